@@ -1,0 +1,687 @@
+#include "base/http_server.h"
+
+// Asio needs <utility> first on g++ 12.
+#include <utility>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/system_error.h"
+
+namespace trelm::base::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using Protocol = asio::generic::stream_protocol;
+using Socket = Protocol::socket;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr SteadyTime kNever = SteadyTime::max();
+// How long a refused request's remaining bytes are drained before the connection closes,
+// so that the client reads the refusal instead of a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+SteadyTime After(Duration d) {
+  return d > Duration::zero() ? std::chrono::steady_clock::now() + d : kNever;
+}
+
+// Worker threads for handlers: a thread is added whenever a job finds none idle, up to
+// the limit; beyond it jobs wait in order.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t max_threads)
+      : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();
+  }
+
+  void Submit(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { Run(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+std::string FormatInetAddress(const Protocol::endpoint& endpoint) {
+  asio::ip::tcp::endpoint inet;
+  if (endpoint.size() > inet.capacity()) return {};
+  std::memcpy(inet.data(), endpoint.data(), endpoint.size());
+  inet.resize(endpoint.size());
+  const asio::ip::address address = inet.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(inet.port());
+}
+
+std::string RemoteAddress(const Socket& socket, bool unix_socket) {
+  error_code ec;
+  const Protocol::endpoint endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  if (!unix_socket) return FormatInetAddress(endpoint);
+  const auto* un = reinterpret_cast<const sockaddr_un*>(endpoint.data());
+  const std::size_t offset = offsetof(sockaddr_un, sun_path);
+  if (endpoint.size() <= offset) return {};
+  return std::string(un->sun_path, strnlen(un->sun_path, endpoint.size() - offset));
+}
+
+bool IsParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+}  // namespace
+
+class Session;
+
+// Everything a server and its connections share.
+struct ServerCore {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::basic_socket_acceptor<Protocol> acceptor{io};
+  ServerOptions options;
+  std::string address;
+  bool unix_socket = false;
+  // The socket file this server created, removed on close only while it is still that file.
+  std::optional<std::pair<dev_t, ino_t>> socket_file;
+
+  std::optional<Context> base;
+  Handler handler;
+  std::unique_ptr<WorkerPool> workers;
+  std::jthread loop;
+
+  // Event-loop thread only.
+  std::set<std::shared_ptr<Session>> sessions;
+  bool draining = false;
+
+  // Guards open_sessions and serving; drained wakes Shutdown.
+  std::mutex state_mutex;
+  std::condition_variable drained;
+  std::size_t open_sessions = 0;
+  bool serving = false;
+
+  void Accept();
+  void StopAccepting();
+  void SessionEnded(const std::shared_ptr<Session>& session);
+  // Runs fn on the event loop and waits for it (directly when the loop never started).
+  void RunOnLoop(const std::function<void()>& fn);
+};
+
+struct Server::Impl : ServerCore {};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerCore& server, Socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(server.io) {}
+
+  void Start() {
+    remote_address_ = RemoteAddress(socket_, server_.unix_socket);
+    if (server_.unix_socket) {
+      if (auto peer = GetPeerCredentials(socket_.native_handle())) peer_ = *peer;
+    }
+    // The first request's clock starts at acceptance.
+    StartClocks();
+    AwaitRequest();
+  }
+
+  // Closes the connection when it is waiting for a request, for a draining server.
+  void CloseIfIdle() {
+    if (phase_ == Phase::kIdle) Close();
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    if (cancel_request_) (*cancel_request_)();
+    error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+    server_.SessionEnded(shared_from_this());
+  }
+
+ private:
+  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kClosed };
+
+  void StartClocks() {
+    header_deadline_ =
+        std::min(After(server_.options.read_header_timeout), After(server_.options.read_timeout));
+    read_deadline_ = After(server_.options.read_timeout);
+  }
+
+  void ArmTimer(SteadyTime deadline) {
+    ++timer_generation_;
+    if (deadline == kNever) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), generation = timer_generation_](error_code ec) {
+      if (!ec && generation == self->timer_generation_) self->Close();
+    });
+  }
+
+  void AwaitRequest() {
+    phase_ = Phase::kIdle;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(server_.options.max_body_bytes);
+    if (buffer_.size() > 0) {
+      ReadHeader();
+      return;
+    }
+    if (requests_ == 0) {
+      ArmTimer(header_deadline_);
+    } else {
+      const Duration idle = server_.options.idle_timeout > Duration::zero()
+                                ? server_.options.idle_timeout
+                                : server_.options.read_timeout;
+      ArmTimer(After(idle));
+    }
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->phase_ != Phase::kIdle) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    // A later request's clock starts at its first byte.
+    if (requests_ > 0) StartClocks();
+    phase_ = Phase::kHeader;
+    ArmTimer(header_deadline_);
+    bhttp::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) {
+      Refuse(ec);
+      return;
+    }
+    const auto& header = parser_->get();
+    if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue") &&
+        !parser_->is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (self->phase_ == Phase::kClosed) return;
+                          if (ec) {
+                            self->Close();
+                            return;
+                          }
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    phase_ = Phase::kBody;
+    ArmTimer(read_deadline_);
+    bhttp::async_read(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) {
+      Refuse(ec);
+      return;
+    }
+    Dispatch();
+  }
+
+  // Answers a request that cannot be read: too large, malformed; or just closes.
+  void Refuse(error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      Reject(413, "Request Entity Too Large");
+    } else if (ec == bhttp::error::header_limit) {
+      Reject(431, "Request Header Fields Too Large");
+    } else if (IsParseError(ec) && ec != bhttp::error::end_of_stream &&
+               ec != bhttp::error::partial_message) {
+      Reject(400, "Bad Request");
+    } else {
+      Close();
+    }
+  }
+
+  void Dispatch() {
+    phase_ = Phase::kHandling;
+    ArmTimer(kNever);
+    ++requests_;
+    bhttp::request<bhttp::string_body> message = parser_->release();
+    keep_alive_ = message.keep_alive();
+    head_ = message.method() == bhttp::verb::head;
+    version_ = message.version();
+
+    Request request;
+    request.method = std::string(message.method_string());
+    const std::string_view target = message.target();
+    const std::size_t question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos)
+      request.raw_query = std::string(target.substr(question + 1));
+    for (const auto& field : message) {
+      if (field.name() == bhttp::field::host) {
+        if (request.host.empty()) request.host = std::string(field.value());
+        continue;
+      }
+      request.headers.Add(field.name_string(), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    request.remote_address = remote_address_;
+    request.peer = peer_;
+
+    auto [ctx, cancel] = WithCancel(*server_.base);
+    cancel_request_ = cancel;
+    server_.workers->Submit(
+        [self = shared_from_this(), ctx = std::move(ctx), cancel, request = std::move(request)]() {
+          Response response;
+          try {
+            response = self->server_.handler(ctx, request);
+          } catch (const std::exception&) {
+            response = TextResponse(500, "500 Internal Server Error\n");
+          }
+          cancel();
+          asio::post(self->server_.io, [self, response = std::move(response)]() mutable {
+            self->Reply(std::move(response));
+          });
+        });
+  }
+
+  void Reply(Response response) {
+    if (phase_ == Phase::kClosed) return;
+    cancel_request_.reset();
+    phase_ = Phase::kWriting;
+    const bool keep_alive = keep_alive_ && !server_.draining &&
+                            !bhttp::token_list(response.headers.Get("Connection")).exists("close");
+    reply_ = {};
+    reply_.version(version_);
+    reply_.result(static_cast<unsigned>(response.status));
+    for (const auto& [name, value] : response.headers.fields()) {
+      if (detail::EqualFold(name, "Content-Length") ||
+          detail::EqualFold(name, "Transfer-Encoding") || detail::EqualFold(name, "Connection")) {
+        continue;
+      }
+      reply_.insert(name, value);
+    }
+    reply_.keep_alive(keep_alive);
+    if (head_) {
+      reply_.content_length(response.body.size());
+    } else {
+      reply_.body() = std::move(response.body);
+      reply_.prepare_payload();
+    }
+    ArmTimer(After(server_.options.write_timeout));
+    bhttp::async_write(socket_, reply_,
+                       [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+                         if (self->phase_ == Phase::kClosed) return;
+                         if (ec || !keep_alive) {
+                           self->Close();
+                           return;
+                         }
+                         self->AwaitRequest();
+                       });
+  }
+
+  // Sends a plain refusal, then drains what the client still sends for a moment.
+  void Reject(int status, std::string_view reason) {
+    phase_ = Phase::kWriting;
+    reply_ = {};
+    reply_.version(11);
+    reply_.result(static_cast<unsigned>(status));
+    reply_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    reply_.keep_alive(false);
+    reply_.body() = fmt::format("{} {}\n", status, reason);
+    reply_.prepare_payload();
+    ArmTimer(After(server_.options.write_timeout));
+    bhttp::async_write(socket_, reply_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->Linger();
+    });
+  }
+
+  void Linger() {
+    phase_ = Phase::kLingering;
+    error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    ArmTimer(std::chrono::steady_clock::now() + kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(asio::buffer(drain_buffer_),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (self->phase_ == Phase::kClosed) return;
+                              if (ec) {
+                                self->Close();
+                                return;
+                              }
+                              self->Drain();
+                            });
+  }
+
+  ServerCore& server_;
+  Socket socket_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
+  boost::beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> reply_;
+  std::array<char, 4096> drain_buffer_{};
+  Phase phase_ = Phase::kIdle;
+  SteadyTime header_deadline_ = kNever;
+  SteadyTime read_deadline_ = kNever;
+  std::size_t requests_ = 0;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  // Ends the context of the request being handled.
+  std::optional<CancelFunc> cancel_request_;
+  std::string remote_address_;
+  std::optional<PeerCredentials> peer_;
+};
+
+void ServerCore::Accept() {
+  acceptor.async_accept([this](error_code ec, Socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      auto session = std::make_shared<Session>(*this, std::move(socket));
+      sessions.insert(session);
+      {
+        std::lock_guard lock(state_mutex);
+        ++open_sessions;
+      }
+      session->Start();
+    }
+    Accept();
+  });
+}
+
+void ServerCore::StopAccepting() {
+  if (!acceptor.is_open()) return;
+  error_code ignored;
+  acceptor.close(ignored);
+  if (socket_file) {
+    struct stat st {};
+    if (lstat(address.c_str(), &st) == 0 && st.st_dev == socket_file->first &&
+        st.st_ino == socket_file->second) {
+      unlink(address.c_str());
+    }
+    socket_file.reset();
+  }
+}
+
+void ServerCore::SessionEnded(const std::shared_ptr<Session>& session) {
+  sessions.erase(session);
+  {
+    std::lock_guard lock(state_mutex);
+    --open_sessions;
+  }
+  drained.notify_all();
+}
+
+void ServerCore::RunOnLoop(const std::function<void()>& fn) {
+  {
+    std::lock_guard lock(state_mutex);
+    if (!serving) {
+      fn();
+      return;
+    }
+  }
+  std::promise<void> done;
+  asio::post(io, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+namespace {
+
+// Splits "host:port", "[v6]:port" or ":port".
+bool SplitAddress(const std::string& address, std::string& host, std::string& port) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+Error ListenError(std::string_view network, std::string_view address, std::string_view step,
+                  int err) {
+  return Errorf("listen {} {}: {}: {}", network, address, step, ErrnoError(err));
+}
+
+// Binds and listens on a fresh socket; returns the descriptor or the error.
+Result<int> BindAndListen(std::string_view network, std::string_view shown, int family,
+                          const sockaddr* addr, socklen_t size) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(ListenError(network, shown, "socket", errno));
+  if (family != AF_UNIX) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  }
+  if (bind(fd, addr, size) != 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(ListenError(network, shown, "bind", err));
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(ListenError(network, shown, "listen", err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Server>> Server::ListenUnix(const std::string& path, ServerOptions options) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    return Fail(ListenError("unix", path, "bind", EINVAL));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  auto fd = BindAndListen("unix", path, AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), size);
+  if (!fd) return Fail(fd.error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->address = path;
+  impl->unix_socket = true;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) impl->socket_file = std::pair{st.st_dev, st.st_ino};
+  error_code ec;
+  impl->acceptor.assign(Protocol(AF_UNIX, 0), *fd, ec);
+  if (ec) {
+    close(*fd);
+    return Fail(Errorf("listen unix {}: {}", path, ec.message()));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Result<std::unique_ptr<Server>> Server::ListenTcp(const std::string& address,
+                                                  ServerOptions options) {
+  std::string host, port;
+  if (!SplitAddress(address, host, port)) {
+    return Fail(Errorf("listen tcp {}: address {}: missing port in address", address, address));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc =
+          getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0) {
+    return Fail(Errorf("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc)));
+  }
+  auto fd = BindAndListen("tcp", address, found->ai_family, found->ai_addr, found->ai_addrlen);
+  const int family = found->ai_family;
+  freeaddrinfo(found);
+  if (!fd) return Fail(fd.error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  error_code ec;
+  impl->acceptor.assign(Protocol(family, IPPROTO_TCP), *fd, ec);
+  if (ec) {
+    close(*fd);
+    return Fail(Errorf("listen tcp {}: {}", address, ec.message()));
+  }
+  const Protocol::endpoint local = impl->acceptor.local_endpoint(ec);
+  if (ec) return Fail(Errorf("listen tcp {}: {}", address, ec.message()));
+  impl->address = FormatInetAddress(local);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() {
+  Close();
+  impl_->workers.reset();
+  impl_->work.reset();
+  impl_->io.stop();
+  if (impl_->loop.joinable()) impl_->loop.join();
+  impl_->sessions.clear();
+}
+
+void Server::Serve(const Context& base, Handler handler) {
+  Impl& impl = *impl_;
+  impl.base = base;
+  impl.handler = std::move(handler);
+  impl.workers = std::make_unique<WorkerPool>(impl.options.max_handler_threads);
+  {
+    std::lock_guard lock(impl.state_mutex);
+    impl.serving = true;
+  }
+  impl.Accept();
+  impl.loop = std::jthread([&impl] { impl.io.run(); });
+}
+
+std::string Server::Address() const { return impl_->address; }
+
+Status Server::Shutdown(const Context& ctx) {
+  Impl& impl = *impl_;
+  impl.RunOnLoop([&impl] {
+    impl.StopAccepting();
+    impl.draining = true;
+    const auto sessions = impl.sessions;
+    for (const auto& session : sessions) session->CloseIfIdle();
+  });
+  {
+    DoneRegistration wake = ctx.OnDone([&impl] {
+      std::lock_guard lock(impl.state_mutex);
+      impl.drained.notify_all();
+    });
+    std::unique_lock lock(impl.state_mutex);
+    impl.drained.wait(lock, [&] { return impl.open_sessions == 0 || ctx.Done(); });
+    if (impl.open_sessions == 0) return Ok();
+  }
+  Close();
+  return Fail(*ctx.Err());
+}
+
+void Server::Close() {
+  Impl& impl = *impl_;
+  impl.RunOnLoop([&impl] {
+    impl.StopAccepting();
+    impl.draining = true;
+    const auto sessions = impl.sessions;
+    for (const auto& session : sessions) session->Close();
+  });
+}
+
+Response JsonResponse(int status, std::string_view json) {
+  Response response;
+  response.status = status;
+  response.headers.Set("Content-Type", "application/json");
+  response.body.reserve(json.size() + 1);
+  response.body.append(json);
+  response.body.push_back('\n');
+  return response;
+}
+
+Response TextResponse(int status, std::string text) {
+  Response response;
+  response.status = status;
+  response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::move(text);
+  return response;
+}
+
+Response NotFoundResponse() {
+  Response response = TextResponse(404, "404 page not found\n");
+  response.headers.Set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+}  // namespace trelm::base::http

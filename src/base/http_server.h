@@ -1,0 +1,80 @@
+// An HTTP/1.1 server on a unix socket or a TCP address. Connections are served on the
+// server's own event-loop thread; handlers run on a small pool of worker threads that
+// grows on demand, so a handler may block (a long poll, a slow change) without holding
+// up other requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace trelm::base::http {
+
+struct ServerOptions {
+  // From the connection's acceptance (the first request) or the first byte of a later
+  // request until the end of its headers. Zero: no limit.
+  Duration read_header_timeout = std::chrono::seconds(5);
+  // From the same start until the end of the body. Zero: no limit.
+  Duration read_timeout{};
+  // Writing one reply. Zero: no limit.
+  Duration write_timeout{};
+  // Waiting for the next request on a kept-alive connection. Zero: read_timeout.
+  Duration idle_timeout = std::chrono::seconds(60);
+  // Request line and headers; larger requests get 431.
+  std::size_t max_header_bytes = 1 << 20;
+  // Request bodies beyond this get 413 without reaching the handler.
+  std::size_t max_body_bytes = 64 << 20;
+  // Handlers running at once; requests beyond wait for a free worker.
+  std::size_t max_handler_threads = 64;
+};
+
+// Answers one request. Runs on a worker thread and may block. ctx ends when the server's
+// base context ends or the server closes the connection (Close, Shutdown's deadline); a
+// client that hangs up is noticed only when the reply is written.
+using Handler = std::function<Response(const Context& ctx, const Request& request)>;
+
+class Server {
+ public:
+  // Creates and listens on a unix socket at path; the file must not exist yet. The
+  // caller sets the socket's mode and owner afterwards.
+  static Result<std::unique_ptr<Server>> ListenUnix(const std::string& path,
+                                                    ServerOptions options = {});
+  // Listens on "host:port" ("127.0.0.1:0" picks a free port).
+  static Result<std::unique_ptr<Server>> ListenTcp(const std::string& address,
+                                                   ServerOptions options = {});
+
+  // Closes at once, as Close() does, then waits for running handlers to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts accepting and serving; call once. Until then connections wait in the
+  // listen queue. Every request's context is a child of base.
+  void Serve(const Context& base, Handler handler);
+
+  // The socket path, or the bound "ip:port" (the real port when 0 was asked).
+  std::string Address() const;
+
+  // Stops accepting, closes idle connections, lets requests in flight finish and then
+  // closes their connections. When ctx ends first, closes everything at once and
+  // returns ctx's error.
+  Status Shutdown(const Context& ctx);
+
+  // Stops accepting and closes every connection now; handlers still running finish,
+  // but their replies are dropped.
+  void Close();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trelm::base::http

@@ -1,0 +1,150 @@
+#include "base/json_reader.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json_syntax.h"
+#include "base/quote.h"
+#include "base/json_writer.h"
+
+namespace trelm::base::json {
+namespace {
+
+// Watches the parser's events and remembers the first key an object repeats.
+class DuplicateKeyWatch {
+ public:
+  bool OnEvent(nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      keys_.emplace_back();
+    } else if (event == Event::object_end) {
+      keys_.pop_back();
+    } else if (event == Event::key && !duplicate_) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!keys_.back().insert(key).second) duplicate_ = key;
+    }
+    return true;
+  }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+  std::optional<std::string> duplicate_;
+};
+
+const nlohmann::json& EmptyObject() {
+  static const nlohmann::json empty = nlohmann::json::object();
+  return empty;
+}
+
+}  // namespace
+
+Result<nlohmann::json> Parse(std::string_view text, const ParseOptions& options) {
+  if (auto checked = CheckSyntax(text); !checked) return Fail(checked.error());
+  DuplicateKeyWatch watch;
+  nlohmann::json::parser_callback_t callback = nullptr;
+  if (options.refuse_duplicate_keys) {
+    callback = [&watch](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      return watch.OnEvent(event, parsed);
+    };
+  }
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text, callback);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The syntax was checked above: what is left are strings nlohmann refuses.
+    return Fail(Errorf("json: invalid UTF-8 or surrogate escape in string near offset {}",
+                       e.byte));
+  }
+  if (watch.duplicate()) {
+    return Fail(Errorf("json: duplicate key {}", Quote(*watch.duplicate())));
+  }
+  return value;
+}
+
+Status RefuseUnknownKeys(const nlohmann::json& object,
+                         std::initializer_list<std::string_view> allowed) {
+  if (!object.is_object()) return Ok();
+  for (const auto& [key, value] : object.items()) {
+    if (std::ranges::find(allowed, key) == allowed.end()) {
+      return Fail(Errorf("json: unknown field {}", Quote(key)));
+    }
+  }
+  return Ok();
+}
+
+namespace detail {
+
+std::string KindName(const nlohmann::json& value) {
+  if (value.is_boolean()) return "bool";
+  if (value.is_number()) return "number";
+  if (value.is_string()) return "string";
+  if (value.is_array()) return "array";
+  if (value.is_object()) return "object";
+  return "null";
+}
+
+std::string FormatNumber(const nlohmann::json& number) {
+  if (number.is_number_unsigned()) return std::to_string(number.get<std::uint64_t>());
+  if (number.is_number_integer()) return std::to_string(number.get<std::int64_t>());
+  return FormatFloat(number.get<double>());
+}
+
+Error FieldError(const Mismatch& mismatch, std::string_view path) {
+  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", mismatch.found,
+                path, mismatch.type);
+}
+
+}  // namespace detail
+
+Result<Fields> Fields::Of(const nlohmann::json& value, std::string path) {
+  if (value.is_null()) return Fields(EmptyObject(), std::move(path));
+  if (!value.is_object()) {
+    return Fail(Errorf("json: cannot unmarshal {} into Go value of type {}",
+                       detail::KindName(value), path));
+  }
+  return Fields(value, std::move(path));
+}
+
+Status Fields::RefuseUnknown(std::initializer_list<std::string_view> allowed) const {
+  return RefuseUnknownKeys(*object_, allowed);
+}
+
+bool Fields::Has(std::string_view key) const { return Find(key) != nullptr; }
+
+const nlohmann::json* Fields::Find(std::string_view key) const {
+  const auto it = object_->find(key);
+  if (it == object_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Result<Fields> Fields::Object(std::string_view key, std::string_view type) const {
+  const nlohmann::json* value = Find(key);
+  if (value == nullptr) return Fields(EmptyObject(), FieldPath(key));
+  if (!value->is_object()) {
+    return Fail(detail::FieldError({detail::KindName(*value), std::string(type)}, FieldPath(key)));
+  }
+  return Fields(*value, FieldPath(key));
+}
+
+Result<std::vector<Fields>> Fields::Objects(std::string_view key, std::string_view type) const {
+  std::vector<Fields> items;
+  const nlohmann::json* value = Find(key);
+  if (value == nullptr) return items;
+  if (!value->is_array()) {
+    return Fail(detail::FieldError({detail::KindName(*value), fmt::format("[]{}", type)},
+                                   FieldPath(key)));
+  }
+  for (const auto& item : *value) {
+    if (item.is_null()) {
+      items.push_back(Fields(EmptyObject(), FieldPath(key)));
+    } else if (!item.is_object()) {
+      return Fail(detail::FieldError({detail::KindName(item), std::string(type)}, FieldPath(key)));
+    } else {
+      items.push_back(Fields(item, FieldPath(key)));
+    }
+  }
+  return items;
+}
+
+}  // namespace trelm::base::json

@@ -1,0 +1,539 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/defer.h"
+#include "base/quote.h"
+#include "base/system_error.h"
+
+extern char** environ;
+
+namespace trelm::base {
+
+namespace {
+
+// Both ends of a pipe, closed on destruction unless released.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (read_end >= 0) ::close(read_end);
+    read_end = -1;
+  }
+  void CloseWrite() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+  Status Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Wrap(ErrnoError(errno), "pipe"));
+    read_end = fds[0];
+    write_end = fds[1];
+    return Ok();
+  }
+  int ReleaseRead() { return std::exchange(read_end, -1); }
+  int ReleaseWrite() { return std::exchange(write_end, -1); }
+};
+
+bool IsExecutableFile(const std::string& path, int* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = EISDIR;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    *err = EACCES;
+    return false;
+  }
+  return true;
+}
+
+Error ExecError(std::string_view name, Error cause) {
+  return Errorf("exec: {}: {}", Quote(name), cause);
+}
+
+std::string EnvKey(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> BuildEnvironment(const ProcessSpec& spec) {
+  std::vector<std::string> env;
+  if (spec.env) {
+    env = *spec.env;
+  } else {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      env.emplace_back(*entry);
+    }
+  }
+  for (const auto& added : spec.env_add) {
+    auto key = EnvKey(added);
+    std::erase_if(env, [&](const std::string& entry) { return EnvKey(entry) == key; });
+    env.push_back(added);
+  }
+  return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Waits for fd to be ready for `events` or for the wake descriptor; false on wake.
+bool PollOrWake(int fd, short events, int wake_fd) {
+  while (true) {
+    std::array<pollfd, 2> fds{{{fd, events, 0}, {wake_fd, POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) return false;
+  }
+}
+
+// Splits a byte stream into lines for an Output::Lines callback.
+class LineSplitter {
+ public:
+  LineSplitter(std::function<void(std::string_view)> on_line, std::size_t max_line)
+      : on_line_(std::move(on_line)), max_line_(max_line == 0 ? 4096 : max_line) {}
+
+  void Feed(std::string_view data) {
+    pending_.append(data);
+    std::size_t start = 0;
+    while (true) {
+      auto newline = pending_.find('\n', start);
+      std::size_t limit = start + max_line_;
+      if (newline != std::string::npos && newline <= limit) {
+        on_line_(std::string_view(pending_).substr(start, newline - start));
+        start = newline + 1;
+      } else if (pending_.size() - start >= max_line_) {
+        on_line_(std::string_view(pending_).substr(start, max_line_));
+        start = limit;
+      } else {
+        break;
+      }
+    }
+    pending_.erase(0, start);
+  }
+  void Finish() {
+    if (!pending_.empty()) on_line_(pending_);
+    pending_.clear();
+  }
+
+ private:
+  std::function<void(std::string_view)> on_line_;
+  std::size_t max_line_;
+  std::string pending_;
+};
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  static constexpr std::array<std::string_view, 32> kNames = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(kNames.size())) return std::string(kNames[sig]);
+  return fmt::format("signal {}", sig);
+}
+
+Status ProcessResult::Exit() const {
+  if (Success()) return Ok();
+  std::string text =
+      term_signal != 0
+          ? fmt::format("signal: {}{}", SignalName(term_signal), core_dumped ? " (core dumped)" : "")
+          : fmt::format("exit status {}", exit_code);
+  Error err(std::move(text));
+  err.WithDetail(ExitInfo{exit_code, term_signal});
+  return Fail(std::move(err));
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string file(name);
+  int err = 0;
+  if (file.find('/') != std::string::npos) {
+    if (IsExecutableFile(file, &err)) return file;
+    return Fail(ExecError(name, PathError("stat", file, err)));
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env != nullptr ? path_env : "";
+  while (!dirs.empty() || path_env != nullptr) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    // Relative entries (empty means ".") would run whatever the current folder holds.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = dir + "/" + file;
+      if (IsExecutableFile(candidate, &err)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Fail(ExecError(name, Error(ErrNotFound)));
+}
+
+// ---- Process ----
+
+struct Process::State {
+  pid_t pid = -1;
+  bool own_group = false;
+
+  std::mutex mu;  // guards the fields below and every signal sent (no signal after reaping)
+  std::condition_variable reaped_cv;
+  bool reaped = false;
+  int wait_status = 0;
+  bool killed_by_context = false;
+  // After a kill, descendants that kept the pipes open are not waited for.
+  bool abandon_streams = false;
+
+  Pipe wake;  // written to make the stream threads stop waiting on descendants' pipes
+  std::thread waiter;
+  std::vector<std::thread> streams;
+  std::string output;
+  std::string error_output;
+  DoneRegistration on_done;
+
+  std::mutex wait_mu;  // one Wait collects the result
+  std::optional<ProcessResult> result;
+
+  void Wake() {
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake.write_end, &byte, 1);
+  }
+
+  int Target(bool group) const { return group && own_group ? -pid : pid; }
+
+  // Sends sig unless the child has been reaped (its PID could belong to another process).
+  Status SendLocked(int sig, bool group) {
+    if (reaped) return Ok();
+    if (::kill(Target(group), sig) != 0 && errno != ESRCH) {
+      return Fail(Errorf("kill {}: {}", pid, ErrnoError(errno)));
+    }
+    return Ok();
+  }
+
+  // Waits without reaping, then reaps under mu so that no signal can race the reuse of
+  // the PID.
+  void AwaitExit() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard lock(mu);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    wait_status = status;
+    reaped = true;
+    if (abandon_streams) Wake();
+    reaped_cv.notify_all();
+  }
+
+  void ReadStream(int fd, Output out, std::string* sink) {
+    Defer close_fd([fd] { ::close(fd); });
+    std::optional<LineSplitter> lines;
+    if (out.kind == Output::Kind::kLines) lines.emplace(std::move(out.on_line), out.max_line);
+    std::array<char, 16384> buffer;
+    while (PollOrWake(fd, POLLIN, wake.read_end)) {
+      auto n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      std::string_view data(buffer.data(), static_cast<std::size_t>(n));
+      if (lines) {
+        lines->Feed(data);
+      } else {
+        sink->append(data);
+      }
+    }
+    if (lines) lines->Finish();
+  }
+
+  void WriteStdin(int fd, std::string data) {
+    Defer close_fd([fd] { ::close(fd); });
+    // A child that exits without reading makes the write fail with EPIPE; the SIGPIPE that
+    // comes with it is kept to this thread and consumed.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::string_view rest = data;
+    while (!rest.empty() && PollOrWake(fd, POLLOUT, wake.read_end)) {
+      auto n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) {
+        if (errno == EPIPE) {
+          timespec zero{};
+          sigtimedwait(&pipe_signal, nullptr, &zero);
+        }
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+};
+
+Process::Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Process::~Process() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->abandon_streams = true;
+    (void)state_->SendLocked(SIGKILL, true);
+  }
+  state_->Wake();
+  Wait();
+}
+
+int Process::pid() const { return state_->pid; }
+
+bool Process::Running() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->reaped;
+}
+
+Status Process::Signal(int sig) {
+  std::lock_guard lock(state_->mu);
+  return state_->SendLocked(sig, false);
+}
+
+Status Process::SignalGroup(int sig) {
+  std::lock_guard lock(state_->mu);
+  return state_->SendLocked(sig, true);
+}
+
+Status Process::Kill() {
+  std::lock_guard lock(state_->mu);
+  state_->abandon_streams = true;
+  return state_->SendLocked(SIGKILL, true);
+}
+
+ProcessResult Process::Wait() {
+  State& state = *state_;
+  std::lock_guard wait_lock(state.wait_mu);
+  if (state.result) return *state.result;
+  {
+    std::unique_lock lock(state.mu);
+    state.reaped_cv.wait(lock, [&] { return state.reaped; });
+  }
+  state.waiter.join();
+  for (auto& stream : state.streams) stream.join();
+  state.on_done.Release();
+
+  ProcessResult result;
+  int status = state.wait_status;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
+  }
+  result.output = std::move(state.output);
+  result.error_output = std::move(state.error_output);
+  {
+    std::lock_guard lock(state.mu);
+    result.context_ended = state.killed_by_context;
+  }
+  state.result = result;
+  return result;
+}
+
+Result<ProcessResult> Process::Wait(const Context& ctx) {
+  State& state = *state_;
+  {
+    auto wake = ctx.OnDone([&state] {
+      std::lock_guard lock(state.mu);
+      state.reaped_cv.notify_all();
+    });
+    std::unique_lock lock(state.mu);
+    state.reaped_cv.wait(lock, [&] { return state.reaped || ctx.Done(); });
+    if (!state.reaped) return Fail(*ctx.Err());
+  }
+  return Wait();
+}
+
+namespace {
+
+// Adds the file actions that give the child descriptor `target` per `out`; `pipe` receives
+// the read end to collect from when the output is captured.
+Status AddOutput(posix_spawn_file_actions_t& actions, const Output& out, int target,
+                 Pipe& pipe) {
+  switch (out.kind) {
+    case Output::Kind::kDiscard:
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+      break;
+    case Output::Kind::kInherit:
+      break;
+    case Output::Kind::kFd:
+      posix_spawn_file_actions_adddup2(&actions, out.fd, target);
+      break;
+    case Output::Kind::kCapture:
+    case Output::Kind::kLines:
+      if (auto opened = pipe.Open(); !opened) return opened;
+      posix_spawn_file_actions_adddup2(&actions, pipe.write_end, target);
+      break;
+    case Output::Kind::kStdout:
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, target);
+      break;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessSpec spec) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (spec.stdout_to.kind == Output::Kind::kStdout) {
+    return Fail(Error("exec: standard output cannot go to standard output"));
+  }
+  std::string exec_path = spec.path;
+  if (exec_path.find('/') == std::string::npos) {
+    auto found = LookPath(exec_path);
+    if (!found) return Fail(found.error());
+    exec_path = *found;
+  }
+  if (!spec.dir.empty()) {
+    struct stat st;
+    if (::stat(spec.dir.c_str(), &st) != 0) return Fail(PathError("chdir", spec.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(PathError("chdir", spec.dir, ENOTDIR));
+  }
+
+  auto state = std::make_shared<State>();
+  state->own_group = spec.new_process_group;
+  if (auto opened = state->wake.Open(); !opened) return Fail(opened.error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  Defer destroy_actions([&] { posix_spawn_file_actions_destroy(&actions); });
+  Pipe in, out, err;
+  if (spec.stdin_data) {
+    if (auto opened = in.Open(); !opened) return Fail(opened.error());
+    posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (auto added = AddOutput(actions, spec.stdout_to, STDOUT_FILENO, out); !added) {
+    return Fail(added.error());
+  }
+  if (auto added = AddOutput(actions, spec.stderr_to, STDERR_FILENO, err); !added) {
+    return Fail(added.error());
+  }
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  Defer destroy_attr([&] { posix_spawnattr_destroy(&attr); });
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<std::string> argv_texts{spec.path};
+  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  auto env_texts = BuildEnvironment(spec);
+  auto argv = CStrings(argv_texts);
+  auto envp = CStrings(env_texts);
+
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (spawned != 0) return Fail(PathError("fork/exec", exec_path, spawned));
+  state->pid = pid;
+  in.CloseRead();
+  out.CloseWrite();
+  err.CloseWrite();
+
+  State* raw = state.get();
+  state->waiter = std::thread([raw] { raw->AwaitExit(); });
+  if (spec.stdin_data) {
+    int fd = in.ReleaseWrite();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    state->streams.emplace_back(
+        [raw, fd, data = std::move(*spec.stdin_data)]() mutable { raw->WriteStdin(fd, std::move(data)); });
+  }
+  if (out.read_end >= 0) {
+    int fd = out.ReleaseRead();
+    state->streams.emplace_back(
+        [raw, fd, o = std::move(spec.stdout_to)] { raw->ReadStream(fd, o, &raw->output); });
+  }
+  if (err.read_end >= 0) {
+    int fd = err.ReleaseRead();
+    state->streams.emplace_back(
+        [raw, fd, o = std::move(spec.stderr_to)] { raw->ReadStream(fd, o, &raw->error_output); });
+  }
+  state->on_done = ctx.OnDone([raw] {
+    std::lock_guard lock(raw->mu);
+    if (raw->reaped) {
+      raw->Wake();
+      return;
+    }
+    raw->killed_by_context = true;
+    raw->abandon_streams = true;
+    (void)raw->SendLocked(SIGKILL, true);
+  });
+  return std::unique_ptr<Process>(new Process(std::move(state)));
+}
+
+Result<ProcessResult> RunProcess(const Context& ctx, ProcessSpec spec) {
+  auto process = Process::Start(ctx, std::move(spec));
+  if (!process) return Fail(process.error());
+  return (*process)->Wait();
+}
+
+}  // namespace trelm::base

@@ -1,0 +1,326 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+
+namespace trelm::base {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The tests drive small shell scripts as child programs.
+ProcessSpec Shell(std::string script) {
+  ProcessSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+ProcessResult MustRun(ProcessSpec spec, const Context& ctx = Context::Background()) {
+  auto result = RunProcess(ctx, std::move(spec));
+  EXPECT_TRUE(result) << result.error().message();
+  return result ? *result : ProcessResult{};
+}
+
+// True when pid is no child of ours any more (reaped, not a zombie of this process).
+bool Reaped(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// True once the process is gone or a zombie of someone else, polling for at most 10 s.
+bool GoneWithin10s(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    if (!stat || !std::getline(stat, content)) return true;
+    auto paren = content.rfind(')');
+    if (paren != std::string::npos && content.size() > paren + 2 && content[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, ExitStatusAndSignals) {
+  struct Case {
+    std::string script;
+    int exit_code;
+    int term_signal;
+    std::string exit_text;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, ""},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -INT $$", -1, SIGINT, "signal: interrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ProcessResult result = MustRun(Shell(c.script));
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.term_signal, c.term_signal);
+    EXPECT_EQ(result.Success(), c.exit_text.empty());
+    auto exit = result.Exit();
+    if (c.exit_text.empty()) {
+      EXPECT_TRUE(exit);
+    } else {
+      ASSERT_FALSE(exit);
+      EXPECT_EQ(exit.error().message(), c.exit_text);
+      const ExitInfo* info = As<ExitInfo>(exit.error());
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->term_signal, c.term_signal);
+    }
+  }
+}
+
+TEST(Process, SeparateAndCombinedOutput) {
+  const std::string script = "echo out1; echo err1 >&2; echo out2; echo err2 >&2";
+  ProcessResult separate = MustRun(Shell(script));
+  EXPECT_EQ(separate.output, "out1\nout2\n");
+  EXPECT_EQ(separate.error_output, "err1\nerr2\n");
+
+  ProcessResult combined = MustRun(Shell(script).Combined());
+  EXPECT_EQ(combined.output, "out1\nerr1\nout2\nerr2\n");
+  EXPECT_EQ(combined.error_output, "");
+
+  ProcessSpec discarded = Shell(script);
+  discarded.stdout_to = Output::Discard();
+  discarded.stderr_to = Output::Discard();
+  ProcessResult quiet = MustRun(std::move(discarded));
+  EXPECT_EQ(quiet.output, "");
+  EXPECT_EQ(quiet.error_output, "");
+}
+
+TEST(Process, OutputToADescriptor) {
+  TempDir dir;
+  std::string path = dir.Join("out.txt");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ProcessSpec spec = Shell("echo to-file; echo err-too >&2");
+  spec.stdout_to = Output::Fd(fd);
+  spec.stderr_to = Output::Stdout();
+  MustRun(std::move(spec));
+  ::close(fd);
+  EXPECT_EQ(*ReadFile(path), "to-file\nerr-too\n");
+}
+
+TEST(Process, StandardInput) {
+  ProcessSpec spec;
+  spec.path = "cat";
+  spec.stdin_data = std::string("line one\nline two");
+  EXPECT_EQ(MustRun(spec).output, "line one\nline two");
+
+  std::string big(4 << 20, 'x');
+  spec.stdin_data = big;
+  EXPECT_EQ(MustRun(spec).output.size(), big.size());
+
+  // A child that never reads its input must neither hang nor kill us with SIGPIPE.
+  ProcessSpec ignoring = Shell("exit 0");
+  ignoring.stdin_data = big;
+  EXPECT_TRUE(MustRun(std::move(ignoring)).Success());
+
+  ProcessSpec no_input;
+  no_input.path = "cat";
+  EXPECT_EQ(MustRun(no_input).output, "");
+}
+
+TEST(Process, Environment) {
+  ProcessSpec full;
+  full.path = "env";
+  full.env = std::vector<std::string>{"ONLY=1", "OTHER=two"};
+  full.env_add = {"OTHER=three"};
+  EXPECT_EQ(MustRun(full).output, "ONLY=1\nOTHER=three\n");
+
+  ::setenv("TRELM_PROCESS_TEST_INHERITED", "yes", 1);
+  ProcessSpec inherited = Shell("echo \"$TRELM_PROCESS_TEST_INHERITED $ADDED\"");
+  inherited.env_add = {"ADDED=added"};
+  EXPECT_EQ(MustRun(std::move(inherited)).output, "yes added\n");
+}
+
+TEST(Process, WorkingDirectoryAndArgv) {
+  TempDir dir;
+  ProcessSpec spec = Shell("pwd; echo \"$0|$1|$2\"");
+  spec.args.push_back("a b");
+  spec.args.push_back("$HOME;*");
+  spec.dir = dir.path();
+  EXPECT_EQ(MustRun(spec).output, dir.path() + "\n" + "a b|$HOME;*|\n");
+}
+
+TEST(Process, StartFailures) {
+  struct Case {
+    ProcessSpec spec;
+    std::string text;
+  };
+  ProcessSpec missing_name;
+  missing_name.path = "trelm-no-such-program";
+  ProcessSpec missing_path;
+  missing_path.path = "/nonexistent/trelm-no-such-program";
+  ProcessSpec missing_dir = Shell("true");
+  missing_dir.dir = "/nonexistent-dir";
+  const Case cases[] = {
+      {missing_name, "exec: \"trelm-no-such-program\": executable file not found in $PATH"},
+      {missing_path, "fork/exec /nonexistent/trelm-no-such-program: no such file or directory"},
+      {missing_dir, "chdir /nonexistent-dir: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = RunProcess(Context::Background(), c.spec);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.text);
+  }
+  auto missing = RunProcess(Context::Background(), missing_name);
+  EXPECT_TRUE(Is(missing.error(), ErrNotFound));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto cancelled = RunProcess(ctx, Shell("true"));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled));
+}
+
+TEST(Process, LookPath) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().message();
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_THAT(*sh, ::testing::EndsWith("/sh"));
+  EXPECT_EQ(*LookPath("/bin/sh"), "/bin/sh");
+  EXPECT_FALSE(LookPath("/etc/passwd"));  // not executable
+}
+
+TEST(Process, KilledAndReapedWhenTheContextEnds) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto process = Process::Start(ctx, Shell("exec sleep 1000"));
+  ASSERT_TRUE(process) << process.error().message();
+  pid_t pid = (*process)->pid();
+  EXPECT_TRUE((*process)->Running());
+  cancel();
+  ProcessResult result = (*process)->Wait();
+  EXPECT_EQ(result.term_signal, SIGKILL);
+  EXPECT_TRUE(result.context_ended);
+  EXPECT_EQ(result.Exit().error().message(), "signal: killed");
+  EXPECT_FALSE((*process)->Running());
+  EXPECT_TRUE(Reaped(pid));
+}
+
+TEST(Process, DeadlineOnManualClockKills) {
+  ManualClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), 240s);
+  auto running = std::async(std::launch::async, [ctx = ctx] { return RunProcess(ctx, Shell("exec sleep 1000")); });
+  EXPECT_EQ(running.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(240s);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  auto result = running.get();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->context_ended);
+  EXPECT_EQ(result->term_signal, SIGKILL);
+}
+
+// The script starts a grandchild that keeps the output pipe open and prints its PID.
+struct GrandchildRun {
+  std::unique_ptr<Process> process;
+  pid_t grandchild = -1;
+};
+
+GrandchildRun StartWithGrandchild(const Context& ctx, bool new_group) {
+  ProcessSpec spec = Shell("sleep 1000 & echo $!; wait");
+  spec.new_process_group = new_group;
+  auto pid_line = std::make_shared<std::promise<std::string>>();
+  auto once = std::make_shared<std::once_flag>();
+  spec.stdout_to = Output::Lines([pid_line, once](std::string_view line) {
+    std::call_once(*once, [&] { pid_line->set_value(std::string(line)); });
+  });
+  auto process = Process::Start(ctx, std::move(spec));
+  EXPECT_TRUE(process);
+  GrandchildRun run{std::move(*process)};
+  auto line = pid_line->get_future();
+  EXPECT_EQ(line.wait_for(10s), std::future_status::ready);
+  run.grandchild = std::stoi(line.get());
+  return run;
+}
+
+TEST(Process, ProcessGroupKillReachesDescendants) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  GrandchildRun run = StartWithGrandchild(ctx, true);
+  cancel();
+  auto waited = std::async(std::launch::async, [&] { return run.process->Wait(); });
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waited.get().term_signal, SIGKILL);
+  EXPECT_TRUE(GoneWithin10s(run.grandchild));
+}
+
+TEST(Process, KillWithoutGroupDoesNotWaitForDescendantsPipes) {
+  GrandchildRun run = StartWithGrandchild(Context::Background(), false);
+  ASSERT_TRUE(run.process->Kill());
+  auto waited = std::async(std::launch::async, [&] { return run.process->Wait(); });
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waited.get().term_signal, SIGKILL);
+  EXPECT_EQ(::kill(run.grandchild, SIGKILL), 0);  // it outlived its parent, alone
+}
+
+TEST(Process, SignalAndWaitWithContext) {
+  auto process = Process::Start(Context::Background(), Shell("exec sleep 1000"));
+  ASSERT_TRUE(process);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto waiting = std::async(std::launch::async, [&, ctx = ctx] { return (*process)->Wait(ctx); });
+  cancel();
+  auto gave_up = waiting.get();
+  ASSERT_FALSE(gave_up);
+  EXPECT_TRUE(Is(gave_up.error(), ErrCanceled));
+  EXPECT_TRUE((*process)->Running());
+
+  ASSERT_TRUE((*process)->Signal(SIGTERM));
+  auto ended = (*process)->Wait(Context::Background());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Exit().error().message(), "signal: terminated");
+  EXPECT_FALSE(ended->context_ended);
+  EXPECT_TRUE((*process)->Signal(SIGTERM));  // reaped: nothing is sent, no error
+}
+
+TEST(Process, DestroyingKillsAndReaps) {
+  auto process = Process::Start(Context::Background(), Shell("exec sleep 1000"));
+  ASSERT_TRUE(process);
+  pid_t pid = (*process)->pid();
+  process->reset();
+  EXPECT_TRUE(Reaped(pid));
+}
+
+TEST(Process, OutputLines) {
+  struct Case {
+    std::string script;
+    std::size_t max_line;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb\\n\\nc'", 4096, {"a", "b", "", "c"}},
+      {"printf 'abcdefghij\\nxy\\n'", 4, {"abcd", "efgh", "ij", "xy"}},
+      {"printf 'abcd\\nef\\n'", 4, {"abcd", "ef"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::string> lines;
+    ProcessSpec spec = Shell(c.script);
+    spec.stderr_to = Output::Lines([&](std::string_view line) { lines.emplace_back(line); }, c.max_line);
+    spec.stdout_to = Output::Discard();
+    spec.args[1] += " >&2";
+    MustRun(std::move(spec));
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+}  // namespace
+}  // namespace trelm::base

@@ -1,0 +1,39 @@
+// The one way the product runs a macOS system command (route, ifconfig, netstat, pfctl, ...)
+// with its macOS arguments. On this Linux build every such command is answered by the
+// macos-standin program, which takes the command's base name as its first argument.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace trelm::platform {
+
+// Overrides where the stand-in is found (tests point it at the build tree).
+inline constexpr std::string_view kStandinEnv = "TRELM_MACOS_STANDIN";
+inline constexpr std::string_view kStandinName = "macos-standin";
+
+// The stand-in program: $TRELM_MACOS_STANDIN when set, else "macos-standin" in the folder
+// of this process's executable.
+std::string StandinPath();
+
+// A process spec that runs the macOS command `name` ("route", "/sbin/route", ...) with
+// `args`. Both streams are captured separately; callers may change the spec before running.
+base::ProcessSpec SystemCommand(std::string_view name, std::vector<std::string> args = {});
+
+enum class CommandStreams {
+  kCombined,    // standard output and standard error interleaved in `output`
+  kStdoutOnly,  // standard output in `output`, standard error discarded
+};
+
+// Runs the command to its end. The error is only for a command that could not be started;
+// how it ended is in the result (exit_code, Success(), Exit()).
+base::Result<base::ProcessResult> RunSystemCommand(
+    const base::Context& ctx, std::string_view name, std::vector<std::string> args,
+    CommandStreams streams = CommandStreams::kCombined);
+
+}  // namespace trelm::platform

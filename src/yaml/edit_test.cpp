@@ -1,0 +1,259 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "yaml/decode.h"
+#include "yaml/document.h"
+
+namespace trelm::yaml {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kConfig =
+    "# trelm client configuration\n"
+    "server: \"ss://old@example.com:8388\"   # main link\n"
+    "global: true\n"
+    "killswitch: false\n"
+    "\n"
+    "dns:\n"
+    "  china: 223.5.5.5\n"
+    "  # fakeip_cidr: 198.18.0.0/15\n"
+    "  split:\n"
+    "    - domains: [corp.example, intra.example]\n"
+    "      server: 10.0.0.53\n"
+    "\n"
+    "rules:\n"
+    "  # hand-picked\n"
+    "  - direct:\n"
+    "      - example.cn   # mine\n"
+    "      - '*.lan'\n"
+    "    proxy:\n"
+    "      - google.com\n"
+    "  - via: office\n"
+    "    cidr:\n"
+    "      - 10.84.0.0/16\n"
+    "\n"
+    "router:\n"
+    "  lan_cidrs: [192.168.1.0/24]\n";
+
+Document MustParse(std::string text) {
+  auto doc = Document::Parse(std::move(text));
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
+  return std::move(*doc);
+}
+
+void MustOk(const base::Status& status) { ASSERT_TRUE(status) << status.error().message(); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Lines only in a ("-") and only in b ("+"), by a longest-common-subsequence diff.
+std::vector<std::string> LineDiff(const std::string& a_text, const std::string& b_text) {
+  auto a = Lines(a_text);
+  auto b = Lines(b_text);
+  std::vector<std::vector<int>> lcs(a.size() + 1, std::vector<int>(b.size() + 1));
+  for (std::size_t i = a.size(); i-- > 0;) {
+    for (std::size_t j = b.size(); j-- > 0;) {
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    }
+  }
+  std::vector<std::string> diff;
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+      ++i, ++j;
+    } else if (j < b.size() && (i == a.size() || lcs[i][j + 1] >= lcs[i + 1][j])) {
+      diff.push_back("+" + b[j++]);
+    } else {
+      diff.push_back("-" + a[i++]);
+    }
+  }
+  return diff;
+}
+
+TEST(EditTest, RoundTripChangesExactlyTheEditedLines) {
+  Document doc = MustParse(kConfig);
+  MustOk(doc.Set({"server"}, Value::String("ss://new@example.net:443")));
+  MustOk(doc.Append({"rules", 0, "direct"}, Value::String("*.corp.example")));
+  MustOk(doc.Remove({"rules", 0, "direct"}, 1));
+  EXPECT_THAT(LineDiff(kConfig, doc.text()),
+              UnorderedElementsAre("-server: \"ss://old@example.com:8388\"   # main link",
+                          "+server: \"ss://new@example.net:443\"   # main link", "-      - '*.lan'",
+                          "+      - '*.corp.example'"));
+  EXPECT_EQ(doc.Find({"rules", 0, "direct", 1})->value, "*.corp.example");
+}
+
+TEST(EditTest, ScalarsAreQuotedWhenTheyWouldReadDifferently) {
+  for (const char* text : {"*.x", "yes", "123", "a: b", " lead", "trail ", "#x", "", "null", "two\nlines",
+                           "plain.example", "it's"}) {
+    SCOPED_TRACE(text);
+    Document doc = MustParse("a: old # note\nb: 1\n");
+    MustOk(doc.Set({"a"}, Value::String(text)));
+    EXPECT_EQ(doc.root().Get("a")->value, text);
+    EXPECT_EQ(doc.root().Get("b")->value, "1");
+    EXPECT_THAT(doc.text(), HasSubstr(" # note\nb: 1\n"));
+  }
+  Document doc = MustParse("a: plain\n");
+  MustOk(doc.Set({"a"}, Value::String("*.x")));
+  EXPECT_EQ(doc.text(), "a: '*.x'\n");
+  MustOk(doc.Set({"a"}, Value::Bool(true)));
+  EXPECT_EQ(doc.text(), "a: true\n");
+}
+
+TEST(EditTest, SetKeepsQuoteStyleAndWritesEmptyValues) {
+  Document doc = MustParse("a: \"old\"\nb: 'old'\nc:\nd: # note\n");
+  MustOk(doc.Set({"a"}, Value::String("new")));
+  MustOk(doc.Set({"b"}, Value::String("new")));
+  MustOk(doc.SetKey({}, "c", Value::String("x")));
+  MustOk(doc.Set({"d"}, Value::String("why")));
+  EXPECT_EQ(doc.text(), "a: \"new\"\nb: 'new'\nc: x\nd: why # note\n");
+}
+
+TEST(EditTest, ReplacingCollectionsAndScalars) {
+  Document doc = MustParse("transports: single # was one\nservers:\n  - a\n  - b\nnext: 1\n");
+  MustOk(doc.Set({"transports"}, Value::Strings({"l1", "l2"})));
+  MustOk(doc.Set({"servers"}, Value::String("flat")));
+  EXPECT_EQ(doc.text(), "transports: # was one\n  - l1\n  - l2\nservers: flat\nnext: 1\n");
+}
+
+TEST(EditTest, AppendKeyCopiesIndentationAndBuildsNestedValues) {
+  Document doc = MustParse("top: 1\ndns:\n    china: a   # four spaces\nudp:\n");
+  MustOk(doc.AppendKey({"dns"}, "fakeip_cidr", Value::String("198.18.0.0/15")));
+  MustOk(doc.AppendKey({"udp"}, "transport", Value::String("hy2://x")));
+  MustOk(doc.AppendKey({}, "rules",
+                       Value::Sequence({Value::Mapping({{"direct", Value::Strings({"*.lan", "a.cn"})}})})));
+  MustOk(doc.AppendKey({}, "router", Value::Mapping({{"lan_cidrs", Value::Strings({"10.0.0.0/8"}, true)}})));
+  EXPECT_EQ(doc.text(),
+            "top: 1\n"
+            "dns:\n"
+            "    china: a   # four spaces\n"
+            "    fakeip_cidr: 198.18.0.0/15\n"
+            "udp:\n"
+            "    transport: hy2://x\n"
+            "rules:\n"
+            "    - direct:\n"
+            "          - '*.lan'\n"
+            "          - a.cn\n"
+            "router:\n"
+            "    lan_cidrs: [10.0.0.0/8]\n");
+  EXPECT_FALSE(doc.AppendKey({}, "top", Value::Int(2)));
+  EXPECT_FALSE(doc.AppendKey({"top"}, "x", Value::Int(2)));
+}
+
+TEST(EditTest, RemoveKeyTakesItsLinesAndLeavesOthersComments) {
+  Document doc = MustParse(kConfig);
+  ASSERT_EQ(doc.RemoveKey({"dns"}, "split"), true);
+  ASSERT_EQ(doc.RemoveKey({}, "killswitch"), true);
+  ASSERT_EQ(doc.RemoveKey({}, "absent"), false);
+  EXPECT_THAT(LineDiff(kConfig, doc.text()),
+              ElementsAre("-killswitch: false", "-  split:", "-    - domains: [corp.example, intra.example]",
+                          "-      server: 10.0.0.53"));
+}
+
+TEST(EditTest, RemovingFirstKeyOfAnItemMovesTheNextUp) {
+  Document doc = MustParse("servers:\n  - name: a\n    link: x\n  - name: b\n");
+  ASSERT_EQ(doc.RemoveKey({"servers", 0}, "name"), true);
+  EXPECT_EQ(doc.text(), "servers:\n  - link: x\n  - name: b\n");
+  ASSERT_EQ(doc.RemoveKey({"servers", 0}, "link"), true);
+  EXPECT_EQ(doc.text(), "servers:\n  - {}\n  - name: b\n");
+}
+
+TEST(EditTest, EmptiedCollectionsStayAndRefillAsBlocks) {
+  Document doc = MustParse("udp:\n  transport: x\nrules:\n  - direct:\n      - a.cn\n");
+  ASSERT_EQ(doc.RemoveKey({"udp"}, "transport"), true);
+  MustOk(doc.Remove({"rules", 0, "direct"}, 0));
+  EXPECT_EQ(doc.text(), "udp: {}\nrules:\n  - direct: []\n");
+  MustOk(doc.Append({"rules", 0, "direct"}, Value::String("b.cn")));
+  MustOk(doc.AppendKey({"udp"}, "mode", Value::String("block")));
+  EXPECT_EQ(doc.text(), "udp:\n  mode: block\nrules:\n  - direct:\n      - b.cn\n");
+}
+
+TEST(EditTest, BlockSequenceInsertAndRemove) {
+  Document doc = MustParse("list:\n  # first comes first\n  - one\n  - two # 2\nafter: x\n");
+  MustOk(doc.Insert({"list"}, 0, Value::String("zero")));
+  MustOk(doc.Insert({"list"}, 2, Value::Mapping({{"k", Value::String("v")}, {"l", Value::Int(5)}})));
+  MustOk(doc.Append({"list"}, Value::String("last")));
+  EXPECT_EQ(doc.text(),
+            "list:\n  # first comes first\n  - zero\n  - one\n  - k: v\n    l: 5\n  - two # 2\n  - last\nafter: x\n");
+  MustOk(doc.Remove({"list"}, 2));
+  MustOk(doc.Remove({"list"}, 2));
+  EXPECT_EQ(doc.text(), "list:\n  # first comes first\n  - zero\n  - one\n  - last\nafter: x\n");
+  EXPECT_FALSE(doc.Remove({"list"}, 3));
+  EXPECT_FALSE(doc.Insert({"list"}, 4, Value::String("x")));
+  EXPECT_FALSE(doc.Append({"after"}, Value::String("x")));
+}
+
+TEST(EditTest, NestedItemsOnTheParentsLine) {
+  Document doc = MustParse("- - a\n  - b\n- name: x\n");
+  MustOk(doc.Remove({0}, 0));
+  MustOk(doc.Set({1}, Value::Mapping({{"name", Value::String("yv")}, {"link", Value::String("z")}})));
+  EXPECT_EQ(doc.text(), "- - b\n- name: yv\n  link: z\n");
+}
+
+TEST(EditTest, FlowCollections) {
+  Document doc = MustParse("lan: [10.0.0.0/8, 192.168.0.0/16]\nm: {a: 1, b: 2}\n");
+  MustOk(doc.Append({"lan"}, Value::String("172.16.0.0/12")));
+  MustOk(doc.Insert({"lan"}, 0, Value::String("a,b")));
+  MustOk(doc.Remove({"lan"}, 1));
+  MustOk(doc.AppendKey({"m"}, "c", Value::String("x y")));
+  ASSERT_EQ(doc.RemoveKey({"m"}, "a"), true);
+  MustOk(doc.Set({"m", "b"}, Value::Strings({"p"})));
+  EXPECT_EQ(doc.text(), "lan: ['a,b', 192.168.0.0/16, 172.16.0.0/12]\nm: {b: [p], c: x y}\n");
+}
+
+TEST(EditTest, DocumentWithoutFinalNewline) {
+  Document doc = MustParse("a: 1\nlist:\n  - x");
+  MustOk(doc.Append({"list"}, Value::String("w")));
+  MustOk(doc.AppendKey({}, "b", Value::Int(2)));
+  EXPECT_EQ(doc.text(), "a: 1\nlist:\n  - x\n  - w\nb: 2");
+}
+
+TEST(EditTest, CrlfDocumentsKeepTheirLineBreaks) {
+  Document doc = MustParse("a: 1\r\nlist:\r\n  - x\r\n  - y\r\n");
+  MustOk(doc.Append({"list"}, Value::String("z")));
+  MustOk(doc.Remove({"list"}, 0));
+  MustOk(doc.AppendKey({}, "m", Value::Mapping({{"k", Value::String("v")}})));
+  ASSERT_EQ(doc.RemoveKey({}, "a"), true);
+  EXPECT_EQ(doc.text(), "list:\r\n  - y\r\n  - z\r\nm:\r\n  k: v\r\n");
+}
+
+TEST(EditTest, EmptyDocumentsGetARoot) {
+  Document doc = MustParse("# fresh\n");
+  MustOk(doc.Set({}, Value::Mapping({{"server", Value::String("ss://x")}, {"global", Value::Bool(true)}})));
+  EXPECT_EQ(doc.text(), "# fresh\nserver: ss://x\nglobal: true\n");
+}
+
+TEST(EditTest, FailedEditsLeaveTheDocumentAlone) {
+  Document doc = MustParse(kConfig);
+  auto missing = doc.Set({"dns", "nope"}, Value::String("x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "dns.nope not found");
+  auto not_mapping = doc.RemoveKey({"global"}, "x");
+  ASSERT_FALSE(not_mapping);
+  EXPECT_EQ(not_mapping.error().message(), "global is not a mapping");
+  EXPECT_EQ(doc.text(), kConfig);
+}
+
+TEST(EditTest, EditedConfigStillDecodes) {
+  Document doc = MustParse(kConfig);
+  MustOk(doc.AppendKey({"rules", 0}, "extra", Value::Strings({"x"})));
+  MustOk(doc.Set({"global"}, Value::Bool(false)));
+  Decoder d;
+  bool global = true;
+  d.Decode(*doc.Find({"global"}), global);
+  EXPECT_TRUE(d.ok());
+  EXPECT_FALSE(global);
+  EXPECT_EQ(doc.Find({"rules", 0, "extra", 0})->value, "x");
+  EXPECT_EQ(doc.Find({"rules", 0, "proxy", 0})->value, "google.com");
+}
+
+}  // namespace
+}  // namespace trelm::yaml

@@ -1,0 +1,233 @@
+#include "netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "base/system_error.h"
+
+namespace trelm::testsupport {
+namespace {
+
+constexpr char kMountDir[] = "/run/trelmtest-mnt";
+
+std::string NetnsPath(const std::string& name) { return "/run/netns/" + name; }
+
+base::Result<base::ProcessResult> RunBounded(base::ProcessSpec spec,
+                                             std::chrono::milliseconds timeout) {
+  const std::string program = spec.path;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  auto result = base::RunProcess(ctx, std::move(spec));
+  cancel();
+  if (!result) return result;
+  if (result->context_ended) {
+    return base::Fail(base::Errorf("{} did not finish within {}ms", program, timeout.count()));
+  }
+  return result;
+}
+
+base::Result<std::string> Checked(base::Result<base::ProcessResult> result,
+                                  const std::vector<std::string>& argv) {
+  if (!result) return base::Fail(result.error());
+  if (!result->Success()) {
+    return base::Fail(base::Errorf("{}: {}: {}", base::JoinStrings(argv, " "),
+                                   result->Exit().error(), base::TrimSpace(result->output)));
+  }
+  return std::move(result->output);
+}
+
+base::ProcessSpec CombinedSpec(std::vector<std::string> argv) {
+  base::ProcessSpec spec;
+  spec.path = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.Combined();
+  return spec;
+}
+
+bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes namespaces (and their pinned mount namespaces) of test processes that are gone.
+void RemoveStale() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kNamespacePrefix)) continue;
+    const std::string rest = name.substr(kNamespacePrefix.size());
+    const pid_t pid = static_cast<pid_t>(std::atol(rest.substr(0, rest.find('-')).c_str()));
+    if (pid <= 0 || ProcessAlive(pid)) continue;
+    (void)HostExec({"ip", "netns", "delete", name});
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(kMountDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kNamespacePrefix)) continue;
+    const pid_t pid =
+        static_cast<pid_t>(std::atol(name.substr(kNamespacePrefix.size()).c_str()));
+    if (pid <= 0 || ProcessAlive(pid)) continue;
+    (void)HostExec({"umount", entry.path().string()});
+    std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+std::string NextName() {
+  static std::atomic<int> counter{0};
+  return fmt::format("{}{}-{}", kNamespacePrefix, ::getpid(), counter++);
+}
+
+}  // namespace
+
+void SkipUnlessRoot() {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates network namespaces";
+  auto listed = HostExec({"ip", "netns", "list"});
+  if (!listed) GTEST_SKIP() << "ip netns is unavailable: " << listed.error().message();
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
+}
+
+base::Result<std::string> HostExec(std::vector<std::string> argv) {
+  return Checked(RunBounded(CombinedSpec(argv), kCommandTimeout), argv);
+}
+
+base::Result<std::unique_ptr<NetNamespace>> NetNamespace::Create(Options options) {
+  RemoveStale();
+  const std::string name = NextName();
+  if (auto added = HostExec({"ip", "netns", "add", name}); !added) {
+    return base::Fail(base::Wrap(added.error(), "create network namespace"));
+  }
+  std::unique_ptr<NetNamespace> ns(new NetNamespace(name));
+  if (auto up = ns->Exec({"ip", "link", "set", "lo", "up"}); !up) return base::Fail(up.error());
+  if (options.system_paths) {
+    if (auto mounted = ns->SetUpSystemPaths(); !mounted) return base::Fail(mounted.error());
+  }
+  return ns;
+}
+
+// Pins a private mount namespace in a file (its folder must itself be a private mount) and
+// mounts a tmpfs on each system path inside it.
+base::Status NetNamespace::SetUpSystemPaths() {
+  std::error_code ec;
+  std::filesystem::create_directories(kMountDir, ec);
+  mount_file_ = fmt::format("{}/{}", kMountDir, name_);
+  for (const auto& path : kSystemPaths) std::filesystem::create_directories(path, ec);
+  auto mounts = HostExec({"findmnt", "-n", "-o", "PROPAGATION", kMountDir});
+  if (!mounts) {
+    if (auto bound = HostExec({"mount", "--bind", kMountDir, kMountDir}); !bound) {
+      return base::Fail(bound.error());
+    }
+  }
+  if (auto made = HostExec({"mount", "--make-private", kMountDir}); !made) {
+    return base::Fail(made.error());
+  }
+  { std::ofstream touch(mount_file_); }
+  if (auto pinned = HostExec({"unshare", "--mount=" + mount_file_, "--propagation", "private",
+                              "true"});
+      !pinned) {
+    return base::Fail(pinned.error());
+  }
+  for (const auto& path : kSystemPaths) {
+    if (auto mounted = HostExec({"nsenter", "--mount=" + mount_file_, "mount", "-t", "tmpfs",
+                                 "-o", "mode=0755", "tmpfs", path});
+        !mounted) {
+      return base::Fail(mounted.error());
+    }
+  }
+  return base::Ok();
+}
+
+NetNamespace::~NetNamespace() {
+  if (!mount_file_.empty()) {
+    (void)HostExec({"umount", mount_file_});
+    std::error_code ec;
+    std::filesystem::remove(mount_file_, ec);
+  }
+  // Deleting the namespace also removes the veth pairs with an end inside it.
+  (void)HostExec({"ip", "netns", "delete", name_});
+}
+
+base::ProcessSpec NetNamespace::Wrap(base::ProcessSpec spec) const {
+  std::vector<std::string> args = {"--net=" + NetnsPath(name_)};
+  if (!mount_file_.empty()) args.push_back("--mount=" + mount_file_);
+  args.push_back("--");
+  args.push_back(spec.path);
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  spec.path = "nsenter";
+  spec.args = std::move(args);
+  return spec;
+}
+
+base::Result<base::ProcessResult> NetNamespace::Run(base::ProcessSpec spec,
+                                                    std::chrono::milliseconds timeout) {
+  return RunBounded(Wrap(std::move(spec)), timeout);
+}
+
+base::Result<std::string> NetNamespace::Exec(std::vector<std::string> argv) {
+  return Checked(Run(CombinedSpec(argv)), argv);
+}
+
+base::Result<std::unique_ptr<base::Process>> NetNamespace::Start(base::ProcessSpec spec) {
+  return base::Process::Start(base::Context::Background(), Wrap(std::move(spec)));
+}
+
+base::Status NetNamespace::RunInside(const std::function<void()>& fn) {
+  const int fd = ::open(NetnsPath(name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", NetnsPath(name_), errno));
+  int setns_errno = 0;
+  // setns changes only the calling thread, so the test's own threads stay where they are.
+  std::thread inside([&] {
+    if (::setns(fd, CLONE_NEWNET) != 0) {
+      setns_errno = errno;
+      return;
+    }
+    fn();
+  });
+  inside.join();
+  ::close(fd);
+  if (setns_errno != 0) {
+    return base::Fail(base::Errorf("setns {}: {}", name_, base::ErrnoError(setns_errno)));
+  }
+  return base::Ok();
+}
+
+base::Status NetNamespace::AddVeth(const VethEnd& inside, const VethEnd& outside,
+                                   NetNamespace* peer) {
+  auto step = [](base::Result<std::string> done) -> base::Status {
+    if (!done) return base::Fail(done.error());
+    return base::Ok();
+  };
+  if (auto made = step(Exec({"ip", "link", "add", inside.name, "type", "veth", "peer", "name",
+                             outside.name}));
+      !made) {
+    return made;
+  }
+  // A pid names the namespace that process is in: this test's own.
+  const std::string target = peer != nullptr ? peer->name() : std::to_string(::getpid());
+  if (auto moved = step(Exec({"ip", "link", "set", outside.name, "netns", target})); !moved) {
+    return moved;
+  }
+  auto configure = [&](const VethEnd& end, auto exec) -> base::Status {
+    if (!end.address.empty()) {
+      if (auto added = step(exec({"ip", "addr", "add", end.address, "dev", end.name})); !added) {
+        return added;
+      }
+    }
+    return step(exec({"ip", "link", "set", end.name, "up"}));
+  };
+  if (auto done = configure(inside, [&](std::vector<std::string> argv) { return Exec(argv); });
+      !done) {
+    return done;
+  }
+  return configure(outside, [&](std::vector<std::string> argv) {
+    return peer != nullptr ? peer->Exec(argv) : HostExec(argv);
+  });
+}
+
+}  // namespace trelm::testsupport

@@ -1,0 +1,18 @@
+// `ifconfig [-a | -l | IF]`: the Linux interfaces in macOS's ifconfig layout.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "linux_state.h"
+
+namespace trelm::standin {
+
+// One interface's block: "lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384" and its
+// tab-indented detail lines.
+std::string FormatInterface(const LinuxLink& link);
+
+// Runs ifconfig with the arguments after its name; returns the exit status.
+int Ifconfig(const std::vector<std::string>& args);
+
+}  // namespace trelm::standin

@@ -1,0 +1,50 @@
+#include "ifconfig.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace trelm::standin {
+namespace {
+
+// `ip -j addr show` of a loopback, an Ethernet-like interface and a utun.
+constexpr char kLinks[] = R"([
+  {"ifindex":1,"ifname":"lo","flags":["LOOPBACK","UP","LOWER_UP"],"mtu":16384,"link_type":"loopback",
+   "address":"00:00:00:00:00:00","addr_info":[
+     {"family":"inet","local":"127.0.0.1","prefixlen":8,"scope":"host","label":"lo"},
+     {"family":"inet6","local":"::1","prefixlen":128,"scope":"host"}]},
+  {"ifindex":4,"ifname":"en0","flags":["BROADCAST","MULTICAST","UP","LOWER_UP"],"mtu":1500,
+   "link_type":"ether","address":"02:fc:00:00:00:01","addr_info":[
+     {"family":"inet","local":"192.168.1.23","prefixlen":24,"broadcast":"192.168.1.255","scope":"global"},
+     {"family":"inet6","local":"fe80::fc:ff:fe00:1","prefixlen":64,"scope":"link"}]},
+  {"ifindex":9,"ifname":"utun5","flags":["POINTOPOINT","MULTICAST","NOARP","UP","LOWER_UP"],"mtu":1380,
+   "link_type":"none","addr_info":[
+     {"family":"inet","local":"198.18.0.1","address":"198.18.0.1","prefixlen":16,"scope":"global"}]},
+  {"ifindex":5,"ifname":"en1","flags":["BROADCAST","MULTICAST"],"mtu":1500,"link_type":"ether",
+   "address":"02:fc:00:00:00:02","addr_info":[]}
+])";
+
+TEST(IfconfigTest, PrintsEachInterfaceInMacLayout) {
+  const auto links = ParseLinks(nlohmann::json::parse(kLinks));
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->size(), 4u);
+  EXPECT_EQ(FormatInterface((*links)[0]),
+            "lo0: flags=49<UP,LOOPBACK,RUNNING> mtu 16384\n"
+            "\tinet 127.0.0.1 netmask 0xff000000\n"
+            "\tinet6 ::1 prefixlen 128 \n");
+  EXPECT_EQ(FormatInterface((*links)[1]),
+            "en0: flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+            "\tether 02:fc:00:00:00:01 \n"
+            "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"
+            "\tinet6 fe80::fc:ff:fe00:1%en0 prefixlen 64 scopeid 0x4 \n"
+            "\tstatus: active\n");
+  EXPECT_EQ(FormatInterface((*links)[2]),
+            "utun5: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380\n"
+            "\tinet 198.18.0.1 --> 198.18.0.1 netmask 0xffff0000\n");
+  EXPECT_EQ(FormatInterface((*links)[3]),
+            "en1: flags=8802<BROADCAST,SIMPLEX,MULTICAST> mtu 1500\n"
+            "\tether 02:fc:00:00:00:02 \n"
+            "\tstatus: inactive\n");
+}
+
+}  // namespace
+}  // namespace trelm::standin
