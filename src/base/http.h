@@ -10,19 +10,9 @@
 #include <vector>
 
 #include "base/peer_credentials.h"
+#include "base/strings.h"
 
 namespace trelm::base::http {
-
-namespace detail {
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace detail
 
 // Header fields in the order they were added; names compare case-insensitively.
 class Headers {
@@ -32,20 +22,20 @@ class Headers {
   // The first value of name, or "" when there is none.
   std::string Get(std::string_view name) const {
     for (const auto& [key, value] : fields_) {
-      if (detail::EqualFold(key, name)) return value;
+      if (EqualFold(key, name)) return value;
     }
     return {};
   }
   std::vector<std::string> Values(std::string_view name) const {
     std::vector<std::string> values;
     for (const auto& [key, value] : fields_) {
-      if (detail::EqualFold(key, name)) values.push_back(value);
+      if (EqualFold(key, name)) values.push_back(value);
     }
     return values;
   }
   bool Has(std::string_view name) const {
     return std::ranges::any_of(fields_,
-                               [&](const Field& f) { return detail::EqualFold(f.first, name); });
+                               [&](const Field& f) { return EqualFold(f.first, name); });
   }
   // Replaces every value of name by this one.
   void Set(std::string_view name, std::string value) {
@@ -56,7 +46,7 @@ class Headers {
     fields_.emplace_back(std::string(name), std::move(value));
   }
   void Remove(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return detail::EqualFold(f.first, name); });
+    std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
   }
 
   const std::vector<Field>& fields() const { return fields_; }

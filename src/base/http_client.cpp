@@ -232,8 +232,8 @@ class Exchange {
     message_.version(11);
     message_.set(bhttp::field::host, Host());
     for (const auto& [name, value] : request_.headers.fields()) {
-      if (detail::EqualFold(name, "Host") || detail::EqualFold(name, "Content-Length") ||
-          detail::EqualFold(name, "Transfer-Encoding")) {
+      if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+          EqualFold(name, "Transfer-Encoding")) {
         continue;
       }
       message_.insert(name, value);

@@ -358,8 +358,8 @@ class Session : public std::enable_shared_from_this<Session> {
     reply_.version(version_);
     reply_.result(static_cast<unsigned>(response.status));
     for (const auto& [name, value] : response.headers.fields()) {
-      if (detail::EqualFold(name, "Content-Length") ||
-          detail::EqualFold(name, "Transfer-Encoding") || detail::EqualFold(name, "Connection")) {
+      if (EqualFold(name, "Content-Length") ||
+          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
         continue;
       }
       reply_.insert(name, value);

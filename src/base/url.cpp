@@ -437,11 +437,13 @@ std::string Userinfo::String() const {
 std::string URL::Hostname() const { return SplitURLHostPort(host).host; }
 std::string URL::Port() const { return SplitURLHostPort(host).port; }
 
-Values URL::Query() const {
+Values ParseQueryLenient(std::string_view query) {
   Values values;
-  (void)ParseQueryInto(raw_query, values);
+  (void)ParseQueryInto(query, values);
   return values;
 }
+
+Values URL::Query() const { return ParseQueryLenient(raw_query); }
 
 std::string URL::EscapedPath() const {
   if (!raw_path.empty() && ValidEncoded(raw_path, Part::kPath)) {

@@ -46,6 +46,8 @@ class Values {
 // and the first such failure is returned ("invalid semicolon separator in query",
 // "invalid URL escape \"%zz\"").
 Result<Values> ParseQuery(std::string_view query);
+// The well-formed pairs only, as a request handler reads its query.
+Values ParseQueryLenient(std::string_view query);
 
 // Percent-decoding: QueryUnescape also turns '+' into a space.
 Result<std::string> QueryUnescape(std::string_view text);

@@ -16,8 +16,7 @@ bool Refuse(base::http::Response& refusal, int status, std::string_view message)
 }
 
 std::string QueryToken(const base::http::Request& request) {
-  auto query = base::ParseQuery(request.raw_query);
-  return query ? query->Get("t") : std::string();
+  return base::ParseQueryLenient(request.raw_query).Get("t");
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST(LoopbackGate, ChecksHostOriginAndTokenInOrder) {
        with([&](auto& r) { r.raw_query = "t=" + token.substr(0, 42) + (token[42] == 'A' ? "B" : "A"); }), false,
        "bad token\n"},
       {"one char short", with([&](auto& r) { r.raw_query = "t=" + token.substr(0, 42); }), false, "bad token\n"},
+      {"a malformed neighbour pair", with([&](auto& r) { r.raw_query = "x=%zz&t=" + token; }), false, std::nullopt},
       {"no token", with([](auto& r) { r.raw_query.clear(); }), false, "bad token\n"},
   };
   for (const auto& c : cases) {

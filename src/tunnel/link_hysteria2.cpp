@@ -1,6 +1,3 @@
-#include <fmt/format.h>
-
-#include "base/quote.h"
 #include "tunnel/link.h"
 #include "tunnel/link_internal.h"
 
@@ -10,27 +7,16 @@ base::Result<hysteria2Link> parseHysteria2Link(std::string_view text) {
   if (!text.starts_with("hysteria2://") && !text.starts_with("hy2://")) {
     return base::Fail(base::Error("不是 hysteria2:// / hy2:// 链接"));
   }
-  auto url = parseLinkURL(text);
-  if (!url) return base::Fail(base::Errorf("解析 hysteria2 链接: {}", url.error()));
+  auto common = parsePasswordLink(text, "hysteria2");
+  if (!common) return base::Fail(common.error());
   hysteria2Link link;
-  link.Password = userName(*url);
-  if (link.Password.empty()) return base::Fail(base::Error("hysteria2 链接缺 password"));
-  link.Host = url->Hostname();
-  if (link.Host.empty()) return base::Fail(base::Error("hysteria2 链接缺 host"));
-  const std::string port = url->Port();
-  const auto port_number = portNumber(port);
-  if (!port_number) {
-    return base::Fail(
-        base::Error(fmt::format("hysteria2 链接端口非法: {}", base::Quote(port))));
-  }
-  link.Port = *port_number;
-  const base::Values query = url->Query();
-  link.SNI = query.Get("sni");
-  if (link.SNI.empty()) link.SNI = link.Host;
-  const std::string insecure = query.Get("insecure");
-  link.Insecure = insecure == "1" || insecure == "true";
-  link.Obfs = query.Get("obfs");
-  link.ObfsPassword = query.Get("obfs-password");
+  link.Password = common->Password;
+  link.Host = common->Host;
+  link.Port = common->Port;
+  link.SNI = common->SNI;
+  link.Insecure = common->Insecure;
+  link.Obfs = common->Query.Get("obfs");
+  link.ObfsPassword = common->Query.Get("obfs-password");
   return link;
 }
 

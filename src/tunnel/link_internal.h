@@ -32,6 +32,20 @@ base::Result<base::URL> parseLinkURL(std::string_view link);
 // The URL's user name, or "" without user information.
 std::string userName(const base::URL& url);
 
+// What a password link (trojan://, hysteria2://) carries before its own parameters:
+// the password in the user part, the server, and the TLS name and verification switch.
+struct passwordLink {
+  std::string Password;
+  std::string Host;
+  int Port = 0;
+  std::string SNI;  // default Host
+  bool Insecure = false;
+  base::Values Query;
+};
+
+// Parses the shared part; messages name the kind ("trojan 链接缺 host").
+base::Result<passwordLink> parsePasswordLink(std::string_view link, std::string_view kind);
+
 // The endpoint a "brook://" link names: its "server" parameter, else the parameter
 // named by its host part.
 base::Result<std::string> brookEndpoint(std::string_view link);

@@ -121,4 +121,24 @@ base::Result<base::URL> parseLinkURL(std::string_view link) {
 
 std::string userName(const base::URL& url) { return url.user ? url.user->username : ""; }
 
+base::Result<passwordLink> parsePasswordLink(std::string_view text, std::string_view kind) {
+  auto url = parseLinkURL(text);
+  if (!url) return base::Fail(base::Errorf("解析 {} 链接: {}", kind, url.error()));
+  passwordLink link;
+  link.Password = userName(*url);
+  if (link.Password.empty()) return base::Fail(base::Errorf("{} 链接缺 password", kind));
+  link.Host = url->Hostname();
+  if (link.Host.empty()) return base::Fail(base::Errorf("{} 链接缺 host", kind));
+  const std::string port = url->Port();
+  const auto port_number = portNumber(port);
+  if (!port_number) return base::Fail(base::Errorf("{} 链接端口非法: {}", kind, base::Quote(port)));
+  link.Port = *port_number;
+  link.Query = url->Query();
+  link.SNI = link.Query.Get("sni");
+  if (link.SNI.empty()) link.SNI = link.Host;
+  const std::string insecure = link.Query.Get("insecure");
+  link.Insecure = insecure == "1" || insecure == "true";
+  return link;
+}
+
 }  // namespace trelm::tunnel::detail

@@ -1,0 +1,98 @@
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json_value.h"
+#include "base/json_writer.h"
+#include "singboxout/config.h"
+#include "tunnel/link.h"
+
+namespace trelm::singboxout {
+namespace json = base::json;
+namespace links = tunnel::detail;
+
+namespace detail {
+namespace {
+
+base::Result<std::string> document(json::Object outbound, std::string_view socks_addr,
+                                   std::string_view http_addr) {
+  auto inbounds = socksInbounds(socks_addr, http_addr);
+  if (!inbounds) return base::Fail(inbounds.error());
+  json::Object log = json::Map();
+  log.Add("level", "warn").Add("timestamp", false);
+  json::Object doc = json::Map();
+  doc.Add("log", std::move(log))
+      .Add("inbounds", std::move(*inbounds))
+      .Add("outbounds", json::Array{std::move(outbound)});
+  return json::Encode(doc, {.indent = "  ", .escape_html = true, .sort_keys = true});
+}
+
+}  // namespace
+
+base::Result<std::string> singboxConfig(const links::vlessLink& link, std::string_view socks_addr,
+                                        std::string_view http_addr) {
+  return document(Outbound(link.vless), socks_addr, http_addr);
+}
+
+base::Result<std::string> singboxConfig(const links::hysteria2Link& link,
+                                        std::string_view socks_addr, std::string_view http_addr) {
+  return document(outbound(link), socks_addr, http_addr);
+}
+
+base::Result<std::string> singboxConfig(const links::trojanLink& link,
+                                        std::string_view socks_addr, std::string_view http_addr) {
+  return document(outbound(link), socks_addr, http_addr);
+}
+
+base::Result<std::string> singboxConfig(const links::ssLink& link, std::string_view socks_addr,
+                                        std::string_view http_addr) {
+  return document(outbound(link), socks_addr, http_addr);
+}
+
+base::Result<std::string> singboxConfig(const links::vmessLink& link, std::string_view socks_addr,
+                                        std::string_view http_addr) {
+  return document(outbound(link), socks_addr, http_addr);
+}
+
+}  // namespace detail
+
+namespace {
+
+template <typename Record>
+base::Result<std::string> parsedDocument(base::Result<Record> (*parse)(std::string_view),
+                                         std::string_view link, std::string_view socks_addr,
+                                         std::string_view http_addr) {
+  auto record = parse(link);
+  if (!record) return base::Fail(record.error());
+  return detail::singboxConfig(*record, socks_addr, http_addr);
+}
+
+}  // namespace
+
+base::Result<std::string> RealityDocument(std::string_view link, std::string_view socks_addr,
+                                          std::string_view http_addr) {
+  return parsedDocument(&links::parseVlessLink, link, socks_addr, http_addr);
+}
+
+base::Result<std::string> Hysteria2Document(std::string_view link, std::string_view socks_addr,
+                                            std::string_view http_addr) {
+  return parsedDocument(&links::parseHysteria2Link, link, socks_addr, http_addr);
+}
+
+base::Result<std::string> TrojanDocument(std::string_view link, std::string_view socks_addr,
+                                         std::string_view http_addr) {
+  return parsedDocument(&links::parseTrojanLink, link, socks_addr, http_addr);
+}
+
+base::Result<std::string> ShadowsocksDocument(std::string_view link,
+                                              std::string_view socks_addr,
+                                              std::string_view http_addr) {
+  return parsedDocument(&links::parseSSLink, link, socks_addr, http_addr);
+}
+
+base::Result<std::string> VmessDocument(std::string_view link, std::string_view socks_addr,
+                                        std::string_view http_addr) {
+  return parsedDocument(&links::parseVmessLink, link, socks_addr, http_addr);
+}
+
+}  // namespace trelm::singboxout

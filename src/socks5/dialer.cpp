@@ -1,0 +1,58 @@
+#include "socks5/dialer.h"
+
+#include "base/host_port.h"
+#include "base/quote.h"
+#include "socks5/protocol.h"
+#include "socks5/socket_io.h"
+#include "socks5/tcp_conn.h"
+#include "socks5/udp_conn.h"
+
+namespace trelm::socks5 {
+namespace {
+
+bool IsUDP(std::string_view network) {
+  return network == "udp" || network == "udp4" || network == "udp6";
+}
+
+bool IsTCP(std::string_view network) {
+  return network == "tcp" || network == "tcp4" || network == "tcp6";
+}
+
+base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, detail::Fd sock,
+                                            std::string_view target) {
+  if (auto greeted = detail::SocksHandshake(ctx, sock.get()); !greeted) {
+    return base::Fail(greeted.error());
+  }
+  if (auto sent = detail::RequestConnect(ctx, sock.get(), target); !sent) {
+    return base::Fail(sent.error());
+  }
+  if (auto bound = detail::ReadReply(ctx, sock.get()); !bound) return base::Fail(bound.error());
+  return std::make_unique<detail::TcpConn>(std::move(sock));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Dialer>> NewDialer(std::string_view server_addr,
+                                                std::optional<hostnet::DialOptions> base) {
+  if (auto split = base::SplitHostPort(server_addr); !split) {
+    return base::Fail(base::Wrap(split.error(), "socks5 server"));
+  }
+  return std::unique_ptr<Dialer>(new Dialer(
+      std::string(server_addr), base.value_or(hostnet::DialOptions{.timeout = kDefaultConnectTimeout})));
+}
+
+base::Result<std::unique_ptr<Conn>> Dialer::DialContext(const base::Context& ctx,
+                                                        std::string_view network,
+                                                        std::string_view address) const {
+  if (IsUDP(network)) {
+    return detail::OpenUDPAssociation(ctx, addr_, address, base_);
+  }
+  if (!IsTCP(network)) {
+    return base::Fail(base::Errorf("socks5: unsupported network {}", base::Quote(network)));
+  }
+  auto sock = detail::ConnectTCP(ctx, addr_, base_);
+  if (!sock) return base::Fail(sock.error());
+  return Connect(ctx, std::move(*sock), address);
+}
+
+}  // namespace trelm::socks5

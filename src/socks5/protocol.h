@@ -1,0 +1,46 @@
+// The SOCKS5 wire forms: greeting, requests, replies and the UDP datagram header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace trelm::socks5::detail {
+
+inline constexpr std::uint8_t kCommandConnect = 0x01;
+inline constexpr std::uint8_t kCommandUDPAssociate = 0x03;
+
+struct AddrPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Appends ATYP, address and port of "host:port": IPv4 (IPv4-mapped IPv6 included) as type 1,
+// other IP addresses as type 4, anything else as a domain name of type 3.
+base::Status AppendAddrPort(std::string& out, std::string_view target);
+
+// RSV, FRAG 0, the target's address and port, then the payload.
+base::Result<std::string> BuildUDPDatagram(std::string_view target, std::string_view payload);
+
+struct UDPDatagram {
+  AddrPort from;
+  std::string_view payload;  // points into the parsed data
+};
+base::Result<UDPDatagram> ParseUDPDatagram(std::string_view data);
+
+// Offers "no authentication" and requires the server to take it.
+base::Status SocksHandshake(const base::Context& ctx, int fd);
+
+// Sends a CONNECT request for "host:port".
+base::Status RequestConnect(const base::Context& ctx, int fd, std::string_view target);
+// Sends the UDP ASSOCIATE request for any local address and port.
+base::Status RequestUDPAssociate(const base::Context& ctx, int fd);
+
+// Reads a reply and returns its bound address; a non-zero reply code fails with
+// "socks5 reply code %d" carrying ReplyError.
+base::Result<AddrPort> ReadReply(const base::Context& ctx, int fd);
+
+}  // namespace trelm::socks5::detail

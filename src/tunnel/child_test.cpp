@@ -1,0 +1,194 @@
+// The tunnel with a real proxy-core child: started, probed through its SOCKS5 port, killed
+// from outside and restarted, stopped without leaving a zombie or an orphan.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "tunnel/loopback_peer.h"
+#include "tunnel/supervision_fixture.h"
+#include "tunnel/tunnel.h"
+
+namespace trelm::tunnel {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct ProcStat {
+  int pid = 0;
+  std::string comm;
+  char state = '?';
+  int ppid = 0;
+};
+
+std::optional<ProcStat> ReadStat(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat stat{.pid = pid, .comm = text.substr(open + 1, close - open - 1)};
+  std::istringstream rest(text.substr(close + 2));
+  rest >> stat.state >> stat.ppid;
+  return stat;
+}
+
+// Every process whose parent is this test, zombies included.
+std::vector<ProcStat> OurChildren() {
+  std::vector<ProcStat> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = ReadStat(std::stoi(name));
+    if (stat && stat->ppid == ::getpid()) out.push_back(*stat);
+  }
+  return out;
+}
+
+bool Dead(int pid) {
+  auto stat = ReadStat(pid);
+  return !stat || stat->state == 'Z' || stat->state == 'X';
+}
+
+class KeptLines final : public StderrHook {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> RecentStderr() const override {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class RealChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = detail::pickFreePort();
+    ASSERT_TRUE(port);
+    socks_addr = "127.0.0.1:" + std::to_string(*port);
+    ASSERT_TRUE(base::WriteFileAtomic(
+        config, fmt::format(R"({{"socks_port": {}, "stderr": ["core says hello"],
+                                "descendant_pid_file": "{}"}})",
+                            *port, descendant_file)));
+    tunnel = New(TunnelOptions{
+        .socks_addr = socks_addr,
+        .child = {.executable = kFakeCore,
+                  .args = {"run", "-c", config},
+                  .stderr_hook = [] { return std::make_shared<KeptLines>(); }},
+        .probe_target = target.addr(),
+        .clock = &clock});
+  }
+
+  void Step() {
+    const auto mark = detail::TunnelInternals::Settled(*tunnel);
+    clock.Advance(milliseconds(200));
+    ASSERT_TRUE(detail::TunnelInternals::WaitSettledAfter(*tunnel, mark));
+  }
+  // Ticks the start-up probing until the child answers (well inside the start-up limit).
+  void ComeUp() {
+    for (int i = 0; i < 40 && !tunnel->Healthy(); ++i) Step();
+    ASSERT_TRUE(tunnel->Healthy()) << tunnel->Stats().LastError;
+  }
+  int Descendant() {
+    int pid = 0;
+    EXPECT_TRUE(Eventually([&] {
+      std::ifstream in(descendant_file);
+      return static_cast<bool>(in >> pid);
+    }));
+    return pid;
+  }
+
+  base::TempDir dir;
+  const std::string config = dir.Join("core.json");
+  const std::string descendant_file = dir.Join("descendant.pid");
+  ProbeTarget target{true};
+  base::ManualClock clock;
+  std::string socks_addr;
+  std::shared_ptr<Tunnel> tunnel;
+};
+
+TEST_F(RealChildTest, StartsProbesRestartsAfterKillAndStopsClean) {
+  base::LogCapture log;
+  tunnel->Start();
+  ComeUp();
+  const Stats up = tunnel->Stats();
+  EXPECT_GE(up.LatencyMS, 0);
+  EXPECT_EQ(up.RecentLatencyMS.size(), 1u);
+  EXPECT_EQ(target.first_bytes().substr(0, 1), "\x16") << "a TLS handshake reached the target";
+  EXPECT_TRUE(Eventually([&] {
+    return tunnel->RecentStderr() == std::vector<std::string>{"core says hello"};
+  }));
+
+  auto children = OurChildren();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].comm, "fake-socks-core");
+  const int first_descendant = Descendant();
+  ASSERT_EQ(::unlink(descendant_file.c_str()), 0);
+
+  ASSERT_EQ(::kill(children[0].pid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return tunnel->Stats().Restarts == 1; }));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_FALSE(tunnel->Healthy());
+  EXPECT_EQ(tunnel->Stats().LastError, "传输进程退出");
+  EXPECT_TRUE(OurChildren().empty()) << "the killed core is reaped";
+  EXPECT_TRUE(Eventually([&] { return Dead(first_descendant); }))
+      << "what the core started dies with it";
+
+  // Back-off of 1 s after a run that came up.
+  clock.Advance(std::chrono::seconds(1) - milliseconds(1));
+  EXPECT_TRUE(OurChildren().empty());
+  const auto mark = detail::TunnelInternals::Settled(*tunnel);
+  clock.Advance(milliseconds(1));
+  ASSERT_TRUE(detail::TunnelInternals::WaitSettledAfter(*tunnel, mark));
+  EXPECT_EQ(OurChildren().size(), 1u);
+  ComeUp();
+  EXPECT_NE(log.Text().find("is healthy again"), std::string::npos);
+  const int second_descendant = Descendant();
+
+  tunnel->Stop();
+  EXPECT_TRUE(OurChildren().empty()) << "no zombie";
+  EXPECT_TRUE(Eventually([&] { return Dead(second_descendant); })) << "no orphan";
+  EXPECT_EQ(tunnel->Stats().Restarts, 1);
+  EXPECT_FALSE(tunnel->RecentStderr().empty()) << "readable after Stop";
+}
+
+TEST(StartChild, MissingExecutableIsAStartError) {
+  auto runner = StartChild({.executable = "/nonexistent/core", .args = {"run"}});
+  ASSERT_FALSE(runner);
+  EXPECT_NE(runner.error().message().find("/nonexistent/core"), std::string::npos);
+}
+
+TEST(StartChild, WaitReportsTheExitAndFlushesTheHook) {
+  struct Flushed final : StderrHook {
+    void WriteLine(std::string_view line) override { lines.emplace_back(line); }
+    void Flush() override { flushed = true; }
+    std::vector<std::string> lines;
+    bool flushed = false;
+  };
+  auto hook = std::make_shared<Flushed>();
+  auto runner = StartChild({.executable = kFakeCore,
+                            .args = {"bad"},
+                            .stderr_hook = [&] { return hook; }});
+  ASSERT_TRUE(runner);
+  auto exit = (*runner)->Wait();
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error().message(), "exit status 2");
+  EXPECT_TRUE(hook->flushed);
+  EXPECT_EQ(hook->lines, std::vector<std::string>{"fake-socks-core: usage: fake-socks-core run -c FILE"});
+  EXPECT_TRUE((*runner)->Kill()) << "killing an exited child is no error";
+}
+
+}  // namespace
+}  // namespace trelm::tunnel
