@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config make
+  g++ cmake ninja-build ccache pkg-config make dpkg-dev
   googletest libgtest-dev libgmock-dev
   libfmt-dev nlohmann-json3-dev libboost1.81-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libarchive-dev libfyaml-dev libre2-dev
@@ -26,7 +26,33 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# lwIP comes from Debian's source package, unpacked under build/ (never into the sources):
+# the binary package is a threaded build with 64 KiB windows, the packet engine needs its own
+# options.
+lwip_parent=build/third-party
+lwip_dir=$lwip_parent/lwip-2.1.3+dfsg1
+if [[ ! -f $lwip_dir/src/core/tcp.c ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: fetching the lwIP source package needs root" >&2
+    exit 1
+  fi
+  src_list=/etc/apt/sources.list.d/trelm-src.sources
+  if [[ ! -f $src_list ]]; then
+    cat >"$src_list" <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    apt-get update -qq
+  fi
+  mkdir -p "$lwip_parent"
+  (cd "$lwip_parent" && apt-get source -qq lwip=2.1.3+dfsg1-2 >/dev/null)
+fi
+
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+  -DTRELM_LWIP_SOURCE_DIR="$PWD/$lwip_dir" >/dev/null
 cmake --build build -j "$(nproc)"

@@ -6,6 +6,7 @@
 #include "base/system_error.h"
 #include "hostnet/bind_decision.h"
 #include "hostnet/route_lookup.h"
+#include "hostnet/socket_conn.h"
 #include "hostnet/socket_dial.h"
 #include "platform/socket_options.h"
 
@@ -29,15 +30,18 @@ base::Status BoundInterfaceDialer::Setup(std::string_view network, std::string_v
   return platform::BindSocketToInterface(fd, interface_index_, network.ends_with("6"));
 }
 
-base::Result<Conn> BoundInterfaceDialer::DialContext(const base::Context& ctx,
-                                                     std::string_view network,
-                                                     std::string_view address) const {
+base::Result<std::unique_ptr<Conn>> BoundInterfaceDialer::DialContext(
+    const base::Context& ctx, std::string_view network, std::string_view address) const {
   DialOptions options;
   options.timeout = kConnectTimeout;
   options.setup = [this](std::string_view resolved, std::string_view target, int fd) {
     return Setup(resolved, target, fd);
   };
-  return Dial(ctx, network, address, options);
+  auto sock = Dial(ctx, network, address, options);
+  if (!sock) return base::Fail(sock.error());
+  auto conn = SocketConn::Adopt(std::move(*sock));
+  if (!conn) return base::Fail(conn.error());
+  return std::unique_ptr<Conn>(std::move(*conn));
 }
 
 base::Result<BoundInterfaceDialer> PhysicalInterfaceDialer(const base::Context& ctx) {

@@ -24,8 +24,10 @@ class BoundInterfaceDialer final : public ContextDialer {
 
   unsigned interface_index() const { return interface_index_; }
 
-  base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network,
-                                 std::string_view address) const override;
+  // The connection is a SocketConn; its Release hands the socket to an event loop.
+  base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx,
+                                                  std::string_view network,
+                                                  std::string_view address) const override;
 
   // The set-up step of each socket: binds it to the interface (the IPv6 option for a
   // network ending in "6") when SingleTableShouldBind says so for `address`.

@@ -6,14 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/system_error.h"
 #include "hostnet/bound_dialer.h"
+#include "hostnet/socket_conn.h"
 #include "hostnet/socket_dial.h"
 #include "platform/socket_options.h"
 
@@ -54,7 +57,7 @@ struct StalledListener {
     if (filler) filled = std::move(*filler);
   }
   LoopbackSocket listener;
-  Conn filled;
+  Socket filled;
 };
 
 unsigned LoopbackIndex() { return ::if_nametoindex("lo"); }
@@ -64,15 +67,40 @@ TEST(BoundDialerTest, ConnectsAndCarriesBytes) {
   const BoundInterfaceDialer dialer(LoopbackIndex());
   auto conn = dialer.DialContext(base::Context::Background(), "tcp", listener.address());
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ(conn->RemoteAddr(), listener.address());
-  EXPECT_TRUE(conn->LocalAddr().starts_with("127.0.0.1:")) << conn->LocalAddr();
+  EXPECT_EQ((*conn)->RemoteAddr(), listener.address());
+  EXPECT_TRUE((*conn)->LocalAddr().starts_with("127.0.0.1:")) << (*conn)->LocalAddr();
   const int accepted = ::accept(listener.fd(), nullptr, nullptr);
   ASSERT_GE(accepted, 0);
-  ASSERT_EQ(::write(conn->fd(), "ping", 4), 4);
+  const std::string_view ping = "ping";
+  auto wrote = (*conn)->Write(std::as_bytes(std::span(ping)));
+  ASSERT_TRUE(wrote) << wrote.error().message();
   char got[4] = {};
   EXPECT_EQ(::read(accepted, got, sizeof got), 4);
   EXPECT_EQ(std::string_view(got, 4), "ping");
+  ASSERT_EQ(::write(accepted, "pong", 4), 4);
+  std::array<std::byte, 4> back{};
+  auto read = (*conn)->Read(back);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(back.data()), *read), "pong");
   ::close(accepted);
+}
+
+TEST(BoundDialerTest, ReleaseHandsTheSocketOver) {
+  LoopbackSocket listener;
+  auto conn = BoundInterfaceDialer(0).DialContext(base::Context::Background(), "tcp",
+                                                  listener.address());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto* socket_conn = dynamic_cast<SocketConn*>(conn->get());
+  ASSERT_NE(socket_conn, nullptr);
+  Socket released(socket_conn->Release());
+  ASSERT_TRUE(released.valid());
+  EXPECT_EQ(socket_conn->Release(), -1);
+  std::array<std::byte, 1> buffer{};
+  auto read = (*conn)->Read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::Is(read.error(), ErrClosed));
+  conn->reset();
+  EXPECT_EQ(released.RemoteAddr(), listener.address());
 }
 
 TEST(BoundDialerTest, DialsNamesAndDatagrams) {
@@ -86,7 +114,9 @@ TEST(BoundDialerTest, DialsNamesAndDatagrams) {
   const BoundInterfaceDialer dialer(0);
   auto udp = dialer.DialContext(base::Context::Background(), "udp", receiver.address());
   ASSERT_TRUE(udp) << udp.error().message();
-  ASSERT_EQ(::send(udp->fd(), "q", 1, 0), 1);
+  const std::byte q{'q'};
+  auto sent = (*udp)->Write(std::span(&q, 1));
+  ASSERT_TRUE(sent) << sent.error().message();
   char got = 0;
   EXPECT_EQ(::recv(receiver.fd(), &got, 1, 0), 1);
   EXPECT_EQ(got, 'q');
@@ -129,7 +159,7 @@ TEST(BoundDialerTest, GivesUpAfterTenSeconds) {
   StalledListener stalled;
   base::ManualClock clock;
   const base::Context ctx = base::Context::Background(clock);
-  base::Result<Conn> conn = base::Fail(base::Error("not dialed"));
+  base::Result<std::unique_ptr<Conn>> conn = base::Fail(base::Error("not dialed"));
   std::thread dial([&] {
     conn = BoundInterfaceDialer(0).DialContext(ctx, "tcp", stalled.listener.address());
   });
@@ -145,7 +175,7 @@ TEST(BoundDialerTest, StopsWhenTheContextIsCanceled) {
   StalledListener stalled;
   base::ManualClock clock;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
-  base::Result<Conn> conn = base::Fail(base::Error("not dialed"));
+  base::Result<std::unique_ptr<Conn>> conn = base::Fail(base::Error("not dialed"));
   std::thread dial([&, ctx = ctx] {
     conn = BoundInterfaceDialer(0).DialContext(ctx, "tcp", stalled.listener.address());
   });
@@ -193,7 +223,7 @@ TEST(BoundDialerTest, SetupBindsOnlyWhatMustLeaveThroughTheInterface) {
     const bool held = c.cgnat_held;
     const BoundInterfaceDialer dialer(c.index, [held] { return held; });
     const int family = c.network.ends_with("6") ? AF_INET6 : AF_INET;
-    Conn socket(::socket(family, c.network.starts_with("udp") ? SOCK_DGRAM : SOCK_STREAM, 0));
+    Socket socket(::socket(family, c.network.starts_with("udp") ? SOCK_DGRAM : SOCK_STREAM, 0));
     ASSERT_TRUE(dialer.Setup(c.network, c.address, socket.fd()));
     EXPECT_EQ(BoundDevice(socket.fd()), c.bound ? "lo" : "");
   }

@@ -1,26 +1,47 @@
 // What every dialer of the product hands out and the one operation they share: the
-// interface-bound dialer, the per-flow dialer and the SOCKS5 client are all ContextDialers.
+// interface-bound dialer, the SOCKS5 client and the per-flow dialer are all ContextDialers
+// handing out Conns.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace trelm::hostnet {
 
+// A read or write whose deadline passed.
+inline const base::Sentinel ErrIOTimeout{"i/o timeout"};
+// The peer closed the stream before any byte of a fixed-size read arrived.
+inline const base::Sentinel ErrEOF{"EOF"};
+// Data ended inside a fixed-size field (a short read or a truncated datagram).
+inline const base::Sentinel ErrUnexpectedEOF{"unexpected EOF"};
+// An operation on a connection after its Close.
+inline const base::Sentinel ErrClosed{"use of closed network connection"};
+
+// The payload of a failed name lookup, found with base::As<LookupError>(): `not_found`
+// when the name does not exist ("no such host"), false for a lookup that failed otherwise.
+struct LookupError {
+  bool not_found = false;
+};
+
 // A connected socket (stream for "tcp", datagram for "udp") in blocking mode, owned by its
 // holder and closed when dropped.
-class Conn {
+class Socket {
  public:
-  Conn() = default;
-  explicit Conn(int fd) : fd_(fd) {}
-  ~Conn();
-  Conn(Conn&& other) noexcept : fd_(other.Release()) {}
-  Conn& operator=(Conn&& other) noexcept;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : fd_(other.Release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
 
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -36,14 +57,39 @@ class Conn {
   int fd_ = -1;
 };
 
+// A connection handed out by a dialer. Reads and writes block until done, until the
+// connection's deadline passes (ErrIOTimeout) or until Close is called from another task.
+class Conn {
+ public:
+  using Deadline = std::optional<base::Clock::TimePoint>;
+
+  virtual ~Conn() = default;
+
+  // Up to buffer.size() bytes; 0 bytes means the stream ended (for a datagram
+  // connection: an empty datagram).
+  virtual base::Result<std::size_t> Read(std::span<std::byte> buffer) = 0;
+  virtual base::Result<std::size_t> Write(std::span<const std::byte> data) = 0;
+  // Ends the connection and wakes any read or write blocked on it.
+  virtual base::Status Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // Deadlines on the real clock; none means no limit. A deadline applies to reads and
+  // writes that start after it is set.
+  virtual base::Status SetDeadline(Deadline deadline) = 0;
+  virtual base::Status SetReadDeadline(Deadline deadline) = 0;
+  virtual base::Status SetWriteDeadline(Deadline deadline) = 0;
+};
+
 class ContextDialer {
  public:
   virtual ~ContextDialer() = default;
-  // Connects to `address` ("host:port") over `network` ("tcp", "tcp4", "tcp6", "udp",
-  // "udp4", "udp6"). Ends early, with an error, when ctx ends: "i/o timeout" at its deadline
-  // (base::ErrDeadlineExceeded kept), "operation was canceled" on cancel (base::ErrCanceled).
-  virtual base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network,
-                                         std::string_view address) const = 0;
+  // Connects to `address` ("host:port", as JoinHostPort joins them) over `network` ("tcp",
+  // "tcp4", "tcp6", "udp", "udp4", "udp6"). Ends early, with an error, when ctx ends:
+  // "i/o timeout" at its deadline (base::ErrDeadlineExceeded kept), "operation was
+  // canceled" on cancel (base::ErrCanceled).
+  virtual base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx,
+                                                          std::string_view network,
+                                                          std::string_view address) const = 0;
 };
 
 }  // namespace trelm::hostnet

@@ -76,7 +76,8 @@ base::Result<std::vector<detail::SocketAddress>> ResolveName(const Network& netw
   if (failed != 0) {
     const std::string reason = failed == EAI_NONAME ? std::string("no such host")
                                                     : std::string(::gai_strerror(failed));
-    return base::Fail(base::Errorf("lookup {}: {}", host, reason));
+    return base::Fail(base::Errorf("lookup {}: {}", host, reason)
+                          .WithDetail(LookupError{.not_found = failed == EAI_NONAME}));
   }
   base::Defer release([found] { ::freeaddrinfo(found); });
   std::vector<detail::SocketAddress> targets;
@@ -168,10 +169,10 @@ base::Status AwaitConnect(const base::Context& ctx, int fd, const WakePipe& wake
   return base::Ok();
 }
 
-base::Result<Conn> ConnectTo(const base::Context& ctx, const Network& network,
+base::Result<Socket> ConnectTo(const base::Context& ctx, const Network& network,
                              const detail::SocketAddress& target, std::string_view target_text,
                              const DialOptions& options, const WakePipe& wake) {
-  Conn conn(::socket(target.family, network.socket_type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Socket conn(::socket(target.family, network.socket_type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!conn.valid()) return base::Fail(base::Errorf("socket: {}", base::ErrnoError(errno)));
   if (options.setup) {
     if (auto set = options.setup(ResolvedNetwork(network, target.family), target_text, conn.fd());
@@ -192,7 +193,7 @@ base::Result<Conn> ConnectTo(const base::Context& ctx, const Network& network,
 
 }  // namespace
 
-base::Result<Conn> Dial(const base::Context& ctx, std::string_view network_name,
+base::Result<Socket> Dial(const base::Context& ctx, std::string_view network_name,
                         std::string_view address, const DialOptions& options) {
   auto fail = [&](std::string_view shown, base::Error cause) {
     return base::Fail(base::Errorf("dial {} {}: {}", network_name, shown, cause));

@@ -30,7 +30,7 @@ struct DialOptions {
 // Errors read "dial tcp 192.0.2.1:80: connect: connection refused" with the errno kept
 // (base::IsErrno), "dial tcp 192.0.2.1:80: i/o timeout", "dial tcp ...: operation was
 // canceled", "dial tcp host:80: lookup host: ...".
-base::Result<Conn> Dial(const base::Context& ctx, std::string_view network,
+base::Result<Socket> Dial(const base::Context& ctx, std::string_view network,
                         std::string_view address, const DialOptions& options = {});
 
 }  // namespace trelm::hostnet

@@ -2,9 +2,9 @@
 
 #include "base/host_port.h"
 #include "base/quote.h"
+#include "hostnet/socket_conn.h"
 #include "socks5/protocol.h"
 #include "socks5/socket_io.h"
-#include "socks5/tcp_conn.h"
 #include "socks5/udp_conn.h"
 
 namespace trelm::socks5 {
@@ -27,7 +27,10 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, detail::Fd
     return base::Fail(sent.error());
   }
   if (auto bound = detail::ReadReply(ctx, sock.get()); !bound) return base::Fail(bound.error());
-  return std::make_unique<detail::TcpConn>(std::move(sock));
+  // The socket now carries the flow; it is already non-blocking.
+  auto conn = hostnet::SocketConn::Adopt(hostnet::Socket(sock.Release()));
+  if (!conn) return base::Fail(conn.error());
+  return std::unique_ptr<Conn>(std::move(*conn));
 }
 
 }  // namespace

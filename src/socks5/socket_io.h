@@ -30,6 +30,8 @@ class Fd {
   ~Fd();
 
   int get() const { return fd_; }
+  // Hands the descriptor over to the caller.
+  int Release() { return std::exchange(fd_, -1); }
   bool valid() const { return fd_ >= 0; }
 
  private:

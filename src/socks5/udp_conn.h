@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "socks5/conn.h"
-#include "socks5/deadlines.h"
+#include "hostnet/deadlines.h"
 #include "socks5/socket_io.h"
 
 namespace trelm::socks5::detail {
@@ -37,7 +37,7 @@ class UDPConn final : public Conn {
   Fd pc_;
   SockAddr relay_;
   std::string target_;
-  Deadlines deadlines_;
+  hostnet::detail::Deadlines deadlines_;
   std::atomic<bool> closed_{false};
 };
 

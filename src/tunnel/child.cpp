@@ -1,7 +1,9 @@
 // The process behind a Runner: a proxy core in a process group of its own, so killing it
 // reaches everything it started, and reaped by the runner so nothing is left behind.
+#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -15,19 +17,37 @@ namespace {
 class ChildRunner final : public Runner {
  public:
   ChildRunner(std::unique_ptr<base::Process> process, std::shared_ptr<StderrHook> hook)
-      : process_(std::move(process)), hook_(std::move(hook)) {}
+      : process_(std::move(process)),
+        hook_(std::move(hook)),
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, process_->pid(), 0))) {}
 
   ~ChildRunner() override {
     (void)Kill();
     (void)Wait();
+    if (pidfd_ >= 0) ::close(pidfd_);
   }
 
-  base::Status Kill() override { return process_->Kill(); }
+  base::Status Kill() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!group_gone_) KillGroupLocked();
+    }
+    return process_->Kill();
+  }
 
   base::Status Wait() override {
     std::call_once(wait_once_, [this] {
-      KillGroupWhileZombie();
+      AwaitLeaderExit();
+      {
+        // Whatever the core started would outlive it and keep its error pipe open.
+        std::lock_guard lock(mu_);
+        KillGroupLocked();
+      }
       result_ = process_->Wait();
+      {
+        std::lock_guard lock(mu_);
+        group_gone_ = true;
+      }
       if (hook_) hook_->Flush();
     });
     return result_.Exit();
@@ -38,22 +58,26 @@ class ChildRunner final : public Runner {
   }
 
  private:
-  // When the core exits on its own, whatever it started would outlive it: kill the group
-  // while the leader is still unreaped, so its ID cannot have been reused yet.
-  void KillGroupWhileZombie() {
-    const int pid = process_->pid();
-    siginfo_t info{};
-    int rc;
-    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 &&
-           errno == EINTR) {
+  // Returns once the leader has exited; the Process reaps it. Without a process handle the
+  // leader was already gone when the runner was made.
+  void AwaitLeaderExit() {
+    if (pidfd_ < 0) return;
+    pollfd exited{.fd = pidfd_, .events = POLLIN};
+    while (::poll(&exited, 1, -1) < 0 && errno == EINTR) {
     }
-    (void)rc;
   }
+
+  // The group's ID cannot be taken by another process while any member of it lives; once
+  // the group is known to be gone it is never signalled again.
+  void KillGroupLocked() { ::kill(-process_->pid(), SIGKILL); }
 
   std::unique_ptr<base::Process> process_;
   std::shared_ptr<StderrHook> hook_;
+  const int pidfd_;
   std::once_flag wait_once_;
   base::ProcessResult result_;
+  std::mutex mu_;
+  bool group_gone_ = false;  // the leader is reaped and its group was killed
 };
 
 }  // namespace

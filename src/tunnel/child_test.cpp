@@ -11,8 +11,8 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "tunnel/loopback_peer.h"
-#include "tunnel/supervision_fixture.h"
+#include "tunnel/probe_test_peers.h"
+#include "tunnel/supervision_test_fixture.h"
 #include "tunnel/tunnel.h"
 
 namespace trelm::tunnel {
@@ -75,13 +75,14 @@ class KeptLines final : public StderrHook {
 class RealChildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = detail::pickFreePort();
-    ASSERT_TRUE(port);
-    socks_addr = "127.0.0.1:" + std::to_string(*port);
+    auto port_or = detail::pickFreePort();
+    ASSERT_TRUE(port_or);
+    port = *port_or;
+    socks_addr = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(base::WriteFileAtomic(
         config, fmt::format(R"({{"socks_port": {}, "stderr": ["core says hello"],
                                 "descendant_pid_file": "{}"}})",
-                            *port, descendant_file)));
+                            port, descendant_file)));
     tunnel = New(TunnelOptions{
         .socks_addr = socks_addr,
         .child = {.executable = kFakeCore,
@@ -96,10 +97,21 @@ class RealChildTest : public ::testing::Test {
     clock.Advance(milliseconds(200));
     ASSERT_TRUE(detail::TunnelInternals::WaitSettledAfter(*tunnel, mark));
   }
-  // Ticks the start-up probing until the child answers (well inside the start-up limit).
+  // Once the child listens, ticks the start-up probing until it answers.
   void ComeUp() {
+    ASSERT_TRUE(Eventually([&] { return Listening(); }));
     for (int i = 0; i < 40 && !tunnel->Healthy(); ++i) Step();
     ASSERT_TRUE(tunnel->Healthy()) << tunnel->Stats().LastError;
+  }
+  bool Listening() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
   int Descendant() {
     int pid = 0;
@@ -115,6 +127,7 @@ class RealChildTest : public ::testing::Test {
   const std::string descendant_file = dir.Join("descendant.pid");
   ProbeTarget target{true};
   base::ManualClock clock;
+  int port = 0;
   std::string socks_addr;
   std::shared_ptr<Tunnel> tunnel;
 };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "tunnel/supervision_fixture.h"
+#include "tunnel/supervision_test_fixture.h"
 #include "tunnel/tunnel.h"
 
 namespace trelm::tunnel {
@@ -72,6 +72,7 @@ class LivenessTest : public SupervisionTest {
     return conn.Read(buffer).value();
   }
   std::int64_t LastFail() { return detail::TunnelInternals::LastFail(*tunnel); }
+  std::uint64_t Nudges() { return detail::TunnelInternals::Nudges(*tunnel); }
 
   base::LogCapture log;
   std::shared_ptr<FakeDialer> dialer;
@@ -99,7 +100,7 @@ TEST_F(LivenessTest, ZeroIntervalProbesOnceADay) {
   tunnel->SetProbeEvery([] { return seconds(0); });
   const auto up_at = ComeUp();
   clock.Advance(hours(24) - milliseconds(1));
-  EXPECT_EQ(Probes(), 1u);
+  EXPECT_EQ(clock.Pending(), 1u) << "the steady timer has not fired";
   Step(milliseconds(1));
   EXPECT_EQ(LastProbe(), up_at + hours(24));
 }
@@ -147,7 +148,7 @@ TEST_F(LivenessTest, UnansweredFirstWriteIsAFailureOnlyWhenNothingCameBack) {
       EXPECT_EQ(LastFail(), Nanos(armed + seconds(5)));
     }
   }
-  EXPECT_EQ(Probes(), 1u) << "the last good probe is under 10 s old: no nudge";
+  EXPECT_EQ(Nudges(), 0u) << "the last good probe is under 10 s old";
 }
 
 TEST_F(LivenessTest, TrafficFailureAfterTheHoldWakesTheProbeAndEndsTheRunEarly) {
@@ -172,6 +173,7 @@ TEST_F(LivenessTest, DialFailureCountsUnlessTheCallerGaveUp) {
   cancel();
   EXPECT_FALSE(observed->DialContext(ctx, "tcp", "a.b:443"));
   EXPECT_EQ(LastFail(), 0) << "a dial abandoned by its caller is no evidence";
+  EXPECT_EQ(Nudges(), 0u);
 
   const auto mark = Mark();
   (void)Dial();
@@ -192,7 +194,7 @@ TEST_F(LivenessTest, FailureOlderThanTheLastEvidenceIsIgnored) {
   EXPECT_EQ(Receive(*other), 1u);  // life at 17 s, after the arming
   clock.Advance(seconds(3));
   EXPECT_EQ(LastFail(), 0);
-  EXPECT_EQ(Probes(), 1u);
+  EXPECT_EQ(Nudges(), 0u);
 }
 
 TEST_F(LivenessTest, FirstDialAfterALongIdleWakesTheProbe) {
@@ -213,11 +215,12 @@ TEST_F(LivenessTest, FirstDialAfterALongIdleWakesTheProbe) {
     tunnel->SetProbeEvery([every = c.every] { return every; });
     clock.Advance(c.wake - seconds(1));
     (void)Dial();
-    EXPECT_EQ(Probes(), 1u);
+    EXPECT_EQ(Nudges(), 0u);
     clock.Advance(seconds(1));
     const auto mark = Mark();
     (void)Dial();
     Settle(mark);
+    EXPECT_EQ(Nudges(), 1u);
     EXPECT_EQ(Probes(), 2u);
     EXPECT_EQ(LastProbe(), up_at + c.wake);
     tunnel->Stop();
@@ -238,7 +241,7 @@ TEST_F(LivenessTest, FailedProbeIsExcusedByTrafficJustBeforeIt) {
   EXPECT_EQ(stats.RecentLatencyMS, (std::vector<std::int64_t>{kLatency, -1}));
   // Excused: the count is reset and the next probe is a steady one, not the 1 s retry.
   clock.Advance(seconds(59));
-  EXPECT_EQ(Probes(), 2u);
+  EXPECT_EQ(clock.Pending(), 1u) << "the steady timer has not fired";
   Step(seconds(1));
   EXPECT_EQ(LastProbe(), up_at + seconds(120));
 }
@@ -265,7 +268,7 @@ TEST_F(LivenessTest, NudgeRightAfterAProbeWaitsForTheMinimumGap) {
   (void)Dial();  // a failure 60.5 s after the last good probe: a nudge
   Settle(mark);
   clock.Advance(milliseconds(1000));
-  EXPECT_EQ(Probes(), 2u) << "the retry moved to 2 s after the last probe";
+  EXPECT_EQ(clock.Pending(), 1u) << "the retry moved to 2 s after the last probe";
   clock.Advance(milliseconds(500));
   AwaitBackOff(1);  // real traffic failed after the last evidence of life
   EXPECT_EQ(LastProbe(), up_at + seconds(62));

@@ -193,7 +193,8 @@ std::pair<bool, base::Error> Tunnel::Steady(const base::Context& ctx) {
     auto latency = health_(socks_addr_);
     last = clock_.Now();
     if (latency) {
-      last_probe_ok_.store(NowNanos());
+      last_probe_ok_.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(last.time_since_epoch()).count());
       SetUp(*latency);
       RecordProbe(*latency);
       fails = 0;
@@ -223,6 +224,7 @@ std::pair<bool, base::Error> Tunnel::Steady(const base::Context& ctx) {
 void Tunnel::Nudge() {
   std::lock_guard lock(signals_->mu);
   signals_->nudge = true;
+  ++signals_->nudges;
   signals_->cv.notify_all();
 }
 

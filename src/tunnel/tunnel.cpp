@@ -52,6 +52,7 @@ void Tunnel::Start() {
 }
 
 void Tunnel::Stop() {
+  if (!started_) return;
   cancel_();
   std::shared_ptr<Runner> runner;
   {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -119,8 +120,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Starts supervision. Called once.
   void Start();
   // Cancels supervision, kills the current child, waits until supervision has ended (the
-  // child killed and reaped), then removes the cleanup files. Only for a started tunnel;
-  // a second call returns at once.
+  // child killed and reaped), then removes the cleanup files. Does nothing for a tunnel
+  // never started (that one is released with Discard); a second call returns at once.
   void Stop();
   // Removes the cleanup files of a tunnel that will never be started.
   void Discard();
@@ -148,14 +149,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void SetLegacyProbing();
   base::Duration ProbeInterval() const;
 
- // What the supervision waits for, raised by timer callbacks, the per-run waiter, flow
-  // threads (the nudge) and cancellation.
+  // Internal: what the supervision waits for, raised by timer callbacks, the per-run
+  // waiter, flow threads (the nudge) and cancellation.
   struct Signals {
     std::mutex mu;
     std::condition_variable cv;
     bool cancelled = false;
     bool exited = false;
     bool nudge = false;  // the one-slot signal that wakes the steady probing early
+    std::uint64_t nudges = 0;  // raised so far, dropped ones included
     bool tick = false;
     bool limit = false;
     bool timer = false;
@@ -173,6 +175,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   friend class detail::observedDialer;
   friend class detail::observedConn;
   friend struct detail::TunnelInternals;
+
   void Supervise(const base::Context& ctx);
   // Whether the run came up, and the error that ended it.
   std::pair<bool, base::Error> RunOnce(const base::Context& ctx);

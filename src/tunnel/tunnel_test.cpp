@@ -9,7 +9,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "tunnel/supervision_fixture.h"
+#include "tunnel/supervision_test_fixture.h"
 
 namespace trelm::tunnel {
 namespace {
@@ -43,7 +43,7 @@ TEST_F(SupervisionTest, ComesUpOnFirstGoodProbeThenProbesEveryMinute) {
   EXPECT_TRUE(log.Lines().empty()) << "the first time up is not logged";
 
   clock.Advance(seconds(60) - milliseconds(1));
-  EXPECT_EQ(Probes(), 1u);
+  EXPECT_EQ(clock.Pending(), 1u) << "the steady timer has not fired";
   Step(milliseconds(1));
   EXPECT_EQ(Probes(), 2u);
   EXPECT_EQ(LastProbe(), up_at + seconds(60));
@@ -70,12 +70,12 @@ TEST_F(SupervisionTest, NeverAnsweringChildBacksOffWithoutLogging) {
     const auto ended = clock.Now();
 
     clock.Advance(waits[run] - milliseconds(1));
-    EXPECT_EQ(Starts(), run + 1);
+    EXPECT_EQ(clock.Pending(), 1u) << "still backing off";
     const auto mark = Mark();
     clock.Advance(milliseconds(1));
     Settle(mark);
     ASSERT_EQ(Starts(), run + 2);
-    EXPECT_EQ(clock.Now() - ended, waits[run]);
+    EXPECT_EQ(LastStart() - ended, waits[run]);
   }
   EXPECT_FALSE(tunnel->Healthy());
   EXPECT_TRUE(log.Lines().empty());
@@ -86,11 +86,13 @@ TEST_F(SupervisionTest, FactoryFailureIsRecordedCountedAndRetried) {
   tunnel->Start();
   AwaitBackOff(1);
   EXPECT_EQ(tunnel->Stats().LastError, "启动传输进程: no such file");
+  const auto first = LastStart();
   clock.Advance(seconds(1));
   AwaitBackOff(2);
-  EXPECT_EQ(Starts(), 2u);
-  clock.Advance(seconds(2) - milliseconds(1));
-  EXPECT_EQ(Starts(), 2u) << "second wait is 2s";
+  EXPECT_EQ(LastStart() - first, seconds(1));
+  clock.Advance(seconds(2));
+  AwaitBackOff(3);
+  EXPECT_EQ(LastStart() - first, seconds(3)) << "then 2 s";
 }
 
 TEST_F(SupervisionTest, ChildExitWhileUpEndsRunAtOnceAndComesBack) {
@@ -105,11 +107,13 @@ TEST_F(SupervisionTest, ChildExitWhileUpEndsRunAtOnceAndComesBack) {
   EXPECT_EQ(Messages(log), std::vector<std::string>{fmt::format(
                                fmt::runtime(kUnhealthyLine), "传输进程退出")});
 
+  const auto ended = clock.Now();
   clock.Advance(seconds(1) - milliseconds(1));
-  EXPECT_EQ(Starts(), 1u);
+  EXPECT_EQ(clock.Pending(), 1u) << "still backing off";
   const auto mark = Mark();
   clock.Advance(milliseconds(1));
   Settle(mark);
+  EXPECT_EQ(LastStart() - ended, seconds(1));
   Step(kTick);
   EXPECT_TRUE(tunnel->Healthy());
   EXPECT_EQ(tunnel->Stats().LastError, "");
@@ -134,21 +138,45 @@ TEST_F(SupervisionTest, ThreeFailedSteadyProbesEndTheRunThenBackOffRestartsAtOne
   EXPECT_EQ(Messages(log).size(), 1u);
 
   // The run had come up: 1 s, then the runs that never come up wait 2 s, 4 s.
+  int restarts = 1;
   for (seconds wait : {seconds(1), seconds(2)}) {
     SCOPED_TRACE(wait.count());
     const auto starts = Starts();
+    const auto ended = clock.Now();
     clock.Advance(wait - milliseconds(1));
-    EXPECT_EQ(Starts(), starts);
+    EXPECT_EQ(clock.Pending(), 1u) << "still backing off";
     const auto mark = Mark();
     clock.Advance(milliseconds(1));
     Settle(mark);
     EXPECT_EQ(Starts(), starts + 1);
+    EXPECT_EQ(LastStart() - ended, wait);
     const auto started = clock.Now();
     while (clock.Now() < started + seconds(10) - kTick) Step(kTick);
     clock.Advance(kTick);
-    AwaitBackOff(tunnel->Stats().Restarts == 1 ? 2 : 3);
+    AwaitBackOff(++restarts);
   }
   EXPECT_EQ(Messages(log).size(), 1u) << "one unhealthy line for the whole outage";
+
+  // A run that comes up again says so, and the wait after it is 1 s again.
+  SetHealthy(true);
+  clock.Advance(seconds(4) - milliseconds(1));
+  EXPECT_EQ(clock.Pending(), 1u) << "still backing off";
+  auto mark = Mark();
+  clock.Advance(milliseconds(1));
+  Settle(mark);
+  Step(kTick);
+  ASSERT_TRUE(tunnel->Healthy());
+  EXPECT_EQ(Messages(log).back(),
+            "trelm tunnel (socks 127.0.0.1:1080) is healthy again: latency=20ms");
+  Child(Starts() - 1)->Exit();
+  AwaitBackOff(4);
+  const auto ended = clock.Now();
+  clock.Advance(seconds(1) - milliseconds(1));
+  EXPECT_EQ(clock.Pending(), 1u) << "still backing off";
+  mark = Mark();
+  clock.Advance(milliseconds(1));
+  Settle(mark);
+  EXPECT_EQ(LastStart() - ended, seconds(1));
 }
 
 TEST_F(SupervisionTest, TwoFailedSteadyProbesThenGoodKeepTheFlagUp) {
@@ -166,7 +194,7 @@ TEST_F(SupervisionTest, TwoFailedSteadyProbesThenGoodKeepTheFlagUp) {
   EXPECT_EQ(stats.Restarts, 0);
   // Back to the steady interval after the good probe.
   clock.Advance(seconds(59));
-  EXPECT_EQ(Probes(), 4u);
+  EXPECT_EQ(clock.Pending(), 1u) << "the steady timer has not fired";
 }
 
 TEST_F(SupervisionTest, RecentLatencyKeepsTheLastSixty) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -198,7 +200,7 @@ TEST_F(HostnetRouteTest, BoundDialerReachesThePhysicalSideWhileTheRouteGoesIntoU
 
   // Unbound, the connection attempt goes into the utun device.
   auto [unbound_ctx, cancel] = base::WithCancel(ctx_);
-  std::optional<base::Result<hostnet::Conn>> unbound;
+  std::optional<base::Result<std::unique_ptr<hostnet::Conn>>> unbound;
   std::jthread unbound_dial;
   ASSERT_TRUE(mac_->RunInside([&, dial_ctx = unbound_ctx] {
     unbound_dial = std::jthread([&, dial_ctx] {
@@ -213,17 +215,20 @@ TEST_F(HostnetRouteTest, BoundDialerReachesThePhysicalSideWhileTheRouteGoesIntoU
   EXPECT_TRUE(base::Is(unbound->error(), base::ErrCanceled)) << unbound->error().message();
 
   // Bound to en0, it reaches the listener on the physical side.
-  auto conn = OnMac([&]() -> base::Result<hostnet::Conn> {
+  auto conn = OnMac([&]() -> base::Result<std::unique_ptr<hostnet::Conn>> {
     auto dialer = hostnet::PhysicalInterfaceDialer(ctx_);
     if (!dialer) return base::Fail(dialer.error());
     EXPECT_EQ(dialer->interface_index(), *platform::InterfaceIndex("en0"));
     return dialer->DialContext(ctx_, "tcp", listener.address());
   });
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_TRUE(conn->LocalAddr().starts_with(std::string(kMacAddress) + ":")) << conn->LocalAddr();
+  EXPECT_TRUE((*conn)->LocalAddr().starts_with(std::string(kMacAddress) + ":"))
+      << (*conn)->LocalAddr();
   const int accepted = listener.Accept();
   ASSERT_GE(accepted, 0);
-  ASSERT_EQ(::write(conn->fd(), "hello", 5), 5);
+  const std::string_view hello = "hello";
+  auto wrote = (*conn)->Write(std::as_bytes(std::span(hello)));
+  ASSERT_TRUE(wrote) << wrote.error().message();
   char got[5] = {};
   EXPECT_EQ(::read(accepted, got, sizeof got), 5);
   EXPECT_EQ(std::string_view(got, 5), "hello");

@@ -20,9 +20,9 @@ std::string AddressOf(int fd, NameGetter get) {
 
 }  // namespace
 
-Conn::~Conn() { Close(); }
+Socket::~Socket() { Close(); }
 
-Conn& Conn::operator=(Conn&& other) noexcept {
+Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.Release();
@@ -30,18 +30,18 @@ Conn& Conn::operator=(Conn&& other) noexcept {
   return *this;
 }
 
-int Conn::Release() {
+int Socket::Release() {
   const int fd = fd_;
   fd_ = -1;
   return fd;
 }
 
-void Conn::Close() {
+void Socket::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-std::string Conn::LocalAddr() const { return AddressOf(fd_, ::getsockname); }
-std::string Conn::RemoteAddr() const { return AddressOf(fd_, ::getpeername); }
+std::string Socket::LocalAddr() const { return AddressOf(fd_, ::getsockname); }
+std::string Socket::RemoteAddr() const { return AddressOf(fd_, ::getpeername); }
 
 }  // namespace trelm::hostnet

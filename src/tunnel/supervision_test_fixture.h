@@ -30,6 +30,10 @@ struct TunnelInternals {
     return t.signals_->settled_cv.wait_for(lock, std::chrono::seconds(5),
                                            [&] { return t.signals_->settled > mark; });
   }
+  static std::uint64_t Nudges(Tunnel& t) {
+    std::lock_guard lock(t.signals_->mu);
+    return t.signals_->nudges;
+  }
   static std::int64_t LastFail(Tunnel& t) { return t.last_fail_.load(); }
   static std::int64_t LastAlive(Tunnel& t) { return t.last_alive_.load(); }
 };
@@ -141,6 +145,10 @@ class SupervisionTest : public ::testing::Test {
   std::size_t Starts() {
     std::lock_guard lock(mu);
     return started_at.size();
+  }
+  TimePoint LastStart() {
+    std::lock_guard lock(mu);
+    return started_at.back();
   }
   std::shared_ptr<FakeRunner> Child(std::size_t i) {
     std::lock_guard lock(mu);

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "socks5/conn.h"
+#include "hostnet/dialer.h"
 
-namespace trelm::socks5::detail {
+namespace trelm::hostnet::detail {
 
 class Deadlines {
  public:
@@ -33,4 +33,4 @@ class Deadlines {
   std::atomic<std::int64_t> write_{kNone};
 };
 
-}  // namespace trelm::socks5::detail
+}  // namespace trelm::hostnet::detail

@@ -1,0 +1,149 @@
+#include "dns/listener.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+#include "base/host_port.h"
+#include "base/ip_addr.h"
+#include "base/system_error.h"
+#include "hostnet/socket_address.h"
+
+namespace trelm::dns {
+namespace {
+
+constexpr std::size_t kReadBuffer = 4096;
+
+// A descriptor shared by the serving task and the answer tasks; closed by the last one.
+class SharedFd {
+ public:
+  explicit SharedFd(int fd) : fd_(fd) {}
+  ~SharedFd() { ::close(fd_); }
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Datagram {
+  Bytes bytes;
+  sockaddr_storage sender{};
+  socklen_t sender_length = 0;
+};
+
+void Answer(const std::shared_ptr<SharedFd>& sock, Responder& responder, const Datagram& query) {
+  auto answer = responder.Respond(query.bytes);
+  if (!answer) return;
+  // A lost answer is the client's to retry.
+  (void)::sendto(sock->get(), answer->data(), answer->size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&query.sender), query.sender_length);
+}
+
+class UDPListener final : public PacketListener {
+ public:
+  UDPListener(std::shared_ptr<SharedFd> sock, int wake, std::shared_ptr<Responder> responder)
+      : sock_(std::move(sock)), wake_(wake) {
+    serving_ = std::thread([this, responder = std::move(responder)] { Serve(responder); });
+  }
+  ~UDPListener() override { Close(); }
+
+  std::string LocalAddr() const override {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+    if (::getsockname(sock_->get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return "";
+    return hostnet::detail::SocketAddressText(storage);
+  }
+
+  void Close() override {
+    if (!serving_.joinable()) return;
+    std::uint64_t one = 1;
+    (void)::write(wake_.get(), &one, sizeof(one));
+    serving_.join();
+    sock_.reset();
+  }
+
+ private:
+  void Serve(const std::shared_ptr<Responder>& responder) {
+    std::array<std::uint8_t, kReadBuffer> buffer;
+    for (;;) {
+      std::array<pollfd, 2> fds{pollfd{.fd = sock_->get(), .events = POLLIN},
+                                pollfd{.fd = wake_.get(), .events = POLLIN}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      Datagram query;
+      query.sender_length = sizeof(query.sender);
+      ssize_t n = ::recvfrom(sock_->get(), buffer.data(), buffer.size(), 0,
+                             reinterpret_cast<sockaddr*>(&query.sender), &query.sender_length);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return;
+      }
+      query.bytes.assign(buffer.begin(), buffer.begin() + n);
+      try {
+        std::thread([sock = sock_, responder, query = std::move(query)] {
+          Answer(sock, *responder, query);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to spare: this query goes unanswered and the client retries.
+      }
+    }
+  }
+
+  std::shared_ptr<SharedFd> sock_;
+  SharedFd wake_;
+  std::thread serving_;
+};
+
+base::Result<std::pair<base::IPAddr, std::uint16_t>> ParseListenAddress(std::string_view address) {
+  auto split = base::SplitHostPort(address);
+  if (!split) return base::Fail(split.error());
+  auto ip = split->host.empty() ? base::Result<base::IPAddr>(base::IPAddr::IPv4Unspecified())
+                                : base::ParseAddr(split->host);
+  if (!ip) return base::Fail(ip.error());
+  std::uint16_t port = 0;
+  const char* end = split->port.data() + split->port.size();
+  auto [ptr, ec] = std::from_chars(split->port.data(), end, port);
+  if (split->port.empty() || ec != std::errc() || ptr != end) {
+    return base::Fail(base::Errorf("invalid port {}", split->port));
+  }
+  return std::pair{*ip, port};
+}
+
+base::Result<std::unique_ptr<PacketListener>> Listen(std::string_view address,
+                                                     std::shared_ptr<Responder> responder) {
+  auto parsed = ParseListenAddress(address);
+  if (!parsed) return base::Fail(parsed.error());
+  auto sockaddr = hostnet::detail::MakeSocketAddress(parsed->first, parsed->second);
+  if (!sockaddr) return base::Fail(sockaddr.error());
+  int fd = ::socket(sockaddr->family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Errorf("socket: {}", base::ErrnoError(errno)));
+  auto sock = std::make_shared<SharedFd>(fd);
+  if (::bind(fd, reinterpret_cast<const ::sockaddr*>(&sockaddr->storage), sockaddr->length) != 0) {
+    return base::Fail(base::Errorf("bind: {}", base::ErrnoError(errno)));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) return base::Fail(base::Errorf("eventfd: {}", base::ErrnoError(errno)));
+  return std::make_unique<UDPListener>(std::move(sock), wake, std::move(responder));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<PacketListener>> ListenUDP(std::string_view address,
+                                                        std::shared_ptr<Responder> responder) {
+  auto listener = Listen(address, std::move(responder));
+  if (!listener) return base::Fail(base::Errorf("监听 DNS {}: {}", address, listener.error()));
+  return listener;
+}
+
+}  // namespace trelm::dns

@@ -1,0 +1,29 @@
+// The DNS listener the system resolver is pointed at: a UDP socket whose datagrams are
+// each answered in a task of their own, so a slow forwarded answer never holds up others.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "dns/responder.h"
+
+namespace trelm::dns {
+
+class PacketListener {
+ public:
+  virtual ~PacketListener() = default;
+  // "ip:port" actually bound (the port chosen when 0 was asked).
+  virtual std::string LocalAddr() const = 0;
+  // Stops serving; the destructor does it too. Answers already being worked out are still
+  // sent, and the socket is released once the last of them is.
+  virtual void Close() = 0;
+};
+
+// Binds UDP at `address` ("ip:port") and starts serving at once. Error:
+// "监听 DNS %s: %w" (address, cause).
+base::Result<std::unique_ptr<PacketListener>> ListenUDP(std::string_view address,
+                                                        std::shared_ptr<Responder> responder);
+
+}  // namespace trelm::dns

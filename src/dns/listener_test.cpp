@@ -1,0 +1,85 @@
+#include "dns/listener.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/host_port.h"
+#include "base/process.h"
+
+namespace trelm::dns {
+namespace {
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = ListenUDP("127.0.0.1:0", server_);
+    ASSERT_TRUE(listener) << listener.error().message();
+    listener_ = std::move(*listener);
+    port_ = base::SplitHostPort(listener_->LocalAddr()).value().port;
+  }
+
+  std::string Dig(std::vector<std::string> args) {
+    std::vector<std::string> all = {"@127.0.0.1", "-p", port_, "+tries=1", "+time=3"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto result = base::RunProcess(ctx, base::ProcessSpec{.path = "dig", .args = all}.Combined());
+    cancel();
+    EXPECT_TRUE(result) << result.error().message();
+    return result ? result->output : "";
+  }
+
+  std::shared_ptr<Server> server_ = NewServer(fakeip::New("198.18.0.0/15").value(), 1);
+  std::unique_ptr<PacketListener> listener_;
+  std::string port_;
+};
+
+TEST_F(ListenerTest, DigGetsFakeAndEmptyAnswers) {
+  EXPECT_EQ(Dig({"+short", "www.example.com", "A"}), "198.18.0.1\n");
+  EXPECT_EQ(Dig({"+short", "WWW.EXAMPLE.COM.", "A"}), "198.18.0.1\n");
+  std::string aaaa = Dig({"www.example.com", "AAAA"});
+  EXPECT_NE(aaaa.find("status: NOERROR"), std::string::npos) << aaaa;
+  EXPECT_NE(aaaa.find("ANSWER: 0,"), std::string::npos) << aaaa;
+  std::string a = Dig({"+noall", "+answer", "other.example", "A"});
+  EXPECT_NE(a.find("\t1\tIN\tA\t198.18.0.2"), std::string::npos) << a;
+}
+
+TEST_F(ListenerTest, NonDNSDatagramGetsNoReplyAndServingGoesOn) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{.sin_family = AF_INET,
+                   .sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_))),
+                   .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
+  // A real query on the same socket afterwards: its answer must be the first datagram back.
+  Bytes query = Build(Message{.header = {.id = 77},
+                              .questions = {{.name = "after.example.", .type = kTypeA}}})
+                    .value();
+  ASSERT_EQ(::send(fd, query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+  pollfd readable{.fd = fd, .events = POLLIN};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  std::uint8_t buffer[1500];
+  ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  auto reply = Parse(std::span<const std::uint8_t>(buffer, n));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->header.id, 77);
+  EXPECT_EQ(Dig({"+short", "still.example", "A"}), "198.18.0.2\n");
+}
+
+TEST_F(ListenerTest, AddressInUseIsReported) {
+  std::string address = "127.0.0.1:" + port_;
+  auto second = ListenUDP(address, server_);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().message().starts_with("监听 DNS " + address + ": "))
+      << second.error().message();
+  auto bad = ListenUDP("localhost", server_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("监听 DNS localhost: ")) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace trelm::dns

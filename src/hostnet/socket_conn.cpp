@@ -1,0 +1,116 @@
+#include "hostnet/socket_conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "base/system_error.h"
+
+namespace trelm::hostnet {
+namespace {
+
+// Waits until the socket is ready for `events` or the deadline passes (ErrIOTimeout). A
+// Close from another task shuts the socket down, which makes it ready.
+base::Status AwaitReady(int fd, short events, Conn::Deadline deadline) {
+  pollfd watched{fd, events, 0};
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = base::RealClock().Until(*deadline);
+      if (left <= std::chrono::nanoseconds::zero()) return base::Fail(ErrIOTimeout);
+      // Round up so the wait never ends just before the deadline.
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
+    const int ready = ::poll(&watched, 1, timeout_ms);
+    if (ready > 0) return base::Ok();
+    if (ready < 0 && errno != EINTR) {
+      return base::Fail(base::Wrap(base::ErrnoError(errno), "poll"));
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SocketConn>> SocketConn::Adopt(Socket sock) {
+  const int flags = ::fcntl(sock.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return base::Fail(base::Wrap(base::ErrnoError(errno), "setnonblock"));
+  }
+  return std::unique_ptr<SocketConn>(new SocketConn(std::move(sock)));
+}
+
+base::Result<std::size_t> SocketConn::Read(std::span<std::byte> buffer) {
+  for (;;) {
+    if (closed_.load()) return base::Fail(ErrClosed);
+    const ssize_t n = ::recv(sock_.fd(), buffer.data(), buffer.size(), 0);
+    if (n >= 0) {
+      if (closed_.load()) return base::Fail(ErrClosed);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Fail(base::Wrap(base::ErrnoError(errno), "read"));
+    }
+    if (auto waited = AwaitReady(sock_.fd(), POLLIN, deadlines_.Read()); !waited) {
+      return base::Fail(waited.error());
+    }
+  }
+}
+
+base::Result<std::size_t> SocketConn::Write(std::span<const std::byte> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (closed_.load()) return base::Fail(ErrClosed);
+    const ssize_t n =
+        ::send(sock_.fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Fail(base::Wrap(base::ErrnoError(errno), "write"));
+    }
+    if (auto waited = AwaitReady(sock_.fd(), POLLOUT, deadlines_.Write()); !waited) {
+      return base::Fail(waited.error());
+    }
+  }
+  return done;
+}
+
+base::Status SocketConn::Close() {
+  if (closed_.exchange(true)) return base::Fail(ErrClosed);
+  // Wakes every task blocked on the socket; the descriptor closes with the object.
+  if (::shutdown(sock_.fd(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    return base::Fail(base::Wrap(base::ErrnoError(errno), "close"));
+  }
+  return base::Ok();
+}
+
+int SocketConn::Release() {
+  if (closed_.exchange(true)) return -1;
+  return sock_.Release();
+}
+
+base::Status SocketConn::SetDeadline(Deadline deadline) {
+  deadlines_.SetRead(deadline);
+  deadlines_.SetWrite(deadline);
+  return base::Ok();
+}
+
+base::Status SocketConn::SetReadDeadline(Deadline deadline) {
+  deadlines_.SetRead(deadline);
+  return base::Ok();
+}
+
+base::Status SocketConn::SetWriteDeadline(Deadline deadline) {
+  deadlines_.SetWrite(deadline);
+  return base::Ok();
+}
+
+}  // namespace trelm::hostnet

@@ -1,0 +1,109 @@
+// The packet engine: a user-space TCP/IP stack on the utun link endpoint that terminates
+// every TCP connection and UDP flow the machine sends into the tunnel and hands each one to
+// the per-flow dialer, then relays bytes both ways until both sides are done or the flow
+// idles out. DNS on port 53 (any address) is answered by the DNS responder instead.
+// Everything runs on the endpoint's event loop; only the (blocking) dials run on a small
+// pool of dial threads, so a flow costs buffers, not a thread.
+//
+// lwIP keeps its state in globals: one Engine per process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "route/decision.h"
+#include "tun/device_endpoint.h"
+
+namespace trelm::tun {
+
+// Dials the upstream side of one flow and returns a connected socket, a stream for TCP and
+// a connected datagram socket for UDP (meta.UDP); the engine owns it from then on. `initial` holds the first bytes the application sent (at most
+// 4096, possibly none) for sniffing; the engine sends them upstream itself. Called on a
+// dial thread, possibly many at once.
+using DialFunc = std::function<base::Result<int>(
+    const base::Context& ctx, const route::Meta& meta, std::span<const std::byte> initial)>;
+
+// Connection and byte counters of the status report; called on the loop thread.
+class ConnCounter {
+ public:
+  virtual ~ConnCounter() = default;
+  virtual void ConnOpen() = 0;
+  virtual void ConnClose() = 0;
+  virtual void AddUp(std::int64_t n) = 0;
+  virtual void AddDown(std::int64_t n) = 0;
+};
+
+// Per-application byte attribution, keyed by the application's source port.
+class ByteAttributor {
+ public:
+  virtual ~ByteAttributor() = default;
+  virtual void AddUp(std::uint16_t src_port, bool udp, std::int64_t n) = 0;
+  virtual void AddDown(std::uint16_t src_port, bool udp, std::int64_t n) = 0;
+};
+
+// Answers one DNS query (port 53, UDP or TCP, any address); an error means no answer.
+// Called on a dial thread, possibly many at once.
+using DNSResponder =
+    std::function<base::Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t> query)>;
+
+struct EngineSettings;
+using Option = std::function<void(EngineSettings&)>;
+
+struct EngineSettings {
+  ConnCounter* stats = nullptr;
+  ByteAttributor* bytes = nullptr;
+  DNSResponder dns;
+  // 0 or negative means 300 s.
+  std::chrono::nanoseconds idle_timeout{0};
+  // Idle limit of a UDP flow not yet assured; 0 or negative means 30 s.
+  std::chrono::nanoseconds udp_unreplied_idle{0};
+  // Most UDP flows open at once; 0 or negative means 1024.
+  std::int64_t udp_flow_limit = 0;
+};
+
+// The counters must outlive the engine.
+Option WithStats(ConnCounter* counter);
+Option WithByteAttribution(ByteAttributor* attributor);
+Option WithDNS(DNSResponder responder);
+
+inline constexpr std::size_t kInitialReadBytes = 4096;
+inline constexpr auto kInitialReadWait = std::chrono::milliseconds(500);
+inline constexpr std::size_t kTcpBufferSize = 32768;
+inline constexpr std::size_t kUdpBufferSize = 9216;
+inline constexpr std::size_t kDnsBufferSize = 4096;
+inline constexpr std::uint16_t kDnsPort = 53;
+inline constexpr std::int64_t kDefaultUdpFlowLimit = 1024;
+inline constexpr auto kDefaultUdpUnrepliedIdle = std::chrono::seconds(30);
+inline constexpr auto kDefaultIdleTimeout = std::chrono::seconds(300);
+inline constexpr std::size_t kDialThreads = 16;
+
+class Engine {
+ public:
+  // Builds the stack on `endpoint` and accepts flows at once. The endpoint must outlive the
+  // engine.
+  static base::Result<std::unique_ptr<Engine>> New(LinkEndpoint& endpoint, DialFunc dialer,
+                                                   std::uint32_t mtu,
+                                                   std::vector<Option> options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Closes the stack: every flow ends (local side reset, upstream closed). Always succeeds;
+  // later calls do nothing.
+  base::Status Close();
+
+  struct Impl;
+
+ private:
+  explicit Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace trelm::tun

@@ -1,0 +1,78 @@
+/* Options of the packet engine's lwIP: one thread (an event loop) and no OS layer, heap
+ * allocation instead of fixed pools (thousands of flows), and TCP windows large enough for
+ * fast local links (window scaling, selective acknowledgement of out-of-order data). The
+ * MSS a connection announces is reduced to the device MTU at run time. */
+#ifndef TRELM_LWIPOPTS_H
+#define TRELM_LWIPOPTS_H
+
+#define NO_SYS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_TIMERS 1
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+#define LWIP_RAW 0
+#define LWIP_DNS 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_STATS 0
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_HAVE_LOOPIF 0
+
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+#define MEMP_NUM_TCP_PCB 65535
+#define MEMP_NUM_TCP_PCB_LISTEN 65535
+#define MEMP_NUM_UDP_PCB 65535
+#define MEMP_NUM_TCP_SEG 65535
+#define MEMP_NUM_REASSDATA 64
+#define PBUF_POOL_SIZE 1024
+
+#define LWIP_IPV4 1
+#define LWIP_IPV6 1
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 0
+#define LWIP_IPV6_FRAG 0
+#define LWIP_IPV6_REASS 1
+/* 64-bit pointers do not fit the reassembly helper into the fragment header. */
+#define IPV6_FRAG_COPYHEADER 1
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_ICMP 1
+#define LWIP_ICMP6 1
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+
+/* The netif's address is rewritten to each packet's destination; nothing may react. */
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+
+#define TCP_MSS 1460
+#define TCP_CALCULATE_EFF_SEND_MSS 1
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 3
+#define TCP_WND (256 * 1024)
+#define TCP_SND_BUF (256 * 1024)
+#define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
+#define TCP_SNDLOWAT (32 * 1024)
+#define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
+#define TCP_QUEUE_OOSEQ 1
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
+#define TCP_OOSEQ_MAX_BYTES (1024 * 1024)
+#define TCP_OOSEQ_MAX_PBUFS 1024
+#define LWIP_TCP_TIMESTAMPS 0
+/* No per-port backlog (it is 8 bits wide): the engine caps handshakes across all ports. */
+#define TCP_LISTEN_BACKLOG 0
+#define LWIP_TCP_KEEPALIVE 0
+#define TCP_OVERSIZE TCP_MSS
+
+#define LWIP_CHECKSUM_ON_COPY 1
+
+#endif
