@@ -38,13 +38,13 @@ if [[ ! -f $lwip_dir/src/core/tcp.c ]]; then
   fi
   src_list=/etc/apt/sources.list.d/trelm-src.sources
   if [[ ! -f $src_list ]]; then
-    cat >"$src_list" <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+    # The same archives the machine installs from, for source packages too.
+    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+      sed -n '/^Types: deb$/,/^$/{s/^Types: deb$/Types: deb-src/;p}' /etc/apt/sources.list.d/debian.sources >"$src_list"
+    else
+      src_list=/etc/apt/sources.list.d/trelm-src.list
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$src_list"
+    fi
     apt-get update -qq
   fi
   mkdir -p "$lwip_parent"

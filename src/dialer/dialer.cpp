@@ -180,7 +180,7 @@ ConnResult Dialer::DialTCP(const base::Context& ctx, Flow& flow) {
 ConnResult Dialer::DialUDP(const base::Context& ctx, Flow& flow) {
   if (flow.router) {
     const route::Explanation answer = flow.router->Explain(flow.meta);
-    if (IsExplicitUDPRule(answer.reason.Source)) return DialUDPByRule(ctx, flow, answer);
+    if (detail::IsExplicitUDPRule(answer.reason.Source)) return DialUDPByRule(ctx, flow, answer);
     CountUDPCounterfactual(flow, answer.reason.Source);
   }
   return DialUDPByMode(ctx, flow);
@@ -188,7 +188,7 @@ ConnResult Dialer::DialUDP(const base::Context& ctx, Flow& flow) {
 
 void Dialer::CountUDPCounterfactual(const Flow& flow, route::Source source) {
   if (!Stats) return;
-  Stats->RuleAttempt(UDPCounterfactualBucket(flow.meta, source, Fake.get()), "");
+  Stats->RuleAttempt(detail::UDPCounterfactualBucket(flow.meta, source, Fake.get()), "");
 }
 
 ConnResult Dialer::DialUDPByRule(const base::Context& ctx, Flow& flow,
@@ -220,7 +220,7 @@ ConnResult Dialer::DialUDPByRule(const base::Context& ctx, Flow& flow,
     if (!conn) RecordFailure(true, source, rule, conn.error());
     return conn;
   }
-  const Transport& transport = PreferredUDPTransport(*flow.main, flow.udp.get());
+  const Transport& transport = detail::PreferredUDPTransport(*flow.main, flow.udp.get());
   if (KillswitchBlocks(transport) || !transport.Proxy) return Refuse(flow, source, rule, true);
   if (Stats) {
     Stats->Proxy();
@@ -258,7 +258,8 @@ ConnResult Dialer::DialUDPByMode(const base::Context& ctx, Flow& flow) {
       ip = *resolved;
     }
     if (bool expected = false; leak_warned_.compare_exchange_strong(expected, true)) {
-      base::Log("⚠ direct-realtime: 所有 UDP(含境外 QUIC/HTTP3)以真实 IP 直连,牺牲匿名换低延迟");
+      base::Log(
+          "⚠ direct-realtime: 所有 UDP(含境外 QUIC/HTTP3)以真实 IP 直连,牺牲匿名换低延迟");
     }
     const std::string target = flow.Target(ip.String());
     base::LogDebug("udp direct-realtime: ip={} target={}", flow.IPText(), target);

@@ -43,7 +43,8 @@ class NullConn final : public Conn {
 // Records "name network address" of every dial into a shared log.
 class RecordingDialer final : public ContextDialer {
  public:
-  RecordingDialer(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
+  RecordingDialer(std::string name, std::vector<std::string>* log)
+      : name_(std::move(name)), log_(log) {}
   base::Result<std::unique_ptr<Conn>> DialContext(const base::Context&, std::string_view network,
                                                   std::string_view address) const override {
     log_->push_back(fmt::format("{} {} {}", name_, network, address));
@@ -118,8 +119,10 @@ base::IPAddr IP(std::string_view text) { return *base::ParseAddr(text); }
 std::shared_ptr<const route::Router> TestRouter() {
   auto router = std::make_shared<route::Router>();
   router->UserProxy = std::make_shared<route::DomainSet>(route::NewDomainSet({"proxied.test"}));
-  router->UserDirect = std::make_shared<route::DomainSet>(route::NewDomainSet({"direct.test", "nx.test"}));
-  router->UserDirectIP = std::make_shared<route::CIDRSet>(route::NewCIDRSet({"198.51.100.0/24"}));
+  router->UserDirect =
+      std::make_shared<route::DomainSet>(route::NewDomainSet({"direct.test", "nx.test"}));
+  router->UserDirectIP =
+      std::make_shared<route::CIDRSet>(route::NewCIDRSet({"198.51.100.0/24"}));
   router->UserProxyIP = std::make_shared<route::CIDRSet>(route::NewCIDRSet({"192.0.2.0/24"}));
   router->ChinaDomain = std::make_shared<route::DomainSet>(route::NewDomainSet({"cn.test"}));
   router->ChinaCIDR = std::make_shared<route::CIDRSet>(route::NewCIDRSet({"203.0.113.0/24"}));
@@ -161,7 +164,8 @@ struct Rig {
     const bool healthy = options.healthy, udp_healthy = options.udp_healthy;
     std::shared_ptr<const Transport> udp_transport;
     if (options.udp_transport) {
-      udp_transport = std::make_shared<Transport>(Transport{udp, [udp_healthy] { return udp_healthy; }});
+      udp_transport =
+          std::make_shared<Transport>(Transport{udp, [udp_healthy] { return udp_healthy; }});
     }
     dialer.SetTransportGeneration(
         std::make_shared<Transport>(Transport{tunnel, [healthy] { return healthy; }}),
@@ -394,9 +398,10 @@ TEST(DialerTest, DirectRealtimeWarnsOncePerDialer) {
   base::LogCapture capture;
   Rig rig({.udp_mode = "direct-realtime"});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.Dial(UDP("", "8.8.8.8", 53)));
-  EXPECT_EQ(capture.Text().find("⚠ direct-realtime: 所有 UDP(含境外 QUIC/HTTP3)以真实 IP 直连,牺牲匿名换低延迟"),
-            capture.Text().rfind("⚠ direct-realtime"));
-  EXPECT_THAT(capture.Text(), HasSubstr("⚠ direct-realtime: 所有 UDP"));
+  const std::string warning =
+      "⚠ direct-realtime: 所有 UDP(含境外 QUIC/HTTP3)以真实 IP 直连,牺牲匿名换低延迟";
+  ASSERT_NE(capture.Text().find(warning), std::string::npos) << capture.Text();
+  EXPECT_EQ(capture.Text().find(warning), capture.Text().rfind("⚠ direct-realtime"));
 }
 
 TEST(DialerTest, DebugLinesOnlyWhenEnabled) {

@@ -101,14 +101,14 @@ Outcome Dialer::Explain(const route::Meta& meta) const {
   }
 
   apply(router->Explain(flow));
-  if (IsExplicitUDPRule(out.Reason.Source)) {
+  if (detail::IsExplicitUDPRule(out.Reason.Source)) {
     if (out.Decision == route::Decision::Direct) {
       out.Effective = Effective::EffectiveDirect;
     } else if (out.Decision == route::Decision::Via) {
       out.Effective = Effective::EffectiveVia;
       out.Egress = out.Reason.Rule;
     } else {
-      const Transport& transport = PreferredUDPTransport(main, pair->udp.get());
+      const Transport& transport = detail::PreferredUDPTransport(main, pair->udp.get());
       blocked_unless(KillswitchBlocks(transport), Effective::EffectiveTunnel);
     }
     return out;

@@ -1,6 +1,6 @@
 #include "dialer/udp_rules.h"
 
-namespace trelm::dialer {
+namespace trelm::dialer::detail {
 
 bool IsExplicitUDPRule(route::Source source) {
   using route::Source;
@@ -35,4 +35,4 @@ const Transport& PreferredUDPTransport(const Transport& main, const Transport* u
   return main;
 }
 
-}  // namespace trelm::dialer
+}  // namespace trelm::dialer::detail

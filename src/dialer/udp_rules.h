@@ -7,7 +7,7 @@
 
 #include "dialer/dialer.h"
 
-namespace trelm::dialer {
+namespace trelm::dialer::detail {
 
 // Only rules the user or the fleet wrote (and private ranges) override the UDP mode; the
 // default, the China lists and the dialer's own sources do not.
@@ -21,4 +21,4 @@ std::string_view UDPCounterfactualBucket(const route::Meta& meta, route::Source 
 // The separate UDP transport while it is present and healthy, else the main one.
 const Transport& PreferredUDPTransport(const Transport& main, const Transport* udp);
 
-}  // namespace trelm::dialer
+}  // namespace trelm::dialer::detail

@@ -4,37 +4,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 #include "base/system_error.h"
+#include "hostnet/socket_wait.h"
 
 namespace trelm::hostnet {
-namespace {
-
-// Waits until the socket is ready for `events` or the deadline passes (ErrIOTimeout). A
-// Close from another task shuts the socket down, which makes it ready.
-base::Status AwaitReady(int fd, short events, Conn::Deadline deadline) {
-  pollfd watched{fd, events, 0};
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = base::RealClock().Until(*deadline);
-      if (left <= std::chrono::nanoseconds::zero()) return base::Fail(ErrIOTimeout);
-      // Round up so the wait never ends just before the deadline.
-      timeout_ms = static_cast<int>(std::min<std::int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-    }
-    const int ready = ::poll(&watched, 1, timeout_ms);
-    if (ready > 0) return base::Ok();
-    if (ready < 0 && errno != EINTR) {
-      return base::Fail(base::Wrap(base::ErrnoError(errno), "poll"));
-    }
-  }
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<SocketConn>> SocketConn::Adopt(Socket sock) {
   const int flags = ::fcntl(sock.fd(), F_GETFL);
@@ -56,7 +31,7 @@ base::Result<std::size_t> SocketConn::Read(std::span<std::byte> buffer) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return base::Fail(base::Wrap(base::ErrnoError(errno), "read"));
     }
-    if (auto waited = AwaitReady(sock_.fd(), POLLIN, deadlines_.Read()); !waited) {
+    if (auto waited = WaitReady(sock_.fd(), POLLIN, nullptr, deadlines_.Read()); !waited) {
       return base::Fail(waited.error());
     }
   }
@@ -76,7 +51,7 @@ base::Result<std::size_t> SocketConn::Write(std::span<const std::byte> data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return base::Fail(base::Wrap(base::ErrnoError(errno), "write"));
     }
-    if (auto waited = AwaitReady(sock_.fd(), POLLOUT, deadlines_.Write()); !waited) {
+    if (auto waited = WaitReady(sock_.fd(), POLLOUT, nullptr, deadlines_.Write()); !waited) {
       return base::Fail(waited.error());
     }
   }

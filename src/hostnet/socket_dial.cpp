@@ -19,6 +19,7 @@
 #include "base/ip_addr.h"
 #include "base/system_error.h"
 #include "hostnet/socket_address.h"
+#include "hostnet/socket_wait.h"
 
 namespace trelm::hostnet {
 namespace {
@@ -112,13 +113,6 @@ base::Result<std::vector<detail::SocketAddress>> Resolve(const Network& network,
     return base::Fail(base::Errorf("address {}: no suitable address found", host));
   }
   return targets;
-}
-
-// How the Context ended, worded as a dial reports it.
-base::Error ContextEnded(const base::Context& ctx) {
-  const base::Error why = ctx.Err().value_or(base::Error(base::ErrCanceled));
-  if (base::Is(why, base::ErrDeadlineExceeded)) return base::Error("i/o timeout").WithCause(why);
-  return base::Error("operation was canceled").WithCause(why);
 }
 
 // Written to when the Context ends, so a poll on a connecting socket wakes up.

@@ -22,7 +22,7 @@ inline constexpr std::string_view kStandinName = "macos-standin";
 std::string StandinPath();
 
 // A process spec that runs the macOS command `name` ("route", "/sbin/route", ...) with
-// `args`. Both streams are captured separately; callers may change the spec before running.
+// `args`. Both streams are captured separately; callers may change the ProcessSpec before running.
 base::ProcessSpec SystemCommand(std::string_view name, std::vector<std::string> args = {});
 
 enum class CommandStreams {

@@ -18,17 +18,17 @@ bool IsTCP(std::string_view network) {
   return network == "tcp" || network == "tcp4" || network == "tcp6";
 }
 
-base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, detail::Fd sock,
+base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, hostnet::Socket sock,
                                             std::string_view target) {
-  if (auto greeted = detail::SocksHandshake(ctx, sock.get()); !greeted) {
+  if (auto greeted = detail::SocksHandshake(ctx, sock.fd()); !greeted) {
     return base::Fail(greeted.error());
   }
-  if (auto sent = detail::RequestConnect(ctx, sock.get(), target); !sent) {
+  if (auto sent = detail::RequestConnect(ctx, sock.fd(), target); !sent) {
     return base::Fail(sent.error());
   }
-  if (auto bound = detail::ReadReply(ctx, sock.get()); !bound) return base::Fail(bound.error());
+  if (auto bound = detail::ReadReply(ctx, sock.fd()); !bound) return base::Fail(bound.error());
   // The socket now carries the flow; it is already non-blocking.
-  auto conn = hostnet::SocketConn::Adopt(hostnet::Socket(sock.Release()));
+  auto conn = hostnet::SocketConn::Adopt(std::move(sock));
   if (!conn) return base::Fail(conn.error());
   return std::unique_ptr<Conn>(std::move(*conn));
 }

@@ -4,33 +4,20 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
-#include "base/host_port.h"
 #include "base/ip_addr.h"
 #include "base/system_error.h"
+#include "hostnet/socket_address.h"
+#include "hostnet/socket_wait.h"
 #include "socks5/conn.h"
 
 namespace trelm::socks5::detail {
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
@@ -75,27 +62,9 @@ SockAddr FromIP(const base::IPAddr& ip, std::uint16_t port) {
   return out;
 }
 
-std::string AddrText(int (*query)(int, sockaddr*, socklen_t*), int fd) {
-  SockAddr addr;
-  addr.len = sizeof(addr.storage);
-  if (query(fd, addr.get(), &addr.len) != 0) return "";
-  return addr.String();
-}
-
-// How the context ended, worded as the dial to the server words it.
-base::Error ContextEnded(const base::Context& ctx) {
-  const base::Error why = ctx.Err().value_or(base::Error(base::ErrCanceled));
-  if (base::Is(why, base::ErrDeadlineExceeded)) return base::Error("i/o timeout").WithCause(why);
-  return base::Error("operation was canceled").WithCause(why);
-}
-
 }  // namespace
 
-std::string SockAddr::String() const {
-  const auto endpoint = EndpointOf(*this);
-  if (!endpoint) return "";
-  return base::JoinHostPort(endpoint->ip.String(), std::to_string(endpoint->port));
-}
+std::string SockAddr::String() const { return hostnet::detail::SocketAddressText(storage); }
 
 bool SockAddr::SameEndpoint(const SockAddr& other) const {
   const auto a = EndpointOf(*this);
@@ -129,53 +98,15 @@ std::optional<std::uint16_t> ParsePort(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-base::Status WaitReady(int fd, short events, const base::Context* ctx,
-                       std::optional<base::Clock::TimePoint> deadline) {
-  // The context wakes the poll through an eventfd that its end writes to.
-  Fd wake;
-  base::DoneRegistration registration;
-  if (ctx != nullptr) {
-    if (ctx->Done()) return base::Fail(ContextEnded(*ctx));
-    wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.valid()) return base::Fail(base::Wrap(base::ErrnoError(errno), "eventfd"));
-    registration = ctx->OnDone([fd = wake.get()] {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
-    });
-  }
-  std::array<pollfd, 2> fds{pollfd{fd, events, 0}, pollfd{wake.get(), POLLIN, 0}};
-  const nfds_t count = wake.valid() ? 2 : 1;
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = base::RealClock().Until(*deadline);
-      if (left <= std::chrono::nanoseconds::zero()) return base::Fail(ErrIOTimeout);
-      // Round up so the wait never ends just before the deadline.
-      timeout_ms = static_cast<int>(std::min<std::int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-    }
-    const int ready = ::poll(fds.data(), count, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Wrap(base::ErrnoError(errno), "poll"));
-    }
-    if (count == 2 && fds[1].revents != 0 && ctx->Done()) {
-      return base::Fail(ContextEnded(*ctx));
-    }
-    if (fds[0].revents != 0) return base::Ok();
-  }
-}
-
-base::Result<Fd> ConnectTCP(const base::Context& ctx, std::string_view address,
-                            const hostnet::DialOptions& options) {
-  auto conn = hostnet::Dial(ctx, "tcp", address, options);
-  if (!conn) return base::Fail(conn.error());
-  Fd sock(conn->Release());
-  const int flags = ::fcntl(sock.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+base::Result<hostnet::Socket> ConnectTCP(const base::Context& ctx, std::string_view address,
+                                         const hostnet::DialOptions& options) {
+  auto sock = hostnet::Dial(ctx, "tcp", address, options);
+  if (!sock) return base::Fail(sock.error());
+  const int flags = ::fcntl(sock->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(sock->fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return base::Fail(base::Wrap(base::ErrnoError(errno), "setnonblock"));
   }
-  return sock;
+  return std::move(*sock);
 }
 
 base::Status ReadFull(const base::Context& ctx, int fd, std::span<std::byte> buffer) {
@@ -191,7 +122,7 @@ base::Status ReadFull(const base::Context& ctx, int fd, std::span<std::byte> buf
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return base::Fail(base::Wrap(base::ErrnoError(errno), "read"));
     }
-    if (auto waited = WaitReady(fd, POLLIN, &ctx, std::nullopt); !waited) return waited;
+    if (auto waited = hostnet::WaitReady(fd, POLLIN, &ctx, std::nullopt); !waited) return waited;
   }
   return base::Ok();
 }
@@ -208,12 +139,9 @@ base::Status WriteAll(const base::Context& ctx, int fd, std::span<const std::byt
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return base::Fail(base::Wrap(base::ErrnoError(errno), "write"));
     }
-    if (auto waited = WaitReady(fd, POLLOUT, &ctx, std::nullopt); !waited) return waited;
+    if (auto waited = hostnet::WaitReady(fd, POLLOUT, &ctx, std::nullopt); !waited) return waited;
   }
   return base::Ok();
 }
-
-std::string LocalAddrOf(int fd) { return AddrText(::getsockname, fd); }
-std::string PeerAddrOf(int fd) { return AddrText(::getpeername, fd); }
 
 }  // namespace trelm::socks5::detail

@@ -18,7 +18,12 @@
 
 namespace trelm::socks5::testing {
 
-using detail::Fd;
+// A socket a test peer owns, its descriptor read through get().
+class Fd : public hostnet::Socket {
+ public:
+  using hostnet::Socket::Socket;
+  int get() const { return fd(); }
+};
 
 inline constexpr int kPeerWaitMs = 5000;
 

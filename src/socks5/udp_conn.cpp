@@ -10,6 +10,7 @@
 
 #include "base/host_port.h"
 #include "base/system_error.h"
+#include "hostnet/socket_wait.h"
 #include "socks5/protocol.h"
 
 namespace trelm::socks5::detail {
@@ -32,29 +33,29 @@ base::Result<SockAddr> ResolveUDP(std::string_view address) {
   return ResolveAddr(host_port->host, *port, SOCK_DGRAM);
 }
 
-base::Result<Fd> OpenLocalUDP(int family) {
-  Fd pc(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+base::Result<hostnet::Socket> OpenLocalUDP(int family) {
+  hostnet::Socket pc(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!pc.valid()) return base::Fail(base::Wrap(base::ErrnoError(errno), "listen udp"));
   SockAddr any;
   any.storage.ss_family = static_cast<sa_family_t>(family);
   any.len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (::bind(pc.get(), any.get(), any.len) != 0) {
+  if (::bind(pc.fd(), any.get(), any.len) != 0) {
     return base::Fail(base::Wrap(base::ErrnoError(errno), "listen udp"));
   }
   return pc;
 }
 
 // Steps after the TCP connect; the caller closes the control connection on failure.
-base::Result<std::unique_ptr<Conn>> Associate(const base::Context& ctx, Fd& control,
+base::Result<std::unique_ptr<Conn>> Associate(const base::Context& ctx, hostnet::Socket& control,
                                               std::string_view server_addr,
                                               std::string_view target) {
-  if (auto greeted = SocksHandshake(ctx, control.get()); !greeted) {
+  if (auto greeted = SocksHandshake(ctx, control.fd()); !greeted) {
     return base::Fail(greeted.error());
   }
-  if (auto sent = RequestUDPAssociate(ctx, control.get()); !sent) {
+  if (auto sent = RequestUDPAssociate(ctx, control.fd()); !sent) {
     return base::Fail(sent.error());
   }
-  auto bound = ReadReply(ctx, control.get());
+  auto bound = ReadReply(ctx, control.fd());
   if (!bound) return base::Fail(bound.error());
   // From here nothing is read from or written to the control connection until Close.
   auto relay = ResolveUDP(RelayAddress(*bound, server_addr));
@@ -83,14 +84,14 @@ base::Result<std::size_t> UDPConn::Read(std::span<std::byte> buffer) {
     if (closed_.load()) return base::Fail(ErrClosed);
     SockAddr from;
     from.len = sizeof(from.storage);
-    const ssize_t n = ::recvfrom(pc_.get(), datagram.data(), datagram.size(), 0, from.get(),
+    const ssize_t n = ::recvfrom(pc_.fd(), datagram.data(), datagram.size(), 0, from.get(),
                                  &from.len);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return base::Fail(base::Wrap(base::ErrnoError(errno), "read udp"));
       }
-      if (auto waited = WaitReady(pc_.get(), POLLIN, nullptr, deadlines_.Read()); !waited) {
+      if (auto waited = hostnet::WaitReady(pc_.fd(), POLLIN, nullptr, deadlines_.Read()); !waited) {
         return base::Fail(waited.error());
       }
       continue;
@@ -111,14 +112,14 @@ base::Result<std::size_t> UDPConn::Write(std::span<const std::byte> data) {
   if (!datagram) return base::Fail(datagram.error());
   for (;;) {
     if (closed_.load()) return base::Fail(ErrClosed);
-    const ssize_t n = ::sendto(pc_.get(), datagram->data(), datagram->size(), 0, relay_.get(),
+    const ssize_t n = ::sendto(pc_.fd(), datagram->data(), datagram->size(), 0, relay_.get(),
                                relay_.len);
     if (n >= 0) return data.size();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return base::Fail(base::Wrap(base::ErrnoError(errno), "write udp"));
     }
-    if (auto waited = WaitReady(pc_.get(), POLLOUT, nullptr, deadlines_.Write()); !waited) {
+    if (auto waited = hostnet::WaitReady(pc_.fd(), POLLOUT, nullptr, deadlines_.Write()); !waited) {
       return base::Fail(waited.error());
     }
   }
@@ -130,11 +131,11 @@ base::Status UDPConn::Close() {
   // is over; the descriptors close with the object. An unconnected UDP socket reports
   // ENOTCONN while still waking its waiters.
   std::optional<base::Error> pc_error;
-  if (::shutdown(pc_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+  if (::shutdown(pc_.fd(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     pc_error = base::Wrap(base::ErrnoError(errno), "close udp");
   }
   std::optional<base::Error> control_error;
-  if (::shutdown(control_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+  if (::shutdown(control_.fd(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     control_error = base::Wrap(base::ErrnoError(errno), "close");
   }
   if (pc_error) return base::Fail(*pc_error);

@@ -14,7 +14,7 @@ namespace trelm::socks5::detail {
 
 class UDPConn final : public Conn {
  public:
-  UDPConn(Fd control, Fd pc, SockAddr relay, std::string target)
+  UDPConn(hostnet::Socket control, hostnet::Socket pc, SockAddr relay, std::string target)
       : control_(std::move(control)),
         pc_(std::move(pc)),
         relay_(relay),
@@ -25,7 +25,7 @@ class UDPConn final : public Conn {
   // Sends one datagram and returns the payload's length.
   base::Result<std::size_t> Write(std::span<const std::byte> data) override;
   base::Status Close() override;
-  std::string LocalAddr() const override { return LocalAddrOf(pc_.get()); }
+  std::string LocalAddr() const override { return pc_.LocalAddr(); }
   std::string RemoteAddr() const override { return relay_.String(); }
   // Deadlines of the UDP socket; the control connection has none.
   base::Status SetDeadline(Deadline deadline) override;
@@ -33,8 +33,8 @@ class UDPConn final : public Conn {
   base::Status SetWriteDeadline(Deadline deadline) override;
 
  private:
-  Fd control_;
-  Fd pc_;
+  hostnet::Socket control_;
+  hostnet::Socket pc_;
   SockAddr relay_;
   std::string target_;
   hostnet::detail::Deadlines deadlines_;

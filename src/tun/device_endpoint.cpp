@@ -75,9 +75,7 @@ struct DeviceEndpoint::State : std::enable_shared_from_this<DeviceEndpoint::Stat
       auto got = device->Read(read_buffer);
       if (!got) {
         if (base::Is(got.error(), platform::ErrNoPacket)) break;
-        // Oversized packets are dropped by the device; anything else ends the pump.
-        if (device->fd() < 0) return;
-        continue;
+        return;  // a read error ends inbound traffic for good (normally the close)
       }
       if (*got <= platform::kUtunHeaderSize) continue;
       const std::span<const std::uint8_t> packet(read_buffer.data() + platform::kUtunHeaderSize,

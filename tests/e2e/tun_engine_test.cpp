@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "platform/utun.h"
 #include "support/netns.h"
 #include "tun/device_endpoint.h"
@@ -179,6 +182,8 @@ class TunEngineTest : public testing::Test {
  protected:
   static constexpr int kMtu = 1500;
   static constexpr std::uint16_t kBannerPort = 25;
+  static constexpr std::uint16_t kAnswerAtEndPort = 7;
+  static constexpr std::uint16_t kSilentUdpPort = 9;
 
   void SetUp() override {
     testsupport::SkipUnlessRoot();
@@ -196,6 +201,8 @@ class TunEngineTest : public testing::Test {
     const std::string name = utun->name();
     ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "198.18.0.1/32", "dev", name}));
     ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "10.77.0.0/24", "dev", name}));
+    ASSERT_TRUE(ns_->Exec({"ip", "-6", "addr", "add", "fd00:77::1/128", "dev", name, "nodad"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "-6", "route", "add", "fd77::/64", "dev", name}));
 
     auto endpoint = tun::NewDeviceEndpoint(loop_, tun::UtunDevice(std::move(utun)), kMtu);
     ASSERT_TRUE(endpoint) << endpoint.error().message();
@@ -204,17 +211,25 @@ class TunEngineTest : public testing::Test {
                                                       const route::Meta& meta,
                                                       std::span<const std::byte> initial) {
       return Dial(meta, initial);
-    }, kMtu, {tun::WithDNS([this](std::span<const std::uint8_t> query) {
-      dns_queries_++;
-      return NxdomainFor(query);
-    })});
+    }, kMtu, Options());
     ASSERT_TRUE(engine) << engine.error().message();
     engine_ = std::move(*engine);
+  }
+
+  std::vector<tun::Option> Options() {
+    std::vector<tun::Option> options = {
+        tun::WithDNS([this](std::span<const std::uint8_t> query) {
+          dns_queries_++;
+          return NxdomainFor(query);
+        })};
+    options.insert(options.end(), extra_options_.begin(), extra_options_.end());
+    return options;
   }
 
   void TearDown() override {
     if (engine_) engine_->Close();
     if (endpoint_) endpoint_->Close();
+    for (int fd : silent_peers_) ::close(fd);
   }
 
   base::Result<int> Dial(const route::Meta& meta, std::span<const std::byte> initial) {
@@ -224,6 +239,8 @@ class TunEngineTest : public testing::Test {
       initial_.emplace_back(reinterpret_cast<const char*>(initial.data()), initial.size());
     }
     if (meta.Port == kBannerPort) return BannerUpstream();
+    if (meta.Port == kAnswerAtEndPort) return AnswerAtEndUpstream();
+    if (meta.UDP && meta.Port == kSilentUdpPort) return SilentUdpUpstream();
     const int fd = ::socket(AF_INET, (meta.UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -249,6 +266,36 @@ class TunEngineTest : public testing::Test {
     return ends[0];
   }
 
+  // An upstream that answers only once the client's stream has ended: it sends back
+  // "got " and everything it read, then closes.
+  base::Result<int> AnswerAtEndUpstream() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return base::Fail(base::Errorf("socketpair"));
+    }
+    std::lock_guard lock(mu_);
+    peers_.emplace_back([fd = ends[1]] {
+      std::string got = "got ";
+      char chunk[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, n);
+      ::send(fd, got.data(), got.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    return ends[0];
+  }
+
+  // A datagram upstream that never answers; its other end stays open until the test ends.
+  base::Result<int> SilentUdpUpstream() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return base::Fail(base::Errorf("socketpair"));
+    }
+    std::lock_guard lock(mu_);
+    silent_peers_.push_back(ends[1]);
+    return ends[0];
+  }
+
   base::Result<std::string> Curl(std::vector<std::string> args) {
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -259,6 +306,9 @@ class TunEngineTest : public testing::Test {
   LoopbackHttpServer server_{big_};
   LoopbackUdpReflector reflector_;
   std::atomic<int> dns_queries_{0};
+  std::vector<tun::Option> extra_options_;
+  std::vector<std::jthread> peers_;
+  std::vector<int> silent_peers_;
   tun::EventLoop loop_;
   std::unique_ptr<NetNamespace> ns_;
   std::unique_ptr<tun::DeviceEndpoint> endpoint_;
@@ -280,6 +330,16 @@ TEST_F(TunEngineTest, CurlReachesUpstreamThroughTheStack) {
   EXPECT_NE(dialed_[0].SrcPort, 0);
   // The request's first bytes reach the dialer for sniffing.
   EXPECT_TRUE(initial_[0].starts_with("GET / HTTP/1.1\r\nHost: 10.77.0.5\r\n")) << initial_[0];
+}
+
+TEST_F(TunEngineTest, CurlReachesUpstreamOverIpv6) {
+  auto got = Curl({"-g", "http://[fd77::5]:8080/"});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "hello from upstream\n");
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(dialed_.size(), 1u);
+  EXPECT_EQ(dialed_[0].IP.String(), "fd77::5");
+  EXPECT_EQ(dialed_[0].Port, 8080);
 }
 
 TEST_F(TunEngineTest, SilentClientIsDialledWithNoInitialBytesAfterTheWait) {
@@ -339,6 +399,120 @@ TEST_F(TunEngineTest, TenMegabytesArriveByteExactBothWays) {
   auto up = Curl({"--data-binary", "@" + upload, "http://10.77.0.9:8080/sum"});
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(*up, base::Sha256Hex(big_));
+}
+
+// Counts what the engine reports; waits for the relay's end.
+class RecordingCounter final : public tun::ConnCounter {
+ public:
+  void ConnOpen() override { Change([&] { opened++; }); }
+  void ConnClose() override { Change([&] { closed++; }); }
+  void AddUp(std::int64_t n) override { Change([&] { up += n; }); }
+  void AddDown(std::int64_t n) override { Change([&] { down += n; }); }
+  bool WaitClosed(int count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return closed >= count; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int opened = 0;
+  int closed = 0;
+  std::int64_t up = 0;
+  std::int64_t down = 0;
+
+ private:
+  template <typename F>
+  void Change(F f) {
+    std::lock_guard lock(mu);
+    f();
+    cv.notify_all();
+  }
+};
+
+class TunEngineCountedTest : public TunEngineTest {
+ protected:
+  TunEngineCountedTest() { extra_options_ = {tun::WithStats(&counter_)}; }
+  RecordingCounter counter_;
+};
+
+// Connects from inside the namespace, sends `request`, half-closes and reads to the end.
+std::string HalfCloseExchange(NetNamespace& ns, const std::string& request) {
+  std::string reply;
+  EXPECT_TRUE(ns.RunInside([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(7);
+    ::inet_pton(AF_INET, "10.77.0.5", &addr.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, n);
+    ::close(fd);
+  }));
+  return reply;
+}
+
+TEST_F(TunEngineCountedTest, HalfClosedClientStillReceivesAndBytesAreCountedOnce) {
+  EXPECT_EQ(HalfCloseExchange(*ns_, "ping"), "got ping");
+  ASSERT_TRUE(counter_.WaitClosed(1));
+  std::lock_guard lock(counter_.mu);
+  EXPECT_EQ(counter_.opened, 1);
+  EXPECT_EQ(counter_.closed, 1);
+  // "ping" was the initial read and still counts once, when it went upstream.
+  EXPECT_EQ(counter_.up, 4);
+  EXPECT_EQ(counter_.down, 8);
+}
+
+class TunEngineShortIdleTest : public TunEngineTest {
+ protected:
+  static constexpr auto kUnreplied = std::chrono::milliseconds(300);
+  TunEngineShortIdleTest() {
+    extra_options_ = {[](tun::EngineSettings& settings) {
+      settings.udp_unreplied_idle = kUnreplied;
+    }};
+  }
+};
+
+TEST_F(TunEngineShortIdleTest, UnansweredUdpFlowEndsAfterTheUnrepliedIdle) {
+  // Same source port both times; each dig waits a full second for an answer that never
+  // comes, longer than the unreplied idle, so the second query opens a new flow.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Dig(*ns_, {"+time=1", "-b", "0.0.0.0#40009", "-p", "9", "@10.77.0.7"}));
+  }
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(dialed_.size(), 2u);
+  EXPECT_EQ(dialed_[0].SrcPort, 40009);
+  EXPECT_EQ(dialed_[1].SrcPort, 40009);
+}
+
+class TunEngineUdpLimitTest : public TunEngineTest {
+ protected:
+  TunEngineUdpLimitTest() {
+    extra_options_ = {[](tun::EngineSettings& settings) { settings.udp_flow_limit = 2; }};
+  }
+};
+
+TEST_F(TunEngineUdpLimitTest, FlowsBeyondTheLimitAreDroppedAndLoggedOnce) {
+  base::LogCapture log;
+  for (const char* port : {"6001", "6002"}) {
+    auto got = Dig(*ns_, {"-p", port, "@10.77.0.7"});
+    ASSERT_TRUE(got) << got.error().message();
+  }
+  for (const char* port : {"6003", "6004"}) {
+    EXPECT_FALSE(Dig(*ns_, {"+time=1", "-p", port, "@10.77.0.7"})) << "flow got through";
+  }
+  EXPECT_THAT(log.Messages(),
+              testing::ElementsAre("tun: 2 UDP flows are open at once; new UDP flows are "
+                                   "dropped until some end (this keeps the machine's own UDP "
+                                   "ports from running out)"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(dialed_.size(), 2u);
 }
 
 }  // namespace

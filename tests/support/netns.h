@@ -49,13 +49,13 @@ class NetNamespace {
 
   const std::string& name() const { return name_; }
 
-  // Runs the spec's program inside, to its end, within `timeout`; an error when it could not
+  // Runs the ProcessSpec's program inside, to its end, within `timeout`; an error when it could not
   // be started or did not end in time.
   base::Result<base::ProcessResult> Run(base::ProcessSpec spec,
                                         std::chrono::milliseconds timeout = kCommandTimeout);
   // Runs argv inside with combined output; an error unless it exits with status 0.
   base::Result<std::string> Exec(std::vector<std::string> argv);
-  // Starts the spec's program inside in the background; destroying the process kills it.
+  // Starts the ProcessSpec's program inside in the background; destroying the process kills it.
   base::Result<std::unique_ptr<base::Process>> Start(base::ProcessSpec spec);
   // Runs fn on a thread that has entered this namespace (so sockets and TUN devices it opens
   // belong here) and waits for it.

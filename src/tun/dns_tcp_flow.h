@@ -1,0 +1,119 @@
+// Package-internal: DNS over TCP answered by the responder.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tun/engine_internal.h"
+
+namespace trelm::tun {
+
+// DNS over TCP on port 53: length-framed queries answered by the responder, one at a time.
+struct DnsTcpFlow : std::enable_shared_from_this<DnsTcpFlow> {
+  static constexpr auto kReadWait = std::chrono::seconds(10);
+
+  DnsTcpFlow(Engine::Impl& impl, tcp_pcb* local) : engine(impl), pcb(local), deadline(impl.io) {}
+
+  Engine::Impl& engine;
+  tcp_pcb* pcb;
+  std::vector<std::uint8_t> received;
+  asio::steady_timer deadline;
+  bool answering = false;
+  bool finished = false;
+  bool aborted = false;
+
+  void Accepted() {
+    tcp_arg(pcb, this);
+    tcp_recv(pcb, &DnsTcpFlow::OnRecv);
+    tcp_err(pcb, &DnsTcpFlow::OnError);
+    tcp_nagle_disable(pcb);
+    ArmDeadline();
+  }
+
+  void ArmDeadline() {
+    deadline.expires_after(kReadWait);
+    deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && !self->answering) self->Finish();
+    });
+  }
+
+  static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+    auto* flow = static_cast<DnsTcpFlow*>(arg);
+    const auto keep = flow->shared_from_this();
+    if (p == nullptr) {
+      flow->Finish();
+      return flow->aborted ? ERR_ABRT : ERR_OK;
+    }
+    const std::size_t old = flow->received.size();
+    flow->received.resize(old + p->tot_len);
+    pbuf_copy_partial(p, flow->received.data() + old, p->tot_len, 0);
+    tcp_recved(pcb, p->tot_len);
+    pbuf_free(p);
+    flow->Next();
+    return ERR_OK;
+  }
+
+  static void OnError(void* arg, err_t) {
+    auto* flow = static_cast<DnsTcpFlow*>(arg);
+    const auto keep = flow->shared_from_this();
+    flow->pcb = nullptr;
+    flow->Finish();
+  }
+
+  void Next() {
+    if (answering || finished || received.size() < 2) return;
+    const std::size_t length = std::size_t{received[0]} << 8 | received[1];
+    if (received.size() < 2 + length) return;
+    std::vector<std::uint8_t> query(received.begin() + 2, received.begin() + 2 + length);
+    received.erase(received.begin(), received.begin() + 2 + length);
+    answering = true;
+    asio::post(engine.pool, [self = shared_from_this(), query = std::move(query)] {
+      auto answer = self->engine.settings.dns(query);
+      asio::post(self->engine.io, [self, answer = std::move(answer)] { self->Answered(answer); });
+    });
+  }
+
+  void Answered(const base::Result<std::vector<std::uint8_t>>& answer) {
+    answering = false;
+    if (finished) return;
+    if (!answer || answer->size() > 0xffff || pcb == nullptr) {
+      Finish();
+      return;
+    }
+    std::vector<std::uint8_t> framed(2 + answer->size());
+    framed[0] = static_cast<std::uint8_t>(answer->size() >> 8);
+    framed[1] = static_cast<std::uint8_t>(answer->size());
+    std::copy(answer->begin(), answer->end(), framed.begin() + 2);
+    if (tcp_write(pcb, framed.data(), static_cast<u16_t>(std::min<std::size_t>(framed.size(),
+                                                                                0xffff)),
+                  TCP_WRITE_FLAG_COPY) != ERR_OK ||
+        (framed.size() > 0xffff &&
+         tcp_write(pcb, framed.data() + 0xffff, static_cast<u16_t>(framed.size() - 0xffff),
+                   TCP_WRITE_FLAG_COPY) != ERR_OK)) {
+      Finish();
+      return;
+    }
+    tcp_output(pcb);
+    ArmDeadline();
+    Next();
+  }
+
+  void Finish() {
+    if (finished) return;
+    finished = true;
+    deadline.cancel();
+    if (pcb != nullptr) {
+      tcp_arg(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      if (tcp_close(pcb) != ERR_OK) {
+        tcp_abort(pcb);
+        aborted = true;
+      }
+      pcb = nullptr;
+    }
+    engine.dns_flows.erase(this);
+  }
+};
+
+}  // namespace trelm::tun

@@ -1,0 +1,116 @@
+// Package-internal: the engine's state and the lwIP side shared by its flow types. Only the
+// engine's .cpp files include this (it brings in lwIP and Asio).
+#pragma once
+
+#include <utility>
+
+#include <atomic>
+#include <bitset>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+
+#include "tun/engine.h"
+#include "tun/event_loop_impl.h"
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+#include "lwip/udp.h"
+}
+
+namespace trelm::tun {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+inline base::IPAddr AddrOf(const ip_addr_t& addr) {
+  if (IP_GET_TYPE(&addr) == IPADDR_TYPE_V6) {
+    std::array<std::uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), ip_2_ip6(&addr)->addr, 16);
+    return base::IPAddr::From16(bytes);
+  }
+  std::array<std::uint8_t, 4> bytes;
+  std::memcpy(bytes.data(), &ip_2_ip4(&addr)->addr, 4);
+  return base::IPAddr::From4(bytes);
+}
+
+struct TcpFlow;
+struct UdpFlow;
+struct DnsTcpFlow;
+
+// A UDP flow: the application's address and port and the destination it sent to.
+using UdpKey = std::tuple<std::string, std::uint16_t, std::string, std::uint16_t>;
+
+struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+  Impl(LinkEndpoint& link, DialFunc dial_func, std::uint32_t link_mtu)
+      : endpoint(link),
+        io(IoContext(link.loop())),
+        dial(std::move(dial_func)),
+        mtu(link_mtu),
+        timer(io),
+        pool(kDialThreads),
+        dial_context(base::WithCancel(base::Context::Background())) {}
+
+  LinkEndpoint& endpoint;
+  asio::io_context& io;
+  DialFunc dial;
+  std::uint32_t mtu;
+  EngineSettings settings;
+  netif nif{};
+  asio::steady_timer timer;
+  asio::thread_pool pool;
+  base::CancelableContext dial_context;
+  std::bitset<65536> listening;
+  std::vector<tcp_pcb*> listeners;
+  std::unordered_map<TcpFlow*, std::shared_ptr<TcpFlow>> flows;
+  std::unordered_map<DnsTcpFlow*, std::shared_ptr<DnsTcpFlow>> dns_flows;
+  std::bitset<65536> udp_listening;
+  std::vector<udp_pcb*> udp_listeners;
+  std::map<UdpKey, std::shared_ptr<UdpFlow>> udp_flows;
+  std::atomic<std::int64_t> udp_open{0};
+  std::atomic<std::int64_t> udp_limit_logged{0};
+  std::vector<std::uint8_t> scratch;
+  bool closed = false;
+
+  std::chrono::nanoseconds Idle() const {
+    return settings.idle_timeout.count() > 0 ? settings.idle_timeout
+                                             : std::chrono::nanoseconds(kDefaultIdleTimeout);
+  }
+
+  std::chrono::nanoseconds UnrepliedIdle() const {
+    return settings.udp_unreplied_idle.count() > 0
+               ? settings.udp_unreplied_idle
+               : std::chrono::nanoseconds(kDefaultUdpUnrepliedIdle);
+  }
+  std::int64_t UdpFlowLimit() const {
+    return settings.udp_flow_limit > 0 ? settings.udp_flow_limit : kDefaultUdpFlowLimit;
+  }
+
+  base::Status Start();
+  void UdpListenOn(std::uint16_t port);
+  void UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src, std::uint16_t src_port);
+  bool AcquireUdpFlow();
+  void SendUdp(udp_pcb* pcb, std::span<const std::uint8_t> data, const ip_addr_t& to,
+               std::uint16_t to_port, const ip_addr_t& from);
+  void Input(std::span<const std::uint8_t> packet, NetworkProtocol protocol);
+  void ListenOn(std::uint16_t port);
+  void Tick();
+  void Shutdown();
+  err_t Send(pbuf* p);
+};
+
+}  // namespace trelm::tun

@@ -1,0 +1,289 @@
+// Package-internal: one relayed TCP connection.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tun/engine_internal.h"
+
+namespace trelm::tun {
+
+// One relayed TCP connection: the stack's side (pcb) and the upstream socket.
+struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
+  TcpFlow(Engine::Impl& impl, tcp_pcb* local)
+      : engine(impl), pcb(local), initial_timer(impl.io), idle_timer(impl.io) {}
+
+  Engine::Impl& engine;
+  tcp_pcb* pcb;
+  route::Meta meta;
+  asio::steady_timer initial_timer;
+  asio::steady_timer idle_timer;
+  Clock::time_point last = Clock::now();
+  std::optional<asio::posix::stream_descriptor> upstream;
+  bool counted = false;
+  bool dial_started = false;
+  // Received from the application and not yet written upstream (not yet acknowledged to
+  // the stack's window either, so a slow upstream slows the application down).
+  // One chain per delivery: a chain's length field is 16 bits, the window is larger.
+  std::deque<pbuf*> pending;
+  bool client_fin = false;
+  bool writing_up = false;
+  bool up_closed = false;
+  std::vector<std::uint8_t> up_buffer;
+  // Read from upstream, not yet taken by the stack.
+  std::vector<std::uint8_t> down_buffer;
+  std::size_t down_length = 0;
+  std::size_t down_offset = 0;
+  bool reading_down = false;
+  bool upstream_eof = false;
+  bool down_closed = false;
+  bool finished = false;
+  bool aborted = false;
+
+  void Accepted() {
+    tcp_arg(pcb, this);
+    tcp_recv(pcb, &TcpFlow::OnRecv);
+    tcp_sent(pcb, &TcpFlow::OnSent);
+    tcp_err(pcb, &TcpFlow::OnError);
+    tcp_nagle_disable(pcb);
+    initial_timer.expires_after(kInitialReadWait);
+    initial_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->StartDial();
+    });
+    ArmIdle();
+  }
+
+  // Callbacks keep the flow alive while they run (ending it drops the engine's reference)
+  // and tell the stack when they reset the connection themselves.
+  static err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+    auto* flow = static_cast<TcpFlow*>(arg);
+    const auto keep = flow->shared_from_this();
+    if (p == nullptr) {
+      flow->client_fin = true;
+    } else {
+      flow->pending.push_back(p);
+    }
+    flow->Touch();
+    flow->StartDial();
+    flow->PumpUp();
+    return flow->aborted ? ERR_ABRT : ERR_OK;
+  }
+
+  static err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+    auto* flow = static_cast<TcpFlow*>(arg);
+    const auto keep = flow->shared_from_this();
+    flow->Touch();
+    flow->PumpDown();
+    return flow->aborted ? ERR_ABRT : ERR_OK;
+  }
+
+  static void OnError(void* arg, err_t) {
+    auto* flow = static_cast<TcpFlow*>(arg);
+    const auto keep = flow->shared_from_this();
+    flow->pcb = nullptr;  // already freed by the stack
+    flow->Finish(false);
+  }
+
+  void Touch() { last = Clock::now(); }
+
+  std::size_t CopyPending(std::uint8_t* out, std::size_t max) const {
+    std::size_t done = 0;
+    for (pbuf* chain : pending) {
+      if (done == max) break;
+      const auto take = static_cast<u16_t>(std::min<std::size_t>(chain->tot_len, max - done));
+      done += pbuf_copy_partial(chain, out + done, take, 0);
+    }
+    return done;
+  }
+
+  void ConsumePending(std::size_t n) {
+    while (n > 0 && !pending.empty()) {
+      pbuf* chain = pending.front();
+      if (n >= chain->tot_len) {
+        n -= chain->tot_len;
+        pbuf_free(chain);
+        pending.pop_front();
+      } else {
+        pending.front() = pbuf_free_header(chain, static_cast<u16_t>(n));
+        n = 0;
+      }
+    }
+  }
+
+  void ArmIdle() {
+    idle_timer.expires_at(last + engine.Idle());
+    idle_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->finished) return;
+      if (Clock::now() >= self->last + self->engine.Idle()) {
+        self->Finish(false);
+      } else {
+        self->ArmIdle();
+      }
+    });
+  }
+
+  // Dials once: on the first data, on the application's end of stream, or when the
+  // initial-read wait is over.
+  void StartDial() {
+    if (dial_started || finished) return;
+    dial_started = true;
+    initial_timer.cancel();
+    std::vector<std::byte> initial;
+    initial.resize(kInitialReadBytes);
+    initial.resize(CopyPending(reinterpret_cast<std::uint8_t*>(initial.data()), initial.size()));
+    asio::post(engine.pool, [self = shared_from_this(), ctx = engine.dial_context.ctx,
+                             initial = std::move(initial)] {
+      auto dialed = self->engine.dial(ctx, self->meta, initial);
+      asio::post(self->engine.io, [self, dialed = std::move(dialed)] { self->Dialed(dialed); });
+    });
+  }
+
+  void Dialed(const base::Result<int>& dialed) {
+    if (!dialed) {
+      Finish(false);
+      return;
+    }
+    if (finished) {
+      ::close(*dialed);
+      return;
+    }
+    boost::system::error_code ec;
+    upstream.emplace(engine.io);
+    upstream->assign(*dialed, ec);
+    if (ec) {
+      ::close(*dialed);
+      upstream.reset();
+      Finish(false);
+      return;
+    }
+    upstream->non_blocking(true, ec);
+    if (engine.settings.stats) engine.settings.stats->ConnOpen();
+    counted = true;
+    PumpUp();
+    PumpDown();
+  }
+
+  void PumpUp() {
+    if (!upstream || writing_up || finished) return;
+    if (pending.empty()) {
+      if (client_fin && !up_closed) {
+        up_closed = true;
+        ::shutdown(upstream->native_handle(), SHUT_WR);
+        MaybeDone();
+      }
+      return;
+    }
+    up_buffer.resize(kTcpBufferSize);
+    const std::size_t n = CopyPending(up_buffer.data(), up_buffer.size());
+    up_buffer.resize(n);
+    writing_up = true;
+    asio::async_write(*upstream, asio::buffer(up_buffer),
+                      [self = shared_from_this(), n](boost::system::error_code ec, std::size_t) {
+                        self->writing_up = false;
+                        if (self->finished) return;
+                        if (ec) {
+                          self->Finish(false);
+                          return;
+                        }
+                        self->Wrote(n);
+                      });
+  }
+
+  void Wrote(std::size_t n) {
+    ConsumePending(n);
+    if (pcb != nullptr) tcp_recved(pcb, static_cast<u16_t>(n));
+    Touch();
+    if (engine.settings.stats) engine.settings.stats->AddUp(static_cast<std::int64_t>(n));
+    if (engine.settings.bytes) {
+      engine.settings.bytes->AddUp(meta.SrcPort, false, static_cast<std::int64_t>(n));
+    }
+    PumpUp();
+  }
+
+  void PumpDown() {
+    if (!upstream || finished || pcb == nullptr || down_closed) return;
+    if (down_offset < down_length) {
+      WriteDown();
+      if (down_offset < down_length) return;  // waits for the stack to send some
+    }
+    if (upstream_eof) {
+      down_closed = true;
+      tcp_shutdown(pcb, 0, 1);
+      MaybeDone();
+      return;
+    }
+    if (reading_down) return;
+    down_buffer.resize(kTcpBufferSize);
+    reading_down = true;
+    upstream->async_read_some(
+        asio::buffer(down_buffer),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          self->reading_down = false;
+          if (self->finished) return;
+          if (ec == asio::error::eof) {
+            self->upstream_eof = true;
+          } else if (ec) {
+            self->Finish(false);
+            return;
+          }
+          self->down_length = n;
+          self->down_offset = 0;
+          self->Touch();
+          self->PumpDown();
+        });
+  }
+
+  void WriteDown() {
+    while (down_offset < down_length && pcb != nullptr) {
+      const std::size_t room = std::min<std::size_t>(tcp_sndbuf(pcb), 0xffff);
+      const std::size_t chunk = std::min(room, down_length - down_offset);
+      if (chunk == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN) break;
+      if (tcp_write(pcb, down_buffer.data() + down_offset, static_cast<u16_t>(chunk),
+                    TCP_WRITE_FLAG_COPY) != ERR_OK) {
+        break;
+      }
+      down_offset += chunk;
+      if (engine.settings.stats) {
+        engine.settings.stats->AddDown(static_cast<std::int64_t>(chunk));
+      }
+      if (engine.settings.bytes) {
+        engine.settings.bytes->AddDown(meta.SrcPort, false, static_cast<std::int64_t>(chunk));
+      }
+    }
+    if (pcb != nullptr) tcp_output(pcb);
+  }
+
+  void MaybeDone() {
+    if (up_closed && down_closed) Finish(true);
+  }
+
+  // Ends the flow: a graceful close when both directions finished, otherwise a reset.
+  void Finish(bool graceful) {
+    if (finished) return;
+    finished = true;
+    initial_timer.cancel();
+    idle_timer.cancel();
+    if (pcb != nullptr) {
+      tcp_arg(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      if (!graceful || tcp_close(pcb) != ERR_OK) {
+        tcp_abort(pcb);
+        aborted = true;
+      }
+      pcb = nullptr;
+    }
+    for (pbuf* chain : pending) pbuf_free(chain);
+    pending.clear();
+    if (upstream) {
+      boost::system::error_code ignored;
+      upstream->close(ignored);
+    }
+    if (counted && engine.settings.stats) engine.settings.stats->ConnClose();
+    counted = false;
+    engine.flows.erase(this);
+  }
+};
+
+}  // namespace trelm::tun
