@@ -1,0 +1,532 @@
+// The Core's data path end to end, with real processes only: an application namespace routes
+// 10.77.0.0/24 and the fake range into a utun device; the packet engine answers DNS with the
+// fake-address server and hands every flow to the per-flow dialer, whose proxy path is a
+// SOCKS5 proxy-core stand-in on loopback and whose direct path leaves over a veth pair.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/ip_addr.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "dialer/dialer.h"
+#include "dialer/stats_counter.h"
+#include "dns/responder.h"
+#include "fakeip/pool.h"
+#include "hostnet/bound_dialer.h"
+#include "platform/utun.h"
+#include "route/domain_set.h"
+#include "route/router.h"
+#include "socks5/dialer.h"
+#include "stats/counters.h"
+#include "support/netns.h"
+#include "tun/device_endpoint.h"
+#include "tun/dialer_hook.h"
+#include "tun/engine.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::NetNamespace;
+
+// A listening TCP socket on `address` in the calling thread's namespace; -1 on failure.
+int ListenOn(const std::string& address, std::uint16_t port = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 4096) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t PortOf(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::string PeerOf(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+// Serves HTTP/1.1 on an adopted listening socket, one thread per connection: GET /big -> the
+// big body, anything else -> the greeting. With owners recorded, it notes which process
+// holds the client end of each connection (`ss` on this process's namespace) before
+// answering.
+class HttpServer {
+ public:
+  HttpServer(int listen_fd, std::string greeting, const std::string* big)
+      : fd_(listen_fd),
+        greeting_(std::move(greeting)),
+        big_(big),
+        acceptor_([this] { AcceptLoop(); }) {}
+  ~HttpServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : handlers_) t.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return PortOf(fd_); }
+  // Asking `ss` per connection is too slow for many connections.
+  void RecordOwners(bool on) { record_owners_ = on; }
+  std::vector<std::string> Owners() {
+    std::lock_guard lock(mu_);
+    return owners_;
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd watched{fd_, POLLIN, 0};
+      if (::poll(&watched, 1, 50) != 1) continue;
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      handlers_.emplace_back([this, conn] {
+        Serve(conn);
+        ::close(conn);
+      });
+    }
+  }
+
+  void Serve(int conn) {
+    timeval limit{20, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string head;
+    char chunk[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(conn, chunk, sizeof chunk, 0);
+      if (got <= 0) return;
+      head.append(chunk, got);
+    }
+    if (record_owners_) {
+      auto owner = testsupport::HostExec({"ss", "-Htnp", "src", PeerOf(conn)});
+      std::lock_guard lock(mu_);
+      owners_.push_back(owner ? *owner : owner.error().message());
+    }
+    const std::string& body = head.starts_with("GET /big") ? *big_ : greeting_;
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!SendAll(conn, header)) return;
+    SendAll(conn, body);
+  }
+
+  static bool SendAll(int conn, std::string_view data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+      const ssize_t n = ::send(conn, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += n;
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string greeting_;
+  const std::string* big_;
+  std::atomic<bool> record_owners_{true};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> owners_;
+  std::vector<std::thread> handlers_;
+  std::thread acceptor_;
+};
+
+// Names the rules send direct resolve here, on the Core side.
+class StaticResolver final : public dialer::Resolver {
+ public:
+  explicit StaticResolver(std::map<std::string, base::IPAddr, std::less<>> table)
+      : table_(std::move(table)) {}
+  base::Result<base::IPAddr> Resolve(const base::Context&, std::string_view host) const override {
+    const auto found = table_.find(host);
+    if (found == table_.end()) return base::Fail(base::Errorf("no such host {}", host));
+    return found->second;
+  }
+
+ private:
+  std::map<std::string, base::IPAddr, std::less<>> table_;
+};
+
+class FlowCounter final : public tun::ConnCounter {
+ public:
+  void ConnOpen() override { opened++; }
+  void ConnClose() override { closed++; }
+  void AddUp(std::int64_t) override {}
+  void AddDown(std::int64_t) override {}
+  std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
+};
+
+int OpenFds() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count - 1;  // the directory stream's own descriptor
+}
+
+// Polls `done` every 20 ms until it holds or `limit` passes; nothing signals these ends.
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool Accepting(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first IPv4 address this machine's own resolver gives `name`.
+std::string ResolveHere(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text,
+              sizeof text);
+  ::freeaddrinfo(found);
+  return text;
+}
+
+std::string RandomBody(std::size_t size) {
+  std::string body(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return body;
+}
+
+class CoreDataPathTest : public testing::Test {
+ protected:
+  static constexpr int kMtu = 1500;
+  static constexpr char kDirectName[] = "direct.test";
+  static constexpr char kDnsAddress[] = "10.77.0.53";
+
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    // The proxy resolves the names it is asked to connect to; this machine's own name is
+    // one its resolver knows without any DNS server.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    proxied_name_ = host;
+    const std::string proxied_address = ResolveHere(proxied_name_);
+    if (proxied_address.empty()) GTEST_SKIP() << "this machine's name does not resolve";
+    const int core_fd = ListenOn(proxied_address);
+    ASSERT_GE(core_fd, 0) << "cannot listen on " << proxied_address;
+    core_server_ = std::make_unique<HttpServer>(core_fd, "hello from the core side\n", &big_);
+    StartProxy();
+    SetUpFarSide();
+    SetUpApplicationSide();
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->Close();
+    if (endpoint_) endpoint_->Close();
+    // The pair goes with its namespace, but not at once; the next test's pair must not meet it.
+    if (!veth_.empty()) (void)testsupport::HostExec({"ip", "link", "del", veth_});
+    if (proxy_) {
+      (void)proxy_->Kill();
+      proxy_->Wait();
+    }
+  }
+
+  void StartProxy() {
+    const int probe = ListenOn("127.0.0.1");
+    const std::uint16_t port = PortOf(probe);
+    ::close(probe);
+    base::ProcessSpec spec{.path = TRELM_BROOK_STANDIN_PATH,
+                           .args = {"connect", "-l", "brook://x", "--socks5",
+                                    "127.0.0.1:" + std::to_string(port)}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Discard();
+    auto started = base::Process::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    proxy_ = std::move(*started);
+    ASSERT_TRUE(WaitUntil([&] { return Accepting(port); }, 5s)) << "proxy stand-in not up";
+    proxy_address_ = "127.0.0.1:" + std::to_string(port);
+  }
+
+  // A namespace behind a veth pair from this one, with an HTTP server; its subnet varies
+  // with the process so parallel runs do not meet.
+  void SetUpFarSide() {
+    auto far = NetNamespace::Create();
+    ASSERT_TRUE(far) << far.error().message();
+    far_ = std::move(*far);
+    static int made = 0;
+    ++made;
+    const std::string subnet = "10.231." + std::to_string((::getpid() + made) % 250 + 1) + ".";
+    far_address_ = subnet + "2";
+    veth_ = "cdp" + std::to_string(::getpid() % 1000000) + "x" + std::to_string(made % 100);
+    auto added = far_->AddVeth({.name = "far0", .address = far_address_ + "/24"},
+                               {.name = veth_, .address = subnet + "1/24"}, nullptr);
+    ASSERT_TRUE(added) << added.error().message();
+    int far_fd = -1;
+    ASSERT_TRUE(far_->RunInside([&] { far_fd = ListenOn(far_address_); }));
+    ASSERT_GE(far_fd, 0);
+    far_server_ = std::make_unique<HttpServer>(far_fd, "hello from the far side\n", &big_);
+  }
+
+  void SetUpApplicationSide() {
+    auto app = NetNamespace::Create();
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    std::unique_ptr<platform::Utun> utun;
+    ASSERT_TRUE(app_->RunInside([&] {
+      auto opened = platform::Utun::Open({.name = "", .mtu = kMtu});
+      ASSERT_TRUE(opened) << opened.error().message();
+      utun = std::move(*opened);
+    }));
+    ASSERT_TRUE(utun);
+    const std::string name = utun->name();
+    ASSERT_TRUE(app_->Exec({"ip", "addr", "add", "10.77.0.1/32", "dev", name}));
+    ASSERT_TRUE(app_->Exec({"ip", "route", "add", "10.77.0.0/24", "dev", name}));
+    ASSERT_TRUE(app_->Exec({"ip", "route", "add", "198.18.0.0/15", "dev", name}));
+
+    pool_ = std::make_shared<fakeip::Pool>(*base::ParsePrefix("198.18.0.0/15"));
+    auto dns_server = dns::NewServer(pool_, 1);
+    auto socks = socks5::NewDialer(proxy_address_);
+    ASSERT_TRUE(socks) << socks.error().message();
+
+    dialer_ = std::make_shared<dialer::Dialer>();
+    dialer_->Fake = pool_;
+    dialer_->Direct = std::make_shared<hostnet::BoundInterfaceDialer>(0);
+    dialer_->Resolver = std::make_shared<StaticResolver>(
+        std::map<std::string, base::IPAddr, std::less<>>{
+            {kDirectName, *base::ParseAddr(far_address_)}});
+    dialer_->Stats = std::make_shared<dialer::StatsCounter>(decisions_);
+    auto router = std::make_shared<route::Router>();
+    router->UserDirect =
+        std::make_shared<route::DomainSet>(route::NewDomainSet({kDirectName}));
+    router->GlobalProxy = true;
+    dialer_->SetRouter(router);
+    dialer_->SetTransport(std::make_shared<dialer::Transport>(dialer::Transport{
+        std::shared_ptr<const hostnet::ContextDialer>(std::move(*socks)), [] { return true; }}));
+
+    auto endpoint = tun::NewDeviceEndpoint(loop_, tun::UtunDevice(std::move(utun)), kMtu);
+    ASSERT_TRUE(endpoint) << endpoint.error().message();
+    endpoint_ = std::move(*endpoint);
+    auto engine = tun::Engine::New(
+        *endpoint_, tun::DialerHook(dialer_), kMtu,
+        {tun::WithStats(&flows_),
+         tun::WithDNS([dns_server](std::span<const std::uint8_t> query) {
+           return dns_server->Respond(query);
+         })});
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine_ = std::move(*engine);
+  }
+
+  // The address the engine's DNS answer gives `name`, asked from the application side.
+  std::string FakeAddressOf(const std::string& name) {
+    auto got = app_->Exec({"dig", "+short", "+tries=1", "+time=3", "@" + std::string(kDnsAddress),
+                           name});
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? std::string(base::TrimSpace(*got)) : "";
+  }
+
+  base::Result<std::string> Curl(const std::string& name, std::uint16_t port,
+                                 const std::string& path, std::vector<std::string> extra = {}) {
+    const std::string fake = FakeAddressOf(name);
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "--resolve",
+                                     name + ":" + port_text + ":" + fake,
+                                     "http://" + name + ":" + port_text + path};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return app_->Exec(argv);
+  }
+
+  std::string big_;
+  std::string proxied_name_;
+  std::string proxy_address_;
+  std::string far_address_;
+  std::string veth_;
+  stats::Counters decisions_;
+  FlowCounter flows_;
+  std::unique_ptr<HttpServer> core_server_;
+  std::unique_ptr<HttpServer> far_server_;
+  std::unique_ptr<base::Process> proxy_;
+  std::unique_ptr<NetNamespace> far_;
+  std::unique_ptr<NetNamespace> app_;
+  std::shared_ptr<fakeip::Pool> pool_;
+  std::shared_ptr<dialer::Dialer> dialer_;
+  tun::EventLoop loop_;
+  std::unique_ptr<tun::DeviceEndpoint> endpoint_;
+  std::unique_ptr<tun::Engine> engine_;
+};
+
+TEST_F(CoreDataPathTest, DigThroughTheTunnelGetsAFakeAddress) {
+  for (const std::string& name : {proxied_name_, std::string(kDirectName)}) {
+    SCOPED_TRACE(name);
+    const std::string fake = FakeAddressOf(name);
+    auto addr = base::ParseAddr(fake);
+    ASSERT_TRUE(addr) << "answer: " << fake;
+    EXPECT_TRUE(pool_->Contains(*addr)) << fake;
+    EXPECT_EQ(pool_->Domain(*addr), name);
+    // The same name keeps its address.
+    EXPECT_EQ(FakeAddressOf(name), fake);
+  }
+}
+
+TEST_F(CoreDataPathTest, CurlByNameReachesTheCoreSideThroughTheProxy) {
+  auto got = Curl(proxied_name_, core_server_->port(), "/");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "hello from the core side\n");
+  // The server's client was the proxy stand-in, not this process.
+  EXPECT_THAT(core_server_->Owners(), testing::ElementsAre(HasSubstr("brook-standin")));
+  const stats::Snapshot snap = decisions_.Snapshot();
+  EXPECT_EQ(snap.Proxy, 1);
+  EXPECT_EQ(snap.Direct, 0);
+}
+
+TEST_F(CoreDataPathTest, NameRuledDirectReachesTheFarSideWithoutTheProxy) {
+  auto got = Curl(kDirectName, far_server_->port(), "/");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "hello from the far side\n");
+  // This process dialled it itself, over the veth pair.
+  const std::string self = "pid=" + std::to_string(::getpid()) + ",";
+  EXPECT_THAT(far_server_->Owners(),
+              testing::ElementsAre(testing::AllOf(HasSubstr(self), Not(HasSubstr("brook")))));
+  const stats::Snapshot snap = decisions_.Snapshot();
+  EXPECT_EQ(snap.Direct, 1);
+  EXPECT_EQ(snap.Proxy, 0);
+}
+
+TEST_F(CoreDataPathTest, HundredMegabytesArriveByteExactThroughTheProxy) {
+  big_ = RandomBody(100 * 1024 * 1024);
+  base::TempDir dir;
+  const std::string saved = dir.Join("big.bin");
+  auto got = Curl(proxied_name_, core_server_->port(), "/big", {"-o", saved});
+  ASSERT_TRUE(got) << got.error().message();
+  auto body = base::ReadFile(saved);
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(body->size(), big_.size());
+  EXPECT_TRUE(*body == big_) << "downloaded body differs";
+}
+
+// Opens `count` connections to addr:port at once from the calling thread's namespace, sends
+// each a request and reads each answer to its end; the answers that came back whole.
+int ServeConcurrently(const std::string& address, std::uint16_t port, int count,
+                      const std::string& expected_body) {
+  struct Client {
+    int fd;
+    bool sent = false;
+    std::string answer;
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  std::vector<Client> clients;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    clients.push_back({.fd = fd});
+  }
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::size_t open = clients.size();
+  int whole = 0;
+  while (open > 0 && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> watched;
+    std::vector<Client*> owners;
+    for (auto& c : clients) {
+      if (c.fd < 0) continue;
+      watched.push_back({c.fd, static_cast<short>(c.sent ? POLLIN : POLLOUT), 0});
+      owners.push_back(&c);
+    }
+    if (::poll(watched.data(), watched.size(), 200) <= 0) continue;
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      Client& c = *owners[i];
+      if (watched[i].revents == 0) continue;
+      if (!c.sent) {
+        c.sent = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(request.size());
+        if (c.sent) continue;
+      } else {
+        char chunk[4096];
+        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+          c.answer.append(chunk, n);
+          continue;
+        }
+        if (n < 0 && errno == EAGAIN) continue;
+      }
+      whole += c.answer.starts_with("HTTP/1.1 200 OK") && c.answer.ends_with(expected_body);
+      ::close(c.fd);
+      c.fd = -1;
+      --open;
+    }
+  }
+  for (auto& c : clients) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  return whole;
+}
+
+TEST_F(CoreDataPathTest, ThousandConcurrentConnectionsAreServedAndAllClosed) {
+  constexpr int kConnections = 1000;
+  const std::string fake = FakeAddressOf(proxied_name_);
+  core_server_->RecordOwners(false);
+  const int before = OpenFds();
+  int whole = 0;
+  ASSERT_TRUE(app_->RunInside([&] {
+    whole = ServeConcurrently(fake, core_server_->port(), kConnections,
+                              "hello from the core side\n");
+  }));
+  EXPECT_EQ(whole, kConnections);
+  EXPECT_TRUE(WaitUntil([&] { return flows_.closed == flows_.opened.load(); }, 10s))
+      << flows_.opened << " flows opened, " << flows_.closed << " closed";
+  EXPECT_EQ(flows_.opened, kConnections);
+  EXPECT_TRUE(WaitUntil([&] { return OpenFds() <= before; }, 10s))
+      << OpenFds() << " descriptors open, " << before << " before";
+}
+
+}  // namespace
+}  // namespace trelm
