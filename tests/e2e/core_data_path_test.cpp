@@ -162,6 +162,86 @@ class HttpServer {
   std::thread acceptor_;
 };
 
+// A UDP socket on `address` in the calling thread's namespace; -1 on failure.
+int BindUdp(const std::string& address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Echoes every datagram on an adopted UDP socket back to its sender, noting first which
+// process owns the sending socket (`ss` on this process's namespace).
+class UdpEchoServer {
+ public:
+  explicit UdpEchoServer(int fd) : fd_(fd), worker_([this] { EchoLoop(); }) {}
+  ~UdpEchoServer() {
+    stop_ = true;
+    worker_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return PortOf(fd_); }
+  std::vector<std::string> Owners() {
+    std::lock_guard lock(mu_);
+    return owners_;
+  }
+
+ private:
+  void EchoLoop() {
+    char datagram[2048];
+    while (!stop_) {
+      pollfd watched{fd_, POLLIN, 0};
+      if (::poll(&watched, 1, 50) != 1) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, datagram, sizeof datagram, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      // By port alone: a sender bound to the any-address does not match its address.
+      auto owner = testsupport::HostExec(
+          {"ss", "-Hunap", "sport", "=", ":" + std::to_string(ntohs(from.sin_port))});
+      {
+        std::lock_guard lock(mu_);
+        owners_.push_back(owner ? *owner : owner.error().message());
+      }
+      ::sendto(fd_, datagram, n, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> owners_;
+  std::thread worker_;
+};
+
+// Sends `payload` from the calling thread's namespace to address:port and returns the first
+// answer; resent every second (a datagram may be lost while the flow is set up), up to 10 s.
+std::string ExchangeDatagram(const std::string& address, std::uint16_t port,
+                             const std::string& payload) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  std::string answer;
+  for (int attempt = 0; attempt < 10 && answer.empty(); ++attempt) {
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd watched{fd, POLLIN, 0};
+    if (::poll(&watched, 1, 1000) != 1) continue;
+    char datagram[2048];
+    const ssize_t n = ::recv(fd, datagram, sizeof datagram, 0);
+    if (n > 0) answer.assign(datagram, n);
+  }
+  ::close(fd);
+  return answer;
+}
+
 // Names the rules send direct resolve here, on the Core side.
 class StaticResolver final : public dialer::Resolver {
  public:
@@ -262,6 +342,9 @@ class CoreDataPathTest : public testing::Test {
     const int core_fd = ListenOn(proxied_address);
     ASSERT_GE(core_fd, 0) << "cannot listen on " << proxied_address;
     core_server_ = std::make_unique<HttpServer>(core_fd, "hello from the core side\n", &big_);
+    const int core_udp = BindUdp(proxied_address);
+    ASSERT_GE(core_udp, 0) << "cannot bind UDP on " << proxied_address;
+    core_echo_ = std::make_unique<UdpEchoServer>(core_udp);
     StartProxy();
     SetUpFarSide();
     SetUpApplicationSide();
@@ -312,6 +395,10 @@ class CoreDataPathTest : public testing::Test {
     ASSERT_TRUE(far_->RunInside([&] { far_fd = ListenOn(far_address_); }));
     ASSERT_GE(far_fd, 0);
     far_server_ = std::make_unique<HttpServer>(far_fd, "hello from the far side\n", &big_);
+    int far_udp = -1;
+    ASSERT_TRUE(far_->RunInside([&] { far_udp = BindUdp(far_address_); }));
+    ASSERT_GE(far_udp, 0);
+    far_echo_ = std::make_unique<UdpEchoServer>(far_udp);
   }
 
   void SetUpApplicationSide() {
@@ -338,6 +425,7 @@ class CoreDataPathTest : public testing::Test {
     dialer_ = std::make_shared<dialer::Dialer>();
     dialer_->Fake = pool_;
     dialer_->Direct = std::make_shared<hostnet::BoundInterfaceDialer>(0);
+    dialer_->UDPMode = "proxy";
     dialer_->Resolver = std::make_shared<StaticResolver>(
         std::map<std::string, base::IPAddr, std::less<>>{
             {kDirectName, *base::ParseAddr(far_address_)}});
@@ -391,6 +479,8 @@ class CoreDataPathTest : public testing::Test {
   FlowCounter flows_;
   std::unique_ptr<HttpServer> core_server_;
   std::unique_ptr<HttpServer> far_server_;
+  std::unique_ptr<UdpEchoServer> core_echo_;
+  std::unique_ptr<UdpEchoServer> far_echo_;
   std::unique_ptr<base::Process> proxy_;
   std::unique_ptr<NetNamespace> far_;
   std::unique_ptr<NetNamespace> app_;
@@ -433,6 +523,36 @@ TEST_F(CoreDataPathTest, NameRuledDirectReachesTheFarSideWithoutTheProxy) {
   const std::string self = "pid=" + std::to_string(::getpid()) + ",";
   EXPECT_THAT(far_server_->Owners(),
               testing::ElementsAre(testing::AllOf(HasSubstr(self), Not(HasSubstr("brook")))));
+  const stats::Snapshot snap = decisions_.Snapshot();
+  EXPECT_EQ(snap.Direct, 1);
+  EXPECT_EQ(snap.Proxy, 0);
+}
+
+TEST_F(CoreDataPathTest, DatagramByNameIsEchoedFromTheCoreSideThroughTheProxy) {
+  const std::string fake = FakeAddressOf(proxied_name_);
+  std::string answer;
+  ASSERT_TRUE(app_->RunInside(
+      [&] { answer = ExchangeDatagram(fake, core_echo_->port(), "ping through the proxy"); }));
+  EXPECT_EQ(answer, "ping through the proxy");
+  // The echo server's peer was the proxy stand-in's relay, not this process.
+  const auto owners = core_echo_->Owners();
+  ASSERT_FALSE(owners.empty());
+  EXPECT_THAT(owners, testing::Each(HasSubstr("brook-standin")));
+  const stats::Snapshot snap = decisions_.Snapshot();
+  EXPECT_EQ(snap.Proxy, 1);
+  EXPECT_EQ(snap.Direct, 0);
+}
+
+TEST_F(CoreDataPathTest, DatagramToANameRuledDirectIsEchoedFromTheFarSide) {
+  const std::string fake = FakeAddressOf(kDirectName);
+  std::string answer;
+  ASSERT_TRUE(app_->RunInside(
+      [&] { answer = ExchangeDatagram(fake, far_echo_->port(), "ping going direct"); }));
+  EXPECT_EQ(answer, "ping going direct");
+  const std::string self = "pid=" + std::to_string(::getpid()) + ",";
+  const auto owners = far_echo_->Owners();
+  ASSERT_FALSE(owners.empty());
+  EXPECT_THAT(owners, testing::Each(testing::AllOf(HasSubstr(self), Not(HasSubstr("brook")))));
   const stats::Snapshot snap = decisions_.Snapshot();
   EXPECT_EQ(snap.Direct, 1);
   EXPECT_EQ(snap.Proxy, 0);

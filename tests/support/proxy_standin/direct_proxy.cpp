@@ -165,52 +165,72 @@ void Reply(int fd, std::uint8_t code, const sockaddr_in& bound) {
   WriteFull(fd, reply, sizeof reply);
 }
 
+// The IPv4 address a UDP header names, literal or resolved as CONNECT names are.
+std::optional<sockaddr_in> ResolveUdpDestination(const Destination& dest) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(dest.host.c_str(), std::to_string(dest.port).c_str(), &hints, &found) != 0) {
+    return std::nullopt;
+  }
+  sockaddr_in to{};
+  std::memcpy(&to, found->ai_addr, sizeof to);
+  freeaddrinfo(found);
+  return to;
+}
+
 // Relays datagrams between the client and the destinations its headers name until the
-// control connection closes.
+// control connection closes. The client talks to a loopback relay address; destinations are
+// reached from a socket on the any-address, so they need not be on loopback.
 void AssociateUdp(int control) {
   std::string failure;
-  const int udp = Listen("127.0.0.1:0", SOCK_DGRAM, failure);
+  const int relay = Listen("127.0.0.1:0", SOCK_DGRAM, failure);
+  const int outbound = Listen("0.0.0.0:0", SOCK_DGRAM, failure);
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
-  Reply(control, 0, bound);
+  getsockname(relay, reinterpret_cast<sockaddr*>(&bound), &length);
+  Reply(control, relay < 0 || outbound < 0 ? 1 : 0, bound);
   sockaddr_in client{};
   bool have_client = false;
-  std::array<pollfd, 2> fds{pollfd{control, POLLIN, 0}, pollfd{udp, POLLIN, 0}};
+  std::array<pollfd, 3> fds{pollfd{control, POLLIN, 0}, pollfd{relay, POLLIN, 0},
+                            pollfd{outbound, POLLIN, 0}};
   std::array<std::uint8_t, 65536> buffer;
-  while (poll(fds.data(), fds.size(), -1) > 0) {
+  while (relay >= 0 && outbound >= 0 && poll(fds.data(), fds.size(), -1) > 0) {
     if (fds[0].revents != 0) break;
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    const ssize_t n = recvfrom(udp, buffer.data() + 10, buffer.size() - 10, 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n <= 0) continue;
-    if (!have_client || (from.sin_addr.s_addr == client.sin_addr.s_addr &&
-                         from.sin_port == client.sin_port)) {
+    if (fds[1].revents != 0) {
+      const ssize_t n = recvfrom(relay, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n < 4 || buffer[2] != 0) continue;
+      if (have_client && (from.sin_addr.s_addr != client.sin_addr.s_addr ||
+                          from.sin_port != client.sin_port)) {
+        continue;
+      }
       client = from;
       have_client = true;
-      const std::uint8_t* packet = buffer.data() + 10;
       std::size_t used = 0;
-      if (n < 4 || packet[2] != 0) continue;
-      auto dest = ParseSocksAddr(packet + 3, static_cast<std::size_t>(n) - 3, used);
-      if (!dest) continue;
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(static_cast<std::uint16_t>(dest->port));
-      if (inet_pton(AF_INET, dest->host.c_str(), &to.sin_addr) != 1) continue;
-      sendto(udp, packet + 3 + used, static_cast<std::size_t>(n) - 3 - used, 0,
-             reinterpret_cast<sockaddr*>(&to), sizeof to);
-    } else {
+      const auto dest = ParseSocksAddr(buffer.data() + 3, static_cast<std::size_t>(n) - 3, used);
+      const auto to = dest ? ResolveUdpDestination(*dest) : std::nullopt;
+      if (!to) continue;
+      sendto(outbound, buffer.data() + 3 + used, static_cast<std::size_t>(n) - 3 - used, 0,
+             reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
+    } else if (fds[2].revents != 0) {
+      const ssize_t n = recvfrom(outbound, buffer.data() + 10, buffer.size() - 10, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n < 0 || !have_client) continue;
       std::uint8_t* header = buffer.data();
       header[0] = header[1] = header[2] = 0;
       header[3] = 1;
       std::memcpy(header + 4, &from.sin_addr, 4);
       std::memcpy(header + 8, &from.sin_port, 2);
-      sendto(udp, header, static_cast<std::size_t>(n) + 10, 0,
+      sendto(relay, header, static_cast<std::size_t>(n) + 10, 0,
              reinterpret_cast<sockaddr*>(&client), sizeof client);
     }
   }
-  close(udp);
+  if (relay >= 0) close(relay);
+  if (outbound >= 0) close(outbound);
 }
 
 void ServeSocksClient(int client) {
