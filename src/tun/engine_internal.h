@@ -2,6 +2,8 @@
 // engine's .cpp files include this (it brings in lwIP and Asio).
 #pragma once
 
+#include <unistd.h>
+
 #include <utility>
 
 #include <atomic>
@@ -112,5 +114,20 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void Shutdown();
   err_t Send(pbuf* p);
 };
+
+// Takes a dialled descriptor into the flow's upstream, non-blocking; closes it and answers false when
+// the loop cannot take it.
+inline bool AdoptDialed(std::optional<asio::posix::stream_descriptor>& upstream, asio::io_context& io, int fd) {
+  boost::system::error_code ec;
+  upstream.emplace(io);
+  upstream->assign(fd, ec);
+  if (!ec) {
+    upstream->non_blocking(true, ec);
+    return true;
+  }
+  ::close(fd);
+  upstream.reset();
+  return false;
+}
 
 }  // namespace trelm::tun

@@ -147,16 +147,10 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
       ::close(*dialed);
       return;
     }
-    boost::system::error_code ec;
-    upstream.emplace(engine.io);
-    upstream->assign(*dialed, ec);
-    if (ec) {
-      ::close(*dialed);
-      upstream.reset();
+    if (!AdoptDialed(upstream, engine.io, *dialed)) {
       Finish(false);
       return;
     }
-    upstream->non_blocking(true, ec);
     if (engine.settings.stats) engine.settings.stats->ConnOpen();
     counted = true;
     PumpUp();

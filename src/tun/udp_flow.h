@@ -88,16 +88,10 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
       ::close(*dialed);
       return;
     }
-    boost::system::error_code ec;
-    upstream.emplace(engine.io);
-    upstream->assign(*dialed, ec);
-    if (ec) {
-      ::close(*dialed);
-      upstream.reset();
+    if (!AdoptDialed(upstream, engine.io, *dialed)) {
       Finish();
       return;
     }
-    upstream->non_blocking(true, ec);
     if (engine.settings.stats) engine.settings.stats->ConnOpen();
     counted = true;
     for (const auto& datagram : waiting) SendUp(datagram);

@@ -28,6 +28,7 @@
 #include "dialer/dialer.h"
 #include "dialer/stats_counter.h"
 #include "dns/responder.h"
+#include "e2e/test_data.h"
 #include "fakeip/pool.h"
 #include "hostnet/bound_dialer.h"
 #include "platform/utun.h"
@@ -311,17 +312,7 @@ std::string ResolveHere(const std::string& name) {
   return text;
 }
 
-std::string RandomBody(std::size_t size) {
-  std::string body(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : body) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return body;
-}
+using e2e::RandomBody;
 
 class CoreDataPathTest : public testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "e2e/test_data.h"
 #include "platform/utun.h"
 #include "support/netns.h"
 #include "tun/device_endpoint.h"
@@ -166,17 +167,7 @@ class LoopbackUdpReflector {
   std::thread thread_;
 };
 
-std::string RandomBody(std::size_t size) {
-  std::string body(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : body) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return body;
-}
+using e2e::RandomBody;
 
 class TunEngineTest : public testing::Test {
  protected:
