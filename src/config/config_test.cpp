@@ -177,9 +177,21 @@ TEST(Parse, SharedRulesAreNeverReadFromYAML) {
   EXPECT_TRUE(c->SharedRules.empty());
 }
 
-TEST(Parse, OutsideJSONInALinkIsAnErrorNotACrash) {
+TEST(Parse, HostileInputIsAnErrorNotACrashOrAHang) {
   std::string got = ErrorOf("server: trelm://eyJ2IjoxZTQwMH0\n");
   EXPECT_NE(got.find("json: cannot unmarshal number 1e400"), std::string::npos) << got;
+  const std::string yaml_faults[] = {
+      std::string("%\x98"),
+      "? ::\t:",
+      "server: " + std::string(10000, '[') + std::string(10000, ']'),
+  };
+  for (const std::string& text : yaml_faults) {
+    SCOPED_TRACE(text.substr(0, 12));
+    std::string error = ErrorOf(text);
+    EXPECT_TRUE(error.starts_with("yaml: line 1, column ")) << error;
+  }
+  EXPECT_EQ(ErrorOf("server: " + std::string(200000, '1') + "\n"),
+            ErrorOf("server: 1\n"));
 }
 
 TEST(Lists, RefreshIntervalFallsBackToADay) {
