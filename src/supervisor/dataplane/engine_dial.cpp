@@ -59,6 +59,18 @@ base::Error NoSocket(const route::Meta& meta) {
 
 }  // namespace
 
+base::Result<tun::Upstream> AdoptConn(std::unique_ptr<hostnet::Conn> conn,
+                                      const route::Meta& meta) {
+  const int fd = conn->ReleaseFd();
+  if (fd >= 0) return tun::Upstream(fd, std::make_unique<ConnHooks>(std::move(conn)));
+  const int readable = conn->ReadableFd();
+  if (meta.UDP && readable >= 0) {
+    return tun::Upstream(std::make_unique<ConnDatagrams>(std::move(conn), readable));
+  }
+  (void)conn->Close();
+  return base::Fail(NoSocket(meta));
+}
+
 tun::DialFunc EngineDial(std::shared_ptr<dialer::Dialer> dialer) {
   return [dialer = std::move(dialer)](const base::Context& ctx, const route::Meta& meta,
                                       std::span<const std::byte> initial)
@@ -67,14 +79,7 @@ tun::DialFunc EngineDial(std::shared_ptr<dialer::Dialer> dialer) {
                                    initial.size());
     auto conn = dialer->DialWithInitial(ctx, meta, sniffed);
     if (!conn) return base::Fail(conn.error());
-    const int fd = (*conn)->ReleaseFd();
-    if (fd >= 0) return tun::Upstream(fd, std::make_unique<ConnHooks>(std::move(*conn)));
-    const int readable = (*conn)->ReadableFd();
-    if (meta.UDP && readable >= 0) {
-      return tun::Upstream(std::make_unique<ConnDatagrams>(std::move(*conn), readable));
-    }
-    (void)(*conn)->Close();
-    return base::Fail(NoSocket(meta));
+    return AdoptConn(std::move(*conn), meta);
   };
 }
 

@@ -19,6 +19,12 @@ namespace trelm::supervisor {
 // The dialer handed out a stream connection with no socket for the event loop to adopt.
 inline const base::Sentinel ErrNoSocketToAdopt{"connection has no socket the engine can adopt"};
 
+// One dialled connection as the engine's upstream for the flow `meta`: its socket adopted
+// with the connection kept behind it as hooks, or a datagram peer; a connection with neither
+// is closed and refused.
+base::Result<tun::Upstream> AdoptConn(std::unique_ptr<hostnet::Conn> conn,
+                                      const route::Meta& meta);
+
 tun::DialFunc EngineDial(std::shared_ptr<dialer::Dialer> dialer);
 
 // The main transport as the data plane installs it: the tunnel's SOCKS5 client observed so
