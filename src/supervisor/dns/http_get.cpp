@@ -30,10 +30,8 @@ struct DialledSocket {
 curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr*) {
   auto& dialled = *static_cast<DialledSocket*>(user);
   if (dialled.handed_over) return CURL_SOCKET_BAD;
-  auto* socket = dynamic_cast<hostnet::SocketConn*>(dialled.conn.get());
-  if (socket == nullptr) return CURL_SOCKET_BAD;
   dialled.handed_over = true;
-  const int fd = socket->Release();
+  const int fd = dialled.conn->ReleaseFd();
   return fd >= 0 ? fd : CURL_SOCKET_BAD;
 }
 
