@@ -32,7 +32,7 @@
 #include "supervisor/attribution/app_traffic.h"
 #include "support/netns.h"
 #include "tun/device_endpoint.h"
-#include "tun/dialer_hook.h"
+#include "supervisor/dataplane/engine_dial.h"
 #include "tun/engine.h"
 
 namespace trelm {
@@ -327,7 +327,7 @@ TEST_F(AppAttributionTest, RecorderAttributesEngineBytesToTheApplication) {
   tun::EventLoop loop;
   auto endpoint = tun::NewDeviceEndpoint(loop, tun::UtunDevice(std::move(utun)), kMtu);
   ASSERT_TRUE(endpoint) << endpoint.error().message();
-  auto engine = tun::Engine::New(**endpoint, tun::DialerHook(dialer), kMtu, {bytes_option});
+  auto engine = tun::Engine::New(**endpoint, supervisor::EngineDial(dialer), kMtu, {bytes_option});
   ASSERT_TRUE(engine) << engine.error().message();
   // The resolver task reads the socket tables of the namespace it was started in.
   ASSERT_TRUE((*app)->RunInside([&] { traffic->Subscribe(); }));
