@@ -138,18 +138,20 @@ class EngineBoundsTest : public testing::Test {
     auto endpoint = tun::NewDeviceEndpoint(loop_, tun::UtunDevice(std::move(utun)), kMtu);
     ASSERT_TRUE(endpoint) << endpoint.error().message();
     endpoint_ = std::move(*endpoint);
+    std::vector<tun::Option> options = {
+        tun::WithDNS([this](std::span<const std::uint8_t> query) {
+          if (slow_dns_) dns_gate_.Wait();
+          std::vector<std::uint8_t> answer(query.begin(), query.end());
+          if (answer.size() > 2) answer[2] |= 0x80;
+          return base::Result<std::vector<std::uint8_t>>(std::move(answer));
+        })};
+    options.insert(options.end(), extra_options_.begin(), extra_options_.end());
     auto engine = tun::Engine::New(
         *endpoint_,
         [this](const base::Context&, const route::Meta& meta, std::span<const std::byte>) {
           return Dial(meta);
         },
-        kMtu,
-        {tun::WithDNS([this](std::span<const std::uint8_t> query) {
-          if (slow_dns_) dns_gate_.Wait();
-          std::vector<std::uint8_t> answer(query.begin(), query.end());
-          if (answer.size() > 2) answer[2] |= 0x80;
-          return base::Result<std::vector<std::uint8_t>>(std::move(answer));
-        })});
+        kMtu, std::move(options));
     ASSERT_TRUE(engine) << engine.error().message();
     engine_ = std::move(*engine);
   }
@@ -211,6 +213,7 @@ class EngineBoundsTest : public testing::Test {
   // Runs fn inside the namespace; the sockets it makes stay usable outside.
   void Inside(const std::function<void()>& fn) { ASSERT_TRUE(ns_->RunInside(fn)); }
 
+  std::vector<tun::Option> extra_options_;
   std::unique_ptr<NetNamespace> ns_;
   tun::EventLoop loop_;
   std::unique_ptr<tun::DeviceEndpoint> endpoint_;
@@ -351,6 +354,51 @@ TEST_F(EngineBoundsTest, DatagramsWaitingOnADialAreBoundedInBytes) {
   EXPECT_GT(echoed_bytes_.load(), 0);
   EXPECT_LE(echoed_bytes_.load(), most) << "more bytes waited on the dial than a flow may hold";
   ::close(client);
+}
+
+class EngineFlowLimitTest : public EngineBoundsTest {
+ protected:
+  static constexpr int kLimit = 8;
+  void SetUp() override {
+    extra_options_ = {[](tun::EngineSettings& settings) { settings.tcp_flow_limit = kLimit; }};
+    EngineBoundsTest::SetUp();
+  }
+};
+
+TEST_F(EngineFlowLimitTest, ConnectionsPastTheLimitAreResetUntilOthersEnd) {
+  std::vector<int> clients;
+  for (int i = 0; i < kLimit + 4; ++i) {
+    const int fd = ConnectInside(*ns_, kFlowAddress, static_cast<std::uint16_t>(7000 + i));
+    if (fd >= 0) {
+      ::send(fd, "x", 1, MSG_NOSIGNAL);
+      clients.push_back(fd);
+    }
+  }
+  for (int i = 0; i < 100 && Dials().size() < kLimit; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Dials().size(), static_cast<std::size_t>(kLimit));
+  // One ending makes room for a new one.
+  ::close(clients.front());
+  clients.erase(clients.begin());
+  {
+    std::lock_guard lock(mu_);
+    ::close(held_.front());  // upstream ends too, so the flow is over
+    held_.erase(held_.begin());
+  }
+  bool dialled = false;
+  for (int attempt = 0; attempt < 20 && !dialled; ++attempt) {
+    const int fd = ConnectInside(*ns_, kFlowAddress, 7100);
+    if (fd >= 0) {
+      ::send(fd, "x", 1, MSG_NOSIGNAL);
+      clients.push_back(fd);
+    }
+    for (int i = 0; i < 10 && !dialled; ++i) {
+      std::this_thread::sleep_for(20ms);
+      dialled = Dials().size() > static_cast<std::size_t>(kLimit);
+    }
+  }
+  EXPECT_TRUE(dialled);
+  for (int fd : clients) ::close(fd);
 }
 
 TEST_F(EngineBoundsTest, FloodOfDnsUdpFlowsAndTcpDnsClientsKeepsThreadsAndMemoryBounded) {
