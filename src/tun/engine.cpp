@@ -1,5 +1,7 @@
 #include "tun/engine.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "base/log.h"
@@ -122,9 +124,21 @@ void Engine::Impl::UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src,
 
 namespace {
 
+// What an offloading device takes in one write: the system cuts it at the MTU. Below the
+// largest IP packet by the headers and lwIP's room in front of them.
+constexpr u16_t kOffloadedSegment = 65000;
+
+// Segments as large as the device takes: the window and the first flight grow to match,
+// or a segment larger than the congestion window would never be sent.
+void UseOffloadedSegments(tcp_pcb* pcb) {
+  pcb->mss = kOffloadedSegment;
+  pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, 2 * tcpwnd_size_t{kOffloadedSegment});
+}
+
 err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* engine = static_cast<Engine::Impl*>(arg);
   if (err != ERR_OK || pcb == nullptr || engine->closed) return ERR_VAL;
+  if (engine->endpoint.Offloaded()) UseOffloadedSegments(pcb);
   if (pcb->local_port == kDnsPort && engine->settings.dns) {
     auto flow = std::make_shared<DnsTcpFlow>(*engine, pcb);
     engine->dns_flows.emplace(flow.get(), flow);
@@ -155,16 +169,32 @@ err_t NetifInit(netif* nif) {
   nif->mtu = static_cast<u16_t>(engine->mtu);
   nif->output = NetifOutput4;
   nif->output_ip6 = NetifOutput6;
+  const u16_t generated = NETIF_CHECKSUM_GEN_IP | NETIF_CHECKSUM_GEN_UDP |
+                          NETIF_CHECKSUM_GEN_ICMP | NETIF_CHECKSUM_GEN_ICMP6;
+  NETIF_SET_CHECKSUM_CTRL(nif, engine->endpoint.Offloaded()
+                                   ? generated
+                                   : static_cast<u16_t>(generated | NETIF_CHECKSUM_GEN_TCP));
   return ERR_OK;
 }
 
 }  // namespace
 
+// The packet goes out straight from the stack's buffers; only a chain too long to gather
+// is flattened first. A packet the device drops is retransmitted by the stack.
 err_t Engine::Impl::Send(pbuf* p) {
-  scratch.resize(p->tot_len);
-  pbuf_copy_partial(p, scratch.data(), p->tot_len, 0);
-  // A full queue drops the packet; the stack retransmits.
-  endpoint.WritePacket(scratch);
+  std::array<std::span<const std::uint8_t>, platform::kUtunMaxPieces - 1> pieces;
+  std::size_t count = 0;
+  for (pbuf* q = p; q != nullptr; q = q->next) {
+    if (q->len == 0) continue;
+    if (count == pieces.size()) {
+      scratch.resize(p->tot_len);
+      pbuf_copy_partial(p, scratch.data(), p->tot_len, 0);
+      endpoint.WritePacket(std::span<const std::uint8_t>(scratch));
+      return ERR_OK;
+    }
+    pieces[count++] = {static_cast<const std::uint8_t*>(q->payload), q->len};
+  }
+  endpoint.WritePacket(platform::FramePieces(pieces.data(), count));
   return ERR_OK;
 }
 
