@@ -17,12 +17,11 @@
 #include <fmt/format.h>
 
 #include "base/host_port.h"
-#include "hostnet/socket_conn.h"
 #include "platform/utun.h"
 #include "socks5/dialer.h"
+#include "supervisor/dataplane/engine_dial.h"
 #include "tun/device_endpoint.h"
 #include "tun/engine.h"
-#include "tun/udp_bridge.h"
 
 namespace trelm {
 namespace {
@@ -79,17 +78,12 @@ base::Result<LauncherArgs> ParseArgs(int argc, char** argv) {
 // per UDP flow. The engine sends the application's first bytes upstream itself.
 tun::DialFunc ThroughSocks5(std::shared_ptr<socks5::Dialer> socks) {
   return [socks = std::move(socks)](const base::Context& ctx, const route::Meta& meta,
-                                    std::span<const std::byte>) -> base::Result<int> {
+                                    std::span<const std::byte>) -> base::Result<tun::Upstream> {
     const std::string address =
         base::JoinHostPort(meta.IP.String(), std::to_string(meta.Port));
     auto conn = socks->DialContext(ctx, meta.UDP ? "udp" : "tcp", address);
     if (!conn) return base::Fail(conn.error());
-    if (auto* socket = dynamic_cast<hostnet::SocketConn*>(conn->get())) {
-      if (const int fd = socket->Release(); fd >= 0) return fd;
-    }
-    if (meta.UDP) return tun::BridgeDatagrams(std::move(*conn));
-    (void)(*conn)->Close();
-    return base::Fail(base::Errorf("dial {}: the SOCKS5 connection has no socket", address));
+    return supervisor::AdoptConn(std::move(*conn), meta);
   };
 }
 

@@ -15,7 +15,6 @@
 #include "base/context.h"
 #include "base/host_port.h"
 #include "base/system_error.h"
-#include "hostnet/socket_conn.h"
 #include "peers.h"
 #include "socks5/dialer.h"
 
@@ -95,8 +94,7 @@ Connector ThroughRelay(std::string relay, std::string server) {
     auto conn = socks->DialContext(base::Context::Background(), "tcp",
                                    base::JoinHostPort(server, std::to_string(port)));
     if (!conn) return base::Fail(conn.error());
-    auto* socket = dynamic_cast<hostnet::SocketConn*>(conn->get());
-    const int fd = socket != nullptr ? socket->Release() : -1;
+    const int fd = (*conn)->ReleaseFd();
     if (fd < 0) return base::Fail(base::Errorf("the SOCKS5 connection has no socket"));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     BoundWaits(fd);

@@ -8,8 +8,9 @@ packages=(
   g++ cmake ninja-build ccache pkg-config make dpkg-dev
   googletest libgtest-dev libgmock-dev
   libfmt-dev nlohmann-json3-dev libboost1.81-dev
-  libssl-dev libcurl4-openssl-dev zlib1g-dev libarchive-dev libfyaml-dev libre2-dev
+  libssl-dev libcurl4-openssl-dev zlib1g-dev libarchive-dev libyaml-dev libre2-dev
   iproute2 iputils-ping curl dnsutils procps openssl dante-server v2ray shadowsocks-libev
+  nginx-light dnsmasq-base microsocks
 )
 
 missing=()

@@ -32,6 +32,16 @@ class DuplicateKeyWatch {
   std::optional<std::string> duplicate_;
 };
 
+// nlohmann names the number it could not hold as "... parsing '1e400'".
+std::string OverflowingNumber(std::string_view what) {
+  constexpr std::string_view kMarker = "parsing '";
+  std::size_t from = what.find(kMarker);
+  if (from == std::string_view::npos) return "";
+  from += kMarker.size();
+  std::size_t to = what.rfind('\'');
+  return to == std::string_view::npos || to < from ? "" : std::string(what.substr(from, to - from));
+}
+
 const nlohmann::json& EmptyObject() {
   static const nlohmann::json empty = nlohmann::json::object();
   return empty;
@@ -55,6 +65,12 @@ Result<nlohmann::json> Parse(std::string_view text, const ParseOptions& options)
     // The syntax was checked above: what is left are strings nlohmann refuses.
     return Fail(Errorf("json: invalid UTF-8 or surrogate escape in string near offset {}",
                        e.byte));
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number beyond a double's range: the value cannot be held, so the text is refused.
+    return Fail(Errorf("json: cannot unmarshal number {} into Go value of type float64",
+                       OverflowingNumber(e.what())));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("json: {}", e.what()));
   }
   if (watch.duplicate()) {
     return Fail(Errorf("json: duplicate key {}", Quote(*watch.duplicate())));

@@ -70,6 +70,22 @@ TEST(JsonReaderTest, AcceptsOneValueWithSurroundingWhitespace) {
   EXPECT_EQ(ParseError(deep, {.refuse_duplicate_keys = true}), "parsed");
 }
 
+TEST(JsonReaderTest, NumbersBeyondADoubleAreRefusedNotThrown) {
+  const std::string digits310 = "1" + std::string(309, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {"-1e400", "json: cannot unmarshal number -1e400 into Go value of type float64"},
+      {R"({"v":1e400})", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {digits310, "json: cannot unmarshal number " + digits310 + " into Go value of type float64"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text.substr(0, 20));
+    EXPECT_EQ(ParseError(text), error);
+    EXPECT_EQ(ParseError(text, {.refuse_duplicate_keys = true}), error);
+  }
+  EXPECT_EQ(ParseError("1e308"), "parsed");
+}
+
 TEST(JsonReaderTest, DuplicateKeys) {
   EXPECT_EQ(Parse(R"({"a":1,"a":2})").value()["a"], 2);  // the last one wins unless refused
   const ParseOptions refuse{.refuse_duplicate_keys = true};

@@ -10,6 +10,47 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+namespace {
+
+// Unicode white space beyond ASCII, in UTF-8.
+constexpr std::string_view kWideSpaces[] = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+    "\u202f", "\u205f", "\u3000",
+};
+
+std::size_t LeadingSpaceSize(std::string_view text) {
+  if (IsSpace(text.front())) return 1;
+  for (std::string_view space : kWideSpaces) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t TrailingSpaceSize(std::string_view text) {
+  if (IsSpace(text.back())) return 1;
+  for (std::string_view space : kWideSpaces) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t size = LeadingSpaceSize(text);
+    if (size == 0) break;
+    text.remove_prefix(size);
+  }
+  while (!text.empty()) {
+    const std::size_t size = TrailingSpaceSize(text);
+    if (size == 0) break;
+    text.remove_suffix(size);
+  }
+  return text;
+}
+
 std::string ToLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

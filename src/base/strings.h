@@ -13,6 +13,10 @@ std::string_view TrimSpace(std::string_view text);
 
 bool IsSpace(char c);
 
+// Removes leading and trailing Unicode white space as well (no-break space U+00A0,
+// ideographic space U+3000, ...), for text pasted from chat applications.
+std::string_view TrimUnicodeSpace(std::string_view text);
+
 std::string ToLower(std::string_view text);
 
 // ASCII case-insensitive equality.

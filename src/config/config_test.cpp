@@ -163,11 +163,35 @@ TEST(Parse, UnknownKeysAreRefusedAtEveryLevel) {
   EXPECT_TRUE(ErrorOf("").starts_with("yaml: "));
 }
 
-TEST(Parse, SharedRulesAreNotValidated) {
-  auto c = Parse(std::string("server: ") + kLinkA + "\n");
-  ASSERT_TRUE(c);
-  c->SharedRules.push_back({.via = "corp"});
-  EXPECT_EQ(c->SharedRules.size(), 1u);
+TEST(Parse, SharedRulesAreNeverReadFromYAML) {
+  const std::string server = std::string("server: ") + kLinkA + "\n";
+  for (const char* key : {"SharedRules", "shared_rules"}) {
+    SCOPED_TRACE(key);
+    std::string got = ErrorOf(server + key + ":\n  - {via: corp}\n");
+    EXPECT_NE(got.find("field " + std::string(key) + " not found in type config.Config"),
+              std::string::npos)
+        << got;
+  }
+  auto c = Parse(server);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->SharedRules.empty());
+}
+
+TEST(Parse, HostileInputIsAnErrorNotACrashOrAHang) {
+  std::string got = ErrorOf("server: trelm://eyJ2IjoxZTQwMH0\n");
+  EXPECT_NE(got.find("json: cannot unmarshal number 1e400"), std::string::npos) << got;
+  const std::string yaml_faults[] = {
+      std::string("%\x98"),
+      "? ::\t:",
+      "server: " + std::string(10000, '[') + std::string(10000, ']'),
+  };
+  for (const std::string& text : yaml_faults) {
+    SCOPED_TRACE(text.substr(0, 12));
+    std::string error = ErrorOf(text);
+    EXPECT_TRUE(error.starts_with("yaml: line 1, column ")) << error;
+  }
+  EXPECT_EQ(ErrorOf("server: " + std::string(200000, '1') + "\n"),
+            ErrorOf("server: 1\n"));
 }
 
 TEST(Lists, RefreshIntervalFallsBackToADay) {
@@ -198,6 +222,10 @@ TEST(TransportDigest, NamesThePairOfLinks) {
   EXPECT_EQ(TransportDigest(trelmlink::Encode(kLinkA), ""), digest);
   EXPECT_NE(TransportDigest(kLinkA, kLinkB), digest);
   EXPECT_NE(TransportDigest(kLinkB, ""), digest);
+  // Known answers: the first 16 bytes of SHA-256 over main + "\n" + udp, in hex.
+  EXPECT_EQ(digest, "37180b9b87330da149e6c9878575a670");
+  EXPECT_EQ(TransportDigest(kLinkA, kLinkB), "137f1f75d4ca1ac23cd8aa1d0e42e1ea");
+  EXPECT_EQ(TransportDigest(kLinkB, kLinkA), "50f0d17346dfa85c7716fa4ac21c19d6");
 }
 
 }  // namespace

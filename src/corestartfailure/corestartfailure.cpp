@@ -1,6 +1,5 @@
 #include "corestartfailure/corestartfailure.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,11 +70,15 @@ base::Status Remove(std::string_view path) {
 
 base::Status Discard(std::string_view path) {
   base::Status removed = Remove(path);
+  // Leftovers are best effort: a folder that cannot be listed, or stops being listable
+  // half-way, ends the sweep without an error (the non-throwing increment matters here).
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  for (const auto& entry : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec)) {
-    if (entry.is_directory(ec)) continue;
-    if (entry.path().filename().string().starts_with(kTempPrefix)) std::filesystem::remove(entry.path(), ec);
+  for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored)) continue;
+    if (it->path().filename().string().starts_with(kTempPrefix)) std::filesystem::remove(it->path(), ignored);
   }
   return removed;
 }

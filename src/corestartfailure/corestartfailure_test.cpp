@@ -64,5 +64,15 @@ TEST(CoreStartFailure, DiscardRemovesLeftoversButNotDirectories) {
   EXPECT_TRUE(std::filesystem::exists(dir.Join("unrelated")));
 }
 
+TEST(CoreStartFailure, DiscardIgnoresFoldersItCannotList) {
+  base::TempDir dir;
+  { std::ofstream(dir.Join("file")) << "x"; }
+  for (const std::string& path : {dir.Join("missing/core-start-failure.json"),
+                                  dir.Join("file/core-start-failure.json")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Discard(path).has_value(), Remove(path).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace trelm::corestartfailure

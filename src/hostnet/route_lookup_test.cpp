@@ -201,12 +201,13 @@ TEST_F(ScriptedRouteTest, CommandThatCannotStart) {
   ::setenv(std::string(platform::kStandinEnv).c_str(), "/nonexistent/standin", 1);
   auto run = RunDarwinRoute(ctx_, {"-n", "flush"});
   ASSERT_FALSE(run);
+  // A root process ignores an override it cannot trust and looks beside its executable.
+  const std::string standin = platform::StandinPath();
   EXPECT_EQ(run.error().message(),
-            "route -n flush: fork/exec /nonexistent/standin: no such file or directory");
+            "route -n flush: fork/exec " + standin + ": no such file or directory");
   auto lookup = LookupScopedRouteDarwin(ctx_, "en0", "1.1.1.1");
   ASSERT_FALSE(lookup);
-  EXPECT_EQ(lookup.error().message(),
-            "fork/exec /nonexistent/standin: no such file or directory: ");
+  EXPECT_EQ(lookup.error().message(), "fork/exec " + standin + ": no such file or directory: ");
 }
 
 TEST_F(ScriptedRouteTest, PhysicalInterfaceDialerUsesTheDefaultInterface) {

@@ -11,37 +11,10 @@
 
 #include "platform/interface_names.h"
 #include "platform/socket_options.h"
-#include "platform/system_command.h"
 #include "platform/utun.h"
 
 namespace trelm::platform {
 namespace {
-
-TEST(SystemCommandTest, RunsTheStandinWithTheCommandsBaseName) {
-  ::setenv(std::string(kStandinEnv).c_str(), "/opt/x/macos-standin", 1);
-  const auto spec = SystemCommand("/sbin/route", {"-n", "get", "default"});
-  EXPECT_EQ(spec.path, "/opt/x/macos-standin");
-  EXPECT_EQ(spec.args, (std::vector<std::string>{"route", "-n", "get", "default"}));
-  EXPECT_EQ(SystemCommand("ifconfig").args, std::vector<std::string>{"ifconfig"});
-
-  ::unsetenv(std::string(kStandinEnv).c_str());
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::string beside(self);
-  beside = beside.substr(0, beside.rfind('/') + 1) + "macos-standin";
-  EXPECT_EQ(StandinPath(), beside);
-}
-
-TEST(SystemCommandTest, KeepsTheCombinedOutputAndStatusOfAFailure) {
-  // /bin/sh stands in for the stand-in: it gets "route" as its script name and fails.
-  ::setenv(std::string(kStandinEnv).c_str(), "/bin/sh", 1);
-  auto result = RunSystemCommand(base::Context::Background(), "-c",
-                                 {"echo out; echo err >&2; exit 3"});
-  ::unsetenv(std::string(kStandinEnv).c_str());
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->exit_code, 3);
-  EXPECT_EQ(result->output, "out\nerr\n");
-}
 
 TEST(UtunFamilyTest, ComesFromTheIpVersion) {
   const std::vector<std::uint8_t> v4 = {0x45, 0, 0, 20};

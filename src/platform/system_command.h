@@ -17,9 +17,17 @@ namespace trelm::platform {
 inline constexpr std::string_view kStandinEnv = "TRELM_MACOS_STANDIN";
 inline constexpr std::string_view kStandinName = "macos-standin";
 
-// The stand-in program: $TRELM_MACOS_STANDIN when set, else "macos-standin" in the folder
-// of this process's executable.
+// The stand-in program, always an absolute path: $TRELM_MACOS_STANDIN when it is an
+// absolute path and either this process is not root or the file is owned by root and
+// not writable by group or others; else "macos-standin" in the folder of this
+// process's executable. Empty when neither can be found (running then fails).
 std::string StandinPath();
+
+namespace detail {
+// StandinPath's choice from the override ("" when unset), the effective user and the
+// path of this process's executable ("" when unknown).
+std::string ChooseStandin(std::string_view override_path, unsigned euid, std::string_view self_exe);
+}  // namespace detail
 
 // A process spec that runs the macOS command `name` ("route", "/sbin/route", ...) with
 // `args`. Both streams are captured separately; callers may change the ProcessSpec before running.

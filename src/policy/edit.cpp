@@ -233,7 +233,11 @@ base::Result<Edited> Apply(std::string_view document, const Request& request) {
     if (auto appended = edit.AppendToFirst(mode, texts); !appended) return base::Fail(appended.error());
   }
 
-  if (!edit.changed()) return Edited{.Document = std::string(document), .Changed = false};
+  // Steps that undo each other (the same rule removed and added back) leave the bytes as
+  // they were: that is no change.
+  if (!edit.changed() || edit.text() == document) {
+    return Edited{.Document = std::string(document), .Changed = false};
+  }
   if (auto reparsed = config::Parse(edit.text()); !reparsed) {
     return base::Fail(base::Errorf("edited config is invalid: {}", reparsed.error()));
   }

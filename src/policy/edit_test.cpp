@@ -181,7 +181,9 @@ TEST(ApplyTest, RequestAndDocumentFailures) {
 TEST(ApplyTest, NothingToChangeGivesTheInputBack) {
   for (const Request& request : {Request{.Mode = "direct", .Add = {"INTRANET.example.cn", "*.intranet.example.cn"}},
                                  Request{.Mode = "proxy", .Remove = {"not-listed.example"}},
-                                 Request{.Mode = "direct", .Remove = {"example.com"}}}) {
+                                 Request{.Mode = "direct", .Remove = {"example.com"}},
+                                 Request{.Mode = "direct", .Add = {"192.168.50.0/24"}, .Remove = {"192.168.50.0/24"}},
+                                 Request{.Mode = "proxy", .Add = {"10.0.0.0/8"}, .Remove = {"10.0.0.0/8"}}}) {
     auto edited = Apply(kConfig, request);
     ASSERT_TRUE(edited.has_value()) << edited.error().message();
     EXPECT_FALSE(edited->Changed);

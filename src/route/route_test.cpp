@@ -38,7 +38,7 @@ Router FullRouter() {
       .SharedDirect = Domains({"shared-direct.test", "shared-direct.cn"}),
       .SharedProxy = Domains({"shared-proxy.test", "both.test", "shared-proxy.cn"}),
       .SharedDirectIP = Blocks({"192.0.2.0/24", "198.51.100.128/25"}),
-      .SharedProxyIP = Blocks({"198.51.100.0/24"}),
+      .SharedProxyIP = Blocks({"198.51.100.0/24", "172.16.5.0/24"}),
       .PrivateDirect = Blocks({DefaultPrivateCIDRs.begin(), DefaultPrivateCIDRs.end()}),
       .ChinaDomain = Domains({"cn", "baidu.com"}),
       .ChinaCIDR = Blocks({"114.0.0.0/8", "240e::/20", "192.0.2.0/24", "10.0.0.0/8"}),
@@ -86,6 +86,9 @@ TEST(RouterTest, ExplainFollowsTheDecisionOrder) {
       {"", "2001:db8:2::5", false, Decision::Direct, "user_direct_ip", ""},
       {"", "10.2.0.1", false, Decision::Direct, "private", ""},
       {"", "192.168.1.1", false, Decision::Direct, "private", ""},
+      // A private address stays direct even under a shared proxy rule.
+      {"", "172.16.5.9", false, Decision::Direct, "private", ""},
+      {"", "172.16.5.9", true, Decision::Direct, "private", ""},
       {"", "198.51.100.200", false, Decision::Proxy, "shared_proxy_ip", ""},
       {"", "192.0.2.1", false, Decision::Direct, "shared_direct_ip", ""},
       {"", "114.114.114.114", false, Decision::Direct, "china_cidr", ""},

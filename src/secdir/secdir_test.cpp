@@ -93,6 +93,34 @@ TEST_F(SecdirTest, FollowsRootLinksInRootFoldersOnly) {
   EXPECT_FALSE(fs::exists(root_ + "/real/other"));
 }
 
+TEST_F(SecdirTest, RootLinkInAFolderOthersControlIsNotFollowed) {
+  fs::create_directory(root_ + "/real");
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    bool followed;
+  } cases[] = {
+      {0755, 0, true}, {0775, 0, false}, {0757, 0, false}, {0777, 0, false}, {0755, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " uid " << std::dec << c.owner);
+    const std::string hold = root_ + "/hold";
+    fs::remove_all(hold);
+    fs::remove_all(root_ + "/real/trelm");
+    fs::create_directory(hold);
+    fs::create_directory_symlink(root_ + "/real", hold + "/var");
+    ASSERT_EQ(::chmod(hold.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(hold.c_str(), c.owner, 0), 0);
+    auto status = Ensure(hold + "/var/trelm", 0, 0755);
+    EXPECT_EQ(status.has_value(), c.followed);
+    EXPECT_EQ(fs::exists(root_ + "/real/trelm"), c.followed);
+    if (!c.followed && !status) {
+      EXPECT_EQ(status.error().message(),
+                "secdir: open parent of \"" + hold + "/var/trelm\": open \"var\": not a directory");
+    }
+  }
+}
+
 TEST_F(SecdirTest, PlantedLinkInPlaceOfTheDirectoryIsRefused) {
   fs::create_directory(root_ + "/elsewhere");
   fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/run");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -37,6 +38,21 @@ TEST(WriteConfigTest, ExistingLooserFileIsTightenedAndReplaced) {
   ASSERT_TRUE(WriteConfig(path, "{\n}").has_value());
   EXPECT_EQ(PermissionBits(path), 0600u);
   EXPECT_EQ(base::ReadFile(path).value(), "{\n}");
+}
+
+TEST(WriteConfigTest, TemporariesLeftByACrashAreRemovedOnTheNextWrite) {
+  base::TempDir dir;
+  const std::string path = dir.Join("singbox-main.json");
+  const std::string stale[] = {".singbox-main.json-a1B2c3.tmp", ".singbox-main.json-zzzzzz.tmp"};
+  const std::string kept[] = {".singbox-main.json-short.tmp", ".singbox-other.json-a1B2c3.tmp",
+                              "singbox-main.json-a1B2c3.tmp", ".singbox-main.json-a1B2c3.tmp.bak",
+                              ".singbox-main.json-a-B2c3.tmp"};
+  for (const auto& name : stale) std::ofstream(dir.Join(name)) << "credential";
+  for (const auto& name : kept) std::ofstream(dir.Join(name)) << "other";
+  ASSERT_TRUE(WriteConfig(path, "{}").has_value());
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.Join(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.Join(name))) << name;
+  EXPECT_EQ(base::ReadFile(path).value(), "{}");
 }
 
 TEST(WriteConfigTest, FailureNamesTheStep) {

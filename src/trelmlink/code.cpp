@@ -132,7 +132,7 @@ base::Result<std::string> payload(std::string_view code) {
 }
 
 base::Result<std::string> bare(std::string_view text) {
-  const std::string_view trimmed = base::TrimSpace(text);
+  const std::string_view trimmed = base::TrimUnicodeSpace(text);
   if (trimmed.starts_with(kScheme) || trimmed.starts_with(kLegacyScheme)) {
     return Decode(trimmed);
   }

@@ -112,6 +112,8 @@ TEST(DecodeAllTest, Failures) {
        "trelm 链接解析失败: json: cannot unmarshal string into Go struct field envelope.v of "
        "type int"},
       {CodeOf(R"({"v":1} x)"), "trelm 链接解析失败: invalid character 'x' after top-level value"},
+      {"trelm://eyJ2IjoxZTQwMH0",
+       "trelm 链接解析失败: json: cannot unmarshal number 1e400 into Go value of type float64"},
       {CodeOf("\x02rest"), "这是多台服务器的码,要用 DecodeServers 读"},
       {CodeOf("\x03rest"), "这是 trelm 舰队接入码,请用 trelm fleet join"},
   };
@@ -130,6 +132,8 @@ TEST(DecodeAllTest, Failures) {
 TEST(PhoneTest, UDPAndBundle) {
   EXPECT_EQ(PhoneUDP(kHy2), kHy2);
   EXPECT_EQ(PhoneUDP(std::string("  ") + Encode(kHy2) + "\n"), kHy2);
+  EXPECT_EQ(PhoneUDP("\u3000" + Encode(kHy2) + "\u00a0"), kHy2);
+  EXPECT_EQ(PhoneUDP(std::string("\u2003") + kHy2 + "\u3000\n"), kHy2);
   EXPECT_EQ(PhoneUDP(kTrojan), "");
   EXPECT_EQ(PhoneUDP(""), "");
   EXPECT_EQ(PhoneUDP("trelm://%%"), "");

@@ -104,7 +104,7 @@ base::Result<std::string> EncodeEnrollment(const Enrollment& enrollment) {
 }
 
 base::Result<Enrollment> DecodeEnrollment(std::string_view code) {
-  auto bytes = detail::payload(base::TrimSpace(code));
+  auto bytes = detail::payload(base::TrimUnicodeSpace(code));
   if (!bytes || bytes->empty() || bytes->front() != kEnrollmentByte) {
     return base::Fail(ErrNotEnrollment);
   }

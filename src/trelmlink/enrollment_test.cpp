@@ -58,6 +58,15 @@ TEST(EnrollmentTest, RoundTripsWithAndWithoutDeviceSlot) {
   }
 }
 
+TEST(EnrollmentTest, CodePastedWithWideSpacesReads) {
+  const std::string code = *EncodeEnrollment(DeviceEnrollment());
+  for (const std::string& pasted : {"\u3000" + code + "\u3000", "\u00a0 " + code + "\n\u202f"}) {
+    auto decoded = DecodeEnrollment(pasted);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, DeviceEnrollment());
+  }
+}
+
 TEST(EnrollmentTest, JSONLayout) {
   Enrollment e = DeviceEnrollment();
   e.manifest = "m";
@@ -121,6 +130,7 @@ TEST(EnrollmentTest, Failures) {
       {EnrollmentCodeOf(R"({"sign_pub":"not base64!"})"), "接入码解析失败"},
       {EnrollmentCodeOf(R"({"cred":"u"})"), "接入码解析失败"},
       {EnrollmentCodeOf(R"({"fleet_id":"f"} {})"), "接入码解析失败"},
+      {EnrollmentCodeOf(R"({"fleet_id":"f","v":1e400})"), "接入码解析失败"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

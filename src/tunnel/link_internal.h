@@ -22,8 +22,9 @@ std::optional<int> portNumber(std::string_view text);
 // replaced by "xxxxx", so that a message quoting it leaks no credential.
 std::string redactLink(std::string_view link);
 
-// err with every appearance of `text` (plain or quoted) replaced by its redacted
-// form; the cause is dropped because its message holds the credential.
+// err with every credential of the link `text` (its user part, its password
+// parameters), plain or quoted, replaced by "xxxxx" wherever the message shows it; the
+// cause is dropped because its message holds the credential.
 base::Error redactError(const base::Error& err, std::string_view text);
 
 // ParseURL whose failure quotes the link redacted instead of verbatim.

@@ -263,6 +263,9 @@ TEST(LinkParsersTest, BadLinksFailWithTheirMessages) {
       {ss, "ss://aes-256-gcm:pw@h.example:8388/?plugin=v2ray", "ss 链接端口非法: \"8388/\""},
       {ss, "ss://aes-256-gcm:pw@h.example:70000", "ss 链接端口非法: \"70000\""},
       {vmess, "VMESS://e30", "不是 vmess:// 链接"},
+      {vmess, "vmess://eyJhZGQiOiJhIiwicG9ydCI6MWU0MDAsImlkIjoieCJ9",
+       "vmess 链接 JSON 解析失败: json: cannot unmarshal number 1e400 into Go value of type "
+       "float64"},
       {vmess, "vmess://", "vmess 链接 base64 解码失败"},
       {vmess, "vmess://not base64!", "vmess 链接 base64 解码失败"},
       {vmess, "vmess://eyJhZGQiOg==", "vmess 链接 JSON 解析失败: unexpected end of JSON input"},
@@ -285,11 +288,59 @@ TEST(LinkParsersTest, BadLinksFailWithTheirMessages) {
   }
 }
 
+TEST(LinkParsersTest, CredentialsStayOutOfErrorsWithOrWithoutAName) {
+  const BadLink parsers[] = {
+      Parser("vless", ParseVless),
+      Parser("hysteria2", detail::parseHysteria2Link),
+      Parser("trojan", detail::parseTrojanLink),
+      Parser("host", ServerHost),
+      Parser("port", ServerPort),
+  };
+  struct Case {
+    std::string link;
+    std::string secret;
+    std::string quoted;  // the link as the error shows it
+  };
+  const Case cases[] = {
+      {"trojan://secretpw@h:44x3", "secretpw", "trojan://xxxxx@h:44x3"},
+      {"hy2://secretpw@h:44x3", "secretpw", "hy2://xxxxx@h:44x3"},
+      {"hysteria2://secretpw@h:44x3", "secretpw", "hysteria2://xxxxx@h:44x3"},
+      {"hysteria2://pw@h:44x3?obfs-password=obfsSecret", "obfsSecret",
+       "hysteria2://xxxxx@h:44x3?obfs-password=xxxxx"},
+      {std::string("vless://") + kUUID + "@h:44x3?security=reality&pbk=k&sid=01&sni=s", kUUID,
+       "vless://xxxxx@h:44x3?security=reality&pbk=k&sid=01&sni=s"},
+      {"brook://server:44x3?server=h%3A1&password=brookSecret", "brookSecret",
+       "brook://server:44x3?server=h%3A1&password=xxxxx"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string fragment : {"", "#n", "#Tokyo%20edge"}) {
+      const std::string link = c.link + fragment;
+      for (const BadLink& parser : parsers) {
+        SCOPED_TRACE(std::string(parser.name) + " " + link);
+        auto status = parser.parse(link);
+        if (status) continue;
+        const std::string message = status.error().message();
+        EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
+      }
+      auto port = ServerPort(link);
+      ASSERT_FALSE(port) << link;
+      EXPECT_NE(port.error().message().find("\"" + c.quoted), std::string::npos)
+          << port.error().message();
+    }
+  }
+  auto trojan = detail::parseTrojanLink("trojan://secretpw@h:44x3#n");
+  ASSERT_FALSE(trojan);
+  EXPECT_EQ(trojan.error().message(),
+            "解析 trojan 链接: parse \"trojan://xxxxx@h:44x3\": invalid port \":44x3\" after host");
+}
+
 TEST(ServerIdentityTest, IgnoresCaseOfIDsAndTransportDetails) {
   const std::string base = RealityLink("security=reality&pbk=AbC&sid=6BA8&sni=a.example");
   const std::string want = fmt::format("reality:AbC:6ba8:{}", kUUID);
   EXPECT_EQ(ServerIdentity(base), want);
   EXPECT_EQ(ServerIdentity(" \t" + base + "\n"), want);
+  EXPECT_EQ(ServerIdentity("\u3000" + base + "\u00a0"), want);
+  EXPECT_EQ(ServerIdentity("\u00a0\u2002" + base + " \u3000\r\n"), want);
   const std::string same[] = {
       "vless://B831381D-6324-4D53-AD4F-8CDA48B30811@other.example:8443?security=reality&pbk=AbC"
       "&sid=6ba8&sni=b.example&flow=none&fp=ios",

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -30,6 +33,80 @@ std::string RedactQuery(std::string_view query) {
     }
   }
   return out;
+}
+
+struct LinkParts {
+  std::string_view before_query;  // scheme, authority and path
+  std::string_view query;
+  bool has_query = false;
+  std::string_view fragment;  // with its "#"
+  std::size_t authority = std::string_view::npos;  // just after "//"
+  std::size_t userinfo_end = std::string_view::npos;  // at the "@" that ends the user part
+};
+
+LinkParts SplitLink(std::string_view link) {
+  LinkParts parts;
+  std::string_view rest = link;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = rest.substr(hash);
+    rest = rest.substr(0, hash);
+  }
+  if (const auto question = rest.find('?'); question != std::string_view::npos) {
+    parts.query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+    parts.has_query = true;
+  }
+  parts.before_query = rest;
+  if (const auto slashes = rest.find("//"); slashes != std::string_view::npos) {
+    const auto start = slashes + 2;
+    const auto end = std::min(rest.find('/', start), rest.size());
+    if (const auto at = rest.substr(start, end - start).rfind('@'); at != std::string_view::npos) {
+      parts.authority = start;
+      parts.userinfo_end = start + at;
+    }
+  }
+  return parts;
+}
+
+// A credential as the link writes it, with the delimiters around it ("//pw@",
+// "password=pw"), and the same text redacted.
+struct Secret {
+  std::string text;
+  std::string redacted;
+};
+
+std::vector<Secret> Secrets(std::string_view link) {
+  const LinkParts parts = SplitLink(link);
+  std::vector<Secret> secrets;
+  if (parts.userinfo_end != std::string_view::npos) {
+    const auto user =
+        parts.before_query.substr(parts.authority, parts.userinfo_end - parts.authority);
+    secrets.push_back({fmt::format("//{}@", user), fmt::format("//{}@", kRedacted)});
+  }
+  for (std::string_view pair : base::Split(parts.query, "&")) {
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && eq + 1 < pair.size() &&
+        IsSecretParameter(pair.substr(0, eq))) {
+      secrets.push_back({std::string(pair), fmt::format("{}{}", pair.substr(0, eq + 1), kRedacted)});
+    }
+  }
+  // Longer first, so a credential that holds another is replaced whole.
+  std::ranges::sort(secrets, [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
+  return secrets;
+}
+
+void ReplaceAll(std::string& message, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (auto pos = message.find(from); pos != std::string::npos;
+       pos = message.find(from, pos + to.size())) {
+    message.replace(pos, from.size(), to);
+  }
+}
+
+// The text between the quotes of a quoted form.
+std::string QuotedInner(std::string_view text) {
+  const std::string quoted = base::Quote(text);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 }  // namespace
@@ -65,50 +142,33 @@ std::optional<int> portNumber(std::string_view text) {
 }
 
 std::string redactLink(std::string_view link) {
-  std::string_view rest = link;
+  const LinkParts parts = SplitLink(link);
   std::string out;
-  // The fragment is a display name and is kept as it is.
-  std::string_view fragment;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash);
-    rest = rest.substr(0, hash);
+  if (parts.userinfo_end != std::string_view::npos) {
+    out += parts.before_query.substr(0, parts.authority);
+    out += kRedacted;
+    out += parts.before_query.substr(parts.userinfo_end);
+  } else {
+    out += parts.before_query;
   }
-  std::string_view query;
-  bool has_query = false;
-  if (const auto question = rest.find('?'); question != std::string_view::npos) {
-    query = rest.substr(question + 1);
-    rest = rest.substr(0, question);
-    has_query = true;
-  }
-  if (const auto authority = rest.find("//"); authority != std::string_view::npos) {
-    const auto start = authority + 2;
-    const auto end = std::min(rest.find('/', start), rest.size());
-    const auto at = rest.substr(start, end - start).rfind('@');
-    if (at != std::string_view::npos) {
-      out += rest.substr(0, start);
-      out += kRedacted;
-      rest = rest.substr(start + at);
-    }
-  }
-  out += rest;
-  if (has_query) {
+  if (parts.has_query) {
     out += '?';
-    out += RedactQuery(query);
+    out += RedactQuery(parts.query);
   }
-  out += fragment;
+  // The fragment is a display name and is kept as it is.
+  out += parts.fragment;
   return out;
 }
 
 base::Error redactError(const base::Error& err, std::string_view text) {
-  const std::string redacted = redactLink(text);
-  if (redacted == text) return err;
+  const std::vector<Secret> secrets = Secrets(text);
+  if (secrets.empty()) return err;
+  // Messages quote the link whole, without its fragment, or in part: each credential
+  // is found by its own text wherever it stands.
   std::string message = err.message();
-  for (const auto& [from, to] : {std::pair{base::Quote(text), base::Quote(redacted)},
-                                 std::pair{std::string(text), redacted}}) {
-    for (auto pos = message.find(from); pos != std::string::npos;
-         pos = message.find(from, pos + to.size())) {
-      message.replace(pos, from.size(), to);
-    }
+  for (const Secret& secret : secrets) {
+    ReplaceAll(message, QuotedInner(secret.text), QuotedInner(secret.redacted));
+    ReplaceAll(message, secret.text, secret.redacted);
   }
   return base::Error(std::move(message));
 }

@@ -48,7 +48,7 @@ base::Result<Vless> ParseVless(std::string_view text) {
 }
 
 std::string ServerIdentity(std::string_view link) {
-  auto v = ParseVless(base::TrimSpace(link));
+  auto v = ParseVless(base::TrimUnicodeSpace(link));
   if (!v) return "";
   return fmt::format("reality:{}:{}:{}", v->PublicKey, base::ToLower(v->ShortID),
                      base::ToLower(v->UUID));

@@ -1,8 +1,10 @@
-// Builds the node tree from libfyaml's event stream. libfyaml is the parser only: the
-// spans it reports are turned into our own byte spans, and the checks it leaves to the
-// caller in event mode (duplicate keys, a single document) are made here.
-#include <libfyaml.h>
+// Builds the node tree from libyaml's event stream. libyaml is the parser only: the
+// marks it reports (counted in characters) are turned into our own byte spans, and the
+// checks it leaves to the caller (duplicate keys, a single document, how deep the
+// document nests) are made here.
+#include <yaml.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -17,34 +19,82 @@ namespace {
 
 using detail::TextIndex;
 
-struct DiagDeleter {
-  void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
-};
-struct ParserDeleter {
-  void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
-};
+// Collections nested deeper than this are refused: the tree, its destruction and the
+// decoders all recurse once per level. Configuration documents nest a handful deep.
+constexpr int kMaxDepth = 100;
 
-std::string TokenText(fy_token* token) {
-  if (token == nullptr) return {};
-  std::size_t length = 0;
-  const char* text = fy_token_get_text(token, &length);
-  return text == nullptr ? std::string() : std::string(text, length);
-}
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-ScalarStyle StyleOf(fy_token* token) {
-  switch (fy_token_scalar_style(token)) {
-    case FYSS_SINGLE_QUOTED: return ScalarStyle::kSingleQuoted;
-    case FYSS_DOUBLE_QUOTED: return ScalarStyle::kDoubleQuoted;
-    case FYSS_LITERAL: return ScalarStyle::kLiteral;
-    case FYSS_FOLDED: return ScalarStyle::kFolded;
+ScalarStyle StyleOf(yaml_scalar_style_t style) {
+  switch (style) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kSingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kDoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::kLiteral;
+    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::kFolded;
     default: return ScalarStyle::kPlain;
   }
 }
 
+std::string Text(const yaml_char_t* text) {
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+}
+
+// libyaml counts its marks in characters, after a byte order mark: this turns them
+// into byte offsets. Pure ASCII text needs no table.
+class CharOffsets {
+ public:
+  explicit CharOffsets(std::string_view text) : size_(text.size()) {
+    if (text.starts_with(kByteOrderMark)) skip_ = kByteOrderMark.size();
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return;
+    for (std::size_t i = skip_; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts_.push_back(i);
+    }
+    mapped_ = true;
+  }
+
+  std::size_t Of(const yaml_mark_t& mark) const {
+    if (!mapped_) return std::min(mark.index + skip_, size_);
+    return mark.index < starts_.size() ? starts_[mark.index] : size_;
+  }
+
+ private:
+  std::size_t size_;
+  std::size_t skip_ = 0;
+  bool mapped_ = false;
+  std::vector<std::size_t> starts_;
+};
+
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() { yaml_event_delete(&event_); }
+
+  yaml_event_t* get() { return &event_; }
+  const yaml_event_t* operator->() const { return &event_; }
+  yaml_event_type_t type() const { return event_.type; }
+
+ private:
+  yaml_event_t event_{};
+};
+
 class Builder {
  public:
-  Builder(std::string_view text, fy_parser* parser, fy_diag* diag)
-      : text_(text), index_(text), parser_(parser), diag_(diag) {}
+  explicit Builder(std::string_view text) : text_(text), index_(text), offsets_(text) {
+    ready_ = yaml_parser_initialize(&parser_) == 1;
+    if (ready_) {
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+    }
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder() {
+    if (ready_) yaml_parser_delete(&parser_);
+  }
 
   struct Built {
     std::unique_ptr<Node> root;
@@ -52,25 +102,24 @@ class Builder {
   };
 
   base::Result<Built> Run() {
-    auto stream = Next();
-    if (!stream) return base::Fail(stream.error());
-    auto first = Next();
-    if (!first) return base::Fail(first.error());
+    if (!ready_) return base::Fail(base::Error("cannot create the YAML parser"));
+    Event stream;
+    if (auto read = Next(stream); !read) return base::Fail(read.error());
+    Event first;
+    if (auto read = Next(first); !read) return base::Fail(read.error());
     Built built;
     built.root = std::make_unique<Node>();
-    if ((*first)->type == FYET_STREAM_END) return built;
-    auto content = Next();
-    if (!content) return base::Fail(content.error());
-    auto root = BuildNode(std::move(*content), Node::kNoLead);
+    if (first.type() == YAML_STREAM_END_EVENT) return built;
+    auto root = BuildNext(Node::kNoLead, 0);
     if (!root) return base::Fail(root.error());
     *built.root = std::move(*root);
     built.has_content = true;
-    auto doc_end = Next();
-    if (!doc_end) return base::Fail(doc_end.error());
-    auto after = Next();
-    if (!after) return base::Fail(after.error());
-    if ((*after)->type == FYET_DOCUMENT_START) {
-      Position at = index_.At(DocumentStartOffset(after->get()));
+    Event doc_end;
+    if (auto read = Next(doc_end); !read) return base::Fail(read.error());
+    Event after;
+    if (auto read = Next(after); !read) return base::Fail(read.error());
+    if (after.type() == YAML_DOCUMENT_START_EVENT) {
+      Position at = index_.At(offsets_.Of(after->start_mark));
       return base::Fail(base::Errorf(
           "line {}, column {}: found a second document; expected a single YAML document", at.line,
           at.column));
@@ -80,199 +129,137 @@ class Builder {
   }
 
  private:
-  struct EventDeleter {
-    fy_parser* parser;
-    void operator()(fy_event* event) const { fy_parser_event_free(parser, event); }
-  };
-  using Event = std::unique_ptr<fy_event, EventDeleter>;
-
-  base::Result<Event> Next() {
-    fy_event* event = fy_parser_parse(parser_);
-    if (event == nullptr) return base::Fail(ParseError());
-    return Event(event, EventDeleter{parser_});
+  base::Status Next(Event& event) {
+    if (yaml_parser_parse(&parser_, event.get()) != 1) return base::Fail(ParseError());
+    return base::Ok();
   }
 
   base::Error ParseError() const {
-    void* iter = nullptr;
-    for (fy_diag_error* err = fy_diag_errors_iterate(diag_, &iter); err != nullptr;
-         err = fy_diag_errors_iterate(diag_, &iter)) {
-      if (err->type == FYET_ERROR) {
-        return base::Errorf("line {}, column {}: {}", err->line, err->column, err->msg);
-      }
+    if (parser_.problem == nullptr) return base::Error("invalid YAML: the parser stopped without saying why");
+    std::string message = fmt::format("line {}, column {}: {}", parser_.problem_mark.line + 1,
+                                      parser_.problem_mark.column + 1, parser_.problem);
+    if (parser_.context != nullptr) {
+      message += fmt::format(" ({} at line {}, column {})", parser_.context,
+                             parser_.context_mark.line + 1, parser_.context_mark.column + 1);
     }
-    return base::Error("invalid YAML: the parser stopped without saying why");
+    return base::Error(std::move(message));
   }
 
-  std::size_t DocumentStartOffset(fy_event* event) const {
-    const fy_mark* mark = fy_event_start_mark(event);
-    return mark == nullptr ? text_.size() : mark->input_pos;
+  base::Result<Node> BuildNext(std::size_t lead, int depth) {
+    Event event;
+    if (auto read = Next(event); !read) return base::Fail(read.error());
+    return BuildNode(event, lead, depth);
   }
 
-  static const fy_mark* MarkOf(fy_token* token, bool end) {
-    if (token == nullptr) return nullptr;
-    return end ? fy_token_end_mark(token) : fy_token_start_mark(token);
-  }
-
-  // Where the node's own decorations (anchor, tag) begin, if any.
-  std::size_t DecorationStart(fy_event* event, std::size_t fallback) const {
-    std::size_t start = fallback;
-    if (const fy_mark* mark = MarkOf(fy_event_get_anchor_token(event), false)) {
-      std::size_t at = mark->input_pos;
-      if (at > 0 && text_[at - 1] == '&') --at;
-      start = std::min(start, at);
-    }
-    if (const fy_mark* mark = MarkOf(fy_event_get_tag_token(event), false)) {
-      start = std::min(start, mark->input_pos);
-    }
-    return start;
-  }
-
-  void Decorate(fy_event* event, Node& node) const {
-    node.anchor = TokenText(fy_event_get_anchor_token(event));
-    if (fy_token* tag = fy_event_get_tag_token(event)) node.tag = TokenText(tag);
-  }
-
-  // An empty scalar has no marks: it sits right after its ":" or "-".
-  std::size_t EmptyAt(fy_event* event, std::size_t lead) const {
-    std::size_t at = lead == Node::kNoLead ? 0 : lead + 1;
-    if (fy_event_get_anchor_token(event) != nullptr || fy_event_get_tag_token(event) != nullptr) {
-      const fy_mark* mark = MarkOf(fy_event_get_tag_token(event), true);
-      if (mark == nullptr) mark = MarkOf(fy_event_get_anchor_token(event), true);
-      if (mark != nullptr) at = mark->input_pos;
-    }
-    return at;
-  }
-
-  base::Result<Node> BuildNode(Event event, std::size_t lead) {
-    switch (event->type) {
-      case FYET_SCALAR: return BuildScalar(event.get(), lead);
-      case FYET_ALIAS: return BuildAlias(event.get(), lead);
-      case FYET_MAPPING_START: return BuildMapping(event.get(), lead);
-      case FYET_SEQUENCE_START: return BuildSequence(event.get(), lead);
+  base::Result<Node> BuildNode(const Event& event, std::size_t lead, int depth) {
+    switch (event.type()) {
+      case YAML_SCALAR_EVENT: return BuildScalar(event, lead);
+      case YAML_ALIAS_EVENT: return BuildAlias(event, lead);
+      case YAML_MAPPING_START_EVENT: return BuildMapping(event, lead, depth + 1);
+      case YAML_SEQUENCE_START_EVENT: return BuildSequence(event, lead, depth + 1);
       default: break;
     }
-    return base::Fail(base::Errorf("unexpected parser event {}", fy_event_type_get_text(event->type)));
+    return base::Fail(base::Errorf("unexpected parser event {}", static_cast<int>(event.type())));
   }
 
-  base::Result<Node> BuildScalar(fy_event* event, std::size_t lead) {
+  base::Status CheckDepth(const Event& event, int depth) const {
+    if (depth <= kMaxDepth) return base::Ok();
+    Position at = index_.At(offsets_.Of(event->start_mark));
+    return base::Fail(base::Errorf("line {}, column {}: exceeded max depth of {}", at.line, at.column,
+                                   kMaxDepth));
+  }
+
+  base::Result<Node> BuildScalar(const Event& event, std::size_t lead) {
+    const auto& scalar = event->data.scalar;
     Node node;
     node.lead = lead;
-    Decorate(event, node);
-    fy_token* token = event->scalar.value;
-    node.value = TokenText(token);
-    node.scalar_style = StyleOf(token);
+    node.anchor = Text(scalar.anchor);
+    node.tag = Text(scalar.tag);
+    node.value.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    node.scalar_style = StyleOf(scalar.style);
     bool null_tag = ShortTag(node.tag) == kNullTag;
     bool plain_null = node.tag.empty() && node.scalar_style == ScalarStyle::kPlain &&
                       ResolvePlain(node.value) == kNullTag;
     node.kind = null_tag || plain_null ? Kind::kNull : Kind::kScalar;
-    const fy_mark* start = fy_event_start_mark(event);
-    const fy_mark* end = fy_event_end_mark(event);
-    std::size_t from;
-    std::size_t to;
-    if (start == nullptr || end == nullptr) {
-      from = to = EmptyAt(event, lead);
-    } else {
-      from = start->input_pos;
-      to = end->input_pos;
-      switch (node.scalar_style) {
-        case ScalarStyle::kSingleQuoted:
-        case ScalarStyle::kDoubleQuoted:
-          from = from > 0 ? from - 1 : 0;
-          to = std::min(to + 1, text_.size());
-          break;
-        case ScalarStyle::kLiteral:
-        case ScalarStyle::kFolded:
-          from = BlockIndicator(lead, from);
-          while (to > from + 1 && std::string_view(" \t\r\n").find(text_[to - 1]) != std::string_view::npos) --to;
-          break;
-        case ScalarStyle::kPlain: break;
+    std::size_t from = offsets_.Of(event->start_mark);
+    std::size_t to = offsets_.Of(event->end_mark);
+    const bool decorated = !node.anchor.empty() || !node.tag.empty();
+    if (node.scalar_style == ScalarStyle::kPlain && node.value.empty()) {
+      // An empty value sits right after its ":" or "-", or after its tag or anchor.
+      if (decorated) {
+        from = to;
+      } else if (lead != Node::kNoLead) {
+        from = to = lead + 1;
       }
-      from = DecorationStart(event, from);
+    } else if (node.scalar_style == ScalarStyle::kLiteral || node.scalar_style == ScalarStyle::kFolded) {
+      // The scalar's end takes in the line breaks after its text.
+      while (to > from + 1 && std::string_view(" \t\r\n").find(text_[to - 1]) != std::string_view::npos) --to;
     }
     node.start = index_.At(from);
     node.end = index_.At(to);
     return node;
   }
 
-  // libfyaml puts a block scalar's start at its content; the node begins at "|" or ">".
-  std::size_t BlockIndicator(std::size_t lead, std::size_t content) const {
-    std::size_t from = lead == Node::kNoLead ? LineStartOfPreviousLine(content) : lead + 1;
-    for (std::size_t i = from; i < content; ++i) {
-      if (text_[i] == '|' || text_[i] == '>') return i;
-      if (text_[i] == '#') break;
-    }
-    return content;
-  }
-
-  std::size_t LineStartOfPreviousLine(std::size_t offset) const {
-    std::size_t line = detail::LineStart(text_, offset);
-    return line == 0 ? 0 : detail::LineStart(text_, line - 1);
-  }
-
-  base::Result<Node> BuildAlias(fy_event* event, std::size_t lead) {
+  base::Result<Node> BuildAlias(const Event& event, std::size_t lead) {
     Node node;
     node.kind = Kind::kAlias;
     node.lead = lead;
-    node.value = TokenText(event->alias.anchor);
-    const fy_mark* start = fy_event_start_mark(event);
-    const fy_mark* end = fy_event_end_mark(event);
-    std::size_t from = start ? start->input_pos : 0;
-    if (from > 0 && text_[from - 1] == '*') --from;
-    node.start = index_.At(from);
-    node.end = index_.At(end ? end->input_pos : from);
+    node.value = Text(event->data.alias.anchor);
+    node.start = index_.At(offsets_.Of(event->start_mark));
+    node.end = index_.At(offsets_.Of(event->end_mark));
     return node;
   }
 
-  base::Result<Node> BuildMapping(fy_event* event, std::size_t lead) {
+  base::Result<Node> BuildMapping(const Event& event, std::size_t lead, int depth) {
+    if (auto deep = CheckDepth(event, depth); !deep) return base::Fail(deep.error());
+    const auto& mapping = event->data.mapping_start;
     Node node;
     node.kind = Kind::kMapping;
     node.lead = lead;
-    node.flow = fy_event_get_node_style(event) == FYNS_FLOW;
-    Decorate(event, node);
-    const fy_mark* start_mark = fy_event_start_mark(event);
-    std::size_t start = start_mark ? start_mark->input_pos : 0;
+    node.flow = mapping.style == YAML_FLOW_MAPPING_STYLE;
+    node.anchor = Text(mapping.anchor);
+    node.tag = Text(mapping.tag);
+    std::size_t start = offsets_.Of(event->start_mark);
     std::size_t end = start;
     while (true) {
-      auto next = Next();
-      if (!next) return base::Fail(next.error());
-      if ((*next)->type == FYET_MAPPING_END) {
-        const fy_mark* end_mark = fy_event_end_mark(next->get());
-        if (node.flow && end_mark != nullptr) end = end_mark->input_pos;
+      Event next;
+      if (auto read = Next(next); !read) return base::Fail(read.error());
+      if (next.type() == YAML_MAPPING_END_EVENT) {
+        if (node.flow) end = offsets_.Of(next->end_mark);
         break;
       }
-      auto key = BuildNode(std::move(*next), Node::kNoLead);
+      auto key = BuildNode(next, Node::kNoLead, depth);
       if (!key) return base::Fail(key.error());
       std::size_t colon = ColonAfter(key->end.offset);
-      auto value_event = Next();
-      if (!value_event) return base::Fail(value_event.error());
-      auto value = BuildNode(std::move(*value_event), colon);
+      auto value = BuildNext(colon, depth);
       if (!value) return base::Fail(value.error());
       if (auto dup = CheckDuplicate(node, *key); !dup) return base::Fail(dup.error());
       if (node.pairs.empty()) start = std::min(start, key->start.offset);
       if (!node.flow) end = std::max(key->end.offset, value->end.offset);
       node.pairs.push_back(Pair{std::move(*key), std::move(*value)});
     }
-    node.start = index_.At(DecorationStart(event, start));
+    node.start = index_.At(start);
     node.end = index_.At(end);
     return node;
   }
 
-  base::Result<Node> BuildSequence(fy_event* event, std::size_t lead) {
+  base::Result<Node> BuildSequence(const Event& event, std::size_t lead, int depth) {
+    if (auto deep = CheckDepth(event, depth); !deep) return base::Fail(deep.error());
+    const auto& sequence = event->data.sequence_start;
     Node node;
     node.kind = Kind::kSequence;
     node.lead = lead;
-    node.flow = fy_event_get_node_style(event) == FYNS_FLOW;
-    Decorate(event, node);
-    const fy_mark* start_mark = fy_event_start_mark(event);
-    std::size_t start = start_mark ? start_mark->input_pos : 0;
+    node.flow = sequence.style == YAML_FLOW_SEQUENCE_STYLE;
+    node.anchor = Text(sequence.anchor);
+    node.tag = Text(sequence.tag);
+    std::size_t start = offsets_.Of(event->start_mark);
     std::size_t end = start;
     std::size_t scan_from = start;
     while (true) {
-      auto next = Next();
-      if (!next) return base::Fail(next.error());
-      if ((*next)->type == FYET_SEQUENCE_END) {
-        const fy_mark* end_mark = fy_event_end_mark(next->get());
-        if (node.flow && end_mark != nullptr) end = end_mark->input_pos;
+      Event next;
+      if (auto read = Next(next); !read) return base::Fail(read.error());
+      if (next.type() == YAML_SEQUENCE_END_EVENT) {
+        if (node.flow) end = offsets_.Of(next->end_mark);
         break;
       }
       std::size_t dash = Node::kNoLead;
@@ -280,13 +267,13 @@ class Builder {
         std::size_t at = detail::SkipSpaceAndComments(text_, scan_from);
         if (at < text_.size() && text_[at] == '-') dash = at;
       }
-      auto item = BuildNode(std::move(*next), dash);
+      auto item = BuildNode(next, dash, depth);
       if (!item) return base::Fail(item.error());
       if (!node.flow) end = item->end.offset;
       scan_from = std::max(item->end.offset, dash == Node::kNoLead ? 0 : dash + 1);
       node.items.push_back(std::move(*item));
     }
-    node.start = index_.At(DecorationStart(event, start));
+    node.start = index_.At(start);
     node.end = index_.At(end);
     return node;
   }
@@ -309,7 +296,7 @@ class Builder {
   }
 
   // Points every alias at the node its anchor names: the latest anchor of that name
-  // before it in the text.
+  // before it in the text. The tree is at most kMaxDepth deep, so the walk is too.
   base::Status LinkAliases(Node& root) {
     std::map<std::string, const Node*> anchors;
     return Link(root, anchors);
@@ -337,31 +324,15 @@ class Builder {
 
   std::string_view text_;
   TextIndex index_;
-  fy_parser* parser_;
-  fy_diag* diag_;
+  CharOffsets offsets_;
+  yaml_parser_t parser_{};
+  bool ready_ = false;
 };
 
 }  // namespace
 
 base::Result<Document> Document::Parse(std::string text) {
-  fy_diag_cfg diag_cfg;
-  fy_diag_cfg_default(&diag_cfg);
-  diag_cfg.fp = nullptr;
-  diag_cfg.colorize = false;
-  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_cfg));
-  if (!diag) return base::Fail(base::Error("cannot create the YAML diagnostics"));
-  fy_diag_set_collect_errors(diag.get(), true);
-  fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
-                                              FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
-  cfg.diag = diag.get();
-  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
-  if (!parser) return base::Fail(base::Error("cannot create the YAML parser"));
-  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
-    return base::Fail(base::Error("cannot hand the text to the YAML parser"));
-  }
-  Builder builder(text, parser.get(), diag.get());
-  auto built = builder.Run();
+  auto built = Builder(text).Run();
   if (!built) return base::Fail(built.error());
   Document doc;
   doc.text_ = std::move(text);

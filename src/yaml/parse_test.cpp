@@ -108,8 +108,8 @@ TEST(ParseTest, RefusesWithLineAndColumn) {
        "line 3, column 1: mapping key \"server\" already defined at line 1"},
       {"dns:\n  china: a\n  china: b\n", "line 3, column 3: mapping key \"china\" already defined at line 2"},
       {"a: 1\n---\nb: 2\n", "line 2, column 1: found a second document; expected a single YAML document"},
-      {"a: [1, 2\nb: 3\n", "line 3, column 1: flow sequence without a closing bracket"},
-      {"a:\n\tb: 1\n", "line 2, column 1: tab character may not be used as indentation"},
+      {"a: [1, 2\nb: 3\n", "line 2, column 2: did not find expected ',' or ']'"},
+      {"a:\n\tb: 1\n", "line 2, column 1: found character that cannot start any token"},
       {"a: *nowhere\n", "line 1, column 4:"},
   };
   for (const Case& c : cases) {
@@ -118,6 +118,47 @@ TEST(ParseTest, RefusesWithLineAndColumn) {
     ASSERT_FALSE(doc.has_value());
     EXPECT_TRUE(doc.error().message().starts_with(c.error)) << doc.error().message();
   }
+}
+
+TEST(ParseTest, HostileTextsEndInAnErrorNotAHangOrACrash) {
+  const std::string deep_flow = std::string(10000, '[') + std::string(10000, ']');
+  std::string deep_block;
+  for (int i = 0; i < 200; ++i) deep_block += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+  deep_block += std::string(200, ' ') + "k: v\n";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {std::string("%\x98"), "line 1, column 1: invalid leading UTF-8 octet"},
+      {std::string("%\x98\n"), "line 1, column 1: invalid leading UTF-8 octet"},
+      {"? ::\t:", "line 1, column 6: mapping values are not allowed in this context"},
+      {deep_flow, "line 1, column 101: exceeded max depth of 100"},
+      {"a: " + std::string(5000, '{'), "line 1, column 103: exceeded max depth of 100"},
+      {deep_block, "line 101, column 101: exceeded max depth of 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12));
+    auto doc = Document::Parse(c.text);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_TRUE(doc.error().message().starts_with(c.error)) << doc.error().message();
+  }
+  const std::string hundred = std::string(99, '[') + "[x]" + std::string(99, ']');
+  Document nested = MustParse(hundred);
+  EXPECT_EQ(Find(nested.root(), Path(99, 0))->items[0].value, "x");
+  Document digits = MustParse("n: " + std::string(200000, '9') + "\n");
+  EXPECT_EQ(digits.root().Get("n")->value.size(), 200000u);
+}
+
+TEST(ParseTest, SpansAreBytesAfterWideCharactersAndAByteOrderMark) {
+  Document doc = MustParse("\xEF\xBB\xBF名字: '值'\n列表: [甲, &a 乙]\n引用: *a\n");
+  const Node& root = doc.root();
+  EXPECT_EQ(SpanText(doc, root.pairs[0].key), "名字");
+  EXPECT_EQ(SpanText(doc, *root.Get("名字")), "'值'");
+  EXPECT_EQ(SpanText(doc, *root.Get("列表")), "[甲, &a 乙]");
+  EXPECT_EQ(SpanText(doc, root.Get("列表")->items[1]), "&a 乙");
+  EXPECT_EQ(SpanText(doc, *root.Get("引用")), "*a");
+  EXPECT_EQ(root.Get("引用")->Resolved().value, "乙");
+  EXPECT_EQ(root.Get("列表")->start.column, 5);
 }
 
 TEST(ParseTest, EmptyAndCommentOnlyTextsHaveNoContent) {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -59,6 +58,37 @@ bool IsOldBool(std::string_view text) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t SkipDigits(std::string_view text, std::size_t at) {
+  while (at < text.size() && IsDigit(text[at])) ++at;
+  return at;
+}
+
+// [-+]? (.digits | digits (. digits?)?) ([eE] [-+]? digits)?, scanned in one pass.
+bool IsDecimalFloat(std::string_view text) {
+  std::size_t at = 0;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  if (at < text.size() && text[at] == '.') {
+    std::size_t digits = SkipDigits(text, at + 1);
+    if (digits == at + 1) return false;
+    at = digits;
+  } else {
+    std::size_t digits = SkipDigits(text, at);
+    if (digits == at) return false;
+    at = digits;
+    if (at < text.size() && text[at] == '.') at = SkipDigits(text, at + 1);
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    std::size_t digits = SkipDigits(text, at);
+    if (digits == at) return false;
+    at = digits;
+  }
+  return at == text.size();
+}
 
 bool HasControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -116,9 +146,8 @@ std::optional<double> ParseFloat(std::string_view text) {
     return std::numeric_limits<double>::infinity();
   }
   if (OneOf(text, {"-.inf", "-.Inf", "-.INF"})) return -std::numeric_limits<double>::infinity();
-  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
   std::string plain = WithoutUnderscores(text);
-  if (!std::regex_match(plain, kFloat)) return std::nullopt;
+  if (!IsDecimalFloat(plain)) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   double value = std::strtod(plain.c_str(), &end);

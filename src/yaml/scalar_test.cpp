@@ -1,3 +1,6 @@
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "yaml/scalar.h"
@@ -34,6 +37,20 @@ TEST(ScalarTest, Numbers) {
   EXPECT_FALSE(ParseUint("-1"));
   EXPECT_EQ(ParseFloat("1e3"), 1000.0);
   EXPECT_FALSE(ParseFloat("1e"));
+}
+
+TEST(ScalarTest, FloatFormsAreScannedWithoutBacktracking) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"1.5", 1.5},   {"-.5", -0.5},      {"+2.", 2.0},       {"1_0.2_5", 10.25}, {"3E-2", 0.03},
+      {".5e+1", 5.0}, {"7", 7.0},         {"1e", std::nullopt}, {".", std::nullopt},
+      {"-", std::nullopt}, {"1.e5", 1e5}, {"1.5.", std::nullopt}, {"e5", std::nullopt},
+      {"1e5x", std::nullopt}, {"--1", std::nullopt}, {"1e400", std::nullopt}, {" 1", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseFloat(text), want) << text;
+  // A plain scalar of 200,000 digits once exhausted the stack of a regular expression.
+  const std::string digits(200000, '7');
+  EXPECT_EQ(ResolvePlain(digits), kStrTag);
+  EXPECT_EQ(ResolvePlain(digits + ".5"), kStrTag);
 }
 
 TEST(ScalarTest, BoolsAcceptTheOldWordsForBoolTargets) {
