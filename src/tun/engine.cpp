@@ -1,5 +1,7 @@
 #include "tun/engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -22,6 +24,7 @@ namespace {
 
 // lwIP's TCP timer period.
 constexpr auto kTimerInterval = std::chrono::milliseconds(250);
+constexpr auto kTrimInterval = std::chrono::seconds(1);
 constexpr std::uint8_t kProtocolTcp = 6;
 constexpr std::uint8_t kProtocolUdp = 17;
 constexpr std::uint8_t kTcpSynFlag = 0x02;
@@ -223,10 +226,26 @@ base::Status Engine::Impl::Start() {
 
 void Engine::Impl::Tick() {
   sys_check_timeouts();
+  ReturnFreedMemory();
   timer.expires_after(kTimerInterval);
   timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec && !self->closed) self->Tick();
   });
+}
+
+// Memory the flows freed stays with the allocator until it is trimmed: once flows ended,
+// at most once a second, it goes back to the system.
+void Engine::Impl::ReturnFreedMemory() {
+  const std::size_t open = flows.size() + dns_flows.size() + udp_flows.size();
+  const bool ended = open < flows_at_last_tick;
+  flows_at_last_tick = open;
+  if (!ended && !trim_due) return;
+  trim_due = true;
+  const auto now = Clock::now();
+  if (now - last_trim < kTrimInterval) return;
+  last_trim = now;
+  trim_due = false;
+  ::malloc_trim(0);
 }
 
 void Engine::Impl::ListenOn(std::uint16_t port) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "tun/engine.h"
+#include "tun/relay_buffers.h"
 #include "tun/event_loop_impl.h"
 
 extern "C" {
@@ -86,6 +87,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::atomic<std::int64_t> udp_open{0};
   std::atomic<std::int64_t> udp_limit_logged{0};
   std::vector<std::uint8_t> scratch;
+  RelayBufferPool relay_buffers{kTcpBufferSize, kPooledRelayBuffers};
+  // Flows open at the last tick; fewer now means memory to hand back.
+  std::size_t flows_at_last_tick = 0;
+  Clock::time_point last_trim{};
+  bool trim_due = false;
   bool closed = false;
 
   std::chrono::nanoseconds Idle() const {
@@ -111,6 +117,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void Input(std::span<const std::uint8_t> packet, NetworkProtocol protocol);
   void ListenOn(std::uint16_t port);
   void Tick();
+  void ReturnFreedMemory();
   void Shutdown();
   err_t Send(pbuf* p);
 };
