@@ -78,7 +78,9 @@ Option WithDNS(DNSResponder responder);
 
 inline constexpr std::size_t kInitialReadBytes = 4096;
 inline constexpr auto kInitialReadWait = std::chrono::milliseconds(500);
-inline constexpr std::size_t kTcpBufferSize = 32768;
+inline constexpr std::size_t kTcpBufferSize = 61440;
+// Relay buffers kept for the next flow once no flow needs them.
+inline constexpr std::size_t kPooledRelayBuffers = 64;
 inline constexpr std::size_t kUdpBufferSize = 9216;
 inline constexpr std::size_t kDnsBufferSize = 4096;
 inline constexpr std::uint16_t kDnsPort = 53;

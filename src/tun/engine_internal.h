@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "tun/engine.h"
+#include "tun/relay_buffers.h"
 #include "tun/event_loop_impl.h"
 #include "tun/handshake_gate.h"
 
@@ -98,6 +99,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // Bytes of datagrams held by UDP flows whose dial is pending.
   std::size_t udp_waiting_bytes = 0;
   std::vector<std::uint8_t> scratch;
+  RelayBufferPool relay_buffers{kTcpBufferSize, kPooledRelayBuffers};
+  // Flows open at the last tick; fewer now means memory to hand back.
+  std::size_t flows_at_last_tick = 0;
+  Clock::time_point last_trim{};
+  bool trim_due = false;
   bool closed = false;
 
   std::chrono::nanoseconds Idle() const {
@@ -132,6 +138,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void Input(std::span<const std::uint8_t> packet, NetworkProtocol protocol);
   void ListenOn(std::uint16_t port);
   void Tick();
+  void ReturnFreedMemory();
   void Shutdown();
   err_t Send(pbuf* p);
 };

@@ -127,7 +127,8 @@ base::Result<OpenedTUN> DarwinPlatform::OpenTUN(tun::EventLoop& loop, const std:
   // A bare "utun" leaves the unit to the system.
   const std::string wanted = name.starts_with(kUtunPrefix) ? name : std::string(kUtunPrefix);
   auto utun = platform::Utun::Open(
-      {.name = wanted == kUtunPrefix ? std::string() : wanted, .mtu = static_cast<int>(mtu)});
+      {.name = wanted == kUtunPrefix ? std::string() : wanted, .mtu = static_cast<int>(mtu),
+       .offload = true});
   if (!utun) return base::Fail(base::Errorf("creating the utun (needs root): {}", utun.error()));
   const std::string kernel_name = (*utun)->name();
   auto endpoint = tun::NewDeviceEndpoint(loop, tun::UtunDevice(std::move(*utun)), mtu);
