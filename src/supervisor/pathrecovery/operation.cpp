@@ -19,7 +19,7 @@ PathRecoverySnapshot pathRecoveryOperation::Snapshot() const {
 }
 
 void pathRecoveryOperation::store(PathRecoverySnapshot snapshot) {
-  if (snapshot.UpdatedAt == std::chrono::system_clock::time_point{}) snapshot.UpdatedAt = clock_.Now();
+  if (base::IsZero(snapshot.UpdatedAt)) snapshot.UpdatedAt = clock_.Now();
   snapshot_.store(std::make_shared<const PathRecoverySnapshot>(std::move(snapshot)));
 }
 
@@ -29,7 +29,7 @@ PathRecoverySnapshot pathRecoveryOperation::normalize(PathRecoverySnapshot updat
   if (update.Reason.empty()) update.Reason = base.Reason;
   if (update.Generation.empty()) update.Generation = base.Generation;
   if (update.Attempt == 0) update.Attempt = base.Attempt;
-  if (update.StartedAt == std::chrono::system_clock::time_point{}) update.StartedAt = base.StartedAt;
+  if (base::IsZero(update.StartedAt)) update.StartedAt = base.StartedAt;
   if (update.State == kRecoverySucceeded || update.Stage == kRecoverySucceeded) {
     update.State = update.Stage = std::string(kRecoverySucceeded);
     update.ErrorCode.clear();

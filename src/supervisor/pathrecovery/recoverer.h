@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time_text.h"
 #include "supervisor/bypass/bypass_store.h"
 #include "supervisor/capture/tun_handle.h"
 #include "supervisor/underlay/manager.h"
@@ -42,8 +43,8 @@ struct PathRecoverySnapshot {
   int Attempt = 0;
   std::string ErrorCode;
   std::string Detail;
-  std::chrono::system_clock::time_point StartedAt{};
-  std::chrono::system_clock::time_point UpdatedAt{};
+  base::TimePoint StartedAt = base::ZeroTime();
+  base::TimePoint UpdatedAt = base::ZeroTime();
 
   bool operator==(const PathRecoverySnapshot&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "supervisor/pathrecovery/operation.h"
+#include "supervisor/pathrecovery/snapshot_json.h"
 #include "supervisor/underlay/recovery_error.h"
 
 namespace trelm::supervisor::detail {
@@ -175,6 +176,24 @@ TEST(PathRecoveryTest, IdleBeforeAnyRecovery) {
   auto idle = f.op.Snapshot();
   EXPECT_EQ(idle, PathRecoverySnapshot{.State = "idle"});
   EXPECT_EQ(pathRecoveryID(12), "recovery-12");
+  EXPECT_EQ(PathRecoverySnapshotJSON(idle),
+            R"({"recovery_id":"","state":"idle","stage":"","reason":"","attempt":0,)"
+            R"("started_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(PathRecoveryTest, BlockedSnapshotJSON) {
+  Fixture f;
+  f.clock.Advance(std::chrono::milliseconds(1500));
+  f.underlay.capture = base::Fail(NewPathRecoveryError(kCodeCaptureMissing, "hidden"));
+  auto [blocked, err] = f.op.Recover(base::Context::Background(),
+                                     {.Reason = "underlay_changed", .Generation = "0123456789abcdef"});
+  std::string started = base::FormatRFC3339NanoUTC(blocked.StartedAt);
+  EXPECT_TRUE(started.ends_with(".5Z")) << started;
+  EXPECT_EQ(PathRecoverySnapshotJSON(blocked),
+            R"({"recovery_id":"recovery-1","state":"blocked","stage":"validate_capture",)"
+            R"("reason":"underlay_changed","generation":"0123456789abcdef","attempt":1,)"
+            R"("last_error_code":"capture_missing","started_at":")" + started +
+                R"(","updated_at":")" + started + R"("})");
 }
 
 }  // namespace
