@@ -81,6 +81,9 @@ class CoreRunTest : public testing::Test {
     auto client = NetNamespace::Create({.system_paths = true});
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
+    // Without IPv6 the kernel adds no link-local routes of its own while the test runs.
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}));
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
     const std::string subnet = "10.233." + std::to_string(::getpid() % 250 + 1) + ".";
     client_ip_ = subnet + "1";
     server_ip_ = subnet + "2";
@@ -150,8 +153,8 @@ class CoreRunTest : public testing::Test {
            server_ip_ + ":" + std::to_string(port);
   }
 
-  std::string WriteConfig(const std::string& server_link) {
-    const std::string path = dir_.Join("config.yaml");
+  std::string WriteConfig(const std::string& server_link, const std::string& file = "config.yaml") {
+    const std::string path = dir_.Join(file);
     const std::string text = "server: \"" + server_link + "\"\n" +
                              "global: true\n"
                              "singbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n"
@@ -161,19 +164,10 @@ class CoreRunTest : public testing::Test {
     return path;
   }
 
-  // Every route of every table, without those the kernel itself gives a utun device while it
-  // exists (its IPv6 link-local and multicast routes).
   std::string Routes() {
     auto routes = client_->Exec({"ip", "route", "show", "table", "all"});
     EXPECT_TRUE(routes) << routes.error().message();
-    const std::string all = routes ? *routes : "";
-    std::string kept;
-    for (const auto line : base::Split(all, "\n")) {
-      const bool kernel_made = line.find("proto kernel") != std::string_view::npos;
-      if (kernel_made && line.find("dev utun") != std::string_view::npos) continue;
-      kept += std::string(line) + "\n";
-    }
-    return kept;
+    return routes ? *routes : "";
   }
 
   // `trelm` with the arguments, in the client namespace, its log collected.
@@ -192,12 +186,13 @@ class CoreRunTest : public testing::Test {
             "--health-timeout", "15s"};
   }
 
-  // Ends within `limit`; its exit code, or -1.
+  // Ends within `limit`; its exit code, 128 + the signal that ended it, or -1.
   int WaitExit(base::Process& process, std::chrono::seconds limit = 30s) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     auto ended = process.Wait(ctx);
     cancel();
-    return ended ? ended->exit_code : -1;
+    if (!ended) return -1;
+    return ended->term_signal != 0 ? 128 + ended->term_signal : ended->exit_code;
   }
 
   // The address the Core's DNS gives the name, asked through the TUN.
@@ -304,12 +299,9 @@ TEST_F(CoreRunTest, StartFailuresLeaveTheirCodeAndTheRoutesAsTheyWere) {
       {"TUN cannot be opened", {"run", "-c", good, "--tun", "utun-much-too-long-a-name"},
        "tun_open_failed"},
   };
-  // Each configuration needs its own file; the closed port is one nothing listens on.
-  for (const auto& [file, port] : {std::pair{"closed.yaml", kSSPort + 1},
-                                  std::pair{"tls.yaml", kTLSPort}}) {
-    const std::string written = WriteConfig(ShareLink(port));
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join(file), *base::ReadFile(written)));
-  }
+  // Nothing listens on the port after the Shadowsocks server's.
+  WriteConfig(ShareLink(kSSPort + 1), "closed.yaml");
+  WriteConfig(ShareLink(kTLSPort), "tls.yaml");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto args = c.args;

@@ -35,11 +35,12 @@ base::Result<runDataPlane> prepareRunDataPlane(const config::Config& config,
                       .engine_counters = std::make_shared<engineCounters>(counters)};
 }
 
-base::Result<runTUN> openRunTUN(const config::Config& config, const DarwinPlatform& platform,
-                                const runDataPlane& plane, std::shared_ptr<dns::Server> dns_server,
-                                teardownLedger& ledger, const Options& options) {
-  auto loop = std::make_shared<tun::EventLoop>();
-  auto opened = platform.OpenTUN(*loop, options.TunName, options.TunAddr, options.MTU);
+base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPlatform& platform,
+                                   const runDataPlane& plane,
+                                   std::shared_ptr<dns::Server> dns_server,
+                                   teardownLedger& ledger, const Options& options,
+                                   tun::EventLoop& loop) {
+  auto opened = platform.OpenTUN(loop, options.TunName, options.TunAddr, options.MTU);
   if (!opened) {
     return base::Fail(
         taggedStartFailure(base::Errorf("opening the TUN: {}", opened.error()), ErrTUNOpen));
@@ -58,8 +59,8 @@ base::Result<runTUN> openRunTUN(const config::Config& config, const DarwinPlatfo
   std::shared_ptr<tun::Engine> running = std::move(*engine);
   // The engine's counters and endpoint must outlive it: the step holds them.
   ledger.push("close engine", [running, counters = plane.engine_counters,
-                               endpoint = opened->endpoint, loop] { running->Close(); });
-  return runTUN{.handle = std::move(handle), .loop = loop};
+                               endpoint = opened->endpoint] { running->Close(); });
+  return handle;
 }
 
 void wireRunNamedEgresses(const config::Config& config, dialer::Dialer& dialer) {

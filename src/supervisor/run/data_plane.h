@@ -52,17 +52,13 @@ base::Result<runDataPlane> prepareRunDataPlane(const config::Config& config,
                                                const std::shared_ptr<tunnel::Tunnel>& main_tunnel,
                                                const runDNS& dns);
 
-// What the TUN step leaves for the rest of the run: the handle, and the loop and engine that
-// its teardown steps close.
-struct runTUN {
-  tunHandle handle;
-  std::shared_ptr<tun::EventLoop> loop;
-};
-
-// Opens the TUN device ("close TUN") and starts the packet engine on it ("close engine").
-base::Result<runTUN> openRunTUN(const config::Config& config, const DarwinPlatform& platform,
-                                const runDataPlane& plane, std::shared_ptr<dns::Server> dns_server,
-                                teardownLedger& ledger, const Options& options);
+// Opens the TUN device on the loop ("close TUN") and starts the packet engine on it ("close
+// engine"). The loop must outlive the ledger: the device's endpoint closes on it.
+base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPlatform& platform,
+                                   const runDataPlane& plane,
+                                   std::shared_ptr<dns::Server> dns_server,
+                                   teardownLedger& ledger, const Options& options,
+                                   tun::EventLoop& loop);
 
 // Installs the configuration's named SOCKS5 egresses into the dialer.
 void wireRunNamedEgresses(const config::Config& config, dialer::Dialer& dialer);

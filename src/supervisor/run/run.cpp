@@ -1,6 +1,7 @@
 #include "supervisor/run/run.h"
 
 #include <memory>
+#include <optional>
 
 #include "base/ip_addr.h"
 #include "base/log.h"
@@ -107,18 +108,23 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   const DarwinPlatform platform;
   const auto direct =
       std::make_shared<const hostnet::BoundInterfaceDialer>(platform.DirectDialer());
-  cachedEgressInterface egress(base::RealClock(), physicalEgressDevice);
+  auto egress = std::make_shared<cachedEgressInterface>(base::RealClock(), physicalEgressDevice);
   const TunnelBuildFn builder = newRunTunnelBuilder(
       config, options,
       {.config_path = transportConfigPath,
        .settings_path = localsettings::Path(),
-       .egress = [&egress] { return egress.Get(); }});
+       .egress = [egress] { return egress->Get(); }});
   auto lifetime = std::make_shared<runTransportLifetime>();
   auto main = startRunMainTransport(config, builder, *lifetime);
   if (!main) return base::Fail(main.error());
 
   workerRegistry workers;
+  tun::EventLoop loop;
   teardownLedger ledger;
+  // What the teardown steps use must outlive the unwind, so it is declared before it.
+  std::optional<runDNS> dns;
+  std::optional<runDataPlane> plane;
+  std::optional<tunHandle> tun;
   runUnwind unwind(ledger, shutdown, signals);
   ledger.push("stop transport", [lifetime] { lifetime->stop(); });
 
@@ -128,7 +134,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
     return ready;
   }
 
-  auto dns = prepareRunDNS(
+  auto dns_wired = prepareRunDNS(
       config,
       {.direct_dialer = direct,
        .resolve_servers = [](const config::Config& cfg) -> base::Result<HostAddrs> {
@@ -140,26 +146,29 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
         ledger.push(std::move(name), std::move(undo));
       },
       {.listen_dns = options.DNSListen, .config_fault = &ErrConfig});
-  if (!dns) return base::Fail(dns.error());
+  if (!dns_wired) return base::Fail(dns_wired.error());
+  dns = std::move(*dns_wired);
 
-  auto plane = prepareRunDataPlane(config, direct,
+  auto assembled = prepareRunDataPlane(config, direct,
                                    std::make_shared<const route::Router>(brain->Router),
                                    main->tunnel, *dns);
-  if (!plane) return base::Fail(plane.error());
+  if (!assembled) return base::Fail(assembled.error());
+  plane = std::move(*assembled);
 
   const bool legacy_probing = loadProbeSettings(localsettings::Path()).legacy;
   auto udp_health = attachRunUDPTransport(config, *plane->dialer, builder, *lifetime,
                                           dns->udpEnabled, legacy_probing);
   if (!udp_health) return base::Fail(udp_health.error());
 
-  auto tun = openRunTUN(config, platform, *plane, dns->server, ledger, options);
-  if (!tun) return base::Fail(tun.error());
+  auto opened = openRunTUN(config, platform, *plane, dns->server, ledger, options, loop);
+  if (!opened) return base::Fail(opened.error());
+  tun = std::move(*opened);
 
   auto bypass = std::make_shared<bypassStore>(addrsToCIDRs(flattenServerAddrs(dns->serverStatic)),
                                               dns->serverStatic, std::vector<ServerEndpoint>{});
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
-  const captureRecord capture{.tun = tun->handle,
+  const captureRecord capture{.tun = *tun,
                               .server_bypass = bypass->cidrs(),
                               .bypass = bypass,
                               .routes = std::make_shared<routeReadiness>()};
