@@ -24,16 +24,13 @@ constexpr std::uint8_t kProtocolTcp = 6;
 constexpr std::uint8_t kProtocolUdp = 17;
 constexpr std::uint8_t kTcpSynFlag = 0x02;
 constexpr std::uint8_t kTcpAckFlag = 0x10;
-// Connections in the handshake at once; further new connections are dropped (the
-// application's SYN is retransmitted later).
-constexpr int kMaxHandshakes = 2048;
 
-bool TooManyHandshakes() {
+int InHandshake() {
   int in_handshake = 0;
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-    if (pcb->state == SYN_RCVD && ++in_handshake >= kMaxHandshakes) return true;
+    in_handshake += pcb->state == SYN_RCVD;
   }
-  return false;
+  return in_handshake;
 }
 
 void OnUdpRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
@@ -82,6 +79,22 @@ bool Engine::Impl::AcquireUdpFlow() {
   return false;
 }
 
+bool Engine::Impl::AnswerDns(std::vector<std::uint8_t> query, Answered answered) {
+  if (dns_queued.fetch_add(1) >= kDnsQueueLimit) {
+    dns_queued.fetch_sub(1);
+    return false;
+  }
+  asio::post(dns_pool, [self = shared_from_this(), query = std::move(query),
+                        answered = std::move(answered)]() mutable {
+    auto answer = self->settings.dns(query);
+    self->dns_queued.fetch_sub(1);
+    asio::post(self->io, [self, answer = std::move(answer), answered = std::move(answered)] {
+      if (!self->closed) answered(std::move(answer));
+    });
+  });
+  return true;
+}
+
 void Engine::Impl::UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src,
                                std::uint16_t src_port) {
   const ip_addr_t destination = *ip_current_dest_addr();
@@ -90,14 +103,9 @@ void Engine::Impl::UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src,
   pbuf_free(p);
   if (closed) return;
   if (pcb->local_port == kDnsPort && settings.dns) {
-    asio::post(pool, [self = shared_from_this(), pcb, src, src_port, destination,
-                      query = std::move(datagram)] {
-      auto answer = self->settings.dns(query);
-      if (!answer) return;  // no answer; the application asks again
-      asio::post(self->io, [self, pcb, src, src_port, destination,
-                            answer = std::move(*answer)] {
-        self->SendUdp(pcb, answer, src, src_port, destination);
-      });
+    // No answer (or no room in the queue): the application asks again.
+    AnswerDns(std::move(datagram), [this, pcb, src, src_port, destination](auto answer) {
+      if (answer) SendUdp(pcb, *answer, src, src_port, destination);
     });
     return;
   }
@@ -125,12 +133,16 @@ namespace {
 err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* engine = static_cast<Engine::Impl*>(arg);
   if (err != ERR_OK || pcb == nullptr || engine->closed) return ERR_VAL;
+  engine->handshakes.Completed();
+  // Past a limit the connection is reset (returning an error makes the stack abort it).
   if (pcb->local_port == kDnsPort && engine->settings.dns) {
+    if (engine->dns_flows.size() >= kMaxDnsTcpFlows) return ERR_MEM;
     auto flow = std::make_shared<DnsTcpFlow>(*engine, pcb);
     engine->dns_flows.emplace(flow.get(), flow);
     flow->Accepted();
     return ERR_OK;
   }
+  if (static_cast<std::int64_t>(engine->flows.size()) >= engine->TcpFlowLimit()) return ERR_MEM;
   auto flow = std::make_shared<TcpFlow>(*engine, pcb);
   flow->meta.IP = AddrOf(pcb->local_ip);
   flow->meta.Port = pcb->local_port;
@@ -193,6 +205,7 @@ base::Status Engine::Impl::Start() {
 
 void Engine::Impl::Tick() {
   sys_check_timeouts();
+  handshakes.Recount(InHandshake());
   timer.expires_after(kTimerInterval);
   timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec && !self->closed) self->Tick();
@@ -307,6 +320,7 @@ base::Status Engine::Close() {
   if (!impl_) return base::Ok();
   impl_->endpoint.loop().Run([impl = impl_] { impl->Shutdown(); });
   impl_->pool.join();
+  impl_->dns_pool.join();
   // Dials that finished meanwhile have posted their results; they see the engine closed.
   impl_->endpoint.loop().Run([] {});
   impl_.reset();

@@ -255,7 +255,11 @@ std::string tunAddress(const std::string& addr) { return addr.substr(0, addr.fin
 base::Result<bool> ipv6HostEnabledWithError() {
   auto addresses = hostnet::InterfaceAddresses();
   if (!addresses) return base::Fail(addresses.error());
-  for (const auto& text : *addresses) {
+  return hasIPv6Address(*addresses);
+}
+
+bool hasIPv6Address(const std::vector<std::string>& addresses) {
+  for (const auto& text : addresses) {
     auto ip = base::ParseAddr(std::string_view(text).substr(0, text.find('/')));
     if (!ip || !ip->Is6() || ip->Is4In6()) continue;
     if (ip->WithZone("") == base::IPAddr::IPv6Loopback()) continue;

@@ -160,5 +160,13 @@ TEST_F(HijackTest, RehijackReinstallsOrChangesNothing) {
   EXPECT_TRUE(routes_.calls.empty());
 }
 
+TEST(PlatformDarwinTest, IPv6IsOnWithAnyAddressButLoopbackAndMapped) {
+  EXPECT_FALSE(detail::hasIPv6Address({"127.0.0.1/8", "::1/128", "::ffff:10.0.0.1/128"}));
+  EXPECT_TRUE(detail::hasIPv6Address({"::1/128", "fe80::1/64"}));
+  EXPECT_TRUE(detail::hasIPv6Address({"2001:db8::5/64"}));
+  EXPECT_EQ(detail::tunAddress("10.8.0.1/24"), "10.8.0.1");
+  EXPECT_EQ(detail::tunAddress("10.8.0.1"), "10.8.0.1");
+}
+
 }  // namespace
 }  // namespace trelm::supervisor

@@ -1,5 +1,6 @@
 #include "supervisor/router/router_servers.h"
 
+#include <cstdio>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -109,10 +110,14 @@ TEST(RouterServersTest, WatchRunsOnlyWithAPathAndARefresh) {
   ASSERT_TRUE(base::WriteFileAtomic(path, "servers: [x]\n"));
   tick_until(2);  // changed, but a change is armed: not logged
   tick_until(3);  // so the next tick tries again
-  tick_until(3);  // same bytes: nothing
+  EXPECT_TRUE(log.Messages().empty());
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  clock.Advance(10s);  // an unreadable file is logged and tried again
+  for (int i = 0; i < 1000 && log.Messages().empty(); ++i) std::this_thread::sleep_for(5ms);
   ledger.unwind();
   EXPECT_EQ(refreshes, 3);
-  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_THAT(log.Messages(),
+              ElementsAre(testing::StartsWith("router_server_list_refresh_failed err=")));
 }
 
 }  // namespace

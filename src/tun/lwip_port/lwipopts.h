@@ -23,6 +23,15 @@
 
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
+/* The pools come from the heap, so their counts below cap nothing: every allocation of the
+ * stack is counted against the engine's memory ceiling instead (tun/stack_memory.cpp). */
+#include <stddef.h>
+void *trelm_lwip_malloc(size_t size);
+void *trelm_lwip_calloc(size_t count, size_t size);
+void trelm_lwip_free(void *payload);
+#define mem_clib_malloc trelm_lwip_malloc
+#define mem_clib_calloc trelm_lwip_calloc
+#define mem_clib_free trelm_lwip_free
 #define MEM_ALIGNMENT 8
 #define MEMP_NUM_TCP_PCB 65535
 #define MEMP_NUM_TCP_PCB_LISTEN 65535
