@@ -22,14 +22,9 @@ std::string takeOverMessage(const config::Config& config, bool global, bool list
   return message;
 }
 
-base::Status installRunCapture(const base::Context& ctx, const config::Config& config,
-                               const DarwinPlatform& platform, const reinstallRoutesFn& reinstall,
-                               teardownLedger& ledger, workerRegistry& workers, bool global,
-                               const Options& options, const captureRecord& capture,
-                               bool lists_overridden) {
-  (void)ctx;
-  (void)workers;
-  (void)reinstall;
+base::Status installRunCapture(const config::Config& config, const DarwinPlatform& platform,
+                               teardownLedger& ledger, bool global, const Options& options,
+                               const captureRecord& capture, bool lists_overridden) {
   if (options.NoHijack) {
     base::Log(
         "⚠️ --no-hijack: tunnel, TUN and engine are up, but no routes were hijacked, no DNS was "

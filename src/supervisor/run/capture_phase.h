@@ -33,10 +33,6 @@ class routeReadiness {
   std::atomic<bool> ready_{false};
 };
 
-// (context, readiness test) -> reinstalls half-installed routes.
-using reinstallRoutesFn =
-    std::function<base::Status(const base::Context&, const std::function<bool()>&)>;
-
 struct captureRecord {
   tunHandle tun;
   std::vector<std::string> server_bypass;
@@ -46,11 +42,9 @@ struct captureRecord {
 
 // With NoHijack: a log line and nothing else. Otherwise installs the routes ("restore
 // default route") and logs the take-over.
-base::Status installRunCapture(const base::Context& ctx, const config::Config& config,
-                               const DarwinPlatform& platform, const reinstallRoutesFn& reinstall,
-                               teardownLedger& ledger, workerRegistry& workers, bool global,
-                               const Options& options, const captureRecord& capture,
-                               bool lists_overridden);
+base::Status installRunCapture(const config::Config& config, const DarwinPlatform& platform,
+                               teardownLedger& ledger, bool global, const Options& options,
+                               const captureRecord& capture, bool lists_overridden);
 
 // The take-over sentence for the mode.
 std::string takeOverMessage(const config::Config& config, bool global, bool lists_overridden);

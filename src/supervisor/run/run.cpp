@@ -175,8 +175,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   wireRunNamedEgresses(config, *plane->dialer);
 
-  if (auto captured = installRunCapture(run_ctx, config, platform, nullptr, ledger, workers,
-                                        global, options, capture, brain->ListsOverridden);
+  if (auto captured = installRunCapture(config, platform, ledger, global, options, capture,
+                                        brain->ListsOverridden);
       !captured) {
     return captured;
   }
