@@ -24,9 +24,7 @@
 
 namespace trelm::supervisor {
 namespace detail {
-namespace {
 
-// The fake range must be IPv4: the capture routes and the DNS answers are IPv4 only.
 base::Status checkFakeIPRange(const config::Config& config) {
   const std::string& range = config.dns.fakeip_cidr;
   auto prefix = base::ParsePrefix(range);
@@ -39,6 +37,8 @@ base::Status checkFakeIPRange(const config::Config& config) {
   }
   return base::Ok();
 }
+
+namespace {
 
 void logRoutingBrain(bool global, const splitBrain& brain) {
   base::Log("routing brain ready: mode={} china_domain={} china_cidr={}",

@@ -23,4 +23,10 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 base::Status DebugTUN(const base::Context& ctx, const std::string& name,
                       const std::string& address, std::uint32_t mtu);
 
+namespace detail {
+// An IPv6 dns.fakeip_cidr is refused (ErrConfig): the capture routes and the fake answers are
+// IPv4 only.
+base::Status checkFakeIPRange(const config::Config& config);
+}  // namespace detail
+
 }  // namespace trelm::supervisor
