@@ -3,6 +3,7 @@
 #include "dialer/dialer.h"
 
 #include <cerrno>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,9 +22,13 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+// Its socket number is a stand-in: nothing reads or writes through it.
+constexpr int kNullConnFd = 42;
+
 class NullConn final : public Conn {
  public:
-  explicit NullConn(std::atomic<int>* closes = nullptr) : closes_(closes) {}
+  explicit NullConn(std::atomic<int>* closes = nullptr, std::atomic<std::size_t>* noted = nullptr)
+      : closes_(closes), noted_(noted) {}
   base::Result<std::size_t> Read(std::span<std::byte>) override { return 0; }
   base::Result<std::size_t> Write(std::span<const std::byte> d) override { return d.size(); }
   base::Status Close() override {
@@ -35,9 +40,17 @@ class NullConn final : public Conn {
   base::Status SetDeadline(Deadline) override { return base::Ok(); }
   base::Status SetReadDeadline(Deadline) override { return base::Ok(); }
   base::Status SetWriteDeadline(Deadline) override { return base::Ok(); }
+  int ReleaseFd() override { return std::exchange(fd_, -1); }
+  void NoteRead(std::size_t n) override { Note(n); }
+  void NoteWritten(std::size_t n) override { Note(n); }
 
  private:
+  void Note(std::size_t n) {
+    if (noted_) *noted_ += n;
+  }
   std::atomic<int>* closes_;
+  std::atomic<std::size_t>* noted_;
+  int fd_ = kNullConnFd;
 };
 
 // Records "name network address" of every dial into a shared log.
@@ -49,10 +62,11 @@ class RecordingDialer final : public ContextDialer {
                                                   std::string_view address) const override {
     log_->push_back(fmt::format("{} {} {}", name_, network, address));
     if (fail) return base::Fail(*fail);
-    return std::unique_ptr<Conn>(std::make_unique<NullConn>(closes));
+    return std::unique_ptr<Conn>(std::make_unique<NullConn>(closes, noted));
   }
   std::optional<base::Error> fail;
   std::atomic<int>* closes = nullptr;
+  std::atomic<std::size_t>* noted = nullptr;
 
  private:
   std::string name_;
@@ -391,6 +405,25 @@ TEST(DialerTest, RecordedConnectionReportsClosedOnce) {
   for (int i = 0; i < 4; ++i) closers.emplace_back([&] { (void)(*conn)->Close(); });
   closers.clear();
   EXPECT_EQ(closes.load(), 4);
+  EXPECT_THAT(rig.apps->closed, ElementsAre(1u));
+}
+
+TEST(DialerTest, RecordedConnectionAdoptedByALoopKeepsItsRecord) {
+  Rig rig;
+  std::atomic<int> closes{0};
+  std::atomic<std::size_t> noted{0};
+  rig.tunnel->closes = &closes;
+  rig.tunnel->noted = &noted;
+  auto conn = rig.Dial(TCP("x.test", ""));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ((*conn)->ReleaseFd(), kNullConnFd);
+  EXPECT_EQ((*conn)->ReleaseFd(), -1);
+  (*conn)->NoteRead(5);
+  (*conn)->NoteWritten(7);
+  EXPECT_EQ(noted.load(), 12u);
+  EXPECT_THAT(rig.apps->closed, IsEmpty());
+  (void)(*conn)->Close();
+  EXPECT_EQ(closes.load(), 1);
   EXPECT_THAT(rig.apps->closed, ElementsAre(1u));
 }
 

@@ -36,6 +36,10 @@ class AppTrackedConn final : public Conn {
   base::Status SetWriteDeadline(Deadline deadline) override {
     return conn_->SetWriteDeadline(deadline);
   }
+  int ReleaseFd() override { return conn_->ReleaseFd(); }
+  int ReadableFd() const override { return conn_->ReadableFd(); }
+  void NoteRead(std::size_t n) override { conn_->NoteRead(n); }
+  void NoteWritten(std::size_t n) override { conn_->NoteWritten(n); }
 
  private:
   std::unique_ptr<Conn> conn_;

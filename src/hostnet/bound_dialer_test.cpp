@@ -90,11 +90,9 @@ TEST(BoundDialerTest, ReleaseHandsTheSocketOver) {
   auto conn = BoundInterfaceDialer(0).DialContext(base::Context::Background(), "tcp",
                                                   listener.address());
   ASSERT_TRUE(conn) << conn.error().message();
-  auto* socket_conn = dynamic_cast<SocketConn*>(conn->get());
-  ASSERT_NE(socket_conn, nullptr);
-  Socket released(socket_conn->Release());
+  Socket released((*conn)->ReleaseFd());
   ASSERT_TRUE(released.valid());
-  EXPECT_EQ(socket_conn->Release(), -1);
+  EXPECT_EQ((*conn)->ReleaseFd(), -1);
   std::array<std::byte, 1> buffer{};
   auto read = (*conn)->Read(buffer);
   ASSERT_FALSE(read);

@@ -78,6 +78,21 @@ class Conn {
   virtual base::Status SetDeadline(Deadline deadline) = 0;
   virtual base::Status SetReadDeadline(Deadline deadline) = 0;
   virtual base::Status SetWriteDeadline(Deadline deadline) = 0;
+
+  // Adoption by an event loop that moves the bytes itself. ReleaseFd hands over the
+  // connection's socket, non-blocking, or answers -1 when there is none of its own; after a
+  // release the connection's own Read and Write are not used, the loop reports what it moved
+  // through NoteRead and NoteWritten, and Close (still due when the flow ends) leaves the
+  // socket alone. Wrappers forward all three to the connection they wrap and keep their own
+  // effects in them, so they act alike on either path.
+  virtual int ReleaseFd() { return -1; }
+  // A descriptor that turns readable when a Read may find data, for a loop that drives a
+  // connection it cannot adopt (one that frames its own datagrams) without blocking; it
+  // stays the connection's. -1 when there is none.
+  virtual int ReadableFd() const { return -1; }
+  // `n` bytes (more than 0) the loop read from, or wrote to, the released socket.
+  virtual void NoteRead(std::size_t /*n*/) {}
+  virtual void NoteWritten(std::size_t /*n*/) {}
 };
 
 class ContextDialer {

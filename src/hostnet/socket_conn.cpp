@@ -67,7 +67,7 @@ base::Status SocketConn::Close() {
   return base::Ok();
 }
 
-int SocketConn::Release() {
+int SocketConn::ReleaseFd() {
   if (closed_.exchange(true)) return -1;
   return sock_.Release();
 }

@@ -26,8 +26,9 @@ class SocketConn final : public Conn {
 
   // Hands the (non-blocking) descriptor to the caller, an event loop adopting it; the
   // connection is closed for its own operations afterwards. -1 after Close or a first
-  // Release. Not to be called while another task reads or writes.
-  int Release();
+  // release. Not to be called while another task reads or writes.
+  int ReleaseFd() override;
+  int ReadableFd() const override { return sock_.fd(); }
 
  private:
   explicit SocketConn(Socket sock) : sock_(std::move(sock)) {}

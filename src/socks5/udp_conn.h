@@ -31,6 +31,8 @@ class UDPConn final : public Conn {
   base::Status SetDeadline(Deadline deadline) override;
   base::Status SetReadDeadline(Deadline deadline) override;
   base::Status SetWriteDeadline(Deadline deadline) override;
+  // The relay's datagrams arrive here (the socket is non-blocking).
+  int ReadableFd() const override { return pc_.fd(); }
 
  private:
   hostnet::Socket control_;

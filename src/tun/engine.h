@@ -20,14 +20,15 @@
 #include "base/error.h"
 #include "route/decision.h"
 #include "tun/device_endpoint.h"
+#include "tun/upstream.h"
 
 namespace trelm::tun {
 
-// Dials the upstream side of one flow and returns a connected socket, a stream for TCP and
-// a connected datagram socket for UDP (meta.UDP); the engine owns it from then on. `initial` holds the first bytes the application sent (at most
-// 4096, possibly none) for sniffing; the engine sends them upstream itself. Called on a
-// dial thread, possibly many at once.
-using DialFunc = std::function<base::Result<int>(
+// Dials the upstream side of one flow (UDP when meta.UDP); the engine owns what it returns
+// from then on. `initial` holds the first bytes the application sent (at most 4096,
+// possibly none) for sniffing; the engine sends them upstream itself. Called on a dial
+// thread, possibly many at once.
+using DialFunc = std::function<base::Result<Upstream>(
     const base::Context& ctx, const route::Meta& meta, std::span<const std::byte> initial)>;
 
 // Connection and byte counters of the status report; called on the loop thread.

@@ -115,9 +115,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   err_t Send(pbuf* p);
 };
 
-// Takes a dialled descriptor into the flow's upstream, non-blocking; closes it and answers false when
-// the loop cannot take it.
-inline bool AdoptDialed(std::optional<asio::posix::stream_descriptor>& upstream, asio::io_context& io, int fd) {
+// Takes a dialled descriptor into the flow's upstream, non-blocking; closes it and answers
+// false when the loop cannot take it (or there is none).
+inline bool AdoptDialed(std::optional<asio::posix::stream_descriptor>& upstream,
+                        asio::io_context& io, int fd) {
+  if (fd < 0) return false;
   boost::system::error_code ec;
   upstream.emplace(io);
   upstream->assign(fd, ec);

@@ -20,6 +20,8 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   asio::steady_timer idle_timer;
   Clock::time_point last = Clock::now();
   std::optional<asio::posix::stream_descriptor> upstream;
+  // What the connection behind `upstream` is told; dropped when the flow ends.
+  std::unique_ptr<UpstreamHooks> hooks;
   bool counted = false;
   bool dial_started = false;
   // Received from the application and not yet written upstream (not yet acknowledged to
@@ -134,20 +136,20 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     asio::post(engine.pool, [self = shared_from_this(), ctx = engine.dial_context.ctx,
                              initial = std::move(initial)] {
       auto dialed = self->engine.dial(ctx, self->meta, initial);
-      asio::post(self->engine.io, [self, dialed = std::move(dialed)] { self->Dialed(dialed); });
+      asio::post(self->engine.io, [self, dialed = std::move(dialed)]() mutable {
+        self->Dialed(dialed);
+      });
     });
   }
 
-  void Dialed(const base::Result<int>& dialed) {
-    if (!dialed) {
+  // A flow that ended meanwhile drops the upstream, which closes it.
+  void Dialed(base::Result<Upstream>& dialed) {
+    if (!dialed || finished) {
       Finish(false);
       return;
     }
-    if (finished) {
-      ::close(*dialed);
-      return;
-    }
-    if (!AdoptDialed(upstream, engine.io, *dialed)) {
+    hooks = dialed->TakeHooks();
+    if (!AdoptDialed(upstream, engine.io, dialed->TakeFd())) {
       Finish(false);
       return;
     }
@@ -185,6 +187,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
 
   void Wrote(std::size_t n) {
     ConsumePending(n);
+    if (hooks) hooks->Sent(n);
     if (pcb != nullptr) tcp_recved(pcb, static_cast<u16_t>(n));
     Touch();
     if (engine.settings.stats) engine.settings.stats->AddUp(static_cast<std::int64_t>(n));
@@ -220,6 +223,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
             self->Finish(false);
             return;
           }
+          if (n > 0 && self->hooks) self->hooks->Received(n);
           self->down_length = n;
           self->down_offset = 0;
           self->Touch();
@@ -274,6 +278,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
       boost::system::error_code ignored;
       upstream->close(ignored);
     }
+    hooks.reset();
     if (counted && engine.settings.stats) engine.settings.stats->ConnClose();
     counted = false;
     engine.flows.erase(this);

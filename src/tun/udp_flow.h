@@ -25,6 +25,11 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   ip_addr_t destination{};
   route::Meta meta;
   std::optional<asio::posix::stream_descriptor> upstream;
+  std::unique_ptr<UpstreamHooks> hooks;
+  // An upstream that frames its own datagrams, and the wait on its readable descriptor
+  // (which stays the peer's).
+  std::unique_ptr<DatagramPeer> peer;
+  std::optional<asio::posix::stream_descriptor> peer_wait;
   std::deque<std::vector<std::uint8_t>> waiting;
   std::vector<std::uint8_t> down_buffer = std::vector<std::uint8_t>(kUdpBufferSize);
   asio::steady_timer idle_timer;
@@ -57,38 +62,51 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
     ArmIdle();
     asio::post(engine.pool, [self = shared_from_this(), ctx = engine.dial_context.ctx] {
       auto dialed = self->engine.dial(ctx, self->meta, {});
-      asio::post(self->engine.io, [self, dialed = std::move(dialed)] { self->Dialed(dialed); });
+      asio::post(self->engine.io, [self, dialed = std::move(dialed)]() mutable {
+        self->Dialed(dialed);
+      });
     });
   }
+
+  bool Connected() const { return upstream || peer; }
 
   void FromApp(std::span<const std::uint8_t> datagram) {
     if (replied) assured = true;
     last = Clock::now();
-    if (!upstream) {
+    if (!Connected()) {
       if (waiting.size() < kWaitingLimit) waiting.emplace_back(datagram.begin(), datagram.end());
       return;
     }
     SendUp(datagram);
   }
 
+  // A datagram the upstream cannot take now is lost, as on a wire.
   void SendUp(std::span<const std::uint8_t> datagram) {
+    if (finished) return;
+    if (peer) {
+      auto sent = peer->Send(std::as_bytes(datagram));
+      if (!sent) {
+        Finish();
+        return;
+      }
+      if (*sent) CountUp(static_cast<std::int64_t>(datagram.size()));
+      return;
+    }
     const ssize_t sent =
         ::send(upstream->native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT);
-    if (sent <= 0) return;  // a datagram the socket cannot take now is lost, as on a wire
-    if (engine.settings.stats) engine.settings.stats->AddUp(sent);
-    if (engine.settings.bytes) engine.settings.bytes->AddUp(meta.SrcPort, true, sent);
+    if (sent <= 0) return;
+    if (hooks) hooks->Sent(static_cast<std::size_t>(sent));
+    CountUp(sent);
   }
 
-  void Dialed(const base::Result<int>& dialed) {
-    if (!dialed) {
-      Finish();
-      return;
-    }
-    if (finished) {
-      ::close(*dialed);
-      return;
-    }
-    if (!AdoptDialed(upstream, engine.io, *dialed)) {
+  void CountUp(std::int64_t n) {
+    if (engine.settings.stats) engine.settings.stats->AddUp(n);
+    if (engine.settings.bytes) engine.settings.bytes->AddUp(meta.SrcPort, true, n);
+  }
+
+  // A flow that ended meanwhile drops the upstream, which closes it.
+  void Dialed(base::Result<Upstream>& dialed) {
+    if (!dialed || finished || !Adopt(*dialed)) {
       Finish();
       return;
     }
@@ -96,10 +114,27 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
     counted = true;
     for (const auto& datagram : waiting) SendUp(datagram);
     waiting.clear();
-    ReadDown();
+    if (!finished) ReadDown();
+  }
+
+  bool Adopt(Upstream& dialed) {
+    peer = dialed.TakePeer();
+    if (!peer) {
+      hooks = dialed.TakeHooks();
+      return AdoptDialed(upstream, engine.io, dialed.TakeFd());
+    }
+    boost::system::error_code ec;
+    peer_wait.emplace(engine.io);
+    peer_wait->assign(peer->ReadableFd(), ec);
+    if (ec) peer_wait.reset();
+    return peer_wait.has_value();
   }
 
   void ReadDown() {
+    if (peer) {
+      WaitForPeer();
+      return;
+    }
     upstream->async_read_some(
         asio::buffer(down_buffer),
         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
@@ -108,17 +143,44 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
             self->Finish();
             return;
           }
-          self->replied = true;
-          self->last = Clock::now();
-          self->engine.SendUdp(self->pcb, std::span(self->down_buffer).first(n),
-                               self->app_addr, self->app_port, self->destination);
-          const auto moved = static_cast<std::int64_t>(n);
-          if (self->engine.settings.stats) self->engine.settings.stats->AddDown(moved);
-          if (self->engine.settings.bytes) {
-            self->engine.settings.bytes->AddDown(self->meta.SrcPort, true, moved);
-          }
+          if (n > 0 && self->hooks) self->hooks->Received(n);
+          self->ToApp(n);
           self->ReadDown();
         });
+  }
+
+  // Datagrams taken per wake-up, so one busy peer cannot hold the loop.
+  static constexpr int kPeerReadsPerWake = 16;
+
+  void WaitForPeer() {
+    peer_wait->async_wait(
+        asio::posix::descriptor_base::wait_read,
+        [self = shared_from_this()](boost::system::error_code ec) {
+          if (self->finished) return;
+          if (ec) {
+            self->Finish();
+            return;
+          }
+          for (int i = 0; i < kPeerReadsPerWake; ++i) {
+            auto got = self->peer->TryReceive(std::as_writable_bytes(std::span(self->down_buffer)));
+            if (!got) {
+              self->Finish();
+              return;
+            }
+            if (!*got) break;
+            self->ToApp(**got);
+          }
+          self->WaitForPeer();
+        });
+  }
+
+  void ToApp(std::size_t n) {
+    replied = true;
+    last = Clock::now();
+    engine.SendUdp(pcb, std::span(down_buffer).first(n), app_addr, app_port, destination);
+    const auto moved = static_cast<std::int64_t>(n);
+    if (engine.settings.stats) engine.settings.stats->AddDown(moved);
+    if (engine.settings.bytes) engine.settings.bytes->AddDown(meta.SrcPort, true, moved);
   }
 
   void Finish() {
@@ -129,6 +191,13 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
       boost::system::error_code ignored;
       upstream->close(ignored);
     }
+    if (peer_wait) {
+      boost::system::error_code ignored;
+      peer_wait->cancel(ignored);
+      peer_wait->release();  // the descriptor is the peer's to close
+    }
+    peer.reset();
+    hooks.reset();
     if (counted && engine.settings.stats) engine.settings.stats->ConnClose();
     counted = false;
     engine.udp_open.fetch_sub(1);

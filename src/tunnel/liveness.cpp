@@ -27,16 +27,25 @@ class observedConn final : public socks5::Conn {
 
   base::Result<std::size_t> Read(std::span<std::byte> buffer) override {
     auto n = conn_->Read(buffer);
-    if (n && *n > 0) {
-      state_->got.store(true);
-      state_->t->noteAlive();
-    }
+    if (n && *n > 0) Answered();
     return n;
   }
 
   base::Result<std::size_t> Write(std::span<const std::byte> data) override {
-    if (tcp_ && !data.empty() && !state_->got.load()) Arm();
+    if (!data.empty()) Sending();
     return conn_->Write(data);
+  }
+
+  // The same evidence when an event loop moves the bytes on the released socket.
+  int ReleaseFd() override { return conn_->ReleaseFd(); }
+  int ReadableFd() const override { return conn_->ReadableFd(); }
+  void NoteRead(std::size_t n) override {
+    conn_->NoteRead(n);
+    if (n > 0) Answered();
+  }
+  void NoteWritten(std::size_t n) override {
+    conn_->NoteWritten(n);
+    if (n > 0) Sending();
   }
 
   base::Status Close() override {
@@ -61,6 +70,15 @@ class observedConn final : public socks5::Conn {
     bool closed = false;
     base::Timer timer;
   };
+
+  void Answered() {
+    state_->got.store(true);
+    state_->t->noteAlive();
+  }
+
+  void Sending() {
+    if (tcp_ && !state_->got.load()) Arm();
+  }
 
   // The first write not answered within the stall time counts as one failure of real
   // traffic; any byte read before then cancels the suspicion.

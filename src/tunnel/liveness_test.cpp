@@ -114,27 +114,34 @@ TEST_F(LivenessTest, NewPolicyTakesEffectFromTheNextSteadyProbe) {
 }
 
 // A TCP connection's first write that stays unanswered for 5 s is a failure of real traffic.
-TEST_F(LivenessTest, UnansweredFirstWriteIsAFailureOnlyWhenNothingCameBack) {
-  struct Case {
-    const char* name;
-    const char* network;
-    bool answered;
-    bool closed;
-    bool failure;
-  } cases[] = {
-      {"silent tcp", "tcp", false, false, true},
-      {"answered tcp", "tcp", true, false, false},
-      {"closed before the stall", "tcp", false, true, false},
-      {"udp never arms", "udp", false, false, false},
-  };
-  ComeUp();
-  clock.Advance(seconds(2));
-  for (const Case& c : cases) {
+// One connection's first write, answered or not, closed or not, and whether a failure was
+// recorded 5 s after it.
+struct StallCase {
+  const char* name;
+  const char* network;
+  bool answered;
+  bool closed;
+  bool failure;
+  // An event loop moved the bytes on the released socket and reported them.
+  bool released = false;
+};
+
+class StallTest : public LivenessTest, public testing::WithParamInterface<bool> {
+ protected:
+  void Check(const StallCase& c) {
     SCOPED_TRACE(c.name);
     dialer->answer = c.answered ? 5 : 0;
     auto conn = Dial(c.network);
-    Send(*conn);
-    if (c.answered) {
+    if (c.released) {
+      conn->NoteWritten(3);
+    } else {
+      Send(*conn);
+    }
+    if (c.answered && c.released) {
+      const auto alive = detail::TunnelInternals::LastAlive(*tunnel);
+      conn->NoteRead(5);
+      EXPECT_GT(detail::TunnelInternals::LastAlive(*tunnel), alive);
+    } else if (c.answered) {
       EXPECT_EQ(Receive(*conn), 5u);
     }
     if (c.closed) {
@@ -148,8 +155,23 @@ TEST_F(LivenessTest, UnansweredFirstWriteIsAFailureOnlyWhenNothingCameBack) {
       EXPECT_EQ(LastFail(), Nanos(armed + seconds(5)));
     }
   }
+};
+
+TEST_P(StallTest, UnansweredFirstWriteIsAFailureOnlyWhenNothingCameBack) {
+  const bool released = GetParam();
+  const StallCase cases[] = {
+      {"silent tcp", "tcp", false, false, true, released},
+      {"answered tcp", "tcp", true, false, false, released},
+      {"closed before the stall", "tcp", false, true, false, released},
+      {"udp never arms", "udp", false, false, false, released},
+  };
+  ComeUp();
+  clock.Advance(seconds(2));
+  for (const StallCase& c : cases) Check(c);
   EXPECT_EQ(Nudges(), 0u) << "the last good probe is under 10 s old";
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnAndLoopIO, StallTest, testing::Bool());
 
 TEST_F(LivenessTest, TrafficFailureAfterTheHoldWakesTheProbeAndEndsTheRunEarly) {
   const auto up_at = ComeUp();

@@ -1,7 +1,9 @@
 // The Core's data path end to end, with real processes only: an application namespace routes
 // 10.77.0.0/24 and the fake range into a utun device; the packet engine answers DNS with the
 // fake-address server and hands every flow to the per-flow dialer, whose proxy path is a
-// SOCKS5 proxy-core stand-in on loopback and whose direct path leaves over a veth pair.
+// SOCKS5 proxy-core stand-in on loopback and whose direct path leaves over a veth pair. The
+// dialer is wired as the Core wires it: flows recorded per application, the proxy path
+// observed as the tunnel's liveness evidence, bytes attributed per source port.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -37,8 +40,10 @@
 #include "socks5/dialer.h"
 #include "stats/counters.h"
 #include "support/netns.h"
+#include "tunnel/supervision_test_fixture.h"
+#include "tunnel/tunnel.h"
+#include "supervisor/dataplane/engine_dial.h"
 #include "tun/device_endpoint.h"
-#include "tun/dialer_hook.h"
 #include "tun/engine.h"
 
 namespace trelm {
@@ -268,6 +273,58 @@ class FlowCounter final : public tun::ConnCounter {
   std::atomic<int> closed{0};
 };
 
+// The per-application recorder as the dialer and the engine see it: every flow recorded,
+// every recorded flow closed, bytes per source port.
+class AppRecords final : public dialer::AppRecorder, public tun::ByteAttributor {
+ public:
+  struct Flow {
+    std::uint16_t src_port;
+    bool udp;
+    std::string path;
+    std::string destination;
+    bool closed = false;
+  };
+
+  std::uint64_t Record(std::uint16_t src_port, bool udp, std::string_view path,
+                       std::string_view, std::string_view,
+                       std::string_view destination) override {
+    std::lock_guard lock(mu_);
+    flows_.push_back({src_port, udp, std::string(path), std::string(destination)});
+    return flows_.size();
+  }
+  void ConnClosed(std::uint64_t id) override {
+    std::lock_guard lock(mu_);
+    flows_.at(id - 1).closed = true;
+  }
+  void AddUp(std::uint16_t src_port, bool udp, std::int64_t n) override {
+    std::lock_guard lock(mu_);
+    up_[{src_port, udp}] += n;
+  }
+  void AddDown(std::uint16_t src_port, bool udp, std::int64_t n) override {
+    std::lock_guard lock(mu_);
+    down_[{src_port, udp}] += n;
+  }
+
+  std::vector<Flow> Flows() {
+    std::lock_guard lock(mu_);
+    return flows_;
+  }
+  bool AllClosed() {
+    std::lock_guard lock(mu_);
+    return std::all_of(flows_.begin(), flows_.end(), [](const Flow& f) { return f.closed; });
+  }
+  std::pair<std::int64_t, std::int64_t> Bytes(std::uint16_t src_port, bool udp) {
+    std::lock_guard lock(mu_);
+    return {up_[{src_port, udp}], down_[{src_port, udp}]};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Flow> flows_;
+  std::map<std::pair<std::uint16_t, bool>, std::int64_t> up_;
+  std::map<std::pair<std::uint16_t, bool>, std::int64_t> down_;
+};
+
 int OpenFds() {
   int count = 0;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -412,6 +469,14 @@ class CoreDataPathTest : public testing::Test {
     auto dns_server = dns::NewServer(pool_, 1);
     auto socks = socks5::NewDialer(proxy_address_);
     ASSERT_TRUE(socks) << socks.error().message();
+    // Never started: its evidence is what these tests read; the kill switch is off.
+    tunnel_ = tunnel::New(tunnel::TunnelOptions{
+        .socks_addr = proxy_address_,
+        .factory = [](const std::string&) -> base::Result<std::shared_ptr<tunnel::Runner>> {
+          return base::Fail(base::Error("not started in these tests"));
+        },
+        .health = [](const std::string&) -> base::Result<std::int64_t> { return 1; },
+        .clock = &tunnel_clock_});
 
     dialer_ = std::make_shared<dialer::Dialer>();
     dialer_->Fake = pool_;
@@ -421,25 +486,48 @@ class CoreDataPathTest : public testing::Test {
         std::map<std::string, base::IPAddr, std::less<>>{
             {kDirectName, *base::ParseAddr(far_address_)}});
     dialer_->Stats = std::make_shared<dialer::StatsCounter>(decisions_);
+    dialer_->AppRecorder = apps_;
     auto router = std::make_shared<route::Router>();
     router->UserDirect =
         std::make_shared<route::DomainSet>(route::NewDomainSet({kDirectName}));
     router->GlobalProxy = true;
     dialer_->SetRouter(router);
-    dialer_->SetTransport(std::make_shared<dialer::Transport>(dialer::Transport{
-        std::shared_ptr<const hostnet::ContextDialer>(std::move(*socks)), [] { return true; }}));
+    dialer_->SetTransport(supervisor::ObservedTransport(
+        tunnel_, std::shared_ptr<socks5::ContextDialer>(std::move(*socks))));
 
     auto endpoint = tun::NewDeviceEndpoint(loop_, tun::UtunDevice(std::move(utun)), kMtu);
     ASSERT_TRUE(endpoint) << endpoint.error().message();
     endpoint_ = std::move(*endpoint);
     auto engine = tun::Engine::New(
-        *endpoint_, tun::DialerHook(dialer_), kMtu,
-        {tun::WithStats(&flows_),
-         tun::WithDNS([dns_server](std::span<const std::uint8_t> query) {
+        *endpoint_, supervisor::EngineDial(dialer_), kMtu,
+        {tun::WithDNS([dns_server](std::span<const std::uint8_t> query) {
            return dns_server->Respond(query);
-         })});
+         }),
+         tun::WithStats(&flows_), tun::WithByteAttribution(apps_.get())});
     ASSERT_TRUE(engine) << engine.error().message();
     engine_ = std::move(*engine);
+  }
+
+  std::int64_t LastAlive() { return tunnel::detail::TunnelInternals::LastAlive(*tunnel_); }
+  std::int64_t LastFail() { return tunnel::detail::TunnelInternals::LastFail(*tunnel_); }
+  std::int64_t NowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               tunnel_clock_.Now().time_since_epoch())
+        .count();
+  }
+
+  // One TCP flow recorded with this path and destination, closed once the flow ended, its
+  // bytes attributed to its source port both ways.
+  void ExpectOneRecordedStream(const std::string& path, const std::string& destination) {
+    EXPECT_TRUE(WaitUntil([&] { return apps_->AllClosed(); }, 10s)) << "a record left open";
+    const auto flows = apps_->Flows();
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_FALSE(flows[0].udp);
+    EXPECT_EQ(flows[0].path, path);
+    EXPECT_EQ(flows[0].destination, destination);
+    const auto [up, down] = apps_->Bytes(flows[0].src_port, false);
+    EXPECT_GT(up, 0);
+    EXPECT_GT(down, 0);
   }
 
   // The address the engine's DNS answer gives `name`, asked from the application side.
@@ -477,6 +565,9 @@ class CoreDataPathTest : public testing::Test {
   std::unique_ptr<NetNamespace> app_;
   std::shared_ptr<fakeip::Pool> pool_;
   std::shared_ptr<dialer::Dialer> dialer_;
+  base::ManualClock tunnel_clock_;
+  std::shared_ptr<tunnel::Tunnel> tunnel_;
+  std::shared_ptr<AppRecords> apps_ = std::make_shared<AppRecords>();
   tun::EventLoop loop_;
   std::unique_ptr<tun::DeviceEndpoint> endpoint_;
   std::unique_ptr<tun::Engine> engine_;
@@ -504,6 +595,10 @@ TEST_F(CoreDataPathTest, CurlByNameReachesTheCoreSideThroughTheProxy) {
   const stats::Snapshot snap = decisions_.Snapshot();
   EXPECT_EQ(snap.Proxy, 1);
   EXPECT_EQ(snap.Direct, 0);
+  ExpectOneRecordedStream("tunnel", proxied_name_);
+  // The answer that came back through the tunnel is its evidence of life.
+  EXPECT_EQ(LastAlive(), NowNanos());
+  EXPECT_EQ(LastFail(), 0);
 }
 
 TEST_F(CoreDataPathTest, NameRuledDirectReachesTheFarSideWithoutTheProxy) {
@@ -517,6 +612,9 @@ TEST_F(CoreDataPathTest, NameRuledDirectReachesTheFarSideWithoutTheProxy) {
   const stats::Snapshot snap = decisions_.Snapshot();
   EXPECT_EQ(snap.Direct, 1);
   EXPECT_EQ(snap.Proxy, 0);
+  ExpectOneRecordedStream("direct", kDirectName);
+  // Traffic that went direct says nothing about the tunnel.
+  EXPECT_EQ(LastAlive(), 0);
 }
 
 TEST_F(CoreDataPathTest, DatagramByNameIsEchoedFromTheCoreSideThroughTheProxy) {
@@ -532,6 +630,46 @@ TEST_F(CoreDataPathTest, DatagramByNameIsEchoedFromTheCoreSideThroughTheProxy) {
   const stats::Snapshot snap = decisions_.Snapshot();
   EXPECT_EQ(snap.Proxy, 1);
   EXPECT_EQ(snap.Direct, 0);
+  const auto flows = apps_->Flows();
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_TRUE(flows[0].udp);
+  EXPECT_EQ(flows[0].path, "tunnel");
+  EXPECT_EQ(flows[0].destination, proxied_name_);
+  const auto [up, down] = apps_->Bytes(flows[0].src_port, true);
+  EXPECT_GE(up, 22);
+  EXPECT_GE(down, 22);
+  EXPECT_EQ(LastAlive(), NowNanos());
+}
+
+TEST_F(CoreDataPathTest, FirstWriteLeftUnansweredThroughTheProxyIsAFailureOfRealTraffic) {
+  const int silent_fd = ListenOn(ResolveHere(proxied_name_));
+  ASSERT_GE(silent_fd, 0);
+  const std::uint16_t silent_port = PortOf(silent_fd);
+  const std::string fake = FakeAddressOf(proxied_name_);
+  int client = -1;
+  ASSERT_TRUE(app_->RunInside([&] {
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(silent_port);
+    ::inet_pton(AF_INET, fake.c_str(), &to.sin_addr);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }));
+  ASSERT_EQ(::send(client, "hello?", 6, MSG_NOSIGNAL), 6);
+  // The stall timer runs on the tunnel's clock from the moment the request went upstream;
+  // time moves a second at a time until the failure shows.
+  const bool failed = WaitUntil(
+      [&] {
+        tunnel_clock_.Advance(1s);
+        return LastFail() != 0;
+      },
+      10s);
+  EXPECT_TRUE(failed) << "no failure recorded for a request left unanswered";
+  EXPECT_EQ(LastAlive(), 0);
+  // The listener going away resets the connection the proxy made; the flow ends.
+  ::close(silent_fd);
+  ::close(client);
+  EXPECT_TRUE(WaitUntil([&] { return apps_->AllClosed(); }, 10s));
 }
 
 TEST_F(CoreDataPathTest, DatagramToANameRuledDirectIsEchoedFromTheFarSide) {

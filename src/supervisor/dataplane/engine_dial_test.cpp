@@ -1,10 +1,13 @@
-#include "tun/dialer_hook.h"
+#include "supervisor/dataplane/engine_dial.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -14,16 +17,17 @@
 #include "route/cidr_set.h"
 #include "route/router.h"
 
-namespace trelm::tun {
+namespace trelm::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A connection that is not a plain socket (as a SOCKS5 UDP association): it forwards to one
-// and tells when it was closed.
+// A connection with no socket to adopt (as a SOCKS5 UDP association): it forwards reads and
+// writes to a plain one, offers its descriptor only to wait on, and tells when it was closed.
 class WrappedConn final : public hostnet::Conn {
  public:
   explicit WrappedConn(std::unique_ptr<hostnet::Conn> inner) : inner_(std::move(inner)) {}
+  int ReadableFd() const override { return inner_->ReadableFd(); }
   base::Result<std::size_t> Read(std::span<std::byte> buffer) override {
     return inner_->Read(buffer);
   }
@@ -103,82 +107,115 @@ int Bound(int type, std::uint16_t& port) {
   return fd;
 }
 
-DialFunc HookDialingLoopbackDirect(bool wrap) {
+class RecordingApps final : public dialer::AppRecorder {
+ public:
+  std::uint64_t Record(std::uint16_t, bool, std::string_view, std::string_view,
+                       std::string_view, std::string_view) override {
+    return ++recorded;
+  }
+  void ConnClosed(std::uint64_t) override { ++closed; }
+  std::atomic<int> recorded{0};
+  std::atomic<int> closed{0};
+};
+
+tun::DialFunc HookDialingLoopbackDirect(bool wrap,
+                                        std::shared_ptr<RecordingApps> apps = nullptr) {
   auto dialer = std::make_shared<dialer::Dialer>();
   dialer->Direct = std::make_shared<LoopbackDialer>(wrap);
   dialer->UDPMode = "direct-realtime";
+  dialer->AppRecorder = std::move(apps);
   auto router = std::make_shared<route::Router>();
   router->PrivateDirect = std::make_shared<route::CIDRSet>(route::NewCIDRSet({"127.0.0.0/8"}));
   dialer->SetRouter(router);
-  return DialerHook(dialer);
+  return EngineDial(dialer);
 }
 
 route::Meta LoopbackFlow(std::uint16_t port, bool udp) {
   return {.IP = *base::ParseAddr("127.0.0.1"), .Port = port, .UDP = udp};
 }
 
-TEST(DialerHookTest, StreamSocketIsHandedOverConnected) {
+TEST(EngineDialTest, RecordedStreamHandsItsSocketOverAndIsClosedWithTheFlow) {
+  auto apps = std::make_shared<RecordingApps>();
   std::uint16_t port = 0;
   const int listener = Bound(SOCK_STREAM, port);
-  auto fd = HookDialingLoopbackDirect(false)(base::Context::Background(),
-                                             LoopbackFlow(port, false), {});
-  ASSERT_TRUE(fd) << fd.error().message();
+  auto upstream = HookDialingLoopbackDirect(false, apps)(base::Context::Background(),
+                                                          LoopbackFlow(port, false), {});
+  ASSERT_TRUE(upstream) << upstream.error().message();
+  const int fd = upstream->fd();
+  ASSERT_GE(fd, 0);
   const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
-  ASSERT_EQ(::send(*fd, "hi", 2, MSG_NOSIGNAL), 2);
+  ASSERT_EQ(::send(fd, "hi", 2, MSG_NOSIGNAL), 2);
   char got[2];
   ASSERT_EQ(::recv(accepted, got, sizeof got, MSG_WAITALL), 2);
   EXPECT_EQ(std::string(got, 2), "hi");
-  for (int open : {*fd, accepted, listener}) ::close(open);
+  EXPECT_EQ(apps->recorded, 1);
+  auto hooks = upstream->TakeHooks();
+  ASSERT_TRUE(hooks);
+  hooks->Sent(2);
+  EXPECT_EQ(apps->closed, 0) << "the connection stays open while the flow relays";
+  hooks.reset();
+  EXPECT_EQ(apps->closed, 1);
+  for (int open : {accepted, listener}) ::close(open);
 }
 
-TEST(DialerHookTest, StreamWithoutASocketFailsTheDialAndIsClosed) {
+TEST(EngineDialTest, StreamWithoutASocketFailsTheDialAndIsClosed) {
   WrappedConn::Reset();
   std::uint16_t port = 0;
   const int listener = Bound(SOCK_STREAM, port);
-  auto fd = HookDialingLoopbackDirect(true)(base::Context::Background(),
-                                            LoopbackFlow(port, false), {});
-  ASSERT_FALSE(fd);
-  EXPECT_TRUE(base::Is(fd.error(), ErrNoSocketToAdopt)) << fd.error().message();
-  EXPECT_EQ(fd.error().message(), "dial 127.0.0.1:" + std::to_string(port) + ": " +
-                                      std::string(ErrNoSocketToAdopt.text()));
+  auto upstream = HookDialingLoopbackDirect(true)(base::Context::Background(),
+                                                  LoopbackFlow(port, false), {});
+  ASSERT_FALSE(upstream);
+  EXPECT_TRUE(base::Is(upstream.error(), ErrNoSocketToAdopt)) << upstream.error().message();
+  EXPECT_EQ(upstream.error().message(), "dial 127.0.0.1:" + std::to_string(port) + ": " +
+                                            std::string(ErrNoSocketToAdopt.text()));
   EXPECT_TRUE(WrappedConn::WaitClosed());
   ::close(listener);
 }
 
-TEST(DialerHookTest, DatagramsWithoutASocketAreBridgedUntilTheEngineCloses) {
+TEST(EngineDialTest, DatagramsWithoutASocketAreAPeerThatNeverBlocks) {
   WrappedConn::Reset();
   std::uint16_t port = 0;
-  const int peer = Bound(SOCK_DGRAM, port);
-  auto fd = HookDialingLoopbackDirect(true)(base::Context::Background(),
-                                            LoopbackFlow(port, true), {});
-  ASSERT_TRUE(fd) << fd.error().message();
-  timeval limit{5, 0};
-  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int far = Bound(SOCK_DGRAM, port);
+  auto upstream = HookDialingLoopbackDirect(true)(base::Context::Background(),
+                                                  LoopbackFlow(port, true), {});
+  ASSERT_TRUE(upstream) << upstream.error().message();
+  EXPECT_LT(upstream->fd(), 0);
+  auto peer = upstream->TakePeer();
+  ASSERT_TRUE(peer);
+
+  // Nothing waiting: an answer at once, not a wait.
+  std::array<std::byte, 256> buffer{};
+  auto none = peer->TryReceive(buffer);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
 
   // Out: one datagram each, boundaries kept.
   for (const std::string datagram : {"first", "second datagram"}) {
-    ASSERT_EQ(::send(*fd, datagram.data(), datagram.size(), 0),
-              static_cast<ssize_t>(datagram.size()));
+    auto sent = peer->Send(std::as_bytes(std::span(datagram)));
+    ASSERT_TRUE(sent && *sent);
   }
-  char buffer[256];
+  char raw[256];
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
-  ASSERT_EQ(::recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                       &from_len), 5);
-  EXPECT_EQ(std::string(buffer, 5), "first");
-  ASSERT_EQ(::recv(peer, buffer, sizeof buffer, 0), 15);
+  ASSERT_EQ(::recvfrom(far, raw, sizeof raw, 0, reinterpret_cast<sockaddr*>(&from), &from_len),
+            5);
+  EXPECT_EQ(std::string(raw, 5), "first");
+  ASSERT_EQ(::recv(far, raw, sizeof raw, 0), 15);
 
-  // Back: the answer arrives as one datagram on the engine's end.
-  ASSERT_EQ(::sendto(peer, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), from_len), 6);
-  ASSERT_EQ(::recv(*fd, buffer, sizeof buffer, 0), 6);
-  EXPECT_EQ(std::string(buffer, 6), "answer");
+  // Back: readable, then one datagram.
+  ASSERT_EQ(::sendto(far, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), from_len), 6);
+  pollfd readable{peer->ReadableFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  auto answer = peer->TryReceive(buffer);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), **answer), "answer");
 
-  // The engine ending the flow closes the connection.
-  ::close(*fd);
+  // The flow ending drops the peer, which closes the connection.
+  peer.reset();
   EXPECT_TRUE(WrappedConn::WaitClosed());
-  ::close(peer);
+  ::close(far);
 }
 
 }  // namespace
-}  // namespace trelm::tun
+}  // namespace trelm::supervisor

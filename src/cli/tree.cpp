@@ -1,0 +1,39 @@
+#include "cli/tree.h"
+
+#include <ostream>
+
+
+#ifndef TRELM_COMMIT
+#define TRELM_COMMIT "unknown"
+#endif
+#ifndef TRELM_DATE
+#define TRELM_DATE "unknown"
+#endif
+
+namespace trelm::cli {
+
+std::string VersionText(std::string_view version, std::string_view commit,
+                        std::string_view date) {
+  if (commit.empty() || commit == "unknown") return std::string(version);
+  return fmt::format("{} ({}, {})", version, commit, date);
+}
+
+base::Status rootAction(Invocation& inv) {
+  inv.out() << AppHelp(inv.app());
+  if (!inv.Args().empty()) {
+    return base::Fail(base::Errorf("unknown command: {}", inv.Args().front()));
+  }
+  return base::Ok();
+}
+
+App New() {
+  return App{
+      .name = "trelm",
+      .usage = "a transparent, whole-machine proxy",
+      .version = VersionText(kVersion, TRELM_COMMIT, TRELM_DATE),
+      .root_action = rootAction,
+      .commands = {},
+  };
+}
+
+}  // namespace trelm::cli

@@ -1,0 +1,24 @@
+// The command tree of `trelm`: one executable that is the command line, the Guardian and the
+// Core. A command appears in the tree only once its action exists.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/parser.h"
+
+namespace trelm::cli {
+
+inline constexpr std::string_view kVersion = "v0.5.21";
+inline constexpr std::string_view defaultConfigPath = "/etc/trelm/config.yaml";
+
+// The version alone, or "version (commit, date)" when the build set a commit.
+std::string VersionText(std::string_view version, std::string_view commit, std::string_view date);
+
+// The application: name, usage, version, root action and every command built so far.
+App New();
+
+// Prints the application help; a stray word is "unknown command: <word>".
+base::Status rootAction(Invocation& inv);
+
+}  // namespace trelm::cli

@@ -1,0 +1,71 @@
+// The dead-man guard: holds one provisional change and the action that undoes it. The change
+// must be committed before its deadline, or a tick at or after the deadline undoes it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace trelm::confirm {
+
+inline const base::Sentinel ErrAlreadyArmed{"guard 已 armed,先 Commit 或 Rollback"};
+inline const base::Sentinel ErrNotArmed{"guard 未处于 armed 状态"};
+
+enum class State : int { kIdle = 0, kArmed = 1, kCommitted = 2, kReverted = 3 };
+
+// "idle", "armed", "committed" or "reverted".
+std::string_view StateName(State state);
+
+// Undoes an armed change.
+using RestoreAction = std::function<base::Status()>;
+
+struct TickResult {
+  bool fired = false;
+  base::Status status;
+};
+
+class Guard {
+ public:
+  // `clock` must outlive the guard.
+  explicit Guard(std::chrono::nanoseconds window, base::Clock& clock = base::RealClock());
+
+  // Arms a change from idle, committed or reverted; ErrAlreadyArmed while one is armed or
+  // still being undone. The deadline is now plus the window.
+  base::Status Arm(RestoreAction restore);
+  // Keeps the armed change; ErrNotArmed otherwise.
+  base::Status Commit();
+  // Undoes the armed change and returns the restore action's error; ErrNotArmed otherwise.
+  base::Status Rollback();
+  // Does what Rollback does once the deadline is reached: (true, the restore's error);
+  // (false, no error) in every other case.
+  TickResult Tick();
+  // A change being undone still reads as armed: it is in place until its restore has run.
+  State state() const;
+
+ private:
+  // Reverting: the restore action runs outside the lock; nothing else may arm, commit or
+  // undo until it has ended.
+  enum class Phase { kIdle, kArmed, kReverting, kCommitted, kReverted };
+
+  // Takes the restore action out, marks the change as being undone and runs it unlocked.
+  base::Status RevertLocked(std::unique_lock<std::mutex>& lock);
+
+  const std::chrono::nanoseconds window_;
+  base::Clock& clock_;
+  mutable std::mutex mu_;
+  Phase phase_ = Phase::kIdle;
+  base::Clock::TimePoint deadline_{};
+  RestoreAction restore_;
+};
+
+namespace detail {
+// Runs fn, turning an escaping exception into an error naming `what`, so that a faulty
+// change can never take down the thread that undoes it.
+base::Status runContained(const std::function<base::Status()>& fn, std::string_view what);
+}  // namespace detail
+
+}  // namespace trelm::confirm

@@ -1,0 +1,108 @@
+#include "supervisor/bypass/bypass_ledger.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "hostnet/route_change.h"
+
+namespace trelm::supervisor::detail {
+namespace {
+
+constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+bool Contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string Encode(const std::vector<std::string>& cidrs) {
+  if (cidrs.empty()) return "null";
+  return nlohmann::json(cidrs).dump();
+}
+
+}  // namespace
+
+std::vector<std::string> bypassLedger::load() const {
+  auto data = base::ReadFileLimited(path_, kMaxRecordBytes);
+  if (!data) return {};
+  try {
+    const auto doc = nlohmann::json::parse(*data);
+    if (!doc.is_array()) return {};
+    std::vector<std::string> out;
+    for (const auto& entry : doc) {
+      if (!entry.is_string()) return {};
+      out.push_back(entry.get<std::string>());
+    }
+    return out;
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+void bypassLedger::save(std::vector<std::string> cidrs) const {
+  std::sort(cidrs.begin(), cidrs.end());
+  cidrs.erase(std::unique(cidrs.begin(), cidrs.end()), cidrs.end());
+  // The routes die with the machine, so the record needs no flush: only a whole file.
+  base::WriteOptions options;
+  options.sync_file = false;
+  options.sync_dir = false;
+  options.temp_prefix = std::filesystem::path(path_).filename().string() + ".";
+  if (auto written = base::WriteFileAtomic(path_, Encode(cidrs), options); !written) {
+    base::Log("could not record the bypass routes trelm installed ({}): {}",
+              std::filesystem::path(path_).filename().string(), written.error());
+  }
+}
+
+void bypassLedger::add(const std::vector<std::string>& cidrs) const {
+  if (cidrs.empty()) return;
+  auto recorded = load();
+  recorded.insert(recorded.end(), cidrs.begin(), cidrs.end());
+  save(std::move(recorded));
+}
+
+void bypassLedger::remove(const std::vector<std::string>& cidrs) const {
+  std::vector<std::string> kept;
+  for (auto& entry : load()) {
+    if (!Contains(cidrs, entry)) kept.push_back(std::move(entry));
+  }
+  save(std::move(kept));
+}
+
+bypassLedger darwinBypassLedger() { return bypassLedger(std::string(kBypassRoutesPath)); }
+
+std::vector<std::string> bypassDeleteArgs(const std::string& cidr) {
+  if (cidr.find(':') != std::string::npos) return {"-n", "delete", "-inet6", "-net", cidr};
+  return {"-n", "delete", "-net", cidr};
+}
+
+std::vector<std::string> dropBypassRoutesNotIn(
+    const bypassLedger& record, const std::vector<std::string>& keep,
+    const std::function<base::Status(const std::vector<std::string>&)>& run) {
+  std::vector<std::string> cleared;
+  std::vector<std::string> removed;
+  for (const auto& entry : record.load()) {
+    if (Contains(keep, entry) || Contains(cleared, entry)) continue;
+    auto deleted = run(bypassDeleteArgs(entry));
+    if (deleted) {
+      cleared.push_back(entry);
+      removed.push_back(entry);
+    } else if (base::Is(deleted.error(), hostnet::ErrDarwinRouteNotInTable)) {
+      cleared.push_back(entry);
+    } else {
+      base::Log("a bypass route trelm installed earlier could not be removed (will retry): {}: {}",
+                entry, deleted.error());
+    }
+  }
+  if (!cleared.empty()) record.remove(cleared);
+  if (!removed.empty()) {
+    base::Log("removed {} bypass route(s) trelm installed earlier that are no longer wanted: {}",
+              removed.size(), base::JoinStrings(removed, " "));
+  }
+  return removed;
+}
+
+}  // namespace trelm::supervisor::detail

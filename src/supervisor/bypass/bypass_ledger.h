@@ -1,0 +1,53 @@
+// The route record: the bypass destinations the Core has routed around the tunnel, kept in a
+// file so that a later run, a re-install or the teardown removes exactly what was added, even
+// after a crash. The file is one compact JSON array of strings, sorted and without
+// duplicates, `null` when empty, replaced atomically on every write.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace trelm::supervisor {
+
+inline constexpr std::string_view kBypassRoutesPath = "/var/run/trelm/bypass-routes.json";
+
+namespace detail {
+
+class bypassLedger {
+ public:
+  explicit bypassLedger(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+
+  // The recorded entries; a missing, unreadable or malformed file reads as none.
+  std::vector<std::string> load() const;
+  // Writes the entries sorted, duplicates dropped; a failure is logged.
+  void save(std::vector<std::string> cidrs) const;
+  // Appends the entries to the record (nothing for an empty list).
+  void add(const std::vector<std::string>& cidrs) const;
+  // Keeps every recorded entry not in the list.
+  void remove(const std::vector<std::string>& cidrs) const;
+
+ private:
+  std::string path_;
+};
+
+// The record at kBypassRoutesPath.
+bypassLedger darwinBypassLedger();
+
+// Deletes ("-n delete -net <entry>", with the IPv6 form for IPv6 entries) every recorded
+// entry not in `keep`; an entry whose delete succeeds or finds no such route leaves the
+// record, any other failure keeps it for the next attempt. Returns the entries deleted.
+std::vector<std::string> dropBypassRoutesNotIn(
+    const bypassLedger& record, const std::vector<std::string>& keep,
+    const std::function<base::Status(const std::vector<std::string>&)>& run);
+
+// The arguments that delete one bypass destination.
+std::vector<std::string> bypassDeleteArgs(const std::string& cidr);
+
+}  // namespace detail
+}  // namespace trelm::supervisor

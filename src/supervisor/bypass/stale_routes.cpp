@@ -1,0 +1,115 @@
+#include "supervisor/bypass/stale_routes.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "hostnet/route_change.h"
+#include "hostnet/route_lookup.h"
+#include "platform/system_command.h"
+
+namespace trelm::supervisor::detail {
+namespace {
+
+constexpr auto kNetstatTimeout = std::chrono::seconds(5);
+
+std::vector<std::string> Fields(std::string_view line) {
+  std::vector<std::string> fields;
+  for (std::string_view piece : base::Split(line, " ")) {
+    for (std::string_view field : base::Split(piece, "\t")) {
+      if (!field.empty()) fields.emplace_back(field);
+    }
+  }
+  return fields;
+}
+
+std::vector<std::string> IPv4HostPrefixes(const std::vector<base::IPAddr>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& addr : addrs) {
+    const base::IPAddr ip = addr.Unmap();
+    if (!ip.Is4()) continue;
+    std::string cidr = ip.String() + "/32";
+    if (std::find(out.begin(), out.end(), cidr) == out.end()) out.push_back(std::move(cidr));
+  }
+  return out;
+}
+
+base::Result<std::string> RealNetstat() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kNetstatTimeout);
+  auto result = platform::RunSystemCommand(ctx, "netstat", {"-rn", "-f", "inet"},
+                                           platform::CommandStreams::kStdoutOnly);
+  cancel();
+  if (!result) return base::Fail(result.error());
+  if (auto exited = result->Exit(); !exited) return base::Fail(exited.error());
+  return std::move(result->output);
+}
+
+base::Result<std::string> RealDefaultGateway() {
+  auto route = hostnet::DarwinDefaultRoute(base::Context::Background());
+  if (!route) return base::Fail(route.error());
+  return std::string(base::TrimSpace(route->gateway));
+}
+
+}  // namespace
+
+std::vector<staleBypassRoute> staleServerBypassRoutes(std::string_view netstat,
+                                                      const std::vector<base::IPAddr>& servers,
+                                                      const std::string& gateway) {
+  const auto wanted = IPv4HostPrefixes(servers);
+  std::vector<staleBypassRoute> stale;
+  for (std::string_view line : base::Split(netstat, "\n")) {
+    const auto fields = Fields(line);
+    if (fields.size() < 4) continue;
+    const std::string& destination = fields[0];
+    const std::string& route_gateway = fields[1];
+    const std::string& flags = fields[2];
+    const std::string& interface = fields[3];
+    if (std::find(wanted.begin(), wanted.end(), destination) == wanted.end()) continue;
+    const bool static_gateway = flags.find('U') != std::string::npos &&
+                                flags.find('G') != std::string::npos &&
+                                flags.find('S') != std::string::npos;
+    if (!static_gateway || !base::ParseAddr(route_gateway)) continue;
+    if (interface == "lo0" || (!gateway.empty() && gateway != route_gateway)) {
+      stale.push_back({destination, route_gateway, interface});
+    }
+  }
+  return stale;
+}
+
+staleCleanupSystem staleCleanupSystem::Real() {
+  return {
+      .resolve = hostToAddrs,
+      .ledgerPath = std::string(kBypassRoutesPath),
+      .route = [](const std::vector<std::string>& args) {
+        return hostnet::RunDarwinRoute(base::Context::Background(), args);
+      },
+      .netstat = RealNetstat,
+      .defaultGateway = RealDefaultGateway,
+  };
+}
+
+void clearStaleServerBypassRoutes(const config::Config& cfg, const staleCleanupSystem& system) {
+  auto resolved = resolveServerBypassWith(cfg, system.resolve);
+  if (!resolved || resolved->addrs.empty()) return;
+  dropBypassRoutesNotIn(bypassLedger(system.ledgerPath), IPv4HostPrefixes(resolved->addrs),
+                        system.route);
+  auto table = system.netstat();
+  if (!table) return;
+  auto gateway = system.defaultGateway();
+  const std::string today = gateway ? *gateway : std::string();
+  for (const auto& route : staleServerBypassRoutes(*table, resolved->addrs, today)) {
+    if (auto deleted = system.route({"-n", "delete", "-net", route.Destination}); deleted) {
+      base::Log("removed a stale route to the server left by an earlier run: {} via {} ({}); "
+                "today's gateway is {}",
+                route.Destination, route.Gateway, route.Interface, base::Quote(today));
+    } else {
+      base::Log("a stale route to the server could not be removed: {} via {} ({}): {}",
+                route.Destination, route.Gateway, route.Interface, deleted.error());
+    }
+  }
+}
+
+}  // namespace trelm::supervisor::detail

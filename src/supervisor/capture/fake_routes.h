@@ -1,0 +1,63 @@
+// Test support: a routing table played by a map, answering route commands as macOS does
+// ("File exists" on a second add, "not in table" on a missing delete).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strings.h"
+#include "hostnet/route_change.h"
+#include "supervisor/capture/route_plan.h"
+
+namespace trelm::supervisor::detail {
+
+// A route table played by a map: add fails with "File exists" when present, delete with
+// "not in table" when absent; every call is recorded.
+class FakeRoutes {
+ public:
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> table;  // destination -> gateway
+  std::map<std::string, std::string> fail;   // joined add args -> failure text
+
+  routeRunner Runner() {
+    return [this](const std::vector<std::string>& args) { return Run(args); };
+  }
+
+ private:
+  static std::string Destination(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-net" || args[i] == "-ifscope") return args[i + 1];
+    }
+    return {};
+  }
+
+  base::Status Run(const std::vector<std::string>& args) {
+    const std::string joined = base::JoinStrings(args, " ");
+    calls.push_back(joined);
+    if (auto it = fail.find(joined); it != fail.end()) {
+      return base::Fail(base::Error("route " + joined + ": exit status 1: " + it->second));
+    }
+    const std::string dest = Destination(args);
+    const std::string& verb = args[1];
+    if (verb == "add") {
+      if (table.contains(dest)) {
+        return base::Fail(base::Errorf("route {}: exit status 1: {}", joined,
+                                       base::Error(hostnet::ErrDarwinRouteExists)));
+      }
+      table[dest] = args.back();
+    } else if (verb == "change") {
+      if (!table.contains(dest)) return base::Fail(base::Error("not in table"));
+      table[dest] = args.back();
+    } else if (verb == "delete") {
+      if (table.erase(dest) == 0) {
+        return base::Fail(base::Errorf("route {}: {}", joined,
+                                       base::Error(hostnet::ErrDarwinRouteNotInTable)));
+      }
+    }
+    return base::Ok();
+  }
+};
+
+}  // namespace trelm::supervisor::detail

@@ -1,0 +1,260 @@
+#include "supervisor/capture/platform_darwin.h"
+
+#include <cstdlib>
+
+#include "base/context.h"
+#include "base/ip_addr.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/value_text.h"
+#include "hostnet/bind_decision.h"
+#include "hostnet/route_change.h"
+#include "platform/socket_options.h"
+#include "platform/system_command.h"
+#include "platform/utun.h"
+#include "supervisor/bypass/bypass_ledger.h"
+#include "supervisor/capture/route_plan.h"
+#include "supervisor/capture/user_bypass.h"
+
+namespace trelm::supervisor {
+namespace {
+
+constexpr std::string_view kUtunPrefix = "utun";
+
+base::Status RunProgram(const std::string& program, const RouteArgs& args, base::Output out) {
+  base::ProcessSpec spec = platform::SystemCommand(program, args);
+  spec.stdout_to = out;
+  spec.stderr_to = out;
+  auto result = base::RunProcess(base::Context::Background(), std::move(spec));
+  if (!result) {
+    return base::Fail(base::Errorf("{} {}: {}", program, base::JoinStrings(args, " "),
+                                   result.error()));
+  }
+  if (auto exited = result->Exit(); !exited) {
+    return base::Fail(base::Errorf("{} {}: {}", program, base::JoinStrings(args, " "),
+                                   exited.error()));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> RealDefaultGateway6() {
+  auto selection = hostnet::LookupRoute(base::Context::Background(), "default", true);
+  if (!selection) return base::Fail(selection.error());
+  const std::string gateway(base::TrimSpace(selection->gateway));
+  if (gateway.empty() || selection->reject) {
+    return base::Fail(base::Error("the IPv6 default route has no gateway"));
+  }
+  return gateway;
+}
+
+std::vector<std::string> Concat(const std::vector<std::string>& a,
+                                const std::vector<std::string>& b) {
+  std::vector<std::string> out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The server routes of a failed start that stay: the Guardian's barrier still relies on the
+// routes it handed over, so those this run took over (or never reached) are left in place;
+// only a handed-off route this run added itself is removed.
+std::vector<std::string> HandedOffToKeep(const std::vector<detail::darwinRouteSpec>& done,
+                                         const std::vector<std::string>& handoff,
+                                         const std::vector<std::string>& serverBypass) {
+  std::vector<std::string> keep;
+  for (const auto& cidr : handoff) {
+    if (!Contains(serverBypass, cidr)) continue;
+    bool added_here = false;
+    for (const auto& spec : done) {
+      if (spec.del == RouteArgs{"-n", "delete", "-net", cidr}) added_here = !spec.adopted;
+    }
+    if (!added_here) keep.push_back(cidr);
+  }
+  return keep;
+}
+
+void LogSkippedIPv6Bypass(const std::vector<std::string>& bypass) {
+  for (const auto& cidr : bypass) {
+    if (!detail::isIPv6Destination(cidr)) continue;
+    base::Log("the IPv6 bypass route {} is skipped: the host has no IPv6 default route", cidr);
+  }
+}
+
+}  // namespace
+
+DarwinSystem DarwinSystem::Real() {
+  return DarwinSystem{
+      .defaultRoute = [] { return hostnet::DarwinDefaultRoute(base::Context::Background()); },
+      .defaultGateway6 = RealDefaultGateway6,
+      .route = [](const RouteArgs& args) {
+        return hostnet::RunDarwinRoute(base::Context::Background(), args);
+      },
+      .routeQuiet = [](const RouteArgs& args) {
+        return RunProgram("route", args, base::Output::Discard());
+      },
+      .runCmd = [](const std::string& program, const RouteArgs& args) {
+        return RunProgram(program, args, base::Output::Inherit());
+      },
+      .runCmdQuiet = [](const std::string& program, const RouteArgs& args) {
+        return RunProgram(program, args, base::Output::Discard());
+      },
+      .ipv6HostEnabled = detail::ipv6HostEnabledWithError,
+      .handoff = [] {
+        const char* value = std::getenv(std::string(kGuardianBypassHandoffEnv).c_str());
+        return std::string(value == nullptr ? "" : value);
+      },
+      .ledgerPath = std::string(kBypassRoutesPath),
+  };
+}
+
+base::Result<OpenedTUN> DarwinPlatform::OpenTUN(tun::EventLoop& loop, const std::string& name,
+                                                const std::string& addr,
+                                                std::uint32_t mtu) const {
+  // A bare "utun" leaves the unit to the system.
+  const std::string wanted = name.starts_with(kUtunPrefix) ? name : std::string(kUtunPrefix);
+  auto utun = platform::Utun::Open(
+      {.name = wanted == kUtunPrefix ? std::string() : wanted, .mtu = static_cast<int>(mtu)});
+  if (!utun) return base::Fail(base::Errorf("creating the utun (needs root): {}", utun.error()));
+  const std::string kernel_name = (*utun)->name();
+  auto endpoint = tun::NewDeviceEndpoint(loop, tun::UtunDevice(std::move(*utun)), mtu);
+  if (!endpoint) {
+    return base::Fail(base::Errorf("creating the utun (needs root): {}", endpoint.error()));
+  }
+  std::shared_ptr<tun::DeviceEndpoint> shared = std::move(*endpoint);
+  OpenedTUN opened;
+  opened.endpoint = shared;
+  opened.handle.Name = kernel_name;
+  opened.handle.Addr = addr;
+  opened.handle.MTU = mtu;
+  opened.close = [shared] { shared->Close(); };
+  return opened;
+}
+
+hostnet::BoundInterfaceDialer DarwinPlatform::DirectDialer() const {
+  unsigned index = 0;
+  if (auto route = system_.defaultRoute()) {
+    if (auto found = platform::InterfaceIndex(base::TrimSpace(route->interface))) index = *found;
+  }
+  return hostnet::BoundInterfaceDialer(index);
+}
+
+std::string DarwinPlatform::Gateway6For(const std::vector<std::string>& serverBypass,
+                                        const std::vector<std::string>& userBypass) const {
+  const auto bypass = Concat(serverBypass, userBypass);
+  const bool wanted = std::any_of(bypass.begin(), bypass.end(), [](const std::string& cidr) {
+    return detail::isIPv6Destination(cidr);
+  });
+  if (!wanted) return {};
+  auto gateway = system_.defaultGateway6();
+  if (!gateway) {
+    LogSkippedIPv6Bypass(bypass);
+    return {};
+  }
+  return *gateway;
+}
+
+base::Result<std::function<void()>> DarwinPlatform::Hijack(
+    const detail::tunHandle& t, const std::vector<std::string>& serverBypass,
+    const std::vector<std::string>& userBypassEntries) const {
+  auto userBypass = ReadUserBypass(userBypassEntries);
+  if (!userBypass) return base::Fail(userBypass.error());
+  auto route = system_.defaultRoute();
+  if (!route) return base::Fail(base::Errorf("probing the default gateway: {}", route.error()));
+  const std::string address = detail::tunAddress(t.Addr);
+  if (auto configured = system_.runCmd("ifconfig", {t.Name, "inet", address, address, "up"});
+      !configured) {
+    return base::Fail(base::Errorf("configuring the utun address: {}", configured.error()));
+  }
+  auto v6 = system_.ipv6HostEnabled();
+  const bool blockV6 = v6 && *v6;
+  const auto handoff = detail::parseGuardianBypassHandoff(system_.handoff());
+  const auto specs = detail::darwinRouteSpecsWithHandoff({
+      .tunName = t.Name,
+      .gw = route->gateway,
+      .physicalDev = route->interface,
+      .serverBypass = serverBypass,
+      .userBypass = *userBypass,
+      .blockV6 = blockV6,
+      .handoffBypasses = handoff,
+      .gateway6 = Gateway6For(serverBypass, *userBypass),
+  });
+  const detail::bypassLedger ledger(system_.ledgerPath);
+  ledger.add(Concat(serverBypass, *userBypass));
+
+  auto applied = detail::applyDarwinRouteSpecs(specs, system_.route);
+  if (!applied.status) {
+    const auto keep = HandedOffToKeep(applied.done, handoff, serverBypass);
+    std::vector<detail::darwinRouteSpec> added_here;
+    for (const auto& spec : applied.done) {
+      if (!spec.adopted) added_here.push_back(spec);
+    }
+    detail::teardownDarwinRoutes(added_here, ledger, system_.route, keep);
+    if (!keep.empty()) ledger.remove(keep);
+    return base::Fail(applied.status.error());
+  }
+  base::Log("the default route is hijacked into {}; serverBypass={} userBypass={} via {}; "
+            "v6blocked={}",
+            t.Name, base::ValueText(serverBypass), base::ValueText(*userBypass), route->gateway,
+            base::ValueText(blockV6));
+  return std::function<void()>(
+      [done = std::move(applied.done), ledger, run = system_.route] {
+        detail::teardownDarwinRoutes(done, ledger, run);
+      });
+}
+
+base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
+                                            const std::vector<std::string>& serverBypass,
+                                            const std::vector<std::string>& userBypassEntries) const {
+  auto userBypass = ReadUserBypass(userBypassEntries);
+  if (!userBypass) {
+    return base::Fail(base::Errorf("{}: {}", base::Error(ErrRehijackNoChange), userBypass.error()));
+  }
+  auto route = system_.defaultRoute();
+  if (!route) {
+    return base::Fail(base::Errorf("{}: probing the default gateway: {}",
+                                   base::Error(ErrRehijackNoChange), route.error()));
+  }
+  const std::string address = detail::tunAddress(t.Addr);
+  (void)system_.runCmdQuiet("ifconfig", {t.Name, "inet", address, address, "up"});
+  auto v6 = system_.ipv6HostEnabled();
+  const auto specs = detail::darwinRouteSpecs({
+      .tunName = t.Name,
+      .gw = route->gateway,
+      .physicalDev = route->interface,
+      .serverBypass = serverBypass,
+      .userBypass = *userBypass,
+      .blockV6 = v6 && *v6,
+      .gateway6 = Gateway6For(serverBypass, *userBypass),
+  });
+  return detail::reinstallDarwinRoutes(specs, detail::bypassLedger(system_.ledgerPath),
+                                       Concat(serverBypass, *userBypass), system_.routeQuiet,
+                                       system_.route);
+}
+
+namespace detail {
+
+std::string tunAddress(const std::string& addr) { return addr.substr(0, addr.find('/')); }
+
+base::Result<bool> ipv6HostEnabledWithError() {
+  auto addresses = hostnet::InterfaceAddresses();
+  if (!addresses) return base::Fail(addresses.error());
+  for (const auto& text : *addresses) {
+    auto ip = base::ParseAddr(std::string_view(text).substr(0, text.find('/')));
+    if (!ip || !ip->Is6() || ip->Is4In6()) continue;
+    if (ip->WithZone("") == base::IPAddr::IPv6Loopback()) continue;
+    return true;
+  }
+  return false;
+}
+
+bool ipv6HostEnabled() {
+  auto enabled = ipv6HostEnabledWithError();
+  return enabled && *enabled;
+}
+
+}  // namespace detail
+}  // namespace trelm::supervisor

@@ -1,0 +1,163 @@
+#include "supervisor/capture/platform_darwin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "supervisor/bypass/bypass_ledger.h"
+#include "supervisor/capture/fake_routes.h"
+
+namespace trelm::supervisor {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+class HijackTest : public testing::Test {
+ protected:
+  DarwinPlatform Platform() {
+    return DarwinPlatform(DarwinSystem{
+        .defaultRoute = [this]() -> base::Result<hostnet::DefaultRoute> {
+          if (gateway_.empty()) return base::Fail(base::Error("exit status 1"));
+          return hostnet::DefaultRoute{gateway_, "en0"};
+        },
+        .defaultGateway6 = []() -> base::Result<std::string> {
+          return base::Fail(base::Error("no IPv6 default route"));
+        },
+        .route = routes_.Runner(),
+        .routeQuiet = [this](const RouteArgs& args) {
+          quiet_.push_back(base::JoinStrings(args, " "));
+          (void)routes_.Runner()(args);
+          return base::Ok();
+        },
+        .runCmd = [this](const std::string& program, const RouteArgs& args) {
+          commands_.push_back(program + " " + base::JoinStrings(args, " "));
+          return base::Ok();
+        },
+        .runCmdQuiet = [this](const std::string& program, const RouteArgs& args) {
+          commands_.push_back(program + " " + base::JoinStrings(args, " "));
+          return base::Ok();
+        },
+        .ipv6HostEnabled = [this]() -> base::Result<bool> { return ipv6_; },
+        .handoff = [this] { return handoff_; },
+        .ledgerPath = ledger_.path(),
+    });
+  }
+
+  detail::tunHandle Tun() { return {.Name = "utun5", .Addr = "10.8.0.1/24", .MTU = 1500}; }
+
+  base::TempDir dir_;
+  detail::bypassLedger ledger_{dir_.path() + "/bypass-routes.json"};
+  detail::FakeRoutes routes_;
+  std::vector<std::string> quiet_;
+  std::vector<std::string> commands_;
+  std::string gateway_ = "192.168.1.1";
+  std::string handoff_;
+  bool ipv6_ = false;
+  base::LogCapture log_;
+};
+
+TEST_F(HijackTest, CapturesAndRestores) {
+  ipv6_ = true;
+  routes_.table["9.9.9.9/32"] = "172.31.0.1";  // handed off by the Guardian
+  handoff_ = "9.9.9.9/32";
+  auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32", "9.9.9.9/32", "2001:db8::7/128"},
+                                   {"203.0.113.9", "198.51.100.0/24"});
+  ASSERT_TRUE(restore) << restore.error().message();
+  EXPECT_THAT(commands_, ElementsAre("ifconfig utun5 inet 10.8.0.1 10.8.0.1 up"));
+  EXPECT_EQ(routes_.table["9.9.9.9/32"], "192.168.1.1");  // taken over by change
+  EXPECT_TRUE(routes_.table.contains("::/1"));
+  EXPECT_FALSE(routes_.table.contains("2001:db8::7/128"));
+  EXPECT_THAT(ledger_.load(), ElementsAre("1.2.3.4/32", "198.51.100.0/24", "2001:db8::7/128",
+                                          "203.0.113.9/32", "9.9.9.9/32"));
+  EXPECT_THAT(log_.Messages(),
+              testing::Contains(
+                  "the default route is hijacked into utun5; serverBypass=[1.2.3.4/32 9.9.9.9/32 "
+                  "2001:db8::7/128] userBypass=[203.0.113.9/32 198.51.100.0/24] via 192.168.1.1; "
+                  "v6blocked=true"));
+  EXPECT_THAT(log_.Messages(),
+              testing::Contains("the IPv6 bypass route 2001:db8::7/128 is skipped: the host has "
+                                "no IPv6 default route"));
+  (*restore)();
+  EXPECT_TRUE(routes_.table.empty());
+  EXPECT_TRUE(ledger_.load().empty());
+}
+
+TEST_F(HijackTest, RefusesBeforeChangingAnything) {
+  struct Case {
+    std::vector<std::string> user;
+    std::string gateway;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-net"}, "192.168.1.1",
+       "the bypass entry \"-net\" is not an IP address or prefix, so it cannot be routed around "
+       "the tunnel"},
+      {{"1.2.3.4", "0.0.0.0/1"}, "192.168.1.1",
+       "the bypass entry \"0.0.0.0/1\" would route everything around the tunnel (prefix length 1)"},
+      {{"::/0"}, "192.168.1.1",
+       "the bypass entry \"::/0\" would route everything around the tunnel (prefix length 0)"},
+      {{"10.0.0.1 -interface lo0"}, "192.168.1.1",
+       "the bypass entry \"10.0.0.1 -interface lo0\" is not an IP address or prefix, so it cannot "
+       "be routed around the tunnel"},
+      {{"fe80::1%en0"}, "192.168.1.1",
+       "the bypass entry \"fe80::1%en0\" is not an IP address or prefix, so it cannot be routed "
+       "around the tunnel"},
+      {{}, "", "probing the default gateway: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    gateway_ = c.gateway;
+    auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, c.user);
+    ASSERT_FALSE(restore);
+    EXPECT_EQ(restore.error().message(), c.error);
+    EXPECT_TRUE(commands_.empty());
+    EXPECT_TRUE(routes_.calls.empty());
+    EXPECT_TRUE(ledger_.load().empty());
+  }
+}
+
+TEST_F(HijackTest, FailedCaptureRemovesWhatItAddedAndLeavesHandedOffRoutes) {
+  routes_.table["9.9.9.9/32"] = "172.31.0.1";  // handed off, taken over
+  routes_.table["8.8.4.4/32"] = "172.31.0.1";  // handed off, never reached
+  routes_.table["128.0.0.0/1"] = "utun1";      // makes the second half fail
+  handoff_ = "8.8.4.4/32,9.9.9.9/32,7.7.7.7/32";
+  auto restore = Platform().Hijack(
+      Tun(), {"1.2.3.4/32", "9.9.9.9/32", "7.7.7.7/32"}, {"203.0.113.0/24"});
+  ASSERT_FALSE(restore);
+  EXPECT_THAT(restore.error().message(),
+              testing::StartsWith("route -n add -net 128.0.0.0/1 -interface utun5: "));
+  // 7.7.7.7 was handed off but did not exist, so this run added it and removes it again.
+  EXPECT_EQ(routes_.table, (std::map<std::string, std::string>{{"128.0.0.0/1", "utun1"},
+                                                               {"8.8.4.4/32", "172.31.0.1"},
+                                                               {"9.9.9.9/32", "192.168.1.1"}}));
+  EXPECT_TRUE(ledger_.load().empty());
+}
+
+TEST_F(HijackTest, RehijackReinstallsOrChangesNothing) {
+  auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, {});
+  ASSERT_TRUE(restore);
+  commands_.clear();
+  routes_.calls.clear();
+  ASSERT_TRUE(Platform().RehijackRoutes(Tun(), {"5.6.7.8/32"}, {}));
+  EXPECT_THAT(commands_, ElementsAre("ifconfig utun5 inet 10.8.0.1 10.8.0.1 up"));
+  EXPECT_FALSE(routes_.table.contains("1.2.3.4/32"));
+  EXPECT_TRUE(routes_.table.contains("5.6.7.8/32"));
+  EXPECT_THAT(ledger_.load(), ElementsAre("5.6.7.8/32"));
+
+  gateway_.clear();
+  commands_.clear();
+  routes_.calls.clear();
+  auto status = Platform().RehijackRoutes(Tun(), {"5.6.7.8/32"}, {});
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(base::Is(status.error(), ErrRehijackNoChange));
+  EXPECT_EQ(status.error().message(),
+            "rehijack left the installed routes unchanged: probing the default gateway: exit "
+            "status 1");
+  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(routes_.calls.empty());
+}
+
+}  // namespace
+}  // namespace trelm::supervisor

@@ -1,0 +1,117 @@
+// The capture route plan as data: which routes send the machine's IPv4 traffic into the
+// utun device and keep the private ranges, the proxy servers and the user's bypass prefixes
+// on the physical gateway (IPv6 rejected when the host has it), and how a plan is applied
+// once, reinstalled in place, torn down again and printed for the dry run.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "supervisor/bypass/bypass_ledger.h"
+
+namespace trelm::supervisor {
+
+// Names the server routes the Guardian installed before it started this Core.
+inline constexpr std::string_view kGuardianBypassHandoffEnv = "TRELM_GUARDIAN_BYPASS_HANDOFF";
+
+// The input of the dry run.
+struct DarwinRoutePlanOptions {
+  std::string TunName;
+  std::string TunAddr;
+  std::string Gateway;
+  std::string PhysicalDev;
+  std::vector<std::string> ServerBypass;
+  std::vector<std::string> UserBypass;
+  bool BlockV6 = false;
+};
+
+// The apply lines ("ifconfig ..." then one "route ..." per route) and the cleanup lines
+// (the routes' deletes, last route first).
+std::pair<std::vector<std::string>, std::vector<std::string>> DarwinRoutePlan(
+    const DarwinRoutePlanOptions& options);
+
+// What the dry-run command prints: a header, "# apply", the apply lines, "# cleanup" and the
+// cleanup lines, one per line.
+std::string DarwinRoutePlanText(const DarwinRoutePlanOptions& options);
+
+namespace detail {
+
+// One route of the plan; every field is the exact argument list of `route`.
+struct darwinRouteSpec {
+  std::vector<std::string> add;
+  std::vector<std::string> adopt;  // takes over an existing route of the destination
+  std::vector<std::string> del;
+  bool optional = false;       // a failure to install is logged and skipped
+  bool replace = false;        // delete whatever is there first (result ignored)
+  bool keepExisting = false;   // an existing route is left alone and not recorded
+  // Set on a recorded spec whose route existed and was taken over through `adopt`.
+  bool adopted = false;
+
+  bool operator==(const darwinRouteSpec&) const = default;
+};
+
+// The private ranges that stay on the physical gateway, in plan order.
+inline const std::vector<std::string> darwinDirectCIDRs = {"10.0.0.0/8", "172.16.0.0/12",
+                                                           "192.168.0.0/16"};
+
+// Everything the plan is built from. IPv6 bypass prefixes (server "/128"s, user IPv6
+// prefixes) go through `gateway6` with the IPv6 form of the command and never make the
+// capture fail; without an IPv6 gateway they are left out of the plan.
+struct darwinPlanInput {
+  std::string tunName;
+  std::string gw;
+  std::string physicalDev;
+  std::vector<std::string> directCIDRs = darwinDirectCIDRs;
+  std::vector<std::string> serverBypass;
+  std::vector<std::string> userBypass;
+  bool blockV6 = false;
+  std::vector<std::string> handoffBypasses;
+  std::string gateway6;
+};
+
+std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(const darwinPlanInput& input);
+// The same plan with nothing handed off.
+std::vector<darwinRouteSpec> darwinRouteSpecs(darwinPlanInput input);
+
+// Whether a bypass destination is an IPv6 prefix (it then needs the IPv6 command form).
+bool isIPv6Destination(std::string_view cidr);
+
+// Runs `route` with the arguments.
+using routeRunner = std::function<base::Status(const std::vector<std::string>&)>;
+
+struct applyOutcome {
+  std::vector<darwinRouteSpec> done;  // installed, in plan order
+  base::Status status;
+};
+
+// Installs the plan in order; stops at the first required route that fails ("route %s: %w"),
+// returning what was installed before it.
+applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
+                                   const routeRunner& run);
+
+// Re-capture: drops recorded bypass routes not in `bypass`, records `bypass`, then deletes
+// (quietly) and adds every route again; a required add that fails ends it at once.
+base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
+                                   const bypassLedger& ledger,
+                                   const std::vector<std::string>& bypass,
+                                   const routeRunner& runQuiet, const routeRunner& run);
+
+// Deletes the recorded routes, last first (failures ignored), then every recorded bypass
+// route except those in `keep`.
+void teardownDarwinRoutes(const std::vector<darwinRouteSpec>& done, const bypassLedger& ledger,
+                          const routeRunner& run, const std::vector<std::string>& keep = {});
+
+// The route was already there: ErrDarwinRouteExists in the chain, or "file exists" /
+// "already exists" in the text.
+bool darwinRouteAlreadyExists(const base::Error& err);
+
+// The hand-off variable's value as canonical IPv4 host prefixes without duplicates; empty
+// when the value is empty or any piece is not an IPv4 "/32".
+std::vector<std::string> parseGuardianBypassHandoff(std::string_view value);
+
+}  // namespace detail
+}  // namespace trelm::supervisor

@@ -1,0 +1,253 @@
+#include "supervisor/capture/route_plan.h"
+
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "hostnet/route_change.h"
+#include "supervisor/capture/fake_routes.h"
+
+namespace trelm::supervisor::detail {
+namespace {
+
+using testing::ElementsAre;
+using Args = std::vector<std::string>;
+
+// The specs as one line each: add | adopt | del | flags.
+std::vector<std::string> Lines(const std::vector<darwinRouteSpec>& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) {
+    std::string flags;
+    if (s.optional) flags += "optional ";
+    if (s.replace) flags += "replace ";
+    if (s.keepExisting) flags += "keep ";
+    out.push_back(base::JoinStrings(s.add, " ") + " | " + base::JoinStrings(s.adopt, " ") +
+                  " | " + base::JoinStrings(s.del, " ") + " | " +
+                  std::string(base::TrimSpace(flags)));
+  }
+  return out;
+}
+
+TEST(RoutePlanTest, PlansTheCaptureInOrder) {
+  struct Case {
+    std::string name;
+    darwinPlanInput input;
+    std::vector<std::string> want;
+  };
+  const std::string kPrivate =
+      "-n add -net 10.0.0.0/8 192.168.1.1 |  | -n delete -net 10.0.0.0/8 | keep";
+  const std::vector<Case> cases = {
+      {"scoped default, server, no IPv6",
+       {.tunName = "utun5", .gw = "192.168.1.1", .physicalDev = " en0 ",
+        .serverBypass = {"1.2.3.4/32"}},
+       {"-n add -ifscope en0 default 192.168.1.1 |  | -n delete -ifscope en0 default | optional",
+        kPrivate,
+        "-n add -net 172.16.0.0/12 192.168.1.1 |  | -n delete -net 172.16.0.0/12 | keep",
+        "-n add -net 192.168.0.0/16 192.168.1.1 |  | -n delete -net 192.168.0.0/16 | keep",
+        "-n add -net 1.2.3.4/32 192.168.1.1 |  | -n delete -net 1.2.3.4/32 | replace",
+        "-n add -net 0.0.0.0/1 -interface utun5 |  | -n delete -net 0.0.0.0/1 | ",
+        "-n add -net 128.0.0.0/1 -interface utun5 |  | -n delete -net 128.0.0.0/1 | "}},
+      {"no device, handed-off server, user bypass, IPv6 blocked",
+       {.tunName = "utun2", .gw = "10.1.0.1", .physicalDev = "",
+        .directCIDRs = {"10.0.0.0/8"},
+        .serverBypass = {"1.2.3.4/32", "5.6.7.8/32"}, .userBypass = {"203.0.113.0/24"},
+        .blockV6 = true, .handoffBypasses = {"5.6.7.8/32"}},
+       {"-n add -net 10.0.0.0/8 10.1.0.1 |  | -n delete -net 10.0.0.0/8 | keep",
+        "-n add -net 1.2.3.4/32 10.1.0.1 |  | -n delete -net 1.2.3.4/32 | replace",
+        "-n add -net 5.6.7.8/32 10.1.0.1 | -n change -net 5.6.7.8/32 10.1.0.1 | "
+        "-n delete -net 5.6.7.8/32 | ",
+        "-n add -net 203.0.113.0/24 10.1.0.1 |  | -n delete -net 203.0.113.0/24 | replace",
+        "-n add -net 0.0.0.0/1 -interface utun2 |  | -n delete -net 0.0.0.0/1 | ",
+        "-n add -net 128.0.0.0/1 -interface utun2 |  | -n delete -net 128.0.0.0/1 | ",
+        "-n add -inet6 -net ::/1 ::1 -reject |  | -n delete -inet6 -net ::/1 | replace",
+        "-n add -inet6 -net 8000::/1 ::1 -reject |  | -n delete -inet6 -net 8000::/1 | replace"}},
+      {"gateway of spaces: no scoped default; IPv6 bypass through the IPv6 gateway",
+       {.tunName = "utun3", .gw = "  ", .physicalDev = "en0", .directCIDRs = {},
+        .serverBypass = {"2001:db8::5/128"}, .userBypass = {"2001:db8:1::/48"},
+        .gateway6 = "fe80::1%en0"},
+       {"-n add -inet6 -net 2001:db8::5/128 fe80::1%en0 |  | "
+        "-n delete -inet6 -net 2001:db8::5/128 | optional replace",
+        "-n add -inet6 -net 2001:db8:1::/48 fe80::1%en0 |  | "
+        "-n delete -inet6 -net 2001:db8:1::/48 | optional replace",
+        "-n add -net 0.0.0.0/1 -interface utun3 |  | -n delete -net 0.0.0.0/1 | ",
+        "-n add -net 128.0.0.0/1 -interface utun3 |  | -n delete -net 128.0.0.0/1 | "}},
+      {"IPv6 bypass without an IPv6 gateway is left out",
+       {.tunName = "utun3", .gw = "10.1.0.1", .directCIDRs = {},
+        .serverBypass = {"2001:db8::5/128", "1.2.3.4/32"}},
+       {"-n add -net 1.2.3.4/32 10.1.0.1 |  | -n delete -net 1.2.3.4/32 | replace",
+        "-n add -net 0.0.0.0/1 -interface utun3 |  | -n delete -net 0.0.0.0/1 | ",
+        "-n add -net 128.0.0.0/1 -interface utun3 |  | -n delete -net 128.0.0.0/1 | "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Lines(darwinRouteSpecsWithHandoff(c.input)), c.want);
+  }
+  // Without the hand-off the same server is replaced, not adopted.
+  const auto plain = darwinRouteSpecs(cases[1].input);
+  EXPECT_TRUE(plain[2].adopt.empty());
+  EXPECT_TRUE(plain[2].replace);
+}
+
+TEST(RoutePlanTest, ReadsTheHandoff) {
+  const std::map<std::string, std::vector<std::string>> cases = {
+      {"", {}},
+      {"1.2.3.4/32", {"1.2.3.4/32"}},
+      {"1.2.3.4/32,1.2.3.4/32", {"1.2.3.4/32"}},
+      {"5.6.7.8/32,1.2.3.4/32,5.6.7.8/32", {"5.6.7.8/32", "1.2.3.4/32"}},
+      {"1.2.3.4/32, 5.6.7.8/32", {}},
+      {"1.2.3.0/24", {}},
+      {"1.2.3.4/32,", {}},
+      {"::ffff:1.2.3.4/128", {}},
+      {"2001:db8::1/128", {}},
+      {"1.2.3.4", {}},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(parseGuardianBypassHandoff(value), want) << value;
+  }
+}
+
+class RouteApplyTest : public testing::Test {
+ protected:
+  base::TempDir dir_;
+  bypassLedger ledger_{dir_.path() + "/bypass-routes.json"};
+  FakeRoutes routes_;
+  base::LogCapture log_;
+};
+
+TEST_F(RouteApplyTest, AppliesThenTearsDownOnlyWhatItInstalled) {
+  routes_.table["10.0.0.0/8"] = "10.9.9.9";     // the user's own route
+  routes_.table["5.6.7.8/32"] = "172.31.0.1";   // handed off by the Guardian
+  const auto specs = darwinRouteSpecsWithHandoff(
+      {.tunName = "utun5", .gw = "192.168.1.1", .physicalDev = "en0",
+       .serverBypass = {"1.2.3.4/32", "5.6.7.8/32"}, .handoffBypasses = {"5.6.7.8/32"}});
+  routes_.fail["-n add -ifscope en0 default 192.168.1.1"] = "route: bad address: en0";
+  ledger_.add({"1.2.3.4/32", "5.6.7.8/32"});
+
+  auto applied = applyDarwinRouteSpecs(specs, routes_.Runner());
+  ASSERT_TRUE(applied.status) << applied.status.error().message();
+  // Scoped default skipped, 10/8 kept as it was, both halves and both servers recorded.
+  ASSERT_EQ(applied.done.size(), 6u);
+  EXPECT_EQ(routes_.table["10.0.0.0/8"], "10.9.9.9");
+  EXPECT_EQ(routes_.table["5.6.7.8/32"], "192.168.1.1");
+  EXPECT_TRUE(applied.done[3].adopted);
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre(testing::StartsWith("an optional route was not installed (skipped; "
+                                              "protection is unaffected): route -n add -ifscope "
+                                              "en0 default 192.168.1.1: route -n add"),
+                          "a route already exists and is left as it is: route -n add -net "
+                          "10.0.0.0/8 192.168.1.1"));
+
+  routes_.calls.clear();
+  teardownDarwinRoutes(applied.done, ledger_, routes_.Runner());
+  EXPECT_THAT(routes_.calls,
+              ElementsAre("-n delete -net 128.0.0.0/1", "-n delete -net 0.0.0.0/1",
+                          "-n delete -net 5.6.7.8/32", "-n delete -net 1.2.3.4/32",
+                          "-n delete -net 192.168.0.0/16", "-n delete -net 172.16.0.0/12",
+                          "-n delete -net 1.2.3.4/32", "-n delete -net 5.6.7.8/32"));
+  EXPECT_THAT(routes_.table, ElementsAre(std::pair<const std::string, std::string>(
+                                 "10.0.0.0/8", "10.9.9.9")));
+  EXPECT_TRUE(ledger_.load().empty());
+}
+
+TEST_F(RouteApplyTest, StopsAtTheFirstRequiredFailure) {
+  routes_.table["0.0.0.0/1"] = "utun1";
+  const auto specs = darwinRouteSpecs(
+      {.tunName = "utun5", .gw = "192.168.1.1", .directCIDRs = {}, .serverBypass = {"1.2.3.4/32"}});
+  auto applied = applyDarwinRouteSpecs(specs, routes_.Runner());
+  ASSERT_FALSE(applied.status);
+  EXPECT_THAT(applied.status.error().message(),
+              testing::StartsWith("route -n add -net 0.0.0.0/1 -interface utun5: route -n add"));
+  EXPECT_TRUE(base::Is(applied.status.error(), hostnet::ErrDarwinRouteExists));
+  ASSERT_EQ(applied.done.size(), 1u);
+  EXPECT_EQ(applied.done[0].add[3], "1.2.3.4/32");
+  // The replace ran its delete first.
+  EXPECT_EQ(routes_.calls.front(), "-n delete -net 1.2.3.4/32");
+}
+
+TEST_F(RouteApplyTest, ReinstallRewritesEveryRouteAndFollowsTheBypass) {
+  ledger_.save({"1.2.3.4/32", "9.9.9.9/32"});
+  routes_.table["9.9.9.9/32"] = "192.168.1.1";
+  routes_.table["10.0.0.0/8"] = "10.9.9.9";
+  routes_.fail["-n add -ifscope en0 default 192.168.1.1"] = "route: bad address: en0";
+  const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
+                                       .physicalDev = "en0", .directCIDRs = {"10.0.0.0/8"},
+                                       .serverBypass = {"1.2.3.4/32"}});
+  std::size_t quiet_calls = 0;
+  const routeRunner quiet = [&](const Args& args) {
+    ++quiet_calls;
+    (void)routes_.Runner()(args);
+    return base::Ok();
+  };
+  auto status = reinstallDarwinRoutes(specs, ledger_, {"1.2.3.4/32"}, quiet, routes_.Runner());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_FALSE(routes_.table.contains("9.9.9.9/32"));
+  EXPECT_EQ(routes_.table["10.0.0.0/8"], "192.168.1.1");  // private ranges are rewritten too
+  EXPECT_EQ(ledger_.load(), (std::vector<std::string>{"1.2.3.4/32"}));
+  EXPECT_EQ(quiet_calls, specs.size());
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("removed 1 bypass route(s) trelm installed earlier that are no longer "
+                          "wanted: 9.9.9.9/32",
+                          testing::StartsWith("an optional route was not installed (skipped): "
+                                              "route -n add -ifscope en0 default 192.168.1.1: ")));
+
+  // A required add that fails ends the reinstall at once.
+  routes_.fail["-n add -net 0.0.0.0/1 -interface utun5"] = "route: writing to routing socket: "
+                                                           "Network is unreachable";
+  routes_.calls.clear();
+  status = reinstallDarwinRoutes(specs, ledger_, {"1.2.3.4/32"}, quiet, routes_.Runner());
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message(),
+              testing::StartsWith("route -n add -net 0.0.0.0/1 -interface utun5: "));
+  EXPECT_EQ(routes_.calls.back(), "-n add -net 0.0.0.0/1 -interface utun5");
+}
+
+TEST(RoutePlanTest, AlreadyExistsIsReadFromTheErrorOrItsText) {
+  EXPECT_TRUE(darwinRouteAlreadyExists(base::Errorf("x: {}", base::Error(hostnet::ErrDarwinRouteExists))));
+  EXPECT_TRUE(darwinRouteAlreadyExists(base::Error("route: writing to routing socket: File exists")));
+  EXPECT_TRUE(darwinRouteAlreadyExists(base::Error("the route ALREADY EXISTS")));
+  EXPECT_FALSE(darwinRouteAlreadyExists(base::Error("not in table")));
+}
+
+TEST(RoutePlanTest, DryRunText) {
+  const DarwinRoutePlanOptions options{.TunName = "utun5",
+                                       .TunAddr = "198.18.0.1/15",
+                                       .Gateway = "192.168.1.1",
+                                       .PhysicalDev = "en0",
+                                       .ServerBypass = {"1.2.3.4/32"},
+                                       .BlockV6 = true};
+  EXPECT_EQ(DarwinRoutePlanText(options),
+            "# dry-run only: no commands executed\n"
+            "# apply\n"
+            "ifconfig utun5 inet 198.18.0.1 198.18.0.1 up\n"
+            "route -n add -ifscope en0 default 192.168.1.1\n"
+            "route -n add -net 10.0.0.0/8 192.168.1.1\n"
+            "route -n add -net 172.16.0.0/12 192.168.1.1\n"
+            "route -n add -net 192.168.0.0/16 192.168.1.1\n"
+            "route -n add -net 1.2.3.4/32 192.168.1.1\n"
+            "route -n add -net 0.0.0.0/1 -interface utun5\n"
+            "route -n add -net 128.0.0.0/1 -interface utun5\n"
+            "route -n add -inet6 -net ::/1 ::1 -reject\n"
+            "route -n add -inet6 -net 8000::/1 ::1 -reject\n"
+            "# cleanup\n"
+            "route -n delete -inet6 -net 8000::/1\n"
+            "route -n delete -inet6 -net ::/1\n"
+            "route -n delete -net 128.0.0.0/1\n"
+            "route -n delete -net 0.0.0.0/1\n"
+            "route -n delete -net 1.2.3.4/32\n"
+            "route -n delete -net 192.168.0.0/16\n"
+            "route -n delete -net 172.16.0.0/12\n"
+            "route -n delete -net 10.0.0.0/8\n"
+            "route -n delete -ifscope en0 default\n");
+  // No device: the plan starts with the private ranges.
+  const auto [apply, cleanup] = DarwinRoutePlan({.TunName = "utun5", .TunAddr = "10.8.0.1",
+                                                 .Gateway = "192.168.1.1"});
+  EXPECT_EQ(apply[1], "route -n add -net 10.0.0.0/8 192.168.1.1");
+  EXPECT_EQ(cleanup.back(), "route -n delete -net 10.0.0.0/8");
+}
+
+}  // namespace
+}  // namespace trelm::supervisor::detail

@@ -1,0 +1,104 @@
+// The server probe (can this machine open a TCP connection to a host and port outside the
+// tunnel, and how fast) and the probe policy (how often each tunnel's steady probe runs).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/json_value.h"
+#include "hostnet/dialer.h"
+#include "tunnel/tunnel.h"
+
+namespace trelm::supervisor {
+
+struct ProbeRequest {
+  std::string host;
+  std::int64_t port = 0;
+};
+
+struct ProbeResult {
+  std::string host;
+  std::int64_t port = 0;
+  bool reachable = false;
+  std::int64_t rtt_ms = 0;
+  std::string error;
+  std::string error_code;
+};
+
+// "host", "port", "reachable", then "rtt_ms", "error" and "error_code" unless empty.
+base::json::Object ToJson(const ProbeResult& result);
+
+// The sentence for an error code; "unreachable" for any code not in the table.
+std::string_view ProbeErrorText(std::string_view code);
+
+}  // namespace trelm::supervisor
+
+namespace trelm::supervisor::detail {
+
+// TCP to host:port (443 for a port of 0 or less) through the dialer, within 8 s.
+ProbeResult probeServer(const base::Context& ctx, const hostnet::ContextDialer& dialer,
+                        std::string_view host, std::int64_t port);
+
+// "timeout", "canceled", "dns", "refused", "network_unreachable", "no_route" or "unknown".
+std::string classifyProbeError(const base::Error& err);
+
+struct probeSettings {
+  std::string metered;  // the local settings' metered_network, as written
+  bool legacy = false;  // the local settings' tunnel_probe is "legacy"
+};
+
+// A missing file gives the defaults silently; an unreadable one costs a log line.
+probeSettings loadProbeSettings(const std::string& path);
+
+// The physical egress interface's name; empty when unknown.
+using egressInterfaceFn = std::function<std::string()>;
+
+inline constexpr base::Duration kSteadyProbeEvery = std::chrono::seconds(60);
+inline constexpr base::Duration kMeteredProbeEvery = std::chrono::seconds(300);
+
+// The steady interval the settings give: metered "on" 300 s, "off" 60 s, otherwise 300 s
+// exactly while the egress interface is a metered one.
+tunnel::ProbeEvery probeEveryFor(const probeSettings& settings, egressInterfaceFn egress);
+
+// Legacy probing, or the interval above.
+void applyProbePolicy(tunnel::Tunnel& tunnel, const probeSettings& settings,
+                      egressInterfaceFn egress);
+
+// Installed on the UDP companion: a steady probe once a day.
+inline base::Duration udpProbeEvery() { return base::Duration(0); }
+
+// The interface of the physical default route, looked up within 2 s; empty on failure.
+std::string physicalEgressDevice();
+
+// Names starting with "rmnet" or "ww".
+bool meteredInterface(std::string_view name);
+
+// The egress lookup asks the routing table, which costs a process run; the interval is asked
+// on every dial through a tunnel, so the answer is kept for a few seconds, or until the
+// routes change (Invalidate).
+class cachedEgressInterface {
+ public:
+  static constexpr base::Duration kValidity = std::chrono::seconds(3);
+
+  cachedEgressInterface(base::Clock& clock, egressInterfaceFn lookup)
+      : clock_(clock), lookup_(std::move(lookup)) {}
+  std::string Get();
+  void Invalidate();
+
+ private:
+  base::Clock& clock_;
+  const egressInterfaceFn lookup_;
+  std::mutex mu_;  // guards the cached answer, held while looking up
+  bool valid_ = false;
+  base::Clock::TimePoint valid_until_{};
+  std::string name_;
+};
+
+}  // namespace trelm::supervisor::detail

@@ -1,0 +1,38 @@
+// The Core's signal context: it ends on the first SIGINT or SIGTERM, with the signal named in
+// its cause; until it is released, further signals are absorbed so they cannot cut the
+// restore short.
+#pragma once
+
+#include <thread>
+
+#include "base/context.h"
+
+namespace trelm::supervisor::detail {
+
+class signalContext {
+ public:
+  // One at a time per process.
+  explicit signalContext(const base::Context& parent);
+  // Releases the subscription.
+  ~signalContext();
+  signalContext(const signalContext&) = delete;
+  signalContext& operator=(const signalContext&) = delete;
+
+  const base::Context& ctx() const { return ctx_; }
+  // Puts the previous signal dispositions back; later calls do nothing.
+  void release();
+
+ private:
+  explicit signalContext(base::CancelableContext cancelable);
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  int pipe_[2] = {-1, -1};
+  std::jthread watcher_;
+  bool released_ = false;
+};
+
+// "interrupt" for SIGINT, "terminated" for SIGTERM.
+const char* signalName(int signo);
+
+}  // namespace trelm::supervisor::detail

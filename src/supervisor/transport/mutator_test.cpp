@@ -1,0 +1,212 @@
+#include "supervisor/transport/mutator.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "confirm/engine.h"
+
+namespace trelm::supervisor::detail {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// A slot whose swaps to a broken link fail; every swap is recorded.
+class FakeSwapper final : public linkSwapper {
+ public:
+  FakeSwapper(std::string name, std::string link, std::vector<std::string>& journal)
+      : name_(std::move(name)), link_(std::move(link)), journal_(journal) {}
+  std::set<std::string> broken;
+
+  std::string currentLink() const override { return link_; }
+  base::Status swapTo(const std::string& link) override {
+    journal_.push_back(name_ + "->" + link);
+    if (broken.contains(link)) return base::Fail(base::Error(link + " never became healthy"));
+    link_ = link;
+    return base::Ok();
+  }
+
+ private:
+  std::string name_;
+  std::string link_;
+  std::vector<std::string>& journal_;
+};
+
+TEST(LiveMutator, SetTransportAndReconnect) {
+  std::vector<std::string> journal;
+  FakeSwapper main("main", "OLD", journal);
+  liveMutator m(main, nullptr);
+
+  // To the link already running: a fresh transport on it; the undo has nothing to do.
+  auto same = m.SetTransport("OLD");
+  ASSERT_TRUE(same->apply());
+  ASSERT_TRUE(same->undo());
+  EXPECT_THAT(journal, ElementsAre("main->OLD"));
+
+  journal.clear();
+  auto change = m.SetTransport("NEW");
+  ASSERT_TRUE(change->apply());
+  ASSERT_TRUE(m.Reconnect());  // rebuilds what runs now, the armed link
+  ASSERT_TRUE(change->undo());
+  EXPECT_THAT(journal, ElementsAre("main->NEW", "main->NEW", "main->OLD"));
+
+  main.broken = {"BAD"};
+  auto failing = m.SetTransport("BAD");
+  EXPECT_EQ(failing->apply().error().message(), "BAD never became healthy");
+  EXPECT_EQ(main.currentLink(), "OLD");
+}
+
+struct ServerCase {
+  std::string name;
+  bool udp_slot;
+  std::string udp_link;
+  std::set<std::string> main_broken, udp_broken;
+  std::string want_error;  // empty: success
+  std::vector<std::string> want_swaps;
+  std::string want_main, want_udp;
+  std::vector<std::string> want_undo_swaps;
+  std::vector<std::string> want_logs = {};
+};
+
+class SetServer : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(SetServer, KeepsTheSlotsTogetherOrSaysWhenTheyDisagree) {
+  const ServerCase& c = GetParam();
+  base::LogCapture log;
+  std::vector<std::string> journal;
+  FakeSwapper main("main", "OLD", journal);
+  FakeSwapper udp("udp", "OLD-UDP", journal);
+  main.broken = c.main_broken;
+  udp.broken = c.udp_broken;
+  liveMutator m(main, c.udp_slot ? &udp : nullptr);
+
+  auto change = m.SetServer("NEW", c.udp_link);
+  ASSERT_TRUE(change);
+  auto applied = change->apply();
+  if (c.want_error.empty()) {
+    EXPECT_TRUE(applied) << applied.error().message();
+  } else {
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), c.want_error);
+  }
+  EXPECT_THAT(journal, ElementsAreArray(c.want_swaps));
+  EXPECT_EQ(main.currentLink(), c.want_main);
+  EXPECT_EQ(udp.currentLink(), c.want_udp);
+  EXPECT_THAT(log.Messages(), ElementsAreArray(c.want_logs));
+
+  journal.clear();
+  main.broken.clear();
+  udp.broken.clear();
+  EXPECT_TRUE(change->undo());
+  EXPECT_THAT(journal, ElementsAreArray(c.want_undo_swaps));
+  EXPECT_EQ(main.currentLink(), "OLD");
+  EXPECT_EQ(udp.currentLink(), "OLD-UDP");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetServer,
+    ::testing::Values(
+        ServerCase{"NoUDPSlot", false, "NEW-UDP", {}, {}, "", {"main->NEW"}, "NEW",
+                   "OLD-UDP", {"main->OLD"}},
+        ServerCase{"BothSlotsMove", true, "NEW-UDP", {}, {}, "",
+                   {"main->NEW", "udp->NEW-UDP"}, "NEW", "NEW-UDP",
+                   {"main->OLD", "udp->OLD-UDP"}},
+        ServerCase{"AnEmptyUDPLinkMovesUDPToTheMainLink", true, "", {}, {}, "",
+                   {"main->NEW", "udp->NEW"}, "NEW", "NEW", {"main->OLD", "udp->OLD-UDP"}},
+        ServerCase{"UDPFallsBackToTheMainLink", true, "NEW-UDP", {}, {"NEW-UDP"}, "",
+                   {"main->NEW", "udp->NEW-UDP", "udp->NEW"}, "NEW", "NEW",
+                   {"main->OLD", "udp->OLD-UDP"},
+                   {"the new server's UDP transport did not come up (NEW-UDP never became "
+                    "healthy); UDP goes through its main transport for now"}},
+        ServerCase{"MainFails", true, "NEW-UDP", {"NEW"}, {},
+                   "swapping the main transport: NEW never became healthy", {"main->NEW"},
+                   "OLD", "OLD-UDP", {}},
+        ServerCase{"UDPFailsAndTheMainIsPutBack", true, "NEW-UDP", {}, {"NEW-UDP", "NEW"},
+                   "swapping the UDP transport: NEW-UDP never became healthy (the main "
+                   "transport was put back to brook@OLD)",
+                   {"main->NEW", "udp->NEW-UDP", "udp->NEW", "main->OLD"}, "OLD", "OLD-UDP",
+                   {}},
+        ServerCase{"UDPOnTheMainLinkFailsAndTheMainIsPutBack", true, "", {}, {"NEW"},
+                   "swapping the UDP transport: NEW never became healthy (the main transport "
+                   "was put back to brook@OLD)",
+                   {"main->NEW", "udp->NEW", "main->OLD"}, "OLD", "OLD-UDP", {}},
+        ServerCase{"PuttingTheMainBackFailsToo", true, "NEW-UDP", {"OLD"}, {"NEW-UDP", "NEW"},
+                   "swapping the UDP transport failed (NEW-UDP never became healthy), and "
+                   "putting the main transport back failed too (OLD never became healthy) — "
+                   "the two slots may now disagree",
+                   {"main->NEW", "udp->NEW-UDP", "udp->NEW", "main->OLD"}, "NEW", "OLD-UDP",
+                   {"main->OLD"}}),
+    [](const auto& info) { return info.param.name; });
+
+// Records the order in which the parts of a composed change run.
+mutation Step(std::vector<std::string>& journal, const std::string& name, bool apply_fails,
+              bool undo_fails) {
+  return {
+      .apply = [&journal, name, apply_fails]() -> base::Status {
+        journal.push_back(name + " apply");
+        if (apply_fails) return base::Fail(base::Error(name + " failed"));
+        return base::Ok();
+      },
+      .undo = [&journal, name, undo_fails]() -> base::Status {
+        journal.push_back(name + " undo");
+        if (undo_fails) return base::Fail(base::Error(name + " undo failed"));
+        return base::Ok();
+      },
+  };
+}
+
+struct ComposeCase {
+  std::string name;
+  bool recapture_fails, switch_fails, recapture_undo_fails;
+  std::string want_arm_error;  // as the engine reports it; empty: armed
+  std::vector<std::string> want;  // apply, and the engine's rollback that follows
+};
+
+class ComposeMutations : public ::testing::TestWithParam<ComposeCase> {};
+
+// Through the real engine, so that its rollback after a failed apply is part of the case.
+TEST_P(ComposeMutations, UndoTheRecaptureOnceWhicheverPathReachesIt) {
+  const ComposeCase& c = GetParam();
+  std::vector<std::string> journal;
+  mutation composed =
+      composeMutations(Step(journal, "recapture", c.recapture_fails, c.recapture_undo_fails),
+                       Step(journal, "switch", c.switch_fails, false));
+  base::ManualClock clock;
+  confirm::Engine engine({.clock = &clock});
+  auto armed = engine.Arm(composed.apply, composed.undo);
+  if (c.want_arm_error.empty()) {
+    ASSERT_TRUE(armed) << armed.error().message();
+    ASSERT_TRUE(engine.Rollback());
+  } else {
+    ASSERT_FALSE(armed);
+    EXPECT_EQ(armed.error().message(), c.want_arm_error);
+  }
+  EXPECT_THAT(journal, ElementsAreArray(c.want));
+  EXPECT_EQ(engine.state(), confirm::State::kReverted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ComposeMutations,
+    ::testing::Values(
+        ComposeCase{"BothApplyThenUndoInReverse", false, false, false, "",
+                    {"recapture apply", "switch apply", "switch undo", "recapture undo"}},
+        ComposeCase{"ARecaptureFailureStopsBeforeTheSwitch", true, false, false,
+                    "apply failed and was rolled back: recapture failed",
+                    {"recapture apply", "switch undo", "recapture undo"}},
+        ComposeCase{"ASwitchFailureUndoesTheRecaptureOnce", false, true, false,
+                    "apply failed and was rolled back: switch failed",
+                    {"recapture apply", "switch apply", "recapture undo", "switch undo"}},
+        ComposeCase{"ASwitchFailureWhoseRecaptureUndoFails", false, true, true,
+                    "apply failed and was rolled back: switch failed (rolling the previous "
+                    "step back failed too: recapture undo failed)",
+                    {"recapture apply", "switch apply", "recapture undo", "switch undo"}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace trelm::supervisor::detail
