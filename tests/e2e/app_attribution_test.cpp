@@ -34,25 +34,17 @@
 #include "tun/device_endpoint.h"
 #include "supervisor/dataplane/engine_dial.h"
 #include "tun/engine.h"
+#include "e2e/wait_until.h"
 
 namespace trelm {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::WaitUntil;
 namespace fs = std::filesystem;
 using testsupport::NetNamespace;
 
 constexpr std::uint16_t kPort = 8088;
-
-template <typename F>
-bool WaitUntil(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 int Bound(int type, const std::string& address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);

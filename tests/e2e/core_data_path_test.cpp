@@ -45,11 +45,13 @@
 #include "supervisor/dataplane/engine_dial.h"
 #include "tun/device_endpoint.h"
 #include "tun/engine.h"
+#include "e2e/wait_until.h"
 
 namespace trelm {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::WaitUntil;
 using testing::HasSubstr;
 using testing::Not;
 using testsupport::NetNamespace;
@@ -331,17 +333,6 @@ int OpenFds() {
   while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
   ::closedir(dir);
   return count - 1;  // the directory stream's own descriptor
-}
-
-// Polls `done` every 20 ms until it holds or `limit` passes; nothing signals these ends.
-template <typename F>
-bool WaitUntil(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 bool Accepting(std::uint16_t port) {
