@@ -26,5 +26,24 @@ TEST(PfResetPrefixes, PrivateRangesFirstThenTheBypassLists) {
                                              "203.0.113.7/32", "198.51.100.0/24"}));
 }
 
+TEST(PfResetLogLines, DryRunFailureAndStaleFlush) {
+  EXPECT_EQ(PfResetDryRunLine(2, "en0", false, "table <t> persist {  }\n"),
+            "pf reset dry-run: 2 connection(s) would be reset on en0 (socket table readable: "
+            "false) with these rules:\ntable <t> persist {  }\n");
+
+  pfreset::Outcome outcome;
+  outcome.initial = 5;
+  outcome.remaining = 2;
+  outcome.elapsed = std::chrono::microseconds(3'004'400);
+  outcome.err = base::Error("releasing pf: bad token");
+  EXPECT_EQ(PfResetFailureLine(outcome),
+            "pf reset: releasing pf: bad token (initial 5, remaining 2, 3.004s)");
+
+  EXPECT_EQ(StaleFlushLine({}), std::nullopt);
+  EXPECT_EQ(StaleFlushLine({.found = true}), "pf reset: stale anchor flushed=true err=<nil>");
+  EXPECT_EQ(StaleFlushLine({.found = false, .err = base::Error("x")}),
+            "pf reset: stale anchor flushed=false err=x");
+}
+
 }  // namespace
 }  // namespace trelm::supervisor
