@@ -36,6 +36,7 @@ constexpr int kSetupWorkers = 16;
 constexpr int kDnsClients = 8;
 constexpr auto kCloseWait = 10s;
 constexpr auto kSettleStep = 200ms;
+constexpr int kSettledSteps = 10;
 
 struct EngineUnderTest {
   std::string label;
@@ -119,16 +120,18 @@ double Megabytes(const base::Result<double>& bytes) {
   return bytes ? *bytes / 1e6 : kMissing;
 }
 
-// Resident memory once it stopped changing (bounded), after every held connection ended
-// at the peers.
+// Resident memory once it stopped changing for a while (longer than the engine waits
+// before handing freed memory back), after every held connection ended at the peers.
 base::Result<double> SettledResident(Rig& rig, const EngineRun& engine) {
   const auto until = Clock::now() + kCloseWait;
   while (rig.peers().echo_open() > 0 && Clock::now() < until) std::this_thread::sleep_for(kSettleStep);
   auto last = engine.ResidentBytes();
-  while (last && Clock::now() < until) {
+  int unchanged = 0;
+  while (last && unchanged < kSettledSteps && Clock::now() < until) {
     std::this_thread::sleep_for(kSettleStep);
     auto now = engine.ResidentBytes();
-    if (!now || *now == *last) break;
+    if (!now) return now;
+    unchanged = *now == *last ? unchanged + 1 : 0;
     last = now;
   }
   return last;

@@ -109,7 +109,7 @@ int Run(const LauncherArgs& args) {
     fmt::print(stderr, "trelm-tun-launcher: {}\n", socks.error().message());
     return 1;
   }
-  auto utun = platform::Utun::Open({.name = args.tun, .mtu = args.mtu});
+  auto utun = platform::Utun::Open({.name = args.tun, .mtu = args.mtu, .offload = true});
   if (!utun) {
     fmt::print(stderr, "trelm-tun-launcher: {}\n", utun.error().message());
     return 1;

@@ -11,6 +11,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev zlib1g-dev libarchive-dev libyaml-dev libre2-dev
   iproute2 iputils-ping curl dnsutils procps openssl dante-server v2ray shadowsocks-libev
   nginx-light dnsmasq-base microsocks
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 
 missing=()

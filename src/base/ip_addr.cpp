@@ -1,6 +1,5 @@
 #include "base/ip_addr.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -317,7 +316,9 @@ std::string IPAddr::String() const {
 
 std::strong_ordering IPAddr::operator<=>(const IPAddr& other) const {
   if (auto c = bits_ <=> other.bits_; c != 0) return c;
-  if (auto c = bytes_ <=> other.bytes_; c != 0) return c;
+  if (int c = std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()); c != 0) {
+    return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
   return zone_ <=> other.zone_;
 }
 

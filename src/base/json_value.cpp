@@ -8,6 +8,14 @@
 
 namespace trelm::base::json {
 
+Object::Object() = default;
+Object::Object(Order order) : order_(order) {}
+Object::Object(const Object&) = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
+
 Object& Object::Add(std::string key, Value value) {
   auto same_key = [&key](const Member& m) { return m.key == key; };
   if (auto it = std::ranges::find_if(members_, same_key); it != members_.end()) {

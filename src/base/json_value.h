@@ -29,8 +29,14 @@ class Object {
     kSorted,     // keys in byte order, as a map's keys are written
   };
 
-  Object() = default;
-  explicit Object(Order order) : order_(order) {}
+  // Out of line: Member is still incomplete here.
+  Object();
+  explicit Object(Order order);
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   // Sets key; a key already present keeps its place and takes the new value.
   Object& Add(std::string key, Value value);

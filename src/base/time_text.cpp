@@ -180,7 +180,7 @@ class Rfc3339Reader {
         count == nanoseconds::min().count()) {
       return Message(": time outside the supported range");
     }
-    return ZonedTime{TimePoint(nanoseconds(count)), offset};
+    return ZonedTime{TimePoint(std::chrono::duration_cast<TimePoint::duration>(nanoseconds(count))), offset};
   }
 
   std::unexpected<Error> CannotParse(std::string_view element) const {

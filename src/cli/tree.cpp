@@ -1,5 +1,7 @@
 #include "cli/tree.h"
 
+#include "cli/commands.h"
+
 #include <ostream>
 
 
@@ -32,7 +34,7 @@ App New() {
       .usage = "a transparent, whole-machine proxy",
       .version = VersionText(kVersion, TRELM_COMMIT, TRELM_DATE),
       .root_action = rootAction,
-      .commands = {},
+      .commands = {runCommand(), debugTunCommand()},
   };
 }
 

@@ -94,6 +94,13 @@ TEST(Parse, RefusesWithTheMessagesUsersSee) {
       {server + "dns:\n  chinaa: 1.1.1.1\n", ""},
       {server + "owner_uid: -1\n", "config: owner_uid 不能为负: -1"},
       {server + "owner_sid: S-1\n", "config: owner_sid is not a Windows account SID: \"S-1\""},
+      {server + "owner_sid: S-1-5\n", "config: owner_sid is not a Windows account SID: \"S-1-5\""},
+      {server + "owner_sid: S-1-5--1\n", "config: owner_sid is not a Windows account SID: \"S-1-5--1\""},
+      {server + "owner_sid: S-1-5-x\n", "config: owner_sid is not a Windows account SID: \"S-1-5-x\""},
+      {server + "owner_sid: S-1-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16\n",
+       "config: owner_sid is not a Windows account SID: \"S-1-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16\""},
+      {server + "owner_sid: S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12\n", "<ok>"},
+      {server + "owner_sid: S-1-5-21\n", "<ok>"},
       {server + "reports: ON\n", "config: reports: \"ON\" is not one of on / off"},
       {"transports: [a]\nservers:\n  - {name: a, link: b}\n",
        "config: servers 与 transports 不能同时配置 —— transports 是自动容灾优先级表(不健康就自动切),servers "

@@ -2,8 +2,6 @@
 // failure ends it.
 #include <set>
 
-#include <re2/re2.h>
-
 #include "base/host_port.h"
 #include "base/ip_addr.h"
 #include "base/quote.h"
@@ -15,10 +13,21 @@
 namespace trelm::config {
 namespace {
 
+// "S-1-" and two to fifteen groups of digits joined by "-".
+bool IsAccountSID(std::string_view text) {
+  constexpr std::string_view kPrefix = "S-1-";
+  if (!text.starts_with(kPrefix)) return false;
+  const auto groups = base::Split(text.substr(kPrefix.size()), "-");
+  if (groups.size() < 2 || groups.size() > 15) return false;
+  for (std::string_view group : groups) {
+    if (group.empty() || group.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 base::Status CheckOwner(const Config& c) {
   if (c.owner_uid < 0) return base::Fail(base::Errorf("config: owner_uid 不能为负: {}", c.owner_uid));
-  static const RE2 kSidPattern(R"(^S-1-[0-9]+(-[0-9]+){1,14}$)");
-  if (!c.owner_sid.empty() && !RE2::FullMatch(c.owner_sid, kSidPattern)) {
+  if (!c.owner_sid.empty() && !IsAccountSID(c.owner_sid)) {
     return base::Fail(base::Errorf("config: owner_sid is not a Windows account SID: {}", base::Quote(c.owner_sid)));
   }
   return base::Ok();

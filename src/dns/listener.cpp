@@ -13,12 +13,17 @@
 #include "base/host_port.h"
 #include "base/ip_addr.h"
 #include "base/system_error.h"
+#include "dns/work_pool.h"
 #include "hostnet/socket_address.h"
 
 namespace trelm::dns {
 namespace {
 
 constexpr std::size_t kReadBuffer = 4096;
+// Queries answered at once, and waiting; past that a datagram is dropped and the client
+// asks again.
+constexpr std::size_t kAnswerThreads = 8;
+constexpr std::size_t kWaitingQueries = 256;
 
 // A descriptor shared by the serving task and the answer tasks; closed by the last one.
 class SharedFd {
@@ -90,18 +95,15 @@ class UDPListener final : public PacketListener {
         return;
       }
       query.bytes.assign(buffer.begin(), buffer.begin() + n);
-      try {
-        std::thread([sock = sock_, responder, query = std::move(query)] {
-          Answer(sock, *responder, query);
-        }).detach();
-      } catch (const std::system_error&) {
-        // No thread to spare: this query goes unanswered and the client retries.
-      }
+      (void)answering_.TryPost([sock = sock_, responder, query = std::move(query)] {
+        Answer(sock, *responder, query);
+      });
     }
   }
 
   std::shared_ptr<SharedFd> sock_;
   SharedFd wake_;
+  WorkPool answering_{kAnswerThreads, kWaitingQueries};
   std::thread serving_;
 };
 

@@ -1,5 +1,6 @@
 // The DNS listener the system resolver is pointed at: a UDP socket whose datagrams are
-// each answered in a task of their own, so a slow forwarded answer never holds up others.
+// answered on a fixed set of threads, so a slow forwarded answer never holds up others and
+// a flood of datagrams never grows threads (what the queue cannot take is dropped).
 #pragma once
 
 #include <memory>

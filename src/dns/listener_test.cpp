@@ -4,7 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/host_port.h"
 #include "base/process.h"
@@ -79,6 +85,79 @@ TEST_F(ListenerTest, AddressInUseIsReported) {
   auto bad = ListenUDP("localhost", server_);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("监听 DNS localhost: ")) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace trelm::dns
+
+namespace trelm::dns {
+namespace {
+
+// Holds every query until released, then echoes it.
+class HeldResponder final : public Responder {
+ public:
+  base::Result<Bytes> Respond(std::span<const std::uint8_t> query) override {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return Bytes(query.begin(), query.end());
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return held_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+int Threads() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+
+TEST(ListenerFloodTest, SlowAnswersUnderAFloodKeepTheThreadCountFixed) {
+  auto responder = std::make_shared<HeldResponder>();
+  auto listener = ListenUDP("127.0.0.1:0", responder);
+  ASSERT_TRUE(listener) << listener.error().message();
+  const int before = Threads();
+  const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(
+      std::stoi(base::SplitHostPort((*listener)->LocalAddr()).value().port)));
+  constexpr int kDatagrams = 400;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const std::string query = "query " + std::to_string(i);
+    ::sendto(client, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ASSERT_TRUE(responder->WaitHeld(4));
+  // Nothing signals that every datagram was taken off the socket: watch for a second.
+  int most = 0;
+  for (int i = 0; i < 100; ++i) {
+    most = std::max(most, Threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(most, before + 16) << "threads grew with the datagrams";
+  responder->Release();
+  // Answers come back for the queries the queue took.
+  pollfd readable{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 5000), 1);
+  ::close(client);
+  (*listener)->Close();
 }
 
 }  // namespace

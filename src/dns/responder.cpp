@@ -140,18 +140,15 @@ void Server::RegisterA(std::span<const std::uint8_t> answer) const {
 base::Result<Bytes> Server::ForwardToAny(const std::vector<std::string>& servers,
                                          std::span<const std::uint8_t> query) const {
   if (servers.empty()) return base::Fail(base::Error("这条 split 路由一台内网 DNS 都没有"));
-  if (!fwd_) return base::Fail(base::Error("没有配转发器,split 路由用不了"));
+  if (!fwd_ || !forwarding_) return base::Fail(base::Error("没有配转发器,split 路由用不了"));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(clock_), kSplitTimeout);
   auto queue = std::make_shared<ResultQueue>();
   auto shared_query = std::make_shared<const Bytes>(query.begin(), query.end());
   for (const std::string& server : servers) {
-    try {
-      std::thread([forwarder = fwd_, ctx, server, shared_query, queue] {
-        queue->Put(forwarder->Forward(ctx, server, *shared_query));
-      }).detach();
-    } catch (const std::system_error& err) {
-      queue->Put(base::Fail(base::Errorf("forward to {}: {}", server, err.what())));
-    }
+    const bool posted = forwarding_->TryPost([forwarder = fwd_, ctx, server, shared_query, queue] {
+      queue->Put(forwarder->Forward(ctx, server, *shared_query));
+    });
+    if (!posted) queue->Put(base::Fail(base::Errorf("forward to {}: too many exchanges", server)));
   }
   std::optional<base::Error> last_error;
   for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -197,6 +194,7 @@ void Server::SetSplit(std::vector<SplitRoute> routes, std::shared_ptr<Forwarder>
   splits_ = std::move(routes);
   fwd_ = std::move(forwarder);
   direct_ = std::move(direct);
+  if (!forwarding_) forwarding_ = std::make_unique<WorkPool>(kForwardThreads, kWaitingForwards);
 }
 
 void Server::SetFakeipFilter(const std::vector<std::string>& names, std::string server,

@@ -18,6 +18,7 @@
 #include "base/ip_addr.h"
 #include "dns/forwarder.h"
 #include "dns/message.h"
+#include "dns/work_pool.h"
 #include "fakeip/pool.h"
 #include "route/domain_set.h"
 #include "splitdns/set.h"
@@ -40,6 +41,8 @@ struct SplitRoute {
 class Server final : public Responder {
  public:
   static constexpr std::chrono::seconds kSplitTimeout{2};
+  static constexpr std::size_t kForwardThreads = 16;
+  static constexpr std::size_t kWaitingForwards = 256;
 
   // No static records, routes, forwarder or filter. Waits on split routes run on `clock`.
   Server(std::shared_ptr<fakeip::Pool> pool, std::uint32_t ttl,
@@ -70,6 +73,9 @@ class Server final : public Responder {
   void RegisterA(std::span<const std::uint8_t> answer) const;
   std::vector<base::IPAddr> StaticA(const std::string& name) const;
 
+  // Exchanges with split-route servers, on fixed threads (made with the routes); one that
+  // finds the queue full fails at once.
+  std::unique_ptr<WorkPool> forwarding_;
   std::shared_ptr<fakeip::Pool> pool_;
   std::uint32_t ttl_;
   base::Clock& clock_;

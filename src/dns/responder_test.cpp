@@ -1,5 +1,6 @@
 #include "dns/responder.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -284,6 +285,45 @@ TEST_F(ResponderTest, SplitRouteWhoseServersHangFailsAfterTwoSeconds) {
   auto reply = Parse(*answer.get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.rcode, kRcodeServerFailure);
+}
+
+TEST_F(ResponderTest, ManyQueriesToHangingServersKeepTheThreadCountFixed) {
+  auto forwarder = std::make_shared<FakeForwarder>();
+  std::vector<std::string> servers;
+  for (int i = 0; i < 4; ++i) {
+    servers.push_back("127.0.0.1:" + std::to_string(5310 + i));
+    forwarder->On(servers.back(), [](const base::Context& ctx, auto) -> base::Result<Bytes> {
+      ctx.WaitDone();
+      return base::Fail(*ctx.Err());
+    });
+  }
+  auto corp = std::make_shared<const route::DomainSet>(route::NewDomainSet({"corp.internal"}));
+  server_.SetSplit({{.Match = corp, .Servers = servers}}, forwarder, direct_);
+  const auto threads = [] {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count;
+  };
+  const int before = threads();
+  constexpr int kCallers = 20;
+  std::vector<std::future<base::Result<Bytes>>> answers;
+  for (int i = 0; i < kCallers; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      return server_.Respond(Query("host.corp.internal.", kTypeA));
+    }));
+  }
+  ASSERT_TRUE(clock_.WaitForPending(kCallers));
+  // Every exchange of every caller would be a thread of its own without the pool.
+  EXPECT_LE(threads(), before + kCallers + static_cast<int>(Server::kForwardThreads) + 2);
+  clock_.Advance(Server::kSplitTimeout);
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto reply = Parse(*answer.get());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.rcode, kRcodeServerFailure);
+  }
 }
 
 TEST_F(ResponderTest, MalformedQueriesGetNoAnswer) {

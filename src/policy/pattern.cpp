@@ -1,6 +1,6 @@
 #include "policy/pattern.h"
 
-#include <re2/re2.h>
+#include <algorithm>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -10,16 +10,34 @@
 namespace trelm::policy {
 namespace {
 
-// Labels of lower-case letters, digits and inner hyphens, each followed by a dot, and a
-// last label of at least two letters; optionally led by "*.".
-const RE2& DomainPattern() {
-  static const RE2 pattern(R"(^(\*\.)?([a-z0-9]([a-z0-9-]*[a-z0-9])?\.)+[a-z]{2,}$)");
-  return pattern;
-}
-
 std::string_view WithoutWildcard(std::string_view name) {
   if (name.starts_with("*.")) name.remove_prefix(2);
   return name;
+}
+
+bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Lower-case letters, digits and inner hyphens.
+bool IsLabel(std::string_view label) {
+  if (label.empty() || !IsLowerAlnum(label.front()) || !IsLowerAlnum(label.back())) return false;
+  return std::ranges::all_of(label, [](char c) { return IsLowerAlnum(c) || c == '-'; });
+}
+
+// Labels each followed by a dot, and a last label of at least two letters; optionally
+// led by "*.". Scanned in one pass over the name.
+bool IsDomainPattern(std::string_view name) {
+  name = WithoutWildcard(name);
+  const std::size_t last_dot = name.rfind('.');
+  if (last_dot == std::string_view::npos) return false;
+  const std::string_view top = name.substr(last_dot + 1);
+  if (top.size() < 2 || !std::ranges::all_of(top, [](char c) { return c >= 'a' && c <= 'z'; })) return false;
+  std::string_view rest = name.substr(0, last_dot);
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    if (!IsLabel(rest.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
 }
 
 bool HasBlankOrQuote(std::string_view name) {
@@ -56,7 +74,7 @@ base::Result<RulePattern> ParseRulePattern(std::string_view raw) {
   if (HasBlankOrQuote(name)) {
     return base::Fail(base::Errorf("rule {} contains whitespace or quotes — a domain has neither", base::Quote(raw)));
   }
-  if (!RE2::FullMatch(name, DomainPattern())) {
+  if (!IsDomainPattern(name)) {
     return base::Fail(base::Errorf("rule {} is neither a domain, a *.domain, nor an IP/CIDR", base::Quote(raw)));
   }
   std::string key(WithoutWildcard(name));

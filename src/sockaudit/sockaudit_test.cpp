@@ -111,7 +111,7 @@ TEST(SocketList, LiveTcpAndUdpSocketsOfThisProcess) {
   ::close(listener);
 }
 
-TEST(Collect, LoopbackOnlyIsNotAnApplication) {
+TEST(Collect, SaysWhetherItSeesOnlyItsOwnSockets) {
   auto report = Collect();
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->SeesOnlyItself, ::geteuid() != 0);

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -14,19 +17,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Reads per wake-up before the loop lets other work run.
+// Reads in a row before the loop lets other work run (and then comes back for the rest).
 constexpr int kReadBurst = 64;
 
 class UtunPacketDevice final : public PacketDevice {
  public:
   explicit UtunPacketDevice(std::unique_ptr<platform::Utun> utun) : utun_(std::move(utun)) {}
   int fd() const override { return utun_->fd(); }
+  bool offloaded() const override { return utun_->offloaded(); }
+  std::size_t max_packet() const override { return utun_->max_packet(); }
   base::Result<std::size_t> Read(std::span<std::uint8_t> frame) override {
     return utun_->Read(frame);
   }
-  base::Status Write(std::span<const std::uint8_t> frame) override {
-    return utun_->Write(frame);
-  }
+  base::Status Write(platform::FramePieces frame) override { return utun_->Write(frame); }
   void Close() override { utun_->Close(); }
 
  private:
@@ -51,8 +54,8 @@ struct DeviceEndpoint::State : std::enable_shared_from_this<DeviceEndpoint::Stat
   State(asio::io_context& io, std::unique_ptr<PacketDevice> dev, std::uint32_t mtu)
       : device(std::move(dev)),
         descriptor(io, device->fd()),
-        // Room for the family header in front and 4 more bytes behind an MTU-sized packet.
-        read_buffer(platform::kUtunHeaderSize + mtu + 4) {}
+        // Room for the family header in front and 4 more bytes behind the largest packet.
+        read_buffer(platform::kUtunHeaderSize + std::max<std::size_t>(mtu, device->max_packet()) + 4) {}
 
   std::unique_ptr<PacketDevice> device;
   asio::posix::stream_descriptor descriptor;
@@ -74,8 +77,9 @@ struct DeviceEndpoint::State : std::enable_shared_from_this<DeviceEndpoint::Stat
     for (int i = 0; i < kReadBurst && !closed; ++i) {
       auto got = device->Read(read_buffer);
       if (!got) {
-        if (base::Is(got.error(), platform::ErrNoPacket)) break;
-        return;  // a read error ends inbound traffic for good (normally the close)
+        if (!base::Is(got.error(), platform::ErrNoPacket)) return;  // for good (the close)
+        PumpInbound();
+        return;
       }
       if (*got <= platform::kUtunHeaderSize) continue;
       const std::span<const std::uint8_t> packet(read_buffer.data() + platform::kUtunHeaderSize,
@@ -84,16 +88,44 @@ struct DeviceEndpoint::State : std::enable_shared_from_this<DeviceEndpoint::Stat
       if (!protocol || !deliver) continue;
       deliver(packet, *protocol);
     }
-    if (!closed) PumpInbound();
+    // More may be waiting: read on after the work queued meanwhile.
+    if (!closed) asio::post(descriptor.get_executor(), [self = shared_from_this()] {
+      if (!self->closed) self->ReadBurst();
+    });
   }
 
-  bool Enqueue(std::span<const std::uint8_t> packet) {
-    if (closed || outbound.size() >= kOutboundQueuePackets || packet.empty()) return false;
-    std::vector<std::uint8_t> frame(platform::kUtunHeaderSize + packet.size());
-    std::copy(packet.begin(), packet.end(), frame.begin() + platform::kUtunHeaderSize);
-    const std::uint32_t family = platform::UtunFamilyFor(packet);
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(family >> (24 - 8 * i));
-    outbound.push_back(std::move(frame));
+  // Written at once while nothing waits; queued (copied) while the device is busy.
+  bool Write(platform::FramePieces packet) {
+    if (closed || packet.empty() || packet.front().empty()) return false;
+    const std::uint32_t family = platform::UtunFamilyFor(packet.front());
+    const std::array<std::uint8_t, platform::kUtunHeaderSize> header = {
+        static_cast<std::uint8_t>(family >> 24), static_cast<std::uint8_t>(family >> 16),
+        static_cast<std::uint8_t>(family >> 8), static_cast<std::uint8_t>(family)};
+    std::array<std::span<const std::uint8_t>, platform::kUtunMaxPieces> frame;
+    frame[0] = header;
+    std::vector<std::uint8_t> flat;
+    std::size_t pieces = 1;
+    if (packet.size() < frame.size()) {
+      std::copy(packet.begin(), packet.end(), frame.begin() + 1);
+      pieces += packet.size();
+    } else {
+      for (const auto& piece : packet) flat.insert(flat.end(), piece.begin(), piece.end());
+      frame[pieces++] = flat;
+    }
+    const platform::FramePieces whole(frame.data(), pieces);
+    if (outbound.empty()) {
+      auto written = device->Write(whole);
+      if (written) return true;
+      if (!base::Is(written.error(), platform::ErrDeviceBusy)) return false;
+    }
+    return Enqueue(whole);
+  }
+
+  bool Enqueue(platform::FramePieces frame) {
+    if (outbound.size() >= kOutboundQueuePackets) return false;
+    std::vector<std::uint8_t> copy;
+    for (const auto& piece : frame) copy.insert(copy.end(), piece.begin(), piece.end());
+    outbound.push_back(std::move(copy));
     if (!writing) PumpOutbound();
     return true;
   }
@@ -110,8 +142,13 @@ struct DeviceEndpoint::State : std::enable_shared_from_this<DeviceEndpoint::Stat
 
   void WriteQueued() {
     while (!outbound.empty() && !closed) {
+      const std::span<const std::uint8_t> frame = outbound.front();
+      auto written = device->Write(platform::FramePieces(&frame, 1));
+      if (!written && base::Is(written.error(), platform::ErrDeviceBusy)) {
+        PumpOutbound();
+        return;
+      }
       // A packet the device refuses is lost; the stack retransmits what matters.
-      (void)device->Write(outbound.front());
       outbound.pop_front();
     }
   }
@@ -138,7 +175,9 @@ base::Result<std::unique_ptr<DeviceEndpoint>> NewDeviceEndpoint(
     return base::Fail(base::Errorf("watch utun device: {}", e.what()));
   }
   loop.Run([&] { state->PumpInbound(); });
-  return std::unique_ptr<DeviceEndpoint>(new DeviceEndpoint(loop, mtu, std::move(state)));
+  const bool offloaded = state->device->offloaded();
+  return std::unique_ptr<DeviceEndpoint>(
+      new DeviceEndpoint(loop, mtu, offloaded, std::move(state)));
 }
 
 DeviceEndpoint::~DeviceEndpoint() { Close(); }
@@ -147,8 +186,8 @@ void DeviceEndpoint::Attach(InboundHandler deliver) {
   if (!state_->closed) state_->deliver = std::move(deliver);
 }
 
-bool DeviceEndpoint::WritePacket(std::span<const std::uint8_t> packet) {
-  return state_->Enqueue(packet);
+bool DeviceEndpoint::WritePacket(platform::FramePieces packet) {
+  return state_->Write(packet);
 }
 
 void DeviceEndpoint::Close() {

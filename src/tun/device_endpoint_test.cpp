@@ -24,6 +24,8 @@ class PairDevice final : public PacketDevice {
   explicit PairDevice(int fd) : fd_(fd) {}
   ~PairDevice() override { Close(); }
   int fd() const override { return fd_; }
+  bool offloaded() const override { return false; }
+  std::size_t max_packet() const override { return 1500; }
   base::Result<std::size_t> Read(std::span<std::uint8_t> frame) override {
     if (fd_ < 0) return base::Fail(base::Errorf("closed"));
     const ssize_t got = ::recv(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_TRUNC);
@@ -31,9 +33,13 @@ class PairDevice final : public PacketDevice {
     if (static_cast<std::size_t>(got) > frame.size()) return base::Fail(base::Errorf("big"));
     return static_cast<std::size_t>(got);
   }
-  base::Status Write(std::span<const std::uint8_t> frame) override {
+  // Gathers the pieces into one datagram; refuses every frame while busy.
+  base::Status Write(platform::FramePieces frame) override {
+    if (busy) return base::Fail(platform::ErrDeviceBusy);
     writes++;
-    if (::send(fd_, frame.data(), frame.size(), 0) < 0) return base::Fail(base::Errorf("w"));
+    Bytes whole;
+    for (const auto& piece : frame) whole.insert(whole.end(), piece.begin(), piece.end());
+    if (::send(fd_, whole.data(), whole.size(), 0) < 0) return base::Fail(base::Errorf("w"));
     return base::Ok();
   }
   void Close() override {
@@ -41,6 +47,7 @@ class PairDevice final : public PacketDevice {
     fd_ = -1;
   }
   std::atomic<int> writes{0};
+  std::atomic<bool> busy{false};
 
  private:
   int fd_;
@@ -134,11 +141,20 @@ TEST_F(DeviceEndpointTest, OutboundFramesEachPacketWithItsFamily) {
   const struct {
     Bytes packet;
     std::uint32_t family;
-  } cases[] = {{Packet(4, 20), 2}, {Packet(6, 48), 30}};
+    std::size_t pieces;
+  } cases[] = {{Packet(4, 20), 2, 1}, {Packet(6, 48), 30, 3}, {Packet(4, 200), 2, 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.family);
+    SCOPED_TRACE(c.pieces);
+    // A packet chain: the packet cut into equal pieces, more of them than one write takes
+    // in the last case.
+    std::vector<std::span<const std::uint8_t>> chain;
+    const std::size_t step = c.packet.size() / c.pieces;
+    for (std::size_t at = 0; at < c.packet.size(); at += step) {
+      chain.push_back(std::span(c.packet).subspan(at, std::min(step, c.packet.size() - at)));
+    }
     bool taken = false;
-    loop_.Run([&] { taken = endpoint_->WritePacket(c.packet); });
+    loop_.Run([&] { taken = endpoint_->WritePacket(platform::FramePieces(chain)); });
     EXPECT_TRUE(taken);
     auto frame = ReceiveFrame();
     ASSERT_TRUE(frame) << frame.error().message();
@@ -146,13 +162,15 @@ TEST_F(DeviceEndpointTest, OutboundFramesEachPacketWithItsFamily) {
   }
 }
 
-TEST_F(DeviceEndpointTest, FullQueueDropsWithoutBlockingAndCloseStopsWrites) {
+TEST_F(DeviceEndpointTest, BusyDeviceFillsTheQueueWhichDropsWithoutBlockingAndCloseStopsWrites) {
   std::size_t taken = 0;
   loop_.Run([&] {
     // The pump cannot run while this loop job holds the thread: the queue fills up.
+    device_->busy = true;
     for (std::size_t i = 0; i < kOutboundQueuePackets + 10; ++i) {
       taken += endpoint_->WritePacket(Packet(4, 20)) ? 1 : 0;
     }
+    device_->busy = false;
   });
   EXPECT_EQ(taken, kOutboundQueuePackets);
   for (std::size_t i = 0; i < kOutboundQueuePackets; ++i) {

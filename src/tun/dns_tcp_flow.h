@@ -9,18 +9,24 @@
 namespace trelm::tun {
 
 // DNS over TCP on port 53: length-framed queries answered by the responder, one at a time.
+// Bytes are acknowledged to the stack only once their query is taken, so a client that
+// sends faster than it is answered fills one receive window and then waits. A client that
+// half-closes after its queries still gets every answer before the connection closes.
 struct DnsTcpFlow : std::enable_shared_from_this<DnsTcpFlow> {
   static constexpr auto kReadWait = std::chrono::seconds(10);
+
+  enum class Phase : std::uint8_t { kReading, kAnswering, kDone };
 
   DnsTcpFlow(Engine::Impl& impl, tcp_pcb* local) : engine(impl), pcb(local), deadline(impl.io) {}
 
   Engine::Impl& engine;
   tcp_pcb* pcb;
+  Phase phase = Phase::kReading;
+  // The client sent its end of stream; no more queries will come.
+  bool client_done = false;
+  bool aborted = false;
   std::vector<std::uint8_t> received;
   asio::steady_timer deadline;
-  bool answering = false;
-  bool finished = false;
-  bool aborted = false;
 
   void Accepted() {
     tcp_arg(pcb, this);
@@ -33,24 +39,23 @@ struct DnsTcpFlow : std::enable_shared_from_this<DnsTcpFlow> {
   void ArmDeadline() {
     deadline.expires_after(kReadWait);
     deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec && !self->answering) self->Finish();
+      if (!ec && self->phase == Phase::kReading) self->Finish();
     });
   }
 
-  static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+  static err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
     auto* flow = static_cast<DnsTcpFlow*>(arg);
     const auto keep = flow->shared_from_this();
     if (p == nullptr) {
-      flow->Finish();
-      return flow->aborted ? ERR_ABRT : ERR_OK;
+      flow->client_done = true;
+    } else {
+      const std::size_t old = flow->received.size();
+      flow->received.resize(old + p->tot_len);
+      pbuf_copy_partial(p, flow->received.data() + old, p->tot_len, 0);
+      pbuf_free(p);
     }
-    const std::size_t old = flow->received.size();
-    flow->received.resize(old + p->tot_len);
-    pbuf_copy_partial(p, flow->received.data() + old, p->tot_len, 0);
-    tcp_recved(pcb, p->tot_len);
-    pbuf_free(p);
     flow->Next();
-    return ERR_OK;
+    return flow->aborted ? ERR_ABRT : ERR_OK;
   }
 
   static void OnError(void* arg, err_t) {
@@ -60,22 +65,35 @@ struct DnsTcpFlow : std::enable_shared_from_this<DnsTcpFlow> {
     flow->Finish();
   }
 
+  // Takes the next whole query, if one has arrived; with none and the client done, ends.
   void Next() {
-    if (answering || finished || received.size() < 2) return;
-    const std::size_t length = std::size_t{received[0]} << 8 | received[1];
-    if (received.size() < 2 + length) return;
+    if (phase != Phase::kReading) return;
+    const std::size_t length =
+        received.size() < 2 ? 0 : (std::size_t{received[0]} << 8 | received[1]);
+    if (received.size() < 2 || received.size() < 2 + length) {
+      if (client_done) Finish();
+      return;
+    }
     std::vector<std::uint8_t> query(received.begin() + 2, received.begin() + 2 + length);
     received.erase(received.begin(), received.begin() + 2 + length);
-    answering = true;
-    asio::post(engine.pool, [self = shared_from_this(), query = std::move(query)] {
-      auto answer = self->engine.settings.dns(query);
-      asio::post(self->engine.io, [self, answer = std::move(answer)] { self->Answered(answer); });
-    });
+    Acknowledge(2 + length);
+    phase = Phase::kAnswering;
+    const bool queued = engine.AnswerDns(
+        std::move(query), [self = shared_from_this()](auto answer) { self->Answered(answer); });
+    if (!queued) Finish();
+  }
+
+  void Acknowledge(std::size_t n) {
+    while (n > 0 && pcb != nullptr) {
+      const auto part = static_cast<u16_t>(std::min<std::size_t>(n, 0xffff));
+      tcp_recved(pcb, part);
+      n -= part;
+    }
   }
 
   void Answered(const base::Result<std::vector<std::uint8_t>>& answer) {
-    answering = false;
-    if (finished) return;
+    if (phase == Phase::kDone) return;
+    phase = Phase::kReading;
     if (!answer || answer->size() > 0xffff || pcb == nullptr) {
       Finish();
       return;
@@ -98,9 +116,10 @@ struct DnsTcpFlow : std::enable_shared_from_this<DnsTcpFlow> {
     Next();
   }
 
+  // Closes after whatever answers are queued (the stack sends them before its FIN).
   void Finish() {
-    if (finished) return;
-    finished = true;
+    if (phase == Phase::kDone) return;
+    phase = Phase::kDone;
     deadline.cancel();
     if (pcb != nullptr) {
       tcp_arg(pcb, nullptr);

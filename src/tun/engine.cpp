@@ -1,5 +1,9 @@
 #include "tun/engine.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "base/log.h"
@@ -20,20 +24,18 @@ namespace {
 
 // lwIP's TCP timer period.
 constexpr auto kTimerInterval = std::chrono::milliseconds(250);
+constexpr auto kTrimInterval = std::chrono::seconds(1);
 constexpr std::uint8_t kProtocolTcp = 6;
 constexpr std::uint8_t kProtocolUdp = 17;
 constexpr std::uint8_t kTcpSynFlag = 0x02;
 constexpr std::uint8_t kTcpAckFlag = 0x10;
-// Connections in the handshake at once; further new connections are dropped (the
-// application's SYN is retransmitted later).
-constexpr int kMaxHandshakes = 2048;
 
-bool TooManyHandshakes() {
+int InHandshake() {
   int in_handshake = 0;
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-    if (pcb->state == SYN_RCVD && ++in_handshake >= kMaxHandshakes) return true;
+    in_handshake += pcb->state == SYN_RCVD;
   }
-  return false;
+  return in_handshake;
 }
 
 void OnUdpRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
@@ -82,6 +84,22 @@ bool Engine::Impl::AcquireUdpFlow() {
   return false;
 }
 
+bool Engine::Impl::AnswerDns(std::vector<std::uint8_t> query, Answered answered) {
+  if (dns_queued.fetch_add(1) >= kDnsQueueLimit) {
+    dns_queued.fetch_sub(1);
+    return false;
+  }
+  asio::post(dns_pool, [self = shared_from_this(), query = std::move(query),
+                        answered = std::move(answered)]() mutable {
+    auto answer = self->settings.dns(query);
+    self->dns_queued.fetch_sub(1);
+    asio::post(self->io, [self, answer = std::move(answer), answered = std::move(answered)] {
+      if (!self->closed) answered(std::move(answer));
+    });
+  });
+  return true;
+}
+
 void Engine::Impl::UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src,
                                std::uint16_t src_port) {
   const ip_addr_t destination = *ip_current_dest_addr();
@@ -90,14 +108,9 @@ void Engine::Impl::UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src,
   pbuf_free(p);
   if (closed) return;
   if (pcb->local_port == kDnsPort && settings.dns) {
-    asio::post(pool, [self = shared_from_this(), pcb, src, src_port, destination,
-                      query = std::move(datagram)] {
-      auto answer = self->settings.dns(query);
-      if (!answer) return;  // no answer; the application asks again
-      asio::post(self->io, [self, pcb, src, src_port, destination,
-                            answer = std::move(*answer)] {
-        self->SendUdp(pcb, answer, src, src_port, destination);
-      });
+    // No answer (or no room in the queue): the application asks again.
+    AnswerDns(std::move(datagram), [this, pcb, src, src_port, destination](auto answer) {
+      if (answer) SendUdp(pcb, *answer, src, src_port, destination);
     });
     return;
   }
@@ -122,15 +135,31 @@ void Engine::Impl::UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src,
 
 namespace {
 
+// What an offloading device takes in one write: the system cuts it at the MTU. Below the
+// largest IP packet by the headers and lwIP's room in front of them.
+constexpr u16_t kOffloadedSegment = 65000;
+
+// Segments as large as the device takes: the window and the first flight grow to match,
+// or a segment larger than the congestion window would never be sent.
+void UseOffloadedSegments(tcp_pcb* pcb) {
+  pcb->mss = kOffloadedSegment;
+  pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, 2 * tcpwnd_size_t{kOffloadedSegment});
+}
+
 err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* engine = static_cast<Engine::Impl*>(arg);
   if (err != ERR_OK || pcb == nullptr || engine->closed) return ERR_VAL;
+  engine->handshakes.Completed();
+  if (engine->endpoint.Offloaded()) UseOffloadedSegments(pcb);
+  // Past a limit the connection is reset (returning an error makes the stack abort it).
   if (pcb->local_port == kDnsPort && engine->settings.dns) {
+    if (engine->dns_flows.size() >= kMaxDnsTcpFlows) return ERR_MEM;
     auto flow = std::make_shared<DnsTcpFlow>(*engine, pcb);
     engine->dns_flows.emplace(flow.get(), flow);
     flow->Accepted();
     return ERR_OK;
   }
+  if (static_cast<std::int64_t>(engine->flows.size()) >= engine->TcpFlowLimit()) return ERR_MEM;
   auto flow = std::make_shared<TcpFlow>(*engine, pcb);
   flow->meta.IP = AddrOf(pcb->local_ip);
   flow->meta.Port = pcb->local_port;
@@ -155,16 +184,32 @@ err_t NetifInit(netif* nif) {
   nif->mtu = static_cast<u16_t>(engine->mtu);
   nif->output = NetifOutput4;
   nif->output_ip6 = NetifOutput6;
+  const u16_t generated = NETIF_CHECKSUM_GEN_IP | NETIF_CHECKSUM_GEN_UDP |
+                          NETIF_CHECKSUM_GEN_ICMP | NETIF_CHECKSUM_GEN_ICMP6;
+  NETIF_SET_CHECKSUM_CTRL(nif, engine->endpoint.Offloaded()
+                                   ? generated
+                                   : static_cast<u16_t>(generated | NETIF_CHECKSUM_GEN_TCP));
   return ERR_OK;
 }
 
 }  // namespace
 
+// The packet goes out straight from the stack's buffers; only a chain too long to gather
+// is flattened first. A packet the device drops is retransmitted by the stack.
 err_t Engine::Impl::Send(pbuf* p) {
-  scratch.resize(p->tot_len);
-  pbuf_copy_partial(p, scratch.data(), p->tot_len, 0);
-  // A full queue drops the packet; the stack retransmits.
-  endpoint.WritePacket(scratch);
+  std::array<std::span<const std::uint8_t>, platform::kUtunMaxPieces - 1> pieces;
+  std::size_t count = 0;
+  for (pbuf* q = p; q != nullptr; q = q->next) {
+    if (q->len == 0) continue;
+    if (count == pieces.size()) {
+      scratch.resize(p->tot_len);
+      pbuf_copy_partial(p, scratch.data(), p->tot_len, 0);
+      endpoint.WritePacket(std::span<const std::uint8_t>(scratch));
+      return ERR_OK;
+    }
+    pieces[count++] = {static_cast<const std::uint8_t*>(q->payload), q->len};
+  }
+  endpoint.WritePacket(platform::FramePieces(pieces.data(), count));
   return ERR_OK;
 }
 
@@ -193,10 +238,27 @@ base::Status Engine::Impl::Start() {
 
 void Engine::Impl::Tick() {
   sys_check_timeouts();
+  handshakes.Recount(InHandshake());
+  ReturnFreedMemory();
   timer.expires_after(kTimerInterval);
   timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec && !self->closed) self->Tick();
   });
+}
+
+// Memory the flows freed stays with the allocator until it is trimmed: once flows ended,
+// at most once a second, it goes back to the system.
+void Engine::Impl::ReturnFreedMemory() {
+  const std::size_t open = flows.size() + dns_flows.size() + udp_flows.size();
+  const bool ended = open < flows_at_last_tick;
+  flows_at_last_tick = open;
+  if (!ended && !trim_due) return;
+  trim_due = true;
+  const auto now = Clock::now();
+  if (now - last_trim < kTrimInterval) return;
+  last_trim = now;
+  trim_due = false;
+  ::malloc_trim(0);
 }
 
 void Engine::Impl::ListenOn(std::uint16_t port) {
@@ -307,6 +369,7 @@ base::Status Engine::Close() {
   if (!impl_) return base::Ok();
   impl_->endpoint.loop().Run([impl = impl_] { impl->Shutdown(); });
   impl_->pool.join();
+  impl_->dns_pool.join();
   // Dials that finished meanwhile have posted their results; they see the engine closed.
   impl_->endpoint.loop().Run([] {});
   impl_.reset();

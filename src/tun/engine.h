@@ -67,6 +67,8 @@ struct EngineSettings {
   std::chrono::nanoseconds udp_unreplied_idle{0};
   // Most UDP flows open at once; 0 or negative means 1024.
   std::int64_t udp_flow_limit = 0;
+  // Most relayed TCP connections open at once; 0 or negative means kDefaultTcpFlowLimit.
+  std::int64_t tcp_flow_limit = 0;
 };
 
 // The counters must outlive the engine.
@@ -76,7 +78,9 @@ Option WithDNS(DNSResponder responder);
 
 inline constexpr std::size_t kInitialReadBytes = 4096;
 inline constexpr auto kInitialReadWait = std::chrono::milliseconds(500);
-inline constexpr std::size_t kTcpBufferSize = 32768;
+inline constexpr std::size_t kTcpBufferSize = 61440;
+// Relay buffers kept for the next flow once no flow needs them.
+inline constexpr std::size_t kPooledRelayBuffers = 64;
 inline constexpr std::size_t kUdpBufferSize = 9216;
 inline constexpr std::size_t kDnsBufferSize = 4096;
 inline constexpr std::uint16_t kDnsPort = 53;
@@ -84,6 +88,22 @@ inline constexpr std::int64_t kDefaultUdpFlowLimit = 1024;
 inline constexpr auto kDefaultUdpUnrepliedIdle = std::chrono::seconds(30);
 inline constexpr auto kDefaultIdleTimeout = std::chrono::seconds(300);
 inline constexpr std::size_t kDialThreads = 16;
+
+// The engine's memory ceiling. What the user-space stack allocates (connections, segments,
+// packet buffers) never passes kStackMemoryCeiling: past it a packet is dropped and the
+// peer retransmits. Relayed TCP connections stop at the flow limit (a new one is reset),
+// UDP flows at theirs; DNS over TCP keeps at most kMaxDnsTcpFlows connections and holds at
+// most one receive window of unanswered bytes each. Datagrams of UDP flows whose dial is
+// pending wait up to kUdpWaitingBytesPerFlow per flow and kUdpWaitingBytesTotal in all.
+inline constexpr std::size_t kStackMemoryCeiling = std::size_t{256} << 20;
+inline constexpr std::int64_t kDefaultTcpFlowLimit = 4096;
+inline constexpr std::size_t kMaxDnsTcpFlows = 256;
+inline constexpr std::size_t kUdpWaitingBytesPerFlow = 64 * 1024;
+inline constexpr std::size_t kUdpWaitingBytesTotal = std::size_t{4} << 20;
+// DNS answers have threads of their own, so slow forwards never hold up dials; queries
+// beyond the queue are dropped (the client asks again).
+inline constexpr std::size_t kDnsThreads = 8;
+inline constexpr std::size_t kDnsQueueLimit = 256;
 
 class Engine {
  public:

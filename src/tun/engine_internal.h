@@ -21,7 +21,9 @@
 #include <unordered_map>
 
 #include "tun/engine.h"
+#include "tun/relay_buffers.h"
 #include "tun/event_loop_impl.h"
+#include "tun/handshake_gate.h"
 
 extern "C" {
 #include "lwip/init.h"
@@ -50,6 +52,10 @@ inline base::IPAddr AddrOf(const ip_addr_t& addr) {
   return base::IPAddr::From4(bytes);
 }
 
+// Connections in the handshake at once; further new connections are dropped (the
+// application's SYN is retransmitted later).
+inline constexpr int kMaxHandshakes = 2048;
+
 struct TcpFlow;
 struct UdpFlow;
 struct DnsTcpFlow;
@@ -65,6 +71,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         mtu(link_mtu),
         timer(io),
         pool(kDialThreads),
+        dns_pool(kDnsThreads),
         dial_context(base::WithCancel(base::Context::Background())) {}
 
   LinkEndpoint& endpoint;
@@ -75,7 +82,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   netif nif{};
   asio::steady_timer timer;
   asio::thread_pool pool;
+  asio::thread_pool dns_pool;
+  // Queries posted to dns_pool and not yet answered.
+  std::atomic<std::size_t> dns_queued{0};
   base::CancelableContext dial_context;
+  HandshakeGate handshakes{kMaxHandshakes};
   std::bitset<65536> listening;
   std::vector<tcp_pcb*> listeners;
   std::unordered_map<TcpFlow*, std::shared_ptr<TcpFlow>> flows;
@@ -85,7 +96,14 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::map<UdpKey, std::shared_ptr<UdpFlow>> udp_flows;
   std::atomic<std::int64_t> udp_open{0};
   std::atomic<std::int64_t> udp_limit_logged{0};
+  // Bytes of datagrams held by UDP flows whose dial is pending.
+  std::size_t udp_waiting_bytes = 0;
   std::vector<std::uint8_t> scratch;
+  RelayBufferPool relay_buffers{kTcpBufferSize, kPooledRelayBuffers};
+  // Flows open at the last tick; fewer now means memory to hand back.
+  std::size_t flows_at_last_tick = 0;
+  Clock::time_point last_trim{};
+  bool trim_due = false;
   bool closed = false;
 
   std::chrono::nanoseconds Idle() const {
@@ -101,6 +119,15 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::int64_t UdpFlowLimit() const {
     return settings.udp_flow_limit > 0 ? settings.udp_flow_limit : kDefaultUdpFlowLimit;
   }
+  std::int64_t TcpFlowLimit() const {
+    return settings.tcp_flow_limit > 0 ? settings.tcp_flow_limit : kDefaultTcpFlowLimit;
+  }
+  bool TooManyHandshakes() { return !handshakes.Admit(); }
+
+  using Answered = std::function<void(base::Result<std::vector<std::uint8_t>>)>;
+  // Answers `query` on the DNS threads and hands the answer to `answered` on the loop;
+  // false (and nothing called) when the DNS queue is full.
+  bool AnswerDns(std::vector<std::uint8_t> query, Answered answered);
 
   base::Status Start();
   void UdpListenOn(std::uint16_t port);
@@ -111,6 +138,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void Input(std::span<const std::uint8_t> packet, NetworkProtocol protocol);
   void ListenOn(std::uint16_t port);
   void Tick();
+  void ReturnFreedMemory();
   void Shutdown();
   err_t Send(pbuf* p);
 };

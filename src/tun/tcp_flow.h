@@ -31,9 +31,10 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   bool client_fin = false;
   bool writing_up = false;
   bool up_closed = false;
-  std::vector<std::uint8_t> up_buffer;
-  // Read from upstream, not yet taken by the stack.
-  std::vector<std::uint8_t> down_buffer;
+  // Bytes on their way upstream; held only while a write is under way.
+  RelayBuffer up_buffer;
+  // Read from upstream, not yet taken by the stack; held only while such bytes exist.
+  RelayBuffer down_buffer;
   std::size_t down_length = 0;
   std::size_t down_offset = 0;
   bool reading_down = false;
@@ -169,13 +170,13 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
       }
       return;
     }
-    up_buffer.resize(kTcpBufferSize);
-    const std::size_t n = CopyPending(up_buffer.data(), up_buffer.size());
-    up_buffer.resize(n);
+    up_buffer = engine.relay_buffers.Take();
+    const std::size_t n = CopyPending(up_buffer.get(), engine.relay_buffers.buffer_size());
     writing_up = true;
-    asio::async_write(*upstream, asio::buffer(up_buffer),
+    asio::async_write(*upstream, asio::buffer(up_buffer.get(), n),
                       [self = shared_from_this(), n](boost::system::error_code ec, std::size_t) {
                         self->writing_up = false;
+                        self->engine.relay_buffers.Give(std::move(self->up_buffer));
                         if (self->finished) return;
                         if (ec) {
                           self->Finish(false);
@@ -197,38 +198,63 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     PumpUp();
   }
 
+  // Moves what upstream has into the stack for as long as the stack takes it; waits (with no
+  // buffer held) only when upstream has nothing.
   void PumpDown() {
-    if (!upstream || finished || pcb == nullptr || down_closed) return;
-    if (down_offset < down_length) {
-      WriteDown();
-      if (down_offset < down_length) return;  // waits for the stack to send some
+    while (upstream && !finished && pcb != nullptr && !down_closed) {
+      if (down_offset < down_length) {
+        WriteDown();
+        if (down_offset < down_length) return;  // waits for the stack to send some
+      }
+      if (upstream_eof) {
+        down_closed = true;
+        tcp_shutdown(pcb, 0, 1);
+        MaybeDone();
+        return;
+      }
+      if (reading_down) return;
+      if (!ReadDown()) {
+        WaitDown();
+        return;
+      }
     }
-    if (upstream_eof) {
-      down_closed = true;
-      tcp_shutdown(pcb, 0, 1);
-      MaybeDone();
-      return;
-    }
-    if (reading_down) return;
-    down_buffer.resize(kTcpBufferSize);
+  }
+
+  void WaitDown() {
     reading_down = true;
-    upstream->async_read_some(
-        asio::buffer(down_buffer),
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-          self->reading_down = false;
-          if (self->finished) return;
-          if (ec == asio::error::eof) {
-            self->upstream_eof = true;
-          } else if (ec) {
-            self->Finish(false);
-            return;
-          }
-          if (n > 0 && self->hooks) self->hooks->Received(n);
-          self->down_length = n;
-          self->down_offset = 0;
-          self->Touch();
-          self->PumpDown();
-        });
+    upstream->async_wait(asio::posix::descriptor_base::wait_read,
+                         [self = shared_from_this()](boost::system::error_code ec) {
+                           self->reading_down = false;
+                           if (self->finished) return;
+                           if (ec) {
+                             self->Finish(false);
+                             return;
+                           }
+                           self->PumpDown();
+                         });
+  }
+
+  // False when upstream has nothing to read yet.
+  bool ReadDown() {
+    down_buffer = engine.relay_buffers.Take();
+    boost::system::error_code ec;
+    const std::size_t n = upstream->read_some(
+        asio::buffer(down_buffer.get(), engine.relay_buffers.buffer_size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      engine.relay_buffers.Give(std::move(down_buffer));
+      return false;
+    }
+    if (ec == asio::error::eof) {
+      upstream_eof = true;
+    } else if (ec) {
+      Finish(false);
+      return true;
+    }
+    if (n > 0 && hooks) hooks->Received(n);
+    down_length = n;
+    down_offset = 0;
+    Touch();
+    return true;
   }
 
   void WriteDown() {
@@ -236,7 +262,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
       const std::size_t room = std::min<std::size_t>(tcp_sndbuf(pcb), 0xffff);
       const std::size_t chunk = std::min(room, down_length - down_offset);
       if (chunk == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN) break;
-      if (tcp_write(pcb, down_buffer.data() + down_offset, static_cast<u16_t>(chunk),
+      if (tcp_write(pcb, down_buffer.get() + down_offset, static_cast<u16_t>(chunk),
                     TCP_WRITE_FLAG_COPY) != ERR_OK) {
         break;
       }
@@ -248,6 +274,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
         engine.settings.bytes->AddDown(meta.SrcPort, false, static_cast<std::int64_t>(chunk));
       }
     }
+    if (down_offset == down_length) engine.relay_buffers.Give(std::move(down_buffer));
     if (pcb != nullptr) tcp_output(pcb);
   }
 

@@ -11,7 +11,7 @@ namespace trelm::tun {
 // One UDP flow relayed to a connected datagram socket upstream. Replies leave through the
 // port's listener, from the address the application sent to.
 struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
-  // Datagrams kept while the dial is under way.
+  // Datagrams kept while the dial is under way (their bytes are bounded too).
   static constexpr std::size_t kWaitingLimit = 64;
 
   UdpFlow(Engine::Impl& impl, udp_pcb* listener, UdpKey flow_key)
@@ -31,6 +31,7 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   std::unique_ptr<DatagramPeer> peer;
   std::optional<asio::posix::stream_descriptor> peer_wait;
   std::deque<std::vector<std::uint8_t>> waiting;
+  std::size_t waiting_bytes = 0;
   std::vector<std::uint8_t> down_buffer = std::vector<std::uint8_t>(kUdpBufferSize);
   asio::steady_timer idle_timer;
   Clock::time_point last = Clock::now();
@@ -70,11 +71,29 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
 
   bool Connected() const { return upstream || peer; }
 
+  // What does not fit is lost, as on a wire.
+  void Wait(std::span<const std::uint8_t> datagram) {
+    const std::size_t size = datagram.size();
+    if (waiting.size() >= kWaitingLimit || waiting_bytes + size > kUdpWaitingBytesPerFlow ||
+        engine.udp_waiting_bytes + size > kUdpWaitingBytesTotal) {
+      return;
+    }
+    waiting.emplace_back(datagram.begin(), datagram.end());
+    waiting_bytes += size;
+    engine.udp_waiting_bytes += size;
+  }
+
+  void DropWaiting() {
+    engine.udp_waiting_bytes -= waiting_bytes;
+    waiting_bytes = 0;
+    waiting.clear();
+  }
+
   void FromApp(std::span<const std::uint8_t> datagram) {
     if (replied) assured = true;
     last = Clock::now();
     if (!Connected()) {
-      if (waiting.size() < kWaitingLimit) waiting.emplace_back(datagram.begin(), datagram.end());
+      Wait(datagram);
       return;
     }
     SendUp(datagram);
@@ -112,8 +131,9 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
     }
     if (engine.settings.stats) engine.settings.stats->ConnOpen();
     counted = true;
-    for (const auto& datagram : waiting) SendUp(datagram);
-    waiting.clear();
+    const auto held = std::exchange(waiting, {});
+    DropWaiting();
+    for (const auto& datagram : held) SendUp(datagram);
     if (!finished) ReadDown();
   }
 
@@ -187,6 +207,7 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
     if (finished) return;
     finished = true;
     idle_timer.cancel();
+    DropWaiting();
     if (upstream) {
       boost::system::error_code ignored;
       upstream->close(ignored);

@@ -20,6 +20,17 @@ Value Value::Bool(bool v) { return Verbatim(v ? "true" : "false"); }
 Value Value::Int(std::int64_t v) { return Verbatim(std::to_string(v)); }
 Value Value::Null() { return Verbatim("null"); }
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
+Value Value::Sequence() { return Sequence(std::vector<Value>{}); }
+
+Value Value::Mapping() { return Mapping(std::vector<Entry>{}); }
+
 Value Value::Mapping(std::vector<Entry> entries, bool flow) {
   Value v;
   v.kind = Kind::kMapping;

@@ -20,6 +20,14 @@ struct Value {
     kDoubleQuoted,  // "..." with escapes
   };
 
+  // Out of line: Entry is still incomplete here.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   Kind kind = Kind::kScalar;
   Write write = Write::kString;
   std::string text;            // scalars
@@ -34,8 +42,10 @@ struct Value {
   static Value Bool(bool v);
   static Value Int(std::int64_t v);
   static Value Null();
-  static Value Mapping(std::vector<Entry> entries = {}, bool flow = false);
-  static Value Sequence(std::vector<Value> items = {}, bool flow = false);
+  static Value Mapping();  // an empty block mapping
+  static Value Mapping(std::vector<Entry> entries, bool flow = false);
+  static Value Sequence();  // an empty block sequence
+  static Value Sequence(std::vector<Value> items, bool flow = false);
   // A sequence of String scalars.
   static Value Strings(const std::vector<std::string>& texts, bool flow = false);
 

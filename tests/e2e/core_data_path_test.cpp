@@ -455,7 +455,7 @@ class CoreDataPathTest : public testing::Test {
     app_ = std::move(*app);
     std::unique_ptr<platform::Utun> utun;
     ASSERT_TRUE(app_->RunInside([&] {
-      auto opened = platform::Utun::Open({.name = "", .mtu = kMtu});
+      auto opened = platform::Utun::Open({.name = "", .mtu = kMtu, .offload = true});
       ASSERT_TRUE(opened) << opened.error().message();
       utun = std::move(*opened);
     }));

@@ -184,7 +184,7 @@ class TunEngineTest : public testing::Test {
     ns_ = std::move(*ns);
     std::unique_ptr<platform::Utun> utun;
     ASSERT_TRUE(ns_->RunInside([&] {
-      auto opened = platform::Utun::Open({.name = "", .mtu = kMtu});
+      auto opened = platform::Utun::Open({.name = "", .mtu = kMtu, .offload = true});
       ASSERT_TRUE(opened) << opened.error().message();
       utun = std::move(*opened);
     }));

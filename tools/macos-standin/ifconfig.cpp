@@ -68,7 +68,38 @@ std::string Inet6Line(const LinuxLink& link, const LinuxAddress& address) {
   return line + "\n";
 }
 
+bool IsInet4(std::string_view text) {
+  const auto ip = ParseIpAddress(text);
+  return ip && !ip->ipv6;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::vector<std::string>>> IfconfigSetCommands(
+    const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0].starts_with("-")) return std::nullopt;
+  const std::string device = platform::LinuxInterfaceName(args[0]);
+  std::vector<std::vector<std::string>> commands;
+  std::size_t at = 1;
+  if (args[at] == "inet") {
+    if (at + 1 >= args.size() || !IsInet4(args[at + 1])) return std::nullopt;
+    const std::string local = args[at + 1];
+    at += 2;
+    std::vector<std::string> add = {"-4", "addr", "add", local + "/32", "dev", device};
+    if (at < args.size() && IsInet4(args[at])) {
+      if (args[at] != local) add = {"-4", "addr", "add", local, "peer", args[at] + "/32", "dev", device};
+      ++at;
+    }
+    commands.push_back({"-4", "addr", "flush", "dev", device});
+    commands.push_back(std::move(add));
+  }
+  for (; at < args.size(); ++at) {
+    if (args[at] != "up" && args[at] != "down") return std::nullopt;
+    commands.push_back({"link", "set", device, args[at]});
+  }
+  if (commands.empty()) return std::nullopt;
+  return commands;
+}
 
 std::string FormatInterface(const LinuxLink& link) {
   const unsigned flags = MacFlags(link);
@@ -105,6 +136,22 @@ int Ifconfig(const std::vector<std::string>& args) {
       return 1;
     }
     std::fputs(FormatInterface(*link).c_str(), stdout);
+    return 0;
+  }
+  if (const auto commands = IfconfigSetCommands(args)) {
+    if (FindLink(*links, platform::LinuxInterfaceName(args[0])) == nullptr) {
+      std::fprintf(stderr, "ifconfig: interface %s does not exist\n", args[0].c_str());
+      return 1;
+    }
+    for (const auto& command : *commands) {
+      auto run = RunIp(command);
+      if (!run || !run->ok) {
+        std::fprintf(stderr, "ifconfig: %s\n",
+                     run ? std::string(base::TrimSpace(run->output)).c_str()
+                         : run.error().message().c_str());
+        return 1;
+      }
+    }
     return 0;
   }
   std::fprintf(stderr, "macos-standin: unsupported ifconfig arguments: %s\n",

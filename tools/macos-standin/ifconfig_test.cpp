@@ -48,3 +48,36 @@ TEST(IfconfigTest, PrintsEachInterfaceInMacLayout) {
 
 }  // namespace
 }  // namespace trelm::standin
+
+namespace trelm::standin {
+namespace {
+
+TEST(IfconfigTest, SetsTheAddressAsIpWould) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // joined commands; empty for refused forms
+  };
+  const std::vector<Case> cases = {
+      {{"utun5", "inet", "10.8.0.1", "10.8.0.1", "up"},
+       {"-4 addr flush dev utun5", "-4 addr add 10.8.0.1/32 dev utun5", "link set utun5 up"}},
+      {{"utun5", "inet", "10.8.0.1", "10.8.0.2"},
+       {"-4 addr flush dev utun5", "-4 addr add 10.8.0.1 peer 10.8.0.2/32 dev utun5"}},
+      {{"lo0", "down"}, {"link set lo down"}},
+      {{"utun5", "inet", "x", "up"}, {}},
+      {{"utun5", "inet6", "fe80::1"}, {}},
+      {{"utun5", "inet", "10.8.0.1", "mtu", "1500"}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto commands = IfconfigSetCommands(c.args);
+    std::vector<std::string> joined;
+    for (const auto& command : commands.value_or(std::vector<std::vector<std::string>>{})) {
+      std::string line;
+      for (const auto& arg : command) line += (line.empty() ? "" : " ") + arg;
+      joined.push_back(line);
+    }
+    EXPECT_EQ(joined, c.want) << c.args[0] << " " << c.args[1];
+  }
+}
+
+}  // namespace
+}  // namespace trelm::standin

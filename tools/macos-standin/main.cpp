@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ifconfig.h"
+#include "netstat.h"
 #include "route_args.h"
 #include "route_change.h"
 #include "route_get.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     status = Route(args);
   } else if (command == "ifconfig") {
     status = trelm::standin::Ifconfig(args);
+  } else if (command == "netstat") {
+    status = trelm::standin::Netstat(args);
   } else {
     std::fprintf(stderr, "macos-standin: unsupported command %s\n", command.c_str());
   }

@@ -77,6 +77,16 @@ std::vector<std::string> HandedOffToKeep(const std::vector<detail::darwinRouteSp
   return keep;
 }
 
+// The bypass destinations the plan routes: IPv6 ones only with an IPv6 gateway.
+std::vector<std::string> Routed(const std::vector<std::string>& bypass,
+                                const std::string& gateway6) {
+  std::vector<std::string> out;
+  for (const auto& cidr : bypass) {
+    if (!gateway6.empty() || !detail::isIPv6Destination(cidr)) out.push_back(cidr);
+  }
+  return out;
+}
+
 void LogSkippedIPv6Bypass(const std::vector<std::string>& bypass) {
   for (const auto& cidr : bypass) {
     if (!detail::isIPv6Destination(cidr)) continue;
@@ -117,7 +127,8 @@ base::Result<OpenedTUN> DarwinPlatform::OpenTUN(tun::EventLoop& loop, const std:
   // A bare "utun" leaves the unit to the system.
   const std::string wanted = name.starts_with(kUtunPrefix) ? name : std::string(kUtunPrefix);
   auto utun = platform::Utun::Open(
-      {.name = wanted == kUtunPrefix ? std::string() : wanted, .mtu = static_cast<int>(mtu)});
+      {.name = wanted == kUtunPrefix ? std::string() : wanted, .mtu = static_cast<int>(mtu),
+       .offload = true});
   if (!utun) return base::Fail(base::Errorf("creating the utun (needs root): {}", utun.error()));
   const std::string kernel_name = (*utun)->name();
   auto endpoint = tun::NewDeviceEndpoint(loop, tun::UtunDevice(std::move(*utun)), mtu);
@@ -172,6 +183,7 @@ base::Result<std::function<void()>> DarwinPlatform::Hijack(
   auto v6 = system_.ipv6HostEnabled();
   const bool blockV6 = v6 && *v6;
   const auto handoff = detail::parseGuardianBypassHandoff(system_.handoff());
+  const std::string gateway6 = Gateway6For(serverBypass, *userBypass);
   const auto specs = detail::darwinRouteSpecsWithHandoff({
       .tunName = t.Name,
       .gw = route->gateway,
@@ -180,10 +192,10 @@ base::Result<std::function<void()>> DarwinPlatform::Hijack(
       .userBypass = *userBypass,
       .blockV6 = blockV6,
       .handoffBypasses = handoff,
-      .gateway6 = Gateway6For(serverBypass, *userBypass),
+      .gateway6 = gateway6,
   });
   const detail::bypassLedger ledger(system_.ledgerPath);
-  ledger.add(Concat(serverBypass, *userBypass));
+  ledger.add(Routed(Concat(serverBypass, *userBypass), gateway6));
 
   auto applied = detail::applyDarwinRouteSpecs(specs, system_.route);
   if (!applied.status) {
@@ -221,6 +233,7 @@ base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
   const std::string address = detail::tunAddress(t.Addr);
   (void)system_.runCmdQuiet("ifconfig", {t.Name, "inet", address, address, "up"});
   auto v6 = system_.ipv6HostEnabled();
+  const std::string gateway6 = Gateway6For(serverBypass, *userBypass);
   const auto specs = detail::darwinRouteSpecs({
       .tunName = t.Name,
       .gw = route->gateway,
@@ -228,10 +241,11 @@ base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
       .serverBypass = serverBypass,
       .userBypass = *userBypass,
       .blockV6 = v6 && *v6,
-      .gateway6 = Gateway6For(serverBypass, *userBypass),
+      .gateway6 = gateway6,
   });
   return detail::reinstallDarwinRoutes(specs, detail::bypassLedger(system_.ledgerPath),
-                                       Concat(serverBypass, *userBypass), system_.routeQuiet,
+                                       Routed(Concat(serverBypass, *userBypass), gateway6),
+                                       system_.routeQuiet,
                                        system_.route);
 }
 
@@ -242,7 +256,11 @@ std::string tunAddress(const std::string& addr) { return addr.substr(0, addr.fin
 base::Result<bool> ipv6HostEnabledWithError() {
   auto addresses = hostnet::InterfaceAddresses();
   if (!addresses) return base::Fail(addresses.error());
-  for (const auto& text : *addresses) {
+  return hasIPv6Address(*addresses);
+}
+
+bool hasIPv6Address(const std::vector<std::string>& addresses) {
+  for (const auto& text : addresses) {
     auto ip = base::ParseAddr(std::string_view(text).substr(0, text.find('/')));
     if (!ip || !ip->Is6() || ip->Is4In6()) continue;
     if (ip->WithZone("") == base::IPAddr::IPv6Loopback()) continue;

@@ -89,6 +89,8 @@ namespace detail {
 // Whether the host has an IPv6 address other than "::1" (link-local ones count).
 base::Result<bool> ipv6HostEnabledWithError();
 bool ipv6HostEnabled();
+// The same decision over "address/bits" texts.
+bool hasIPv6Address(const std::vector<std::string>& addresses);
 
 // The utun address without its "/len".
 std::string tunAddress(const std::string& addr);

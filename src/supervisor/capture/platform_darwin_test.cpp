@@ -69,8 +69,9 @@ TEST_F(HijackTest, CapturesAndRestores) {
   EXPECT_EQ(routes_.table["9.9.9.9/32"], "192.168.1.1");  // taken over by change
   EXPECT_TRUE(routes_.table.contains("::/1"));
   EXPECT_FALSE(routes_.table.contains("2001:db8::7/128"));
-  EXPECT_THAT(ledger_.load(), ElementsAre("1.2.3.4/32", "198.51.100.0/24", "2001:db8::7/128",
-                                          "203.0.113.9/32", "9.9.9.9/32"));
+  // The skipped IPv6 route is not recorded: the record holds what was routed.
+  EXPECT_THAT(ledger_.load(),
+              ElementsAre("1.2.3.4/32", "198.51.100.0/24", "203.0.113.9/32", "9.9.9.9/32"));
   EXPECT_THAT(log_.Messages(),
               testing::Contains(
                   "the default route is hijacked into utun5; serverBypass=[1.2.3.4/32 9.9.9.9/32 "
@@ -157,6 +158,14 @@ TEST_F(HijackTest, RehijackReinstallsOrChangesNothing) {
             "status 1");
   EXPECT_TRUE(commands_.empty());
   EXPECT_TRUE(routes_.calls.empty());
+}
+
+TEST(PlatformDarwinTest, IPv6IsOnWithAnyAddressButLoopbackAndMapped) {
+  EXPECT_FALSE(detail::hasIPv6Address({"127.0.0.1/8", "::1/128", "::ffff:10.0.0.1/128"}));
+  EXPECT_TRUE(detail::hasIPv6Address({"::1/128", "fe80::1/64"}));
+  EXPECT_TRUE(detail::hasIPv6Address({"2001:db8::5/64"}));
+  EXPECT_EQ(detail::tunAddress("10.8.0.1/24"), "10.8.0.1");
+  EXPECT_EQ(detail::tunAddress("10.8.0.1"), "10.8.0.1");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "base/ip_addr.h"
 #include "base/quote.h"
 #include "base/url.h"
-#include "hostnet/socket_conn.h"
 
 namespace trelm::supervisor {
 

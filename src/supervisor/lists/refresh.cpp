@@ -186,6 +186,12 @@ base::Result<route::Router> rebuildRouterFromFiles(const config::Config& config,
 
 RefreshAction newListRefreshAction(ListRefreshSetup setup) {
   return [setup = std::move(setup)](const base::Context& ctx) -> base::Status {
+    // The lists decide what leaves outside the tunnel: only an authenticated source counts.
+    for (const std::string& source : {setup.sources.domain, setup.sources.cidr4}) {
+      if (!base::ToLower(source).starts_with("https://")) {
+        return base::Fail(base::Errorf("the list source {} is not an HTTPS address", base::Quote(source)));
+      }
+    }
     auto socks = socks5::NewDialer(setup.socks_addr(),
                                    hostnet::DialOptions{.timeout = kSocksConnectTimeout});
     if (!socks) return base::Fail(socks.error());

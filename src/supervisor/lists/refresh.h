@@ -77,7 +77,8 @@ base::Result<route::Router> rebuildRouterFromFiles(const config::Config& config,
                                                    const std::string& domain_path,
                                                    const std::string& cidr_path, bool global);
 
-// The refresh action of a running Core, each run: a SOCKS5 client (10 s to connect) to
+// The refresh action of a running Core, each run: both sources must be "https://"
+// addresses ("the list source %q is not an HTTPS address"); a SOCKS5 client (10 s to connect) to
 // the current main tunnel's SOCKS address, an HTTP client through it (60 s), fetchLists
 // into data_dir, then `rebuild` and `install` of the new router.
 struct ListRefreshSetup {

@@ -156,6 +156,23 @@ TEST_F(FetchListsTest, RebuiltRouterFollowsTheFiles) {
   EXPECT_EQ(global->Decide({.Domain = "www.fresh.cn"}), route::Decision::Proxy);
 }
 
+TEST(ListRefreshAction, RefusesSourcesThatAreNotHTTPS) {
+  bool rebuilt = false;
+  auto action = newListRefreshAction({
+      .socks_addr = [] { return std::string("127.0.0.1:1"); },
+      .sources = {.domain = "http://lists.example/domains.txt", .cidr4 = "https://lists.example/c"},
+      .rebuild = [&]() -> base::Result<route::Router> {
+        rebuilt = true;
+        return route::Router{};
+      },
+  });
+  auto done = action(base::Context::Background());
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(),
+            "the list source \"http://lists.example/domains.txt\" is not an HTTPS address");
+  EXPECT_FALSE(rebuilt);
+}
+
 TEST(RunRefresh, LogsTheOutcome) {
   base::LogCapture log;
   (void)runRefresh(base::Context::Background(), [](const base::Context&) { return base::Ok(); });

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::MatchesRegex;
 using testing::StartsWith;
 
 std::vector<std::string> Names(const std::vector<teardownOutcome>& outcomes) {
@@ -72,11 +73,13 @@ TEST(TeardownLedger, StuckAndCrashingStepsNeverStopTheRestore) {
 
   const auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0],
-            "the teardown step \"default budget\" did not return within its budget (300ms); it "
-            "is skipped and the restore continues — that step may not have finished");
-  EXPECT_THAT(messages[1], HasSubstr("the teardown step \"stuck\" did not return within its "
-                                     "budget (100ms)"));
+  // The time in the line is the one measured, so a loaded machine may print 301ms.
+  EXPECT_THAT(messages[0], MatchesRegex("the teardown step \"default budget\" did not return "
+                                        "within its budget \\(3[0-9][0-9]ms\\); it is skipped "
+                                        "and the restore continues — that step may not have "
+                                        "finished"));
+  EXPECT_THAT(messages[1], MatchesRegex("the teardown step \"stuck\" did not return within its "
+                                        "budget \\(1[0-9][0-9]ms\\).*"));
   EXPECT_THAT(messages[2], StartsWith("the teardown step \"throws\" panicked; it was contained "
                                       "and the restore continues: boom\n"));
 }

@@ -9,6 +9,7 @@
 #include "linkkind/kind.h"
 #include "singboxout/tunnels.h"
 #include "socks5/dialer.h"
+#include "supervisor/dataplane/engine_dial.h"
 #include "supervisor/run/start_failure.h"
 #include "tunnel/brook.h"
 #include "tunnel/link.h"
@@ -195,18 +196,11 @@ base::Status prepareRunMainTransport(const base::Context& ctx, const config::Con
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<const dialer::Transport>> observedTransport(
+base::Result<std::shared_ptr<const dialer::Transport>> socksTransport(
     const std::shared_ptr<tunnel::Tunnel>& tunnel) {
   auto socks = socks5::NewDialer(tunnel->SocksAddr());
   if (!socks) return base::Fail(socks.error());
-  std::shared_ptr<socks5::ContextDialer> client = std::move(*socks);
-  std::weak_ptr<tunnel::Tunnel> weak = tunnel;
-  return std::make_shared<const dialer::Transport>(dialer::Transport{
-      .Proxy = tunnel->Observe(std::move(client)),
-      .Healthy = [weak] {
-        const auto held = weak.lock();
-        return held && held->Healthy();
-      }});
+  return ObservedTransport(tunnel, std::move(*socks));
 }
 
 base::Result<std::function<bool()>> attachRunUDPTransport(const config::Config& config,
@@ -222,7 +216,7 @@ base::Result<std::function<bool()>> attachRunUDPTransport(const config::Config& 
   // Legacy probing ignores the interval, so installing it there changes nothing.
   if (!legacy_probing) (*built)->SetProbeEvery([] { return udpProbeEvery(); });
   (*built)->Start();
-  auto transport = observedTransport(*built);
+  auto transport = socksTransport(*built);
   if (!transport) {
     return base::Fail(base::Errorf("attaching the UDP transport: {}",
                                    base::Errorf("building the UDP socks proxy: {}",

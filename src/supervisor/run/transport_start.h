@@ -99,9 +99,9 @@ base::Result<std::function<bool()>> attachRunUDPTransport(const config::Config& 
                                                           runTransportLifetime& lifetime,
                                                           bool udp_enabled, bool legacy_probing);
 
-// The dialer's transport through a tunnel: its SOCKS5 client observed as liveness evidence,
-// its health the tunnel's.
-base::Result<std::shared_ptr<const dialer::Transport>> observedTransport(
+// The dialer's transport through a tunnel: a SOCKS5 client of its port (10 s to connect),
+// observed as liveness evidence, healthy while the tunnel is.
+base::Result<std::shared_ptr<const dialer::Transport>> socksTransport(
     const std::shared_ptr<tunnel::Tunnel>& tunnel);
 
 // The one-line description of a UDP mode.

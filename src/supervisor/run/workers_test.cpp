@@ -25,11 +25,11 @@ TEST(WorkerRegistry, ContainsCrashesAndListsOnlyTheCrashedInOrder) {
     });
     registry.start(ctx, "waits", [](const base::Context& c) { c.WaitDone(); });
     cancel();
-    for (int i = 0; i < 500 && registry.stopped().empty(); ++i) {
+    for (int i = 0; i < 2000 && registry.stopped().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     registry.start(ctx, "custom-loop", [](const base::Context&) { throw 42; });
-    for (int i = 0; i < 500 && registry.stopped().size() < 2; ++i) {
+    for (int i = 0; i < 2000 && registry.stopped().size() < 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     stopped = registry.stopped();

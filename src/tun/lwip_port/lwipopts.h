@@ -1,7 +1,7 @@
 /* Options of the packet engine's lwIP: one thread (an event loop) and no OS layer, heap
  * allocation instead of fixed pools (thousands of flows), and TCP windows large enough for
  * fast local links (window scaling, selective acknowledgement of out-of-order data). The
- * MSS a connection announces is reduced to the device MTU at run time. */
+ * MSS a connection announces follows the device MTU. */
 #ifndef TRELM_LWIPOPTS_H
 #define TRELM_LWIPOPTS_H
 
@@ -23,6 +23,15 @@
 
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
+/* The pools come from the heap, so their counts below cap nothing: every allocation of the
+ * stack is counted against the engine's memory ceiling instead (tun/stack_memory.cpp). */
+#include <stddef.h>
+void *trelm_lwip_malloc(size_t size);
+void *trelm_lwip_calloc(size_t count, size_t size);
+void trelm_lwip_free(void *payload);
+#define mem_clib_malloc trelm_lwip_malloc
+#define mem_clib_calloc trelm_lwip_calloc
+#define mem_clib_free trelm_lwip_free
 #define MEM_ALIGNMENT 8
 #define MEMP_NUM_TCP_PCB 65535
 #define MEMP_NUM_TCP_PCB_LISTEN 65535
@@ -53,13 +62,18 @@
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_LINK_CALLBACK 0
 
-#define TCP_MSS 1460
+/* Only a ceiling: the MSS announced is the device MTU less the IP and TCP headers. lwIP's
+ * build-time checks assume 16-bit windows and refuse an MSS this large; with the scaled
+ * windows below they do not apply. */
+#define TCP_MSS (65535 - 40)
+#define LWIP_DISABLE_TCP_SANITY_CHECKS 1
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 3
 #define TCP_WND (256 * 1024)
 #define TCP_SND_BUF (256 * 1024)
-#define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
+/* Segments queued per connection: enough for a full send buffer of 1460-byte segments. */
+#define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / 1460)
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
 #define TCP_QUEUE_OOSEQ 1
@@ -71,8 +85,18 @@
 /* No per-port backlog (it is 8 bits wide): the engine caps handshakes across all ports. */
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 0
-#define TCP_OVERSIZE TCP_MSS
+#define TCP_OVERSIZE 1460
 
-#define LWIP_CHECKSUM_ON_COPY 1
+/* Every packet on the device was made by the local system: none is checked on input (with
+ * the system's offloads their TCP and UDP checksums are not even filled in). Which
+ * checksums are generated is chosen per interface at run time: an offloading device fills
+ * in those of TCP itself. */
+#define CHECKSUM_CHECK_IP 0
+#define CHECKSUM_CHECK_UDP 0
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_ICMP 0
+#define CHECKSUM_CHECK_ICMP6 0
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
+#define LWIP_CHECKSUM_ON_COPY 0
 
 #endif

@@ -1,0 +1,44 @@
+# Builds the libFuzzer targets of fuzz/ with clang 16 and libc++ into build/fuzz, and
+# registers a short run of each as a test (label "fuzz"). The fuzz build is not part of
+# the default build: the "fuzz.build" test builds it first (ccache keeps it quick), so
+# the suite builds and runs it, and everyday builds stay g++ only.
+find_program(TRELM_FUZZ_CXX clang++-16)
+find_program(TRELM_FUZZ_CC clang-16)
+if(NOT TRELM_FUZZ_CXX OR NOT TRELM_FUZZ_CC)
+  message(STATUS "clang-16 not found: no fuzz targets")
+  return()
+endif()
+
+include(ExternalProject)
+set(fuzz_binary_dir ${PROJECT_BINARY_DIR}/fuzz)
+set(fuzz_launcher)
+find_program(TRELM_CCACHE ccache)
+if(TRELM_CCACHE)
+  set(fuzz_launcher -DCMAKE_CXX_COMPILER_LAUNCHER=${TRELM_CCACHE} -DCMAKE_C_COMPILER_LAUNCHER=${TRELM_CCACHE})
+endif()
+ExternalProject_Add(trelm_fuzz
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}/fuzz
+  BINARY_DIR ${fuzz_binary_dir}
+  CMAKE_GENERATOR Ninja
+  CMAKE_ARGS -DCMAKE_CXX_COMPILER=${TRELM_FUZZ_CXX} -DCMAKE_C_COMPILER=${TRELM_FUZZ_CC}
+             ${fuzz_launcher}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build ${fuzz_binary_dir} -j 2
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS TRUE
+  EXCLUDE_FROM_ALL TRUE)
+
+add_test(NAME fuzz.build COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target trelm_fuzz)
+set_tests_properties(fuzz.build PROPERTIES LABELS fuzz FIXTURES_SETUP fuzz_targets TIMEOUT 900)
+
+# How long each target runs in the suite; run one longer by hand (README).
+set(TRELM_FUZZ_SECONDS 8 CACHE STRING "seconds each fuzz target runs in the suite")
+foreach(target json url links codes yaml yaml_edit dns sniff socks5)
+  set(corpus ${fuzz_binary_dir}/corpus/${target})
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME fuzz.${target}
+           COMMAND ${fuzz_binary_dir}/fuzz_${target} -max_total_time=${TRELM_FUZZ_SECONDS}
+                   -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+                   ${corpus} ${PROJECT_SOURCE_DIR}/fuzz/seeds/${target})
+  set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz FIXTURES_REQUIRED fuzz_targets
+                       TIMEOUT 120)
+endforeach()

@@ -1,0 +1,180 @@
+// The long-running commands: `run` (the Core) and `debug-tun`.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/time_text.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/tree.h"
+#include "corestartfailure/corestartfailure.h"
+#include "supervisor/run/run.h"
+
+namespace trelm::cli {
+namespace {
+
+base::Status runCore(Invocation& inv) {
+  auto config = loadConfig(inv.String("config"));
+  if (!config) return base::Fail(config.error());
+  supervisor::Options options{
+      .TunName = inv.String("tun"),
+      .TunAddr = inv.String("tun-addr"),
+      .MTU = static_cast<std::uint32_t>(inv.Uint("mtu")),
+      .BrookBin = inv.String("brook"),
+      .ChinaDomainPath = inv.String("china-domain"),
+      .ChinaCIDRPath = inv.String("china-cidr"),
+      .Probe = inv.String("probe"),
+      .HealthTimeout = inv.Duration("health-timeout"),
+      .Deadman = inv.Duration("test-timeout"),
+      .Global = inv.Bool("global"),
+      .DNSListen = inv.String("listen-dns"),
+      .ConfigPath = resolveConfigPath(inv.String("config")),
+      .NoHijack = inv.Bool("no-hijack"),
+      .PFReset = inv.String("pf-reset"),
+  };
+  return supervisor::Run(inv.context(), *config, options);
+}
+
+void recordStartFailure(const std::string& path, const base::Error& err) {
+  const std::string code = supervisor::StartFailureCode(err);
+  const auto now = base::RealClock().Now();
+  auto written = corestartfailure::Write(
+      path, {.pid = ::getpid(), .at = {now, base::LocalOffset(now)}, .code = code});
+  if (!written) {
+    base::Log("core_start_failure_record_write_failed code={} err={}", code,
+              written.error().message());
+  }
+}
+
+base::Status runAction(Invocation& inv) {
+  const std::string record = inv.String("start-failure-file");
+  if (!record.empty()) (void)corestartfailure::Discard(record);
+  auto ran = runCore(inv);
+  if (!ran && !record.empty()) recordStartFailure(record, ran.error());
+  return ran;
+}
+
+base::Status debugTunAction(Invocation& inv) {
+  auto [ctx, cancel] = base::WithCancel(inv.context());
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  // The waiter ends on the first signal, or on the self-signal sent once the work is done.
+  std::atomic<bool> waited{false};
+  std::jthread waiter([&, cancel = cancel] {
+    int got = 0;
+    sigwait(&signals, &got);
+    waited = true;
+    cancel();
+  });
+  base::Timer timer;
+  if (const auto limit = inv.Duration("test-timeout"); limit > base::Duration(0)) {
+    timer = ctx.clock().AfterFunc(limit, [cancel = cancel] { cancel(); });
+  }
+  auto done = supervisor::DebugTUN(ctx, inv.String("tun"), inv.String("tun-addr"),
+                                   static_cast<std::uint32_t>(inv.Uint("mtu")));
+  timer.Stop();
+  if (!waited) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  cancel();
+  return done;
+}
+
+Flag text(std::string name, std::string default_value, std::string usage, bool hidden = false) {
+  return {.name = std::move(name),
+          .type = FlagType::kText,
+          .default_value = std::move(default_value),
+          .usage = std::move(usage),
+          .hidden = hidden};
+}
+
+Flag typed(std::string name, FlagType type, std::string default_value, std::string usage) {
+  return {.name = std::move(name),
+          .type = type,
+          .default_value = std::move(default_value),
+          .usage = std::move(usage)};
+}
+
+}  // namespace
+
+Command runCommand() {
+  Flag config = text("config", std::string(defaultConfigPath),
+                     "config file path (default /etc/trelm/config.yaml; falls back to "
+                     "~/.config/trelm/config.yaml when not root)");
+  config.aliases = {"c"};
+  Flag global = typed("global", FlagType::kBool, "",
+                      "global mode: everything (China included) is proxied except private "
+                      "networks (bypass) and your own direct rules");
+  global.aliases = {"g"};
+  return Command{
+      .word = "run",
+      .usage = "run in the foreground (for debugging, and used internally by the service)",
+      .hidden = true,
+      .flags =
+          {
+              config,
+              text("tun", "trelm0", "TUN device name"),
+              text("tun-addr", "198.51.100.1/30",
+                   "TUN interface address (TEST-NET-2, deliberately clear of docker's default "
+                   "172.16/12 pool)"),
+              typed("mtu", FlagType::kUint, "1500", ""),
+              text("brook", "", "path to the internal transport binary", true),
+              text("china-domain", "",
+                   "china domain list (empty = use the embedded / auto-refreshed snapshot)"),
+              text("china-cidr", "",
+                   "china IP ranges (empty = use the embedded / auto-refreshed snapshot)"),
+              text("probe", "1.1.1.1:443", "tunnel health check target"),
+              typed("health-timeout", FlagType::kDuration, "20s",
+                    "how long startup waits for the tunnel to become healthy"),
+              typed("test-timeout", FlagType::kDuration, "",
+                    "dead-man timer: restore everything automatically when it fires (what "
+                    "saves you during a remote test)"),
+              global,
+              text("listen-dns", "",
+                   "local DNS listen address (off by default; 127.0.0.1:53 works for macOS "
+                   "testing)"),
+              typed("no-hijack", FlagType::kBool, "",
+                    "step-by-step verification: bring up the tunnel, TUN and engine but hijack "
+                    "no routes, set no DNS and install no WFP filters (zero change to the "
+                    "system network; for bring-up on real hardware)"),
+              text("pf-reset", "on",
+                   "macOS: after the routes are hijacked, reset connections opened while "
+                   "protection was off so their apps reconnect through trelm: on, off, or "
+                   "dry-run (print what would be reset; touch nothing)"),
+              text("start-failure-file", "",
+                   "write the failure code here when startup fails (used by Guardian only)",
+                   true),
+          },
+      .action = runAction,
+  };
+}
+
+Command debugTunCommand() {
+  return Command{
+      .word = "debug-tun",
+      .usage = "create only the TUN adapter (no tunnel, no routes) to verify wintun+wgbridge "
+               "on real hardware",
+      .hidden = true,
+      .flags =
+          {
+              text("tun", "trelm0", "TUN device name"),
+              text("tun-addr", "198.51.100.1/30",
+                   "TUN interface address (recorded only; debug-tun assigns no address)"),
+              typed("mtu", FlagType::kUint, "1500", ""),
+              typed("test-timeout", FlagType::kDuration, "",
+                    "dead man: exit and remove the TUN when it fires (optional; debug-tun "
+                    "changes no routes, so the risk is low)"),
+          },
+      .action = debugTunAction,
+  };
+}
+
+}  // namespace trelm::cli

@@ -1,0 +1,41 @@
+// When to re-resolve the servers behind an unhealthy tunnel: after two minutes of one
+// unhealthy spell, and at most once every five minutes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace trelm::supervisor::detail {
+
+inline constexpr std::chrono::seconds kBypassRefollowTick{30};
+inline constexpr std::chrono::seconds kBypassRefollowAfter{120};
+inline constexpr std::chrono::seconds kBypassRefollowInterval{300};
+
+// `sinceLast` is nullopt when no attempt was made yet (unbounded).
+bool shouldRefollowServerBypass(std::chrono::nanoseconds unhealthyFor,
+                                std::optional<std::chrono::nanoseconds> sinceLast);
+
+// The watch's state between ticks: the unhealthy spell's start and the last attempt.
+class refollowWatch {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  // Whether to attempt a refollow at this tick; an attempt is recorded as made.
+  bool tick(TimePoint now, bool healthy);
+
+ private:
+  std::optional<TimePoint> spellStart_;
+  std::optional<TimePoint> lastAttempt_;
+};
+
+// Runs until the context ends, one decision per tick; a refollow error is logged and the
+// bypass left as it was.
+void watchServerBypass(const base::Context& ctx, const std::function<bool()>& healthy,
+                       const std::function<base::Status(const base::Context&)>& refollow,
+                       const std::function<std::optional<refollowWatch::TimePoint>(
+                           const base::Context&)>& tick);
+
+}  // namespace trelm::supervisor::detail

@@ -1,0 +1,130 @@
+#include "supervisor/router/router_servers.h"
+
+#include <algorithm>
+#include <future>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/defer.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "confirm/guard.h"
+#include "linkkind/kind.h"
+#include "supervisor/bypass/server_bypass.h"
+#include "tunnel/link.h"
+
+namespace trelm::supervisor {
+namespace {
+
+constexpr std::size_t kMaxConfigBytes = 16 << 20;
+
+}  // namespace
+
+std::vector<ServerEndpoint> RouterServerEndpoints(const config::Config& cfg,
+                                                  const detail::serverAddrMap& addrs) {
+  std::vector<std::pair<base::IPAddr, ServerEndpoint>> found;
+  for (const auto& link : detail::bypassLinks(cfg)) {
+    auto host = tunnel::ServerHost(link.Link);
+    auto port = tunnel::ServerPort(link.Link);
+    if (!host || !port) continue;
+    const auto listed = addrs.find(*host);
+    if (listed == addrs.end()) continue;
+    for (const auto& addr : listed->second) {
+      const base::IPAddr ip = addr.Unmap();
+      if (!ip.Is4()) continue;
+      for (const auto& proto : detail::linkProtocols(linkkind::Kind(link.Link))) {
+        ServerEndpoint endpoint{ip.String(), proto, *port};
+        const bool seen = std::any_of(found.begin(), found.end(),
+                                      [&](const auto& entry) { return entry.second == endpoint; });
+        if (!seen) found.emplace_back(ip, std::move(endpoint));
+      }
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second.Proto != b.second.Proto) return a.second.Proto < b.second.Proto;
+    return a.second.Port < b.second.Port;
+  });
+  std::vector<ServerEndpoint> out;
+  for (auto& entry : found) out.push_back(std::move(entry.second));
+  return out;
+}
+
+base::Status RemoveRouterGuard() { return base::Ok(); }
+
+namespace detail {
+
+std::vector<std::string> linkProtocols(std::string_view kind) {
+  if (kind == linkkind::kBrook || kind == linkkind::kShadowsocks) return {"tcp", "udp"};
+  if (kind == linkkind::kHysteria2) return {"udp"};
+  return {"tcp"};
+}
+
+void routerRoutingState::record(bool active, RoutePlan routes, FirewallPlan forward,
+                                GuardPlan guard) {
+  std::lock_guard lock(mu_);
+  active_ = active;
+  routes_ = std::move(routes);
+  forward_ = std::move(forward);
+  guard_ = guard;
+}
+
+routerRoutingState::Installed routerRoutingState::installed() const {
+  std::lock_guard lock(mu_);
+  return {routes_, forward_.ServerEndpoints, active_};
+}
+
+bool routerRoutingState::matches(const bypassStore& store) const {
+  const auto [cidrs, endpoints] = store.routerPlan();
+  const Installed now = installed();
+  if (!now.active) return false;
+  std::vector<std::string> routed = now.routes.ServerBypass;
+  routed.insert(routed.end(), now.routes.HostBypass.begin(), now.routes.HostBypass.end());
+  return equalStringSets(cidrs, routed) && endpoints == now.endpoints;
+}
+
+base::Status applyRouterConfigChange(std::string_view bytes, routerDigest& lastApplied,
+                                     const std::function<base::Status()>& refresh) {
+  const std::string digest = base::Sha256(bytes);
+  routerDigest next{};
+  std::copy_n(digest.begin(), std::min(digest.size(), next.size()), next.begin());
+  if (next == lastApplied) return base::Ok();
+  if (auto refreshed = refresh(); !refreshed) return refreshed;
+  lastApplied = next;
+  return base::Ok();
+}
+
+void startRouterServerListWatch(const base::Context& ctx, const std::string& path,
+                                const std::function<base::Status(const base::Context&)>& refresh,
+                                teardownLedger& ledger, workerRegistry& registry) {
+  if (path.empty() || !refresh) return;
+  auto ticker = std::make_shared<base::Ticker>(ctx.clock(), routerConfigPollInterval);
+  auto [worker_ctx, cancel] = base::WithCancel(ctx);
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future().share();
+  registry.start(worker_ctx, "router-server-list",
+                 [ticker, path, refresh, done](const base::Context& wctx) {
+                   base::Defer signal_done([&] { done->set_value(); });
+                   routerDigest last{};
+                   while (ticker->Wait(wctx)) {
+                     auto bytes = base::ReadFileLimited(path, kMaxConfigBytes);
+                     base::Status outcome =
+                         bytes ? applyRouterConfigChange(*bytes, last,
+                                                         [&] { return refresh(wctx); })
+                               : base::Status(base::Fail(bytes.error()));
+                     if (!outcome && !base::Is(outcome.error(), confirm::ErrAlreadyArmed) &&
+                         !wctx.Done()) {
+                       base::Log("router_server_list_refresh_failed err={}", outcome.error());
+                     }
+                   }
+                 });
+  ledger.push("stop router server list watch", [ticker, cancel, finished] {
+    ticker->Stop();
+    cancel();
+    finished.wait();
+  });
+}
+
+}  // namespace detail
+}  // namespace trelm::supervisor

@@ -1,0 +1,48 @@
+#include "supervisor/run/capture_phase.h"
+
+#include "base/log.h"
+#include "supervisor/run/start_failure.h"
+
+namespace trelm::supervisor::detail {
+
+std::string takeOverMessage(const config::Config& config, bool global, bool lists_overridden) {
+  std::string message = config.mode == "router"
+                            ? "✅ trelm has taken over this router and its LAN. "
+                            : "✅ trelm has taken over this machine. ";
+  if (global) {
+    message += "Everything goes through the trelm tunnel except private networks and your own "
+               "direct rules.";
+  } else if (lists_overridden) {
+    message += "Your custom direct list and your own direct rules go direct; everything else "
+               "goes through the trelm tunnel.";
+  } else {
+    message += "Chinese IPs and your own direct rules go direct; everything else goes through "
+               "the trelm tunnel.";
+  }
+  return message;
+}
+
+base::Status installRunCapture(const config::Config& config, const DarwinPlatform& platform,
+                               teardownLedger& ledger, bool global, const Options& options,
+                               const captureRecord& capture, bool lists_overridden) {
+  if (options.NoHijack) {
+    base::Log(
+        "⚠️ --no-hijack: tunnel, TUN and engine are up, but no routes were hijacked, no DNS was "
+        "set and no WFP filters were installed (zero change to the system network)");
+    return base::Ok();
+  }
+  auto restore = platform.Hijack(capture.tun, capture.server_bypass, config.bypass);
+  if (!restore) {
+    return base::Fail(
+        taggedStartFailure(base::Errorf("installing the routes: {}", restore.error()), ErrHijack));
+  }
+  capture.routes->set(true);
+  ledger.push("restore default route", [routes = capture.routes, undo = *restore] {
+    routes->set(false);
+    undo();
+  });
+  base::Log("{}", takeOverMessage(config, global, lists_overridden));
+  return base::Ok();
+}
+
+}  // namespace trelm::supervisor::detail

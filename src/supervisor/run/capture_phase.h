@@ -1,0 +1,52 @@
+// The last steps of the Core's start: the capture routes that turn the idle data plane into
+// protection, and the background refresh of the China lists.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "dialer/dialer.h"
+#include "route/router.h"
+#include "supervisor/bypass/bypass_store.h"
+#include "supervisor/capture/platform_darwin.h"
+#include "supervisor/capture/tun_handle.h"
+#include "supervisor/run/ledger.h"
+#include "supervisor/run/options.h"
+#include "supervisor/run/transport_start.h"
+#include "supervisor/run/workers.h"
+
+namespace trelm::supervisor::detail {
+
+// Whether the capture routes are installed.
+class routeReadiness {
+ public:
+  bool ready() const { return ready_.load(); }
+  void set(bool ready) { ready_.store(ready); }
+
+ private:
+  std::atomic<bool> ready_{false};
+};
+
+struct captureRecord {
+  tunHandle tun;
+  std::vector<std::string> server_bypass;
+  std::shared_ptr<bypassStore> bypass;
+  std::shared_ptr<routeReadiness> routes;
+};
+
+// With NoHijack: a log line and nothing else. Otherwise installs the routes ("restore
+// default route") and logs the take-over.
+base::Status installRunCapture(const config::Config& config, const DarwinPlatform& platform,
+                               teardownLedger& ledger, bool global, const Options& options,
+                               const captureRecord& capture, bool lists_overridden);
+
+// The take-over sentence for the mode.
+std::string takeOverMessage(const config::Config& config, bool global, bool lists_overridden);
+
+}  // namespace trelm::supervisor::detail

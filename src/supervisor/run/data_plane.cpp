@@ -1,0 +1,84 @@
+#include "supervisor/run/data_plane.h"
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "dialer/stats_counter.h"
+#include "socks5/dialer.h"
+#include "supervisor/dns/resolvers.h"
+#include "supervisor/run/start_failure.h"
+#include "supervisor/run/transport_start.h"
+#include "supervisor/dataplane/engine_dial.h"
+
+namespace trelm::supervisor::detail {
+
+base::Result<runDataPlane> prepareRunDataPlane(const config::Config& config,
+                                               std::shared_ptr<const hostnet::ContextDialer> direct,
+                                               std::shared_ptr<const route::Router> router,
+                                               const std::shared_ptr<tunnel::Tunnel>& main_tunnel,
+                                               const runDNS& dns) {
+  auto counters = std::make_shared<stats::Counters>();
+  auto transport = socksTransport(main_tunnel);
+  if (!transport) return base::Fail(base::Errorf("building the socks proxy: {}", transport.error()));
+  auto dialer = std::make_shared<dialer::Dialer>();
+  dialer->Fake = dns.pool;
+  dialer->Resolver = newResolver(config.dns.china, direct);
+  dialer->Direct = direct;
+  dialer->Killswitch = config.killswitch;
+  dialer->Stats = std::make_shared<dialer::StatsCounter>(*counters);
+  dialer->UDPMode = config.udp.mode;
+  dialer->SplitDirect = dns.splitDirect;
+  dialer->SetTransport(*transport);
+  dialer->SetRouter(std::move(router));
+  return runDataPlane{.dialer = dialer,
+                      .direct = std::move(direct),
+                      .counters = counters,
+                      .engine_counters = std::make_shared<engineCounters>(counters)};
+}
+
+base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPlatform& platform,
+                                   const runDataPlane& plane,
+                                   std::shared_ptr<dns::Server> dns_server,
+                                   teardownLedger& ledger, const Options& options,
+                                   tun::EventLoop& loop) {
+  auto opened = platform.OpenTUN(loop, options.TunName, options.TunAddr, options.MTU);
+  if (!opened) {
+    return base::Fail(
+        taggedStartFailure(base::Errorf("opening the TUN: {}", opened.error()), ErrTUNOpen));
+  }
+  ledger.push("close TUN", opened->close);
+  tunHandle handle = opened->handle;
+  handle.RouterMode = config.mode == "router";
+  handle.LANCIDRs = config.router.lan_cidrs;
+  auto engine = tun::Engine::New(
+      *opened->endpoint, EngineDial(plane.dialer), options.MTU,
+      {tun::WithDNS([dns_server](std::span<const std::uint8_t> query) {
+         return dns_server->Respond(query);
+       }),
+       tun::WithStats(plane.engine_counters.get())});
+  if (!engine) return base::Fail(base::Errorf("starting the engine: {}", engine.error()));
+  std::shared_ptr<tun::Engine> running = std::move(*engine);
+  // The engine's counters and endpoint must outlive it: the step holds them.
+  ledger.push("close engine", [running, counters = plane.engine_counters,
+                               endpoint = opened->endpoint] { running->Close(); });
+  return handle;
+}
+
+void wireRunNamedEgresses(const config::Config& config, dialer::Dialer& dialer) {
+  if (config.egress.empty()) return;
+  dialer::EgressMap egresses;
+  for (const auto& egress : config.egress) {
+    auto client = socks5::NewDialer(egress.socks5);
+    if (!client) {
+      base::Log(
+          "named egress {} could not be wired up (its prefixes will be blocked, never falling "
+          "back to direct): {}",
+          base::Quote(egress.name), client.error().message());
+      continue;
+    }
+    egresses[egress.name] = std::shared_ptr<const hostnet::ContextDialer>(std::move(*client));
+    base::Log("named egress {} → {}", base::Quote(egress.name), egress.socks5);
+  }
+  dialer.SetEgresses(egresses);
+}
+
+}  // namespace trelm::supervisor::detail

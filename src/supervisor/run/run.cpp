@@ -1,0 +1,199 @@
+#include "supervisor/run/run.h"
+
+#include <memory>
+#include <optional>
+
+#include "base/ip_addr.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "localsettings/localsettings.h"
+#include "supervisor/bypass/bypass_store.h"
+#include "supervisor/bypass/server_bypass.h"
+#include "supervisor/bypass/stale_routes.h"
+#include "supervisor/capture/platform_darwin.h"
+#include "supervisor/dns/brain.h"
+#include "supervisor/dns/run_dns.h"
+#include "supervisor/run/capture_phase.h"
+#include "supervisor/run/data_plane.h"
+#include "supervisor/run/ledger.h"
+#include "supervisor/run/signals.h"
+#include "supervisor/run/transport_start.h"
+#include "supervisor/run/watchdog.h"
+#include "supervisor/run/workers.h"
+#include "supervisor/transport/names.h"
+
+namespace trelm::supervisor {
+namespace detail {
+
+base::Status checkFakeIPRange(const config::Config& config) {
+  const std::string& range = config.dns.fakeip_cidr;
+  auto prefix = base::ParsePrefix(range);
+  if (prefix && !prefix->Addr().Is4()) {
+    return base::Fail(taggedStartFailure(
+        base::Errorf("the fake-IP range {} (dns.fakeip_cidr) is IPv6; only an IPv4 range can be "
+                     "used",
+                     base::Quote(range)),
+        ErrConfig));
+  }
+  return base::Ok();
+}
+
+namespace {
+
+void logRoutingBrain(bool global, const splitBrain& brain) {
+  base::Log("routing brain ready: mode={} china_domain={} china_cidr={}",
+            global ? "global (everything proxied except private networks and your own direct "
+                     "rules)"
+                   : "split (China direct / everything else proxied)",
+            brain.DomainCount, brain.CIDRCount);
+}
+
+// Unwinds the ledger, then ends the run context, then releases the signals, whichever way
+// Run returns.
+class runUnwind {
+ public:
+  runUnwind(teardownLedger& ledger, base::CancelFunc cancel, signalContext& signals)
+      : ledger_(ledger), cancel_(std::move(cancel)), signals_(signals) {}
+  ~runUnwind() {
+    ledger_.unwind();
+    cancel_();
+    signals_.release();
+  }
+
+ private:
+  teardownLedger& ledger_;
+  base::CancelFunc cancel_;
+  signalContext& signals_;
+};
+
+// The watchdog must leave the restore of routes and pf state its whole time: those steps run
+// first in the unwind, so their budgets are the least the watchdog needs.
+base::Duration watchdogBudget(const teardownLedger& ledger) {
+  return std::max(kExitWatchdog,
+                  ledger.budgetThrough("restore default route") + std::chrono::seconds(3));
+}
+
+void logStopReason(const base::Context& run_ctx, const signalContext& signals) {
+  if (!run_ctx.Done()) {
+    base::Log("the dead-man timer fired, restoring…");
+    return;
+  }
+  const auto cause = signals.ctx().Cause();
+  if (signals.ctx().Done() && cause && !base::Is(*cause, base::ErrCanceled)) {
+    base::Log("got {}, restoring…", cause->message());
+    return;
+  }
+  base::Log("ctx canceled, restoring…");
+}
+
+}  // namespace
+}  // namespace detail
+
+base::Status Run(const base::Context& ctx, const config::Config& config, const Options& options) {
+  using namespace detail;
+  signalContext signals(ctx);
+  auto [run_ctx, shutdown] = base::WithCancel(signals.ctx());
+  const bool global = config.global || options.Global;
+  if (auto range = checkFakeIPRange(config); !range) return range;
+
+  auto brain = buildSplitBrain(config, {.global = global,
+                                        .china_domain = options.ChinaDomainPath,
+                                        .china_cidr = options.ChinaCIDRPath,
+                                        .config_path = options.ConfigPath,
+                                        .config_fault = &ErrConfig});
+  if (!brain) return base::Fail(brain.error());
+  logRoutingBrain(global, *brain);
+  clearStaleServerBypassRoutes(config);
+
+  const DarwinPlatform platform;
+  const auto direct =
+      std::make_shared<const hostnet::BoundInterfaceDialer>(platform.DirectDialer());
+  auto egress = std::make_shared<cachedEgressInterface>(base::RealClock(), physicalEgressDevice);
+  const TunnelBuildFn builder = newRunTunnelBuilder(
+      config, options,
+      {.config_path = transportConfigPath,
+       .settings_path = localsettings::Path(),
+       .egress = [egress] { return egress->Get(); }});
+  auto lifetime = std::make_shared<runTransportLifetime>();
+  auto main = startRunMainTransport(config, builder, *lifetime);
+  if (!main) return base::Fail(main.error());
+
+  workerRegistry workers;
+  tun::EventLoop loop;
+  teardownLedger ledger;
+  // What the teardown steps use must outlive the unwind, so it is declared before it.
+  std::optional<runDNS> dns;
+  std::optional<runDataPlane> plane;
+  std::optional<tunHandle> tun;
+  runUnwind unwind(ledger, shutdown, signals);
+  ledger.push("stop transport", [lifetime] { lifetime->stop(); });
+
+  if (auto ready = prepareRunMainTransport(run_ctx, config, runDiagnosisDialFactory(direct),
+                                           *main, options);
+      !ready) {
+    return ready;
+  }
+
+  auto dns_wired = prepareRunDNS(
+      config,
+      {.direct_dialer = direct,
+       .resolve_servers = [](const config::Config& cfg) -> base::Result<HostAddrs> {
+         auto resolved = resolveServerBypassWith(cfg, hostToAddrs);
+         if (!resolved) return base::Fail(resolved.error());
+         return resolved->serverStatic;
+       }},
+      [&ledger](std::string name, std::function<void()> undo) {
+        ledger.push(std::move(name), std::move(undo));
+      },
+      {.listen_dns = options.DNSListen, .config_fault = &ErrConfig});
+  if (!dns_wired) return base::Fail(dns_wired.error());
+  dns = std::move(*dns_wired);
+
+  auto assembled = prepareRunDataPlane(config, direct,
+                                   std::make_shared<const route::Router>(brain->Router),
+                                   main->tunnel, *dns);
+  if (!assembled) return base::Fail(assembled.error());
+  plane = std::move(*assembled);
+
+  const bool legacy_probing = loadProbeSettings(localsettings::Path()).legacy;
+  auto udp_health = attachRunUDPTransport(config, *plane->dialer, builder, *lifetime,
+                                          dns->udpEnabled, legacy_probing);
+  if (!udp_health) return base::Fail(udp_health.error());
+
+  auto opened = openRunTUN(config, platform, *plane, dns->server, ledger, options, loop);
+  if (!opened) return base::Fail(opened.error());
+  tun = std::move(*opened);
+
+  auto bypass = std::make_shared<bypassStore>(addrsToCIDRs(flattenServerAddrs(dns->serverStatic)),
+                                              dns->serverStatic, std::vector<ServerEndpoint>{});
+  plane->dialer->SetServerAddresses(
+      [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
+  const captureRecord capture{.tun = *tun,
+                              .server_bypass = bypass->cidrs(),
+                              .bypass = bypass,
+                              .routes = std::make_shared<routeReadiness>()};
+
+  wireRunNamedEgresses(config, *plane->dialer);
+
+  if (auto captured = installRunCapture(config, platform, ledger, global, options, capture,
+                                        brain->ListsOverridden);
+      !captured) {
+    return captured;
+  }
+
+  base::Context waited = run_ctx;
+  base::CancelFunc stop_deadman;
+  if (options.Deadman > base::Duration(0)) {
+    base::Log("⏲ dead-man timer: everything is restored automatically in {}", options.Deadman);
+    auto [deadman, cancel] = base::WithTimeout(run_ctx, options.Deadman);
+    waited = deadman;
+    stop_deadman = cancel;
+  }
+  waited.WaitDone();
+  stop_deadman();
+  logStopReason(run_ctx, signals);
+  armExitWatchdog(watchdogBudget(ledger));
+  return base::Ok();
+}
+
+}  // namespace trelm::supervisor

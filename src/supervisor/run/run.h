@@ -1,0 +1,32 @@
+// The Core: its whole life is one call that brings the data plane up in a fixed order, waits
+// for a reason to stop, and restores everything in reverse order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "supervisor/run/options.h"
+#include "supervisor/run/start_failure.h"
+
+namespace trelm::supervisor {
+
+// Runs the Core until it is asked to stop (a signal, the dead-man timer, the context).
+// A start failure unwinds what was done and returns its error (see StartFailureCode); after
+// a successful start it always returns success.
+base::Status Run(const base::Context& ctx, const config::Config& config, const Options& options);
+
+// Creates only the TUN device (no tunnel, no routes, no address) and removes it when the
+// context ends.
+base::Status DebugTUN(const base::Context& ctx, const std::string& name,
+                      const std::string& address, std::uint32_t mtu);
+
+namespace detail {
+// An IPv6 dns.fakeip_cidr is refused (ErrConfig): the capture routes and the fake answers are
+// IPv4 only.
+base::Status checkFakeIPRange(const config::Config& config);
+}  // namespace detail
+
+}  // namespace trelm::supervisor

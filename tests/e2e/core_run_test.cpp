@@ -1,0 +1,336 @@
+// The Core as the product runs it: `trelm run` in a client namespace whose physical veth leads
+// to a server namespace with a real Shadowsocks server, a DNS server, a web server and a TLS
+// server; the proxy core is the sing-box stand-in, which drives a real Shadowsocks client.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/dir.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "corestartfailure/corestartfailure.h"
+#include "support/netns.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testsupport::NetNamespace;
+
+constexpr char kSecret[] = "core-run-secret";
+constexpr char kMethod[] = "aes-256-gcm";
+constexpr int kSSPort = 8388;
+constexpr int kWebPort = 8080;
+constexpr int kTLSPort = 8443;
+
+// Lines a child writes, waited for by content.
+class LineLog {
+ public:
+  void Add(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  // True once a line holding `text` has arrived, within `limit`.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return HasLocked(text); });
+  }
+  bool Has(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return HasLocked(text);
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return base::JoinStrings(lines_, "\n");
+  }
+
+ private:
+  bool HasLocked(std::string_view text) const {
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class CoreRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    // The server namespace first: the client's private mounts must already see its name.
+    auto server = NetNamespace::Create();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    auto client = NetNamespace::Create({.system_paths = true});
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+    // Without IPv6 the kernel adds no link-local routes of its own while the test runs.
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}));
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
+    const std::string subnet = "10.233." + std::to_string(::getpid() % 250 + 1) + ".";
+    client_ip_ = subnet + "1";
+    server_ip_ = subnet + "2";
+    // The pair is made in this namespace first: its names must not meet a parallel test's.
+    static int made = 0;
+    const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(made++ % 10);
+    const std::string physical = "crc" + tag;
+    auto added = client_->AddVeth({.name = physical, .address = client_ip_ + "/24"},
+                                  {.name = "crs" + tag, .address = server_ip_ + "/24"},
+                                  server_.get());
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_ip_, "dev", physical}));
+    StartServerSide();
+    routes_before_ = Routes();
+  }
+
+  void StartServerSide() {
+    const std::string web_root = dir_.Join("www");
+    ASSERT_TRUE(base::MkdirAll(web_root, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(web_root + "/web", "hello through the tunnel\n"));
+    ASSERT_TRUE(base::WriteFileAtomic(web_root + "/direct", "hello direct\n"));
+    auto made = base::RunProcess(
+        base::Context::Background(),
+        {.path = "openssl",
+         .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                  "/CN=tls.test", "-keyout", dir_.Join("key.pem"), "-out", dir_.Join("cert.pem")}});
+    ASSERT_TRUE(made && made->Success());
+    Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m",
+           kMethod, "-d", server_ip_});
+    Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+           "--listen-address=" + server_ip_, "--address=/web.test/" + server_ip_,
+           "--address=/direct.test/" + server_ip_, "--pid-file="});
+    Serve({"python3", "-u", "-m", "http.server", std::to_string(kWebPort), "--bind", server_ip_,
+           "--directory", web_root},
+          &web_log_);
+    Serve({"openssl", "s_server", "-quiet", "-accept", server_ip_ + ":" + std::to_string(kTLSPort),
+           "-cert", dir_.Join("cert.pem"), "-key", dir_.Join("key.pem")});
+    for (int port : {kSSPort, kWebPort, kTLSPort}) {
+      ASSERT_TRUE(WaitAccepting(port)) << "port " << port << " never opened";
+    }
+  }
+
+  void Serve(std::vector<std::string> argv, LineLog* log = nullptr) {
+    base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = log ? base::Output::Lines([log](std::string_view l) { log->Add(l); })
+                         : base::Output::Discard();
+    auto started = server_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    servers_.push_back(std::move(*started));
+  }
+
+  bool WaitAccepting(int port) {
+    for (int i = 0; i < 100; ++i) {
+      auto probe = client_->Run({.path = "bash",
+                                 .args = {"-c", "exec 3<>/dev/tcp/" + server_ip_ + "/" +
+                                                    std::to_string(port)}},
+                                2s);
+      if (probe && probe->Success()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string ShareLink(int port) const {
+    return "ss://" + base::kBase64RawURL.Encode(std::string(kMethod) + ":" + kSecret) + "@" +
+           server_ip_ + ":" + std::to_string(port);
+  }
+
+  std::string WriteConfig(const std::string& server_link, const std::string& file = "config.yaml") {
+    const std::string path = dir_.Join(file);
+    const std::string text = "server: \"" + server_link + "\"\n" +
+                             "global: true\n"
+                             "singbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n"
+                             "dns:\n  china: \"" + server_ip_ + ":53\"\n"
+                             "rules:\n  - direct: [direct.test]\n";
+    EXPECT_TRUE(base::WriteFileAtomic(path, text));
+    return path;
+  }
+
+  std::string Routes() {
+    auto routes = client_->Exec({"ip", "route", "show", "table", "all"});
+    EXPECT_TRUE(routes) << routes.error().message();
+    return routes ? *routes : "";
+  }
+
+  // `trelm` with the arguments, in the client namespace, its log collected.
+  std::unique_ptr<base::Process> StartTrelm(std::vector<std::string> args) {
+    base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = std::move(args)};
+    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH, "TRELM_DEBUG=1"};
+    spec.stdout_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
+    spec.stderr_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
+    auto started = client_->Start(std::move(spec));
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  std::vector<std::string> RunArgs(const std::string& config) {
+    return {"run", "-c", config, "--probe", server_ip_ + ":" + std::to_string(kTLSPort),
+            "--health-timeout", "15s"};
+  }
+
+  // Ends within `limit`; its exit code, 128 + the signal that ended it, or -1.
+  int WaitExit(base::Process& process, std::chrono::seconds limit = 30s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto ended = process.Wait(ctx);
+    cancel();
+    if (!ended) return -1;
+    return ended->term_signal != 0 ? 128 + ended->term_signal : ended->exit_code;
+  }
+
+  // The address the Core's DNS gives the name, asked through the TUN.
+  std::string FakeAddressOf(const std::string& name) {
+    auto got = client_->Exec({"dig", "+short", "+tries=2", "+time=3", "@198.51.100.2", name});
+    return got ? std::string(base::TrimSpace(*got)) : "";
+  }
+
+  base::Result<std::string> Curl(const std::string& name, const std::string& path) {
+    const std::string port = std::to_string(kWebPort);
+    return client_->Exec({"curl", "-sS", "--max-time", "20", "--resolve",
+                          name + ":" + port + ":" + FakeAddressOf(name),
+                          "http://" + name + ":" + port + path});
+  }
+
+  base::TempDir dir_;
+  std::unique_ptr<NetNamespace> client_;
+  std::unique_ptr<NetNamespace> server_;
+  std::string client_ip_;
+  std::string server_ip_;
+  std::string routes_before_;
+  LineLog web_log_;
+  LineLog core_log_;
+  std::vector<std::unique_ptr<base::Process>> servers_;
+};
+
+TEST_F(CoreRunTest, ProxiesByNameGoesDirectByRuleAndRestoresTheRoutesOnSignal) {
+  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(kSSPort))));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 40s)) << core_log_.Text();
+  EXPECT_NE(Routes(), routes_before_) << "the capture routes are installed";
+
+  auto proxied = Curl("web.test", "/web");
+  ASSERT_TRUE(proxied) << proxied.error().message() << "\n" << core_log_.Text();
+  EXPECT_EQ(*proxied, "hello through the tunnel\n");
+  auto direct = Curl("direct.test", "/direct");
+  ASSERT_TRUE(direct) << direct.error().message() << "\n" << core_log_.Text();
+  EXPECT_EQ(*direct, "hello direct\n");
+  // The web server saw the proxy server for the tunnelled request and the client itself for
+  // the direct one.
+  EXPECT_TRUE(web_log_.Has(server_ip_ + " - - ") && web_log_.Has("\"GET /web HTTP"))
+      << web_log_.Text();
+  EXPECT_TRUE(web_log_.Has(client_ip_ + " - - ")) << web_log_.Text();
+
+  ASSERT_TRUE(core->Signal(SIGTERM));
+  ASSERT_TRUE(core_log_.WaitFor("restoring…", 10s)) << core_log_.Text();
+  // Signals during the restore are absorbed.
+  EXPECT_TRUE(core->Signal(SIGINT));
+  EXPECT_TRUE(core->Signal(SIGINT));
+  EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
+  EXPECT_TRUE(core_log_.Has("got terminated signal received, restoring…")) << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_);
+}
+
+TEST_F(CoreRunTest, DeadManTimerRestoresEverythingAndTheOldRecordIsGone) {
+  const std::string record = dir_.Join("start-failure.json");
+  ASSERT_TRUE(base::WriteFileAtomic(record, "{\"schema_version\":1,\"code\":\"other\"}"));
+  auto args = RunArgs(WriteConfig(ShareLink(kSSPort)));
+  args.insert(args.end(), {"--test-timeout", "5s", "--start-failure-file", record});
+  auto core = StartTrelm(args);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("⏲ dead-man timer: everything is restored automatically in 5s",
+                                40s))
+      << core_log_.Text();
+  EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
+  EXPECT_TRUE(core_log_.Has("the dead-man timer fired, restoring…")) << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_);
+  EXPECT_NE(::access(record.c_str(), F_OK), 0) << "the old record is removed";
+}
+
+TEST_F(CoreRunTest, NoHijackChangesNoRoute) {
+  auto args = RunArgs(WriteConfig(ShareLink(kSSPort)));
+  args.push_back("--no-hijack");
+  auto core = StartTrelm(args);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("⚠️ --no-hijack: tunnel, TUN and engine are up", 40s))
+      << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_);
+  ASSERT_TRUE(core->Signal(SIGINT));
+  EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
+  EXPECT_TRUE(core_log_.Has("got interrupt signal received, restoring…")) << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_);
+}
+
+TEST_F(CoreRunTest, StartFailuresLeaveTheirCodeAndTheRoutesAsTheyWere) {
+  const std::string record = dir_.Join("start-failure.json");
+  const std::string unparsable = dir_.Join("unparsable.yaml");
+  ASSERT_TRUE(base::WriteFileAtomic(unparsable, "server: [\n"));
+  const std::string good = WriteConfig(ShareLink(kSSPort));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"missing config", {"run", "-c", dir_.Join("nosuch.yaml")}, "config_unreadable"},
+      {"unparsable config", {"run", "-c", unparsable}, "config_unusable"},
+      {"server port closed",
+       {"run", "-c", dir_.Join("closed.yaml"), "--health-timeout", "3s"},
+       "tunnel_unreachable"},
+      {"TLS server that is no proxy",
+       {"run", "-c", dir_.Join("tls.yaml"), "--health-timeout", "3s"},
+       "tunnel_handshake_failed"},
+      {"TUN cannot be opened", {"run", "-c", good, "--tun", "utun-much-too-long-a-name"},
+       "tun_open_failed"},
+  };
+  // Nothing listens on the port after the Shadowsocks server's.
+  WriteConfig(ShareLink(kSSPort + 1), "closed.yaml");
+  WriteConfig(ShareLink(kTLSPort), "tls.yaml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.end(), {"--probe", server_ip_ + ":" + std::to_string(kTLSPort),
+                             "--start-failure-file", record});
+    auto core = StartTrelm(args);
+    ASSERT_TRUE(core);
+    EXPECT_EQ(WaitExit(*core), 1) << core_log_.Text();
+    auto written = corestartfailure::Read(record);
+    ASSERT_TRUE(written) << written.error().message() << "\n" << core_log_.Text();
+    EXPECT_EQ(written->code, c.code) << core_log_.Text();
+    EXPECT_EQ(Routes(), routes_before_);
+  }
+}
+
+TEST_F(CoreRunTest, DebugTunCreatesTheDeviceChangesNoRouteAndRemovesIt) {
+  auto debug = StartTrelm({"debug-tun", "--test-timeout", "3s"});
+  ASSERT_TRUE(debug);
+  ASSERT_TRUE(core_log_.WaitFor("debug-tun: created TUN \"utun", 10s)) << core_log_.Text();
+  auto links = client_->Exec({"ip", "-o", "link", "show"});
+  ASSERT_TRUE(links);
+  EXPECT_THAT(*links, HasSubstr("utun"));
+  EXPECT_EQ(Routes(), routes_before_);
+  EXPECT_EQ(WaitExit(*debug, 10s), 0) << core_log_.Text();
+  EXPECT_TRUE(core_log_.Has("debug-tun: got the quit signal, removing the TUN…"));
+  links = client_->Exec({"ip", "-o", "link", "show"});
+  ASSERT_TRUE(links);
+  EXPECT_THAT(*links, testing::Not(HasSubstr("utun")));
+}
+
+}  // namespace
+}  // namespace trelm
