@@ -280,8 +280,8 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
   auto router = std::make_shared<route::Router>();
   router->GlobalProxy = true;
   d.SetRouter(router);
-  d.SetTransportGeneration(*supervisor::detail::observedTransport(main->tunnel),
-                           *supervisor::detail::observedTransport(*udp_tunnel));
+  d.SetTransportGeneration(*supervisor::detail::socksTransport(main->tunnel),
+                           *supervisor::detail::socksTransport(*udp_tunnel));
 
   auto [run_ctx, stop_run] = base::WithCancel(base::Context::Background());
   auto generation = std::make_shared<supervisor::detail::transportGeneration>();

@@ -54,7 +54,7 @@ base::Result<transportCandidate> transportSwapper::prepare(const base::Context& 
     candidate->Stop();
     return base::Fail(base::Error("transport candidate has no private auxiliary endpoint"));
   }
-  auto transport = observedTransport(candidate);
+  auto transport = socksTransport(candidate);
   if (!transport) {
     candidate->Stop();
     return base::Fail(transport.error());
