@@ -1,10 +1,12 @@
 #include "supervisor/transport/mutator.h"
 
 #include <atomic>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "supervisor/capture/platform_darwin.h"
 #include "supervisor/transport/names.h"
 
 namespace trelm::supervisor::detail {
@@ -80,6 +82,73 @@ base::Result<mutation> liveMutator::SetServer(const std::string& link,
 }
 
 base::Status liveMutator::Reconnect() { return swap_.swapTo(swap_.currentLink()); }
+
+std::vector<std::string> liveMutator::currentServerBypass() const {
+  if (capture_.store) return capture_.store->cidrs();
+  std::lock_guard lock(mu_);
+  return capture_.serverBypass;
+}
+
+base::Result<mutation> liveMutator::Rehijack() {
+  // Shared by the pair: what the undo runs to put router routing back.
+  auto router_restore = std::make_shared<std::function<base::Status()>>();
+  auto apply = [this, router_restore]() -> base::Status {
+    const bool was_ready = capture_.routesReady();
+    capture_.markRoutes(false);
+    tunHandle t = capture_.tunH;
+    std::vector<std::string> bypass = currentServerBypass();
+    std::function<base::Status()> restore;
+    if (t.RouterMode) {
+      if (capture_.store) std::tie(bypass, t.RouterServers) = capture_.store->routerPlan();
+      auto installed =
+          capture_.routerInstalled ? capture_.routerInstalled() : std::nullopt;
+      if (installed) {
+        tunHandle previous = t;
+        previous.RouterServers = installed->servers;
+        std::vector<std::string> previous_bypass = installed->plan.ServerBypass;
+        previous_bypass.insert(previous_bypass.end(), installed->plan.HostBypass.begin(),
+                               installed->plan.HostBypass.end());
+        restore = [recapture = capture_.recapture, previous, previous_bypass,
+                   user = installed->userBypass] {
+          return recapture(previous, previous_bypass, user);
+        };
+      }
+    }
+    if (auto done = capture_.recapture(t, bypass, capture_.userBypass); !done) {
+      if (base::Is(done.error(), ErrRehijackNoChange)) capture_.markRoutes(was_ready);
+      return done;
+    }
+    *router_restore = std::move(restore);
+    capture_.markRoutes(true);
+    return base::Ok();
+  };
+  auto undo = [this, router_restore]() -> base::Status {
+    capture_.markRoutes(false);
+    if (!*router_restore) return base::Ok();
+    return recaptureUnlessRestored(*router_restore);
+  };
+  return mutation{.apply = std::move(apply), .undo = std::move(undo)};
+}
+
+base::Status liveMutator::recaptureUnlessRestored(
+    const std::function<base::Status()>& recapture) {
+  std::lock_guard lock(gate_->mu);
+  if (gate_->restored) {
+    base::Log(
+        "the capture routes were already restored for the stop, so undoing the re-capture "
+        "leaves them as they are");
+    return base::Ok();
+  }
+  return recapture();
+}
+
+std::function<void()> liveMutator::guardRouteRestore(std::function<void()> restore) {
+  return [gate = gate_, restore = std::move(restore)] {
+    std::lock_guard lock(gate->mu);
+    gate->restored = true;
+    if (restore) restore();
+  };
+}
 
 mutation composeMutations(mutation first, mutation second) {
   auto pending = std::make_shared<std::atomic<bool>>(true);

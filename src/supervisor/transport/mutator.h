@@ -3,11 +3,18 @@
 // needs is captured when the pair is made, so the mutator keeps no record of pending changes.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "confirm/engine.h"
+#include "supervisor/bypass/bypass_store.h"
+#include "supervisor/capture/tun_handle.h"
+#include "supervisor/router/gateway_plan.h"
 
 namespace trelm::supervisor::detail {
 
@@ -26,22 +33,68 @@ struct mutation {
   confirm::ChangeAction undo;
 };
 
+// The platform's re-capture of the routes: (TUN handle, server bypass, user bypass).
+using recaptureFn = std::function<base::Status(
+    const tunHandle&, const std::vector<std::string>&, const std::vector<std::string>&)>;
+
+// What router routing had installed, to put back when a re-capture is undone.
+struct installedRouterRouting {
+  RoutePlan plan;
+  std::vector<std::string> userBypass;
+  std::vector<ServerEndpoint> servers;
+};
+
+// The capture routes as the mutator re-installs them.
+struct captureTarget {
+  recaptureFn recapture;
+  tunHandle tunH;
+  std::vector<std::string> serverBypass;  // used only without a store
+  std::shared_ptr<bypassStore> store;     // may be null
+  std::vector<std::string> userBypass;
+  // The route readiness flag: read and set.
+  std::function<bool()> routesReady;
+  std::function<void(bool)> markRoutes;
+  // Router mode only: the router routing installed now, if any.
+  std::function<std::optional<installedRouterRouting>()> routerInstalled;
+};
+
 class liveMutator {
  public:
   // `udp` is null when the run has no separate UDP transport. Both must outlive the mutator.
-  liveMutator(linkSwapper& main, linkSwapper* udp) : swap_(main), udpSwap_(udp) {}
+  liveMutator(linkSwapper& main, linkSwapper* udp, captureTarget capture = {})
+      : swap_(main), udpSwap_(udp), capture_(std::move(capture)) {}
 
   // Moves the main transport to `link`.
   base::Result<mutation> SetTransport(const std::string& link);
   // Moves to another server, main and UDP slots together; an empty UDP link means the main
   // link carries UDP too.
   base::Result<mutation> SetServer(const std::string& link, const std::string& udp_link);
+  // Re-installs the capture routes with the current bypass set.
+  base::Result<mutation> Rehijack();
   // Rebuilds the main transport on whatever link it runs now, at once and not armed.
   base::Status Reconnect();
 
+  std::vector<std::string> currentServerBypass() const;
+
+  // Wraps the run's route restore. Once it has run, an armed re-capture's undo no longer
+  // re-installs any capture: a Core that is stopping must not black-hole the machine.
+  std::function<void()> guardRouteRestore(std::function<void()> restore);
+
  private:
+  // The router restore of an undo, unless the run's route restore already ran.
+  base::Status recaptureUnlessRestored(const std::function<base::Status()>& recapture);
+
   linkSwapper& swap_;
   linkSwapper* udpSwap_;
+  captureTarget capture_;
+  mutable std::mutex mu_;  // guards capture_.serverBypass
+
+  // Serialises the run's route restore with undo re-captures.
+  struct restoreGate {
+    std::mutex mu;
+    bool restored = false;
+  };
+  std::shared_ptr<restoreGate> gate_ = std::make_shared<restoreGate>();
 };
 
 // One change made of two: the first (a re-capture of the routes) is applied before the second

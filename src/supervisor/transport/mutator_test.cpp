@@ -1,5 +1,6 @@
 #include "supervisor/transport/mutator.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "base/log.h"
 #include "confirm/engine.h"
+#include "supervisor/capture/platform_darwin.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -207,6 +209,116 @@ INSTANTIATE_TEST_SUITE_P(
                     "step back failed too: recapture undo failed)",
                     {"recapture apply", "switch apply", "recapture undo", "switch undo"}}),
     [](const auto& info) { return info.param.name; });
+
+// The platform's re-capture, recorded; fails as told.
+struct Recapture {
+  std::vector<std::string> calls;  // "<router servers>|<server bypass>|<user bypass>"
+  std::optional<base::Error> fail;
+  bool routes_ready = false;
+
+  static std::string Joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
+    return out;
+  }
+  captureTarget Target(bool router_mode) {
+    captureTarget target{
+        .recapture = [this](const tunHandle& t, const std::vector<std::string>& bypass,
+                            const std::vector<std::string>& user) -> base::Status {
+          std::vector<std::string> servers;
+          for (const auto& e : t.RouterServers) servers.push_back(e.Addr);
+          calls.push_back(Joined(servers) + "|" + Joined(bypass) + "|" + Joined(user));
+          if (fail) return base::Fail(*fail);
+          return base::Ok();
+        },
+        .serverBypass = {"203.0.113.7/32"},
+        .userBypass = {"192.0.2.0/24"},
+        .routesReady = [this] { return routes_ready; },
+        .markRoutes = [this](bool ready) { routes_ready = ready; },
+    };
+    target.tunH.RouterMode = router_mode;
+    if (router_mode) {
+      target.store = std::make_shared<bypassStore>(
+          std::vector<std::string>{"203.0.113.9/32"}, serverAddrMap{},
+          std::vector<ServerEndpoint>{{"203.0.113.9", "tcp", 443}});
+      target.routerInstalled = [] {
+        return std::optional<installedRouterRouting>(installedRouterRouting{
+            .plan = {.ServerBypass = {"203.0.113.7/32"}, .HostBypass = {"198.51.100.5/32"}},
+            .userBypass = {"192.0.2.0/25"},
+            .servers = {{"203.0.113.7", "tcp", 443}}});
+      };
+    }
+    return target;
+  }
+};
+
+TEST(Rehijack, MarksTheRoutesAsTheRecaptureWent) {
+  struct Case {
+    std::string name;
+    bool ready_before;
+    std::optional<base::Error> fail;
+    bool want_ready;
+  };
+  base::Error unchanged = base::Errorf("{}: probing the default gateway: no route",
+                                       base::Error(ErrRehijackNoChange));
+  const Case cases[] = {
+      {"Installed", false, std::nullopt, true},
+      {"NothingChangedKeepsTheMark", true, unchanged, true},
+      {"NothingChangedKeepsAClearedMark", false, unchanged, false},
+      {"HalfwayFailureClearsTheMark", true, base::Error("route add failed"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> journal;
+    FakeSwapper main("main", "OLD", journal);
+    Recapture platform{.fail = c.fail, .routes_ready = c.ready_before};
+    liveMutator m(main, nullptr, platform.Target(false));
+    auto change = m.Rehijack();
+    EXPECT_EQ(change->apply().has_value(), !c.fail.has_value());
+    EXPECT_EQ(platform.routes_ready, c.want_ready);
+    EXPECT_THAT(platform.calls, ElementsAre("|203.0.113.7/32|192.0.2.0/24"));
+    // Outside router mode the undo only clears the mark; the readiness repair re-installs.
+    platform.routes_ready = true;
+    EXPECT_TRUE(change->undo());
+    EXPECT_FALSE(platform.routes_ready);
+    EXPECT_EQ(platform.calls.size(), 1u);
+  }
+}
+
+TEST(Rehijack, RouterModeUndoPutsThePreviousRouterRoutingBack) {
+  std::vector<std::string> journal;
+  FakeSwapper main("main", "OLD", journal);
+  Recapture platform;
+  liveMutator m(main, nullptr, platform.Target(true));
+  EXPECT_THAT(m.currentServerBypass(), ElementsAre("203.0.113.9/32"));
+  auto change = m.Rehijack();
+  ASSERT_TRUE(change->apply());
+  EXPECT_TRUE(platform.routes_ready);
+  ASSERT_TRUE(change->undo());
+  EXPECT_FALSE(platform.routes_ready);
+  EXPECT_THAT(platform.calls,
+              ElementsAre("203.0.113.9|203.0.113.9/32|192.0.2.0/24",
+                          "203.0.113.7|203.0.113.7/32,198.51.100.5/32|192.0.2.0/25"));
+}
+
+// The dead-man tick keeps running while the run unwinds: an undo that comes after the run's
+// route restore must not capture the machine's traffic again.
+TEST(Rehijack, AnUndoAfterTheRunsRouteRestoreReinstallsNothing) {
+  base::LogCapture log;
+  std::vector<std::string> journal;
+  FakeSwapper main("main", "OLD", journal);
+  Recapture platform;
+  liveMutator m(main, nullptr, platform.Target(true));
+  int restores = 0;
+  auto restore = m.guardRouteRestore([&] { ++restores; });
+  auto change = m.Rehijack();
+  ASSERT_TRUE(change->apply());
+  restore();
+  EXPECT_TRUE(change->undo());
+  EXPECT_EQ(restores, 1);
+  EXPECT_EQ(platform.calls.size(), 1u) << "only the apply re-captured";
+  EXPECT_FALSE(platform.routes_ready);
+}
 
 }  // namespace
 }  // namespace trelm::supervisor::detail

@@ -1,0 +1,373 @@
+// Transport failover, failback and an unconfirmed swap end to end, with real processes only:
+// three Shadowsocks servers (ss-server, each leaving from its own loopback address so the
+// target sees which one carried a connection), the sing-box stand-in as the proxy core, the
+// run's own tunnel builder, swappers, transport set, failover loop, live mutator and dead-man
+// engine, and connections made through the per-flow dialer. Times are scaled down.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/ip_addr.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "confirm/engine.h"
+#include "config/config.h"
+#include "dialer/dialer.h"
+#include "hostnet/bound_dialer.h"
+#include "route/router.h"
+#include "supervisor/run/health.h"
+#include "supervisor/run/transport_start.h"
+#include "supervisor/transport/failover.h"
+#include "supervisor/transport/mutator.h"
+#include "supervisor/transport/names.h"
+#include "supervisor/transport/set.h"
+#include "supervisor/transport/swapper.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using supervisor::detail::transportSwapper;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+constexpr double kScale = 0.05;  // 25 s -> 1.25 s, 300 s -> 15 s
+const std::string kPassword = "failover-secret";
+
+int ListenLoopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int PortOf(int fd) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  return ntohs(sin.sin_port);
+}
+
+int FreePort() {
+  const int fd = ListenLoopback();
+  const int port = PortOf(fd);
+  ::close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Answers every connection at once with a fixed text (its first byte satisfies the tunnels'
+// health probe) and notes the address each one came from.
+class AnswerServer {
+ public:
+  AnswerServer() : fd_(ListenLoopback()), worker_([this] { Loop(); }) {}
+  ~AnswerServer() {
+    stop_ = true;
+    worker_.join();
+    ::close(fd_);
+  }
+  int port() const { return PortOf(fd_); }
+  std::string LastPeer() {
+    std::lock_guard lock(mu_);
+    return last_peer_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd watched{fd_, POLLIN, 0};
+      if (::poll(&watched, 1, 50) != 1) continue;
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int conn = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      {
+        std::lock_guard lock(mu_);
+        last_peer_ = text;
+      }
+      ::send(conn, "\x16trelm-answer\n", 14, MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string last_peer_;
+  std::thread worker_;
+};
+
+// One ss-server whose outgoing connections leave from `egress`.
+class ShadowsocksServer {
+ public:
+  explicit ShadowsocksServer(std::string egress) : egress_(std::move(egress)), port_(FreePort()) {}
+  bool Start() {
+    auto started = base::Process::Start(
+        base::Context::Background(),
+        {.path = "ss-server",
+         .args = {"-s", "127.0.0.1", "-p", std::to_string(port_), "-k", kPassword, "-m",
+                  "aes-256-gcm", "-b", egress_},
+         .stdout_to = base::Output::Discard(),
+         .stderr_to = base::Output::Discard()});
+    if (!started) return false;
+    process_ = std::move(*started);
+    for (int i = 0; i < 200; ++i) {
+      if (Accepts(port_)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void Stop() {
+    if (!process_) return;
+    (void)process_->Kill();
+    process_->Wait();
+    process_.reset();
+  }
+  ~ShadowsocksServer() { Stop(); }
+  std::string Link() const {
+    return "ss://" + base::kBase64RawURL.Encode("aes-256-gcm:" + kPassword) +
+           "@127.0.0.1:" + std::to_string(port_) + "#" + egress_;
+  }
+  const std::string& egress() const { return egress_; }
+
+ private:
+  std::string egress_;
+  int port_;
+  std::unique_ptr<base::Process> process_;
+};
+
+class TransportFailoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"ss-server", "v2ray"}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+  }
+
+  // Through the dialer to the answer server: the address the connection arrived from, or
+  // the failure.
+  std::string Fetch(dialer::Dialer& d) {
+    route::Meta meta{.IP = *base::ParseAddr("127.0.0.1"),
+                     .Port = static_cast<std::uint16_t>(target_.port())};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
+    auto conn = d.Dial(ctx, meta);
+    cancel();
+    if (!conn) return "dial failed: " + conn.error().message();
+    (void)(*conn)->SetReadDeadline(std::chrono::system_clock::now() + 3s);
+    std::string got;
+    std::byte buffer[64];
+    for (int i = 0; i < 16; ++i) {
+      auto n = (*conn)->Read(buffer);
+      if (!n || *n == 0) break;
+      got.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+    if (got != "\x16trelm-answer\n") return "no answer: " + got;
+    return target_.LastPeer();
+  }
+
+  std::set<std::string> ConfigFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("sing-box") && name.ends_with(".json")) names.insert(name);
+    }
+    return names;
+  }
+
+  // Waits (bounded) until pred holds, fetching through the dialer on the way, as new
+  // connections of the machine would.
+  template <typename Pred>
+  bool FetchUntil(dialer::Dialer& d, std::chrono::seconds limit, Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred(Fetch(d))) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Waits (bounded) until the slot runs `link`, looking every 20 ms.
+  static bool SlotReaches(const transportSwapper& slot, const std::string& link,
+                          std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (slot.currentLink() != link) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  base::TempDir dir_;
+  std::string data_dir_ = dir_.Join("data");
+  AnswerServer probe_;
+  AnswerServer target_;
+};
+
+TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
+  base::LogCapture log;
+  ShadowsocksServer first("127.0.0.11"), second("127.0.0.12"), third("127.0.0.13");
+  ASSERT_TRUE(first.Start() && second.Start() && third.Start());
+  std::filesystem::create_directories(data_dir_);
+
+  config::Config cfg;
+  cfg.server = first.Link();
+  cfg.transports = {first.Link(), second.Link()};
+  cfg.data_dir = data_dir_;
+  cfg.singbox_bin = TRELM_SINGBOX_STANDIN_PATH;
+  // Legacy probing (every 5 s) finds a dead server in a bounded time without relying on
+  // traffic evidence.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("settings.json"), R"({"tunnel_probe":"legacy"})"));
+  supervisor::Options options;
+  options.Probe = "127.0.0.1:" + std::to_string(probe_.port());
+  auto build = supervisor::detail::newRunTunnelBuilder(
+      cfg, options,
+      {.config_path = supervisor::detail::transportConfigPath,
+       .settings_path = dir_.Join("settings.json"),
+       .egress = [] { return std::string(); }});
+
+  // The run's transports: the main one on the first server, a UDP one on the second.
+  supervisor::detail::runTransportLifetime lifetime;
+  auto main = supervisor::detail::startRunMainTransport(cfg, build, lifetime);
+  ASSERT_TRUE(main) << main.error().message();
+  auto udp_tunnel = build(second.Link(), "active-udp", false);
+  ASSERT_TRUE(udp_tunnel) << udp_tunnel.error().message();
+  (*udp_tunnel)->Start();
+  auto udp_live = std::make_shared<supervisor::detail::liveTunnel>(*udp_tunnel);
+  lifetime.udp = udp_live;
+  ASSERT_TRUE(supervisor::detail::waitTunnelHealthy(base::Context::Background(), *main->tunnel,
+                                                    20s));
+  ASSERT_TRUE(supervisor::detail::waitTunnelHealthy(base::Context::Background(),
+                                                    **udp_tunnel, 20s));
+
+  dialer::Dialer d;
+  d.Direct = std::make_shared<hostnet::BoundInterfaceDialer>(0);
+  auto router = std::make_shared<route::Router>();
+  router->GlobalProxy = true;
+  d.SetRouter(router);
+  d.SetTransportGeneration(*supervisor::detail::socksTransport(main->tunnel),
+                           *supervisor::detail::socksTransport(*udp_tunnel));
+
+  auto [run_ctx, stop_run] = base::WithCancel(base::Context::Background());
+  auto generation = std::make_shared<supervisor::detail::transportGeneration>();
+  transportSwapper main_slot({.generation = generation, .lt = main->live, .d = &d,
+                              .build = build, .healthTimeout = 10s, .ctx = run_ctx,
+                              .link = cfg.server});
+  transportSwapper udp_slot({.generation = generation, .lt = udp_live, .d = &d,
+                             .build = build, .healthTimeout = 10s, .ctx = run_ctx, .udp = true,
+                             .link = second.Link()});
+  auto set = supervisor::detail::newLiveTransportSet(main_slot, &udp_slot, d);
+  lifetime.stop_set = [set] { set->Stop(); };
+  struct StopAll {
+    base::CancelFunc stop_run;
+    supervisor::detail::runTransportLifetime& lifetime;
+    ~StopAll() {
+      stop_run();
+      lifetime.stop_set();
+    }
+  } stop_all{stop_run, lifetime};
+
+  const auto timing = supervisor::detail::failoverTiming{}.Scaled(kScale);
+  auto [failover_ctx, stop_failover] = base::WithCancel(run_ctx);
+  std::jthread failover([&, ctx = failover_ctx] {
+    main_slot.runFailover(ctx, cfg.transports, timing, base::RealClock());
+  });
+
+  // Carried by the first server; both slots' files side by side.
+  EXPECT_EQ(Fetch(d), first.egress());
+  EXPECT_THAT(ConfigFiles(),
+              UnorderedElementsAre("sing-box-ss.active-main.json", "sing-box-ss.active-udp.json"));
+
+  // The first server goes away: new connections move to the second within the failover time.
+  first.Stop();
+  ASSERT_TRUE(FetchUntil(d, 60s, [&](const std::string&) { return !main_slot.Healthy(); }));
+  const auto unhealthy = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SlotReaches(main_slot, second.Link(), 30s));
+  const auto failed_over = std::chrono::steady_clock::now();
+  EXPECT_EQ(Fetch(d), second.egress()) << "new connections go through the second server";
+  EXPECT_GE(failed_over - unhealthy, timing.failoverAfter - timing.interval);
+  EXPECT_LE(failed_over - unhealthy, timing.failoverAfter + 2 * timing.interval + 10s);
+  EXPECT_THAT(ConfigFiles(), UnorderedElementsAre("sing-box-ss.swap-1-main.json",
+                                                  "sing-box-ss.active-udp.json"));
+  EXPECT_THAT(log.Messages(),
+              Contains("failover: the current transport stayed unhealthy, switched to "
+                       "shadowsocks@127.0.0.1"));
+
+  // The first comes back: the failback waits for its back-off, then moves home.
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(SlotReaches(main_slot, first.Link(), 40s));
+  const auto failed_back = std::chrono::steady_clock::now();
+  // Both moves are seen once their swaps ended; the swaps take about as long as each other.
+  EXPECT_GE(failed_back - failed_over, timing.back.first - 1s);
+  EXPECT_LE(failed_back - failed_over, timing.back.first + 2 * timing.interval + 10s);
+  EXPECT_EQ(Fetch(d), first.egress());
+  EXPECT_THAT(log.Messages(),
+              Contains("failback: shadowsocks@127.0.0.1 is usable again, switched back to it"));
+
+  // Both slots at their second swap: the same swap number, two files, two names.
+  ASSERT_TRUE(udp_slot.swapTo(second.Link()));
+  ASSERT_TRUE(udp_slot.swapTo(second.Link()));
+  EXPECT_THAT(ConfigFiles(), UnorderedElementsAre("sing-box-ss.swap-2-main.json",
+                                                  "sing-box-ss.swap-2-udp.json"));
+
+  // A swap to the third server under the dead-man guard, never confirmed.
+  stop_failover();
+  failover.join();
+  confirm::Engine engine({.window = 3s, .on_revert = [](bool, const base::Status&) {}});
+  auto [engine_ctx, stop_engine] = base::WithCancel(base::Context::Background());
+  std::jthread ticker([&, ctx = engine_ctx] { engine.Run(ctx); });
+  supervisor::detail::liveMutator mutator(main_slot, &udp_slot);
+  {
+    std::lock_guard lock(engine.ChangeLock());
+    auto change = mutator.SetTransport(third.Link());
+    auto armed = engine.Arm(change->apply, change->undo);
+    ASSERT_TRUE(armed) << armed.error().message();
+  }
+  EXPECT_EQ(engine.state(), confirm::State::kArmed);
+  EXPECT_EQ(Fetch(d), third.egress());
+  ASSERT_TRUE(FetchUntil(d, 15s, [&](const std::string&) {
+    return engine.state() == confirm::State::kReverted;
+  }));
+  EXPECT_EQ(main_slot.currentLink(), first.Link());
+  EXPECT_EQ(Fetch(d), first.egress());
+  stop_engine();
+  ticker.join();
+}
+
+}  // namespace
+}  // namespace trelm
