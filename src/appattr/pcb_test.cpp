@@ -102,6 +102,28 @@ TEST(ParsePcbList, TcpListWithSkippedKindsAndBoundFlag) {
   EXPECT_EQ((*got)[1], (PCB{5353, 0, 0, 900, V4(0, 0, 0, 0), V4(0, 0, 0, 0), false}));
 }
 
+// The UDP list has no TCP control blocks; its buffer and statistics records are skipped.
+TEST(ParsePcbList, UdpListWithBufferAndStatsRecords) {
+  const auto list = ListBuilder()
+                        .Inpcb(104, 5353, 0, 0x1, 0, {0, 0, 0, 0}, {0, 0, 0, 0})
+                        .Socket(88, 310, 311)
+                        .Other(32, 0x2)
+                        .Other(32, 0x4)
+                        .Other(48, 0x8)
+                        .Inpcb(104, 40000, 53, 0x1, 0x4000)
+                        .Socket(88, 0, 320)
+                        .Other(32, 0x2)
+                        .Other(32, 0x4)
+                        .Other(48, 0x8)
+                        .Other(24, 0x3)
+                        .bytes();
+  auto got = ParsePcbList(list);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], (PCB{5353, 0, 310, 311, V4(0, 0, 0, 0), V4(0, 0, 0, 0), false}));
+  EXPECT_EQ((*got)[1], (PCB{40000, 53, 0, 320, V4(192, 0, 2, 7), V4(203, 0, 113, 9), true}));
+}
+
 TEST(ParsePcbList, ShortAndForeignRecords) {
   struct Case {
     const char* name;
