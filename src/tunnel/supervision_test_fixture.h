@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "tunnel/fake_runner_testing.h"
 #include "tunnel/tunnel.h"
 
 namespace trelm::tunnel {
@@ -38,35 +39,6 @@ struct TunnelInternals {
   static std::int64_t LastAlive(Tunnel& t) { return t.last_alive_.load(); }
 };
 }  // namespace detail
-
-// A child that lives until killed or told to exit.
-class FakeRunner final : public Runner {
- public:
-  base::Status Kill() override {
-    killed_ = true;
-    Exit();
-    return base::Ok();
-  }
-  base::Status Wait() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return exited_; });
-    return base::Ok();
-  }
-  std::vector<std::string> RecentStderr() const override { return {"last words"}; }
-
-  void Exit() {
-    std::lock_guard lock(mu_);
-    exited_ = true;
-    cv_.notify_all();
-  }
-  bool killed() const { return killed_; }
-
- private:
-  std::atomic<bool> killed_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool exited_ = false;
-};
 
 // Waits (bounded, in real time) until pred holds.
 template <typename Pred>

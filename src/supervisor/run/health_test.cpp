@@ -16,6 +16,7 @@
 #include "base/system_error.h"
 #include "hostnet/bound_dialer.h"
 #include "supervisor/run/start_failure.h"
+#include "tunnel/fake_runner_testing.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -27,35 +28,11 @@ using testing::MatchesRegex;
 
 const std::string kSSLink = "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzM2NyM3Q@127.0.0.1:";
 
-// A child that lives until killed, with fixed error output.
-class QuietRunner final : public tunnel::Runner {
- public:
-  explicit QuietRunner(std::vector<std::string> lines) : lines_(std::move(lines)) {}
-  base::Status Kill() override {
-    std::lock_guard lock(mu_);
-    exited_ = true;
-    cv_.notify_all();
-    return base::Ok();
-  }
-  base::Status Wait() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return exited_; });
-    return base::Ok();
-  }
-  std::vector<std::string> RecentStderr() const override { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool exited_ = false;
-};
-
 std::shared_ptr<tunnel::Tunnel> StartedTunnel(bool healthy, std::vector<std::string> lines = {}) {
   auto tunnel = tunnel::New(
       "127.0.0.1:1",
       [lines](const std::string&) -> base::Result<std::shared_ptr<tunnel::Runner>> {
-        return std::make_shared<QuietRunner>(lines);
+        return std::make_shared<tunnel::FakeRunner>(lines);
       },
       [healthy](const std::string&) -> base::Result<std::int64_t> {
         if (healthy) return 7;

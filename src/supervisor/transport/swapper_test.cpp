@@ -16,6 +16,7 @@
 #include "supervisor/run/health.h"
 #include "supervisor/transport/names.h"
 #include "supervisor/transport/set.h"
+#include "tunnel/fake_runner_testing.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -24,27 +25,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-
-// A proxy-core child that lives until killed.
-class FakeChild final : public tunnel::Runner {
- public:
-  base::Status Kill() override {
-    std::lock_guard lock(mu_);
-    exited_ = true;
-    cv_.notify_all();
-    return base::Ok();
-  }
-  base::Status Wait() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return exited_; });
-    return base::Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool exited_ = false;
-};
 
 // The run's two slots over a builder whose tunnels are healthy unless their link is marked
 // down, each with its configuration file in a data directory of its own.
@@ -116,7 +96,7 @@ struct Slots {
           .http_addr = want_http && link != "nohttp" ? "127.0.0.1:" + std::to_string(30000 + n)
                                                      : "",
           .factory = [](const std::string&) -> base::Result<std::shared_ptr<tunnel::Runner>> {
-            return std::make_shared<FakeChild>();
+            return std::make_shared<tunnel::FakeRunner>();
           },
           .health = [this, link](const std::string&) -> base::Result<std::int64_t> {
             std::lock_guard lock(mu);
