@@ -16,16 +16,6 @@ namespace {
 
 constexpr auto kNetstatTimeout = std::chrono::seconds(5);
 
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> fields;
-  for (std::string_view piece : base::Split(line, " ")) {
-    for (std::string_view field : base::Split(piece, "\t")) {
-      if (!field.empty()) fields.emplace_back(field);
-    }
-  }
-  return fields;
-}
-
 std::vector<std::string> IPv4HostPrefixes(const std::vector<base::IPAddr>& addrs) {
   std::vector<std::string> out;
   for (const auto& addr : addrs) {
@@ -61,12 +51,12 @@ std::vector<staleBypassRoute> staleServerBypassRoutes(std::string_view netstat,
   const auto wanted = IPv4HostPrefixes(servers);
   std::vector<staleBypassRoute> stale;
   for (std::string_view line : base::Split(netstat, "\n")) {
-    const auto fields = Fields(line);
+    const auto fields = base::Fields(line);
     if (fields.size() < 4) continue;
-    const std::string& destination = fields[0];
-    const std::string& route_gateway = fields[1];
-    const std::string& flags = fields[2];
-    const std::string& interface = fields[3];
+    const std::string destination(fields[0]);
+    const std::string route_gateway(fields[1]);
+    const std::string flags(fields[2]);
+    const std::string interface(fields[3]);
     if (std::find(wanted.begin(), wanted.end(), destination) == wanted.end()) continue;
     const bool static_gateway = flags.find('U') != std::string::npos &&
                                 flags.find('G') != std::string::npos &&

@@ -1,5 +1,7 @@
 #include "supervisor/run/signals.h"
 
+#include "base/process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,17 +29,6 @@ void onSignal(int signo) {
 
 }  // namespace
 
-const char* signalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
-}
-
 signalContext::signalContext(const base::Context& parent)
     : signalContext(base::WithCancel(parent)) {}
 
@@ -59,7 +50,7 @@ signalContext::signalContext(base::CancelableContext cancelable)
       const ssize_t got = ::read(read_fd, &byte, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;  // released
-      if (first) cancel(base::Error(std::string(signalName(byte)) + " signal received"));
+      if (first) cancel(base::Error(base::SignalName(byte) + " signal received"));
       first = false;
     }
   });

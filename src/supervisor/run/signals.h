@@ -32,7 +32,5 @@ class signalContext {
   bool released_ = false;
 };
 
-// "interrupt" for SIGINT, "terminated" for SIGTERM.
-const char* signalName(int signo);
 
 }  // namespace trelm::supervisor::detail

@@ -3,12 +3,12 @@
 #include <dirent.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "supervisor/run/crash.h"
 
 namespace trelm::supervisor::detail {
@@ -16,16 +16,10 @@ namespace {
 
 constexpr std::size_t kDumpLimit = 1 << 20;
 
+// A /proc file of a few lines at most; empty when it cannot be read.
 std::string readSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string trimmedLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+  auto text = base::ReadFileLimited(path, kDumpLimit);
+  return text ? std::move(*text) : std::string();
 }
 
 }  // namespace
@@ -37,8 +31,8 @@ std::string threadDump(std::size_t limit) {
       if (entry->d_name[0] == '.') continue;
       const std::string task = std::string("/proc/self/task/") + entry->d_name;
       dump += "thread " + std::string(entry->d_name) + " (" +
-              trimmedLine(readSmallFile(task + "/comm")) + ") waiting in " +
-              trimmedLine(readSmallFile(task + "/wchan")) + "\n";
+              std::string(base::TrimSpace(readSmallFile(task + "/comm"))) + ") waiting in " +
+              std::string(base::TrimSpace(readSmallFile(task + "/wchan"))) + "\n";
       const std::string kernel_stack = readSmallFile(task + "/stack");
       if (!kernel_stack.empty()) dump += kernel_stack;
       if (dump.size() >= limit) break;
