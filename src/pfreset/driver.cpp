@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/system_error.h"
+#include "platform/system_command.h"
 #include "pfreset/rules.h"
 
 namespace trelm::pfreset {
@@ -85,14 +86,12 @@ base::Result<std::string> ParseEnableToken(std::string_view output) {
 
 base::Result<std::string> RunPfctl(const base::Context& ctx, const std::vector<std::string>& args,
                                    const std::string* stdin_data) {
-  base::ProcessSpec spec;
-  spec.path = std::string(kPfctl);
-  spec.args = args;
+  base::ProcessSpec spec = platform::SystemCommand(kPfctl, args);
   if (stdin_data) spec.stdin_data = *stdin_data;
   spec.Combined();
   auto joined = base::JoinStrings(args, " ");
   auto result = base::RunProcess(ctx, std::move(spec));
-  if (!result) return base::Fail(base::Errorf("pfctl {}: {}: ", joined, result.error()));
+  if (!result) return base::Fail(base::Errorf("pfctl {}: {}", joined, result.error()));
   if (auto exit = result->Exit(); !exit) {
     return base::Fail(base::Errorf("pfctl {}: {}: {}", joined, exit.error(),
                                    base::TrimSpace(result->output)));

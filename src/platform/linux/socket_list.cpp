@@ -71,7 +71,7 @@ base::Status DumpFamily(int fd, std::uint8_t family, std::uint8_t protocol,
     return base::Fail(SystemError("sock_diag request"));
   }
   alignas(nlmsghdr) std::array<char, 32768> buffer;
-  while (out.size() < kMaxSockets) {
+  for (;;) {
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -98,18 +98,21 @@ base::Status DumpFamily(int fd, std::uint8_t family, std::uint8_t protocol,
       std::memcpy(socket.remote.data(), diag->id.idiag_dst, 16);
       socket.bound_if = diag->id.idiag_if;
       socket.inode = diag->idiag_inode;
+      if (out.size() == kMaxSockets) {
+        return base::Fail(base::Errorf("sock_diag: more than {} sockets", kMaxSockets));
+      }
       out.push_back(socket);
     }
   }
-  return base::Ok();
 }
 
 base::Result<std::vector<KernelSocket>> DumpSockets(std::uint8_t protocol) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return base::Fail(SystemError("sock_diag socket"));
-  base::Defer close_fd([fd] { ::close(fd); });
   std::vector<KernelSocket> sockets;
+  // One socket per dump, so no reply of one family can be read as the other's.
   for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return base::Fail(SystemError("sock_diag socket"));
+    base::Defer close_fd([fd] { ::close(fd); });
     if (auto dumped = DumpFamily(fd, family, protocol, sockets); !dumped) {
       return base::Fail(dumped.error());
     }

@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "macnetprobe/macnetprobe.h"
+#include "platform/system_command.h"
 
 namespace trelm::supervisor {
 namespace {
@@ -21,9 +22,7 @@ stats::Warning Warn(std::string name, std::string detail, std::string hint) {
 
 base::Result<std::string> ReadSystemCommand(const base::Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args) {
-  base::ProcessSpec spec;
-  spec.path = program;
-  spec.args = args;
+  base::ProcessSpec spec = platform::SystemCommand(program, args);
   spec.Combined();
   auto result = base::RunProcess(ctx, std::move(spec));
   if (auto err = ctx.Err()) return base::Fail(std::move(*err));

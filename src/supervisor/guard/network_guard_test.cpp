@@ -1,12 +1,19 @@
 #include "supervisor/guard/network_guard.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/defer.h"
+#include "base/file.h"
 #include "base/strings.h"
+#include "platform/system_command.h"
 
 namespace trelm::supervisor {
 namespace {
@@ -72,14 +79,25 @@ TEST(CoexistenceWarnings, EachCheckSpeaksOnlyWhenItsConditionHolds) {
   EXPECT_EQ(vpn.Hint, "another VPN may own part of the network path");
 }
 
+// The macOS commands go to the stand-in, here a script that answers scutil and fails pgrep.
 TEST(ReadSystemCommand, TrimmedOutputOrTheFailure) {
+  base::TempDir dir;
+  const std::string standin = dir.Join("standin");
+  std::ofstream(standin) << "#!/bin/sh\n"
+                            "case \"$1\" in\n"
+                            "  scutil) echo '  out  '; echo err >&2 ;;\n"
+                            "  *) echo found; exit 1 ;;\n"
+                            "esac\n";
+  ::chmod(standin.c_str(), 0755);
+  ::setenv(std::string(platform::kStandinEnv).c_str(), standin.c_str(), 1);
+  base::Defer unset([] { ::unsetenv(std::string(platform::kStandinEnv).c_str()); });
+
   auto ctx = base::Context::Background();
-  EXPECT_EQ(ReadSystemCommand(ctx, "sh", {"-c", "echo '  out  '; echo err >&2"}).value_or("?"),
-            "out  \nerr");
-  EXPECT_FALSE(ReadSystemCommand(ctx, "sh", {"-c", "echo found; exit 1"}));
+  EXPECT_EQ(ReadSystemCommand(ctx, "scutil", {"--proxy"}).value_or("?"), "out  \nerr");
+  EXPECT_FALSE(ReadSystemCommand(ctx, "pgrep", {"-fl", "x"}));
   auto [ended, cancel] = base::WithCancel(ctx);
   cancel();
-  EXPECT_FALSE(ReadSystemCommand(ended, "true", {}));
+  EXPECT_FALSE(ReadSystemCommand(ended, "scutil", {"--proxy"}));
 }
 
 TEST(NetworkGuard, FirstListBeforeStartReturnsAndLateOverlaysWarnOnEveryRefresh) {

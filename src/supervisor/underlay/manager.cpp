@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/system_error.h"
+#include "platform/system_command.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/underlay/recovery_error.h"
 #include "supervisor/underlay/rebind_plan.h"
@@ -133,7 +134,7 @@ base::Status darwinUnderlayManager::Rebind(const base::Context& ctx, const tunHa
 
 base::Status darwinCommandRunner(const base::Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args) {
-  base::ProcessSpec spec{.path = program, .args = args};
+  base::ProcessSpec spec = platform::SystemCommand(program, args);
   spec.Combined();
   auto result = base::RunProcess(ctx, std::move(spec));
   if (!result) return base::Fail(result.error());
@@ -211,9 +212,8 @@ base::Result<std::vector<base::IPPrefix>> darwinInterfacePrefixes(const std::str
 }
 
 base::Result<std::string> darwinIPv4RoutingTable(const base::Context& ctx) {
-  base::ProcessSpec spec{.path = "netstat", .args = {"-rn", "-f", "inet"}};
-  spec.stderr_to = base::Output::Discard();
-  auto result = base::RunProcess(ctx, std::move(spec));
+  auto result = platform::RunSystemCommand(ctx, "netstat", {"-rn", "-f", "inet"},
+                                           platform::CommandStreams::kStdoutOnly);
   if (!result) return base::Fail(result.error());
   if (auto status = result->Exit(); !status) return base::Fail(status.error());
   return result->output;
