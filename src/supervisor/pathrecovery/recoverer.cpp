@@ -47,7 +47,7 @@ base::Result<bool> livePathRecoverer::recoverTransports(const base::Context& ctx
   auto recovered = transports_.Recover(ctx);
   if (recovered) return true;
   const base::Error& err = recovered.error();
-  if (const auto* failed = base::As<transportSetError>(err); failed && failed->Slot == "udp") {
+  if (const auto* failed = base::As<transportSetError>(err); failed && failed->Slot == kUDPSlot) {
     return false;
   }
   if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) {

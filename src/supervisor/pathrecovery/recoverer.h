@@ -12,6 +12,7 @@
 #include "base/time_text.h"
 #include "supervisor/bypass/bypass_store.h"
 #include "supervisor/capture/tun_handle.h"
+#include "supervisor/transport/set.h"
 #include "supervisor/underlay/manager.h"
 #include "supervisor/underlay/snapshot.h"
 
@@ -50,11 +51,6 @@ struct PathRecoverySnapshot {
 };
 
 namespace detail {
-
-// The failing slot of a transport-set recovery ("main", "udp").
-struct transportSetError {
-  std::string Slot;
-};
 
 // Restarts the main and UDP transports together.
 class recoveryTransports {
