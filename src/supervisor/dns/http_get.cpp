@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/defer.h"
 #include "base/host_port.h"
 #include "base/ip_addr.h"
 #include "base/quote.h"
@@ -109,20 +110,23 @@ base::Result<HTTPGetReply> HTTPGetter::Get(const base::Context& ctx, const std::
   auto target = TargetOf(url);
   if (!target) return failed(target.error());
 
-  const base::Duration limit = Remaining(ctx, options_.timeout);
-  auto [dial_ctx, cancel_dial] =
-      limit.count() > 0 ? base::WithTimeout(ctx, limit) : base::WithCancel(ctx);
+  // One limit for the whole request: the dial spends part of it, the transfer the rest.
+  const base::Duration whole = Remaining(ctx, options_.timeout);
+  auto [request_ctx, cancel_request] =
+      whole.count() > 0 ? base::WithTimeout(ctx, whole) : base::WithCancel(ctx);
+  base::Defer end_request([cancel = cancel_request] { cancel(); });
   DialledSocket dialled;
-  auto conn = dialer_->DialContext(dial_ctx, "tcp", base::JoinHostPort(target->host, target->port));
-  cancel_dial();
+  auto conn =
+      dialer_->DialContext(request_ctx, "tcp", base::JoinHostPort(target->host, target->port));
   if (!conn) return failed(conn.error());
+  const base::Duration limit = Remaining(request_ctx, whole);
   dialled.conn = std::move(*conn);
 
   InitCurlOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return failed(base::Error("curl_easy_init failed"));
   CURL* handle = curl.get();
-  Transfer transfer{.ctx = &ctx, .max_body = options_.max_body};
+  Transfer transfer{.ctx = &request_ctx, .max_body = options_.max_body};
   char error_text[CURL_ERROR_SIZE] = {};
 
   std::string pin = fmt::format("{}:{}:{}", target->host, target->port, PinnedAddress(*dialled.conn));
@@ -165,7 +169,9 @@ base::Result<HTTPGetReply> HTTPGetter::Get(const base::Context& ctx, const std::
   const CURLcode code = curl_easy_perform(handle);
   const bool cut_short = code == CURLE_WRITE_ERROR && transfer.reply.truncated;
   if (code != CURLE_OK && !cut_short) {
-    if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return failed(*ctx.Err());
+    if (code == CURLE_ABORTED_BY_CALLBACK && request_ctx.Err()) {
+      return failed(*request_ctx.Err());
+    }
     return failed(base::Error(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
