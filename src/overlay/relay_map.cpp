@@ -6,28 +6,18 @@
 
 #include "base/ip_addr.h"
 #include "base/json_reader.h"
+#include "base/strings.h"
 #include "overlay/tenant.h"
 
 namespace trelm::overlay {
 namespace {
-
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The members of an object whose key matches `key` in any case (repeats included).
 std::vector<const nlohmann::json*> Members(const nlohmann::json& object, std::string_view key) {
   std::vector<const nlohmann::json*> out;
   if (!object.is_object()) return out;
   for (const auto& [name, value] : object.items()) {
-    if (SameKey(name, key)) out.push_back(&value);
+    if (base::EqualFold(name, key)) out.push_back(&value);
   }
   return out;
 }

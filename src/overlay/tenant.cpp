@@ -18,13 +18,6 @@ const base::IPPrefix& RelayBenchmark() {
   return prefix;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The tenant's own prefixes: resolved usable relay addresses, else its fallback list.
 std::vector<std::string> TenantRelayPrefixes(const Tenant& tenant, const Resolve& resolve) {
   if (tenant.RelayFallbackCIDRs.empty()) return {};
@@ -64,7 +57,7 @@ std::vector<Tenant> Tenants() {
 
 bool TenantPresent(const Tenant& tenant, const Signals& signals) {
   for (const auto& raw : signals.InterfaceNames) {
-    auto name = Lower(base::TrimSpace(raw));
+    auto name = base::ToLower(base::TrimSpace(raw));
     if (name.empty()) continue;
     for (const auto& prefix : tenant.IfacePrefixes) {
       if (name.starts_with(prefix)) return true;
