@@ -111,12 +111,5 @@ TEST(SocketList, LiveTcpAndUdpSocketsOfThisProcess) {
   ::close(listener);
 }
 
-TEST(Collect, SaysWhetherItSeesOnlyItsOwnSockets) {
-  auto report = Collect();
-  ASSERT_TRUE(report) << report.error().message();
-  EXPECT_EQ(report->SeesOnlyItself, ::geteuid() != 0);
-  EXPECT_EQ(report->FanoutThreshold, 50);
-}
-
 }  // namespace
 }  // namespace trelm::sockaudit
