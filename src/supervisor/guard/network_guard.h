@@ -57,11 +57,13 @@ class NetworkGuard {
   // Runs the first refresh, then refreshes every 15 s on ctx's clock until ctx ends or the
   // guard is destroyed.
   void Start(const base::Context& ctx);
-  void Refresh(const base::Context& ctx);
   // A copy of the last list; empty before the first refresh ends.
   std::vector<stats::Warning> Warnings() const;
 
  private:
+  // Only the first refresh in Start and then the worker run it, never two at once.
+  void Refresh(const base::Context& ctx);
+
   Collect collect_;
   DetectTenants detect_;
   StrayTracker stray_;
