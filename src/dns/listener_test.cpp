@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/host_port.h"
 #include "base/process.h"
 
@@ -144,6 +145,8 @@ TEST(ListenerFloodTest, SlowAnswersUnderAFloodKeepTheThreadCountFixed) {
     const std::string query = "query " + std::to_string(i);
     ::sendto(client, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
+  // The held answers end only on release: release them whatever the assertions say.
+  base::Defer release([&] { responder->Release(); });
   ASSERT_TRUE(responder->WaitHeld(4));
   // Nothing signals that every datagram was taken off the socket: watch for a second.
   int most = 0;
@@ -152,6 +155,7 @@ TEST(ListenerFloodTest, SlowAnswersUnderAFloodKeepTheThreadCountFixed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LE(most, before + 16) << "threads grew with the datagrams";
+  release.Dismiss();
   responder->Release();
   // Answers come back for the queries the queue took.
   pollfd readable{client, POLLIN, 0};

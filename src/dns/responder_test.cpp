@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/defer.h"
 #include "base/log.h"
 
 namespace trelm::dns {
@@ -314,9 +315,13 @@ TEST_F(ResponderTest, ManyQueriesToHangingServersKeepTheThreadCountFixed) {
       return server_.Respond(Query("host.corp.internal.", kTypeA));
     }));
   }
+  // The callers end only once the clock moves: move it whatever the assertions say.
+  base::Defer release([&] { clock_.Advance(Server::kSplitTimeout); });
   ASSERT_TRUE(clock_.WaitForPending(kCallers));
-  // Every exchange of every caller would be a thread of its own without the pool.
-  EXPECT_LE(threads(), before + kCallers + static_cast<int>(Server::kForwardThreads) + 2);
+  // The pool's threads were made with the split set, before the count: only the callers
+  // add threads. Without the pool every exchange of every caller would be one more.
+  EXPECT_LE(threads(), before + kCallers + 2);
+  release.Dismiss();
   clock_.Advance(Server::kSplitTimeout);
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
