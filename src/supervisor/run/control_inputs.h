@@ -14,6 +14,7 @@
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/ledger.h"
 #include "supervisor/run/options.h"
+#include "supervisor/run/rule_services.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/run/workers.h"
 #include "supervisor/transport/mutator.h"
@@ -40,6 +41,7 @@ struct runControlInputs {
   std::shared_ptr<runTransports> transports;  // swappers and the transport set
   std::shared_ptr<liveMutator> mutator;
   captureRecord capture;  // TUN handle, server bypass, bypass store, route readiness
+  runRuleServices rules;  // rebuild, reload, current rules
 };
 
 }  // namespace trelm::supervisor::detail

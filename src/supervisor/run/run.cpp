@@ -18,7 +18,9 @@
 #include "supervisor/run/control_inputs.h"
 #include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
+#include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
+#include "supervisor/run/rule_services.h"
 #include "supervisor/run/signals.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/run/watchdog.h"
@@ -193,6 +195,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
+  control.rules = startRunRuleServices(config, global, options, plane->dialer);
 
   if (auto captured = installRunCapture(
           config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
@@ -202,6 +205,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       !captured) {
     return captured;
   }
+  startRunListRefresh(run_ctx, config, global, brain->ListsOverridden, plane->dialer,
+                      lifetime->main, control.rules.rebuild, workers);
 
   base::Context waited = run_ctx;
   base::CancelFunc stop_deadman;
