@@ -163,7 +163,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   auto assembled = prepareRunDataPlane(config, direct,
                                    std::make_shared<const route::Router>(brain->Router),
-                                   main->tunnel, *dns);
+                                   main->tunnel, *dns, NewCoreAppTraffic());
   if (!assembled) return base::Fail(assembled.error());
   plane = std::move(*assembled);
 
