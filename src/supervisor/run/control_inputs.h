@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "confirm/engine.h"
 #include "supervisor/run/capture_phase.h"
@@ -20,6 +21,14 @@
 #include "supervisor/transport/mutator.h"
 
 namespace trelm::supervisor::detail {
+
+// Filled by the control socket's ready hook before it serves; either action may stay empty.
+struct runControlReadiness {
+  // Reinstalls the capture routes when the readiness test says they are not installed.
+  std::function<base::Status(const base::Context&, std::function<bool()>)> reinstallRoutes;
+  // Router mode only: refreshes LAN forwarding after the router's server list changed.
+  std::function<base::Status(const base::Context&)> refreshRouter;
+};
 
 struct runControlInputs {
   // The run's context and the Core's shutdown action (it cancels that context).
@@ -42,6 +51,7 @@ struct runControlInputs {
   std::shared_ptr<liveMutator> mutator;
   captureRecord capture;  // TUN handle, server bypass, bypass store, route readiness
   runRuleServices rules;  // rebuild, reload, current rules
+  std::shared_ptr<runControlReadiness> readiness = std::make_shared<runControlReadiness>();
 };
 
 }  // namespace trelm::supervisor::detail

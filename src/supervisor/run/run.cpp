@@ -13,6 +13,7 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/router/router_servers.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
 #include "supervisor/run/control_inputs.h"
@@ -205,6 +206,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       !captured) {
     return captured;
   }
+  startRouterServerListWatch(run_ctx, options.ConfigPath, control.readiness->refreshRouter,
+                             ledger, workers);
   startRunListRefresh(run_ctx, config, global, brain->ListsOverridden, plane->dialer,
                       lifetime->main, control.rules.rebuild, workers);
 
