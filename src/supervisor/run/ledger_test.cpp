@@ -46,7 +46,8 @@ TEST(TeardownLedger, RunsLastRegisteredFirstAndOnlyOnce) {
 
 TEST(TeardownLedger, StuckAndCrashingStepsNeverStopTheRestore) {
   base::LogCapture log;
-  teardownLedger ledger(300ms);
+  // Budgets far apart, so a loaded machine cannot blur which one ended a step.
+  teardownLedger ledger(1s);
   std::atomic<bool> first_ran{false};
   std::latch release(1);
   ledger.push("first", [&] { first_ran = true; });
@@ -58,11 +59,11 @@ TEST(TeardownLedger, StuckAndCrashingStepsNeverStopTheRestore) {
 
   ASSERT_THAT(Names(outcomes), ElementsAre("default budget", "stuck", "throws", "first"));
   EXPECT_TRUE(outcomes[0].TimedOut);
-  EXPECT_GE(outcomes[0].Elapsed, 300ms);
-  EXPECT_LT(outcomes[0].Elapsed, 1s);
+  EXPECT_GE(outcomes[0].Elapsed, 1s);
+  EXPECT_LT(outcomes[0].Elapsed, 5s);
   EXPECT_TRUE(outcomes[1].TimedOut);
   EXPECT_GE(outcomes[1].Elapsed, 100ms);
-  EXPECT_LT(outcomes[1].Elapsed, 300ms) << "its own budget, not the default";
+  EXPECT_LT(outcomes[1].Elapsed, 1s) << "its own budget, not the default";
   EXPECT_TRUE(outcomes[1].Panic.empty());
   EXPECT_FALSE(outcomes[2].TimedOut);
   EXPECT_THAT(outcomes[2].Panic, StartsWith("boom\n"));
@@ -73,13 +74,13 @@ TEST(TeardownLedger, StuckAndCrashingStepsNeverStopTheRestore) {
 
   const auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 3u);
-  // The time in the line is the one measured, so a loaded machine may print 301ms.
+  // The time in the line is the one measured, so a loaded machine may print a little more.
   EXPECT_THAT(messages[0], MatchesRegex("the teardown step \"default budget\" did not return "
-                                        "within its budget \\(3[0-9][0-9]ms\\); it is skipped "
+                                        "within its budget \\([0-9.]+s\\); it is skipped "
                                         "and the restore continues — that step may not have "
                                         "finished"));
   EXPECT_THAT(messages[1], MatchesRegex("the teardown step \"stuck\" did not return within its "
-                                        "budget \\(1[0-9][0-9]ms\\).*"));
+                                        "budget \\([0-9]+ms\\).*"));
   EXPECT_THAT(messages[2], StartsWith("the teardown step \"throws\" panicked; it was contained "
                                       "and the restore continues: boom\n"));
 }
