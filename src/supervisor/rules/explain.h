@@ -4,52 +4,19 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/json_value.h"
 #include "dialer/explain.h"
 #include "route/decision.h"
 #include "stats/report.h"
-#include "stats/rule_outcome.h"
+#include "supervisor/rules/explain_response.h"
 
 namespace trelm::supervisor {
 
 inline const base::Sentinel errEmptyExplainTarget{"explain target is required"};
-
-struct ExplainPath {
-  std::string Effective;  // "tunnel", "direct", "blocked", "via" or "unknown"
-  std::string Decision;   // "direct", "proxy", "block", "need-resolve", "via" or "unknown"
-  std::string Source;
-  std::string Rule;       // the matching rule as written, or the egress name
-  std::string BlockedBy;  // "killswitch", "udp_mode_block" or empty
-  std::string Egress;
-  std::optional<stats::RuleOutcome> Run;      // this run's counts for the same rule
-  std::optional<stats::RuleOutcome> History;  // the rule history's counts for it
-
-  bool operator==(const ExplainPath&) const = default;
-};
-
-struct ExplainResponse {
-  std::string Target;  // exactly as the request gave it
-  std::string Domain;
-  std::string IP;
-  bool FakeIPResolved = false;
-  ExplainPath TCP;
-  ExplainPath UDP;
-  std::string TunnelHealth;        // "healthy", "unhealthy" or "unknown"
-  std::string UDPTransportHealth;  // the same words for the separate UDP transport
-  bool RouterMissing = false;
-  std::int64_t HistoryWindowSeconds = 0;
-  std::vector<std::string> HistoryVersions;
-  bool HistoryOverflowed = false;
-
-  bool operator==(const ExplainResponse&) const = default;
-};
 
 struct SplitTarget {
   std::string host;
@@ -69,20 +36,9 @@ ExplainPath explainPathOf(const dialer::Outcome& outcome, const stats::Report& r
 ExplainResponse buildExplainResponse(std::string_view target, const dialer::Outcome& tcp,
                                      const dialer::Outcome& udp, const stats::Report& report);
 
-using ExplainFunc = std::function<dialer::Outcome(const route::Meta&)>;
-using ReportFunc = std::function<stats::Report()>;
-
-// The whole route: parse the target, explain it as TCP and as UDP, read the report (an
-// empty one without `report`), build the reply. Fails only for a blank target.
-base::Result<ExplainResponse> explainDestination(std::string_view target,
-                                                 const ExplainFunc& explain,
-                                                 const ReportFunc& report);
-
-// Keys in the reply's order; "domain", "ip", "rule", "blocked_by", "egress", "run",
-// "history", "history_window_seconds" and "history_versions" left out when empty.
-base::json::Object ToJson(const ExplainPath& path);
-base::json::Object ToJson(const ExplainResponse& response);
-// The reply read back, leniently as the client reads it: unknown keys are ignored.
-base::Result<ExplainResponse> ParseExplainResponse(std::string_view json_text);
+// The reply of the explain route as JSON, from the target as sent, both explanations and
+// the status report.
+base::json::Object explainReply(std::string_view target, const dialer::Outcome& tcp,
+                                const dialer::Outcome& udp, const stats::Report& report);
 
 }  // namespace trelm::supervisor
