@@ -137,6 +137,13 @@ TEST(ExplainReply, WithoutHistoryOrRouterTheOptionalPartsStayOut) {
     EXPECT_EQ(path.Source, "");
     EXPECT_FALSE(path.Run);
   }
+
+  const auto server = base::ParseAddr("192.0.2.9").value();
+  bare.dialer.SetServerAddresses([server](const base::IPAddr& addr) { return addr == server; });
+  const ExplainResponse own_server = bare.Explain("192.0.2.9:443", {});
+  EXPECT_FALSE(own_server.RouterMissing) << "the server's own address needs no router";
+  EXPECT_EQ(own_server.TCP.Effective, "direct");
+  EXPECT_EQ(own_server.TCP.Source, "server");
 }
 
 }  // namespace
