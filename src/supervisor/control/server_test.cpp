@@ -406,6 +406,48 @@ TEST_F(ControlServerTest, BlobViaGetsBodiesUpToItsLimit) {
   EXPECT_THAT(seen, ElementsAre(kBlobViaBodyLimit));
 }
 
+// A recoverer that fails while `fail` is set; it remembers the last request.
+class FakeRecoverer final : public pathRecoverer {
+ public:
+  bool fail = false;
+  PathRecoveryRequest last;
+  base::Result<PathRecoverySnapshot> RecoverPath(const base::Context&,
+                                                 const PathRecoveryRequest& request,
+                                                 const recoveryProgress&,
+                                                 PathRecoverySnapshot& failedAt) override {
+    last = request;
+    if (!fail) return PathRecoverySnapshot{};
+    failedAt.Stage = std::string(kStageVerify);
+    return base::Fail(base::Error("main transport is unhealthy"));
+  }
+};
+
+TEST_F(ControlServerTest, PathRecoveryAlwaysAnswersWithASnapshot) {
+  FakeRecoverer recoverer;
+  options.Recoverer = std::make_shared<pathRecoveryOperation>(recoverer, clock);
+  Reply fresh = Call("GET", "/v0/path-recovery", {}, kOther);
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body["state"], "idle");
+  EXPECT_EQ(fresh.body["recovery_id"], "");
+
+  for (const std::string& body : {std::string(), std::string(R"({"reason":""})"),
+                                  std::string(R"({"generation":"g"})")}) {
+    EXPECT_EQ(Call("POST", "/v0/path-recovery", body).body, Failure("reason is required"));
+  }
+  Reply done = Call("POST", "/v0/path-recovery", R"({"reason":"wifi","generation":"g7"})", kOwner);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body["state"], "succeeded");
+  EXPECT_EQ(done.body["generation"], "g7");
+  EXPECT_EQ(recoverer.last.Reason, "wifi");
+
+  recoverer.fail = true;
+  Reply failed = Call("POST", "/v0/path-recovery", R"({"reason":"wifi"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body["state"], "blocked");
+  EXPECT_EQ(failed.body["recovery_id"], "recovery-2");
+  EXPECT_EQ(Call("GET", "/v0/path-recovery").body, failed.body);
+}
+
 // A port-owner source that knows no sockets.
 class NoOwners final : public AppSource {
  public:
