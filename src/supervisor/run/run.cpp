@@ -13,6 +13,7 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/run/aux_phase.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/ledger.h"
@@ -133,6 +134,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       !ready) {
     return ready;
   }
+  if (auto aux = openRunAuxiliaryProxy(config, *main, ledger); !aux) return aux;
 
   auto dns_wired = prepareRunDNS(
       config,
