@@ -14,6 +14,7 @@
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
 #include "supervisor/run/aux_phase.h"
+#include "supervisor/run/blob_via_phase.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/ledger.h"
@@ -176,6 +177,15 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
                               .routes = std::make_shared<routeReadiness>()};
 
   wireRunNamedEgresses(config, *plane->dialer);
+
+  // The control socket's "/v0/blob-via" route relays through it.
+  [[maybe_unused]] const auto blob_via = startRunBlobVia(
+      run_ctx, builder,
+      [links = std::vector<std::string>{config.server,
+                                        dns->udpEnabled ? config.udp.transport : ""}] {
+        return links;
+      },
+      ledger);
 
   if (auto captured = installRunCapture(config, platform, ledger, global, options, capture,
                                         brain->ListsOverridden);
