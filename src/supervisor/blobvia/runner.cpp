@@ -123,6 +123,10 @@ base::Result<storeReply> blobViaRunner::storeRequest(relay& r, const std::string
                                                      const std::string& body) {
   auto reply = r.store.Do(method, "/v1/blob/" + id, method == "PUT" ? body : std::string(),
                           kBlobViaMaxBlobBytes);
+  if (!reply && base::Is(reply.error(), errStoreReplyTooLarge)) {
+    return base::Fail(base::Errorf("blob {} is larger than the {} bytes a relay returns: {}", id,
+                                   kBlobViaMaxBlobBytes, reply.error()));
+  }
   if (reply && !(method == "GET" && reply->status == 200)) reply->body.clear();
   return reply;
 }
