@@ -48,6 +48,26 @@ base::Status eachObject(const base::json::Fields& fields, std::string_view key,
   return base::Ok();
 }
 
+// One JSON object read field by field into a T by read(fields, out).
+template <typename T, typename Read>
+base::Result<T> decodeObject(std::string_view json, std::string path, Read read) {
+  auto parsed = base::json::Parse(json);
+  if (!parsed) return base::Fail(parsed.error());
+  auto fields = base::json::Fields::Of(*parsed, std::move(path));
+  if (!fields) return base::Fail(fields.error());
+  T out;
+  if (auto done = read(*fields, out); !done) return base::Fail(done.error());
+  return out;
+}
+
+// The first failure of several field reads.
+base::Status firstFailure(std::initializer_list<base::Status> reads) {
+  for (const auto& read : reads) {
+    if (!read) return read;
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 bool ValidBlobID(std::string_view id) { return id.size() == 32 && lowerHex(id); }
@@ -130,47 +150,36 @@ std::string EncodeBlobViaResponse(const BlobViaResponse& r) {
 }
 
 base::Result<BlobViaRequest> DecodeBlobViaRequest(std::string_view json) {
-  auto parsed = base::json::Parse(json);
-  if (!parsed) return base::Fail(parsed.error());
-  auto fields = base::json::Fields::Of(*parsed, "BlobViaRequest");
-  if (!fields) return base::Fail(fields.error());
-  BlobViaRequest r;
-  for (auto status : {fields->Read("link", r.link), fields->Read("udp", r.udp),
-                      fields->Read("method", r.method), fields->Read("id", r.id),
-                      readBytes(*fields, "body", r.body), fields->Read("prefix", r.prefix),
-                      fields->Read("prefixes", r.prefixes),
-                      eachObject(*fields, "items", "BlobItem", [&](const base::json::Fields& f) {
-                        BlobItem item;
-                        if (auto id = f.Read("id", item.id); !id) return id;
-                        if (auto body = readBytes(f, "body", item.body); !body) return body;
-                        r.items.push_back(std::move(item));
-                        return base::Status(base::Ok());
-                      })}) {
-    if (!status) return base::Fail(status.error());
-  }
-  return r;
+  return decodeObject<BlobViaRequest>(json, "BlobViaRequest", [](const base::json::Fields& f,
+                                                                 BlobViaRequest& r) {
+    return firstFailure(
+        {f.Read("link", r.link), f.Read("udp", r.udp), f.Read("method", r.method),
+         f.Read("id", r.id), readBytes(f, "body", r.body), f.Read("prefix", r.prefix),
+         f.Read("prefixes", r.prefixes),
+         eachObject(f, "items", "BlobItem", [&](const base::json::Fields& item_fields) {
+           BlobItem item;
+           auto read = firstFailure(
+               {item_fields.Read("id", item.id), readBytes(item_fields, "body", item.body)});
+           r.items.push_back(std::move(item));
+           return read;
+         })});
+  });
 }
 
 base::Result<BlobViaResponse> DecodeBlobViaResponse(std::string_view json) {
-  auto parsed = base::json::Parse(json);
-  if (!parsed) return base::Fail(parsed.error());
-  auto fields = base::json::Fields::Of(*parsed, "BlobViaResponse");
-  if (!fields) return base::Fail(fields.error());
-  BlobViaResponse r;
-  for (auto status :
-       {fields->Read("status", r.status), readBytes(*fields, "body", r.body),
-        fields->Read("ids", r.ids),
-        eachObject(*fields, "items", "BlobItemResult", [&](const base::json::Fields& f) {
-          BlobItemResult item;
-          if (auto id = f.Read("id", item.id); !id) return id;
-          if (auto st = f.Read("status", item.status); !st) return st;
-          if (auto body = readBytes(f, "body", item.body); !body) return body;
-          r.items.push_back(std::move(item));
-          return base::Status(base::Ok());
-        })}) {
-    if (!status) return base::Fail(status.error());
-  }
-  return r;
+  return decodeObject<BlobViaResponse>(json, "BlobViaResponse", [](const base::json::Fields& f,
+                                                                   BlobViaResponse& r) {
+    return firstFailure(
+        {f.Read("status", r.status), readBytes(f, "body", r.body), f.Read("ids", r.ids),
+         eachObject(f, "items", "BlobItemResult", [&](const base::json::Fields& item_fields) {
+           BlobItemResult item;
+           auto read = firstFailure({item_fields.Read("id", item.id),
+                                     item_fields.Read("status", item.status),
+                                     readBytes(item_fields, "body", item.body)});
+           r.items.push_back(std::move(item));
+           return read;
+         })});
+  });
 }
 
 }  // namespace trelm::coreapi

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "base/strings.h"
 #include "corestartfailure/corestartfailure.h"
 #include "support/netns.h"
+#include "server_side.h"
 #include "wait_until.h"
 
 namespace trelm {
@@ -40,29 +39,6 @@ constexpr char kFixedProxy[] = "127.0.0.1:18080";
 // Where each server's connections leave from, inside the server namespace.
 constexpr char kFirstEgress[] = "127.0.0.11";
 constexpr char kSecondEgress[] = "127.0.0.12";
-
-// Lines a child writes, waited for by content.
-class lineLog {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    text_ += std::string(line) + "\n";
-    cv_.notify_all();
-  }
-  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return text_.find(text) != std::string::npos; });
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
 
 class AuxProxyTest : public testing::Test {
  protected:
@@ -96,19 +72,14 @@ class AuxProxyTest : public testing::Test {
     const std::string web_root = dir_.Join("www");
     ASSERT_TRUE(base::MkdirAll(web_root, 0755));
     ASSERT_TRUE(base::WriteFileAtomic(web_root + "/web", "hello through the fixed proxy\n"));
-    auto made = base::RunProcess(
-        base::Context::Background(),
-        {.path = "openssl",
-         .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                  "/CN=probe.test", "-keyout", dir_.Join("key.pem"), "-out", dir_.Join("cert.pem")}});
-    ASSERT_TRUE(made && made->Success());
-    first_ss_ = Serve(SSServer(kFirstSSPort, kFirstEgress));
-    Serve(SSServer(kSecondSSPort, kSecondEgress));
-    Serve({"python3", "-u", "-m", "http.server", std::to_string(kWebPort), "--bind", "127.0.0.1",
-           "--directory", web_root},
-          &web_log_);
-    Serve({"openssl", "s_server", "-quiet", "-accept", server_ip_ + ":" + std::to_string(kTLSPort),
-           "-cert", dir_.Join("cert.pem"), "-key", dir_.Join("key.pem")});
+    ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
+    peers_ = std::make_unique<e2e::Peers>(*server_);
+    first_ss_ = peers_->Serve(SSServer(kFirstSSPort, kFirstEgress));
+    peers_->Serve(SSServer(kSecondSSPort, kSecondEgress));
+    peers_->Serve({"python3", "-u", "-m", "http.server", std::to_string(kWebPort), "--bind",
+                   "127.0.0.1", "--directory", web_root},
+                  &web_log_);
+    peers_->Serve(e2e::ProbeServer(dir_, server_ip_ + ":" + std::to_string(kTLSPort)));
     for (int port : {kFirstSSPort, kSecondSSPort, kTLSPort}) {
       ASSERT_TRUE(e2e::WaitUntil([&] { return Accepting(port); }, 10s)) << "port " << port;
     }
@@ -117,18 +88,6 @@ class AuxProxyTest : public testing::Test {
   std::vector<std::string> SSServer(int port, const char* egress) const {
     return {"ss-server", "-s", server_ip_, "-p", std::to_string(port), "-k", kSecret, "-m",
             kMethod, "-b", egress};
-  }
-
-  base::Process* Serve(std::vector<std::string> argv, lineLog* log = nullptr) {
-    base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = log ? base::Output::Lines([log](std::string_view l) { log->Add(l); })
-                         : base::Output::Discard();
-    auto started = server_->Start(std::move(spec));
-    EXPECT_TRUE(started) << started.error().message();
-    if (!started) return nullptr;
-    servers_.push_back(std::move(*started));
-    return servers_.back().get();
   }
 
   bool Accepting(int port) {
@@ -140,8 +99,7 @@ class AuxProxyTest : public testing::Test {
   }
 
   std::string ShareLink(int port) const {
-    return "ss://" + base::kBase64RawURL.Encode(std::string(kMethod) + ":" + kSecret) + "@" +
-           server_ip_ + ":" + std::to_string(port);
+    return e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, port);
   }
 
   std::string WriteConfig(const std::string& http_proxy) {
@@ -190,9 +148,9 @@ class AuxProxyTest : public testing::Test {
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<NetNamespace> server_;
   std::string server_ip_;
-  lineLog web_log_;
-  lineLog core_log_;
-  std::vector<std::unique_ptr<base::Process>> servers_;
+  e2e::LineLog web_log_;
+  e2e::LineLog core_log_;
+  std::unique_ptr<e2e::Peers> peers_;
   base::Process* first_ss_ = nullptr;
 };
 

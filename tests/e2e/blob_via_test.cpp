@@ -27,6 +27,7 @@
 #include "supervisor/transport/names.h"
 #include "support/blob_store.h"
 #include "support/netns.h"
+#include "server_side.h"
 #include "wait_until.h"
 
 namespace trelm {
@@ -66,17 +67,11 @@ class BlobViaTest : public testing::Test {
   }
 
   void StartServerSide() {
-    auto made = base::RunProcess(
-        base::Context::Background(),
-        {.path = "openssl",
-         .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                  "/CN=probe.test", "-keyout", dir_.Join("key.pem"), "-out", dir_.Join("cert.pem")}});
-    ASSERT_TRUE(made && made->Success());
-    Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m",
-           kMethod});
-    // The tunnels' health probe: bytes come back through the tunnel.
-    Serve({"openssl", "s_server", "-quiet", "-accept", server_ip_ + ":" + std::to_string(kTLSPort),
-           "-cert", dir_.Join("cert.pem"), "-key", dir_.Join("key.pem")});
+    ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
+    peers_ = std::make_unique<e2e::Peers>(*server_);
+    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret,
+                   "-m", kMethod});
+    peers_->Serve(e2e::ProbeServer(dir_, server_ip_ + ":" + std::to_string(kTLSPort)));
     // The store on the server's own loopback, at the address every client names.
     auto inside = server_->RunInside([&] {
       auto store = testsupport::TestBlobStore::Listen(policysync::StoreAddr());
@@ -89,15 +84,6 @@ class BlobViaTest : public testing::Test {
     }
   }
 
-  void Serve(std::vector<std::string> argv) {
-    base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Discard();
-    auto started = server_->Start(std::move(spec));
-    ASSERT_TRUE(started) << started.error().message();
-    servers_.push_back(std::move(*started));
-  }
-
   bool Accepting(int port) {
     auto probe = base::RunProcess(
         base::Context::Background(),
@@ -107,8 +93,7 @@ class BlobViaTest : public testing::Test {
   }
 
   std::string ShareLink(int port) const {
-    return "ss://" + base::kBase64RawURL.Encode(std::string(kMethod) + ":" + kSecret) + "@" +
-           server_ip_ + ":" + std::to_string(port);
+    return e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, port);
   }
 
   // Every route of the host's tables that names the server.
@@ -163,7 +148,7 @@ class BlobViaTest : public testing::Test {
   std::unique_ptr<NetNamespace> server_;
   std::string host_ip_;
   std::string server_ip_;
-  std::vector<std::unique_ptr<base::Process>> servers_;
+  std::unique_ptr<e2e::Peers> peers_;
   std::unique_ptr<testsupport::TestBlobStore> store_;
 };
 
@@ -197,6 +182,10 @@ TEST_F(BlobViaTest, PutGetListDeleteThroughAOneOffTunnelThatLeavesNothingBehind)
   // A server that does not answer: the tunnel never becomes healthy.
   EXPECT_EQ(Relay(*runner, {.link = ShareLink(kSSPort + 1), .method = "GET", .id = kID1}),
             R"(502 {"status":"error","error":"blob_via_tunnel_unhealthy"})");
+
+  // A link the builder cannot make a tunnel of.
+  EXPECT_EQ(Relay(*runner, {.link = "ss://@" + server_ip_, .method = "GET", .id = kID1}),
+            R"(502 {"status":"error","error":"blob_via_tunnel_failed"})");
 
   // Every one-off child is gone with its configuration file, and no route names the server.
   EXPECT_THAT(DataFiles(), testing::Not(testing::Contains(testing::HasSubstr("blobvia"))));
