@@ -137,8 +137,7 @@ class BlobViaTest : public testing::Test {
 
   std::string Relay(supervisor::detail::blobViaRunner& runner, const BlobViaRequest& request) {
     auto reply = supervisor::detail::serveBlobVia(
-        base::Context::Background(),
-        {.method = "POST", .body = coreapi::EncodeBlobViaRequest(request)}, &runner, {});
+        base::Context::Background(), coreapi::EncodeBlobViaRequest(request), &runner, {});
     return std::to_string(reply.status) + " " + std::string(base::TrimSpace(reply.body));
   }
 

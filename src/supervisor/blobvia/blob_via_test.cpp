@@ -78,8 +78,7 @@ struct relayRig {
   }
 
   base::http::Response serve(const BlobViaRequest& request, const blobViaBypass& bypass = {}) {
-    return serveBlobVia(base::Context::Background(),
-                        {.method = "POST", .body = coreapi::EncodeBlobViaRequest(request)},
+    return serveBlobVia(base::Context::Background(), coreapi::EncodeBlobViaRequest(request),
                         runner.get(), bypass);
   }
 
@@ -166,8 +165,7 @@ TEST(BlobViaRoute, AStoreWithoutListingAnswersItsOwnStatus) {
 }
 
 TEST(BlobViaRoute, NoRunnerIsUnavailable) {
-  EXPECT_EQ(replyOf(serveBlobVia(base::Context::Background(), {.method = "POST", .body = "{}"},
-                                 nullptr, {})),
+  EXPECT_EQ(replyOf(serveBlobVia(base::Context::Background(), "{}", nullptr, {})),
             replyOf(501, R"({"status":"error","error":"blob_via_unavailable"})"));
 }
 

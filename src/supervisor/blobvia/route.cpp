@@ -78,12 +78,12 @@ class relayBypass {
 
 }  // namespace
 
-base::http::Response serveBlobVia(const base::Context& ctx, const base::http::Request& request,
+base::http::Response serveBlobVia(const base::Context& ctx, std::string_view body,
                                   blobViaRunner* runner, const blobViaBypass& bypass) {
   if (!runner) return failureReply({501, "blob_via_unavailable"});
   const blobViaFailure bad{400, "blob_via_bad_request"};
-  if (request.body.size() > kBlobViaMaxRequestBytes) return failureReply(bad);
-  auto decoded = coreapi::DecodeBlobViaRequest(request.body);
+  if (body.size() > kBlobViaMaxRequestBytes) return failureReply(bad);
+  auto decoded = coreapi::DecodeBlobViaRequest(body);
   if (!decoded || !coreapi::ValidBlobViaRequest(*decoded)) return failureReply(bad);
   auto busy = runner->tryBusy();
   if (!busy.owns_lock()) return failureReply({409, "blob_via_busy"});

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -29,7 +30,7 @@ struct blobViaBypass {
 
 // The reply for one request (the body a BlobViaRequest of at most 4 MiB). runner may be
 // null (501). A bypass added for the relayed server is taken away again after the relay.
-base::http::Response serveBlobVia(const base::Context& ctx, const base::http::Request& request,
+base::http::Response serveBlobVia(const base::Context& ctx, std::string_view body,
                                   blobViaRunner* runner, const blobViaBypass& bypass);
 
 }  // namespace trelm::supervisor::detail
