@@ -14,6 +14,8 @@
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
 #include "supervisor/router/router_servers.h"
+#include "supervisor/run/aux_phase.h"
+#include "supervisor/run/blob_via_phase.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
 #include "supervisor/run/control_inputs.h"
@@ -146,6 +148,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       !ready) {
     return ready;
   }
+  if (auto aux = openRunAuxiliaryProxy(config, *main, ledger); !aux) return aux;
 
   auto dns_wired = prepareRunDNS(
       config,
@@ -197,6 +200,18 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   wireRunNamedEgresses(config, *plane->dialer);
   control.rules = startRunRuleServices(config, global, options, plane->dialer);
+
+  // The control socket's "/v0/blob-via" route relays through it.
+  [[maybe_unused]] const auto blob_via = startRunBlobVia(
+      run_ctx, builder,
+      [transports = control.transports] {
+        std::vector<std::string> links{transports->main->currentLink()};
+        if (transports->udp && !transports->udp->currentLink().empty()) {
+          links.push_back(transports->udp->currentLink());
+        }
+        return links;
+      },
+      ledger);
 
   if (auto captured = installRunCapture(
           config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
