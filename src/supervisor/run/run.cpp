@@ -14,6 +14,9 @@
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
 #include "supervisor/run/capture_phase.h"
+#include "supervisor/run/changes.h"
+#include "supervisor/run/control_inputs.h"
+#include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/ledger.h"
 #include "supervisor/run/signals.h"
@@ -125,6 +128,13 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   std::optional<runDNS> dns;
   std::optional<runDataPlane> plane;
   std::optional<tunHandle> tun;
+  runControlInputs control{.ctx = run_ctx,
+                           .shutdown = shutdown,
+                           .config = &config,
+                           .options = &options,
+                           .workers = &workers,
+                           .ledger = &ledger,
+                           .lifetime = lifetime};
   runUnwind unwind(ledger, shutdown, signals);
   ledger.push("stop transport", [lifetime] { lifetime->stop(); });
 
@@ -163,20 +173,32 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   auto opened = openRunTUN(config, platform, *plane, dns->server, ledger, options, loop);
   if (!opened) return base::Fail(opened.error());
   tun = std::move(*opened);
+  control.plane = *plane;
+  control.udp_health = *udp_health;
+  control.server_host = dns->serverHost;
+  control.dns_listening = dns->listening;
+
+  control.engine = startRunMutationEngine(run_ctx, workers);
 
   auto bypass = std::make_shared<bypassStore>(addrsToCIDRs(flattenServerAddrs(dns->serverStatic)),
                                               dns->serverStatic, std::vector<ServerEndpoint>{});
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
-  const captureRecord capture{.tun = *tun,
-                              .server_bypass = bypass->cidrs(),
-                              .bypass = bypass,
-                              .routes = std::make_shared<routeReadiness>()};
+  control.transports =
+      coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers);
+  control.capture = {.tun = *tun,
+                     .server_bypass = bypass->cidrs(),
+                     .bypass = bypass,
+                     .routes = std::make_shared<routeReadiness>()};
+  control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
 
-  if (auto captured = installRunCapture(config, platform, ledger, global, options, capture,
-                                        brain->ListsOverridden);
+  if (auto captured = installRunCapture(
+          config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
+          [mutator = control.mutator](std::function<void()> restore) {
+            return mutator->guardRouteRestore(std::move(restore));
+          });
       !captured) {
     return captured;
   }

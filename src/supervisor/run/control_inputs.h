@@ -1,0 +1,45 @@
+// What the run has made by the time its control socket starts, gathered in one record the
+// run keeps: the control phase takes its values from here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "confirm/engine.h"
+#include "supervisor/run/capture_phase.h"
+#include "supervisor/run/coordination.h"
+#include "supervisor/run/data_plane.h"
+#include "supervisor/run/ledger.h"
+#include "supervisor/run/options.h"
+#include "supervisor/run/transport_start.h"
+#include "supervisor/run/workers.h"
+#include "supervisor/transport/mutator.h"
+
+namespace trelm::supervisor::detail {
+
+struct runControlInputs {
+  // The run's context and the Core's shutdown action (it cancels that context).
+  base::Context ctx;
+  base::CancelFunc shutdown;
+  // Owned by the run, alive until it returns.
+  const config::Config* config = nullptr;
+  const Options* options = nullptr;
+  workerRegistry* workers = nullptr;
+  teardownLedger* ledger = nullptr;
+
+  std::shared_ptr<runTransportLifetime> lifetime;  // lifetime->main is the live main tunnel
+  std::function<bool()> udp_health;                // empty without a UDP transport
+  runDataPlane plane;                              // counters, dialer, direct dialer
+  std::string server_host;                         // found by the DNS setup
+  bool dns_listening = false;
+
+  std::shared_ptr<confirm::Engine> engine;
+  std::shared_ptr<runTransports> transports;  // swappers and the transport set
+  std::shared_ptr<liveMutator> mutator;
+  captureRecord capture;  // TUN handle, server bypass, bypass store, route readiness
+};
+
+}  // namespace trelm::supervisor::detail
