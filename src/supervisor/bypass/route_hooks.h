@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ struct refollowResult {
 };
 
 struct routeHooksDeps {
-  confirm::Engine* engine = nullptr;  // must outlive the hooks
+  std::shared_ptr<confirm::Engine> engine;
   bypassRefresh refresh;              // may be empty
   // The live mutator's re-capture of the routes with the current bypass set.
   std::function<base::Result<mutation>()> recapture;

@@ -43,11 +43,11 @@ struct scripted {
 class RouteHooksFixture {
  public:
   explicit RouteHooksFixture(scripted& s, bool withRefresh = true) : s_(s) {
-    routeHooksDeps deps{.engine = &engine_};
+    routeHooksDeps deps{.engine = engine_};
     if (withRefresh) {
       deps.refresh = [this](const base::Context&, const std::vector<std::string>& links) {
         s_.calls.push_back("refresh " + (links.empty() ? std::string() : links.front()));
-        s_.lockedInRefresh = heldElsewhere(engine_.ChangeLock());
+        s_.lockedInRefresh = heldElsewhere(engine_->ChangeLock());
         return s_.refreshed;
       };
     }
@@ -57,20 +57,20 @@ class RouteHooksFixture {
       return mutation{.apply =
                           [this] {
                             s_.calls.push_back("apply");
-                            s_.lockedInApply = heldElsewhere(engine_.ChangeLock());
+                            s_.lockedInApply = heldElsewhere(engine_->ChangeLock());
                             return s_.applied;
                           },
                       .undo = [] { return base::Ok(); }};
     };
     deps.reconnect = [this] {
       s_.calls.push_back("reconnect");
-      s_.lockedInReconnect = heldElsewhere(engine_.ChangeLock());
+      s_.lockedInReconnect = heldElsewhere(engine_->ChangeLock());
       return s_.reconnected;
     };
     hooks_.emplace(std::move(deps));
     if (s_.armed) {
-      std::lock_guard lock(engine_.ChangeLock());
-      EXPECT_TRUE(engine_.Arm([] { return base::Ok(); }, [] { return base::Ok(); }));
+      std::lock_guard lock(engine_->ChangeLock());
+      EXPECT_TRUE(engine_->Arm([] { return base::Ok(); }, [] { return base::Ok(); }));
     }
   }
 
@@ -78,7 +78,8 @@ class RouteHooksFixture {
 
  private:
   scripted& s_;
-  confirm::Engine engine_{confirm::Engine::Options{}};
+  std::shared_ptr<confirm::Engine> engine_ =
+      std::make_shared<confirm::Engine>(confirm::Engine::Options{});
   std::optional<routeHooks> hooks_;
 };
 

@@ -9,6 +9,9 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "confirm/engine.h"
+#include "supervisor/bypass/refresh.h"
+#include "supervisor/bypass/route_hooks.h"
+#include "supervisor/pathrecovery/operation.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
@@ -40,6 +43,10 @@ struct runControlInputs {
   std::shared_ptr<runTransports> transports;  // swappers and the transport set
   std::shared_ptr<liveMutator> mutator;
   captureRecord capture;  // TUN handle, server bypass, bypass store, route readiness
+
+  bypassWiring bypass;                  // the store, its refresher, the runtime server bypass
+  std::shared_ptr<routeHooks> routes;   // refollow, re-assert, reinstall, router refresh
+  std::shared_ptr<pathRecoveryOperation> recovery;  // null when path recovery is unavailable
 };
 
 }  // namespace trelm::supervisor::detail

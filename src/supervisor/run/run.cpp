@@ -13,12 +13,15 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/run/bypass_control.h"
+#include "supervisor/run/bypass_phase.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
 #include "supervisor/run/control_inputs.h"
 #include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/ledger.h"
+#include "supervisor/run/repair_phase.h"
 #include "supervisor/run/signals.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/run/watchdog.h"
@@ -180,8 +183,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   control.engine = startRunMutationEngine(run_ctx, workers);
 
-  auto bypass = std::make_shared<bypassStore>(addrsToCIDRs(flattenServerAddrs(dns->serverStatic)),
-                                              dns->serverStatic, std::vector<ServerEndpoint>{});
+  control.bypass = prepareRunBypass(config, options, *dns, direct, {});
+  auto bypass = control.bypass.store;
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
   control.transports =
@@ -193,6 +196,9 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
+  startRunDirectEgressRepair(run_ctx, options, ledger, workers);
+  control.recovery = prepareRunPathRecoverer(control);
+  control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
 
   if (auto captured = installRunCapture(
           config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
