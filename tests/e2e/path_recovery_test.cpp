@@ -167,6 +167,7 @@ class PathRecoveryTest : public testing::Test {
                             .stderr_to = base::Output::Discard()});
     ASSERT_TRUE(dns) << dns.error().message();
     dnsmasq_ = std::move(*dns);
+    ASSERT_TRUE(ZoneAnswers(kServer)) << "dnsmasq did not answer";
     system_ = DarwinSystem::Real();
     system_.ledgerPath = dir_.Join("bypass-routes.json");
     system_.handoff = [] { return std::string(); };
@@ -187,6 +188,24 @@ class PathRecoveryTest : public testing::Test {
 
   void WriteZone(const char* address) {
     std::ofstream(dir_.Join("zone"), std::ios::trunc) << address << " srv.test\n";
+  }
+
+  // Waits (bounded) until the zone's server answers srv.test with `address`, asking from the
+  // core namespace as the Core's resolver does.
+  bool ZoneAnswers(const char* address) {
+    bool answered = false;
+    EXPECT_TRUE(core_->RunInside([&] {
+      const auto resolver = newResolver(std::string(kDNS) + ":53",
+                                        std::make_shared<hostnet::BoundInterfaceDialer>(0));
+      for (int i = 0; i < 100 && !answered; ++i) {
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+        auto got = resolver->ResolveAll(ctx, "srv.test");
+        cancel();
+        answered = got && got->size() == 1 && got->front().String() == address;
+        if (!answered) std::this_thread::sleep_for(50ms);
+      }
+    }));
+    return answered;
   }
 
   std::string Core(std::vector<std::string> argv) {
@@ -419,6 +438,7 @@ TEST_F(PathRecoveryTest, RefollowMovesTheBypassToTheServersNewAddress) {
 
   WriteZone(kMovedServer);
   ASSERT_TRUE(dnsmasq_->Signal(SIGHUP));
+  ASSERT_TRUE(ZoneAnswers(kMovedServer));
   base::LogCapture log;
   refollowResult result;
   ASSERT_TRUE(core_->RunInside([&] {
