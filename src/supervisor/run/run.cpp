@@ -13,6 +13,7 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/guard/overlay_dns.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/ledger.h"
@@ -141,7 +142,9 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
          auto resolved = resolveServerBypassWith(cfg, hostToAddrs);
          if (!resolved) return base::Fail(resolved.error());
          return resolved->serverStatic;
-       }},
+       },
+       .detect_overlays = DetectOverlaysForDNS,
+       .overlay_split_routes = OverlaySplitRoutesForDNS},
       [&ledger](std::string name, std::function<void()> undo) {
         ledger.push(std::move(name), std::move(undo));
       },
