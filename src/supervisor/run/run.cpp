@@ -13,6 +13,7 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/guard/overlay_dns.h"
 #include "supervisor/router/router_servers.h"
 #include "supervisor/run/aux_phase.h"
 #include "supervisor/run/blob_via_phase.h"
@@ -160,7 +161,9 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
          auto resolved = resolveServerBypassWith(cfg, hostToAddrs);
          if (!resolved) return base::Fail(resolved.error());
          return resolved->serverStatic;
-       }},
+       },
+       .detect_overlays = DetectOverlaysForDNS,
+       .overlay_split_routes = OverlaySplitRoutesForDNS},
       [&ledger](std::string name, std::function<void()> undo) {
         ledger.push(std::move(name), std::move(undo));
       },
