@@ -53,7 +53,7 @@ struct runControlInputs {
   std::shared_ptr<runTransports> transports;  // swappers and the transport set
   std::shared_ptr<liveMutator> mutator;
   captureRecord capture;  // TUN handle, server bypass, bypass store, route readiness
-  runRuleServices rules;  // rebuild, reload, current rules
+  runRuleServices rules;  // rebuild, reload, rule history
   std::shared_ptr<runControlReadiness> readiness = std::make_shared<runControlReadiness>();
 
   bypassWiring bypass;                  // the store, its refresher, the runtime server bypass

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "supervisor/auxproxy/aux_proxy.h"
 #include "supervisor/transport/failover.h"
 #include "supervisor/transport/names.h"
 
@@ -9,8 +10,7 @@ namespace trelm::supervisor::detail {
 
 std::shared_ptr<runTransports> coordinateRunTransports(
     const base::Context& ctx, const config::Config& config, dialer::Dialer& dialer,
-    const runMainTransport& main, runTransportLifetime& lifetime, workerRegistry& workers,
-    std::shared_ptr<auxiliaryProxy> auxiliary) {
+    const runMainTransport& main, runTransportLifetime& lifetime, workerRegistry& workers) {
   auto generation = std::make_shared<transportGeneration>();
   auto transports = std::make_shared<runTransports>();
   transports->main = std::make_unique<transportSwapper>(
@@ -18,7 +18,7 @@ std::shared_ptr<runTransports> coordinateRunTransports(
                               .lt = main.live,
                               .d = &dialer,
                               .build = main.builder,
-                              .auxiliary = std::move(auxiliary),
+                              .auxiliary = main.auxiliary,
                               .healthTimeout = main.health_timeout,
                               .ctx = ctx,
                               .link = config.server});

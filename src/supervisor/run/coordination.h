@@ -25,10 +25,9 @@ struct runTransports {
 
 // Makes the swappers and the set, hands the set's stop to the lifetime (so "stop transport"
 // stops through it), and starts "transport-failover" when more than one transport is
-// configured. `auxiliary` is the main slot's auxiliary HTTP proxy, or null.
+// configured. The main slot moves `main.auxiliary` (the fixed HTTP proxy, when open) along.
 std::shared_ptr<runTransports> coordinateRunTransports(
     const base::Context& ctx, const config::Config& config, dialer::Dialer& dialer,
-    const runMainTransport& main, runTransportLifetime& lifetime, workerRegistry& workers,
-    std::shared_ptr<auxiliaryProxy> auxiliary = nullptr);
+    const runMainTransport& main, runTransportLifetime& lifetime, workerRegistry& workers);
 
 }  // namespace trelm::supervisor::detail

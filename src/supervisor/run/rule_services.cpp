@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "fleetfile/fleetfile.h"
+#include "base/clock.h"
 #include "supervisor/lists/refresh.h"
+#include "supervisor/rules/history_worker.h"
+#include "supervisor/rules/run_history.h"
 #include "supervisor/run/start_failure.h"
 
 namespace trelm::supervisor::detail {
@@ -33,32 +36,26 @@ base::Result<route::Router> rebuildRouter(const config::Config& running, bool gl
                                 global);
 }
 
-std::vector<std::string> currentRules(const config::Config& running,
-                                      const std::string& config_path) {
-  auto reread = config_path.empty() ? base::Result<config::Config>(running)
-                                    : rereadConfig(config_path);
-  const config::Config& source = reread ? *reread : running;
-  std::vector<std::string> patterns;
-  for (const config::Rule& rule : source.rules) {
-    patterns.insert(patterns.end(), rule.direct.begin(), rule.direct.end());
-    patterns.insert(patterns.end(), rule.proxy.begin(), rule.proxy.end());
-  }
-  return patterns;
-}
-
-runRuleServices startRunRuleServices(const config::Config& running, bool global,
-                                     const Options& options,
-                                     std::shared_ptr<dialer::Dialer> dialer) {
+runRuleServices startRunRuleServices(const base::Context& run_ctx, const config::Config& running,
+                                     bool global, const Options& options,
+                                     const runDataPlane& plane, teardownLedger& ledger,
+                                     workerRegistry& workers) {
   auto rebuild = [&running, global, &options] { return rebuildRouter(running, global, options); };
+  base::Clock& clock = base::RealClock();
+  auto history = newRunRuleHistory(
+      running.data_dir, plane.counters, options.Version,
+      configCurrentRules(options.ConfigPath, std::make_shared<const config::Config>(running)),
+      clock, clock.Now());
+  startRuleHistoryWorker(run_ctx, kRuleHistoryInterval, history, ledger, workers);
   return {
       .rebuild = rebuild,
-      .reload = [rebuild, dialer]() -> base::Status {
+      .reload = [rebuild, dialer = plane.dialer]() -> base::Status {
         auto router = rebuild();
         if (!router) return base::Fail(router.error());
         dialer->SetRouter(std::make_shared<const route::Router>(std::move(*router)));
         return base::Ok();
       },
-      .current_rules = [&running, &options] { return currentRules(running, options.ConfigPath); },
+      .history = std::move(history),
   };
 }
 

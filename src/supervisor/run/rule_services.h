@@ -1,17 +1,20 @@
 // The rule services of a running Core: the router rebuilt from the configuration file as it
-// is now, the reload that swaps it into the dialer, and the user's current rule patterns.
+// is now, the reload that swaps it into the dialer, and the rule history of the run.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "dialer/dialer.h"
 #include "route/router.h"
+#include "supervisor/rules/history_accumulator.h"
+#include "supervisor/run/data_plane.h"
+#include "supervisor/run/ledger.h"
 #include "supervisor/run/options.h"
+#include "supervisor/run/workers.h"
 
 namespace trelm::supervisor::detail {
 
@@ -20,8 +23,8 @@ struct runRuleServices {
   std::function<base::Result<route::Router>()> rebuild;
   // Rebuilds and, on success, replaces the dialer's router in one step.
   std::function<base::Status()> reload;
-  // The direct and proxy patterns of the user's rules, as the file has them now.
-  std::function<std::vector<std::string>()> current_rules;
+  // Flushed by the "rule-history" worker; its snapshot is what the control socket shows.
+  std::shared_ptr<ruleHistoryAccumulator> history;
 };
 
 // The configuration file at options.ConfigPath read and parsed again with the fleet's shared
@@ -30,14 +33,12 @@ struct runRuleServices {
 base::Result<route::Router> rebuildRouter(const config::Config& running, bool global,
                                           const Options& options);
 
-// Every direct and proxy pattern of the user's rules in the file at config_path, or of the
-// running configuration when the file cannot be read or parsed; shared rules excluded.
-std::vector<std::string> currentRules(const config::Config& running,
-                                      const std::string& config_path);
-
+// Also starts the rule history ("rule-history.json" in the data directory, worker
+// "rule-history", step "wait for rule history flush"), counting the plane's counters.
 // `running` and `options` must outlive the services.
-runRuleServices startRunRuleServices(const config::Config& running, bool global,
-                                     const Options& options,
-                                     std::shared_ptr<dialer::Dialer> dialer);
+runRuleServices startRunRuleServices(const base::Context& run_ctx, const config::Config& running,
+                                     bool global, const Options& options,
+                                     const runDataPlane& plane, teardownLedger& ledger,
+                                     workerRegistry& workers);
 
 }  // namespace trelm::supervisor::detail

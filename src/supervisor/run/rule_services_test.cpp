@@ -12,7 +12,6 @@
 namespace trelm::supervisor::detail {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr char kLink[] = "ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.1:8388";
@@ -24,6 +23,10 @@ struct RuleFixture {
   config::Config running;
   Options options;
   std::shared_ptr<dialer::Dialer> dialer = std::make_shared<dialer::Dialer>();
+  runDataPlane plane{.dialer = dialer, .counters = std::make_shared<stats::Counters>()};
+  base::CancelableContext run = base::WithCancel(base::Context::Background());
+  teardownLedger ledger;
+  workerRegistry workers;  // joined after the unwind below ended the history worker
 
   RuleFixture() {
     Write("rules:\n  - direct: [old.test]\n");
@@ -32,6 +35,14 @@ struct RuleFixture {
     running.data_dir = dir.Join("data");
     options.ConfigPath = path;
     dialer->SetRouter(std::make_shared<const route::Router>());
+    std::filesystem::create_directories(running.data_dir);
+  }
+  ~RuleFixture() {
+    ledger.unwind();
+    run.cancel();
+  }
+  runRuleServices Start(bool global = false) {
+    return startRunRuleServices(run.ctx, running, global, options, plane, ledger, workers);
   }
   void Write(const std::string& rules) {
     ASSERT_TRUE(base::WriteFileAtomic(path, std::string("server: \"") + kLink + "\"\n" + rules));
@@ -47,7 +58,9 @@ route::Decision DecisionOf(const route::Router& router, const std::string& domai
 
 TEST(RuleServices, RebuildAndReloadFollowTheFileAndAFailureKeepsTheRouter) {
   RuleFixture f;
-  auto services = startRunRuleServices(f.running, false, f.options, f.dialer);
+  auto services = f.Start();
+  ASSERT_TRUE(services.history);
+  EXPECT_EQ(f.ledger.stepNames(), std::vector<std::string>{"wait for rule history flush"});
 
   f.Write("rules:\n  - direct: [new.test]\n    proxy: [tunnelled.test]\n");
   std::filesystem::create_directories(fleetfile::Dir(f.path));
@@ -59,8 +72,6 @@ TEST(RuleServices, RebuildAndReloadFollowTheFileAndAFailureKeepsTheRouter) {
   EXPECT_EQ(DecisionOf(*rebuilt, "shared.test"), route::Decision::Direct);
   EXPECT_EQ(DecisionOf(*rebuilt, "old.test"), route::Decision::Proxy);
   EXPECT_EQ(f.Decides("new.test"), route::Decision::Proxy) << "a rebuild installs nothing";
-  EXPECT_THAT(services.current_rules(), ElementsAre("new.test", "tunnelled.test"))
-      << "shared rules are not the user's";
 
   ASSERT_TRUE(services.reload());
   EXPECT_EQ(f.Decides("new.test"), route::Decision::Direct);
@@ -81,8 +92,6 @@ TEST(RuleServices, RebuildAndReloadFollowTheFileAndAFailureKeepsTheRouter) {
     ASSERT_FALSE(reloaded);
     EXPECT_THAT(reloaded.error().message(), HasSubstr(c.error));
     EXPECT_EQ(f.Decides("new.test"), route::Decision::Direct) << "the router in place stays";
-    EXPECT_THAT(services.current_rules(), ElementsAre("old.test"))
-        << "an unreadable file falls back to the running configuration";
   }
 }
 
@@ -91,7 +100,7 @@ TEST(RuleServices, WithoutAPathTheRunningConfigurationIsUsedInTheRunsMode) {
   f.options.ConfigPath.clear();
   f.Write("rules:\n  - direct: [new.test]\n");
   for (bool global : {false, true}) {
-    auto rebuilt = startRunRuleServices(f.running, global, f.options, f.dialer).rebuild();
+    auto rebuilt = f.Start(global).rebuild();
     ASSERT_TRUE(rebuilt) << rebuilt.error().message();
     EXPECT_EQ(DecisionOf(*rebuilt, "old.test"), route::Decision::Direct);
     EXPECT_EQ(DecisionOf(*rebuilt, "new.test"), route::Decision::Proxy);

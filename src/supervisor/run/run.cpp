@@ -208,7 +208,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   startRunDirectEgressRepair(run_ctx, options, ledger, workers);
   control.recovery = prepareRunPathRecoverer(control);
   control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
-  control.rules = startRunRuleServices(config, global, options, plane->dialer);
+  control.rules =
+      startRunRuleServices(run_ctx, config, global, options, *plane, ledger, workers);
 
   // The control socket's "/v0/blob-via" route relays through it.
   [[maybe_unused]] const auto blob_via = startRunBlobVia(
