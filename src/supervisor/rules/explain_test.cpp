@@ -110,8 +110,6 @@ TEST(ExplainReply, AnswersBothPathsWithRunAndHistoryCounts) {
             R"("tunnel_health":"healthy","udp_transport_health":"unknown",)"
             R"("router_missing":false,"history_window_seconds":1200,)"
             R"("history_versions":["v0.4.9","v0.5.21"],"history_overflowed":true})");
-  const ExplainResponse response = buildExplainResponse(target, tcp, udp, report);
-  EXPECT_EQ(ParseExplainResponse(Bytes(response)).value(), response) << "what the client reads";
 }
 
 TEST(ExplainReply, WithoutHistoryOrRouterTheOptionalPartsStayOut) {

@@ -11,7 +11,6 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "supervisor/lists/refresh.h"
-#include "supervisor/rules/outcome_reader.h"
 
 namespace trelm::supervisor {
 
@@ -22,6 +21,18 @@ namespace {
 using PairKey = std::pair<std::string, std::string>;
 
 PairKey KeyOf(const ruleHistoryEntry& entry) { return {entry.Source, entry.Rule}; }
+
+base::Result<ruleHistoryEntry> ReadEntry(const json::Fields& item) {
+  ruleHistoryEntry entry;
+  std::map<std::string, std::int64_t> kinds;
+  for (auto read : {item.Read("source", entry.Source), item.Read("rule", entry.Rule),
+                    item.Read("attempts", entry.Attempts), item.Read("failures", entry.Failures),
+                    item.Read("failure_kinds", kinds)}) {
+    if (!read) return base::Fail(read.error());
+  }
+  entry.FailureKinds.insert(kinds.begin(), kinds.end());
+  return entry;
+}
 
 base::Status ReadUpdatedAt(const json::Fields& fields, base::TimePoint& out) {
   std::string text;
@@ -99,7 +110,7 @@ base::Result<ruleHistory> decodeRuleHistory(std::string_view text) {
   auto items = fields->Objects("entries", "ruleHistoryEntry");
   if (!items) return base::Fail(items.error());
   for (const json::Fields& item : *items) {
-    auto entry = detail::readRuleOutcome(item);
+    auto entry = ReadEntry(item);
     if (!entry) return base::Fail(entry.error());
     history.Entries.push_back(std::move(*entry));
   }
