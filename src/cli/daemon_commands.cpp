@@ -35,6 +35,7 @@ base::Status runCore(Invocation& inv) {
       .ConfigPath = resolveConfigPath(inv.String("config")),
       .NoHijack = inv.Bool("no-hijack"),
       .PFReset = inv.String("pf-reset"),
+      .Version = std::string(kVersion),
   };
   return supervisor::Run(inv.context(), *config, options);
 }

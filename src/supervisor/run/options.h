@@ -35,6 +35,8 @@ struct Options {
   bool NoHijack = false;
   // "on" (also when empty), "dry-run"; anything else is off.
   std::string PFReset = "on";
+  // The program's build version, reported in the runtime state.
+  std::string Version;
   // Replaces the built-in tunnel builder when set; the command line never sets it.
   TunnelBuildFn BuildTunnel;
 };

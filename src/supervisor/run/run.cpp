@@ -17,6 +17,7 @@
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
 #include "supervisor/run/control_inputs.h"
+#include "supervisor/run/control_phase.h"
 #include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/list_refresh.h"
@@ -198,6 +199,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   wireRunNamedEgresses(config, *plane->dialer);
   control.rules = startRunRuleServices(config, global, options, plane->dialer);
 
+  if (auto served = startRunControlPhase(control, global); !served) return served;
   if (auto captured = installRunCapture(
           config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
           [mutator = control.mutator](std::function<void()> restore) {
