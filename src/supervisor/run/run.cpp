@@ -182,7 +182,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.server_host = dns->serverHost;
   control.dns_listening = dns->listening;
 
-  control.engine = startRunMutationEngine(run_ctx, workers);
+  control.engine = startRunMutationEngine(run_ctx, workers, options.ConfirmWindow);
 
   auto bypass = std::make_shared<bypassStore>(addrsToCIDRs(flattenServerAddrs(dns->serverStatic)),
                                               dns->serverStatic, std::vector<ServerEndpoint>{});
