@@ -319,15 +319,24 @@ TEST_F(ControlSocketTest, TheClientAgainstARealCore) {
   EXPECT_EQ(report->Mode, "global");
   EXPECT_EQ(coreapi::FetchRuntimeStateContext(ctx, socket)->PID, pid);
   EXPECT_EQ(coreapi::SupportsSafeReconnect(socket), true);
-  EXPECT_TRUE(base::Is(coreapi::FetchExplain(socket, "example.com").error(),
-                       coreapi::ErrExplainUnsupported));
+  auto explained = coreapi::FetchExplain(socket, "example.com");
+  ASSERT_TRUE(explained) << explained.error().message();
+  EXPECT_EQ(explained->Target, "example.com");
+  EXPECT_EQ(explained->TCP.Effective, "tunnel") << "global mode";
   auto apps = coreapi::FetchAppTraffic(socket);
   ASSERT_TRUE(apps) << apps.error().message();
   EXPECT_TRUE(apps->Subscribed);
   EXPECT_EQ(coreapi::FetchAppTrafficAppsWindow(socket)->WindowSeconds, 600);
   EXPECT_TRUE(coreapi::FetchAppFanout(socket));
-  EXPECT_FALSE(coreapi::FetchPathRecovery(ctx, socket).Result) << "no recoverer: 501";
-  EXPECT_FALSE(coreapi::RecoverPathControl(ctx, socket, "test", "").Result);
+  EXPECT_EQ(coreapi::FetchPathRecovery(ctx, socket).Snapshot.State, "idle");
+  {
+    auto [bounded, cancel] = base::WithTimeout(ctx, 40s);
+    const coreapi::PathRecoveryReply recovered =
+        coreapi::RecoverPathControl(bounded, socket, "test", "");
+    cancel();
+    EXPECT_EQ(recovered.Snapshot.RecoveryID, "recovery-1")
+        << (recovered.Result ? "" : recovered.Result.error().message());
+  }
   auto probed = coreapi::ProbeControl(socket, server_a_, kTLSPort);
   ASSERT_TRUE(probed) << probed.error().message();
   EXPECT_TRUE(probed->Reachable);

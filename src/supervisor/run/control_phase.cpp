@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include "rulereview/risky_warnings.h"
+#include "supervisor/blobvia/route.h"
+#include "supervisor/rules/delivery_monitor.h"
+#include "supervisor/rules/explain.h"
 #include "supervisor/control/socket.h"
 #include "supervisor/control/status.h"
 
@@ -81,7 +84,8 @@ std::string runModeName(const config::Config& config, bool global) {
   return global ? "global" : "split";
 }
 
-controlServeOptions runControlServeOptions(const runControlInputs& c, bool global) {
+controlServeOptions runControlServeOptions(const runControlInputs& c, bool global,
+                                           std::shared_ptr<blobViaRunner> blob_via) {
   const config::Config& config = *c.config;
   controlServeOptions o;
   o.Counters = c.plane.counters;
@@ -98,6 +102,28 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
   o.Engine = c.engine.get();
   if (c.mutator) o.Mutator = std::make_shared<liveControlMutator>(c.mutator);
   o.Reload = c.rules.reload;
+  if (c.bypass.refresh) {
+    o.RefreshBypass = [refresh = c.bypass.refresh, ctx = c.ctx](const std::vector<std::string>& links) {
+      return refresh(ctx, links);
+    };
+  }
+  o.Recoverer = c.recovery;
+  o.BlobVia = [runner = std::move(blob_via)](const base::Context& ctx, std::string_view body,
+                                             controlAccess& control) {
+    blobViaBypass bypass{.controlLock = &control.ControlLock(),
+                         .changeArmed = [&control] { return control.ChangeArmed(); }};
+    if (control.HasBypassRefresher()) {
+      bypass.refresh = [&control](const std::vector<std::string>& links) {
+        return control.RefreshBypass(links);
+      };
+      bypass.recapture = [&control]() -> base::Status {
+        auto change = control.Rehijack();
+        if (!change) return base::Fail(change.error());
+        return change->apply();
+      };
+    }
+    return serveBlobVia(ctx, body, runner.get(), bypass);
+  };
   o.Shutdown = [shutdown = c.shutdown] { shutdown(); };
   o.OwnerUID = static_cast<std::uint32_t>(config.owner_uid);
   o.ProbeDial = c.plane.direct;
@@ -106,21 +132,41 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
   o.RuleHistory = [] { return std::optional<stats::RuleHistorySnapshot>(); };
   o.StoppedWorkers = [workers = c.workers] { return workers->stopped(); };
   o.AppTraffic = c.plane.app_traffic;
+  auto monitor = std::make_shared<deliveryMonitor>();
+  o.Delivery = controlDelivery{
+      .sample = [monitor, counters = c.plane.counters](
+                    const base::Context& ctx) { sampleDelivery(ctx, counters.get(), monitor.get()); },
+      .warning = [monitor] { return monitor->warning(); },
+  };
+  if (c.plane.dialer) {
+    o.Explain = controlExplain{
+        .explain = [dialer = c.plane.dialer](const route::Meta& meta) { return dialer->Explain(meta); },
+        .parse = ExplainTarget,
+        .reply = explainReply,
+    };
+  }
   const bool router_mode = config.mode == "router";
-  o.OnControlReady = [readiness = c.readiness, router_mode,
+  // The run's route hooks take the control lock themselves (the engine's change lock), so the
+  // readiness record uses them directly rather than the server's locking wrappers.
+  o.OnControlReady = [readiness = c.readiness, router_mode, routes = c.routes,
                       transports = c.transports](const controlHooks& hooks) {
     readiness->reinstallRoutes = hooks.ReinstallRoutesIfNotReady;
-    if (!router_mode) return;
-    readiness->refreshRouter = [refresh = hooks.RefreshRouterServerList,
-                                transports](const base::Context& ctx) {
-      return refresh(ctx, runCurrentLinks(transports.get()));
+    if (routes) {
+      readiness->reinstallRoutes = [routes](const base::Context& ctx, std::function<bool()> ready) {
+        return routes->reinstallRoutesIfNotReady(ctx, ready);
+      };
+    }
+    if (!router_mode || !routes) return;
+    readiness->refreshRouter = [routes, transports](const base::Context& ctx) {
+      return routes->refreshRouterServerList(ctx, runCurrentLinks(transports.get()));
     };
   };
   return o;
 }
 
-base::Status startRunControlPhase(const runControlInputs& c, bool global) {
-  return startRunControl(c.ctx, *c.ledger, runControlServeOptions(c, global));
+base::Status startRunControlPhase(const runControlInputs& c, bool global,
+                                  std::shared_ptr<blobViaRunner> blob_via) {
+  return startRunControl(c.ctx, *c.ledger, runControlServeOptions(c, global, std::move(blob_via)));
 }
 
 }  // namespace trelm::supervisor::detail

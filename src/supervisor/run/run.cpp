@@ -13,7 +13,12 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/guard/overlay_dns.h"
 #include "supervisor/router/router_servers.h"
+#include "supervisor/run/aux_phase.h"
+#include "supervisor/run/blob_via_phase.h"
+#include "supervisor/run/bypass_control.h"
+#include "supervisor/run/bypass_phase.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
 #include "supervisor/run/control_inputs.h"
@@ -23,6 +28,7 @@
 #include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
 #include "supervisor/run/rule_services.h"
+#include "supervisor/run/repair_phase.h"
 #include "supervisor/run/signals.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/run/watchdog.h"
@@ -147,6 +153,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       !ready) {
     return ready;
   }
+  if (auto aux = openRunAuxiliaryProxy(config, *main, ledger); !aux) return aux;
 
   auto dns_wired = prepareRunDNS(
       config,
@@ -155,7 +162,9 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
          auto resolved = resolveServerBypassWith(cfg, hostToAddrs);
          if (!resolved) return base::Fail(resolved.error());
          return resolved->serverStatic;
-       }},
+       },
+       .detect_overlays = DetectOverlaysForDNS,
+       .overlay_split_routes = OverlaySplitRoutesForDNS},
       [&ledger](std::string name, std::function<void()> undo) {
         ledger.push(std::move(name), std::move(undo));
       },
@@ -184,8 +193,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   control.engine = startRunMutationEngine(run_ctx, workers, options.ConfirmWindow);
 
-  auto bypass = std::make_shared<bypassStore>(addrsToCIDRs(flattenServerAddrs(dns->serverStatic)),
-                                              dns->serverStatic, std::vector<ServerEndpoint>{});
+  control.bypass = prepareRunBypass(config, options, *dns, direct, {});
+  auto bypass = control.bypass.store;
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
   control.transports =
@@ -197,9 +206,24 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
+  startRunDirectEgressRepair(run_ctx, options, ledger, workers);
+  control.recovery = prepareRunPathRecoverer(control);
+  control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
   control.rules = startRunRuleServices(config, global, options, plane->dialer);
 
-  if (auto served = startRunControlPhase(control, global); !served) return served;
+  // The control socket's "/v0/blob-via" route relays through it.
+  const auto blob_via = startRunBlobVia(
+      run_ctx, builder,
+      [transports = control.transports] {
+        std::vector<std::string> links{transports->main->currentLink()};
+        if (transports->udp && !transports->udp->currentLink().empty()) {
+          links.push_back(transports->udp->currentLink());
+        }
+        return links;
+      },
+      ledger);
+
+  if (auto served = startRunControlPhase(control, global, blob_via); !served) return served;
   if (auto captured = installRunCapture(
           config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
           [mutator = control.mutator](std::function<void()> restore) {
