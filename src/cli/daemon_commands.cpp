@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/time_text.h"
 #include "cli/commands.h"
@@ -16,6 +18,14 @@
 
 namespace trelm::cli {
 namespace {
+
+// End-to-end tests shorten the window of armed changes; anything unreadable keeps 240 s.
+base::Duration confirmWindowFromEnvironment() {
+  const char* value = std::getenv("TRELM_CONFIRM_WINDOW");
+  if (value == nullptr) return base::Duration(0);
+  auto window = base::ParseDuration(value);
+  return window ? *window : base::Duration(0);
+}
 
 base::Status runCore(Invocation& inv) {
   auto config = loadConfig(inv.String("config"));
@@ -36,6 +46,7 @@ base::Status runCore(Invocation& inv) {
       .NoHijack = inv.Bool("no-hijack"),
       .PFReset = inv.String("pf-reset"),
       .Version = std::string(kVersion),
+      .ConfirmWindow = confirmWindowFromEnvironment(),
   };
   return supervisor::Run(inv.context(), *config, options);
 }

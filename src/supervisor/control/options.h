@@ -113,11 +113,11 @@ using blobViaHandler = std::function<base::http::Response(
 
 // Bound to one control server; each takes the control lock and leaves the routes alone while
 // a change is armed. The repair behaviour itself is the bypass package's.
-struct refollowOutcome {
+struct refollowReply {
   bool moved = false;  // the bypass was re-installed and the transport rebuilt
 };
 struct controlHooks {
-  std::function<base::Result<refollowOutcome>(const base::Context&, const std::vector<std::string>& links)>
+  std::function<base::Result<refollowReply>(const base::Context&, const std::vector<std::string>& links)>
       RefollowServerBypass;
   std::function<base::Status(const base::Context&)> ReassertRoutes;
   std::function<base::Status(const base::Context&, std::function<bool()> ready)>
@@ -128,7 +128,7 @@ struct controlHooks {
 
 // The repair bodies the hooks run under the control lock (absent ones answer success).
 struct controlRepairs {
-  std::function<base::Result<refollowOutcome>(const base::Context&, const std::vector<std::string>&)>
+  std::function<base::Result<refollowReply>(const base::Context&, const std::vector<std::string>&)>
       refollow;
   std::function<base::Status(const base::Context&)> reassert;
   std::function<base::Status(const base::Context&, const std::function<bool()>&)> reinstall;

@@ -371,9 +371,9 @@ controlHooks controlServer::Hooks() {
   controlHooks hooks;
   hooks.RefollowServerBypass = [this, &repairs](const base::Context& ctx,
                                                 const std::vector<std::string>& links) {
-    return UnlessArmed(base::Result<refollowOutcome>(refollowOutcome{}), [&] {
+    return UnlessArmed(base::Result<refollowReply>(refollowReply{}), [&] {
       return repairs.refollow ? repairs.refollow(ctx, links)
-                              : base::Result<refollowOutcome>(refollowOutcome{});
+                              : base::Result<refollowReply>(refollowReply{});
     });
   };
   hooks.ReassertRoutes = [this, &repairs](const base::Context& ctx) {

@@ -479,7 +479,7 @@ TEST_F(ControlServerTest, RepairHooksWaitForTheLockAndSkipArmedChanges) {
     return base::Ok();
   };
   options.Repairs.refollow = [](const base::Context&, const std::vector<std::string>&) {
-    return base::Result<refollowOutcome>(refollowOutcome{.moved = true});
+    return base::Result<refollowReply>(refollowReply{.moved = true});
   };
   controlHooks hooks = Server().Hooks();
   const base::Context ctx = base::Context::Background();

@@ -5,8 +5,11 @@
 namespace trelm::supervisor::detail {
 
 std::shared_ptr<confirm::Engine> startRunMutationEngine(const base::Context& ctx,
-                                                        workerRegistry& workers) {
-  auto engine = std::make_shared<confirm::Engine>(confirm::CoreEngineOptions(base::RealClock()));
+                                                        workerRegistry& workers,
+                                                        base::Duration window) {
+  confirm::Engine::Options options = confirm::CoreEngineOptions(base::RealClock());
+  if (window > base::Duration(0)) options.window = window;
+  auto engine = std::make_shared<confirm::Engine>(std::move(options));
   workers.start(ctx, "mutation-engine",
                 [engine](const base::Context& worker_ctx) { engine->Run(worker_ctx); });
   return engine;

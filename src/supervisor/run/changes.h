@@ -18,10 +18,11 @@
 
 namespace trelm::supervisor::detail {
 
-// The Core's engine (240 s window, no-op snapshots, every deadline undo logged) with its
-// "mutation-engine" ticker running until ctx ends.
+// The Core's engine (240 s window unless `window` is above zero, no-op snapshots, every
+// deadline undo logged) with its "mutation-engine" ticker running until ctx ends.
 std::shared_ptr<confirm::Engine> startRunMutationEngine(const base::Context& ctx,
-                                                        workerRegistry& workers);
+                                                        workerRegistry& workers,
+                                                        base::Duration window = {});
 
 // The live mutator over the run's swappers, re-capturing through the platform with the
 // capture record's TUN handle, bypass store and route readiness, and the user's bypass list.

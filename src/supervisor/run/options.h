@@ -37,6 +37,9 @@ struct Options {
   std::string PFReset = "on";
   // The program's build version, reported in the runtime state.
   std::string Version;
+  // How long an armed change waits for its commit; zero or less: 240 s. Only end-to-end
+  // tests shorten it (TRELM_CONFIRM_WINDOW), so that a deadline rollback takes seconds.
+  base::Duration ConfirmWindow{0};
   // Replaces the built-in tunnel builder when set; the command line never sets it.
   TunnelBuildFn BuildTunnel;
 };

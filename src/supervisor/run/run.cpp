@@ -22,6 +22,7 @@
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
 #include "supervisor/run/control_inputs.h"
+#include "supervisor/run/control_phase.h"
 #include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/list_refresh.h"
@@ -190,7 +191,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.server_host = dns->serverHost;
   control.dns_listening = dns->listening;
 
-  control.engine = startRunMutationEngine(run_ctx, workers);
+  control.engine = startRunMutationEngine(run_ctx, workers, options.ConfirmWindow);
 
   control.bypass = prepareRunBypass(config, options, *dns, direct, {});
   auto bypass = control.bypass.store;
@@ -212,7 +213,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       startRunRuleServices(run_ctx, config, global, options, *plane, ledger, workers);
 
   // The control socket's "/v0/blob-via" route relays through it.
-  [[maybe_unused]] const auto blob_via = startRunBlobVia(
+  const auto blob_via = startRunBlobVia(
       run_ctx, builder,
       [transports = control.transports] {
         std::vector<std::string> links{transports->main->currentLink()};
@@ -223,6 +224,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       },
       ledger);
 
+  if (auto served = startRunControlPhase(control, global, blob_via); !served) return served;
   if (auto captured = installRunCapture(
           config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
           [mutator = control.mutator](std::function<void()> restore) {

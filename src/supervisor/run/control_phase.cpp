@@ -1,0 +1,172 @@
+#include "supervisor/run/control_phase.h"
+
+#include <unistd.h>
+
+#include "rulereview/risky_warnings.h"
+#include "supervisor/blobvia/route.h"
+#include "supervisor/rules/delivery_monitor.h"
+#include "supervisor/rules/explain.h"
+#include "supervisor/control/socket.h"
+#include "supervisor/control/status.h"
+
+namespace trelm::supervisor::detail {
+namespace {
+
+class liveControlTunnel final : public controlTunnel {
+ public:
+  explicit liveControlTunnel(std::shared_ptr<liveTunnel> live) : live_(std::move(live)) {}
+  std::string SocksAddr() const override { return live_->SocksAddr(); }
+  tunnel::Stats Stats() const override { return live_->Stats(); }
+
+ private:
+  std::shared_ptr<liveTunnel> live_;
+};
+
+class liveControlMutator final : public controlMutator {
+ public:
+  explicit liveControlMutator(std::shared_ptr<liveMutator> mutator)
+      : mutator_(std::move(mutator)) {}
+  base::Result<mutation> SetTransport(const std::string& link) override {
+    return mutator_->SetTransport(link);
+  }
+  base::Result<mutation> SetServer(const std::string& link, const std::string& udp) override {
+    return mutator_->SetServer(link, udp);
+  }
+  base::Result<mutation> Rehijack() override { return mutator_->Rehijack(); }
+  base::Status Reconnect() override { return mutator_->Reconnect(); }
+
+ private:
+  std::shared_ptr<liveMutator> mutator_;
+};
+
+runtimeStateFn runRuntimeState(const runControlInputs& c) {
+  const config::Config& config = *c.config;
+  const std::shared_ptr<liveTunnel> main = c.lifetime->main;
+  const std::shared_ptr<bypassStore> bypass = c.capture.bypass;
+  const std::shared_ptr<routeReadiness> routes = c.capture.routes;
+  return newRuntimeStateReporter(runtimeInputs{
+      .version = c.options->Version,
+      .pid = static_cast<int>(getpid()),
+      .tun_name = c.capture.tun.Name,
+      .config_path = c.options->ConfigPath,
+      .configured_server = config.server,
+      .server_host = c.server_host,
+      .udp_mode = config.udp.mode,
+      .fakeip_cidr = config.dns.fakeip_cidr,
+      .dns_upstream = config.dns.china,
+      .dns_listening = c.dns_listening,
+      .main = c.transports ? c.transports->main.get() : nullptr,
+      .udp = c.transports ? c.transports->udp.get() : nullptr,
+      .tunnel_healthy = [main] { return main->Healthy(); },
+      .socks_addr = [main] { return main->SocksAddr(); },
+      .udp_companion_healthy = c.udp_health,
+      .server_bypass =
+          [bypass] { return bypass ? bypass->cidrs() : std::vector<std::string>{}; },
+      .routes_installed = [routes] { return routes && routes->ready(); },
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> runCurrentLinks(const runTransports* transports) {
+  std::vector<std::string> links;
+  if (transports == nullptr || !transports->main) return links;
+  links.push_back(transports->main->currentLink());
+  if (transports->udp) {
+    std::string udp = transports->udp->currentLink();
+    if (!udp.empty()) links.push_back(std::move(udp));
+  }
+  return links;
+}
+
+std::string runModeName(const config::Config& config, bool global) {
+  if (config.mode == "router") return global ? "router-global" : "router";
+  return global ? "global" : "split";
+}
+
+controlServeOptions runControlServeOptions(const runControlInputs& c, bool global,
+                                           std::shared_ptr<blobViaRunner> blob_via) {
+  const config::Config& config = *c.config;
+  controlServeOptions o;
+  o.Counters = c.plane.counters;
+  o.Tunnel = std::make_shared<liveControlTunnel>(c.lifetime->main);
+  o.Server = c.server_host;
+  o.Mode = runModeName(config, global);
+  o.UDPMode = config.udp.mode;
+  const bool udp_enabled = static_cast<bool>(c.udp_health);
+  o.TransportInfo = runTransportInfo(config.transports,
+                                     c.transports ? c.transports->main.get() : nullptr,
+                                     c.transports ? c.transports->udp.get() : nullptr, udp_enabled);
+  o.Runtime = runRuntimeState(c);
+  o.UserBypass = config.bypass;
+  o.Engine = c.engine.get();
+  if (c.mutator) o.Mutator = std::make_shared<liveControlMutator>(c.mutator);
+  o.Reload = c.rules.reload;
+  if (c.bypass.refresh) {
+    o.RefreshBypass = [refresh = c.bypass.refresh, ctx = c.ctx](const std::vector<std::string>& links) {
+      return refresh(ctx, links);
+    };
+  }
+  o.Recoverer = c.recovery;
+  o.BlobVia = [runner = std::move(blob_via)](const base::Context& ctx, std::string_view body,
+                                             controlAccess& control) {
+    blobViaBypass bypass{.controlLock = &control.ControlLock(),
+                         .changeArmed = [&control] { return control.ChangeArmed(); }};
+    if (control.HasBypassRefresher()) {
+      bypass.refresh = [&control](const std::vector<std::string>& links) {
+        return control.RefreshBypass(links);
+      };
+      bypass.recapture = [&control]() -> base::Status {
+        auto change = control.Rehijack();
+        if (!change) return base::Fail(change.error());
+        return change->apply();
+      };
+    }
+    return serveBlobVia(ctx, body, runner.get(), bypass);
+  };
+  o.Shutdown = [shutdown = c.shutdown] { shutdown(); };
+  o.OwnerUID = static_cast<std::uint32_t>(config.owner_uid);
+  o.ProbeDial = c.plane.direct;
+  o.ConfigWarnings = rulereview::RiskyRuleWarnings(&config);
+  // The rule history's snapshot joins here once its accumulator runs in the run.
+  o.RuleHistory = [] { return std::optional<stats::RuleHistorySnapshot>(); };
+  o.StoppedWorkers = [workers = c.workers] { return workers->stopped(); };
+  o.AppTraffic = c.plane.app_traffic;
+  auto monitor = std::make_shared<deliveryMonitor>();
+  o.Delivery = controlDelivery{
+      .sample = [monitor, counters = c.plane.counters](
+                    const base::Context& ctx) { sampleDelivery(ctx, counters.get(), monitor.get()); },
+      .warning = [monitor] { return monitor->warning(); },
+  };
+  if (c.plane.dialer) {
+    o.Explain = controlExplain{
+        .explain = [dialer = c.plane.dialer](const route::Meta& meta) { return dialer->Explain(meta); },
+        .parse = ExplainTarget,
+        .reply = explainReply,
+    };
+  }
+  const bool router_mode = config.mode == "router";
+  // The run's route hooks take the control lock themselves (the engine's change lock), so the
+  // readiness record uses them directly rather than the server's locking wrappers.
+  o.OnControlReady = [readiness = c.readiness, router_mode, routes = c.routes,
+                      transports = c.transports](const controlHooks& hooks) {
+    readiness->reinstallRoutes = hooks.ReinstallRoutesIfNotReady;
+    if (routes) {
+      readiness->reinstallRoutes = [routes](const base::Context& ctx, std::function<bool()> ready) {
+        return routes->reinstallRoutesIfNotReady(ctx, ready);
+      };
+    }
+    if (!router_mode || !routes) return;
+    readiness->refreshRouter = [routes, transports](const base::Context& ctx) {
+      return routes->refreshRouterServerList(ctx, runCurrentLinks(transports.get()));
+    };
+  };
+  return o;
+}
+
+base::Status startRunControlPhase(const runControlInputs& c, bool global,
+                                  std::shared_ptr<blobViaRunner> blob_via) {
+  return startRunControl(c.ctx, *c.ledger, runControlServeOptions(c, global, std::move(blob_via)));
+}
+
+}  // namespace trelm::supervisor::detail

@@ -1,0 +1,31 @@
+// The run's control phase: the values the control socket needs, taken from what the run has
+// made so far, and the socket itself with its teardown steps.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "supervisor/blobvia/runner.h"
+#include "supervisor/control/options.h"
+#include "supervisor/run/control_inputs.h"
+
+namespace trelm::supervisor::detail {
+
+// The main swapper's link, then the UDP swapper's when it has one.
+std::vector<std::string> runCurrentLinks(const runTransports* transports);
+
+// "router-global" or "router" in router mode, else "global" or "split".
+std::string runModeName(const config::Config& config, bool global);
+
+// The socket's options over the run's live parts; the ready hook fills the readiness record.
+controlServeOptions runControlServeOptions(const runControlInputs& control, bool global,
+                                           std::shared_ptr<blobViaRunner> blob_via);
+
+// Opens the control socket ("the control socket did not start: %w" stops the run).
+base::Status startRunControlPhase(const runControlInputs& control, bool global,
+                                  std::shared_ptr<blobViaRunner> blob_via);
+
+}  // namespace trelm::supervisor::detail

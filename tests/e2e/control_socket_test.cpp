@@ -1,0 +1,363 @@
+// The Core's control socket as the product serves it: a real `trelm run` in a client
+// namespace (with private /var/run/trelm) whose veth leads to a server namespace with two
+// real Shadowsocks servers; callers are root, the configured owner and another local user,
+// made by the test, and the control-socket client of coreapi.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "coreapi/client.h"
+#include "coreapi/server_switch.h"
+#include "support/netns.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testsupport::NetNamespace;
+
+constexpr char kSecret[] = "control-socket-secret";
+constexpr char kMethod[] = "aes-256-gcm";
+constexpr int kSSPort = 8388;
+constexpr int kTLSPort = 8443;
+constexpr char kSocket[] = "/var/run/trelm/core.sock";
+
+// A local user for the test's lifetime.
+class TestUser {
+ public:
+  explicit TestUser(std::string name) : name_(std::move(name)) {
+    auto added = testsupport::HostExec({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_});
+    EXPECT_TRUE(added) << added.error().message();
+    if (const passwd* entry = getpwnam(name_.c_str())) uid_ = entry->pw_uid;
+  }
+  ~TestUser() { (void)testsupport::HostExec({"userdel", name_}); }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+};
+
+class ControlSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    auto server = NetNamespace::Create();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    auto client = NetNamespace::Create({.system_paths = true});
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}));
+    const std::string subnet = "10.234." + std::to_string(::getpid() % 250 + 1) + ".";
+    client_ip_ = subnet + "1";
+    server_a_ = subnet + "2";
+    server_b_ = subnet + "3";
+    const std::string tag = std::to_string(::getpid() % 100000);
+    const std::string physical = "ccc" + tag;
+    ASSERT_TRUE(client_->AddVeth({.name = physical, .address = client_ip_ + "/24"},
+                                 {.name = "ccs" + tag, .address = server_a_ + "/24"},
+                                 server_.get()));
+    ASSERT_TRUE(server_->Exec({"ip", "addr", "add", server_b_ + "/24", "dev", "ccs" + tag}));
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_a_, "dev", physical}));
+    StartServerSide();
+    routes_before_ = Routes();
+  }
+
+  void StartServerSide() {
+    auto made = base::RunProcess(
+        base::Context::Background(),
+        {.path = "openssl",
+         .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                  "/CN=tls.test", "-keyout", dir_.Join("key.pem"), "-out", dir_.Join("cert.pem")}});
+    ASSERT_TRUE(made && made->Success());
+    for (const std::string& ip : {server_a_, server_b_}) {
+      Serve({"ss-server", "-s", ip, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod});
+    }
+    Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+           "--listen-address=" + server_a_, "--pid-file="});
+    Serve({"openssl", "s_server", "-quiet", "-accept", server_a_ + ":" + std::to_string(kTLSPort),
+           "-cert", dir_.Join("cert.pem"), "-key", dir_.Join("key.pem")});
+  }
+
+  void Serve(std::vector<std::string> argv) {
+    base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Discard();
+    auto started = server_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    servers_.push_back(std::move(*started));
+  }
+
+  std::string Link(const std::string& ip) const {
+    return "ss://" + base::kBase64RawURL.Encode(std::string(kMethod) + ":" + kSecret) + "@" + ip +
+           ":" + std::to_string(kSSPort);
+  }
+
+  std::string WriteConfig(uid_t owner) {
+    const std::string path = dir_.Join("config.yaml");
+    EXPECT_TRUE(base::WriteFileAtomic(
+        path, "server: \"" + Link(server_a_) + "\"\nglobal: true\nowner_uid: " +
+                  std::to_string(owner) + "\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH
+                  "\ndns:\n  china: \"" + server_a_ + ":53\"\n"));
+    return path;
+  }
+
+  std::string Routes() {
+    auto routes = client_->Exec({"ip", "route", "show", "table", "all"});
+    return routes ? *routes : "";
+  }
+
+  std::unique_ptr<base::Process> StartTrelm(std::vector<std::string> args, std::string* log) {
+    base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = std::move(args)};
+    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH, "TRELM_CONFIRM_WINDOW=6s"};
+    const auto collect = [this, log](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log->append(line).append("\n");
+    };
+    spec.stdout_to = base::Output::Lines(collect);
+    spec.stderr_to = base::Output::Lines(collect);
+    auto started = client_->Start(std::move(spec));
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  std::string Log(const std::string& log) {
+    std::lock_guard lock(log_mu_);
+    return log;
+  }
+
+  // "<HTTP status> <body>" of curl on the socket inside the client namespace, as `user`
+  // (root when empty).
+  std::string Curl(const std::string& user, const std::string& method, const std::string& path,
+                   const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "--unix-socket", kSocket,
+                                     "-w", " %{http_code}", "-X", method};
+    if (method == "HEAD") argv = {"curl", "-sS", "--max-time", "10", "--unix-socket", kSocket,
+                                  "-o", "/dev/null", "-w", "%{http_code}", "-I"};
+    if (!body.empty()) argv.insert(argv.end(), {"-d", body});
+    argv.push_back("http://local" + path);
+    if (!user.empty()) argv.insert(argv.begin(), {"runuser", "-u", user, "--"});
+    base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
+    auto ran = client_->Run(std::move(spec), 15s);
+    if (!ran) return "error: " + ran.error().message();
+    const std::string out = std::string(base::TrimSpace(ran->output));
+    // The status code comes last; put it first.
+    const auto space = out.rfind(' ');
+    if (space == std::string::npos) return out;
+    return out.substr(space + 1) + " " + std::string(base::TrimSpace(out.substr(0, space)));
+  }
+
+  int Status(const std::string& user, const std::string& method, const std::string& path,
+             const std::string& body = "") {
+    const std::string reply = Curl(user, method, path, body);
+    return std::atoi(reply.c_str());
+  }
+
+  // The Core's socket seen from this process, through the Core's own mount namespace.
+  // "/var/run" is a link to "/run" here, which would resolve against this process's root.
+  std::string SocketOf(std::int64_t pid) const {
+    const std::string path = std::filesystem::canonical("/var/run").string() + "/trelm/core.sock";
+    return "/proc/" + std::to_string(pid) + "/root" + path;
+  }
+
+  std::int64_t WaitServing(const std::string& log) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string reply = Curl("", "GET", "/v0/runtime");
+      if (reply.starts_with("200 ")) {
+        auto runtime = coreapi::ParseRuntimeState(reply.substr(4));
+        if (runtime && runtime->RoutesInstalled) return runtime->PID;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "the control socket never served\n" << Log(log);
+    return 0;
+  }
+
+  int WaitExit(base::Process& process, std::chrono::seconds limit = 40s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto ended = process.Wait(ctx);
+    cancel();
+    if (!ended) return -1;
+    return ended->term_signal != 0 ? 128 + ended->term_signal : ended->exit_code;
+  }
+
+  base::TempDir dir_;
+  std::unique_ptr<NetNamespace> client_;
+  std::unique_ptr<NetNamespace> server_;
+  std::string client_ip_, server_a_, server_b_;
+  std::string routes_before_;
+  std::mutex log_mu_;
+  std::vector<std::unique_ptr<base::Process>> servers_;
+};
+
+TEST_F(ControlSocketTest, GatesSwitchesAndShutdownOfARealCore) {
+  if (IsSkipped()) return;
+  const std::string tag = std::to_string(::getpid() % 100000);
+  TestUser owner("trelmown" + tag);
+  TestUser other("trelmoth" + tag);
+  ASSERT_NE(owner.uid(), 0u);
+  ASSERT_NE(other.uid(), 0u);
+
+  std::string log;
+  const std::string config = WriteConfig(owner.uid());
+  auto core = StartTrelm({"run", "-c", config, "--probe", server_a_ + ":" + std::to_string(kTLSPort),
+                          "--health-timeout", "15s"},
+                         &log);
+  ASSERT_TRUE(core);
+  const std::int64_t pid = WaitServing(log);
+  ASSERT_GT(pid, 0);
+
+  // Reads for everyone; HEAD is not GET.
+  for (const std::string& user : {std::string(), owner.name(), other.name()}) {
+    EXPECT_EQ(Status(user, "GET", "/v0/status"), 200) << user;
+    EXPECT_THAT(Curl(user, "GET", "/v0/runtime"), HasSubstr("\"server_host\":\"" + server_a_))
+        << user;
+  }
+  EXPECT_EQ(Curl("", "HEAD", "/v0/status"), "405");
+
+  // Root or the owner; never another user.
+  for (const std::string& user : {std::string(), owner.name()}) {
+    EXPECT_THAT(Curl(user, "POST", "/v0/commit"), HasSubstr("409 ")) << user;
+    EXPECT_THAT(Curl(user, "POST", "/v0/rollback"), HasSubstr("409 ")) << user;
+    EXPECT_THAT(Curl(user, "POST", "/v0/reconnect"), HasSubstr("\"state\":\"reconnected\"")) << user;
+    EXPECT_THAT(Curl(user, "POST", "/v0/reload"), HasSubstr("\"state\":\"reloaded\"")) << user;
+  }
+  for (const char* path : {"/v0/commit", "/v0/rollback", "/v0/reconnect", "/v0/reload"}) {
+    EXPECT_EQ(Curl(other.name(), "POST", path),
+              R"(403 {"status":"error","error":"this command needs root or the owner"})")
+        << path;
+  }
+  for (const char* path : {"/v0/server", "/v0/shutdown"}) {
+    EXPECT_EQ(Curl(owner.name(), "POST", path, "{}"),
+              R"x(403 {"status":"error","error":"this command needs root (sudo)"})x")
+        << path;
+  }
+
+  const std::string socket = SocketOf(pid);
+  // Armed, healthy, committed: the Core runs the second server.
+  ASSERT_TRUE(coreapi::SwitchServer(coreapi::LiveSwitchDeps(socket), "B", Link(server_b_), ""))
+      << Log(log);
+  auto runtime = coreapi::FetchRuntimeState(socket);
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  EXPECT_EQ(runtime->ServerHost, server_b_);
+  EXPECT_TRUE(runtime->TunnelHealthy);
+
+  // Armed and never committed: the deadline (6 s here) puts the second server back.
+  coreapi::ChangeReply armed = coreapi::SetServerControl(socket, Link(server_a_), "");
+  ASSERT_TRUE(armed.Result) << armed.Result.error().message();
+  EXPECT_EQ(armed.State, "armed");
+  EXPECT_EQ(coreapi::FetchRuntimeState(socket)->ServerHost, server_a_);
+  bool rolled_back = false;
+  for (int i = 0; i < 60 && !rolled_back; ++i) {
+    std::this_thread::sleep_for(500ms);
+    auto report = coreapi::FetchStatusReport(socket);
+    rolled_back = report && report->MutationState == "reverted";
+  }
+  EXPECT_TRUE(rolled_back) << Log(log);
+  EXPECT_EQ(coreapi::FetchRuntimeState(socket)->ServerHost, server_b_);
+
+  // A second Core leaves the first serving.
+  std::string second_log;
+  auto second = StartTrelm({"run", "-c", config, "--tun", "trelm9", "--probe",
+                            server_a_ + ":" + std::to_string(kTLSPort), "--health-timeout", "15s"},
+                           &second_log);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(WaitExit(*second), 1) << Log(second_log);
+  EXPECT_THAT(Log(second_log),
+              HasSubstr("the control socket did not start: another trelm core (PID " +
+                        std::to_string(pid) + ") is serving /var/run/trelm/core.sock"));
+  EXPECT_EQ(Status("", "GET", "/v0/status"), 200);
+
+  // Shutdown: the wrong PID is refused, the right one stops the Core, which restores all.
+  const base::Status wrong = coreapi::ShutdownControl(base::Context::Background(), socket, pid + 1);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "the control plane /v0/shutdown returned 409: expected PID " + std::to_string(pid + 1) +
+                " does not match Core PID " + std::to_string(pid));
+  ASSERT_TRUE(coreapi::ShutdownControl(base::Context::Background(), socket, pid));
+  EXPECT_EQ(WaitExit(*core), 0) << Log(log);
+  EXPECT_EQ(Routes(), routes_before_);
+  EXPECT_EQ(Status("", "GET", "/v0/status"), 0) << "nobody answers any more";
+  EXPECT_TRUE(client_->Exec({"test", "!", "-e", kSocket}));
+  EXPECT_TRUE(client_->Exec({"test", "!", "-e", "/var/run/trelm/core.pid"}));
+}
+
+// Every client operation once against the real Core.
+TEST_F(ControlSocketTest, TheClientAgainstARealCore) {
+  if (IsSkipped()) return;
+  std::string log;
+  auto core = StartTrelm({"run", "-c", WriteConfig(0), "--probe",
+                          server_a_ + ":" + std::to_string(kTLSPort), "--health-timeout", "15s"},
+                         &log);
+  ASSERT_TRUE(core);
+  const std::int64_t pid = WaitServing(log);
+  ASSERT_GT(pid, 0);
+  const std::string socket = SocketOf(pid);
+  const base::Context ctx = base::Context::Background();
+
+  auto report = coreapi::FetchStatusReportContext(ctx, socket);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->TunnelHealthy);
+  EXPECT_EQ(report->Mode, "global");
+  EXPECT_EQ(coreapi::FetchRuntimeStateContext(ctx, socket)->PID, pid);
+  EXPECT_EQ(coreapi::SupportsSafeReconnect(socket), true);
+  auto explained = coreapi::FetchExplain(socket, "example.com");
+  ASSERT_TRUE(explained) << explained.error().message();
+  EXPECT_EQ(explained->Target, "example.com");
+  EXPECT_EQ(explained->TCP.Effective, "tunnel") << "global mode";
+  auto apps = coreapi::FetchAppTraffic(socket);
+  ASSERT_TRUE(apps) << apps.error().message();
+  EXPECT_TRUE(apps->Subscribed);
+  EXPECT_EQ(coreapi::FetchAppTrafficAppsWindow(socket)->WindowSeconds, 600);
+  EXPECT_TRUE(coreapi::FetchAppFanout(socket));
+  EXPECT_EQ(coreapi::FetchPathRecovery(ctx, socket).Snapshot.State, "idle");
+  {
+    auto [bounded, cancel] = base::WithTimeout(ctx, 40s);
+    const coreapi::PathRecoveryReply recovered =
+        coreapi::RecoverPathControl(bounded, socket, "test", "");
+    cancel();
+    EXPECT_EQ(recovered.Snapshot.RecoveryID, "recovery-1")
+        << (recovered.Result ? "" : recovered.Result.error().message());
+  }
+  auto probed = coreapi::ProbeControl(socket, server_a_, kTLSPort);
+  ASSERT_TRUE(probed) << probed.error().message();
+  EXPECT_TRUE(probed->Reachable);
+
+  EXPECT_TRUE(coreapi::ReloadControl(socket).Result);
+  EXPECT_TRUE(coreapi::ReconnectControlContext(ctx, socket).Result);
+  EXPECT_EQ(coreapi::SetTransportControl(socket, Link(server_b_)).State, "armed");
+  EXPECT_EQ(coreapi::RehijackControl(socket).State, "armed") << "one change at a time";
+  EXPECT_EQ(coreapi::RollbackControl(socket).State, "reverted");
+  EXPECT_TRUE(base::Is(coreapi::RollbackControl(socket).Result.error(),
+                       coreapi::ErrNothingToRollback));
+  EXPECT_EQ(coreapi::RehijackControl(socket).State, "armed") << Log(log);
+  EXPECT_EQ(coreapi::CommitControl(socket).State, "committed");
+  EXPECT_EQ(coreapi::SetServerControl(socket, Link(server_b_), "").State, "armed");
+  EXPECT_EQ(coreapi::CommitControl(socket).State, "committed");
+  EXPECT_EQ(coreapi::FetchRuntimeState(socket)->ServerHost, server_b_);
+
+  ASSERT_TRUE(coreapi::ShutdownControl(ctx, socket, pid));
+  EXPECT_EQ(WaitExit(*core), 0) << Log(log);
+  EXPECT_EQ(Routes(), routes_before_);
+}
+
+}  // namespace
+}  // namespace trelm
