@@ -197,7 +197,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
   control.transports =
-      coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers);
+      coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers,
+                              main->auxiliary);
   control.capture = {.tun = *tun,
                      .server_bypass = bypass->cidrs(),
                      .bypass = bypass,
@@ -210,8 +211,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
   control.rules = startRunRuleServices(config, global, options, plane->dialer);
 
-  // The control socket's "/v0/blob-via" route relays through it.
-  [[maybe_unused]] const auto blob_via = startRunBlobVia(
+  control.blob_via = startRunBlobVia(
       run_ctx, builder,
       [transports = control.transports] {
         std::vector<std::string> links{transports->main->currentLink()};
