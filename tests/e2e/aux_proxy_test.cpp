@@ -170,6 +170,34 @@ TEST_F(AuxProxyTest, CurlThroughTheFixedPortReachesTheWebThroughTheTunnel) {
   EXPECT_FALSE(CurlThroughFixedProxy().has_value());
 }
 
+TEST_F(AuxProxyTest, TheFixedPortFollowsTheMainTransportAcrossAFailover) {
+  // Probing every 5 s sees the dead server in a bounded time.
+  ASSERT_TRUE(client_->Exec({"sh", "-c",
+                             "mkdir -p /var/lib/trelm && printf '{\"tunnel_probe\":\"legacy\"}' "
+                             "> /var/lib/trelm/settings.json"}));
+  auto core = StartTrelm(WriteConfig(kFixedProxy));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 40s)) << core_log_.Text();
+  auto before = CurlThroughFixedProxy();
+  ASSERT_TRUE(before) << before.error().message() << "\n" << core_log_.Text();
+  EXPECT_TRUE(web_log_.WaitFor(std::string(kFirstEgress) + " - - ", 5s)) << web_log_.Text();
+
+  // The first server goes away; the run's failover moves the main transport to the second.
+  ASSERT_NE(first_ss_, nullptr);
+  (void)first_ss_->Kill();
+  (void)first_ss_->Wait();
+  ASSERT_TRUE(core_log_.WaitFor("failover: the current transport stayed unhealthy, switched to",
+                                120s))
+      << core_log_.Text();
+  auto after = CurlThroughFixedProxy();
+  ASSERT_TRUE(after) << after.error().message() << "\n" << core_log_.Text();
+  EXPECT_EQ(*after, "hello through the fixed proxy\n");
+  EXPECT_TRUE(web_log_.WaitFor(std::string(kSecondEgress) + " - - ", 5s)) << web_log_.Text();
+
+  ASSERT_TRUE(core->Signal(SIGTERM));
+  EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
+}
+
 TEST_F(AuxProxyTest, ANonLoopbackFixedProxyIsRefusedAtStart) {
   const std::string record = dir_.Join("start-failure.json");
   auto core = StartTrelm(WriteConfig("0.0.0.0:18080"), {"--start-failure-file", record});

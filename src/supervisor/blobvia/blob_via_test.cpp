@@ -11,6 +11,7 @@
 #include "base/json_reader.h"
 #include "hostnet/bound_dialer.h"
 #include "support/blob_store.h"
+#include "supervisor/blobvia/control_route.h"
 #include "supervisor/blobvia/route.h"
 #include "supervisor/blobvia/runner.h"
 #include "supervisor/run/health.h"
@@ -273,6 +274,36 @@ TEST(BlobViaRoute, TheRelayedServerLeavesTheBypassWhenTheRelayIsDone) {
   journal.armed = true;
   EXPECT_EQ(replyOf(rig.serve({.link = kLink, .method = "GET", .id = kID1}, hooks)),
             replyOf(409, R"({"status":"error","error":"blob_via_change_pending"})"));
+}
+
+// The control server's side as the handler sees it.
+class fakeControl final : public controlAccess {
+ public:
+  explicit fakeControl(bool refresher) : refresher_(refresher) {}
+  bool HasBypassRefresher() const override { return refresher_; }
+  std::mutex& ControlLock() override { return mu_; }
+  bool ChangeArmed() const override { return true; }
+  base::Result<bool> RefreshBypass(const std::vector<std::string>&) override { return true; }
+  base::Result<mutation> Rehijack() override { return mutation{}; }
+
+ private:
+  bool refresher_;
+  std::mutex mu_;
+};
+
+TEST(BlobViaHandler, TheBypassStepIsTheControlServersOnlyWhenItHasARefresher) {
+  relayRig rig;
+  const auto handler = blobViaHandlerFor(std::shared_ptr<blobViaRunner>(std::move(rig.runner)));
+  const std::string get =
+      coreapi::EncodeBlobViaRequest({.link = kLink, .method = "GET", .id = kID1});
+  fakeControl without(false);
+  EXPECT_EQ(handler(base::Context::Background(), get, without).body, "{\"status\":404}\n");
+  // With one, its armed change refuses the relay.
+  fakeControl with(true);
+  EXPECT_EQ(replyOf(handler(base::Context::Background(), get, with)),
+            replyOf(409, R"({"status":"error","error":"blob_via_change_pending"})"));
+  EXPECT_EQ(replyOf(blobViaHandlerFor(nullptr)(base::Context::Background(), get, without)),
+            replyOf(501, R"({"status":"error","error":"blob_via_unavailable"})"));
 }
 
 TEST(BlobViaRunner, OneRelayAtATimeAndNoneAfterClose) {

@@ -13,6 +13,7 @@
 #include "supervisor/bypass/refresh.h"
 #include "supervisor/bypass/route_hooks.h"
 #include "supervisor/pathrecovery/operation.h"
+#include "supervisor/blobvia/runner.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
@@ -59,6 +60,9 @@ struct runControlInputs {
   bypassWiring bypass;                  // the store, its refresher, the runtime server bypass
   std::shared_ptr<routeHooks> routes;   // refollow, re-assert, reinstall, router refresh
   std::shared_ptr<pathRecoveryOperation> recovery;  // null when path recovery is unavailable
+  // The "/v0/blob-via" route's runner; the control phase hands blobViaHandlerFor(blob_via)
+  // (supervisor/blobvia/control_route.h) to the server.
+  std::shared_ptr<blobViaRunner> blob_via;
 };
 
 }  // namespace trelm::supervisor::detail

@@ -198,7 +198,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
   control.transports =
-      coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers);
+      coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers,
+                              main->auxiliary);
   control.capture = {.tun = *tun,
                      .server_bypass = bypass->cidrs(),
                      .bypass = bypass,
@@ -212,8 +213,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.rules =
       startRunRuleServices(run_ctx, config, global, options, *plane, ledger, workers);
 
-  // The control socket's "/v0/blob-via" route relays through it.
-  const auto blob_via = startRunBlobVia(
+  control.blob_via = startRunBlobVia(
       run_ctx, builder,
       [transports = control.transports] {
         std::vector<std::string> links{transports->main->currentLink()};
