@@ -14,9 +14,17 @@
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
 #include "supervisor/guard/overlay_dns.h"
+#include "supervisor/router/router_servers.h"
+#include "supervisor/run/aux_phase.h"
+#include "supervisor/run/blob_via_phase.h"
 #include "supervisor/run/capture_phase.h"
+#include "supervisor/run/changes.h"
+#include "supervisor/run/control_inputs.h"
+#include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
+#include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
+#include "supervisor/run/rule_services.h"
 #include "supervisor/run/signals.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/run/watchdog.h"
@@ -126,6 +134,13 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   std::optional<runDNS> dns;
   std::optional<runDataPlane> plane;
   std::optional<tunHandle> tun;
+  runControlInputs control{.ctx = run_ctx,
+                           .shutdown = shutdown,
+                           .config = &config,
+                           .options = &options,
+                           .workers = &workers,
+                           .ledger = &ledger,
+                           .lifetime = lifetime};
   runUnwind unwind(ledger, shutdown, signals);
   ledger.push("stop transport", [lifetime] { lifetime->stop(); });
 
@@ -134,6 +149,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       !ready) {
     return ready;
   }
+  if (auto aux = openRunAuxiliaryProxy(config, *main, ledger); !aux) return aux;
 
   auto dns_wired = prepareRunDNS(
       config,
@@ -154,7 +170,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   auto assembled = prepareRunDataPlane(config, direct,
                                    std::make_shared<const route::Router>(brain->Router),
-                                   main->tunnel, *dns);
+                                   main->tunnel, *dns, NewCoreAppTraffic());
   if (!assembled) return base::Fail(assembled.error());
   plane = std::move(*assembled);
 
@@ -166,23 +182,52 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   auto opened = openRunTUN(config, platform, *plane, dns->server, ledger, options, loop);
   if (!opened) return base::Fail(opened.error());
   tun = std::move(*opened);
+  control.plane = *plane;
+  control.udp_health = *udp_health;
+  control.server_host = dns->serverHost;
+  control.dns_listening = dns->listening;
+
+  control.engine = startRunMutationEngine(run_ctx, workers);
 
   auto bypass = std::make_shared<bypassStore>(addrsToCIDRs(flattenServerAddrs(dns->serverStatic)),
                                               dns->serverStatic, std::vector<ServerEndpoint>{});
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
-  const captureRecord capture{.tun = *tun,
-                              .server_bypass = bypass->cidrs(),
-                              .bypass = bypass,
-                              .routes = std::make_shared<routeReadiness>()};
+  control.transports =
+      coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers);
+  control.capture = {.tun = *tun,
+                     .server_bypass = bypass->cidrs(),
+                     .bypass = bypass,
+                     .routes = std::make_shared<routeReadiness>()};
+  control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
+  control.rules = startRunRuleServices(config, global, options, plane->dialer);
 
-  if (auto captured = installRunCapture(config, platform, ledger, global, options, capture,
-                                        brain->ListsOverridden);
+  // The control socket's "/v0/blob-via" route relays through it.
+  [[maybe_unused]] const auto blob_via = startRunBlobVia(
+      run_ctx, builder,
+      [transports = control.transports] {
+        std::vector<std::string> links{transports->main->currentLink()};
+        if (transports->udp && !transports->udp->currentLink().empty()) {
+          links.push_back(transports->udp->currentLink());
+        }
+        return links;
+      },
+      ledger);
+
+  if (auto captured = installRunCapture(
+          config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
+          [mutator = control.mutator](std::function<void()> restore) {
+            return mutator->guardRouteRestore(std::move(restore));
+          });
       !captured) {
     return captured;
   }
+  startRouterServerListWatch(run_ctx, options.ConfigPath, control.readiness->refreshRouter,
+                             ledger, workers);
+  startRunListRefresh(run_ctx, config, global, brain->ListsOverridden, plane->dialer,
+                      lifetime->main, control.rules.rebuild, workers);
 
   base::Context waited = run_ctx;
   base::CancelFunc stop_deadman;
