@@ -10,6 +10,9 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "confirm/engine.h"
+#include "supervisor/bypass/refresh.h"
+#include "supervisor/bypass/route_hooks.h"
+#include "supervisor/pathrecovery/operation.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
@@ -52,6 +55,10 @@ struct runControlInputs {
   captureRecord capture;  // TUN handle, server bypass, bypass store, route readiness
   runRuleServices rules;  // rebuild, reload, current rules
   std::shared_ptr<runControlReadiness> readiness = std::make_shared<runControlReadiness>();
+
+  bypassWiring bypass;                  // the store, its refresher, the runtime server bypass
+  std::shared_ptr<routeHooks> routes;   // refollow, re-assert, reinstall, router refresh
+  std::shared_ptr<pathRecoveryOperation> recovery;  // null when path recovery is unavailable
 };
 
 }  // namespace trelm::supervisor::detail

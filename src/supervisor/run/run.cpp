@@ -13,10 +13,13 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/guard/overlay_bypass.h"
 #include "supervisor/guard/overlay_dns.h"
 #include "supervisor/router/router_servers.h"
 #include "supervisor/run/aux_phase.h"
 #include "supervisor/run/blob_via_phase.h"
+#include "supervisor/run/bypass_control.h"
+#include "supervisor/run/bypass_phase.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
 #include "supervisor/run/control_inputs.h"
@@ -25,6 +28,7 @@
 #include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
 #include "supervisor/run/rule_services.h"
+#include "supervisor/run/repair_phase.h"
 #include "supervisor/run/signals.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/run/watchdog.h"
@@ -189,8 +193,10 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   control.engine = startRunMutationEngine(run_ctx, workers);
 
-  auto bypass = std::make_shared<bypassStore>(addrsToCIDRs(flattenServerAddrs(dns->serverStatic)),
-                                              dns->serverStatic, std::vector<ServerEndpoint>{});
+  control.bypass = prepareRunBypass(
+      config, options, *dns, direct,
+      StartTailscaleBypass(run_ctx, workers, direct, PresentTenants(dns->overlays)));
+  auto bypass = control.bypass.store;
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
   control.transports =
@@ -202,6 +208,9 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
+  startRunDirectEgressRepair(run_ctx, options, ledger, workers);
+  control.recovery = prepareRunPathRecoverer(control);
+  control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
   control.rules = startRunRuleServices(config, global, options, plane->dialer);
 
   // The control socket's "/v0/blob-via" route relays through it.
