@@ -245,8 +245,10 @@ TEST_F(OutsideConnectionsTest, TheStrayWarningNamesTheApplicationKeepingAConnect
   OnMac([&] {
     {
       // Through the guard as the control socket starts it: the first list is there at once.
-      auto guard = supervisor::NetworkGuardForServe(ctx, {}, {});
-      auto first = guard->Warnings();
+      auto guard = supervisor::newControlNetworkGuard();
+      EXPECT_TRUE(guard.warnings().empty());
+      guard.start(ctx, [] { return std::vector<std::string>{}; });
+      auto first = guard.warnings();
       ASSERT_EQ(first.size(), 1u);
       EXPECT_EQ(first[0].Name, "connections_settling_outside_trelm");
       EXPECT_EQ(first[0].Count, 1);

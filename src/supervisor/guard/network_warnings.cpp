@@ -1,5 +1,7 @@
 #include "supervisor/guard/network_warnings.h"
 
+#include <mutex>
+
 #include "appattr/identity.h"
 #include "hostnet/route_lookup.h"
 #include "policy/pattern.h"
@@ -70,6 +72,28 @@ std::unique_ptr<NetworkGuard> NetworkGuardForServe(
     std::vector<std::string> user_bypass) {
   return StartNetworkGuard(ctx, RoutedAroundForGuard(std::move(server_bypass),
                                                      std::move(user_bypass)));
+}
+
+detail::controlNetworkGuard newControlNetworkGuard() {
+  struct Held {
+    std::mutex mu;
+    std::unique_ptr<NetworkGuard> guard;
+  };
+  auto held = std::make_shared<Held>();
+  return {
+      .start =
+          [held](const base::Context& ctx, std::function<std::vector<std::string>()> routed) {
+            // The first refresh runs before the guard is shown, outside the readers' lock.
+            auto guard = NetworkGuardForServe(ctx, std::move(routed), {});
+            std::lock_guard lock(held->mu);
+            held->guard = std::move(guard);
+          },
+      .warnings =
+          [held] {
+            std::lock_guard lock(held->mu);
+            return held->guard ? held->guard->Warnings() : std::vector<stats::Warning>{};
+          },
+  };
 }
 
 }  // namespace trelm::supervisor

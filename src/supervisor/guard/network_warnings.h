@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/ip_addr.h"
 #include "stats/warning.h"
+#include "supervisor/control/options.h"
 #include "supervisor/guard/network_guard.h"
 #include "supervisor/guard/stray.h"
 
@@ -44,5 +45,9 @@ RoutedAroundFn RoutedAroundForGuard(std::function<std::vector<std::string>()> se
 std::unique_ptr<NetworkGuard> NetworkGuardForServe(
     const base::Context& ctx, std::function<std::vector<std::string>()> server_bypass,
     std::vector<std::string> user_bypass);
+
+// The control socket's guard hooks: `start` runs NetworkGuardForServe once, with the socket's
+// routed-around entries as the server bypass; `warnings` is empty until that first list is in.
+detail::controlNetworkGuard newControlNetworkGuard();
 
 }  // namespace trelm::supervisor
