@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "confirm/engine.h"
 #include "supervisor/bypass/refresh.h"
@@ -17,11 +18,20 @@
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/ledger.h"
 #include "supervisor/run/options.h"
+#include "supervisor/run/rule_services.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/run/workers.h"
 #include "supervisor/transport/mutator.h"
 
 namespace trelm::supervisor::detail {
+
+// Filled by the control socket's ready hook before it serves; either action may stay empty.
+struct runControlReadiness {
+  // Reinstalls the capture routes when the readiness test says they are not installed.
+  std::function<base::Status(const base::Context&, std::function<bool()>)> reinstallRoutes;
+  // Router mode only: refreshes LAN forwarding after the router's server list changed.
+  std::function<base::Status(const base::Context&)> refreshRouter;
+};
 
 struct runControlInputs {
   // The run's context and the Core's shutdown action (it cancels that context).
@@ -47,6 +57,8 @@ struct runControlInputs {
   bypassWiring bypass;                  // the store, its refresher, the runtime server bypass
   std::shared_ptr<routeHooks> routes;   // refollow, re-assert, reinstall, router refresh
   std::shared_ptr<pathRecoveryOperation> recovery;  // null when path recovery is unavailable
+  runRuleServices rules;  // rebuild, reload, current rules
+  std::shared_ptr<runControlReadiness> readiness = std::make_shared<runControlReadiness>();
 };
 
 }  // namespace trelm::supervisor::detail

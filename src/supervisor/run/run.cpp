@@ -13,6 +13,7 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/router/router_servers.h"
 #include "supervisor/run/bypass_control.h"
 #include "supervisor/run/bypass_phase.h"
 #include "supervisor/run/capture_phase.h"
@@ -20,8 +21,10 @@
 #include "supervisor/run/control_inputs.h"
 #include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
+#include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
 #include "supervisor/run/repair_phase.h"
+#include "supervisor/run/rule_services.h"
 #include "supervisor/run/signals.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/run/watchdog.h"
@@ -164,7 +167,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   auto assembled = prepareRunDataPlane(config, direct,
                                    std::make_shared<const route::Router>(brain->Router),
-                                   main->tunnel, *dns);
+                                   main->tunnel, *dns, NewCoreAppTraffic());
   if (!assembled) return base::Fail(assembled.error());
   plane = std::move(*assembled);
 
@@ -199,6 +202,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   startRunDirectEgressRepair(run_ctx, options, ledger, workers);
   control.recovery = prepareRunPathRecoverer(control);
   control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
+  control.rules = startRunRuleServices(config, global, options, plane->dialer);
 
   if (auto captured = installRunCapture(
           config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
@@ -208,6 +212,10 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       !captured) {
     return captured;
   }
+  startRouterServerListWatch(run_ctx, options.ConfigPath, control.readiness->refreshRouter,
+                             ledger, workers);
+  startRunListRefresh(run_ctx, config, global, brain->ListsOverridden, plane->dialer,
+                      lifetime->main, control.rules.rebuild, workers);
 
   base::Context waited = run_ctx;
   base::CancelFunc stop_deadman;
