@@ -38,9 +38,9 @@ struct DnsTcpFlow : std::enable_shared_from_this<DnsTcpFlow> {
 
   void ArmDeadline() {
     deadline.expires_after(kReadWait);
-    deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    deadline.async_wait(InFlowMemory([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec && self->phase == Phase::kReading) self->Finish();
-    });
+    }));
   }
 
   static err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "tun/dns_tcp_flow.h"
 #include "tun/engine_internal.h"
+#include "tun/stack_memory.h"
 #include "tun/tcp_flow.h"
 #include "tun/udp_flow.h"
 
@@ -120,7 +121,7 @@ void Engine::Impl::UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src,
     return;
   }
   if (!AcquireUdpFlow()) return;
-  auto flow = std::make_shared<UdpFlow>(*this, pcb, key);
+  auto flow = MakeFlow<UdpFlow>(*this, pcb, key);
   ip_addr_copy(flow->app_addr, src);
   flow->app_port = src_port;
   ip_addr_copy(flow->destination, destination);
@@ -154,13 +155,13 @@ err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   // Past a limit the connection is reset (returning an error makes the stack abort it).
   if (pcb->local_port == kDnsPort && engine->settings.dns) {
     if (engine->dns_flows.size() >= kMaxDnsTcpFlows) return ERR_MEM;
-    auto flow = std::make_shared<DnsTcpFlow>(*engine, pcb);
+    auto flow = MakeFlow<DnsTcpFlow>(*engine, pcb);
     engine->dns_flows.emplace(flow.get(), flow);
     flow->Accepted();
     return ERR_OK;
   }
   if (static_cast<std::int64_t>(engine->flows.size()) >= engine->TcpFlowLimit()) return ERR_MEM;
-  auto flow = std::make_shared<TcpFlow>(*engine, pcb);
+  auto flow = MakeFlow<TcpFlow>(*engine, pcb);
   flow->meta.IP = AddrOf(pcb->local_ip);
   flow->meta.Port = pcb->local_port;
   flow->meta.SrcPort = pcb->remote_port;
@@ -246,18 +247,23 @@ void Engine::Impl::Tick() {
   });
 }
 
-// Memory the flows freed stays with the allocator until it is trimmed: once flows ended,
-// at most once a second, it goes back to the system.
+// Memory the flows freed stays with the allocator until it is trimmed: once flows ended or
+// the stack let go of connections (a closed connection lingers in the stack a while after
+// its flow), at most once a second, it goes back to the system.
 void Engine::Impl::ReturnFreedMemory() {
   const std::size_t open = flows.size() + dns_flows.size() + udp_flows.size();
-  const bool ended = open < flows_at_last_tick;
+  const std::size_t stack_memory = StackMemoryInUse();
+  const bool ended = open < flows_at_last_tick || stack_memory < stack_memory_at_last_tick;
   flows_at_last_tick = open;
+  stack_memory_at_last_tick = stack_memory;
   if (!ended && !trim_due) return;
   trim_due = true;
   const auto now = Clock::now();
   if (now - last_trim < kTrimInterval) return;
   last_trim = now;
   trim_due = false;
+  relay_buffers.Release();
+  ReleaseEmptyFlowRegions();
   ::malloc_trim(0);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 
 #include "tun/engine.h"
+#include "tun/flow_memory.h"
 #include "tun/relay_buffers.h"
 #include "tun/event_loop_impl.h"
 #include "tun/handshake_gate.h"
@@ -60,6 +62,23 @@ struct TcpFlow;
 struct UdpFlow;
 struct DnsTcpFlow;
 
+// A flow, with its operations below, lives in the flow regions (tun/flow_memory.h).
+template <typename Flow, typename... Args>
+std::shared_ptr<Flow> MakeFlow(Args&&... args) {
+  return std::allocate_shared<Flow>(FlowAllocator<Flow>(), std::forward<Args>(args)...);
+}
+
+// Asio allocates each pending operation with its handler's allocator.
+template <typename Handler>
+auto InFlowMemory(Handler handler) {
+  return asio::bind_allocator(FlowAllocator<void>(), std::move(handler));
+}
+
+template <typename Flow>
+using FlowsBy = std::unordered_map<Flow*, std::shared_ptr<Flow>, std::hash<Flow*>,
+                                   std::equal_to<Flow*>,
+                                   FlowAllocator<std::pair<Flow* const, std::shared_ptr<Flow>>>>;
+
 // A UDP flow: the application's address and port and the destination it sent to.
 using UdpKey = std::tuple<std::string, std::uint16_t, std::string, std::uint16_t>;
 
@@ -89,8 +108,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   HandshakeGate handshakes{kMaxHandshakes};
   std::bitset<65536> listening;
   std::vector<tcp_pcb*> listeners;
-  std::unordered_map<TcpFlow*, std::shared_ptr<TcpFlow>> flows;
-  std::unordered_map<DnsTcpFlow*, std::shared_ptr<DnsTcpFlow>> dns_flows;
+  FlowsBy<TcpFlow> flows;
+  FlowsBy<DnsTcpFlow> dns_flows;
   std::bitset<65536> udp_listening;
   std::vector<udp_pcb*> udp_listeners;
   std::map<UdpKey, std::shared_ptr<UdpFlow>> udp_flows;
@@ -100,8 +119,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::size_t udp_waiting_bytes = 0;
   std::vector<std::uint8_t> scratch;
   RelayBufferPool relay_buffers{kTcpBufferSize, kPooledRelayBuffers};
-  // Flows open at the last tick; fewer now means memory to hand back.
+  // Flows open and the stack's memory at the last tick; less now means memory to hand back.
   std::size_t flows_at_last_tick = 0;
+  std::size_t stack_memory_at_last_tick = 0;
   Clock::time_point last_trim{};
   bool trim_due = false;
   bool closed = false;

@@ -1,6 +1,6 @@
 // Package-internal: the TCP relay's buffers, lent to a flow only while its bytes are in
-// flight, so an idle flow holds none. A few are kept for the next flow; the rest go back to
-// the system. Loop thread only.
+// flight, so an idle flow holds none. A few are kept for the next flow until Release; the
+// rest go back to the system at once. Loop thread only.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,8 @@ class RelayBufferPool {
   void Give(RelayBuffer buffer) {
     if (buffer && free_.size() < kept_) free_.push_back(std::move(buffer));
   }
+
+  void Release() { free_.clear(); }
 
  private:
   std::size_t buffer_size_;

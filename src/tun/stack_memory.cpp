@@ -1,10 +1,10 @@
 #include "tun/stack_memory.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include "tun/engine.h"
+#include "tun/flow_memory.h"
 
 namespace trelm::tun {
 namespace {
@@ -22,7 +22,8 @@ void* Allocate(std::size_t size, bool zeroed) {
   do {
     if (now + total > kStackMemoryCeiling) return nullptr;
   } while (!in_use.compare_exchange_weak(now, now + total, std::memory_order_relaxed));
-  auto* block = static_cast<unsigned char*>(zeroed ? std::calloc(1, total) : std::malloc(total));
+  auto* block =
+      static_cast<unsigned char*>(zeroed ? FlowAllocateZeroed(total) : FlowAllocate(total));
   if (block == nullptr) {
     in_use.fetch_sub(total, std::memory_order_relaxed);
     return nullptr;
@@ -52,7 +53,7 @@ void trelm_lwip_free(void* payload) {
   std::size_t total = 0;
   std::memcpy(&total, block, sizeof total);
   trelm::tun::in_use.fetch_sub(total, std::memory_order_relaxed);
-  std::free(block);
+  trelm::tun::FlowFree(block, total);
 }
 
 }  // extern "C"

@@ -27,7 +27,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   // Received from the application and not yet written upstream (not yet acknowledged to
   // the stack's window either, so a slow upstream slows the application down).
   // One chain per delivery: a chain's length field is 16 bits, the window is larger.
-  std::deque<pbuf*> pending;
+  std::deque<pbuf*, FlowAllocator<pbuf*>> pending;
   bool client_fin = false;
   bool writing_up = false;
   bool up_closed = false;
@@ -50,9 +50,10 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     tcp_err(pcb, &TcpFlow::OnError);
     tcp_nagle_disable(pcb);
     initial_timer.expires_after(kInitialReadWait);
-    initial_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->StartDial();
-    });
+    initial_timer.async_wait(
+        InFlowMemory([self = shared_from_this()](boost::system::error_code ec) {
+          if (!ec) self->StartDial();
+        }));
     ArmIdle();
   }
 
@@ -115,14 +116,14 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
 
   void ArmIdle() {
     idle_timer.expires_at(last + engine.Idle());
-    idle_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    idle_timer.async_wait(InFlowMemory([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->finished) return;
       if (Clock::now() >= self->last + self->engine.Idle()) {
         self->Finish(false);
       } else {
         self->ArmIdle();
       }
-    });
+    }));
   }
 
   // Dials once: on the first data, on the application's end of stream, or when the
@@ -131,16 +132,17 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     if (dial_started || finished) return;
     dial_started = true;
     initial_timer.cancel();
-    std::vector<std::byte> initial;
+    std::vector<std::byte, FlowAllocator<std::byte>> initial;
     initial.resize(kInitialReadBytes);
     initial.resize(CopyPending(reinterpret_cast<std::uint8_t*>(initial.data()), initial.size()));
-    asio::post(engine.pool, [self = shared_from_this(), ctx = engine.dial_context.ctx,
-                             initial = std::move(initial)] {
+    asio::post(engine.pool, InFlowMemory([self = shared_from_this(),
+                                          ctx = engine.dial_context.ctx,
+                                          initial = std::move(initial)] {
       auto dialed = self->engine.dial(ctx, self->meta, initial);
-      asio::post(self->engine.io, [self, dialed = std::move(dialed)]() mutable {
+      asio::post(self->engine.io, InFlowMemory([self, dialed = std::move(dialed)]() mutable {
         self->Dialed(dialed);
-      });
-    });
+      }));
+    }));
   }
 
   // A flow that ended meanwhile drops the upstream, which closes it.
@@ -174,7 +176,8 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     const std::size_t n = CopyPending(up_buffer.get(), engine.relay_buffers.buffer_size());
     writing_up = true;
     asio::async_write(*upstream, asio::buffer(up_buffer.get(), n),
-                      [self = shared_from_this(), n](boost::system::error_code ec, std::size_t) {
+                      InFlowMemory([self = shared_from_this(), n](boost::system::error_code ec,
+                                                                  std::size_t) {
                         self->writing_up = false;
                         self->engine.relay_buffers.Give(std::move(self->up_buffer));
                         if (self->finished) return;
@@ -183,7 +186,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
                           return;
                         }
                         self->Wrote(n);
-                      });
+                      }));
   }
 
   void Wrote(std::size_t n) {
@@ -223,7 +226,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   void WaitDown() {
     reading_down = true;
     upstream->async_wait(asio::posix::descriptor_base::wait_read,
-                         [self = shared_from_this()](boost::system::error_code ec) {
+                         InFlowMemory([self = shared_from_this()](boost::system::error_code ec) {
                            self->reading_down = false;
                            if (self->finished) return;
                            if (ec) {
@@ -231,7 +234,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
                              return;
                            }
                            self->PumpDown();
-                         });
+                         }));
   }
 
   // False when upstream has nothing to read yet.

@@ -30,7 +30,7 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   // (which stays the peer's).
   std::unique_ptr<DatagramPeer> peer;
   std::optional<asio::posix::stream_descriptor> peer_wait;
-  std::deque<std::vector<std::uint8_t>> waiting;
+  std::deque<std::vector<std::uint8_t>, FlowAllocator<std::vector<std::uint8_t>>> waiting;
   std::size_t waiting_bytes = 0;
   std::vector<std::uint8_t> down_buffer = std::vector<std::uint8_t>(kUdpBufferSize);
   asio::steady_timer idle_timer;
@@ -49,24 +49,25 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
 
   void ArmIdle() {
     idle_timer.expires_at(last + Limit());
-    idle_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    idle_timer.async_wait(InFlowMemory([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->finished) return;
       if (Clock::now() >= self->last + self->Limit()) {
         self->Finish();
       } else {
         self->ArmIdle();
       }
-    });
+    }));
   }
 
   void Start() {
     ArmIdle();
-    asio::post(engine.pool, [self = shared_from_this(), ctx = engine.dial_context.ctx] {
+    asio::post(engine.pool, InFlowMemory([self = shared_from_this(),
+                                          ctx = engine.dial_context.ctx] {
       auto dialed = self->engine.dial(ctx, self->meta, {});
-      asio::post(self->engine.io, [self, dialed = std::move(dialed)]() mutable {
+      asio::post(self->engine.io, InFlowMemory([self, dialed = std::move(dialed)]() mutable {
         self->Dialed(dialed);
-      });
-    });
+      }));
+    }));
   }
 
   bool Connected() const { return upstream || peer; }
@@ -157,7 +158,7 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
     }
     upstream->async_read_some(
         asio::buffer(down_buffer),
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        InFlowMemory([self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
           if (self->finished) return;
           if (ec) {
             self->Finish();
@@ -166,7 +167,7 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
           if (n > 0 && self->hooks) self->hooks->Received(n);
           self->ToApp(n);
           self->ReadDown();
-        });
+        }));
   }
 
   // Datagrams taken per wake-up, so one busy peer cannot hold the loop.
@@ -175,7 +176,7 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   void WaitForPeer() {
     peer_wait->async_wait(
         asio::posix::descriptor_base::wait_read,
-        [self = shared_from_this()](boost::system::error_code ec) {
+        InFlowMemory([self = shared_from_this()](boost::system::error_code ec) {
           if (self->finished) return;
           if (ec) {
             self->Finish();
@@ -191,7 +192,7 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
             self->ToApp(**got);
           }
           self->WaitForPeer();
-        });
+        }));
   }
 
   void ToApp(std::size_t n) {

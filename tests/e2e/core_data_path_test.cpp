@@ -45,6 +45,7 @@
 #include "supervisor/dataplane/engine_dial.h"
 #include "tun/device_endpoint.h"
 #include "tun/engine.h"
+#include "tun/flow_memory.h"
 #include "e2e/wait_until.h"
 
 namespace trelm {
@@ -755,6 +756,8 @@ TEST_F(CoreDataPathTest, ThousandConcurrentConnectionsAreServedAndAllClosed) {
   const std::string fake = FakeAddressOf(proxied_name_);
   core_server_->RecordOwners(false);
   const int before = OpenFds();
+  tun::ReleaseEmptyFlowRegions();
+  const std::size_t regions_before = tun::FlowRegionBytes();
   int whole = 0;
   ASSERT_TRUE(app_->RunInside([&] {
     whole = ServeConcurrently(fake, core_server_->port(), kConnections,
@@ -766,6 +769,11 @@ TEST_F(CoreDataPathTest, ThousandConcurrentConnectionsAreServedAndAllClosed) {
   EXPECT_EQ(flows_.opened, kConnections);
   EXPECT_TRUE(WaitUntil([&] { return OpenFds() <= before; }, 10s))
       << OpenFds() << " descriptors open, " << before << " before";
+  // What the flows held goes back to the system, bar a region or two of longer-lived blocks.
+  constexpr std::size_t kKept = 64 * 1024;
+  EXPECT_TRUE(WaitUntil([&] { return tun::FlowRegionBytes() <= regions_before + kKept; }, 10s))
+      << tun::FlowRegionBytes() << " bytes of flow regions mapped, " << regions_before
+      << " before";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "supervisor/run/capture_phase.h"
 
 #include "base/log.h"
+#include "supervisor/run/pf_reset_phase.h"
 #include "supervisor/run/start_failure.h"
 
 namespace trelm::supervisor::detail {
@@ -42,6 +43,7 @@ base::Status installRunCapture(const config::Config& config, const DarwinPlatfor
                 routes->set(false);
                 undo();
               }));
+  resetRunPFConnections(ledger, options, capture.server_bypass, config.bypass);
   base::Log("{}", takeOverMessage(config, global, lists_overridden));
   return base::Ok();
 }

@@ -53,12 +53,12 @@ struct runControlInputs {
   std::shared_ptr<runTransports> transports;  // swappers and the transport set
   std::shared_ptr<liveMutator> mutator;
   captureRecord capture;  // TUN handle, server bypass, bypass store, route readiness
+  runRuleServices rules;  // rebuild, reload, current rules
+  std::shared_ptr<runControlReadiness> readiness = std::make_shared<runControlReadiness>();
 
   bypassWiring bypass;                  // the store, its refresher, the runtime server bypass
   std::shared_ptr<routeHooks> routes;   // refollow, re-assert, reinstall, router refresh
   std::shared_ptr<pathRecoveryOperation> recovery;  // null when path recovery is unavailable
-  runRuleServices rules;  // rebuild, reload, current rules
-  std::shared_ptr<runControlReadiness> readiness = std::make_shared<runControlReadiness>();
 };
 
 }  // namespace trelm::supervisor::detail

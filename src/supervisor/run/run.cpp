@@ -13,7 +13,10 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/guard/overlay_dns.h"
 #include "supervisor/router/router_servers.h"
+#include "supervisor/run/aux_phase.h"
+#include "supervisor/run/blob_via_phase.h"
 #include "supervisor/run/bypass_control.h"
 #include "supervisor/run/bypass_phase.h"
 #include "supervisor/run/capture_phase.h"
@@ -23,8 +26,8 @@
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
-#include "supervisor/run/repair_phase.h"
 #include "supervisor/run/rule_services.h"
+#include "supervisor/run/repair_phase.h"
 #include "supervisor/run/signals.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/run/watchdog.h"
@@ -149,6 +152,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       !ready) {
     return ready;
   }
+  if (auto aux = openRunAuxiliaryProxy(config, *main, ledger); !aux) return aux;
 
   auto dns_wired = prepareRunDNS(
       config,
@@ -157,7 +161,9 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
          auto resolved = resolveServerBypassWith(cfg, hostToAddrs);
          if (!resolved) return base::Fail(resolved.error());
          return resolved->serverStatic;
-       }},
+       },
+       .detect_overlays = DetectOverlaysForDNS,
+       .overlay_split_routes = OverlaySplitRoutesForDNS},
       [&ledger](std::string name, std::function<void()> undo) {
         ledger.push(std::move(name), std::move(undo));
       },
@@ -203,6 +209,18 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.recovery = prepareRunPathRecoverer(control);
   control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
   control.rules = startRunRuleServices(config, global, options, plane->dialer);
+
+  // The control socket's "/v0/blob-via" route relays through it.
+  [[maybe_unused]] const auto blob_via = startRunBlobVia(
+      run_ctx, builder,
+      [transports = control.transports] {
+        std::vector<std::string> links{transports->main->currentLink()};
+        if (transports->udp && !transports->udp->currentLink().empty()) {
+          links.push_back(transports->udp->currentLink());
+        }
+        return links;
+      },
+      ledger);
 
   if (auto captured = installRunCapture(
           config, platform, ledger, global, options, control.capture, brain->ListsOverridden,

@@ -86,6 +86,10 @@ void trelm_lwip_free(void *payload);
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 0
 #define TCP_OVERSIZE 1460
+/* The peer is the local system, a link away: a closed connection lingers (TIME-WAIT, or
+ * LAST-ACK waiting for its final acknowledgement) for seconds, not minutes, so thousands of
+ * short connections neither pile up in memory nor lengthen the stack's connection lists. */
+#define TCP_MSL 2000UL
 
 /* Every packet on the device was made by the local system: none is checked on input (with
  * the system's offloads their TCP and UDP checksums are not even filled in). Which
