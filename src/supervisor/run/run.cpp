@@ -13,6 +13,7 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/guard/overlay_bypass.h"
 #include "supervisor/guard/overlay_dns.h"
 #include "supervisor/router/router_servers.h"
 #include "supervisor/run/aux_phase.h"
@@ -192,7 +193,9 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   control.engine = startRunMutationEngine(run_ctx, workers);
 
-  control.bypass = prepareRunBypass(config, options, *dns, direct, {});
+  control.bypass = prepareRunBypass(
+      config, options, *dns, direct,
+      StartTailscaleBypass(run_ctx, workers, direct, PresentTenants(dns->overlays)));
   auto bypass = control.bypass.store;
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
