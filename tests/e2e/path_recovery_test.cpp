@@ -442,10 +442,11 @@ TEST_F(PathRecoveryTest, RefollowMovesTheBypassToTheServersNewAddress) {
   base::LogCapture log;
   refollowResult result;
   ASSERT_TRUE(core_->RunInside([&] {
+    // The run has no UDP slot here: the current links are the main slot's.
     result = control_->routes->refollowServerBypass(
-        base::Context::Background(), runCurrentLinks(*control_->transports));
+        base::Context::Background(), {control_->transports->main->currentLink()});
   }));
-  EXPECT_EQ(result.outcome, refollowOutcome::changed);
+  EXPECT_EQ(result.outcome, refollowEffect::changed);
   EXPECT_TRUE(result.status) << result.status.error().message();
   EXPECT_THAT(RouteGet(kOtherServer), HasSubstr("dev phys0"));
   EXPECT_EQ(Fetch(), "answer") << "the rebuilt transport carries";

@@ -27,25 +27,25 @@ refollowResult routeHooks::refollowServerBypass(const base::Context& ctx,
     if (armed()) return {};
     auto changed = deps_.refresh(ctx, links);
     if (!changed) {
-      return {refollowOutcome::unchanged,
+      return {refollowEffect::unchanged,
               base::Fail(base::Errorf("re-resolving the server bypass: {}", changed.error()))};
     }
-    if (!*changed) return {refollowOutcome::unchanged, base::Ok()};
+    if (!*changed) return {refollowEffect::unchanged, base::Ok()};
     if (auto reinstalled = recaptureNow("preparing to reinstall the bypass routes",
                                         "reinstalling the bypass routes");
         !reinstalled) {
-      return {refollowOutcome::unchanged, reinstalled};
+      return {refollowEffect::unchanged, reinstalled};
     }
   }
   base::Log("server_bypass_refollow: the server's address changed, the bypass was reinstalled, "
             "and the transport is being rebuilt");
   if (auto rebuilt = deps_.reconnect(); !rebuilt) {
-    return {refollowOutcome::changed,
+    return {refollowEffect::changed,
             base::Fail(base::Errorf("the bypass was reinstalled, but rebuilding the transport "
                                     "failed (the tunnel's own reconnect keeps going): {}",
                                     rebuilt.error()))};
   }
-  return {refollowOutcome::changed, base::Ok()};
+  return {refollowEffect::changed, base::Ok()};
 }
 
 base::Status routeHooks::reassertRoutes(const base::Context&) {

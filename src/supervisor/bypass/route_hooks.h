@@ -24,14 +24,14 @@ inline const base::Sentinel errRoutesAlreadyReady{
 inline const base::Sentinel errRouteRepairDeferred{
     "a server change is waiting for confirmation; not touching the routes until it settles"};
 
-enum class refollowOutcome : int {
+enum class refollowEffect : int {
   yielded = 0,    // nothing attempted
   unchanged = 1,  // refreshed and nothing changed, or failed before anything was reinstalled
   changed = 2,    // the bypass changed and was reinstalled
 };
 
 struct refollowResult {
-  refollowOutcome outcome = refollowOutcome::yielded;
+  refollowEffect outcome = refollowEffect::yielded;
   base::Status status;
 };
 

@@ -88,43 +88,43 @@ TEST(RouteHooksTest, RefollowOutcomes) {
     std::string name;
     scripted s;
     bool withRefresh = true;
-    refollowOutcome outcome;
+    refollowEffect outcome;
     std::string error;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"no refresher", {}, false, refollowOutcome::yielded, "", {}},
-      {"a change is armed", {.armed = true}, true, refollowOutcome::yielded, "", {}},
+      {"no refresher", {}, false, refollowEffect::yielded, "", {}},
+      {"a change is armed", {.armed = true}, true, refollowEffect::yielded, "", {}},
       {"the refresh fails",
        {.refreshed = base::Fail(base::Error("dns down"))},
        true,
-       refollowOutcome::unchanged,
+       refollowEffect::unchanged,
        "re-resolving the server bypass: dns down",
        {"refresh L"}},
-      {"nothing changed", {.refreshed = false}, true, refollowOutcome::unchanged, "", {"refresh L"}},
+      {"nothing changed", {.refreshed = false}, true, refollowEffect::unchanged, "", {"refresh L"}},
       {"the re-capture cannot be prepared",
        {.refreshed = true, .prepareFails = true},
        true,
-       refollowOutcome::unchanged,
+       refollowEffect::unchanged,
        "preparing to reinstall the bypass routes: no tun",
        {"refresh L", "prepare"}},
       {"the re-capture fails",
        {.refreshed = true, .applied = failure("route add failed")},
        true,
-       refollowOutcome::unchanged,
+       refollowEffect::unchanged,
        "reinstalling the bypass routes: route add failed",
        {"refresh L", "prepare", "apply"}},
       {"the transport rebuild fails",
        {.refreshed = true, .reconnected = failure("dial refused")},
        true,
-       refollowOutcome::changed,
+       refollowEffect::changed,
        "the bypass was reinstalled, but rebuilding the transport failed (the tunnel's own "
        "reconnect keeps going): dial refused",
        {"refresh L", "prepare", "apply", "reconnect"}},
       {"moved and rebuilt",
        {.refreshed = true},
        true,
-       refollowOutcome::changed,
+       refollowEffect::changed,
        "",
        {"refresh L", "prepare", "apply", "reconnect"}},
   };
@@ -138,7 +138,7 @@ TEST(RouteHooksTest, RefollowOutcomes) {
     EXPECT_EQ(c.s.calls, c.calls);
     if (c.s.calls.empty()) continue;
     EXPECT_TRUE(c.s.lockedInRefresh);
-    if (c.outcome != refollowOutcome::changed) {
+    if (c.outcome != refollowEffect::changed) {
       EXPECT_THAT(log.Messages(), IsEmpty());
       continue;
     }

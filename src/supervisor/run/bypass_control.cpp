@@ -4,6 +4,18 @@
 #include "supervisor/run/repair_phase.h"
 
 namespace trelm::supervisor::detail {
+namespace {
+
+// The main slot's current link, then the UDP slot's when it is not empty.
+std::vector<std::string> currentLinks(const runTransports& transports) {
+  std::vector<std::string> links{transports.main->currentLink()};
+  if (transports.udp) {
+    if (auto udp = transports.udp->currentLink(); !udp.empty()) links.push_back(std::move(udp));
+  }
+  return links;
+}
+
+}  // namespace
 
 std::shared_ptr<pathRecoveryOperation> prepareRunPathRecoverer(const runControlInputs& control) {
   const auto lifetime = control.lifetime;
@@ -32,14 +44,6 @@ std::shared_ptr<pathRecoveryOperation> prepareRunPathRecoverer(const runControlI
   return std::shared_ptr<pathRecoveryOperation>(recovery, &recovery->operation());
 }
 
-std::vector<std::string> runCurrentLinks(const runTransports& transports) {
-  std::vector<std::string> links{transports.main->currentLink()};
-  if (transports.udp) {
-    if (auto udp = transports.udp->currentLink(); !udp.empty()) links.push_back(std::move(udp));
-  }
-  return links;
-}
-
 void startRunBypassWorkers(const runControlInputs& control) {
   if (control.options->NoHijack) return;
   const auto lifetime = control.lifetime;
@@ -49,7 +53,7 @@ void startRunBypassWorkers(const runControlInputs& control) {
                          .store = control.capture.bypass,
                          .tun = control.capture.tun,
                          .healthy = [lifetime] { return lifetime->main->Healthy(); },
-                         .currentLinks = [transports] { return runCurrentLinks(*transports); }},
+                         .currentLinks = [transports] { return currentLinks(*transports); }},
                         *control.ledger, *control.workers);
 }
 

@@ -15,9 +15,6 @@ namespace trelm::supervisor::detail {
 // store, the configuration's bypass list and the runtime state; null when unavailable.
 std::shared_ptr<pathRecoveryOperation> prepareRunPathRecoverer(const runControlInputs& control);
 
-// The main slot's current link, then the UDP slot's when it is not empty.
-std::vector<std::string> runCurrentLinks(const runTransports& transports);
-
 // The ready hook's two bypass workers (refollow and route repair); nothing with NoHijack.
 void startRunBypassWorkers(const runControlInputs& control);
 

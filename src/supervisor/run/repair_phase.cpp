@@ -41,7 +41,7 @@ std::shared_ptr<routeHooks> newRunRouteHooks(std::shared_ptr<confirm::Engine> en
 base::Status refollowStep(routeHooks& hooks, const base::Context& ctx,
                           const std::vector<std::string>& links) {
   auto [outcome, status] = hooks.refollowServerBypass(ctx, links);
-  if (status && outcome == refollowOutcome::changed) {
+  if (status && outcome == refollowEffect::changed) {
     base::Log("server_bypass_refollow switched to the server's new address");
   }
   return status;
