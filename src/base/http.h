@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Server only: runs on a handler thread once the reply was written (or could not be),
+  // for work that must follow the client's answer, such as stopping the process.
+  std::function<void()> after_reply;
 };
 
 // Reply helpers (defined with the server).

@@ -349,7 +349,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Reply(Response response) {
-    if (phase_ == Phase::kClosed) return;
+    if (response.after_reply) {
+      after_reply_ = std::move(response.after_reply);
+      response.after_reply = nullptr;
+    }
+    if (phase_ == Phase::kClosed) {
+      RunAfterReply();
+      return;
+    }
     cancel_request_.reset();
     phase_ = Phase::kWriting;
     const bool keep_alive = keep_alive_ && !server_.draining &&
@@ -374,6 +381,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ArmTimer(After(server_.options.write_timeout));
     bhttp::async_write(socket_, reply_,
                        [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+                         self->RunAfterReply();
                          if (self->phase_ == Phase::kClosed) return;
                          if (ec || !keep_alive) {
                            self->Close();
@@ -381,6 +389,12 @@ class Session : public std::enable_shared_from_this<Session> {
                          }
                          self->AwaitRequest();
                        });
+  }
+
+  void RunAfterReply() {
+    if (!after_reply_) return;
+    server_.workers->Submit(std::move(after_reply_));
+    after_reply_ = nullptr;
   }
 
   // Sends a plain refusal, then drains what the client still sends for a moment.
@@ -443,6 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<CancelFunc> cancel_request_;
   std::string remote_address_;
   std::optional<PeerCredentials> peer_;
+  std::function<void()> after_reply_;
 };
 
 void ServerCore::Accept() {

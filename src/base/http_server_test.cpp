@@ -282,6 +282,25 @@ TEST_F(HttpServerTest, LongPollDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(polled->body, "\"changed\"\n");
 }
 
+// The hook closes the server: had it run before the write, the client would get no answer.
+TEST_F(HttpServerTest, AfterReplyRunsOnceTheClientHasItsAnswer) {
+  Gate ran;
+  std::unique_ptr<Server> server;
+  server = StartUnix([&](const Context&, const Request&) {
+    Response response = JsonResponse(200, "\"bye\"");
+    response.after_reply = [&] {
+      server->Close();
+      ran.Open();
+    };
+    return response;
+  });
+  auto reply = Get("/stop");
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, "\"bye\"\n");
+  ASSERT_TRUE(ran.Wait());
+  EXPECT_FALSE(Get("/again", 1s).has_value());
+}
+
 TEST_F(HttpServerTest, ShutdownLetsRequestsInFlightFinishAndRefusesNewOnes) {
   Gate entered, release;
   auto server = StartUnix([&](const Context&, const Request&) {

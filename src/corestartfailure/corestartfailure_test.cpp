@@ -1,13 +1,40 @@
 #include "corestartfailure/corestartfailure.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+
+namespace {
+
+// Failure injection at the C library: this binary's readdir is found before the C library's,
+// so the directory iterator can be made to fail half-way through a folder, which no real file
+// system here does on demand.
+std::atomic<int> entries_before_read_error{-1};
+std::atomic<int> injected_read_errors{0};
+
+}  // namespace
+
+extern "C" dirent* readdir(DIR* dir) {
+  using ReaddirFn = dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<ReaddirFn>(dlsym(RTLD_NEXT, "readdir"));
+  int left = entries_before_read_error.load();
+  if (left == 0) {
+    injected_read_errors.fetch_add(1);
+    errno = EIO;
+    return nullptr;
+  }
+  if (left > 0) entries_before_read_error.store(left - 1);
+  return real(dir);
+}
 
 namespace trelm::corestartfailure {
 namespace {
@@ -72,6 +99,20 @@ TEST(CoreStartFailure, DiscardIgnoresFoldersItCannotList) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Discard(path).has_value(), Remove(path).has_value());
   }
+}
+
+TEST(CoreStartFailure, DiscardEndsQuietlyWhenTheFolderStopsBeingReadable) {
+  base::TempDir dir;
+  std::string path = dir.Join("core-start-failure.json");
+  { std::ofstream(path) << "{}"; }
+  for (int i = 0; i < 8; ++i) { std::ofstream(dir.Join("entry-" + std::to_string(i))) << "x"; }
+  injected_read_errors = 0;
+  entries_before_read_error = 4;
+  base::Status discarded = Discard(path);
+  entries_before_read_error = -1;
+  EXPECT_TRUE(discarded);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(injected_read_errors.load(), 1);
 }
 
 }  // namespace

@@ -79,6 +79,14 @@ class ResetRun {
       if (tick == 1 && !clock_.WaitForPending(2)) break;
       clock_.Advance(1s);
     }
+    // A run the ticks did not end is stopped, so a failing case reports instead of hanging.
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 10s, [&] { return finished.load(); })) {
+        ADD_FAILURE() << "the reset run did not end; stopping it";
+        stop_();
+      }
+    }
     runner.join();
     return out;
   }
@@ -87,7 +95,9 @@ class ResetRun {
 
  private:
   base::ManualClock clock_;
-  base::Context ctx_ = base::Context::Background(clock_);
+  base::CancelableContext running_ = base::WithCancel(base::Context::Background(clock_));
+  base::Context ctx_ = running_.ctx;
+  base::CancelFunc stop_ = running_.cancel;
   std::vector<int> counts_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/interface_names.h"
+#include "platform/socket_list.h"
 #include "platform/socket_options.h"
 #include "platform/utun.h"
 
@@ -55,6 +56,15 @@ TEST(SocketOptionsTest, LooksUpAndBindsToAnInterface) {
   ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &bound, &length), 0);
   EXPECT_EQ(static_cast<unsigned>(bound), *index);
   ::close(fd);
+}
+
+TEST(ProcessRecordTest, EffectiveUserAndParentOfARunningProcess) {
+  auto uid = ReadEffectiveUID(::getpid());
+  ASSERT_TRUE(uid) << uid.error().message();
+  EXPECT_EQ(*uid, ::geteuid());
+  EXPECT_EQ(ReadParentPID(::getpid()).value_or(-1), ::getppid());
+  EXPECT_FALSE(ReadEffectiveUID(0));
+  EXPECT_FALSE(ReadEffectiveUID(-5));
 }
 
 }  // namespace

@@ -57,4 +57,7 @@ base::Result<std::string> ReadProcArgs(std::int32_t pid);
 // The parent process id of a running process.
 base::Result<std::int32_t> ReadParentPID(std::int32_t pid);
 
+// The effective user id of a running process.
+base::Result<std::uint32_t> ReadEffectiveUID(std::int32_t pid);
+
 }  // namespace trelm::platform

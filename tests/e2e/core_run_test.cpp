@@ -153,9 +153,10 @@ class CoreRunTest : public testing::Test {
            server_ip_ + ":" + std::to_string(port);
   }
 
-  std::string WriteConfig(const std::string& server_link, const std::string& file = "config.yaml") {
+  std::string WriteConfig(const std::string& server_link, const std::string& file = "config.yaml",
+                          const std::string& extra = "") {
     const std::string path = dir_.Join(file);
-    const std::string text = "server: \"" + server_link + "\"\n" +
+    const std::string text = "server: \"" + server_link + "\"\n" + extra +
                              "global: true\n"
                              "singbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n"
                              "dns:\n  china: \"" + server_ip_ + ":53\"\n"
@@ -250,7 +251,10 @@ TEST_F(CoreRunTest, ProxiesByNameGoesDirectByRuleAndRestoresTheRoutesOnSignal) {
 TEST_F(CoreRunTest, DeadManTimerRestoresEverythingAndTheOldRecordIsGone) {
   const std::string record = dir_.Join("start-failure.json");
   ASSERT_TRUE(base::WriteFileAtomic(record, "{\"schema_version\":1,\"code\":\"other\"}"));
-  auto args = RunArgs(WriteConfig(ShareLink(kSSPort)));
+  // A second listed transport (never used: the first stays healthy) starts the failover.
+  auto args = RunArgs(WriteConfig(
+      ShareLink(kSSPort), "config.yaml",
+      "transports:\n  - \"" + ShareLink(kSSPort) + "\"\n  - \"" + ShareLink(kSSPort + 1) + "\"\n"));
   args.insert(args.end(), {"--test-timeout", "5s", "--start-failure-file", record});
   auto core = StartTrelm(args);
   ASSERT_TRUE(core);
@@ -259,6 +263,9 @@ TEST_F(CoreRunTest, DeadManTimerRestoresEverythingAndTheOldRecordIsGone) {
       << core_log_.Text();
   EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
   EXPECT_TRUE(core_log_.Has("the dead-man timer fired, restoring…")) << core_log_.Text();
+  EXPECT_TRUE(core_log_.Has("multi-transport failover enabled: 2 transports, main=shadowsocks@" +
+                            server_ip_))
+      << core_log_.Text();
   EXPECT_EQ(Routes(), routes_before_);
   EXPECT_NE(::access(record.c_str(), F_OK), 0) << "the old record is removed";
 }

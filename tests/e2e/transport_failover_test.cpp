@@ -2,7 +2,8 @@
 // three Shadowsocks servers (ss-server, each leaving from its own loopback address so the
 // target sees which one carried a connection), the sing-box stand-in as the proxy core, the
 // run's own tunnel builder, swappers, transport set, failover loop, live mutator and dead-man
-// engine, and connections made through the per-flow dialer. Times are scaled down.
+// engine, and connections made through the per-flow dialer. Times are scaled down. A swap
+// composed with a re-capture of the routes runs on a utun in a namespace of the test's own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +34,11 @@
 #include "dialer/dialer.h"
 #include "hostnet/bound_dialer.h"
 #include "route/router.h"
+#include "platform/system_command.h"
+#include "supervisor/capture/platform_darwin.h"
+#include "supervisor/run/capture_phase.h"
+#include "supervisor/run/changes.h"
+#include "supervisor/run/coordination.h"
 #include "supervisor/run/health.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/transport/failover.h"
@@ -40,6 +46,8 @@
 #include "supervisor/transport/names.h"
 #include "supervisor/transport/set.h"
 #include "supervisor/transport/swapper.h"
+#include "support/netns.h"
+#include "tun/event_loop.h"
 
 namespace trelm {
 namespace {
@@ -48,6 +56,7 @@ using namespace std::chrono_literals;
 using supervisor::detail::transportSwapper;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 constexpr double kScale = 0.05;  // 25 s -> 1.25 s, 300 s -> 15 s
@@ -367,6 +376,184 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
   EXPECT_EQ(Fetch(d), first.egress());
   stop_engine();
   ticker.join();
+}
+
+// A namespace with a physical veth whose default gateway is in a second namespace, as the
+// capture routes need; every route change goes through the macOS stand-in inside it.
+class CaptureNamespace {
+ public:
+  base::Status Create() {
+    ::setenv(std::string(platform::kStandinEnv).c_str(), TRELM_MACOS_STANDIN_PATH, 1);
+    auto core = testsupport::NetNamespace::Create();
+    if (!core) return base::Fail(core.error());
+    core_ = std::move(*core);
+    auto far = testsupport::NetNamespace::Create();
+    if (!far) return base::Fail(far.error());
+    far_ = std::move(*far);
+    if (auto veth = core_->AddVeth({"phys0", "10.203.8.2/24"}, {"gw0", "10.203.8.1/24"},
+                                   far_.get());
+        !veth) {
+      return veth;
+    }
+    if (auto route = core_->Exec({"ip", "route", "add", "default", "via", "10.203.8.1"});
+        !route) {
+      return base::Fail(route.error());
+    }
+    // The link-local address settles (duplicate detection) before any table is compared.
+    for (int i = 0; i < 100 && Exec({"ip", "-6", "addr", "show", "dev", "phys0"}).find(
+                                   "tentative") != std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return base::Ok();
+  }
+  testsupport::NetNamespace& core() { return *core_; }
+  std::string Exec(std::vector<std::string> argv) {
+    auto out = core_->Exec(std::move(argv));
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : std::string();
+  }
+  std::string Tables() {
+    return Exec({"ip", "-4", "route", "show", "table", "all"}) + "--\n" +
+           Exec({"ip", "-6", "route", "show", "table", "all"});
+  }
+  // Runs fn inside; fatal failures in fn are reported by the caller's HasFatalFailure.
+  void Inside(const std::function<void()>& fn) {
+    auto entered = core_->RunInside(fn);
+    ASSERT_TRUE(entered) << entered.error().message();
+  }
+
+ private:
+  std::unique_ptr<testsupport::NetNamespace> core_;
+  std::unique_ptr<testsupport::NetNamespace> far_;
+};
+
+TEST_F(TransportFailoverTest, ASwapComposedWithARecaptureLeavesTheRoutingTableAsItWas) {
+  testsupport::SkipUnlessRoot();
+  if (IsSkipped()) return;
+  CaptureNamespace ns;
+  ASSERT_TRUE(ns.Create());
+  const std::string server_route = "203.0.113.10/32";
+
+  // Everything that opens a socket, starts a process or changes a route runs inside.
+  std::unique_ptr<AnswerServer> probe;
+  ShadowsocksServer first("127.0.0.11"), second("127.0.0.12");
+  bool started = false;
+  ns.Inside([&] {
+    probe = std::make_unique<AnswerServer>();
+    started = first.Start() && second.Start();
+  });
+  ASSERT_TRUE(started && probe);
+  std::filesystem::create_directories(data_dir_);
+  config::Config cfg;
+  cfg.server = first.Link();
+  cfg.transports = {first.Link()};
+  cfg.data_dir = data_dir_;
+  cfg.singbox_bin = TRELM_SINGBOX_STANDIN_PATH;
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("settings.json"), R"({"tunnel_probe":"legacy"})"));
+  supervisor::Options options;
+  options.Probe = "127.0.0.1:" + std::to_string(probe->port());
+  auto build = supervisor::detail::newRunTunnelBuilder(
+      cfg, options,
+      {.config_path = supervisor::detail::transportConfigPath,
+       .settings_path = dir_.Join("settings.json"),
+       .egress = [] { return std::string(); }});
+  auto system = supervisor::DarwinSystem::Real();
+  system.ledgerPath = dir_.Join("bypass-routes.json");
+  system.handoff = [] { return std::string(); };
+  const supervisor::DarwinPlatform platform(system);
+
+  // The run's own pieces: lifetime, coordination, capture record, mutator.
+  auto lifetime = std::make_shared<supervisor::detail::runTransportLifetime>();
+  dialer::Dialer d;
+  tun::EventLoop loop;
+  supervisor::OpenedTUN opened;
+  supervisor::detail::workerRegistry workers;
+  auto [run_ctx, stop_run] = base::WithCancel(base::Context::Background());
+  struct StopAll {
+    base::CancelFunc stop_run;
+    supervisor::detail::runTransportLifetime& lifetime;
+    supervisor::OpenedTUN& opened;
+    ~StopAll() {
+      stop_run();
+      lifetime.stop();
+      if (opened.close) opened.close();
+    }
+  } stop_all{stop_run, *lifetime, opened};
+  std::shared_ptr<supervisor::detail::runTransports> transports;
+  std::shared_ptr<supervisor::detail::liveMutator> mutator;
+  std::function<void()> restore;
+  ns.Inside([&] {
+    auto main = supervisor::detail::startRunMainTransport(cfg, build, *lifetime);
+    ASSERT_TRUE(main) << main.error().message();
+    main->health_timeout = 20s;
+    ASSERT_TRUE(supervisor::detail::waitTunnelHealthy(run_ctx, *main->tunnel, 20s));
+    d.SetTransport(*supervisor::detail::socksTransport(main->tunnel));
+    transports = supervisor::detail::coordinateRunTransports(run_ctx, cfg, d, *main, *lifetime,
+                                                             workers);
+    auto tun = platform.OpenTUN(loop, "tun0", "10.8.0.1/24", 1500);
+    ASSERT_TRUE(tun) << tun.error().message();
+    opened = std::move(*tun);
+    const supervisor::detail::captureRecord capture{
+        .tun = opened.handle,
+        .server_bypass = {server_route},
+        .routes = std::make_shared<supervisor::detail::routeReadiness>()};
+    auto hijacked = platform.Hijack(capture.tun, capture.server_bypass, {});
+    ASSERT_TRUE(hijacked) << hijacked.error().message();
+    capture.routes->set(true);
+    mutator = supervisor::detail::newRunMutator(platform, transports, capture, {});
+    restore = mutator->guardRouteRestore(*hijacked);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = ns.Tables();
+  ASSERT_THAT(before, HasSubstr("203.0.113.10 via 10.203.8.1 dev phys0"));
+
+  confirm::Engine engine(confirm::CoreEngineOptions(base::RealClock()));
+  // Arms "re-capture, then move to `link`" as the control socket does.
+  auto arm = [&](const std::string& link) {
+    ns.Inside([&] {
+      std::lock_guard lock(engine.ChangeLock());
+      auto recapture = mutator->Rehijack();
+      auto server = mutator->SetServer(link, "");
+      ASSERT_TRUE(recapture && server);
+      auto change = supervisor::detail::composeMutations(*recapture, *server);
+      auto armed = engine.Arm(change.apply, change.undo);
+      ASSERT_TRUE(armed) << armed.error().message();
+    });
+  };
+  auto settle = [&](const std::function<base::Status()>& op) {
+    ns.Inside([&] {
+      std::lock_guard lock(engine.ChangeLock());
+      auto done = op();
+      ASSERT_TRUE(done) << done.error().message();
+    });
+  };
+
+  // The re-capture puts back a bypass route lost since the capture.
+  ns.Exec({"ip", "route", "del", server_route});
+  arm(second.Link());
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(transports->main->currentLink(), second.Link());
+  EXPECT_EQ(ns.Tables(), before) << "the re-capture reinstalled the lost route";
+
+  settle([&] { return engine.Rollback(); });
+  EXPECT_EQ(engine.state(), confirm::State::kReverted);
+  EXPECT_EQ(transports->main->currentLink(), first.Link());
+  EXPECT_EQ(ns.Tables(), before) << "after the rollback";
+
+  arm(second.Link());
+  settle([&] { return engine.Commit(); });
+  EXPECT_EQ(engine.state(), confirm::State::kCommitted);
+  EXPECT_EQ(transports->main->currentLink(), second.Link());
+  EXPECT_EQ(ns.Tables(), before) << "after the commit";
+
+  // The run stops while a change is armed: its undo after the route restore captures nothing.
+  arm(first.Link());
+  ns.Inside(restore);
+  const std::string restored = ns.Tables();
+  EXPECT_THAT(restored, Not(HasSubstr("203.0.113.10")));
+  settle([&] { return engine.Rollback(); });
+  EXPECT_EQ(ns.Tables(), restored);
 }
 
 }  // namespace

@@ -137,9 +137,9 @@ TEST_F(UtunRouteTest, ScopedRoutesAnswerOnlyScopedLookups) {
 }
 
 TEST_F(UtunRouteTest, UnknownCommandIsRefused) {
-  const auto result = Mac("scutil", {"--dns"});
+  const auto result = Mac("no-such-command", {"--dns"});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_EQ(result.output, "macos-standin: unsupported command scutil\n");
+  EXPECT_EQ(result.output, "macos-standin: unsupported command no-such-command\n");
 }
 
 }  // namespace

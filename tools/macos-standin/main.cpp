@@ -6,6 +6,8 @@
 
 #include "ifconfig.h"
 #include "netstat.h"
+#include "pfctl.h"
+#include "process_list.h"
 #include "route_args.h"
 #include "route_change.h"
 #include "route_get.h"
@@ -38,6 +40,12 @@ int main(int argc, char** argv) {
     status = trelm::standin::Ifconfig(args);
   } else if (command == "netstat") {
     status = trelm::standin::Netstat(args);
+  } else if (command == "pfctl") {
+    status = trelm::standin::Pfctl(args);
+  } else if (command == "pgrep") {
+    status = trelm::standin::Pgrep(args);
+  } else if (command == "scutil") {
+    status = trelm::standin::Scutil(args);
   } else {
     std::fprintf(stderr, "macos-standin: unsupported command %s\n", command.c_str());
   }

@@ -274,4 +274,19 @@ base::Result<std::int32_t> ReadParentPID(std::int32_t pid) {
   return ppid;
 }
 
+base::Result<std::uint32_t> ReadEffectiveUID(std::int32_t pid) {
+  if (pid <= 0) return base::Fail(base::Errorf("no process {}", pid));
+  const auto status = ReadWhole("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return base::Fail(SystemError("read process " + std::to_string(pid)));
+  // "Uid:\treal\teffective\tsaved\tfilesystem"
+  const std::size_t at = status->find("\nUid:");
+  unsigned real = 0;
+  unsigned effective = 0;
+  if (at == std::string::npos ||
+      std::sscanf(status->c_str() + at + 5, " %u %u", &real, &effective) != 2) {
+    return base::Fail(base::Errorf("process {}: unreadable status", pid));
+  }
+  return effective;
+}
+
 }  // namespace trelm::platform

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "appattr/audit.h"
 #include "base/duration.h"
+#include "base/log.h"
+#include "hostnet/route_lookup.h"
+#include "supervisor/guard/host_sockets.h"
 #include "pfreset/rules.h"
 #include "route/cidr_set.h"
 
@@ -39,6 +43,55 @@ std::optional<std::string> StaleFlushLine(const pfreset::FlushStaleResult& resul
   if (!result.found && !result.err) return std::nullopt;
   return fmt::format("pf reset: stale anchor flushed={} err={}", result.found,
                      result.err ? result.err->message() : "<nil>");
+}
+
+std::optional<int> CountResettable(const std::string& device,
+                                   const std::vector<base::IPPrefix>& prefixes) {
+  auto snapshot = DarwinStraySnapshot(device);
+  if (!snapshot.records) return std::nullopt;
+  auto skip = [](std::int32_t pid) {
+    return IsOwnProcess(pid) || !ProcessAlive(pid) || IsRootProcess(pid);
+  };
+  return static_cast<int>(
+      appattr::StrayConnections(*snapshot.records, snapshot.physical, skip, prefixes).size());
+}
+
+void RunPFReset(const base::Context& ctx, std::string_view mode,
+                const std::vector<std::string>& server_bypass,
+                const std::vector<std::string>& user_bypass, const std::string& token_path) {
+  const PfResetDecision decision = DecidePFReset(mode);
+  if (decision == PfResetDecision::kSkip) return;
+  auto route = hostnet::PhysicalDefaultRoute(ctx);
+  if (!route || route->interface.empty()) {
+    base::Log("pf reset skipped: no physical default route ({})",
+              route ? "<nil>" : route.error().message());
+    return;
+  }
+  const std::string device = route->interface;
+  const auto prefixes = PfResetPrefixes(server_bypass, user_bypass);
+  if (decision == PfResetDecision::kDryRun) {
+    const auto count = CountResettable(device, prefixes);
+    base::Log("{}", PfResetDryRunLine(count.value_or(0), device, count.has_value(),
+                                      pfreset::Rules(device, prefixes)));
+    return;
+  }
+  base::Ticker ticker(ctx.clock(), std::chrono::seconds(1));
+  auto driver = pfreset::NewDriver(token_path);
+  pfreset::Options options;
+  options.device = device;
+  options.routed_around = prefixes;
+  options.observe = [device, prefixes] { return CountResettable(device, prefixes); };
+  options.tick = &ticker;
+  options.deadline = std::chrono::seconds(10);
+  options.log = [](std::string_view line) { base::Log("{}", line); };
+  const auto outcome = pfreset::Run(ctx, driver.get(), std::move(options));
+  ticker.Stop();
+  if (outcome.err) base::Log("{}", PfResetFailureLine(outcome));
+}
+
+void FlushStalePFReset(const std::string& token_path) {
+  const auto result = pfreset::FlushStaleDarwin(base::Context::Background(), token_path);
+  if (auto line = StaleFlushLine(result)) base::Log("{}", *line);
 }
 
 }  // namespace trelm::supervisor

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/ip_addr.h"
 #include "pfreset/driver.h"
 #include "pfreset/reset.h"
@@ -32,5 +33,22 @@ std::string PfResetDryRunLine(int count, std::string_view device, bool readable,
                               std::string_view rules);
 std::string PfResetFailureLine(const pfreset::Outcome& outcome);
 std::optional<std::string> StaleFlushLine(const pfreset::FlushStaleResult& result);
+
+// The connections the reset is meant to move, counted now: those leaving the device towards
+// destinations outside the prefixes, of live processes that are neither root nor this
+// process or its children. Nothing when the socket lists cannot be read.
+std::optional<int> CountResettable(const std::string& device,
+                                   const std::vector<base::IPPrefix>& prefixes);
+
+// One start's reset in the mode ("" or "on", "dry-run", anything else skips), waiting for
+// its end; every failure is logged and none stops the start.
+void RunPFReset(const base::Context& ctx, std::string_view mode,
+                const std::vector<std::string>& server_bypass,
+                const std::vector<std::string>& user_bypass,
+                const std::string& token_path = std::string(kPFTokenPath));
+
+// Clears an anchor and a token a reset that did not finish left behind; logs only when it
+// found something or failed.
+void FlushStalePFReset(const std::string& token_path = std::string(kPFTokenPath));
 
 }  // namespace trelm::supervisor

@@ -1,6 +1,9 @@
 #include "supervisor/guard/pf_reset.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/log.h"
 
 namespace trelm::supervisor {
 namespace {
@@ -43,6 +46,21 @@ TEST(PfResetLogLines, DryRunFailureAndStaleFlush) {
   EXPECT_EQ(StaleFlushLine({.found = true}), "pf reset: stale anchor flushed=true err=<nil>");
   EXPECT_EQ(StaleFlushLine({.found = false, .err = base::Error("x")}),
             "pf reset: stale anchor flushed=false err=x");
+}
+
+TEST(RunPFReset, ASkippedModeLooksNothingUpAndLogsNothing) {
+  // The stand-in is pointed at a path that does not exist: a route lookup would log a skip.
+  ::setenv("TRELM_MACOS_STANDIN", "/nonexistent/macos-standin", 1);
+  for (const char* mode : {"off", "On", "dry run"}) {
+    base::LogCapture log;
+    RunPFReset(base::Context::Background(), mode, {"203.0.113.7"}, {});
+    EXPECT_TRUE(log.Messages().empty()) << mode;
+  }
+  base::LogCapture log;
+  RunPFReset(base::Context::Background(), "dry-run", {}, {});
+  ASSERT_EQ(log.Messages().size(), 1u);
+  EXPECT_THAT(log.Messages()[0], ::testing::StartsWith("pf reset skipped: no physical default route ("));
+  ::unsetenv("TRELM_MACOS_STANDIN");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/defer.h"
 
 namespace trelm::supervisor {
 namespace {
@@ -77,13 +78,19 @@ TEST(RelayBypassSource, RunFollowsTheScheduleAndLogsOnlyChanges) {
         ctx,
         [&](const base::Context&) {
           std::lock_guard lock(mu);
-          auto answer = answers[fetched_at.size()];
+          auto answer = answers[std::min(fetched_at.size(), answers.size() - 1)];
           fetched_at.push_back(clock.Since(start));
           cv.notify_all();
           return answer;
         },
         [&](std::string_view line) { logs.emplace_back(line); });
   });
+  // A failed assertion returns early: the worker is stopped and joined on every way out.
+  auto stop = [&] {
+    cancel();
+    if (worker.joinable()) worker.join();
+  };
+  base::Defer stop_worker(stop);
   const std::vector<std::chrono::nanoseconds> delays = {20s, 40s, 80s, 160s, 6h, 6h};
   std::chrono::nanoseconds at{0};
   std::vector<std::chrono::nanoseconds> want;
@@ -96,8 +103,7 @@ TEST(RelayBypassSource, RunFollowsTheScheduleAndLogsOnlyChanges) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return fetched_at.size() > i; })) << i;
   }
   ASSERT_TRUE(clock.WaitForPending(1));
-  cancel();
-  worker.join();
+  stop();
   EXPECT_EQ(fetched_at, want);
   EXPECT_EQ(source.CIDRs(), List{"c/32"});
   EXPECT_EQ(logs, (std::vector<std::string>{

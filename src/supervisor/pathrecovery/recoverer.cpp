@@ -8,7 +8,8 @@ livePathRecoverer::livePathRecoverer(underlayManager& underlay, recoveryTranspor
                                      tunHandle tun, UnderlaySnapshot previous,
                                      std::vector<std::string> serverBypass,
                                      const bypassStore* bypass, std::vector<std::string> userBypass,
-                                     std::function<base::Status(const base::Context&)> verify)
+                                     std::function<base::Status(const base::Context&)> verify,
+                                     std::mutex* controlLock)
     : underlay_(underlay),
       transports_(transports),
       tun_(std::move(tun)),
@@ -16,7 +17,8 @@ livePathRecoverer::livePathRecoverer(underlayManager& underlay, recoveryTranspor
       serverBypass_(std::move(serverBypass)),
       bypass_(bypass),
       userBypass_(std::move(userBypass)),
-      verify_(std::move(verify)) {}
+      verify_(std::move(verify)),
+      controlLock_(controlLock) {}
 
 UnderlaySnapshot livePathRecoverer::previous() const {
   std::lock_guard lock(mu_);
@@ -28,6 +30,8 @@ std::vector<std::string> livePathRecoverer::currentServerBypass() const {
 }
 
 base::Status livePathRecoverer::rebind(const base::Context& ctx, const UnderlaySnapshot& next) {
+  std::unique_lock<std::mutex> control;
+  if (controlLock_ != nullptr) control = std::unique_lock(*controlLock_);
   tunHandle tun = tun_;
   std::vector<std::string> servers;
   if (tun.RouterMode && bypass_ != nullptr) {

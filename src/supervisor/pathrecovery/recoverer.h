@@ -72,10 +72,12 @@ class pathRecoverer {
 
 class livePathRecoverer final : public pathRecoverer {
  public:
+  // `controlLock` (the mutation engine's change lock) is held while the bypass routes move.
   livePathRecoverer(underlayManager& underlay, recoveryTransports& transports, tunHandle tun,
                     UnderlaySnapshot previous, std::vector<std::string> serverBypass,
                     const bypassStore* bypass, std::vector<std::string> userBypass,
-                    std::function<base::Status(const base::Context&)> verify);
+                    std::function<base::Status(const base::Context&)> verify,
+                    std::mutex* controlLock = nullptr);
 
   // On failure `failedAt` holds the stage that failed; a UDP-only transport failure is a
   // success whose snapshot says "needs_attention".
@@ -100,6 +102,9 @@ class livePathRecoverer final : public pathRecoverer {
   const bypassStore* bypass_;
   const std::vector<std::string> userBypass_;
   const std::function<base::Status(const base::Context&)> verify_;
+  // The control lock, held across the rebind so its route changes never interleave with a
+  // re-capture, a refollow or an armed change; may be null.
+  std::mutex* const controlLock_;
 };
 
 }  // namespace detail

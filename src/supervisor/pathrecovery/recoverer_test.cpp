@@ -1,5 +1,8 @@
 #include "supervisor/pathrecovery/recoverer.h"
 
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -14,7 +17,20 @@ UnderlaySnapshot Underlay(std::string iface, std::string_view gw) {
   return *newUnderlaySnapshot(iface, *base::ParseAddr(gw), {*base::ParsePrefix("10.0.0.2/24")});
 }
 
+// Whether another thread would find the mutex taken.
+bool heldElsewhere(std::mutex& mu) {
+  bool held = false;
+  std::thread probe([&] {
+    held = !mu.try_lock();
+    if (!held) mu.unlock();
+  });
+  probe.join();
+  return held;
+}
+
 struct FakeUnderlay final : underlayManager {
+  std::mutex* control = nullptr;
+  bool controlHeld = false;
   base::Result<UnderlaySnapshot> observed = Underlay("en1", "10.0.0.1");
   base::Status capture = base::Ok();
   base::Status rebound = base::Ok();
@@ -26,6 +42,7 @@ struct FakeUnderlay final : underlayManager {
   base::Status Rebind(const base::Context&, const tunHandle&, const UnderlaySnapshot& previous,
                       const UnderlaySnapshot&, const std::vector<std::string>& servers,
                       const std::vector<std::string>&) override {
+    controlHeld = control != nullptr && heldElsewhere(*control);
     rebindPrevious.push_back(previous.Interface);
     rebindServers = servers;
     return rebound;
@@ -48,6 +65,7 @@ base::Error SlotFailed(std::string slot) {
 }
 
 struct Fixture {
+  std::mutex control;
   FakeUnderlay underlay;
   FakeTransports transports;
   base::Status verified = base::Ok();
@@ -58,9 +76,12 @@ struct Fixture {
                               [this](const base::Context&) {
                                 ++verifies;
                                 return verified;
-                              }};
+                              },
+                              &control};
   base::ManualClock clock;
   pathRecoveryOperation op{recoverer, clock};
+
+  Fixture() { underlay.control = &control; }
 };
 
 TEST(PathRecoveryTest, StagesAndCodes) {
@@ -169,6 +190,7 @@ TEST(PathRecoveryTest, PreviousAdvancesOnlyAfterASuccessfulRebind) {
   EXPECT_EQ(f.recoverer.previous().Interface, "en1");
   EXPECT_EQ(f.underlay.rebindServers, (std::vector<std::string>{"5.6.7.8/32"}))
       << "the live bypass set wins over the start list";
+  EXPECT_TRUE(f.underlay.controlHeld) << "the routes move under the control lock";
 }
 
 TEST(PathRecoveryTest, IdleBeforeAnyRecovery) {

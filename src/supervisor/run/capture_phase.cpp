@@ -1,6 +1,7 @@
 #include "supervisor/run/capture_phase.h"
 
 #include "base/log.h"
+#include "supervisor/run/pf_reset_phase.h"
 #include "supervisor/run/start_failure.h"
 
 namespace trelm::supervisor::detail {
@@ -24,7 +25,8 @@ std::string takeOverMessage(const config::Config& config, bool global, bool list
 
 base::Status installRunCapture(const config::Config& config, const DarwinPlatform& platform,
                                teardownLedger& ledger, bool global, const Options& options,
-                               const captureRecord& capture, bool lists_overridden) {
+                               const captureRecord& capture, bool lists_overridden,
+                               const routeRestoreGuard& guard) {
   if (options.NoHijack) {
     base::Log(
         "⚠️ --no-hijack: tunnel, TUN and engine are up, but no routes were hijacked, no DNS was "
@@ -37,10 +39,11 @@ base::Status installRunCapture(const config::Config& config, const DarwinPlatfor
         taggedStartFailure(base::Errorf("installing the routes: {}", restore.error()), ErrHijack));
   }
   capture.routes->set(true);
-  ledger.push("restore default route", [routes = capture.routes, undo = *restore] {
-    routes->set(false);
-    undo();
-  });
+  ledger.push("restore default route", guard([routes = capture.routes, undo = *restore] {
+                routes->set(false);
+                undo();
+              }));
+  resetRunPFConnections(ledger, options, capture.server_bypass, config.bypass);
   base::Log("{}", takeOverMessage(config, global, lists_overridden));
   return base::Ok();
 }

@@ -40,11 +40,16 @@ struct captureRecord {
   std::shared_ptr<routeReadiness> routes;
 };
 
+// Wraps the route restore before it is registered (the live mutator's guard, so that an
+// armed re-capture's undo never re-installs the capture once the restore ran).
+using routeRestoreGuard = std::function<std::function<void()>(std::function<void()>)>;
+
 // With NoHijack: a log line and nothing else. Otherwise installs the routes ("restore
-// default route") and logs the take-over.
+// default route", wrapped by `guard`) and logs the take-over.
 base::Status installRunCapture(const config::Config& config, const DarwinPlatform& platform,
                                teardownLedger& ledger, bool global, const Options& options,
-                               const captureRecord& capture, bool lists_overridden);
+                               const captureRecord& capture, bool lists_overridden,
+                               const routeRestoreGuard& guard);
 
 // The take-over sentence for the mode.
 std::string takeOverMessage(const config::Config& config, bool global, bool lists_overridden);

@@ -15,7 +15,8 @@ base::Result<runDataPlane> prepareRunDataPlane(const config::Config& config,
                                                std::shared_ptr<const hostnet::ContextDialer> direct,
                                                std::shared_ptr<const route::Router> router,
                                                const std::shared_ptr<tunnel::Tunnel>& main_tunnel,
-                                               const runDNS& dns) {
+                                               const runDNS& dns,
+                                               std::shared_ptr<AppTraffic> app_traffic) {
   auto counters = std::make_shared<stats::Counters>();
   auto transport = socksTransport(main_tunnel);
   if (!transport) return base::Fail(base::Errorf("building the socks proxy: {}", transport.error()));
@@ -29,10 +30,13 @@ base::Result<runDataPlane> prepareRunDataPlane(const config::Config& config,
   dialer->SplitDirect = dns.splitDirect;
   dialer->SetTransport(*transport);
   dialer->SetRouter(std::move(router));
+  tun::Option attribution = WireAppAttribution(*dialer, app_traffic);
   return runDataPlane{.dialer = dialer,
                       .direct = std::move(direct),
                       .counters = counters,
-                      .engine_counters = std::make_shared<engineCounters>(counters)};
+                      .engine_counters = std::make_shared<engineCounters>(counters),
+                      .app_traffic = std::move(app_traffic),
+                      .attribution = std::move(attribution)};
 }
 
 base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPlatform& platform,
@@ -54,11 +58,12 @@ base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPla
       {tun::WithDNS([dns_server](std::span<const std::uint8_t> query) {
          return dns_server->Respond(query);
        }),
-       tun::WithStats(plane.engine_counters.get())});
+       tun::WithStats(plane.engine_counters.get()), plane.attribution});
   if (!engine) return base::Fail(base::Errorf("starting the engine: {}", engine.error()));
   std::shared_ptr<tun::Engine> running = std::move(*engine);
-  // The engine's counters and endpoint must outlive it: the step holds them.
+  // The engine's counters, recorder and endpoint must outlive it: the step holds them.
   ledger.push("close engine", [running, counters = plane.engine_counters,
+                               traffic = plane.app_traffic,
                                endpoint = opened->endpoint] { running->Close(); });
   return handle;
 }

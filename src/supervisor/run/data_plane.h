@@ -13,6 +13,7 @@
 #include "hostnet/dialer.h"
 #include "route/router.h"
 #include "stats/counters.h"
+#include "supervisor/attribution/app_traffic.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/capture/tun_handle.h"
 #include "supervisor/dns/run_dns.h"
@@ -43,14 +44,20 @@ struct runDataPlane {
   std::shared_ptr<const hostnet::ContextDialer> direct;
   std::shared_ptr<stats::Counters> counters;
   std::shared_ptr<engineCounters> engine_counters;
+  // The per-application recorder (the dialer's application recorder) and the engine option
+  // that reports relayed bytes per source port to it.
+  std::shared_ptr<AppTraffic> app_traffic;
+  tun::Option attribution;
 };
 
-// The dialer over the main tunnel, the router, the DNS wiring's pool and split-DNS set.
+// The dialer over the main tunnel, the router, the DNS wiring's pool and split-DNS set, with
+// `app_traffic` as its application recorder.
 base::Result<runDataPlane> prepareRunDataPlane(const config::Config& config,
                                                std::shared_ptr<const hostnet::ContextDialer> direct,
                                                std::shared_ptr<const route::Router> router,
                                                const std::shared_ptr<tunnel::Tunnel>& main_tunnel,
-                                               const runDNS& dns);
+                                               const runDNS& dns,
+                                               std::shared_ptr<AppTraffic> app_traffic);
 
 // Opens the TUN device on the loop ("close TUN") and starts the packet engine on it ("close
 // engine"). The loop must outlive the ledger: the device's endpoint closes on it.

@@ -13,9 +13,21 @@
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
+#include "supervisor/guard/overlay_dns.h"
+#include "supervisor/router/router_servers.h"
+#include "supervisor/run/aux_phase.h"
+#include "supervisor/run/blob_via_phase.h"
+#include "supervisor/run/bypass_control.h"
+#include "supervisor/run/bypass_phase.h"
 #include "supervisor/run/capture_phase.h"
+#include "supervisor/run/changes.h"
+#include "supervisor/run/control_inputs.h"
+#include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
+#include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
+#include "supervisor/run/rule_services.h"
+#include "supervisor/run/repair_phase.h"
 #include "supervisor/run/signals.h"
 #include "supervisor/run/transport_start.h"
 #include "supervisor/run/watchdog.h"
@@ -125,6 +137,13 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   std::optional<runDNS> dns;
   std::optional<runDataPlane> plane;
   std::optional<tunHandle> tun;
+  runControlInputs control{.ctx = run_ctx,
+                           .shutdown = shutdown,
+                           .config = &config,
+                           .options = &options,
+                           .workers = &workers,
+                           .ledger = &ledger,
+                           .lifetime = lifetime};
   runUnwind unwind(ledger, shutdown, signals);
   ledger.push("stop transport", [lifetime] { lifetime->stop(); });
 
@@ -133,6 +152,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       !ready) {
     return ready;
   }
+  if (auto aux = openRunAuxiliaryProxy(config, *main, ledger); !aux) return aux;
 
   auto dns_wired = prepareRunDNS(
       config,
@@ -141,7 +161,9 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
          auto resolved = resolveServerBypassWith(cfg, hostToAddrs);
          if (!resolved) return base::Fail(resolved.error());
          return resolved->serverStatic;
-       }},
+       },
+       .detect_overlays = DetectOverlaysForDNS,
+       .overlay_split_routes = OverlaySplitRoutesForDNS},
       [&ledger](std::string name, std::function<void()> undo) {
         ledger.push(std::move(name), std::move(undo));
       },
@@ -151,7 +173,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   auto assembled = prepareRunDataPlane(config, direct,
                                    std::make_shared<const route::Router>(brain->Router),
-                                   main->tunnel, *dns);
+                                   main->tunnel, *dns, NewCoreAppTraffic());
   if (!assembled) return base::Fail(assembled.error());
   plane = std::move(*assembled);
 
@@ -163,23 +185,55 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   auto opened = openRunTUN(config, platform, *plane, dns->server, ledger, options, loop);
   if (!opened) return base::Fail(opened.error());
   tun = std::move(*opened);
+  control.plane = *plane;
+  control.udp_health = *udp_health;
+  control.server_host = dns->serverHost;
+  control.dns_listening = dns->listening;
 
-  auto bypass = std::make_shared<bypassStore>(addrsToCIDRs(flattenServerAddrs(dns->serverStatic)),
-                                              dns->serverStatic, std::vector<ServerEndpoint>{});
+  control.engine = startRunMutationEngine(run_ctx, workers);
+
+  control.bypass = prepareRunBypass(config, options, *dns, direct, {});
+  auto bypass = control.bypass.store;
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
-  const captureRecord capture{.tun = *tun,
-                              .server_bypass = bypass->cidrs(),
-                              .bypass = bypass,
-                              .routes = std::make_shared<routeReadiness>()};
+  control.transports =
+      coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers);
+  control.capture = {.tun = *tun,
+                     .server_bypass = bypass->cidrs(),
+                     .bypass = bypass,
+                     .routes = std::make_shared<routeReadiness>()};
+  control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
+  startRunDirectEgressRepair(run_ctx, options, ledger, workers);
+  control.recovery = prepareRunPathRecoverer(control);
+  control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
+  control.rules = startRunRuleServices(config, global, options, plane->dialer);
 
-  if (auto captured = installRunCapture(config, platform, ledger, global, options, capture,
-                                        brain->ListsOverridden);
+  // The control socket's "/v0/blob-via" route relays through it.
+  [[maybe_unused]] const auto blob_via = startRunBlobVia(
+      run_ctx, builder,
+      [transports = control.transports] {
+        std::vector<std::string> links{transports->main->currentLink()};
+        if (transports->udp && !transports->udp->currentLink().empty()) {
+          links.push_back(transports->udp->currentLink());
+        }
+        return links;
+      },
+      ledger);
+
+  if (auto captured = installRunCapture(
+          config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
+          [mutator = control.mutator](std::function<void()> restore) {
+            return mutator->guardRouteRestore(std::move(restore));
+          });
       !captured) {
     return captured;
   }
+  startRouterServerListWatch(run_ctx, options.ConfigPath, control.readiness->refreshRouter,
+                             ledger, workers);
+  startRunListRefresh(run_ctx, config, global, brain->ListsOverridden, plane->dialer,
+                      lifetime->main, control.rules.rebuild, workers);
 
   base::Context waited = run_ctx;
   base::CancelFunc stop_deadman;

@@ -9,6 +9,7 @@
 #include "linkkind/kind.h"
 #include "singboxout/tunnels.h"
 #include "socks5/dialer.h"
+#include "supervisor/auxproxy/private_addr.h"
 #include "supervisor/dataplane/engine_dial.h"
 #include "supervisor/run/start_failure.h"
 #include "tunnel/brook.h"
@@ -52,22 +53,23 @@ class tunnelBuilder {
                                                       const std::string& recovery_id,
                                                       bool want_http) {
     if (options_.BuildTunnel) return options_.BuildTunnel(link, recovery_id, want_http);
-    // The private HTTP listener belongs to the auxiliary HTTP proxy, which this build does
-    // not offer: every child runs without one.
-    (void)want_http;
-    const std::string http_addr;
+    auto http_addr = privateAuxiliaryAddr(config_.http_proxy, want_http);
+    if (!http_addr) {
+      return base::Fail(
+          base::Errorf("allocating the transport's private HTTP listener: {}", http_addr.error()));
+    }
     const std::string kind = linkkind::Kind(link);
     if (const auto construct = singboxConstructor(kind)) {
       auto singbox = singboxBinary();
       if (!singbox) return base::Fail(singbox.error());
       const std::string conf_path = deps_.config_path(config_.data_dir, kind, recovery_id);
-      auto tunnel = construct(*singbox, link, options_.Probe, conf_path, http_addr);
+      auto tunnel = construct(*singbox, link, options_.Probe, conf_path, *http_addr);
       if (tunnel && *tunnel) (*tunnel)->CleanupFileOnStop(conf_path);
       return tunnel;
     }
     auto brook = brookBinary();
     if (!brook) return base::Fail(brook.error());
-    return tunnel::NewBrook(*brook, link, options_.Probe, http_addr);
+    return tunnel::NewBrook(*brook, link, options_.Probe, *http_addr);
   }
 
   base::Result<std::string> singboxBinary() const {
@@ -187,8 +189,7 @@ base::Status prepareRunMainTransport(const base::Context& ctx, const config::Con
   auto healthy = awaitTunnelHealthOrDiagnose(ctx, *main.tunnel, timeout, config.server, diagnosis);
   if (!healthy) return healthy;
   base::Log("trelm tunnel healthy: latency={}ms", main.tunnel->Stats().LatencyMS);
-  // The fixed HTTP proxy relays to the child's private HTTP listener, which this build's
-  // children do not have.
+  // The fixed HTTP proxy relays to the child's private HTTP listener.
   if (!config.http_proxy.empty() && main.tunnel->HTTPAddr().empty()) {
     return base::Fail(base::Error("the main transport has no private HTTP listener"));
   }

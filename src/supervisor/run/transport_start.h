@@ -70,9 +70,13 @@ struct runTransportLifetime {
   void stop() const;
 };
 
+class auxiliaryHTTPProxy;
+
 struct runMainTransport {
   std::shared_ptr<tunnel::Tunnel> tunnel;
   std::shared_ptr<liveTunnel> live;
+  // The fixed HTTP proxy, when `http_proxy` is configured; the main swapper moves it.
+  std::shared_ptr<auxiliaryHTTPProxy> auxiliary;
   base::Duration health_timeout{0};
   TunnelBuildFn builder;
 };

@@ -1,0 +1,97 @@
+// The Core's control server: the "/v0/" routes, who may call each, and the armed changes
+// that stay only when a commit follows.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "stats/report.h"
+#include "supervisor/control/options.h"
+
+namespace trelm::supervisor::detail {
+
+inline constexpr std::size_t kProbeBodyLimit = 4096;
+inline constexpr std::size_t kBlobViaBodyLimit = 4 << 20;
+
+// Fills the status report of one request (without its mutation state).
+using statusReporter = std::function<stats::Report()>;
+
+class controlServer final : public controlAccess {
+ public:
+  // `report` is always present on the real socket; `pid` is the Core's process ID.
+  controlServer(controlServeOptions options, statusReporter report, int pid);
+
+  // Answers one request of the socket.
+  base::http::Response Handle(const base::Context& ctx, const base::http::Request& request);
+
+  // The route-repair hooks bound to this server.
+  controlHooks Hooks();
+
+  // controlAccess, for the blob relay's bypass step.
+  bool HasBypassRefresher() const override { return static_cast<bool>(options_.RefreshBypass); }
+  std::mutex& ControlLock() override;
+  bool ChangeArmed() const override;
+  base::Result<bool> RefreshBypass(const std::vector<std::string>& links) override;
+  base::Result<mutation> Rehijack() override;
+
+ private:
+  enum class Gate { kAnyone, kRootOrOwner, kRoot };
+  using Action = base::http::Response (controlServer::*)(const base::Context&,
+                                                          const base::http::Request&);
+  struct Route {
+    std::string_view path;
+    std::string_view method;
+    Gate gate;
+    Action action;
+  };
+  static const std::vector<Route>& Routes();
+
+  bool Passes(Gate gate, const base::http::Request& request) const;
+  std::string EngineState() const;
+
+  base::http::Response Status(const base::Context&, const base::http::Request&);
+  base::http::Response Runtime(const base::Context&, const base::http::Request&);
+  base::http::Response Capabilities(const base::Context&, const base::http::Request&);
+  base::http::Response Commit(const base::Context&, const base::http::Request&);
+  base::http::Response Rollback(const base::Context&, const base::http::Request&);
+  base::http::Response Transport(const base::Context&, const base::http::Request&);
+  base::http::Response Server(const base::Context&, const base::http::Request&);
+  base::http::Response Rehijack(const base::Context&, const base::http::Request&);
+  base::http::Response Reconnect(const base::Context&, const base::http::Request&);
+  base::http::Response Reload(const base::Context&, const base::http::Request&);
+  base::http::Response PathRecoveryGet(const base::Context&, const base::http::Request&);
+  base::http::Response PathRecoveryPost(const base::Context&, const base::http::Request&);
+  base::http::Response Apps(const base::Context&, const base::http::Request&);
+  base::http::Response AppsFanout(const base::Context&, const base::http::Request&);
+  base::http::Response Explain(const base::Context&, const base::http::Request&);
+  base::http::Response Probe(const base::Context&, const base::http::Request&);
+  base::http::Response BlobVia(const base::Context&, const base::http::Request&);
+  base::http::Response Shutdown(const base::Context&, const base::http::Request&);
+
+  // Commit or rollback under the control lock.
+  base::http::Response Settle(bool commit);
+  // Why a change could not be made: the reply's status and error text.
+  struct refusal {
+    int status = 400;
+    std::string text;
+  };
+  using changeMaker = std::function<std::expected<mutation, refusal>()>;
+  // Takes the control lock, refuses while armed, makes the change and arms it.
+  base::http::Response ArmChange(const changeMaker& make);
+  // Takes the control lock for a repair hook; the repair is skipped while a change is armed.
+  template <typename Result, typename Body>
+  Result UnlessArmed(Result idle, Body&& body);
+
+  const controlServeOptions options_;
+  const statusReporter report_;
+  const int pid_;
+  std::once_flag shutdown_once_;
+  std::mutex own_lock_;  // the control lock when there is no engine (tests of reads only)
+};
+
+}  // namespace trelm::supervisor::detail

@@ -1,0 +1,142 @@
+#include "supervisor/control/socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/http_client.h"
+
+namespace trelm::supervisor::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class ControlSocketTest : public ::testing::Test {
+ protected:
+  controlServeOptions Options() {
+    controlServeOptions o;
+    o.SocketPath = dir_.Join("run/core.sock");
+    o.PIDPath = dir_.Join("run/core.pid");
+    o.RuleHistory = [] { return std::nullopt; };
+    return o;
+  }
+
+  base::Result<base::http::Response> Send(const std::string& method, const std::string& path,
+                                          std::string body = {}) {
+    base::http::Request request;
+    request.method = method;
+    request.path = path;
+    request.body = std::move(body);
+    return base::http::Client::Unix(Options().SocketPath, {.timeout = 5s})
+        .Do(base::Context::Background(), request);
+  }
+
+  base::TempDir dir_;
+};
+
+TEST_F(ControlSocketTest, ServesWithTheHooksReadyAndTheSocketOpenToEveryone) {
+  bool hooks_given = false;
+  controlServeOptions o = Options();
+  o.OnControlReady = [&](const controlHooks& hooks) {
+    hooks_given = static_cast<bool>(hooks.ReinstallRoutesIfNotReady);
+  };
+  auto socket = serveControlWithPathRecovery(base::Context::Background(), o);
+  ASSERT_TRUE(socket) << socket.error().message();
+  EXPECT_TRUE(hooks_given);
+  struct stat st {};
+  ASSERT_EQ(stat(o.SocketPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(stat(dir_.Join("run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  auto status = Send("GET", "/v0/status");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->status, 200);
+  EXPECT_THAT(status->body, HasSubstr(R"("mutation_state":"idle")"));
+}
+
+// A Core that serves is never displaced; a leftover file of a dead one is.
+TEST_F(ControlSocketTest, ALiveSocketRefusesASecondCoreAndAStaleOneIsReplaced) {
+  auto first = serveControlWithPathRecovery(base::Context::Background(), Options());
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = serveControlWithPathRecovery(base::Context::Background(), Options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "another trelm core (PID " + std::to_string(getpid()) + ") is serving " +
+                Options().SocketPath + "; stop it before starting a new one");
+  ASSERT_TRUE(Send("GET", "/v0/runtime")) << "the first still serves";
+  first->reset();
+
+  // A socket file nobody listens on.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, Options().SocketPath.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(fd);
+  auto third = serveControlWithPathRecovery(base::Context::Background(), Options());
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(Send("GET", "/v0/runtime"));
+}
+
+TEST_F(ControlSocketTest, TheRunPhaseWritesThePIDFileAndUndoesEverything) {
+  teardownLedger ledger;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  controlServeOptions o = Options();
+  std::promise<void> stopped;
+  o.Shutdown = [&] { stopped.set_value(); };
+  ASSERT_TRUE(startRunControl(ctx, ledger, o));
+  EXPECT_THAT(ledger.stepNames(),
+              ElementsAre("close control plane", "remove control socket", "remove pid file"));
+  auto pid = base::ReadFile(o.PIDPath);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(*pid, std::to_string(getpid()));
+
+  auto reply = Send("POST", "/v0/shutdown", R"({"expected_pid":)" + *pid + "}");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+
+  ledger.unwind();
+  EXPECT_FALSE(base::ReadFile(o.PIDPath));
+  struct stat st {};
+  EXPECT_NE(lstat(o.SocketPath.c_str(), &st), 0);
+  EXPECT_FALSE(Send("GET", "/v0/status"));
+  cancel();
+}
+
+TEST_F(ControlSocketTest, TeardownLeavesASocketThatIsNoLongerOurs) {
+  auto socket = serveControlWithPathRecovery(base::Context::Background(), Options());
+  ASSERT_TRUE(socket) << socket.error().message();
+  const std::string path = Options().SocketPath;
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(path, "another core's"));
+  (*socket)->RemoveSocketFile();
+  (*socket)->Close();
+  EXPECT_EQ(*base::ReadFile(path), "another core's");
+}
+
+TEST_F(ControlSocketTest, AnUnusableDirectoryStopsTheStart) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("run"), "not a folder"));
+  teardownLedger ledger;
+  const base::Status started = startRunControl(base::Context::Background(), ledger, Options());
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message(),
+              HasSubstr("the control socket did not start: preparing the control socket directory: "));
+  EXPECT_TRUE(ledger.stepNames().empty());
+}
+
+}  // namespace
+}  // namespace trelm::supervisor::detail

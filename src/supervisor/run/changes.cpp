@@ -1,0 +1,54 @@
+#include "supervisor/run/changes.h"
+
+#include "base/clock.h"
+
+namespace trelm::supervisor::detail {
+
+std::shared_ptr<confirm::Engine> startRunMutationEngine(const base::Context& ctx,
+                                                        workerRegistry& workers) {
+  auto engine = std::make_shared<confirm::Engine>(confirm::CoreEngineOptions(base::RealClock()));
+  workers.start(ctx, "mutation-engine",
+                [engine](const base::Context& worker_ctx) { engine->Run(worker_ctx); });
+  return engine;
+}
+
+namespace {
+
+captureTarget runCaptureTarget(const DarwinPlatform& platform, const captureRecord& capture,
+                               std::vector<std::string> user_bypass) {
+  return {
+      .recapture = [platform](const tunHandle& t, const std::vector<std::string>& server_bypass,
+                              const std::vector<std::string>& user) {
+        return platform.RehijackRoutes(t, server_bypass, user);
+      },
+      .tunH = capture.tun,
+      .serverBypass = capture.server_bypass,
+      .store = capture.bypass,
+      .userBypass = std::move(user_bypass),
+      .routesReady = [routes = capture.routes] { return routes->ready(); },
+      .markRoutes = [routes = capture.routes](bool ready) { routes->set(ready); },
+  };
+}
+
+// The mutator refers to the swappers; owning them beside it keeps those references valid.
+struct ownedMutator {
+  ownedMutator(std::shared_ptr<runTransports> owned, captureTarget target)
+      : transports(std::move(owned)),
+        mutator(*transports->main, transports->udp.get(), std::move(target)) {}
+
+  std::shared_ptr<runTransports> transports;
+  liveMutator mutator;
+};
+
+}  // namespace
+
+std::shared_ptr<liveMutator> newRunMutator(const DarwinPlatform& platform,
+                                           std::shared_ptr<runTransports> transports,
+                                           const captureRecord& capture,
+                                           std::vector<std::string> user_bypass) {
+  auto owned = std::make_shared<ownedMutator>(
+      std::move(transports), runCaptureTarget(platform, capture, std::move(user_bypass)));
+  return std::shared_ptr<liveMutator>(owned, &owned->mutator);
+}
+
+}  // namespace trelm::supervisor::detail

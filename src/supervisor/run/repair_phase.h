@@ -1,0 +1,52 @@
+// The run's route repair workers: the direct-egress repair started with the run, and the
+// server-bypass refollow and route repair that the control socket's ready hook starts. Each
+// runs on a 30 s ticker that its teardown step stops.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "supervisor/bypass/bypass_store.h"
+#include "supervisor/bypass/route_hooks.h"
+#include "supervisor/capture/tun_handle.h"
+#include "supervisor/run/ledger.h"
+#include "supervisor/run/options.h"
+#include "supervisor/run/workers.h"
+
+namespace trelm::supervisor::detail {
+
+// Nothing with NoHijack; otherwise "direct-egress-repair" and "stop direct-egress probe".
+void startRunDirectEgressRepair(const base::Context& ctx, const Options& options,
+                                teardownLedger& ledger, workerRegistry& workers);
+
+// The control hooks over the run's engine, bypass refresher and live mutator (the hooks keep
+// the engine and the mutator alive).
+std::shared_ptr<routeHooks> newRunRouteHooks(std::shared_ptr<confirm::Engine> engine,
+                                             bypassRefresh refresh,
+                                             std::shared_ptr<liveMutator> mutator);
+
+struct bypassWorkerInputs {
+  std::shared_ptr<routeHooks> hooks;
+  std::shared_ptr<const bypassStore> store;
+  tunHandle tun;
+  // The live main tunnel's health.
+  std::function<bool()> healthy;
+  // The main slot's current link, then the UDP slot's when it is not empty.
+  std::function<std::vector<std::string>()> currentLinks;
+};
+
+// "server-bypass-refollow" with "stop server-bypass refollow", then
+// "server-bypass-route-repair" with "stop server-bypass route repair". Called by the ready
+// hook unless the run has NoHijack.
+void startRunBypassWorkers(const base::Context& ctx, bypassWorkerInputs inputs,
+                           teardownLedger& ledger, workerRegistry& workers);
+
+// One refollow step of the worker: the hook for the current links, and the switch logged
+// when the server moved without error.
+base::Status refollowStep(routeHooks& hooks, const base::Context& ctx,
+                          const std::vector<std::string>& links);
+
+}  // namespace trelm::supervisor::detail

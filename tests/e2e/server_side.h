@@ -1,0 +1,91 @@
+// Pieces the end-to-end tests of a Core against a server namespace share: lines of a child
+// waited for by content, the peers started inside the server namespace, a throw-away TLS
+// certificate for the tunnels' health probe, and Shadowsocks share links.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "support/netns.h"
+
+namespace trelm::e2e {
+
+class LineLog {
+ public:
+  void Add(std::string_view line) {
+    std::lock_guard lock(mu_);
+    text_ += std::string(line) + "\n";
+    cv_.notify_all();
+  }
+  // True once a line holding `text` has arrived, within `limit`.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// Programs started in one namespace, killed when this goes away.
+class Peers {
+ public:
+  explicit Peers(testsupport::NetNamespace& ns) : ns_(ns) {}
+  // Starts argv inside; its standard error goes to log when given.
+  base::Process* Serve(std::vector<std::string> argv, LineLog* log = nullptr) {
+    base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = log ? base::Output::Lines([log](std::string_view l) { log->Add(l); })
+                         : base::Output::Discard();
+    auto started = ns_.Start(std::move(spec));
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return nullptr;
+    processes_.push_back(std::move(*started));
+    return processes_.back().get();
+  }
+
+ private:
+  testsupport::NetNamespace& ns_;
+  std::vector<std::unique_ptr<base::Process>> processes_;
+};
+
+// A self-signed "cert.pem" and "key.pem" in dir, for `openssl s_server`: bytes come back
+// through a fresh tunnel, which is what its health probe waits for.
+inline bool MakeProbeCertificate(const base::TempDir& dir) {
+  auto made = base::RunProcess(
+      base::Context::Background(),
+      {.path = "openssl",
+       .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                "/CN=probe.test", "-keyout", dir.Join("key.pem"), "-out", dir.Join("cert.pem")}});
+  return made && made->Success();
+}
+
+inline std::vector<std::string> ProbeServer(const base::TempDir& dir, const std::string& addr) {
+  return {"openssl", "s_server", "-quiet", "-accept", addr, "-cert", dir.Join("cert.pem"),
+          "-key", dir.Join("key.pem")};
+}
+
+inline std::string ShadowsocksLink(std::string_view method, std::string_view secret,
+                                   const std::string& host, int port) {
+  return "ss://" + base::kBase64RawURL.Encode(std::string(method) + ":" + std::string(secret)) +
+         "@" + host + ":" + std::to_string(port);
+}
+
+}  // namespace trelm::e2e

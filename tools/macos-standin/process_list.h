@@ -1,0 +1,23 @@
+// pgrep over the Linux process table, and the scutil answers this machine has no source for
+// (proxy settings and the VPN service list), read from fixture files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelm::standin {
+
+// "pgrep -fl <pattern>": "<pid> <full command line>" per match, this stand-in left out;
+// exit status 1 when nothing matches.
+int Pgrep(const std::vector<std::string>& args);
+
+// The fixture files, in the stand-in's state folder.
+inline constexpr std::string_view kScutilProxyFixture = "scutil-proxy.txt";
+inline constexpr std::string_view kScutilNcListFixture = "scutil-nc-list.txt";
+
+// "scutil --proxy" and "scutil --nc list": the fixture's text, or what a Mac without a
+// proxy or VPN service prints.
+int Scutil(const std::vector<std::string>& args);
+
+}  // namespace trelm::standin
