@@ -115,7 +115,13 @@ base::Status Rig::Build() {
     return veth;
   }
   const std::string mtu = std::to_string(mtu_);
-  for (auto step : {Done(app_->Exec({"ip", "link", "set", app_end, "mtu", mtu})),
+  // Thousands of short connections a second between the same few addresses would leave tens
+  // of thousands of closed ones in TIME-WAIT, and the system's search for a free port then
+  // dominates every later connect: whoever is measured later would pay for the ones before.
+  // The rig's links are private, so the namespaces keep none.
+  for (auto step : {Done(app_->Exec({"sysctl", "-qw", "net.ipv4.tcp_max_tw_buckets=0"})),
+                    Done(relay_ns_->Exec({"sysctl", "-qw", "net.ipv4.tcp_max_tw_buckets=0"})),
+                    Done(app_->Exec({"ip", "link", "set", app_end, "mtu", mtu})),
                     Done(relay_ns_->Exec({"ip", "link", "set", relay_end, "mtu", mtu})),
                     Done(relay_ns_->Exec({"ip", "addr", "add",
                                           std::string(kServerAddress) + "/32", "dev", "lo"}))}) {

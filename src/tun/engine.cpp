@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "tun/dns_tcp_flow.h"
 #include "tun/engine_internal.h"
-#include "tun/stack_memory.h"
 #include "tun/tcp_flow.h"
 #include "tun/udp_flow.h"
 
@@ -37,6 +36,14 @@ int InHandshake() {
     in_handshake += pcb->state == SYN_RCVD;
   }
   return in_handshake;
+}
+
+// Connections the stack holds, closing ones included.
+std::size_t StackConnections() {
+  std::size_t held = 0;
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) ++held;
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) ++held;
+  return held;
 }
 
 void OnUdpRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
@@ -252,10 +259,10 @@ void Engine::Impl::Tick() {
 // its flow), at most once a second, it goes back to the system.
 void Engine::Impl::ReturnFreedMemory() {
   const std::size_t open = flows.size() + dns_flows.size() + udp_flows.size();
-  const std::size_t stack_memory = StackMemoryInUse();
-  const bool ended = open < flows_at_last_tick || stack_memory < stack_memory_at_last_tick;
+  const std::size_t connections = StackConnections();
+  const bool ended = open < flows_at_last_tick || connections < connections_at_last_tick;
   flows_at_last_tick = open;
-  stack_memory_at_last_tick = stack_memory;
+  connections_at_last_tick = connections;
   if (!ended && !trim_due) return;
   trim_due = true;
   const auto now = Clock::now();

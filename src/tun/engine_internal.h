@@ -119,9 +119,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::size_t udp_waiting_bytes = 0;
   std::vector<std::uint8_t> scratch;
   RelayBufferPool relay_buffers{kTcpBufferSize, kPooledRelayBuffers};
-  // Flows open and the stack's memory at the last tick; less now means memory to hand back.
+  // Flows open and connections in the stack at the last tick; fewer now means memory to
+  // hand back.
   std::size_t flows_at_last_tick = 0;
-  std::size_t stack_memory_at_last_tick = 0;
+  std::size_t connections_at_last_tick = 0;
   Clock::time_point last_trim{};
   bool trim_due = false;
   bool closed = false;
