@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "corestartfailure/corestartfailure.h"
+#include "e2e/server_side.h"
 #include "support/netns.h"
 
 namespace trelm {
@@ -35,39 +34,7 @@ constexpr int kSSPort = 8388;
 constexpr int kWebPort = 8080;
 constexpr int kTLSPort = 8443;
 
-// Lines a child writes, waited for by content.
-class LineLog {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // True once a line holding `text` has arrived, within `limit`.
-  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return HasLocked(text); });
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return HasLocked(text);
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return base::JoinStrings(lines_, "\n");
-  }
-
- private:
-  bool HasLocked(std::string_view text) const {
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using e2e::LineLog;
 
 class CoreRunTest : public testing::Test {
  protected:

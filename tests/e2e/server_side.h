@@ -33,6 +33,10 @@ class LineLog {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return text_.find(text) != std::string::npos; });
   }
+  bool Has(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return text_.find(text) != std::string::npos;
+  }
   std::string Text() {
     std::lock_guard lock(mu_);
     return text_;

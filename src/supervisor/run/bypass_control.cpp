@@ -6,14 +6,6 @@
 namespace trelm::supervisor::detail {
 namespace {
 
-// The main slot's current link, then the UDP slot's when it is not empty.
-std::vector<std::string> currentLinks(const runTransports& transports) {
-  std::vector<std::string> links{transports.main->currentLink()};
-  if (transports.udp) {
-    if (auto udp = transports.udp->currentLink(); !udp.empty()) links.push_back(std::move(udp));
-  }
-  return links;
-}
 
 }  // namespace
 
@@ -53,7 +45,7 @@ void startRunBypassWorkers(const runControlInputs& control) {
                          .store = control.capture.bypass,
                          .tun = control.capture.tun,
                          .healthy = [lifetime] { return lifetime->main->Healthy(); },
-                         .currentLinks = [transports] { return currentLinks(*transports); }},
+                         .currentLinks = [transports] { return runCurrentLinks(*transports); }},
                         *control.ledger, *control.workers);
 }
 

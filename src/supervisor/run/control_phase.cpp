@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include "rulereview/risky_warnings.h"
-#include "supervisor/blobvia/route.h"
+#include "supervisor/blobvia/control_route.h"
+#include "supervisor/guard/network_warnings.h"
+#include "supervisor/run/bypass_control.h"
 #include "supervisor/rules/delivery_monitor.h"
 #include "supervisor/rules/explain.h"
 #include "supervisor/control/socket.h"
@@ -42,7 +44,6 @@ class liveControlMutator final : public controlMutator {
 runtimeStateFn runRuntimeState(const runControlInputs& c) {
   const config::Config& config = *c.config;
   const std::shared_ptr<liveTunnel> main = c.lifetime->main;
-  const std::shared_ptr<bypassStore> bypass = c.capture.bypass;
   const std::shared_ptr<routeReadiness> routes = c.capture.routes;
   return newRuntimeStateReporter(runtimeInputs{
       .version = c.options->Version,
@@ -60,32 +61,19 @@ runtimeStateFn runRuntimeState(const runControlInputs& c) {
       .tunnel_healthy = [main] { return main->Healthy(); },
       .socks_addr = [main] { return main->SocksAddr(); },
       .udp_companion_healthy = c.udp_health,
-      .server_bypass =
-          [bypass] { return bypass ? bypass->cidrs() : std::vector<std::string>{}; },
+      .server_bypass = c.bypass.runtimeServerBypass,
       .routes_installed = [routes] { return routes && routes->ready(); },
   });
 }
 
 }  // namespace
 
-std::vector<std::string> runCurrentLinks(const runTransports* transports) {
-  std::vector<std::string> links;
-  if (transports == nullptr || !transports->main) return links;
-  links.push_back(transports->main->currentLink());
-  if (transports->udp) {
-    std::string udp = transports->udp->currentLink();
-    if (!udp.empty()) links.push_back(std::move(udp));
-  }
-  return links;
-}
-
 std::string runModeName(const config::Config& config, bool global) {
   if (config.mode == "router") return global ? "router-global" : "router";
   return global ? "global" : "split";
 }
 
-controlServeOptions runControlServeOptions(const runControlInputs& c, bool global,
-                                           std::shared_ptr<blobViaRunner> blob_via) {
+controlServeOptions runControlServeOptions(const runControlInputs& c, bool global) {
   const config::Config& config = *c.config;
   controlServeOptions o;
   o.Counters = c.plane.counters;
@@ -108,30 +96,17 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
     };
   }
   o.Recoverer = c.recovery;
-  o.BlobVia = [runner = std::move(blob_via)](const base::Context& ctx, std::string_view body,
-                                             controlAccess& control) {
-    blobViaBypass bypass{.controlLock = &control.ControlLock(),
-                         .changeArmed = [&control] { return control.ChangeArmed(); }};
-    if (control.HasBypassRefresher()) {
-      bypass.refresh = [&control](const std::vector<std::string>& links) {
-        return control.RefreshBypass(links);
-      };
-      bypass.recapture = [&control]() -> base::Status {
-        auto change = control.Rehijack();
-        if (!change) return base::Fail(change.error());
-        return change->apply();
-      };
-    }
-    return serveBlobVia(ctx, body, runner.get(), bypass);
-  };
+  o.BlobVia = blobViaHandlerFor(c.blob_via);
   o.Shutdown = [shutdown = c.shutdown] { shutdown(); };
   o.OwnerUID = static_cast<std::uint32_t>(config.owner_uid);
   o.ProbeDial = c.plane.direct;
   o.ConfigWarnings = rulereview::RiskyRuleWarnings(&config);
-  // The rule history's snapshot joins here once its accumulator runs in the run.
-  o.RuleHistory = [] { return std::optional<stats::RuleHistorySnapshot>(); };
+  if (c.rules.history) {
+    o.RuleHistory = [history = c.rules.history] { return history->snapshot(); };
+  }
   o.StoppedWorkers = [workers = c.workers] { return workers->stopped(); };
   o.AppTraffic = c.plane.app_traffic;
+  o.Guard = newControlNetworkGuard();
   auto monitor = std::make_shared<deliveryMonitor>();
   o.Delivery = controlDelivery{
       .sample = [monitor, counters = c.plane.counters](
@@ -146,27 +121,29 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
     };
   }
   const bool router_mode = config.mode == "router";
-  // The run's route hooks take the control lock themselves (the engine's change lock), so the
-  // readiness record uses them directly rather than the server's locking wrappers.
-  o.OnControlReady = [readiness = c.readiness, router_mode, routes = c.routes,
-                      transports = c.transports](const controlHooks& hooks) {
-    readiness->reinstallRoutes = hooks.ReinstallRoutesIfNotReady;
-    if (routes) {
-      readiness->reinstallRoutes = [routes](const base::Context& ctx, std::function<bool()> ready) {
+  // The hook runs inside startRunControl, while the run's record is alive. The run's route
+  // hooks take the control lock themselves (the engine's change lock), so the readiness record
+  // uses them directly rather than the server's locking wrappers.
+  o.OnControlReady = [&c, router_mode](const controlHooks& hooks) {
+    runControlReadiness& readiness = *c.readiness;
+    readiness.reinstallRoutes = hooks.ReinstallRoutesIfNotReady;
+    if (const auto routes = c.routes) {
+      readiness.reinstallRoutes = [routes](const base::Context& ctx, std::function<bool()> ready) {
         return routes->reinstallRoutesIfNotReady(ctx, ready);
       };
+      if (router_mode && !c.options->NoHijack) {
+        readiness.refreshRouter = [routes, transports = c.transports](const base::Context& ctx) {
+          return routes->refreshRouterServerList(ctx, runCurrentLinks(*transports));
+        };
+      }
     }
-    if (!router_mode || !routes) return;
-    readiness->refreshRouter = [routes, transports](const base::Context& ctx) {
-      return routes->refreshRouterServerList(ctx, runCurrentLinks(transports.get()));
-    };
+    startRunBypassWorkers(c);
   };
   return o;
 }
 
-base::Status startRunControlPhase(const runControlInputs& c, bool global,
-                                  std::shared_ptr<blobViaRunner> blob_via) {
-  return startRunControl(c.ctx, *c.ledger, runControlServeOptions(c, global, std::move(blob_via)));
+base::Status startRunControlPhase(const runControlInputs& c, bool global) {
+  return startRunControl(c.ctx, *c.ledger, runControlServeOptions(c, global));
 }
 
 }  // namespace trelm::supervisor::detail

@@ -8,24 +8,18 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "supervisor/blobvia/runner.h"
 #include "supervisor/control/options.h"
 #include "supervisor/run/control_inputs.h"
 
 namespace trelm::supervisor::detail {
 
-// The main swapper's link, then the UDP swapper's when it has one.
-std::vector<std::string> runCurrentLinks(const runTransports* transports);
-
 // "router-global" or "router" in router mode, else "global" or "split".
 std::string runModeName(const config::Config& config, bool global);
 
 // The socket's options over the run's live parts; the ready hook fills the readiness record.
-controlServeOptions runControlServeOptions(const runControlInputs& control, bool global,
-                                           std::shared_ptr<blobViaRunner> blob_via);
+controlServeOptions runControlServeOptions(const runControlInputs& control, bool global);
 
 // Opens the control socket ("the control socket did not start: %w" stops the run).
-base::Status startRunControlPhase(const runControlInputs& control, bool global,
-                                  std::shared_ptr<blobViaRunner> blob_via);
+base::Status startRunControlPhase(const runControlInputs& control, bool global);
 
 }  // namespace trelm::supervisor::detail

@@ -48,4 +48,12 @@ std::shared_ptr<runTransports> coordinateRunTransports(
   return transports;
 }
 
+std::vector<std::string> runCurrentLinks(const runTransports& transports) {
+  std::vector<std::string> links{transports.main->currentLink()};
+  if (transports.udp) {
+    if (auto udp = transports.udp->currentLink(); !udp.empty()) links.push_back(std::move(udp));
+  }
+  return links;
+}
+
 }  // namespace trelm::supervisor::detail

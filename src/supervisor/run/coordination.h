@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "config/config.h"
@@ -22,6 +24,9 @@ struct runTransports {
   std::unique_ptr<transportSwapper> udp;  // null without a dedicated UDP transport
   std::shared_ptr<liveTransportSet> set;
 };
+
+// The main slot's current link, then the UDP slot's when it is not empty.
+std::vector<std::string> runCurrentLinks(const runTransports& transports);
 
 // Makes the swappers and the set, hands the set's stop to the lifetime (so "stop transport"
 // stops through it), and starts "transport-failover" when more than one transport is

@@ -20,11 +20,15 @@ std::shared_ptr<base::Ticker> repairTicker(const base::Context& ctx, std::string
 }  // namespace
 
 void startRunDirectEgressRepair(const base::Context& ctx, const Options& options,
-                                teardownLedger& ledger, workerRegistry& workers) {
+                                std::shared_ptr<liveMutator> mutator, teardownLedger& ledger,
+                                workerRegistry& workers) {
   if (options.NoHijack) return;
   auto ticker = repairTicker(ctx, "stop direct-egress probe", kRouteWatchTick, ledger);
-  workers.start(ctx, "direct-egress-repair", [ticker](const base::Context& worker) {
-    watchDirectEgress(worker, directEgressProbe, liveEgressRepair, tickerSource(*ticker));
+  workers.start(ctx, "direct-egress-repair", [ticker, mutator](const base::Context& worker) {
+    const routeRepair repair = [mutator](const base::Context& repair_ctx) {
+      return mutator->repairUnlessRestored([&] { return liveEgressRepair(repair_ctx); });
+    };
+    watchDirectEgress(worker, directEgressProbe, repair, tickerSource(*ticker));
   });
 }
 
@@ -34,7 +38,15 @@ std::shared_ptr<routeHooks> newRunRouteHooks(std::shared_ptr<confirm::Engine> en
   return std::make_shared<routeHooks>(routeHooksDeps{
       .engine = std::move(engine),
       .refresh = std::move(refresh),
-      .recapture = [mutator] { return mutator->Rehijack(); },
+      .recapture =
+          [mutator]() -> base::Result<mutation> {
+            auto change = mutator->Rehijack();
+            if (!change) return change;
+            change->apply = [mutator, apply = change->apply] {
+              return mutator->repairUnlessRestored(apply);
+            };
+            return change;
+          },
       .reconnect = [mutator] { return mutator->Reconnect(); }});
 }
 

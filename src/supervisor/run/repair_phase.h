@@ -19,8 +19,10 @@
 namespace trelm::supervisor::detail {
 
 // Nothing with NoHijack; otherwise "direct-egress-repair" and "stop direct-egress probe".
+// The repair never runs once the run's route restore has begun.
 void startRunDirectEgressRepair(const base::Context& ctx, const Options& options,
-                                teardownLedger& ledger, workerRegistry& workers);
+                                std::shared_ptr<liveMutator> mutator, teardownLedger& ledger,
+                                workerRegistry& workers);
 
 // The control hooks over the run's engine, bypass refresher and live mutator (the hooks keep
 // the engine and the mutator alive).

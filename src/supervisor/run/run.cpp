@@ -201,8 +201,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
   control.transports =
-      coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers,
-                              main->auxiliary);
+      coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers);
   control.capture = {.tun = *tun,
                      .server_bypass = bypass->cidrs(),
                      .bypass = bypass,
@@ -210,7 +209,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
-  startRunDirectEgressRepair(run_ctx, options, ledger, workers);
+  startRunDirectEgressRepair(run_ctx, options, control.mutator, ledger, workers);
   control.recovery = prepareRunPathRecoverer(control);
   control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
   control.rules =
@@ -218,16 +217,10 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
 
   control.blob_via = startRunBlobVia(
       run_ctx, builder,
-      [transports = control.transports] {
-        std::vector<std::string> links{transports->main->currentLink()};
-        if (transports->udp && !transports->udp->currentLink().empty()) {
-          links.push_back(transports->udp->currentLink());
-        }
-        return links;
-      },
+      [transports = control.transports] { return runCurrentLinks(*transports); },
       ledger);
 
-  if (auto served = startRunControlPhase(control, global, blob_via); !served) return served;
+  if (auto served = startRunControlPhase(control, global); !served) return served;
   if (auto captured = installRunCapture(
           config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
           [mutator = control.mutator](std::function<void()> restore) {

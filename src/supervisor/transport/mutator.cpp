@@ -130,6 +130,12 @@ base::Result<mutation> liveMutator::Rehijack() {
   return mutation{.apply = std::move(apply), .undo = std::move(undo)};
 }
 
+base::Status liveMutator::repairUnlessRestored(const std::function<base::Status()>& repair) {
+  std::lock_guard lock(gate_->mu);
+  if (gate_->restored) return base::Ok();
+  return repair();
+}
+
 base::Status liveMutator::recaptureUnlessRestored(
     const std::function<base::Status()>& recapture) {
   std::lock_guard lock(gate_->mu);

@@ -79,6 +79,9 @@ class liveMutator {
   // Wraps the run's route restore. Once it has run, an armed re-capture's undo no longer
   // re-installs any capture: a Core that is stopping must not black-hole the machine.
   std::function<void()> guardRouteRestore(std::function<void()> restore);
+  // Runs a route repair unless the run's route restore has begun; a repair that raced the
+  // restore would otherwise put back a route the stop has just removed.
+  base::Status repairUnlessRestored(const std::function<base::Status()>& repair);
 
  private:
   // The router restore of an undo, unless the run's route restore already ran.

@@ -320,5 +320,21 @@ TEST(Rehijack, AnUndoAfterTheRunsRouteRestoreReinstallsNothing) {
   EXPECT_FALSE(platform.routes_ready);
 }
 
+TEST(LiveMutatorTest, RouteRepairsStopOnceTheRunsRestoreHasBegun) {
+  std::vector<std::string> journal;
+  FakeSwapper main("main", "OLD", journal);
+  liveMutator m(main, nullptr);
+  auto restore = m.guardRouteRestore([] {});
+  int repairs = 0;
+  const auto repair = [&] {
+    ++repairs;
+    return base::Status(base::Ok());
+  };
+  EXPECT_TRUE(m.repairUnlessRestored(repair));
+  restore();
+  EXPECT_TRUE(m.repairUnlessRestored(repair));
+  EXPECT_EQ(repairs, 1);
+}
+
 }  // namespace
 }  // namespace trelm::supervisor::detail

@@ -1,8 +1,8 @@
 #include "supervisor/underlay/recovery_error.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include "coreapi/client.h"
 
 namespace trelm::supervisor {
 
@@ -13,14 +13,8 @@ base::Error NewPathRecoveryError(std::string_view code, std::string detail) {
 }
 
 bool StablePathRecoveryCode(std::string_view code) {
-  static constexpr std::array kStable = {
-      kCodeCaptureInvalid,      kCodeCaptureMissing,      kCodeRecoveryFailed,
-      kCodeNetworkUnavailable,  kCodeVerificationFailed,  kCodeRecoveryUnavailable,
-      kCodeUnderlayUnavailable, kCodeTransportUnavailable, kCodeUnderlayRebindFailed};
-  for (std::string_view stable : kStable) {
-    if (code == stable) return true;
-  }
-  return false;
+  // The stable codes are part of the control protocol; the client package keeps the list.
+  return coreapi::StablePathRecoveryCode(code).has_value();
 }
 
 namespace detail {
