@@ -28,6 +28,7 @@
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
+#include "supervisor/run/routes_ready_phase.h"
 #include "supervisor/run/rule_services.h"
 #include "supervisor/run/repair_phase.h"
 #include "supervisor/run/signals.h"
@@ -229,6 +230,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       !captured) {
     return captured;
   }
+  startRunRoutesReadyRepair(run_ctx, options, control.readiness->reinstallRoutes,
+                            control.capture.routes, ledger, workers);
   startRouterServerListWatch(run_ctx, options.ConfigPath, control.readiness->refreshRouter,
                              ledger, workers);
   startRunListRefresh(run_ctx, config, global, brain->ListsOverridden, plane->dialer,
