@@ -2,12 +2,14 @@
 // child (driving a real Shadowsocks client) to a real ss-server in a server namespace, whose
 // own loopback holds a sync store at the fixed store address; the relay's route answers PUT,
 // GET, DELETE and LIST through it and leaves no child, file or route behind.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,7 +21,9 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "coreapi/blob_via.h"
 #include "coreapi/blob_via_types.h"
+#include "coreapi/records.h"
 #include "policysync/store_addr.h"
 #include "supervisor/blobvia/route.h"
 #include "supervisor/blobvia/runner.h"
@@ -197,6 +201,150 @@ TEST_F(BlobViaTest, PutGetListDeleteThroughAOneOffTunnelThatLeavesNothingBehind)
       5s))
       << "a one-off proxy-core child is still running";
   EXPECT_EQ(ServerRoutes(), routes_before);
+}
+
+// A real `trelm run` in a client namespace whose veth leads to the server namespace, where
+// two ss-servers listen on their own addresses; the store on the server's loopback is reached
+// through the second one, asked for on the Core's control socket.
+class BlobViaCoreTest : public BlobViaTest {
+ protected:
+  void SetUp() override {
+    BlobViaTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto client = NetNamespace::Create({.system_paths = true});
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}));
+    const std::string subnet = "10.236." + std::to_string(::getpid() % 250 + 1) + ".";
+    first_ip_ = subnet + "2";
+    second_ip_ = subnet + "3";
+    const std::string tag = std::to_string(::getpid() % 100000);
+    const std::string physical = "bcc" + tag;
+    ASSERT_TRUE(client_->AddVeth({.name = physical, .address = subnet + "1/24"},
+                                 {.name = "bcs" + tag, .address = first_ip_ + "/24"},
+                                 server_.get()));
+    ASSERT_TRUE(server_->Exec({"ip", "addr", "add", second_ip_ + "/24", "dev", "bcs" + tag}));
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", first_ip_, "dev", physical}));
+    for (const std::string& ip : {first_ip_, second_ip_}) {
+      peers_->Serve({"ss-server", "-s", ip, "-p", std::to_string(kSSPort), "-k", kSecret, "-m",
+                     kMethod});
+    }
+    peers_->Serve(e2e::ProbeServer(dir_, first_ip_ + ":" + std::to_string(kTLSPort)));
+    for (const std::string& ip : {first_ip_, second_ip_}) {
+      ASSERT_TRUE(e2e::WaitUntil([&] { return ClientReaches(ip, kSSPort); }, 10s)) << ip;
+    }
+    ASSERT_TRUE(e2e::WaitUntil([&] { return ClientReaches(first_ip_, kTLSPort); }, 10s));
+  }
+
+  void TearDown() override {
+    if (core_) {
+      (void)core_->Signal(SIGTERM);
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+      (void)core_->Wait(ctx);
+      cancel();
+    }
+  }
+
+  bool ClientReaches(const std::string& ip, int port) {
+    auto probe = client_->Run(
+        {.path = "bash",
+         .args = {"-c", "exec 3<>/dev/tcp/" + ip + "/" + std::to_string(port)}},
+        2s);
+    return probe && probe->Success();
+  }
+
+  void StartCore() {
+    const std::string config = dir_.Join("config.yaml");
+    ASSERT_TRUE(base::WriteFileAtomic(
+        config, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, first_ip_, kSSPort) +
+                    "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n"));
+    base::ProcessSpec spec{.path = TRELM_EXE_PATH,
+                           .args = {"run", "-c", config, "--probe",
+                                    first_ip_ + ":" + std::to_string(kTLSPort),
+                                    "--health-timeout", "15s"}};
+    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH};
+    spec.stdout_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
+    spec.stderr_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
+    auto started = client_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    core_ = std::move(*started);
+  }
+
+  // The Core's PID once its socket answers with the routes installed, 0 when it never does.
+  std::int64_t WaitServing() {
+    for (int i = 0; i < 200; ++i) {
+      auto ran = client_->Run({.path = "curl",
+                               .args = {"-sS", "--max-time", "5", "--unix-socket",
+                                        "/var/run/trelm/core.sock", "http://local/v0/runtime"}},
+                              10s);
+      if (ran && ran->Success()) {
+        auto runtime = coreapi::ParseRuntimeState(ran->output);
+        if (runtime && runtime->RoutesInstalled) return runtime->PID;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return 0;
+  }
+
+  // The Core's socket seen from this process, through the Core's own mount namespace.
+  static std::string SocketOf(std::int64_t pid) {
+    return "/proc/" + std::to_string(pid) + "/root" +
+           std::filesystem::canonical("/var/run").string() + "/trelm/core.sock";
+  }
+
+  // Every route of the client's tables that names the second server.
+  std::string SecondServerRoutes() {
+    auto routes = client_->Exec({"ip", "route", "show", "table", "all"});
+    EXPECT_TRUE(routes) << routes.error().message();
+    std::string mine;
+    for (auto line : base::Split(routes ? *routes : "", "\n")) {
+      if (line.find(second_ip_) != std::string_view::npos) mine += std::string(line) + "\n";
+    }
+    return mine;
+  }
+
+  std::unique_ptr<NetNamespace> client_;
+  std::string first_ip_;
+  std::string second_ip_;
+  e2e::LineLog core_log_;
+  std::unique_ptr<base::Process> core_;
+};
+
+TEST_F(BlobViaCoreTest, ARunningCoreRelaysToAnotherServersStoreAndTakesItsRouteBack) {
+  StartCore();
+  const std::int64_t pid = WaitServing();
+  ASSERT_GT(pid, 0) << "the control socket never served\n" << core_log_.Text();
+  const std::string socket = SocketOf(pid);
+  const std::string link = e2e::ShadowsocksLink(kMethod, kSecret, second_ip_, kSSPort);
+  const std::string routes_before = SecondServerRoutes();
+  const auto relay = [&](const BlobViaRequest& request) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto reply = coreapi::BlobVia(ctx, socket, request);
+    cancel();
+    return reply;
+  };
+
+  auto put = relay({.link = link, .method = "PUT", .id = kID1, .body = "through the core"});
+  ASSERT_TRUE(put) << put.error().message() << "\n" << core_log_.Text();
+  EXPECT_EQ(put->status, 204);
+  EXPECT_TRUE(store_->Has(kID1));
+  auto got = relay({.link = link, .method = "GET", .id = kID1});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (coreapi::BlobViaResponse{.status = 200, .body = "through the core"}));
+  auto listed = relay({.link = link, .method = "LIST", .prefix = "01234567"});
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->ids, std::vector<std::string>{kID1});
+  auto deleted = relay({.link = link, .method = "DELETE", .id = kID1});
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_FALSE(store_->Has(kID1));
+
+  store_->Put(kID2, std::string(supervisor::detail::kBlobViaMaxBlobBytes + 1, 'x'));
+  auto oversized = relay({.link = link, .method = "GET", .id = kID2});
+  ASSERT_FALSE(oversized);
+  EXPECT_THAT(oversized.error().message(), testing::HasSubstr("blob_via_blob_too_large"));
+
+  EXPECT_EQ(SecondServerRoutes(), routes_before) << core_log_.Text();
 }
 
 }  // namespace
