@@ -52,10 +52,9 @@ class AuxProxyTest : public testing::Test {
     auto server = NetNamespace::Create();
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
-    auto client = NetNamespace::Create({.system_paths = true});
+    auto client = e2e::MakeCoreClientNamespace();
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
-    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}));
     const std::string subnet = "10.238." + std::to_string(::getpid() % 250 + 1) + ".";
     server_ip_ = subnet + "2";
     const std::string tag = std::to_string(::getpid() % 100000);

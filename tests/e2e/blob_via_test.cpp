@@ -211,10 +211,9 @@ class BlobViaCoreTest : public BlobViaTest {
   void SetUp() override {
     BlobViaTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto client = NetNamespace::Create({.system_paths = true});
+    auto client = e2e::MakeCoreClientNamespace();
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
-    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}));
     const std::string subnet = "10.236." + std::to_string(::getpid() % 250 + 1) + ".";
     first_ip_ = subnet + "2";
     second_ip_ = subnet + "3";

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "coreapi/client.h"
 #include "coreapi/server_switch.h"
+#include "e2e/server_side.h"
 #include "support/netns.h"
 
 namespace trelm {
@@ -62,10 +63,9 @@ class ControlSocketTest : public testing::Test {
     auto server = NetNamespace::Create();
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
-    auto client = NetNamespace::Create({.system_paths = true});
+    auto client = e2e::MakeCoreClientNamespace();
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
-    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}));
     const std::string subnet = "10.234." + std::to_string(::getpid() % 250 + 1) + ".";
     client_ip_ = subnet + "1";
     server_a_ = subnet + "2";
@@ -82,19 +82,13 @@ class ControlSocketTest : public testing::Test {
   }
 
   void StartServerSide() {
-    auto made = base::RunProcess(
-        base::Context::Background(),
-        {.path = "openssl",
-         .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                  "/CN=tls.test", "-keyout", dir_.Join("key.pem"), "-out", dir_.Join("cert.pem")}});
-    ASSERT_TRUE(made && made->Success());
+    ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
     for (const std::string& ip : {server_a_, server_b_}) {
       Serve({"ss-server", "-s", ip, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod});
     }
     Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
            "--listen-address=" + server_a_, "--pid-file="});
-    Serve({"openssl", "s_server", "-quiet", "-accept", server_a_ + ":" + std::to_string(kTLSPort),
-           "-cert", dir_.Join("cert.pem"), "-key", dir_.Join("key.pem")});
+    Serve(e2e::ProbeServer(dir_, server_a_ + ":" + std::to_string(kTLSPort)));
   }
 
   void Serve(std::vector<std::string> argv) {

@@ -45,11 +45,9 @@ class CoreRunTest : public testing::Test {
     auto server = NetNamespace::Create();
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
-    auto client = NetNamespace::Create({.system_paths = true});
+    auto client = e2e::MakeCoreClientNamespace();
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
-    // Without IPv6 the kernel adds no link-local routes of its own while the test runs.
-    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}));
     ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
     const std::string subnet = "10.233." + std::to_string(::getpid() % 250 + 1) + ".";
     client_ip_ = subnet + "1";

@@ -48,6 +48,18 @@ class LineLog {
   std::string text_;
 };
 
+// The namespace a Core runs in: its own system paths (so the Core's /var/run is private) and no
+// IPv6, so the kernel adds no link-local routes of its own while a test compares tables. Make it
+// after the server namespace: its private mounts must already see that one's name.
+inline base::Result<std::unique_ptr<testsupport::NetNamespace>> MakeCoreClientNamespace() {
+  auto client = testsupport::NetNamespace::Create({.system_paths = true});
+  if (!client) return client;
+  if (auto off = (*client)->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}); !off) {
+    return base::Fail(off.error());
+  }
+  return client;
+}
+
 // Programs started in one namespace, killed when this goes away.
 class Peers {
  public:
