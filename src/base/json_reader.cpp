@@ -5,6 +5,7 @@
 
 #include "base/json_syntax.h"
 #include "base/quote.h"
+#include "base/time_text.h"
 #include "base/json_writer.h"
 
 namespace trelm::base::json {
@@ -141,6 +142,16 @@ Result<Fields> Fields::Object(std::string_view key, std::string_view type) const
     return Fail(detail::FieldError({detail::KindName(*value), std::string(type)}, FieldPath(key)));
   }
   return Fields(*value, FieldPath(key));
+}
+
+Status Fields::ReadTime(std::string_view key, std::chrono::system_clock::time_point& out) const {
+  std::string text;
+  if (auto read = Read(key, text); !read) return read;
+  if (text.empty()) return Ok();
+  auto parsed = ParseRFC3339(text);
+  if (!parsed) return Fail(parsed.error());
+  out = parsed->time;
+  return Ok();
 }
 
 Result<std::vector<Fields>> Fields::Objects(std::string_view key, std::string_view type) const {

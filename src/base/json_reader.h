@@ -3,6 +3,8 @@
 // (nlohmann keeps the last of duplicate keys and wraps out-of-range integers).
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -211,6 +213,8 @@ class Fields {
     out = std::move(*value);
     return Ok();
   }
+  // An RFC 3339 text into a time; missing, null or empty leaves `out` as it is.
+  Status ReadTime(std::string_view key, std::chrono::system_clock::time_point& out) const;
   // A nested object as a struct of type `type`; missing or null reads as empty.
   Result<Fields> Object(std::string_view key, std::string_view type) const;
   // An array of objects, each a struct of type `type`; missing or null reads as none.

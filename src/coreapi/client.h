@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "appattr/fanout.h"
 #include "base/json_value.h"
 #include "coreapi/records.h"
 #include "stats/report.h"
@@ -61,15 +62,8 @@ struct AppTrafficResponse {
   std::int64_t WindowSeconds = 0;
 };
 
-struct FanoutCount {
-  std::string AppKey;
-  std::string AppName;
-  bool IsBackground = false;
-  std::int64_t HourUnix = 0;
-  std::int64_t DistinctCount = 0;
-
-  bool operator==(const FanoutCount&) const = default;
-};
+// The Core's hourly fan-out record, read back as the Core wrote it.
+using FanoutCount = appattr::FanoutCount;
 
 struct ExplainPath {
   std::string Effective;

@@ -25,16 +25,6 @@ base::Status FirstFailure(std::initializer_list<base::Status> reads) {
   return base::Ok();
 }
 
-base::Status ReadTime(const json::Fields& fields, std::string_view key, base::TimePoint& out) {
-  std::string text;
-  if (auto read = fields.Read(key, text); !read) return read;
-  if (text.empty()) return base::Ok();
-  auto parsed = base::ParseRFC3339(text);
-  if (!parsed) return base::Fail(parsed.error());
-  out = parsed->time;
-  return base::Ok();
-}
-
 }  // namespace
 
 json::Object ToJson(const ControlResponse& response) {
@@ -108,7 +98,7 @@ base::Result<PathRecoverySnapshot> ParsePathRecoverySnapshot(std::string_view js
            f->Read("stage", s.Stage), f->Read("reason", s.Reason),
            f->Read("generation", s.Generation), f->Read("attempt", s.Attempt),
            f->Read("last_error_code", s.LastErrorCode), f->Read("detail", s.Detail),
-           ReadTime(*f, "started_at", s.StartedAt), ReadTime(*f, "updated_at", s.UpdatedAt)});
+           f->ReadTime("started_at", s.StartedAt), f->ReadTime("updated_at", s.UpdatedAt)});
       !read) {
     return base::Fail(read.error());
   }

@@ -66,16 +66,6 @@ json::Object ToJson(const Report& report) {
 
 namespace {
 
-base::Status ReadTime(const json::Fields& fields, std::string_view key, base::TimePoint& out) {
-  std::string text;
-  if (auto read = fields.Read(key, text); !read) return read;
-  if (text.empty()) return base::Ok();
-  auto parsed = base::ParseRFC3339(text);
-  if (!parsed) return base::Fail(parsed.error());
-  out = parsed->time;
-  return base::Ok();
-}
-
 base::Result<std::vector<RuleOutcome>> ReadOutcomes(const json::Fields& fields,
                                                     std::string_view key) {
   auto items = fields.Objects(key, "RuleOutcome");
@@ -136,7 +126,7 @@ base::Status ReadHistory(const json::Fields& fields, Report& report) {
                     history_fields->Read("decisions", history.Decisions),
                     history_fields->Read("versions", history.Versions),
                     history_fields->Read("overflowed", history.Overflowed),
-                    ReadTime(*history_fields, "updated_at", history.UpdatedAt),
+                    history_fields->ReadTime("updated_at", history.UpdatedAt),
                     history_fields->Read("skip_reason", history.SkipReason)}) {
     if (!read) return read;
   }
@@ -168,7 +158,7 @@ base::Result<Report> ParseReport(std::string_view json_text) {
         f.Read("socks_addr", r.SocksAddr), f.Read("tunnel_healthy", r.TunnelHealthy),
         f.Read("latency_ms", r.LatencyMS), f.Read("latency_recent_ms", r.LatencyRecentMS),
         f.Read("latency_recent_span_s", r.LatencyRecentSpanS), f.Read("peak_bps", r.PeakBPS),
-        ReadTime(f, "peak_at", r.PeakAt), f.Read("restarts", r.Restarts),
+        f.ReadTime("peak_at", r.PeakAt), f.Read("restarts", r.Restarts),
         f.Read("mode", r.Mode), f.Read("udp_mode", r.UDPMode), f.Read("udp_note", r.UDPNote),
         f.Read("mutation_state", r.MutationState), f.Read("transport", r.Transport),
         f.Read("transports", r.Transports), f.Read("udp_transport", r.UDPTransport),
