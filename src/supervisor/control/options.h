@@ -111,31 +111,6 @@ class controlAccess {
 using blobViaHandler = std::function<base::http::Response(
     const base::Context& ctx, std::string_view body, controlAccess& control)>;
 
-// Bound to one control server; each takes the control lock and leaves the routes alone while
-// a change is armed. The repair behaviour itself is the bypass package's.
-struct refollowReply {
-  bool moved = false;  // the bypass was re-installed and the transport rebuilt
-};
-struct controlHooks {
-  std::function<base::Result<refollowReply>(const base::Context&, const std::vector<std::string>& links)>
-      RefollowServerBypass;
-  std::function<base::Status(const base::Context&)> ReassertRoutes;
-  std::function<base::Status(const base::Context&, std::function<bool()> ready)>
-      ReinstallRoutesIfNotReady;
-  std::function<base::Status(const base::Context&, const std::vector<std::string>& links)>
-      RefreshRouterServerList;
-};
-
-// The repair bodies the hooks run under the control lock (absent ones answer success).
-struct controlRepairs {
-  std::function<base::Result<refollowReply>(const base::Context&, const std::vector<std::string>&)>
-      refollow;
-  std::function<base::Status(const base::Context&)> reassert;
-  std::function<base::Status(const base::Context&, const std::function<bool()>&)> reinstall;
-  std::function<base::Status(const base::Context&, const std::vector<std::string>&)>
-      refreshRouter;
-};
-
 struct controlServeOptions {
   std::shared_ptr<stats::Counters> Counters;
   std::shared_ptr<const controlTunnel> Tunnel;
@@ -159,11 +134,11 @@ struct controlServeOptions {
   std::shared_ptr<appTrafficRecorder> AppTraffic;
   std::optional<controlExplain> Explain;
   blobViaHandler BlobVia;
-  std::function<void(const controlHooks&)> OnControlReady;
+  // Called once before the socket serves, so what it records is there for the first request.
+  std::function<void()> OnControlReady;
 
-  // Beyond the run's values: the repairs behind the hooks, the status report's monitor and
-  // guard, and where the socket lives (tests point these at a temporary folder).
-  controlRepairs Repairs;
+  // Beyond the run's values: the status report's monitor and guard, and where the socket
+  // lives (tests point these at a temporary folder).
   std::optional<controlDelivery> Delivery;
   std::optional<controlNetworkGuard> Guard;
   std::string SocketPath = std::string(kControlSocketPath);

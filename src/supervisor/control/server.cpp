@@ -359,39 +359,4 @@ http::Response controlServer::Shutdown(const base::Context&, const http::Request
   return reply;
 }
 
-template <typename Result, typename Body>
-Result controlServer::UnlessArmed(Result idle, Body&& body) {
-  std::lock_guard lock(ControlLock());
-  if (ChangeArmed()) return idle;
-  return body();
-}
-
-controlHooks controlServer::Hooks() {
-  const controlRepairs& repairs = options_.Repairs;
-  controlHooks hooks;
-  hooks.RefollowServerBypass = [this, &repairs](const base::Context& ctx,
-                                                const std::vector<std::string>& links) {
-    return UnlessArmed(base::Result<refollowReply>(refollowReply{}), [&] {
-      return repairs.refollow ? repairs.refollow(ctx, links)
-                              : base::Result<refollowReply>(refollowReply{});
-    });
-  };
-  hooks.ReassertRoutes = [this, &repairs](const base::Context& ctx) {
-    return UnlessArmed(base::Ok(), [&] { return repairs.reassert ? repairs.reassert(ctx) : base::Ok(); });
-  };
-  hooks.ReinstallRoutesIfNotReady = [this, &repairs](const base::Context& ctx,
-                                                     std::function<bool()> ready) {
-    return UnlessArmed(base::Ok(), [&] {
-      return repairs.reinstall ? repairs.reinstall(ctx, ready) : base::Ok();
-    });
-  };
-  hooks.RefreshRouterServerList = [this, &repairs](const base::Context& ctx,
-                                                   const std::vector<std::string>& links) {
-    return UnlessArmed(base::Ok(), [&] {
-      return repairs.refreshRouter ? repairs.refreshRouter(ctx, links) : base::Ok();
-    });
-  };
-  return hooks;
-}
-
 }  // namespace trelm::supervisor::detail

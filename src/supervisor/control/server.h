@@ -29,9 +29,6 @@ class controlServer final : public controlAccess {
   // Answers one request of the socket.
   base::http::Response Handle(const base::Context& ctx, const base::http::Request& request);
 
-  // The route-repair hooks bound to this server.
-  controlHooks Hooks();
-
   // controlAccess, for the blob relay's bypass step.
   bool HasBypassRefresher() const override { return static_cast<bool>(options_.RefreshBypass); }
   std::mutex& ControlLock() override;
@@ -83,9 +80,6 @@ class controlServer final : public controlAccess {
   using changeMaker = std::function<std::expected<mutation, refusal>()>;
   // Takes the control lock, refuses while armed, makes the change and arms it.
   base::http::Response ArmChange(const changeMaker& make);
-  // Takes the control lock for a repair hook; the repair is skipped while a change is armed.
-  template <typename Result, typename Body>
-  Result UnlessArmed(Result idle, Body&& body);
 
   const controlServeOptions options_;
   const statusReporter report_;

@@ -471,29 +471,5 @@ TEST_F(ControlServerTest, AppsWindows) {
   EXPECT_EQ(Call("GET", "/v0/apps/fanout").status, 501) << "no fan-out counter attached";
 }
 
-TEST_F(ControlServerTest, RepairHooksWaitForTheLockAndSkipArmedChanges) {
-  int reasserts = 0;
-  options.Repairs.reassert = [&](const base::Context&) {
-    ++reasserts;
-    EXPECT_FALSE(engine.ChangeLock().try_lock()) << "the repair runs under the control lock";
-    return base::Ok();
-  };
-  options.Repairs.refollow = [](const base::Context&, const std::vector<std::string>&) {
-    return base::Result<refollowReply>(refollowReply{.moved = true});
-  };
-  controlHooks hooks = Server().Hooks();
-  const base::Context ctx = base::Context::Background();
-  ASSERT_TRUE(hooks.ReassertRoutes(ctx));
-  EXPECT_EQ(reasserts, 1);
-  EXPECT_TRUE(hooks.RefollowServerBypass(ctx, {"ss://a"})->moved);
-  EXPECT_TRUE(hooks.ReinstallRoutesIfNotReady(ctx, [] { return true; }));
-  EXPECT_TRUE(hooks.RefreshRouterServerList(ctx, {}));
-
-  ASSERT_EQ(Call("POST", "/v0/rehijack").status, 200);
-  ASSERT_TRUE(hooks.ReassertRoutes(ctx));
-  EXPECT_FALSE(hooks.RefollowServerBypass(ctx, {"ss://a"})->moved);
-  EXPECT_EQ(reasserts, 1) << "nothing is repaired while a change is armed";
-}
-
 }  // namespace
 }  // namespace trelm::supervisor::detail

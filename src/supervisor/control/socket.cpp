@@ -130,7 +130,7 @@ base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
   auto on_ready = options.OnControlReady;
   socket->handlers_ =
       std::make_unique<controlServer>(std::move(options), std::move(report), socket->pid_);
-  if (on_ready) on_ready(socket->handlers_->Hooks());
+  if (on_ready) on_ready();
   socket->server_ = std::move(*server);
   controlServer* handlers = socket->handlers_.get();
   socket->server_->Serve(ctx, [handlers](const base::Context& request_ctx,

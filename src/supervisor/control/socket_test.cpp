@@ -47,14 +47,12 @@ class ControlSocketTest : public ::testing::Test {
 };
 
 TEST_F(ControlSocketTest, ServesWithTheHooksReadyAndTheSocketOpenToEveryone) {
-  bool hooks_given = false;
+  bool ready_before_serving = false;
   controlServeOptions o = Options();
-  o.OnControlReady = [&](const controlHooks& hooks) {
-    hooks_given = static_cast<bool>(hooks.ReinstallRoutesIfNotReady);
-  };
+  o.OnControlReady = [&] { ready_before_serving = true; };
   auto socket = serveControlWithPathRecovery(base::Context::Background(), o);
   ASSERT_TRUE(socket) << socket.error().message();
-  EXPECT_TRUE(hooks_given);
+  EXPECT_TRUE(ready_before_serving);
   struct stat st {};
   ASSERT_EQ(stat(o.SocketPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);

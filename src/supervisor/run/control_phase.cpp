@@ -121,21 +121,18 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
     };
   }
   const bool router_mode = config.mode == "router";
-  // The hook runs inside startRunControl, while the run's record is alive. The run's route
-  // hooks take the control lock themselves (the engine's change lock), so the readiness record
-  // uses them directly rather than the server's locking wrappers.
-  o.OnControlReady = [&c, router_mode](const controlHooks& hooks) {
+  // The hook runs inside startRunControl, while the run's record is alive. The route hooks
+  // take the control lock (the engine's change lock) themselves.
+  o.OnControlReady = [&c, router_mode] {
     runControlReadiness& readiness = *c.readiness;
-    readiness.reinstallRoutes = hooks.ReinstallRoutesIfNotReady;
-    if (const auto routes = c.routes) {
-      readiness.reinstallRoutes = [routes](const base::Context& ctx, std::function<bool()> ready) {
-        return routes->reinstallRoutesIfNotReady(ctx, ready);
+    const auto routes = c.routes;
+    readiness.reinstallRoutes = [routes](const base::Context& ctx, std::function<bool()> ready) {
+      return routes->reinstallRoutesIfNotReady(ctx, ready);
+    };
+    if (router_mode && !c.options->NoHijack) {
+      readiness.refreshRouter = [routes, transports = c.transports](const base::Context& ctx) {
+        return routes->refreshRouterServerList(ctx, runCurrentLinks(*transports));
       };
-      if (router_mode && !c.options->NoHijack) {
-        readiness.refreshRouter = [routes, transports = c.transports](const base::Context& ctx) {
-          return routes->refreshRouterServerList(ctx, runCurrentLinks(*transports));
-        };
-      }
     }
     startRunBypassWorkers(c);
   };
