@@ -14,6 +14,7 @@
 #include <span>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -23,7 +24,9 @@
 #include "platform/socket_options.h"
 #include "platform/system_command.h"
 #include "platform/utun.h"
+#include "server_side.h"
 #include "support/netns.h"
+#include "wait_until.h"
 
 namespace trelm {
 namespace {
@@ -122,6 +125,56 @@ TEST_F(HostnetRouteTest, ClassifiesExistingAndAbsentRoutes) {
   ASSERT_FALSE(bad);
   EXPECT_FALSE(base::Is(bad.error(), hostnet::ErrDarwinRouteExists));
   EXPECT_FALSE(base::Is(bad.error(), hostnet::ErrDarwinRouteNotInTable));
+}
+
+// A change moves a capture half in one kernel step: the kernel's own route events show no
+// moment without it. A change of a route that is not there is refused as macOS refuses it.
+TEST_F(HostnetRouteTest, AChangeReplacesTheRouteInPlace) {
+  e2e::LineLog events;
+  base::ProcessSpec monitor{.path = "ip", .args = {"monitor", "route"}};
+  monitor.stdout_to = base::Output::Lines([&](std::string_view line) { events.Add(line); });
+  auto watching = mac_->Start(std::move(monitor));
+  ASSERT_TRUE(watching) << watching.error().message();
+  // A marker route shows when the monitor listens, and another when it has seen the changes.
+  int markers = 0;
+  auto marker = [&](std::chrono::milliseconds limit) -> std::string {
+    const std::string address = "198.18.0." + std::to_string(++markers);
+    EXPECT_TRUE(mac_->Exec({"ip", "route", "add", address + "/32", "dev", "en0"}));
+    return events.WaitFor(address + " dev en0", limit) ? address : std::string();
+  };
+  const std::vector<std::vector<std::string>> added = {
+      {"-n", "add", "-net", "0.0.0.0/1", "-interface", "en0"},
+      {"-n", "add", "-inet6", "-net", "::/1", "::1", "-reject"}};
+  for (const auto& add : added) ASSERT_TRUE(OnMac([&] { return hostnet::RunDarwinRoute(ctx_, add); }));
+  std::string listening;
+  while (listening.empty() && markers < 50) listening = marker(std::chrono::milliseconds(100));
+  ASSERT_FALSE(listening.empty()) << "the monitor never listened";
+
+  ASSERT_TRUE(OnMac([&] {
+    return hostnet::RunDarwinRoute(ctx_, {"-n", "change", "-net", "0.0.0.0/1", kGateway});
+  }));
+  ASSERT_TRUE(OnMac([&] {
+    return hostnet::RunDarwinRoute(ctx_, {"-n", "change", "-inet6", "-net", "::/1", "::1", "-reject"});
+  }));
+  ASSERT_FALSE(marker(std::chrono::seconds(5)).empty()) << events.Text();
+  const std::string text = events.Text();
+  const std::string changes = text.substr(text.find(listening + " dev en0"));
+  EXPECT_THAT(changes, testing::HasSubstr("0.0.0.0/1 via 10.201.0.2 dev en0"));
+  EXPECT_THAT(changes, testing::HasSubstr("unreachable ::/1"));
+  EXPECT_THAT(changes, testing::Not(testing::HasSubstr("Deleted"))) << changes;
+  auto route = mac_->Exec({"ip", "route", "show", "exact", "0.0.0.0/1"});
+  ASSERT_TRUE(route);
+  EXPECT_THAT(*route, testing::HasSubstr("0.0.0.0/1 via 10.201.0.2 dev en0"));
+
+  auto missing = OnMac([&] {
+    return hostnet::RunDarwinRoute(ctx_, {"-n", "change", "-net", "128.0.0.0/1", kGateway});
+  });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), hostnet::ErrDarwinRouteNotInTable))
+      << missing.error().message();
+  auto still_missing = mac_->Exec({"ip", "route", "show", "exact", "128.0.0.0/1"});
+  ASSERT_TRUE(still_missing);
+  EXPECT_EQ(*still_missing, "");
 }
 
 // A TCP listener on the physical side.

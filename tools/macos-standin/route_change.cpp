@@ -9,9 +9,29 @@
 namespace trelm::standin {
 namespace {
 
+// A change is a replace: one atomic kernel operation, so the route is never absent for a
+// moment (whether it exists at all is checked first, as macOS refuses a change of a missing
+// route).
 std::string LinuxVerb(const std::string& verb) {
   if (verb == "delete") return "del";
+  if (verb == "change") return "replace";
   return verb;
+}
+
+std::string Destination(const RouteRequest& request) {
+  return FormatIpAddress(request.destination.address) + "/" +
+         std::to_string(request.destination.length);
+}
+
+// Whether the table holds a route of exactly the request's destination.
+base::Result<bool> RoutePresent(const RouteRequest& request, int scope_index) {
+  std::vector<std::string> args = {request.ipv6 ? "-6" : "-4", "route", "show"};
+  if (!request.ifscope.empty()) args.insert(args.end(), {"table", ScopedTableName(scope_index)});
+  args.insert(args.end(), {"exact", Destination(request)});
+  auto shown = RunIp(args);
+  if (!shown) return base::Fail(shown.error());
+  if (!shown->ok) return base::Fail(base::Error(std::string(base::TrimSpace(shown->output))));
+  return !base::TrimSpace(shown->output).empty();
 }
 
 // The Linux message after its "RTNETLINK answers: " or "Error: " prefix.
@@ -64,8 +84,7 @@ std::vector<std::string> IpRouteArgs(const RouteRequest& request, int scope_inde
   const bool deleting = request.verb == "delete";
   if (!deleting && request.reject) args.push_back("unreachable");
   if (!deleting && request.blackhole) args.push_back("blackhole");
-  args.push_back(FormatIpAddress(request.destination.address) + "/" +
-                 std::to_string(request.destination.length));
+  args.push_back(Destination(request));
   if (!request.ifscope.empty()) {
     args.insert(args.end(), {"table", ScopedTableName(scope_index)});
   }
@@ -130,6 +149,11 @@ int RouteChange(const RouteRequest& request) {
         return Fail(request, ruled.error().message());
       }
     }
+  }
+  if (request.verb == "change") {
+    auto present = RoutePresent(request, scope_index);
+    if (!present) return Fail(request, present.error().message());
+    if (!*present) return Fail(request, "not in table");
   }
   auto run = RunIp(IpRouteArgs(request, scope_index));
   if (!run) return Fail(request, run.error().message());

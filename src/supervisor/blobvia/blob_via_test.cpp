@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +40,10 @@ struct relayRig {
     runner = std::make_unique<blobViaRunner>(blobViaRunnerOptions{
         .build = [this](const std::string& link, const std::string& id,
                         bool want_http) { return build(link, id, want_http); },
-        .currentLinks = [] { return std::vector<std::string>{"main-link", ""}; },
+        .currentLinks = [this] {
+          std::lock_guard lock(mu);
+          return links;
+        },
         .dial = [this](const base::Context& ctx, const std::string& socks, std::string_view network,
                        std::string_view) { return dial(ctx, socks, network); },
         .healthTimeout = 300ms,
@@ -74,6 +78,7 @@ struct relayRig {
                                                     const std::string& socks,
                                                     std::string_view network) {
     EXPECT_EQ(socks, "127.0.0.1:1080");
+    if (during_relay) during_relay();
     if (++dials > fail_dials_after) return base::Fail(base::Error("socks5: connection refused"));
     return hostnet::BoundInterfaceDialer(0).DialContext(ctx, network, store->Address());
   }
@@ -91,6 +96,8 @@ struct relayRig {
   std::vector<std::shared_ptr<tunnel::FakeRunner>> children;
   std::atomic<int> dials{0};
   int fail_dials_after = 1000;
+  std::vector<std::string> links{"main-link", ""};  // the Core's (main, UDP) links; guarded by mu
+  std::function<void()> during_relay;                 // runs while the relay dials the store
 };
 
 std::string replyOf(int status, const std::string& json) {
@@ -274,6 +281,44 @@ TEST(BlobViaRoute, TheRelayedServerLeavesTheBypassWhenTheRelayIsDone) {
   journal.armed = true;
   EXPECT_EQ(replyOf(rig.serve({.link = kLink, .method = "GET", .id = kID1}, hooks)),
             replyOf(409, R"({"status":"error","error":"blob_via_change_pending"})"));
+}
+
+// A server switch while the relay runs: the narrow step keeps the server the Core runs now
+// and, while the switch waits for confirmation, the one its undo goes back to.
+TEST(BlobViaRoute, TheNarrowStepKeepsAServerSwitchedToDuringTheRelay) {
+  struct Case {
+    std::string name;
+    bool still_armed;
+    std::string want_narrow;
+    std::set<std::string> want_bypassed;
+  };
+  const std::vector<Case> cases = {
+      {"committed", false, "refresh switched-link", {"switched-link"}},
+      {"still armed", true, "refresh switched-link main-link", {"switched-link", "main-link"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relayRig rig;
+    bypassJournal journal;
+    auto hooks = journal.hooks();
+    bool switched = false;
+    rig.during_relay = [&] {
+      if (std::exchange(switched, true)) return;
+      {
+        std::lock_guard lock(rig.mu);
+        rig.links = {"switched-link", ""};
+      }
+      std::lock_guard control(journal.control);
+      journal.bypassed.insert("switched-link");
+      journal.armed = c.still_armed;
+    };
+    auto reply = rig.serve({.link = kLink, .method = "GET", .id = kID1}, hooks);
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_EQ(journal.calls.size(), 4u);
+    EXPECT_EQ(journal.calls[0], "refresh main-link " + kLink);
+    EXPECT_EQ(journal.calls[2], c.want_narrow);
+    EXPECT_EQ(journal.bypassed, c.want_bypassed);
+  }
 }
 
 // The control server's side as the handler sees it.

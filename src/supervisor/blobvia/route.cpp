@@ -1,5 +1,6 @@
 #include "supervisor/blobvia/route.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/json_value.h"
@@ -23,17 +24,27 @@ std::string hostOf(const std::string& link) {
   return host ? *host : std::string();
 }
 
+// The Core's links that are set, in order.
+std::vector<std::string> linksOf(std::vector<std::string> links) {
+  std::erase(links, std::string());
+  return links;
+}
+
 // The bypass of one relay: widened for the relayed server before it, narrowed back after.
 class relayBypass {
  public:
-  relayBypass(const blobViaBypass& hooks, std::string host) : hooks_(hooks), host_(std::move(host)) {}
+  relayBypass(const blobViaBypass& hooks, blobViaRunner& runner, std::string host)
+      : hooks_(hooks), runner_(runner), host_(std::move(host)), before_(linksOf(runner.currentLinks())) {}
   ~relayBypass() { narrow(); }
 
-  // Makes the links reachable outside the capture routes; the failure to reply, if any.
-  std::optional<blobViaFailure> widen(std::vector<std::string> links) {
+  // Makes `extra` reachable outside the capture routes besides the Core's own links; the
+  // failure to reply, if any.
+  std::optional<blobViaFailure> widen(const std::vector<std::string>& extra) {
     if (!hooks_.refresh) return std::nullopt;
     std::unique_lock lock = controlLock();
     if (hooks_.changeArmed && hooks_.changeArmed()) return blobViaFailure{409, "blob_via_change_pending"};
+    std::vector<std::string> links = before_;
+    links.insert(links.end(), extra.begin(), extra.end());
     auto changed = hooks_.refresh(links);
     if (!changed) {
       base::Log("blob_via_failed step=bypass host={}", host_);
@@ -49,11 +60,22 @@ class relayBypass {
     return std::nullopt;
   }
 
-  void keepOnly(std::vector<std::string> links) { kept_ = std::move(links); }
-
  private:
   std::unique_lock<std::mutex> controlLock() const {
     return hooks_.controlLock ? std::unique_lock(*hooks_.controlLock) : std::unique_lock<std::mutex>();
+  }
+
+  // What stays bypassed after the relay: the links the Core runs now (a server switch may
+  // have happened meanwhile) and, while that switch still waits for confirmation, the links
+  // its undo goes back to.
+  std::vector<std::string> keptLinks() const {
+    std::vector<std::string> kept = linksOf(runner_.currentLinks());
+    if (hooks_.changeArmed && hooks_.changeArmed()) {
+      for (const auto& link : before_) {
+        if (std::find(kept.begin(), kept.end(), link) == kept.end()) kept.push_back(link);
+      }
+    }
+    return kept;
   }
 
   // A relayed server that was not bypassed before must not stay outside the capture routes:
@@ -61,7 +83,7 @@ class relayBypass {
   void narrow() {
     if (!widened_) return;
     std::unique_lock lock = controlLock();
-    auto changed = hooks_.refresh(kept_);
+    auto changed = hooks_.refresh(keptLinks());
     base::Status applied = base::Ok();
     if (changed && *changed) applied = hooks_.recapture();
     if (!changed || !applied) {
@@ -71,8 +93,9 @@ class relayBypass {
   }
 
   const blobViaBypass& hooks_;
+  blobViaRunner& runner_;
   std::string host_;
-  std::vector<std::string> kept_;
+  const std::vector<std::string> before_;  // the Core's links when the relay began
   bool widened_ = false;
 };
 
@@ -88,15 +111,10 @@ base::http::Response serveBlobVia(const base::Context& ctx, std::string_view bod
   auto busy = runner->tryBusy();
   if (!busy.owns_lock()) return failureReply({409, "blob_via_busy"});
 
-  std::vector<std::string> links;
-  for (auto& link : runner->currentLinks()) {
-    if (!link.empty()) links.push_back(std::move(link));
-  }
-  relayBypass held(bypass, hostOf(decoded->link));
-  held.keepOnly(links);
-  links.push_back(decoded->link);
-  if (!decoded->udp.empty()) links.push_back(decoded->udp);
-  if (auto refused = held.widen(links)) return failureReply(*refused);
+  relayBypass held(bypass, *runner, hostOf(decoded->link));
+  std::vector<std::string> relayed{decoded->link};
+  if (!decoded->udp.empty()) relayed.push_back(decoded->udp);
+  if (auto refused = held.widen(relayed)) return failureReply(*refused);
 
   auto [relay_ctx, cancel] = base::WithTimeout(ctx, kRelayLimit);
   const auto stop_with_run = runner->base().OnDone([cancel = cancel] { cancel(); });

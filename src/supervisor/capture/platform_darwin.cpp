@@ -180,8 +180,7 @@ base::Result<std::function<void()>> DarwinPlatform::Hijack(
       !configured) {
     return base::Fail(base::Errorf("configuring the utun address: {}", configured.error()));
   }
-  auto v6 = system_.ipv6HostEnabled();
-  const bool blockV6 = v6 && *v6;
+  const bool blockV6 = detail::ipv6Blocked(system_.ipv6HostEnabled());
   const auto handoff = detail::parseGuardianBypassHandoff(system_.handoff());
   const std::string gateway6 = Gateway6For(serverBypass, *userBypass);
   const auto specs = detail::darwinRouteSpecsWithHandoff({
@@ -232,7 +231,7 @@ base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
   }
   const std::string address = detail::tunAddress(t.Addr);
   (void)system_.runCmdQuiet("ifconfig", {t.Name, "inet", address, address, "up"});
-  auto v6 = system_.ipv6HostEnabled();
+  const bool blockV6 = detail::ipv6Blocked(system_.ipv6HostEnabled());
   const std::string gateway6 = Gateway6For(serverBypass, *userBypass);
   const auto specs = detail::darwinRouteSpecs({
       .tunName = t.Name,
@@ -240,7 +239,7 @@ base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
       .physicalDev = route->interface,
       .serverBypass = serverBypass,
       .userBypass = *userBypass,
-      .blockV6 = v6 && *v6,
+      .blockV6 = blockV6,
       .gateway6 = gateway6,
   });
   return detail::reinstallDarwinRoutes(specs, detail::bypassLedger(system_.ledgerPath),
@@ -268,6 +267,8 @@ bool hasIPv6Address(const std::vector<std::string>& addresses) {
   }
   return false;
 }
+
+bool ipv6Blocked(const base::Result<bool>& enabled) { return !enabled || *enabled; }
 
 bool ipv6HostEnabled() {
   auto enabled = ipv6HostEnabledWithError();

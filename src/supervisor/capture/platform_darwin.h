@@ -89,6 +89,9 @@ namespace detail {
 // Whether the host has an IPv6 address other than "::1" (link-local ones count).
 base::Result<bool> ipv6HostEnabledWithError();
 bool ipv6HostEnabled();
+// Whether the capture rejects IPv6: when the host has it, and when the interfaces cannot be
+// listed (an unknown answer must not leave IPv6 open).
+bool ipv6Blocked(const base::Result<bool>& enabled);
 // The same decision over "address/bits" texts.
 bool hasIPv6Address(const std::vector<std::string>& addresses);
 

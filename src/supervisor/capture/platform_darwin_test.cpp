@@ -54,7 +54,7 @@ class HijackTest : public testing::Test {
   std::vector<std::string> commands_;
   std::string gateway_ = "192.168.1.1";
   std::string handoff_;
-  bool ipv6_ = false;
+  base::Result<bool> ipv6_ = false;
   base::LogCapture log_;
 };
 
@@ -158,6 +158,44 @@ TEST_F(HijackTest, RehijackReinstallsOrChangesNothing) {
             "status 1");
   EXPECT_TRUE(commands_.empty());
   EXPECT_TRUE(routes_.calls.empty());
+}
+
+// A re-capture changes the capture halves in place (never deletes them) and decides IPv6
+// blocking afresh: a network that gained IPv6 gets the reject halves, and an unknown answer
+// blocks too.
+TEST_F(HijackTest, RehijackChangesTheHalvesInPlaceAndRedecidesIPv6) {
+  auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, {});
+  ASSERT_TRUE(restore);
+  EXPECT_FALSE(routes_.table.contains("::/1"));
+  for (const base::Result<bool>& ipv6 :
+       {base::Result<bool>(true), base::Result<bool>(base::Fail(base::Error("getifaddrs")))}) {
+    routes_.table.erase("::/1");
+    routes_.table.erase("8000::/1");
+    routes_.calls.clear();
+    quiet_.clear();
+    ipv6_ = ipv6;
+    ASSERT_TRUE(Platform().RehijackRoutes(Tun(), {"1.2.3.4/32"}, {}));
+    EXPECT_EQ(routes_.table["::/1"], "-reject");
+    EXPECT_EQ(routes_.table["8000::/1"], "-reject");
+    EXPECT_THAT(routes_.calls,
+                testing::IsSupersetOf({"-n change -net 0.0.0.0/1 -interface utun5",
+                                       "-n change -net 128.0.0.0/1 -interface utun5",
+                                       "-n change -inet6 -net ::/1 ::1 -reject",
+                                       "-n add -inet6 -net ::/1 ::1 -reject"}));
+    for (const auto& call : quiet_) {
+      for (const char* half : {" 0.0.0.0/1", " 128.0.0.0/1", "::/1"}) {
+        EXPECT_THAT(call, testing::Not(HasSubstr(half)));
+      }
+    }
+  }
+}
+
+TEST_F(HijackTest, AnUnknownIPv6AnswerBlocksIPv6) {
+  ipv6_ = base::Fail(base::Error("getifaddrs: out of memory"));
+  auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, {});
+  ASSERT_TRUE(restore);
+  EXPECT_TRUE(routes_.table.contains("::/1"));
+  EXPECT_TRUE(routes_.table.contains("8000::/1"));
 }
 
 TEST(PlatformDarwinTest, IPv6IsOnWithAnyAddressButLoopbackAndMapped) {

@@ -73,16 +73,30 @@ std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(const darwinPlanInput& 
   AppendBypass(specs, input.userBypass, input, /*server=*/false);
   for (const char* half : kIPv4Halves) {
     specs.push_back({.add = {"-n", "add", "-net", half, "-interface", input.tunName},
-                     .del = {"-n", "delete", "-net", half}});
+                     .del = {"-n", "delete", "-net", half},
+                     .change = {"-n", "change", "-net", half, "-interface", input.tunName}});
   }
   if (input.blockV6) {
-    for (const char* half : kIPv6Halves) {
-      specs.push_back({.add = {"-n", "add", "-inet6", "-net", half, "::1", "-reject"},
-                       .del = {"-n", "delete", "-inet6", "-net", half},
-                       .replace = true});
-    }
+    for (auto& spec : darwinIPv6RejectSpecs()) specs.push_back(std::move(spec));
   }
   return specs;
+}
+
+std::vector<darwinRouteSpec> darwinIPv6RejectSpecs() {
+  std::vector<darwinRouteSpec> specs;
+  for (const char* half : kIPv6Halves) {
+    specs.push_back({.add = {"-n", "add", "-inet6", "-net", half, "::1", "-reject"},
+                     .del = {"-n", "delete", "-inet6", "-net", half},
+                     .change = {"-n", "change", "-inet6", "-net", half, "::1", "-reject"},
+                     .replace = true});
+  }
+  return specs;
+}
+
+base::Status changeOrAddRoute(const darwinRouteSpec& spec, const routeRunner& run) {
+  auto changed = run(spec.change);
+  if (changed || !darwinRouteNotInTable(changed.error())) return changed;
+  return run(spec.add);
 }
 
 std::vector<darwinRouteSpec> darwinRouteSpecs(darwinPlanInput input) {
@@ -95,6 +109,11 @@ bool darwinRouteAlreadyExists(const base::Error& err) {
   const std::string text = base::ToLower(err.message());
   return text.find("file exists") != std::string::npos ||
          text.find("already exists") != std::string::npos;
+}
+
+bool darwinRouteNotInTable(const base::Error& err) {
+  if (base::Is(err, hostnet::ErrDarwinRouteNotInTable)) return true;
+  return base::ToLower(err.message()).find("not in table") != std::string::npos;
 }
 
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
@@ -138,8 +157,13 @@ base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
   dropBypassRoutesNotIn(ledger, bypass, run);
   ledger.add(bypass);
   for (const auto& spec : specs) {
-    (void)runQuiet(spec.del);
-    auto added = run(spec.add);
+    base::Status added = base::Ok();
+    if (spec.change.empty()) {
+      (void)runQuiet(spec.del);
+      added = run(spec.add);
+    } else {
+      added = changeOrAddRoute(spec, run);
+    }
     if (added) continue;
     if (spec.optional) {
       base::Log("an optional route was not installed (skipped): route {}: {}", Joined(spec.add),

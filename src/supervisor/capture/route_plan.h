@@ -45,6 +45,10 @@ struct darwinRouteSpec {
   std::vector<std::string> add;
   std::vector<std::string> adopt;  // takes over an existing route of the destination
   std::vector<std::string> del;
+  // A re-capture changes the route in place with these arguments (adding it only when it is
+  // not in the table) instead of deleting and adding it again: the capture halves, which must
+  // never be absent while the Core runs.
+  std::vector<std::string> change;
   bool optional = false;       // a failure to install is logged and skipped
   bool replace = false;        // delete whatever is there first (result ignored)
   bool keepExisting = false;   // an existing route is left alone and not recorded
@@ -93,8 +97,9 @@ struct applyOutcome {
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
                                    const routeRunner& run);
 
-// Re-capture: drops recorded bypass routes not in `bypass`, records `bypass`, then deletes
-// (quietly) and adds every route again; a required add that fails ends it at once.
+// Re-capture: drops recorded bypass routes not in `bypass`, records `bypass`, then changes
+// the capture halves in place and deletes (quietly) and adds every other route again; a
+// required route that fails ends it at once.
 base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
                                    const bypassLedger& ledger,
                                    const std::vector<std::string>& bypass,
@@ -108,6 +113,14 @@ void teardownDarwinRoutes(const std::vector<darwinRouteSpec>& done, const bypass
 // The route was already there: ErrDarwinRouteExists in the chain, or "file exists" /
 // "already exists" in the text.
 bool darwinRouteAlreadyExists(const base::Error& err);
+// The route was not there: ErrDarwinRouteNotInTable in the chain, or "not in table" in the
+// text.
+bool darwinRouteNotInTable(const base::Error& err);
+
+// The two IPv6 reject halves ("::/1", "8000::/1") through "::1".
+std::vector<darwinRouteSpec> darwinIPv6RejectSpecs();
+// Runs the spec's `change`; only when the route is not in the table, its `add`.
+base::Status changeOrAddRoute(const darwinRouteSpec& spec, const routeRunner& run);
 
 // The hand-off variable's value as canonical IPv4 host prefixes without duplicates; empty
 // when the value is empty or any piece is not an IPv4 "/32".

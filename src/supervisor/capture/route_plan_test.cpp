@@ -176,9 +176,9 @@ TEST_F(RouteApplyTest, ReinstallRewritesEveryRouteAndFollowsTheBypass) {
   const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
                                        .physicalDev = "en0", .directCIDRs = {"10.0.0.0/8"},
                                        .serverBypass = {"1.2.3.4/32"}});
-  std::size_t quiet_calls = 0;
+  std::vector<std::string> quiet_calls;
   const routeRunner quiet = [&](const Args& args) {
-    ++quiet_calls;
+    quiet_calls.push_back(base::JoinStrings(args, " "));
     (void)routes_.Runner()(args);
     return base::Ok();
   };
@@ -186,23 +186,40 @@ TEST_F(RouteApplyTest, ReinstallRewritesEveryRouteAndFollowsTheBypass) {
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_FALSE(routes_.table.contains("9.9.9.9/32"));
   EXPECT_EQ(routes_.table["10.0.0.0/8"], "192.168.1.1");  // private ranges are rewritten too
+  EXPECT_EQ(routes_.table["0.0.0.0/1"], "utun5");
+  EXPECT_EQ(routes_.table["128.0.0.0/1"], "utun5");
   EXPECT_EQ(ledger_.load(), (std::vector<std::string>{"1.2.3.4/32"}));
-  EXPECT_EQ(quiet_calls, specs.size());
+  EXPECT_THAT(quiet_calls, ElementsAre("-n delete -ifscope en0 default",
+                                       "-n delete -net 10.0.0.0/8", "-n delete -net 1.2.3.4/32"));
   EXPECT_THAT(log_.Messages(),
               ElementsAre("removed 1 bypass route(s) trelm installed earlier that are no longer "
                           "wanted: 9.9.9.9/32",
                           testing::StartsWith("an optional route was not installed (skipped): "
                                               "route -n add -ifscope en0 default 192.168.1.1: ")));
 
-  // A required add that fails ends the reinstall at once.
-  routes_.fail["-n add -net 0.0.0.0/1 -interface utun5"] = "route: writing to routing socket: "
-                                                           "Network is unreachable";
+  // Once installed, the halves are changed in place: never deleted, never absent.
+  routes_.calls.clear();
+  ASSERT_TRUE(reinstallDarwinRoutes(specs, ledger_, {"1.2.3.4/32"}, quiet, routes_.Runner()));
+  EXPECT_THAT(routes_.calls, testing::IsSupersetOf({"-n change -net 0.0.0.0/1 -interface utun5",
+                                                    "-n change -net 128.0.0.0/1 -interface utun5"}));
+  for (const auto& call : routes_.calls) {
+    EXPECT_THAT(call, testing::Not(testing::HasSubstr(" add -net 0.0.0.0/1")));
+    EXPECT_THAT(call, testing::Not(testing::HasSubstr(" add -net 128.0.0.0/1")));
+    EXPECT_THAT(call, testing::Not(testing::HasSubstr("delete -net 0.0.0.0/1")));
+    EXPECT_THAT(call, testing::Not(testing::HasSubstr("delete -net 128.0.0.0/1")));
+  }
+
+  // A required route that fails ends the reinstall at once.
+  routes_.fail["-n change -net 0.0.0.0/1 -interface utun5"] = "route: writing to routing "
+                                                              "socket: Network is unreachable";
   routes_.calls.clear();
   status = reinstallDarwinRoutes(specs, ledger_, {"1.2.3.4/32"}, quiet, routes_.Runner());
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().message(),
-              testing::StartsWith("route -n add -net 0.0.0.0/1 -interface utun5: "));
-  EXPECT_EQ(routes_.calls.back(), "-n add -net 0.0.0.0/1 -interface utun5");
+              testing::StartsWith("route -n add -net 0.0.0.0/1 -interface utun5: route -n "
+                                  "change -net 0.0.0.0/1 -interface utun5: "));
+  EXPECT_EQ(routes_.calls.back(), "-n change -net 0.0.0.0/1 -interface utun5");
+  EXPECT_EQ(routes_.table["0.0.0.0/1"], "utun5");
 }
 
 TEST(RoutePlanTest, AlreadyExistsIsReadFromTheErrorOrItsText) {

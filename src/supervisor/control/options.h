@@ -55,6 +55,8 @@ class controlMutator {
   virtual base::Result<mutation> SetServer(const std::string& link, const std::string& udp) = 0;
   virtual base::Result<mutation> Rehijack() = 0;
   virtual base::Status Reconnect() = 0;
+  // True once the Core's stop has begun: from then on no request may change its routes.
+  virtual bool Stopping() const = 0;
 };
 
 // (active label, labels of the configured transports, UDP label).

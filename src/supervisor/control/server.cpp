@@ -24,6 +24,8 @@ constexpr std::string_view kNeedsRoot = "this command needs root (sudo)";
 constexpr std::string_view kNeedsRootOrOwner = "this command needs root or the owner";
 constexpr std::string_view kAlreadyArmed = "there is already a change waiting to be confirmed";
 constexpr std::string_view kLinkMissing = "the link is missing";
+constexpr std::string_view kStopping =
+    "trelm is stopping and restoring the routes; route changes are no longer accepted";
 
 http::Response Reply(int status, const json::Value& value) {
   // Only texts, booleans and integers go out here: encoding cannot fail.
@@ -111,6 +113,10 @@ bool controlServer::Passes(Gate gate, const http::Request& request) const {
   return gate == Gate::kRootOrOwner && options_.OwnerUID != 0 && uid == options_.OwnerUID;
 }
 
+bool controlServer::RouteChangesClosed() const {
+  return options_.Mutator && options_.Mutator->Stopping();
+}
+
 std::mutex& controlServer::ControlLock() {
   return options_.Engine != nullptr ? options_.Engine->ChangeLock() : own_lock_;
 }
@@ -184,6 +190,7 @@ http::Response controlServer::ArmChange(const changeMaker& make) {
   const std::string state = EngineState();
   if (armed) return Answer(200, state, "armed");
   if (base::Is(armed.error(), confirm::ErrAlreadyArmed)) return Failure(409, kAlreadyArmed, state);
+  if (base::Is(armed.error(), ErrRoutesStopping)) return Failure(503, kStopping, state);
   return Failure(500, armed.error().message(), state);
 }
 
@@ -211,6 +218,7 @@ http::Response controlServer::Transport(const base::Context&, const http::Reques
 }
 
 http::Response controlServer::Server(const base::Context&, const http::Request& request) {
+  if (RouteChangesClosed()) return Failure(503, kStopping);
   const auto [link, udp] = ReadLinks(request.body);
   if (link.empty()) return Failure(400, kLinkMissing);
   return ArmChange([&]() -> std::expected<mutation, refusal> {
@@ -237,6 +245,7 @@ http::Response controlServer::Server(const base::Context&, const http::Request& 
 }
 
 http::Response controlServer::Rehijack(const base::Context&, const http::Request&) {
+  if (RouteChangesClosed()) return Failure(503, kStopping);
   return ArmChange([&]() -> std::expected<mutation, refusal> {
     auto change = options_.Mutator->Rehijack();
     if (!change) return std::unexpected(refusal{400, change.error().message()});
@@ -266,6 +275,7 @@ http::Response controlServer::PathRecoveryGet(const base::Context&, const http::
 http::Response controlServer::PathRecoveryPost(const base::Context& ctx,
                                                const http::Request& request) {
   if (!options_.Recoverer) return Failure(501, "path recovery unavailable");
+  if (RouteChangesClosed()) return Failure(503, kStopping);
   nlohmann::json tree;
   auto fields = ReadBody(request.body, tree);
   const std::string reason =
@@ -340,6 +350,7 @@ http::Response controlServer::Probe(const base::Context& ctx, const http::Reques
 
 http::Response controlServer::BlobVia(const base::Context& ctx, const http::Request& request) {
   if (!options_.BlobVia) return Failure(501, "blob_via_unavailable");
+  if (RouteChangesClosed()) return Failure(503, "blob_via_stopping");
   if (request.body.size() > kBlobViaBodyLimit) return Failure(400, "blob_via_bad_request");
   return options_.BlobVia(ctx, request.body, *this);
 }

@@ -49,6 +49,8 @@ class controlServer final : public controlAccess {
   static const std::vector<Route>& Routes();
 
   bool Passes(Gate gate, const base::http::Request& request) const;
+  // Whether the Core's stop has begun, so requests that would change routes are refused.
+  bool RouteChangesClosed() const;
   std::string EngineState() const;
 
   base::http::Response Status(const base::Context&, const base::http::Request&);

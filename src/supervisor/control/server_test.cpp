@@ -35,6 +35,7 @@ class FakeMutator final : public controlMutator {
   std::vector<std::string> refused;
   std::vector<std::string> broken;
   base::Status reconnect = base::Ok();
+  bool stopping = false;
 
   base::Result<mutation> SetTransport(const std::string& link) override {
     return Make("transport " + link, link);
@@ -47,6 +48,7 @@ class FakeMutator final : public controlMutator {
     journal.push_back("reconnect");
     return reconnect;
   }
+  bool Stopping() const override { return stopping; }
 
  private:
   base::Result<mutation> Make(const std::string& name, const std::string& link) {
@@ -68,6 +70,21 @@ class FakeMutator final : public controlMutator {
             },
     };
   }
+};
+
+// A mutator whose re-capture the stop's restore has already closed.
+class StoppedMutator final : public controlMutator {
+ public:
+  base::Result<mutation> SetTransport(const std::string&) override { return mutation{}; }
+  base::Result<mutation> SetServer(const std::string&, const std::string&) override {
+    return mutation{};
+  }
+  base::Result<mutation> Rehijack() override {
+    return mutation{.apply = [] { return base::Status(base::Fail(ErrRoutesStopping)); },
+                    .undo = [] { return base::Status(base::Ok()); }};
+  }
+  base::Status Reconnect() override { return base::Ok(); }
+  bool Stopping() const override { return false; }
 };
 
 struct Reply {
@@ -446,6 +463,58 @@ TEST_F(ControlServerTest, PathRecoveryAlwaysAnswersWithASnapshot) {
   EXPECT_EQ(failed.body["state"], "blocked");
   EXPECT_EQ(failed.body["recovery_id"], "recovery-2");
   EXPECT_EQ(Call("GET", "/v0/path-recovery").body, failed.body);
+}
+
+// Once the stop has begun, a request that could change the routes is refused before it
+// touches anything; reads and a transport swap (which changes no route) still answer.
+TEST_F(ControlServerTest, OnceTheStopHasBegunNoRequestChangesTheRoutes) {
+  FakeRecoverer recoverer;
+  options.Recoverer = std::make_shared<pathRecoveryOperation>(recoverer, clock);
+  int refreshes = 0;
+  options.RefreshBypass = [&](const std::vector<std::string>&) -> base::Result<bool> {
+    ++refreshes;
+    return true;
+  };
+  int relays = 0;
+  options.BlobVia = [&](const base::Context&, std::string_view, controlAccess&) {
+    ++relays;
+    return base::http::JsonResponse(200, "{}");
+  };
+  mutator->stopping = true;
+  const std::string stopping =
+      "trelm is stopping and restoring the routes; route changes are no longer accepted";
+  struct Case {
+    std::string path, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"/v0/rehijack", "", stopping},
+      {"/v0/server", R"({"link":"ss://b"})", stopping},
+      {"/v0/path-recovery", R"({"reason":"wifi"})", stopping},
+      {"/v0/blob-via", "{}", "blob_via_stopping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Reply reply = Call("POST", c.path, c.body);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, Failure(c.error));
+  }
+  EXPECT_THAT(mutator->journal, IsEmpty());
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_EQ(relays, 0);
+  EXPECT_EQ(recoverer.last.Reason, "");
+  EXPECT_EQ(Call("GET", "/v0/status").status, 200);
+  EXPECT_EQ(Call("POST", "/v0/transport", R"({"link":"ss://a"})").status, 200);
+}
+
+// A change whose apply meets the stop's restore (the gate refuses it) is refused the same way.
+TEST_F(ControlServerTest, AChangeThatMeetsTheRestoreIsRefusedAsStopping) {
+  options.Mutator = std::make_shared<StoppedMutator>();
+  const Reply reply = Call("POST", "/v0/rehijack");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body,
+            Failure("trelm is stopping and restoring the routes; route changes are no longer "
+                    "accepted",
+                    "reverted"));
 }
 
 // A port-owner source that knows no sockets.

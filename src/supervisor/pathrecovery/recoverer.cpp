@@ -29,9 +29,18 @@ std::vector<std::string> livePathRecoverer::currentServerBypass() const {
   return bypass_ != nullptr ? bypass_->cidrs() : serverBypass_;
 }
 
+std::unique_lock<std::mutex> livePathRecoverer::holdControlLock() const {
+  if (controlLock_ == nullptr) return {};
+  return std::unique_lock(*controlLock_);
+}
+
+base::Status livePathRecoverer::blockIPv6(const base::Context& ctx) {
+  auto control = holdControlLock();
+  return underlay_.BlockIPv6(ctx);
+}
+
 base::Status livePathRecoverer::rebind(const base::Context& ctx, const UnderlaySnapshot& next) {
-  std::unique_lock<std::mutex> control;
-  if (controlLock_ != nullptr) control = std::unique_lock(*controlLock_);
+  auto control = holdControlLock();
   tunHandle tun = tun_;
   std::vector<std::string> servers;
   if (tun.RouterMode && bypass_ != nullptr) {
@@ -73,6 +82,7 @@ base::Result<PathRecoverySnapshot> livePathRecoverer::RecoverPath(
   auto next = underlay_.Observe(ctx);
   if (!next) return base::Fail(next.error());
   enter(kStageValidateCapture);
+  if (auto s = blockIPv6(ctx); !s) return base::Fail(s.error());
   if (auto s = underlay_.ValidateCapture(ctx, tun_); !s) return base::Fail(s.error());
   enter(kStageRebindUnderlay);
   if (auto s = rebind(ctx, *next); !s) return base::Fail(s.error());

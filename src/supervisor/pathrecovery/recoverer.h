@@ -90,6 +90,9 @@ class livePathRecoverer final : public pathRecoverer {
 
  private:
   std::vector<std::string> currentServerBypass() const;
+  std::unique_lock<std::mutex> holdControlLock() const;
+  // The network may have gained IPv6 since the capture: blocking is decided afresh.
+  base::Status blockIPv6(const base::Context& ctx);
   base::Status rebind(const base::Context& ctx, const UnderlaySnapshot& next);
   base::Result<bool> recoverTransports(const base::Context& ctx);
 
@@ -102,8 +105,9 @@ class livePathRecoverer final : public pathRecoverer {
   const bypassStore* bypass_;
   const std::vector<std::string> userBypass_;
   const std::function<base::Status(const base::Context&)> verify_;
-  // The control lock, held across the rebind so its route changes never interleave with a
-  // re-capture, a refollow or an armed change; may be null.
+  // The control lock, held across every route change of a recovery (the IPv6 block and the
+  // rebind) so none interleaves with a re-capture, a refollow or an armed change; may be
+  // null.
   std::mutex* const controlLock_;
 };
 

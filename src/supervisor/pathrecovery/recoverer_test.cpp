@@ -36,9 +36,18 @@ struct FakeUnderlay final : underlayManager {
   base::Status rebound = base::Ok();
   std::vector<std::string> rebindServers;
   std::vector<std::string> rebindPrevious;  // interface of the previous snapshot per rebind
+  base::Status blocked = base::Ok();
+  std::vector<std::string> calls;  // "block" (with "locked" under the control lock), "validate"
 
   base::Result<UnderlaySnapshot> Observe(const base::Context&) override { return observed; }
-  base::Status ValidateCapture(const base::Context&, const tunHandle&) override { return capture; }
+  base::Status ValidateCapture(const base::Context&, const tunHandle&) override {
+    calls.push_back("validate");
+    return capture;
+  }
+  base::Status BlockIPv6(const base::Context&) override {
+    calls.push_back(control != nullptr && heldElsewhere(*control) ? "block locked" : "block");
+    return blocked;
+  }
   base::Status Rebind(const base::Context&, const tunHandle&, const UnderlaySnapshot& previous,
                       const UnderlaySnapshot&, const std::vector<std::string>& servers,
                       const std::vector<std::string>&) override {
@@ -102,6 +111,9 @@ TEST(PathRecoveryTest, StagesAndCodes) {
       {"capture gone",
        [](Fixture& f) { f.underlay.capture = base::Fail(NewPathRecoveryError(kCodeCaptureMissing, "x")); },
        "blocked", "validate_capture", "capture_missing", true},
+      {"IPv6 cannot be blocked",
+       [](Fixture& f) { f.underlay.blocked = base::Fail(NewPathRecoveryError(kCodeCaptureMissing, "z")); },
+       "blocked", "validate_capture", "capture_missing", true},
       {"rebind fails",
        [](Fixture& f) { f.underlay.rebound = base::Fail(NewPathRecoveryError(kCodeUnderlayRebindFailed, "y")); },
        "blocked", "rebind_underlay", "underlay_rebind_failed", true},
@@ -142,6 +154,17 @@ TEST(PathRecoveryTest, StagesAndCodes) {
           << c.name << ": " << log.Messages().back();
     }
   }
+}
+
+// A network that gained IPv6 since the capture is blocked before the capture is checked, under
+// the control lock like every route change of a recovery.
+TEST(PathRecoveryTest, IPv6BlockingIsDecidedAfreshBeforeTheCaptureIsChecked) {
+  Fixture f;
+  auto [done, err] = f.op.Recover(base::Context::Background(), {.Reason = "manual"});
+  EXPECT_EQ(done.State, "succeeded");
+  ASSERT_GE(f.underlay.calls.size(), 2u);
+  EXPECT_EQ(f.underlay.calls[0], "block locked");
+  EXPECT_EQ(f.underlay.calls[1], "validate");
 }
 
 TEST(PathRecoveryTest, TheLogLineCarriesTheDetailTheSnapshotLeavesOut) {

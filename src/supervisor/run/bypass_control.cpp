@@ -4,10 +4,6 @@
 #include "supervisor/run/repair_phase.h"
 
 namespace trelm::supervisor::detail {
-namespace {
-
-
-}  // namespace
 
 std::shared_ptr<pathRecoveryOperation> prepareRunPathRecoverer(const runControlInputs& control) {
   const auto lifetime = control.lifetime;
@@ -17,6 +13,10 @@ std::shared_ptr<pathRecoveryOperation> prepareRunPathRecoverer(const runControlI
   auto recovery = prepareRunPathRecoverer(
       control.ctx, *control.options,
       {.underlay = std::make_shared<darwinUnderlayManager>(darwinUnderlayManager::Real()),
+       .changeRoutes =
+           [mutator = control.mutator](const std::function<base::Status()>& change) {
+             return mutator->changeRoutes(change);
+           },
        .recoverTransports = [set = control.transports->set](
                                 const base::Context& ctx) { return set->Recover(ctx); },
        .tun = control.capture.tun,

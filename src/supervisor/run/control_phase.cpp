@@ -36,6 +36,7 @@ class liveControlMutator final : public controlMutator {
   }
   base::Result<mutation> Rehijack() override { return mutator_->Rehijack(); }
   base::Status Reconnect() override { return mutator_->Reconnect(); }
+  bool Stopping() const override { return mutator_->stopping(); }
 
  private:
   std::shared_ptr<liveMutator> mutator_;

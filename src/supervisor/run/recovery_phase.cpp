@@ -19,8 +19,47 @@ base::Status checkRecoveredRuntime(const recoveredRuntime& state) {
   return base::Ok();
 }
 
+namespace {
+
+// The underlay manager whose route changes pass the gate; its reads go straight through.
+class gatedUnderlay final : public underlayManager {
+ public:
+  gatedUnderlay(std::shared_ptr<underlayManager> inner, routeChangeGate gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+  base::Result<UnderlaySnapshot> Observe(const base::Context& ctx) override {
+    return inner_->Observe(ctx);
+  }
+  base::Status Rebind(const base::Context& ctx, const tunHandle& tun,
+                      const UnderlaySnapshot& previous, const UnderlaySnapshot& next,
+                      const std::vector<std::string>& serverBypass,
+                      const std::vector<std::string>& userBypass) override {
+    return gate_(
+        [&] { return inner_->Rebind(ctx, tun, previous, next, serverBypass, userBypass); });
+  }
+  base::Status ValidateCapture(const base::Context& ctx, const tunHandle& tun) override {
+    return inner_->ValidateCapture(ctx, tun);
+  }
+  base::Status BlockIPv6(const base::Context& ctx) override {
+    return gate_([&] { return inner_->BlockIPv6(ctx); });
+  }
+
+ private:
+  std::shared_ptr<underlayManager> inner_;
+  routeChangeGate gate_;
+};
+
+pathRecoveryInputs gated(pathRecoveryInputs inputs) {
+  if (inputs.changeRoutes && inputs.underlay) {
+    inputs.underlay = std::make_shared<gatedUnderlay>(inputs.underlay, inputs.changeRoutes);
+  }
+  return inputs;
+}
+
+}  // namespace
+
 runPathRecovery::runPathRecovery(pathRecoveryInputs inputs, UnderlaySnapshot observed)
-    : inputs_(std::move(inputs)),
+    : inputs_(gated(std::move(inputs))),
       transports_(inputs_.recoverTransports),
       recoverer_(*inputs_.underlay, transports_, inputs_.tun, std::move(observed),
                  inputs_.serverBypass, inputs_.store.get(), inputs_.userBypass,

@@ -33,8 +33,14 @@ struct recoveredRuntime {
 // "capture routes are not installed", "UDP transport is unhealthy".
 base::Status checkRecoveredRuntime(const recoveredRuntime& state);
 
+// Runs one change of the Core's routes through the live mutator's gate (liveMutator::
+// changeRoutes), which refuses it once the stop's route restore has begun.
+using routeChangeGate = std::function<base::Status(const std::function<base::Status()>&)>;
+
 struct pathRecoveryInputs {
   std::shared_ptr<underlayManager> underlay;
+  // Every route change of a recovery (the IPv6 block, the rebind) passes it; none when empty.
+  routeChangeGate changeRoutes;
   // Rebuilds the main and UDP transports together (the run's transport set).
   std::function<base::Status(const base::Context&)> recoverTransports;
   tunHandle tun;

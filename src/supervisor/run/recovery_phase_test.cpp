@@ -1,9 +1,12 @@
 #include "supervisor/run/recovery_phase.h"
 
+#include <utility>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "supervisor/transport/mutator.h"
 #include "supervisor/underlay/recovery_error.h"
 
 namespace trelm::supervisor::detail {
@@ -19,6 +22,8 @@ struct scriptedUnderlay final : underlayManager {
   std::vector<base::Result<UnderlaySnapshot>> observations;
   base::Status capture = base::Ok();
   std::vector<std::string> rebound;  // "<previous interface>-><next interface>"
+  int ipv6Blocks = 0;
+  std::function<void()> onValidate;  // runs when the capture is checked
 
   base::Result<UnderlaySnapshot> Observe(const base::Context&) override {
     auto next = observations.front();
@@ -26,12 +31,17 @@ struct scriptedUnderlay final : underlayManager {
     return next;
   }
   base::Status ValidateCapture(const base::Context&, const tunHandle&) override {
+    if (onValidate) std::exchange(onValidate, nullptr)();
     return capture;
   }
   base::Status Rebind(const base::Context&, const tunHandle&, const UnderlaySnapshot& previous,
                       const UnderlaySnapshot& next, const std::vector<std::string>&,
                       const std::vector<std::string>&) override {
     rebound.push_back(previous.Interface + "->" + next.Interface);
+    return base::Ok();
+  }
+  base::Status BlockIPv6(const base::Context&) override {
+    ++ipv6Blocks;
     return base::Ok();
   }
 };
@@ -112,6 +122,44 @@ TEST(RunPathRecoveryTest, RecoversFromTheStartUnderlayAndVerifiesTheRuntime) {
   wiring.underlay->capture = base::Fail(NewPathRecoveryError(kCodeCaptureMissing, "gone"));
   auto [missing, why] = recovery->operation().Recover(base::Context::Background(), {});
   EXPECT_EQ(missing.ErrorCode, "capture_missing");
+}
+
+// A recovery that meets the stop's route restore changes no route: its IPv6 block and its
+// rebind pass the live mutator's gate.
+TEST(RunPathRecoveryTest, NoRouteChangeOnceTheStopsRestoreHasBegun) {
+  RecoveryWiring wiring;
+  wiring.underlay->observations = {Underlay("en0", "192.168.1.1"), Underlay("en1", "10.0.0.1")};
+  struct noSlot final : linkSwapper {
+    std::string currentLink() const override { return "OLD"; }
+    base::Status swapTo(const std::string&) override { return base::Ok(); }
+  } slot;
+  liveMutator mutator(slot, nullptr);
+  auto inputs = wiring.Inputs();
+  inputs.changeRoutes = [&](const std::function<base::Status()>& change) {
+    return mutator.changeRoutes(change);
+  };
+  auto recovery = prepareRunPathRecoverer(base::Context::Background(), {}, std::move(inputs));
+  ASSERT_NE(recovery, nullptr);
+  auto [first, err] = recovery->operation().Recover(base::Context::Background(), {.Reason = "t"});
+  EXPECT_FALSE(err) << err->message();
+  EXPECT_EQ(wiring.underlay->ipv6Blocks, 1);
+  EXPECT_THAT(wiring.underlay->rebound, ElementsAre("en0->en1"));
+
+  // The restore begins between the IPv6 block and the rebind: the rebind changes nothing.
+  wiring.underlay->observations = {Underlay("en2", "10.0.0.1")};
+  wiring.underlay->onValidate = mutator.guardRouteRestore([] {});
+  auto [stopped, failure] =
+      recovery->operation().Recover(base::Context::Background(), {.Reason = "t"});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(stopped.Stage, "rebind_underlay");
+  EXPECT_EQ(wiring.underlay->ipv6Blocks, 2);
+  EXPECT_THAT(wiring.underlay->rebound, ElementsAre("en0->en1"));
+
+  auto [later, refused] =
+      recovery->operation().Recover(base::Context::Background(), {.Reason = "t"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(later.Stage, "validate_capture");
+  EXPECT_EQ(wiring.underlay->ipv6Blocks, 2);
 }
 
 }  // namespace

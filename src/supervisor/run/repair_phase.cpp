@@ -26,7 +26,7 @@ void startRunDirectEgressRepair(const base::Context& ctx, const Options& options
   auto ticker = repairTicker(ctx, "stop direct-egress probe", kRouteWatchTick, ledger);
   workers.start(ctx, "direct-egress-repair", [ticker, mutator](const base::Context& worker) {
     const routeRepair repair = [mutator](const base::Context& repair_ctx) {
-      return mutator->repairUnlessRestored([&] { return liveEgressRepair(repair_ctx); });
+      return mutator->changeRoutes([&] { return liveEgressRepair(repair_ctx); });
     };
     watchDirectEgress(worker, directEgressProbe, repair, tickerSource(*ticker));
   });
@@ -38,15 +38,7 @@ std::shared_ptr<routeHooks> newRunRouteHooks(std::shared_ptr<confirm::Engine> en
   return std::make_shared<routeHooks>(routeHooksDeps{
       .engine = std::move(engine),
       .refresh = std::move(refresh),
-      .recapture =
-          [mutator]() -> base::Result<mutation> {
-            auto change = mutator->Rehijack();
-            if (!change) return change;
-            change->apply = [mutator, apply = change->apply] {
-              return mutator->repairUnlessRestored(apply);
-            };
-            return change;
-          },
+      .recapture = [mutator] { return mutator->Rehijack(); },
       .reconnect = [mutator] { return mutator->Reconnect(); }});
 }
 

@@ -246,6 +246,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
     stop_deadman = cancel;
   }
   waited.WaitDone();
+  // From here the control socket refuses route changes; the restore itself closes the gate.
+  control.mutator->beginStop();
   stop_deadman();
   logStopReason(run_ctx, signals);
   armExitWatchdog(watchdogBudget(ledger));

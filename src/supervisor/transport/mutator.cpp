@@ -93,34 +93,7 @@ base::Result<mutation> liveMutator::Rehijack() {
   // Shared by the pair: what the undo runs to put router routing back.
   auto router_restore = std::make_shared<std::function<base::Status()>>();
   auto apply = [this, router_restore]() -> base::Status {
-    const bool was_ready = capture_.routesReady();
-    capture_.markRoutes(false);
-    tunHandle t = capture_.tunH;
-    std::vector<std::string> bypass = currentServerBypass();
-    std::function<base::Status()> restore;
-    if (t.RouterMode) {
-      if (capture_.store) std::tie(bypass, t.RouterServers) = capture_.store->routerPlan();
-      auto installed =
-          capture_.routerInstalled ? capture_.routerInstalled() : std::nullopt;
-      if (installed) {
-        tunHandle previous = t;
-        previous.RouterServers = installed->servers;
-        std::vector<std::string> previous_bypass = installed->plan.ServerBypass;
-        previous_bypass.insert(previous_bypass.end(), installed->plan.HostBypass.begin(),
-                               installed->plan.HostBypass.end());
-        restore = [recapture = capture_.recapture, previous, previous_bypass,
-                   user = installed->userBypass] {
-          return recapture(previous, previous_bypass, user);
-        };
-      }
-    }
-    if (auto done = capture_.recapture(t, bypass, capture_.userBypass); !done) {
-      if (base::Is(done.error(), ErrRehijackNoChange)) capture_.markRoutes(was_ready);
-      return done;
-    }
-    *router_restore = std::move(restore);
-    capture_.markRoutes(true);
-    return base::Ok();
+    return changeRoutes([&] { return recaptureNow(*router_restore); });
   };
   auto undo = [this, router_restore]() -> base::Status {
     capture_.markRoutes(false);
@@ -130,11 +103,45 @@ base::Result<mutation> liveMutator::Rehijack() {
   return mutation{.apply = std::move(apply), .undo = std::move(undo)};
 }
 
-base::Status liveMutator::repairUnlessRestored(const std::function<base::Status()>& repair) {
-  std::lock_guard lock(gate_->mu);
-  if (gate_->restored) return base::Ok();
-  return repair();
+base::Status liveMutator::recaptureNow(std::function<base::Status()>& router_restore) {
+  const bool was_ready = capture_.routesReady();
+  capture_.markRoutes(false);
+  tunHandle t = capture_.tunH;
+  std::vector<std::string> bypass = currentServerBypass();
+  std::function<base::Status()> restore;
+  if (t.RouterMode) {
+    if (capture_.store) std::tie(bypass, t.RouterServers) = capture_.store->routerPlan();
+    auto installed = capture_.routerInstalled ? capture_.routerInstalled() : std::nullopt;
+    if (installed) {
+      tunHandle previous = t;
+      previous.RouterServers = installed->servers;
+      std::vector<std::string> previous_bypass = installed->plan.ServerBypass;
+      previous_bypass.insert(previous_bypass.end(), installed->plan.HostBypass.begin(),
+                             installed->plan.HostBypass.end());
+      restore = [recapture = capture_.recapture, previous, previous_bypass,
+                 user = installed->userBypass] {
+        return recapture(previous, previous_bypass, user);
+      };
+    }
+  }
+  if (auto done = capture_.recapture(t, bypass, capture_.userBypass); !done) {
+    if (base::Is(done.error(), ErrRehijackNoChange)) capture_.markRoutes(was_ready);
+    return done;
+  }
+  router_restore = std::move(restore);
+  capture_.markRoutes(true);
+  return base::Ok();
 }
+
+base::Status liveMutator::changeRoutes(const std::function<base::Status()>& change) {
+  std::lock_guard lock(gate_->mu);
+  if (gate_->restored) return base::Fail(ErrRoutesStopping);
+  return change();
+}
+
+void liveMutator::beginStop() { gate_->stopping = true; }
+
+bool liveMutator::stopping() const { return gate_->stopping; }
 
 base::Status liveMutator::recaptureUnlessRestored(
     const std::function<base::Status()>& recapture) {
@@ -150,6 +157,7 @@ base::Status liveMutator::recaptureUnlessRestored(
 
 std::function<void()> liveMutator::guardRouteRestore(std::function<void()> restore) {
   return [gate = gate_, restore = std::move(restore)] {
+    gate->stopping = true;
     std::lock_guard lock(gate->mu);
     gate->restored = true;
     if (restore) restore();

@@ -3,6 +3,7 @@
 // needs is captured when the pair is made, so the mutator keeps no record of pending changes.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@
 #include "supervisor/router/gateway_plan.h"
 
 namespace trelm::supervisor::detail {
+
+// A route change asked for once the stop has begun fails with this and changes nothing.
+inline const base::Sentinel ErrRoutesStopping{
+    "the Core is stopping and restores its routes, so it changes them no more"};
 
 // One transport slot as the mutator sees it.
 class linkSwapper {
@@ -76,14 +81,22 @@ class liveMutator {
 
   std::vector<std::string> currentServerBypass() const;
 
-  // Wraps the run's route restore. Once it has run, an armed re-capture's undo no longer
-  // re-installs any capture: a Core that is stopping must not black-hole the machine.
+  // Every change of the running Core's routes goes through here: it runs unless the stop
+  // has reached the route restore, and then fails with ErrRoutesStopping instead. The restore
+  // waits for a change that is running, so no change lands after it.
+  base::Status changeRoutes(const std::function<base::Status()>& change);
+  // Marks that the stop has begun: the control server refuses route changes from here on.
+  void beginStop();
+  bool stopping() const;
+
+  // Wraps the run's route restore: from its start on, changeRoutes changes nothing, and an
+  // armed re-capture's undo re-installs no capture (a stopping Core must not black-hole the
+  // machine).
   std::function<void()> guardRouteRestore(std::function<void()> restore);
-  // Runs a route repair unless the run's route restore has begun; a repair that raced the
-  // restore would otherwise put back a route the stop has just removed.
-  base::Status repairUnlessRestored(const std::function<base::Status()>& repair);
 
  private:
+  // The re-capture of an apply; on success `router_restore` is what its undo runs.
+  base::Status recaptureNow(std::function<base::Status()>& router_restore);
   // The router restore of an undo, unless the run's route restore already ran.
   base::Status recaptureUnlessRestored(const std::function<base::Status()>& recapture);
 
@@ -92,10 +105,11 @@ class liveMutator {
   captureTarget capture_;
   mutable std::mutex mu_;  // guards capture_.serverBypass
 
-  // Serialises the run's route restore with undo re-captures.
+  // Serialises the run's route restore with every route change.
   struct restoreGate {
     std::mutex mu;
-    bool restored = false;
+    std::atomic<bool> stopping = false;
+    bool restored = false;  // guarded by mu
   };
   std::shared_ptr<restoreGate> gate_ = std::make_shared<restoreGate>();
 };

@@ -1,8 +1,11 @@
 #include "supervisor/transport/mutator.h"
 
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -320,20 +323,71 @@ TEST(Rehijack, AnUndoAfterTheRunsRouteRestoreReinstallsNothing) {
   EXPECT_FALSE(platform.routes_ready);
 }
 
-TEST(LiveMutatorTest, RouteRepairsStopOnceTheRunsRestoreHasBegun) {
+// Every route change of the Core goes through the gate: a re-capture (the control socket's,
+// the blob relay's, the repairs') and whatever else the run hands to changeRoutes.
+TEST(LiveMutator, NoRouteChangeOnceTheRunsRestoreHasBegun) {
+  std::vector<std::string> journal;
+  FakeSwapper main("main", "OLD", journal);
+  Recapture platform{.routes_ready = true};
+  liveMutator m(main, nullptr, platform.Target(false));
+  auto restore = m.guardRouteRestore([] {});
+  auto armed_before = m.Rehijack();
+  int changes = 0;
+  const auto change = [&] {
+    ++changes;
+    return base::Status(base::Ok());
+  };
+  EXPECT_TRUE(m.changeRoutes(change));
+  EXPECT_FALSE(m.stopping());
+
+  restore();
+  EXPECT_TRUE(m.stopping());
+  auto refused = m.changeRoutes(change);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrRoutesStopping));
+  EXPECT_EQ(changes, 1);
+  // A re-capture made before the restore and one made after it alike.
+  auto made_after = m.Rehijack();
+  for (auto* made : {&armed_before, &made_after}) {
+    ASSERT_TRUE(*made);
+    auto applied = (*made)->apply();
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(base::Is(applied.error(), ErrRoutesStopping));
+  }
+  EXPECT_THAT(platform.calls, IsEmpty());
+  EXPECT_TRUE(platform.routes_ready) << "a refused re-capture leaves the mark alone";
+}
+
+// The restore waits for a route change that is under way, so nothing lands after it.
+TEST(LiveMutator, TheRestoreWaitsForARunningRouteChange) {
   std::vector<std::string> journal;
   FakeSwapper main("main", "OLD", journal);
   liveMutator m(main, nullptr);
-  auto restore = m.guardRouteRestore([] {});
-  int repairs = 0;
-  const auto repair = [&] {
-    ++repairs;
-    return base::Status(base::Ok());
+  std::vector<std::string> order;
+  std::mutex order_mu;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(order_mu);
+    order.push_back(std::move(what));
   };
-  EXPECT_TRUE(m.repairUnlessRestored(repair));
-  restore();
-  EXPECT_TRUE(m.repairUnlessRestored(repair));
-  EXPECT_EQ(repairs, 1);
+  auto restore = m.guardRouteRestore([&] { note("restore"); });
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread changing([&] {
+    (void)m.changeRoutes([&] {
+      entered.set_value();
+      release.get_future().wait();
+      note("change");
+      return base::Status(base::Ok());
+    });
+  });
+  entered.get_future().wait();
+  std::thread stopping([&] { restore(); });
+  // The stop is marked at once, before the restore can take the gate.
+  while (!m.stopping()) std::this_thread::yield();
+  release.set_value();
+  changing.join();
+  stopping.join();
+  EXPECT_THAT(order, ElementsAre("change", "restore"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/system_error.h"
 #include "platform/system_command.h"
 #include "supervisor/capture/platform_darwin.h"
+#include "supervisor/capture/route_plan.h"
 #include "supervisor/underlay/recovery_error.h"
 #include "supervisor/underlay/rebind_plan.h"
 
@@ -82,12 +83,7 @@ base::Status darwinUnderlayManager::ValidateCapture(const base::Context& ctx,
                                                  base::Quote(selected->interface),
                                                  base::Quote(tun.Name))));
   }
-  auto ipv6 = ipv6Capability();
-  if (!ipv6) {
-    return base::Fail(
-        captureMissing(fmt::format("detect IPv6 capability: {}", ipv6.error().message())));
-  }
-  if (!*ipv6) return base::Ok();
+  if (!ipv6Blocked(ipv6Capability())) return base::Ok();
   for (std::string_view probe : kIPv6Probes) {
     auto selected = routeLookup(ctx, probe, true);
     if (!selected) {
@@ -96,6 +92,21 @@ base::Status darwinUnderlayManager::ValidateCapture(const base::Context& ctx,
     }
     if (!selected->reject || selected->gateway != "::1") {
       return base::Fail(captureMissing(fmt::format("IPv6 capture for {} is not trelm reject", probe)));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status darwinUnderlayManager::BlockIPv6(const base::Context& ctx) {
+  if (!ipv6Blocked(ipv6Capability())) return base::Ok();
+  const routeRunner route = [&](const std::vector<std::string>& args) {
+    return runner(ctx, "route", args);
+  };
+  for (const auto& half : darwinIPv6RejectSpecs()) {
+    if (auto put = changeOrAddRoute(half, route); !put) {
+      if (auto ended = ctx.Err()) return base::Fail(*ended);
+      return base::Fail(captureMissing(fmt::format(
+          "block IPv6: route {}: {}", base::JoinStrings(half.add, " "), put.error().message())));
     }
   }
   return base::Ok();

@@ -28,6 +28,10 @@ class underlayManager {
                               const std::vector<std::string>& serverBypass,
                               const std::vector<std::string>& userBypass) = 0;
   virtual base::Status ValidateCapture(const base::Context& ctx, const tunHandle& tun) = 0;
+  // Decides IPv6 blocking for the network as it is now: when the host has IPv6 (or its
+  // interfaces cannot be listed) the IPv6 reject halves are put in place, so a network that
+  // gained IPv6 since the capture does not leak it.
+  virtual base::Status BlockIPv6(const base::Context&) { return base::Ok(); }
 };
 
 // Runs a program from the search path; a failure carries the tool's trimmed output.
@@ -54,6 +58,7 @@ class darwinUnderlayManager final : public underlayManager {
                       const std::vector<std::string>& serverBypass,
                       const std::vector<std::string>& userBypass) override;
   base::Status ValidateCapture(const base::Context& ctx, const tunHandle& tun) override;
+  base::Status BlockIPv6(const base::Context& ctx) override;
 
  private:
   base::Status validateCaptureBeneathBarrier(const base::Context& ctx, const tunHandle& tun);

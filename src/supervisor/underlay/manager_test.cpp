@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "base/strings.h"
+
 #include "supervisor/underlay/recovery_error.h"
 
 namespace trelm::supervisor::detail {
@@ -96,10 +98,11 @@ TEST(ValidateCaptureTest, Table) {
        {"1.1.1.1", "129.1.1.1"}},
       {"the lookup fails", {}, table, false,
        missing("query IPv4 capture for 1.1.1.1: route: not in table"), {"1.1.1.1"}},
-      {"IPv6 capability unknown",
+      {"an unknown IPv6 capability counts as IPv6",
        {{"1.1.1.1", On("utun4")}, {"129.1.1.1", On("utun4")}}, table,
-       base::Fail(base::Error("no interfaces")), missing("detect IPv6 capability: no interfaces"),
-       {"1.1.1.1", "129.1.1.1"}},
+       base::Fail(base::Error("no interfaces")),
+       missing("query IPv6 capture for 2001:4860:4860::8888: route: not in table"),
+       {"1.1.1.1", "129.1.1.1", "2001:4860:4860::8888"}},
       {"IPv6 rejected on both probes",
        {{"1.1.1.1", On("utun4")}, {"129.1.1.1", On("utun4")},
         {"2001:4860:4860::8888", Reject("::1")}, {"9000::1", Reject("::1")}},
@@ -126,6 +129,56 @@ TEST(ValidateCaptureTest, Table) {
       EXPECT_EQ(Code(valid.error()), "capture_missing") << c.name;
     }
     EXPECT_EQ(sys.looked, c.looked) << c.name;
+  }
+}
+
+// Path recovery decides IPv6 blocking afresh: a network that gained IPv6 gets the reject
+// halves, changed in place when they are there and added when they are not.
+TEST(BlockIPv6Test, PutsTheRejectHalvesInPlaceWhenTheHostHasIPv6) {
+  struct Case {
+    std::string name;
+    base::Result<bool> ipv6;
+    std::map<std::string, std::string> fail;  // joined args -> the tool's failure
+    std::string error;
+    std::vector<std::string> ran;
+  };
+  const std::string change1 = "route -n change -inet6 -net ::/1 ::1 -reject";
+  const std::string change2 = "route -n change -inet6 -net 8000::/1 ::1 -reject";
+  const std::string notInTable = "exit status 1: change net ::/1: gateway ::1: not in table";
+  const std::vector<Case> cases = {
+      {"no IPv6: nothing", false, {}, "", {}},
+      {"halves there: changed in place", true, {}, "", {change1, change2}},
+      {"a half missing: added", true, {{change1, notInTable}}, "",
+       {change1, "route -n add -inet6 -net ::/1 ::1 -reject", change2}},
+      {"unknown answer: blocked", base::Fail(base::Error("getifaddrs")), {}, "",
+       {change1, change2}},
+      {"a change that fails otherwise", true, {{change2, "exit status 1: bad address: ::1"}},
+       "capture_missing: block IPv6: route -n add -inet6 -net 8000::/1 ::1 -reject: exit "
+       "status 1: bad address: ::1",
+       {change1, change2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys{.ipv6 = c.ipv6};
+    auto m = sys.manager();
+    std::vector<std::string> ran;
+    m.runner = [&](const base::Context&, const std::string& program,
+                   const std::vector<std::string>& args) -> base::Status {
+      const std::string joined = program + " " + base::JoinStrings(args, " ");
+      ran.push_back(joined);
+      if (auto it = c.fail.find(joined); it != c.fail.end()) {
+        return base::Fail(base::Error(it->second));
+      }
+      return base::Ok();
+    };
+    auto blocked = m.BlockIPv6(base::Context::Background());
+    if (c.error.empty()) {
+      EXPECT_TRUE(blocked) << blocked.error().message();
+    } else {
+      ASSERT_FALSE(blocked);
+      EXPECT_EQ(blocked.error().message(), c.error);
+    }
+    EXPECT_EQ(ran, c.ran);
   }
 }
 
