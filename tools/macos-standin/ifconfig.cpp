@@ -73,10 +73,24 @@ bool IsInet4(std::string_view text) {
   return ip && !ip->ipv6;
 }
 
+// Whether the link's only IPv4 address is `local` (a host address, or with `peer`).
+bool HoldsOnly(const LinuxLink* link, const std::string& local, const std::string& peer) {
+  if (link == nullptr) return false;
+  int inet4 = 0;
+  bool same = false;
+  for (const auto& address : link->addresses) {
+    if (address.ipv6) continue;
+    ++inet4;
+    same = address.local == local && address.prefix_length == 32 &&
+           (address.peer.empty() ? peer.empty() : address.peer == peer);
+  }
+  return inet4 == 1 && same;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::vector<std::string>>> IfconfigSetCommands(
-    const std::vector<std::string>& args) {
+    const std::vector<std::string>& args, const LinuxLink* current) {
   if (args.size() < 2 || args[0].starts_with("-")) return std::nullopt;
   const std::string device = platform::LinuxInterfaceName(args[0]);
   std::vector<std::vector<std::string>> commands;
@@ -86,12 +100,18 @@ std::optional<std::vector<std::vector<std::string>>> IfconfigSetCommands(
     const std::string local = args[at + 1];
     at += 2;
     std::vector<std::string> add = {"-4", "addr", "add", local + "/32", "dev", device};
+    std::string peer;
     if (at < args.size() && IsInet4(args[at])) {
-      if (args[at] != local) add = {"-4", "addr", "add", local, "peer", args[at] + "/32", "dev", device};
+      if (args[at] != local) {
+        peer = args[at];
+        add = {"-4", "addr", "add", local, "peer", peer + "/32", "dev", device};
+      }
       ++at;
     }
-    commands.push_back({"-4", "addr", "flush", "dev", device});
-    commands.push_back(std::move(add));
+    if (!HoldsOnly(current, local, peer)) {
+      commands.push_back({"-4", "addr", "flush", "dev", device});
+      commands.push_back(std::move(add));
+    }
   }
   for (; at < args.size(); ++at) {
     if (args[at] != "up" && args[at] != "down") return std::nullopt;
@@ -138,8 +158,9 @@ int Ifconfig(const std::vector<std::string>& args) {
     std::fputs(FormatInterface(*link).c_str(), stdout);
     return 0;
   }
-  if (const auto commands = IfconfigSetCommands(args)) {
-    if (FindLink(*links, platform::LinuxInterfaceName(args[0])) == nullptr) {
+  const LinuxLink* named = FindLink(*links, platform::LinuxInterfaceName(args[0]));
+  if (const auto commands = IfconfigSetCommands(args, named)) {
+    if (named == nullptr) {
       std::fprintf(stderr, "ifconfig: interface %s does not exist\n", args[0].c_str());
       return 1;
     }

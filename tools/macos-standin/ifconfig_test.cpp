@@ -79,5 +79,25 @@ TEST(IfconfigTest, SetsTheAddressAsIpWould) {
   }
 }
 
+// Setting the address a utun already has changes nothing: flushing it first would take the
+// routes through the device (the capture halves) away with it.
+TEST(IfconfigTest, TheAddressAlreadySetIsLeftAlone) {
+  LinuxLink utun{.index = 7, .name = "utun5"};
+  utun.addresses = {{.local = "10.8.0.1", .prefix_length = 32, .scope = "global"},
+                    {.ipv6 = true, .local = "fe80::1", .prefix_length = 64, .scope = "link"}};
+  auto same = IfconfigSetCommands({"utun5", "inet", "10.8.0.1", "10.8.0.1", "up"}, &utun);
+  ASSERT_TRUE(same);
+  ASSERT_EQ(same->size(), 1u);
+  EXPECT_EQ((*same)[0], (std::vector<std::string>{"link", "set", "utun5", "up"}));
+
+  auto other = IfconfigSetCommands({"utun5", "inet", "10.8.0.9", "10.8.0.9"}, &utun);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->size(), 2u);
+  EXPECT_EQ((*other)[0][2], "flush");
+  auto peered = IfconfigSetCommands({"utun5", "inet", "10.8.0.1", "10.8.0.2"}, &utun);
+  ASSERT_TRUE(peered);
+  EXPECT_EQ(peered->size(), 2u) << "a peer address is a different address";
+}
+
 }  // namespace
 }  // namespace trelm::standin

@@ -62,6 +62,18 @@ base::Status EnsureScopeRule(const std::string& device, int scope_index) {
   return base::Ok();
 }
 
+// The rule goes with the last route of the interface's scoped table, so a scoped route that
+// was added and deleted again leaves the rules as they were.
+void DropScopeRuleIfEmpty(const std::string& device, int scope_index) {
+  const std::string table = ScopedTableName(scope_index);
+  for (const char* family : {"-4", "-6"}) {
+    // A family that never had the table says so with a failure: it holds no route either.
+    auto routes = RunIp({family, "route", "show", "table", table});
+    if (!routes || (routes->ok && !base::TrimSpace(routes->output).empty())) return;
+  }
+  (void)RunIp({"rule", "del", "oif", device, "lookup", table, "pref", table});
+}
+
 int Fail(const RouteRequest& request, const std::string& reason) {
   std::fprintf(stderr, "route: writing to routing socket: %s\n", reason.c_str());
   std::fflush(stderr);
@@ -137,6 +149,7 @@ int RouteChange(const RouteRequest& request) {
     return kExitNoHost;
   }
   int scope_index = 0;
+  std::string scope_device;
   if (!request.ifscope.empty()) {
     const LinuxLink* scope = known(request.ifscope);
     if (scope == nullptr) {
@@ -144,6 +157,7 @@ int RouteChange(const RouteRequest& request) {
       return kExitNoHost;
     }
     scope_index = scope->index;
+    scope_device = scope->name;
     if (request.verb != "delete") {
       if (auto ruled = EnsureScopeRule(scope->name, scope_index); !ruled) {
         return Fail(request, ruled.error().message());
@@ -158,6 +172,9 @@ int RouteChange(const RouteRequest& request) {
   auto run = RunIp(IpRouteArgs(request, scope_index));
   if (!run) return Fail(request, run.error().message());
   if (!run->ok) return Fail(request, MacRouteError(request, run->output));
+  if (request.verb == "delete" && !scope_device.empty()) {
+    DropScopeRuleIfEmpty(scope_device, scope_index);
+  }
   if (!request.quiet) std::printf("%s\n", ChangeLine(request).c_str());
   return 0;
 }

@@ -219,7 +219,8 @@ base::Result<std::function<void()>> DarwinPlatform::Hijack(
 
 base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
                                             const std::vector<std::string>& serverBypass,
-                                            const std::vector<std::string>& userBypassEntries) const {
+                                            const std::vector<std::string>& userBypassEntries,
+                                            const std::function<bool()>& abandoned) const {
   auto userBypass = ReadUserBypass(userBypassEntries);
   if (!userBypass) {
     return base::Fail(base::Errorf("{}: {}", base::Error(ErrRehijackNoChange), userBypass.error()));
@@ -244,8 +245,7 @@ base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
   });
   return detail::reinstallDarwinRoutes(specs, detail::bypassLedger(system_.ledgerPath),
                                        Routed(Concat(serverBypass, *userBypass), gateway6),
-                                       system_.routeQuiet,
-                                       system_.route);
+                                       system_.routeQuiet, system_.route, abandoned);
 }
 
 namespace detail {

@@ -72,10 +72,12 @@ class DarwinPlatform {
                                              const std::vector<std::string>& userBypass) const;
 
   // Reinstalls the plan (without hand-off) for the bypass lists now wanted. Failures before
-  // any route changed wrap ErrRehijackNoChange.
+  // any route changed wrap ErrRehijackNoChange; once `abandoned` says so, it stops before its
+  // next route (detail::ErrRecaptureAbandoned).
   base::Status RehijackRoutes(const detail::tunHandle& t,
                               const std::vector<std::string>& serverBypass,
-                              const std::vector<std::string>& userBypass) const;
+                              const std::vector<std::string>& userBypass,
+                              const std::function<bool()>& abandoned = {}) const;
 
  private:
   std::string Gateway6For(const std::vector<std::string>& serverBypass,

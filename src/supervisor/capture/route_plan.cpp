@@ -153,10 +153,14 @@ applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
 base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
                                    const bypassLedger& ledger,
                                    const std::vector<std::string>& bypass,
-                                   const routeRunner& runQuiet, const routeRunner& run) {
+                                   const routeRunner& runQuiet, const routeRunner& run,
+                                   const std::function<bool()>& abandoned) {
+  const auto stopping = [&] { return abandoned && abandoned(); };
+  if (stopping()) return base::Fail(ErrRecaptureAbandoned);
   dropBypassRoutesNotIn(ledger, bypass, run);
   ledger.add(bypass);
   for (const auto& spec : specs) {
+    if (stopping()) return base::Fail(ErrRecaptureAbandoned);
     base::Status added = base::Ok();
     if (spec.change.empty()) {
       (void)runQuiet(spec.del);

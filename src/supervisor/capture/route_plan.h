@@ -97,13 +97,20 @@ struct applyOutcome {
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
                                    const routeRunner& run);
 
+// A re-capture that saw the Core's stop begin ends before its next route with this.
+inline const base::Sentinel ErrRecaptureAbandoned{
+    "the re-capture was abandoned: the Core is stopping"};
+
 // Re-capture: drops recorded bypass routes not in `bypass`, records `bypass`, then changes
 // the capture halves in place and deletes (quietly) and adds every other route again; a
-// required route that fails ends it at once.
+// required route that fails ends it at once. Once `abandoned` (when given) says so, it ends
+// before the next route with ErrRecaptureAbandoned, so a stop never waits for a whole
+// re-capture.
 base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
                                    const bypassLedger& ledger,
                                    const std::vector<std::string>& bypass,
-                                   const routeRunner& runQuiet, const routeRunner& run);
+                                   const routeRunner& runQuiet, const routeRunner& run,
+                                   const std::function<bool()>& abandoned = {});
 
 // Deletes the recorded routes, last first (failures ignored), then every recorded bypass
 // route except those in `keep`.

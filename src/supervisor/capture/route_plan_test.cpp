@@ -222,6 +222,25 @@ TEST_F(RouteApplyTest, ReinstallRewritesEveryRouteAndFollowsTheBypass) {
   EXPECT_EQ(routes_.table["0.0.0.0/1"], "utun5");
 }
 
+// A stop that begins during a re-capture ends it before its next route.
+TEST_F(RouteApplyTest, AReinstallGivesUpBeforeTheNextRouteOnceAbandoned) {
+  const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
+                                       .directCIDRs = {"10.0.0.0/8"},
+                                       .serverBypass = {"1.2.3.4/32"}});
+  bool stopping = false;
+  const routeRunner run = [&](const Args& args) {
+    auto ran = routes_.Runner()(args);
+    if (base::JoinStrings(args, " ") == "-n add -net 1.2.3.4/32 192.168.1.1") stopping = true;
+    return ran;
+  };
+  auto status = reinstallDarwinRoutes(specs, ledger_, {"1.2.3.4/32"}, run, run,
+                                      [&] { return stopping; });
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(base::Is(status.error(), ErrRecaptureAbandoned));
+  EXPECT_EQ(routes_.calls.back(), "-n add -net 1.2.3.4/32 192.168.1.1");
+  EXPECT_FALSE(routes_.table.contains("0.0.0.0/1"));
+}
+
 TEST(RoutePlanTest, AlreadyExistsIsReadFromTheErrorOrItsText) {
   EXPECT_TRUE(darwinRouteAlreadyExists(base::Errorf("x: {}", base::Error(hostnet::ErrDarwinRouteExists))));
   EXPECT_TRUE(darwinRouteAlreadyExists(base::Error("route: writing to routing socket: File exists")));

@@ -21,8 +21,9 @@ captureTarget runCaptureTarget(const DarwinPlatform& platform, const captureReco
                                std::vector<std::string> user_bypass) {
   return {
       .recapture = [platform](const tunHandle& t, const std::vector<std::string>& server_bypass,
-                              const std::vector<std::string>& user) {
-        return platform.RehijackRoutes(t, server_bypass, user);
+                              const std::vector<std::string>& user,
+                              const std::function<bool()>& abandoned) {
+        return platform.RehijackRoutes(t, server_bypass, user, abandoned);
       },
       .tunH = capture.tun,
       .serverBypass = capture.server_bypass,

@@ -120,11 +120,12 @@ base::Status liveMutator::recaptureNow(std::function<base::Status()>& router_res
                              installed->plan.HostBypass.end());
       restore = [recapture = capture_.recapture, previous, previous_bypass,
                  user = installed->userBypass] {
-        return recapture(previous, previous_bypass, user);
+        return recapture(previous, previous_bypass, user, {});
       };
     }
   }
-  if (auto done = capture_.recapture(t, bypass, capture_.userBypass); !done) {
+  const auto stopping = [gate = gate_] { return gate->stopping.load(); };
+  if (auto done = capture_.recapture(t, bypass, capture_.userBypass, stopping); !done) {
     if (base::Is(done.error(), ErrRehijackNoChange)) capture_.markRoutes(was_ready);
     return done;
   }

@@ -38,9 +38,11 @@ struct mutation {
   confirm::ChangeAction undo;
 };
 
-// The platform's re-capture of the routes: (TUN handle, server bypass, user bypass).
-using recaptureFn = std::function<base::Status(
-    const tunHandle&, const std::vector<std::string>&, const std::vector<std::string>&)>;
+// The platform's re-capture of the routes: (TUN handle, server bypass, user bypass, whether
+// to give up before the next route because the Core is stopping).
+using recaptureFn = std::function<base::Status(const tunHandle&, const std::vector<std::string>&,
+                                               const std::vector<std::string>&,
+                                               const std::function<bool()>&)>;
 
 // What router routing had installed, to put back when a re-capture is undone.
 struct installedRouterRouting {

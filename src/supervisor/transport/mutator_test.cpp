@@ -227,7 +227,9 @@ struct Recapture {
   captureTarget Target(bool router_mode) {
     captureTarget target{
         .recapture = [this](const tunHandle& t, const std::vector<std::string>& bypass,
-                            const std::vector<std::string>& user) -> base::Status {
+                            const std::vector<std::string>& user,
+                            const std::function<bool()>& stopping) -> base::Status {
+          if (stopping && stopping()) return base::Fail(base::Error("abandoned"));
           std::vector<std::string> servers;
           for (const auto& e : t.RouterServers) servers.push_back(e.Addr);
           calls.push_back(Joined(servers) + "|" + Joined(bypass) + "|" + Joined(user));
@@ -356,6 +358,23 @@ TEST(LiveMutator, NoRouteChangeOnceTheRunsRestoreHasBegun) {
   }
   EXPECT_THAT(platform.calls, IsEmpty());
   EXPECT_TRUE(platform.routes_ready) << "a refused re-capture leaves the mark alone";
+}
+
+// A re-capture under way when the stop begins is told to give up before its next route, so
+// the restore waits for one route command at most, not a whole re-capture.
+TEST(LiveMutator, ARecaptureUnderWayGivesUpOnceTheStopBegins) {
+  std::vector<std::string> journal;
+  FakeSwapper main("main", "OLD", journal);
+  Recapture platform;
+  liveMutator m(main, nullptr, platform.Target(false));
+  auto before = m.Rehijack();
+  ASSERT_TRUE(before->apply());
+  m.beginStop();
+  auto during = m.Rehijack();
+  auto applied = during->apply();
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "abandoned");
+  EXPECT_EQ(platform.calls.size(), 1u);
 }
 
 // The restore waits for a route change that is under way, so nothing lands after it.
