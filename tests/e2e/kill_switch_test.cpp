@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/defer.h"
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "base/process.h"
@@ -323,11 +324,14 @@ TEST_F(KillSwitchTest, NothingLeavesOutsideTheProxyServersAndTheTablesEndAsTheyB
       if (armed.Result && armed.State == "armed") (void)coreapi::CommitControl(socket);
     }
   });
+  base::Defer end_race([&] {
+    stopped = true;
+    racing.join();
+  });
   ASSERT_TRUE(e2e::WaitUntil([&] { return asked > 2; }, 10s));
   ASSERT_TRUE(core_->Signal(SIGTERM));
   const int exit_code = WaitExit(*core_);
   stopped = true;
-  racing.join();
   core_.reset();
   EXPECT_EQ(exit_code, 0) << core_log_.Text();
   ASSERT_TRUE(capture_->Signal(SIGINT));
@@ -338,9 +342,11 @@ TEST_F(KillSwitchTest, NothingLeavesOutsideTheProxyServersAndTheTablesEndAsTheyB
   const std::string servers =
       "host " + servers_[0] + " or host " + servers_[1] + " or host " + servers_[2];
   EXPECT_THAT(Captured("not (" + servers + ")"), testing::IsEmpty());
-  EXPECT_THAT(Captured("host " + servers_[1] + " and tcp port 8388"), testing::Not(testing::IsEmpty()))
+  EXPECT_THAT(Captured("host " + servers_[1] + " and tcp port 8388"),
+              testing::Not(testing::IsEmpty()))
       << "traffic went through the second server after the switch";
-  EXPECT_THAT(Captured("host " + servers_[2] + " and tcp port 8388"), testing::Not(testing::IsEmpty()))
+  EXPECT_THAT(Captured("host " + servers_[2] + " and tcp port 8388"),
+              testing::Not(testing::IsEmpty()))
       << "the blob went through the relay server";
 }
 

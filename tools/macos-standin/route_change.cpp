@@ -136,13 +136,19 @@ int RouteChange(const RouteRequest& request) {
     std::fprintf(stderr, "%s\n", kRouteUsage);
     return kExitUsage;
   }
-  auto links = ReadLinks();
-  if (!links) {
-    std::fprintf(stderr, "route: %s\n", links.error().message().c_str());
-    return 1;
+  // The interfaces are read only when the request names one: a stop deletes a dozen routes
+  // in a row and each reading costs a process.
+  std::vector<LinuxLink> links;
+  if (request.gateway_is_interface || !request.ifscope.empty()) {
+    auto read = ReadLinks();
+    if (!read) {
+      std::fprintf(stderr, "route: %s\n", read.error().message().c_str());
+      return 1;
+    }
+    links = std::move(*read);
   }
   auto known = [&](const std::string& mac_name) {
-    return FindLink(*links, platform::LinuxInterfaceName(mac_name));
+    return FindLink(links, platform::LinuxInterfaceName(mac_name));
   };
   if (request.gateway_is_interface && known(request.gateway) == nullptr) {
     std::fprintf(stderr, "route: bad address: %s\n", request.gateway.c_str());
