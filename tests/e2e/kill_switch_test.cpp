@@ -175,8 +175,9 @@ class KillSwitchTest : public testing::Test {
     spec.stderr_to = base::Output::Discard();
     auto read = client_->Run(std::move(spec));
     EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
+    const std::string output = read ? read->output : "";
     std::vector<std::string> lines;
-    for (auto line : base::Split(read ? read->output : "", "\n")) {
+    for (auto line : base::Split(output, "\n")) {
       if (!line.empty()) lines.emplace_back(line);
     }
     return lines;
