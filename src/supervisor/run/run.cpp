@@ -210,7 +210,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
-  startRunDirectEgressRepair(run_ctx, options, control.mutator, ledger, workers);
+  startRunDirectEgressRepair(run_ctx, options, control.mutator, ledger, workers,
+                             [egress] { egress->Invalidate(); });
   control.recovery = prepareRunPathRecoverer(control);
   control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
   control.rules =
