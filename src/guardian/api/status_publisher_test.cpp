@@ -217,14 +217,14 @@ TEST_F(PublisherTest, RouteRefusesOtherMethodsAndServesTheDocument) {
   base::http::Request post;
   post.method = "POST";
   post.path = "/v1/status";
-  auto refused = ServeStatus(publisher, base::Context::Background(), post);
+  auto refused = ServeStatus(publisher, base::Context::Background(), post, true);
   EXPECT_EQ(refused.status, 405);
   EXPECT_EQ(refused.body, "{\"error\":\"method not allowed\"}\n");
 
   base::http::Request get;
   get.path = "/v1/status";
   get.raw_query = "wait=abc";
-  auto served = ServeStatus(publisher, base::Context::Background(), get);
+  auto served = ServeStatus(publisher, base::Context::Background(), get, true);
   EXPECT_EQ(served.status, 200);
   EXPECT_NE(served.body.find(R"("status_generation":1,)"), std::string::npos);
   EXPECT_EQ(served.body.back(), '\n');

@@ -52,16 +52,29 @@ base::Duration ParseWatchTimeout(std::string_view raw_query) {
   return ClampWatchTimeout(std::chrono::seconds(std::min<std::uint64_t>(*magnitude, 25)));
 }
 
+guardianapi::Status WithoutPrivateDetails(guardianapi::Status status) {
+  status.DNSServers.clear();
+  if (status.Core) {
+    status.Core->Server.clear();
+    status.Core->RuleHits.clear();
+    status.Core->FailingRules.clear();
+    status.Core->BypassingAppDetails.clear();
+  }
+  return status;
+}
+
 base::http::Response ServeStatus(StatusPublisher& publisher, const base::Context& ctx,
-                                 const base::http::Request& request) {
+                                 const base::http::Request& request, bool private_details) {
   if (request.method != "GET") {
     return base::http::JsonResponse(405, R"({"error":"method not allowed"})");
   }
-  if (auto generation = ParseWatchGeneration(request.raw_query)) {
-    return StatusReply(
-        publisher.Wait(ctx, *generation, ParseWatchTimeout(request.raw_query)).status);
-  }
-  return StatusReply(publisher.Current().status);
+  PublishedStatus published =
+      ParseWatchGeneration(request.raw_query)
+          ? publisher.Wait(ctx, *ParseWatchGeneration(request.raw_query),
+                           ParseWatchTimeout(request.raw_query))
+          : publisher.Current();
+  if (!private_details) published.status = WithoutPrivateDetails(std::move(published.status));
+  return StatusReply(published.status);
 }
 
 }  // namespace trelm::guardian

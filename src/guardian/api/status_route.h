@@ -18,8 +18,13 @@ std::optional<std::uint64_t> ParseWatchGeneration(std::string_view raw_query);
 // "timeout": whole seconds (a sign allowed), clamped to 1..25 s; anything else is 25 s.
 base::Duration ParseWatchTimeout(std::string_view raw_query);
 
-// Any local user may read the status: there is no peer check.
+// Any local user may read the status; the owner's private details (the Core's server, the DNS
+// servers, rule hits and failing rules, other users' bypassing applications) only root and
+// the owner see.
 base::http::Response ServeStatus(StatusPublisher& publisher, const base::Context& ctx,
-                                 const base::http::Request& request);
+                                 const base::http::Request& request, bool private_details);
+
+// The document without the owner's private details.
+guardianapi::Status WithoutPrivateDetails(guardianapi::Status status);
 
 }  // namespace trelm::guardian
