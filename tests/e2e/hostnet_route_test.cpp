@@ -100,6 +100,14 @@ TEST_F(HostnetRouteTest, DirectEgressNeedsTheScopedDefaultRoute) {
   EXPECT_EQ(*missing, (hostnet::DirectEgress{.reachable = false, .known = true}))
       << "a scoped lookup fell back to the main table";
 
+  // A scoped add that fails leaves no rule either.
+  EXPECT_FALSE(OnMac([&] {
+    return hostnet::RunDarwinRoute(ctx_, {"-n", "add", "-ifscope", "en0", "default", "192.0.2.1"});
+  }));
+  auto rules_now = mac_->Exec({"ip", "rule", "show"});
+  ASSERT_TRUE(rules_now);
+  EXPECT_EQ(*rules_now, *rules_before);
+
   ASSERT_TRUE(OnMac([&] {
     return hostnet::RunDarwinRoute(ctx_, {"-n", "add", "-ifscope", "en0", "default", kGateway});
   }));

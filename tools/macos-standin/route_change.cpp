@@ -58,8 +58,9 @@ base::Status EnsureScopeRule(const std::string& device, int scope_index, bool ip
   return base::Ok();
 }
 
-// The rule goes with the last scoped route of its family, so removing what was added leaves
-// the rules as they were. Best effort: the route change itself has already been answered.
+// The rule goes with the last scoped route of its family (or with a scoped add that failed),
+// so removing what was added leaves the rules as they were. Best effort: the route change
+// itself has already been answered.
 void DropScopeRuleIfUnused(const std::string& device, int scope_index, bool ipv6) {
   auto left = RunIp({FamilyFlag(ipv6), "route", "show", "table", ScopedTableName(scope_index)});
   if (!left || !left->ok || !base::TrimSpace(left->output).empty()) return;
@@ -157,7 +158,8 @@ int RouteChange(const RouteRequest& request) {
     }
   }
   auto run = RunIp(IpRouteArgs(request, scope_index));
-  if (!request.ifscope.empty() && request.verb == "delete") {
+  const bool added = request.verb != "delete" && run && run->ok;
+  if (!request.ifscope.empty() && !added) {
     DropScopeRuleIfUnused(platform::LinuxInterfaceName(request.ifscope), scope_index,
                           request.ipv6);
   }
