@@ -38,17 +38,11 @@ std::vector<std::string> ScopeRule(const std::string& verb, const std::string& d
   return args;
 }
 
-base::Result<bool> ScopeRuleExists(const std::string& device, int scope_index, bool ipv6) {
-  auto shown = RunIp(ScopeRule("show", device, scope_index, ipv6));
-  if (!shown) return base::Fail(shown.error());
-  return shown->ok && !base::TrimSpace(shown->output).empty();
-}
-
 // Keeps bound traffic on the interface's scoped table before the main table.
 base::Status EnsureScopeRule(const std::string& device, int scope_index, bool ipv6) {
-  auto exists = ScopeRuleExists(device, scope_index, ipv6);
-  if (!exists) return base::Fail(exists.error());
-  if (*exists) return base::Ok();
+  auto shown = RunIp(ScopeRule("show", device, scope_index, ipv6));
+  if (!shown) return base::Fail(shown.error());
+  if (shown->ok && !base::TrimSpace(shown->output).empty()) return base::Ok();
   auto added = RunIp(ScopeRule("add", device, scope_index, ipv6));
   if (!added) return base::Fail(added.error());
   if (!added->ok) {
@@ -59,13 +53,13 @@ base::Status EnsureScopeRule(const std::string& device, int scope_index, bool ip
 }
 
 // The rule goes with the last scoped route of its family (or with a scoped add that failed),
-// so removing what was added leaves the rules as they were. Best effort: the route change
-// itself has already been answered.
+// so removing what was added leaves the rules as they were. Best effort: its failure does
+// not change the route command's answer.
 void DropScopeRuleIfUnused(const std::string& device, int scope_index, bool ipv6) {
   auto left = RunIp({FamilyFlag(ipv6), "route", "show", "table", ScopedTableName(scope_index)});
   if (!left || !left->ok || !base::TrimSpace(left->output).empty()) return;
-  auto exists = ScopeRuleExists(device, scope_index, ipv6);
-  if (exists && *exists) (void)RunIp(ScopeRule("del", device, scope_index, ipv6));
+  // Without the rule the delete fails, which is as good.
+  (void)RunIp(ScopeRule("del", device, scope_index, ipv6));
 }
 
 int Fail(const RouteRequest& request, const std::string& reason) {
