@@ -125,7 +125,9 @@ int RouteChange(const RouteRequest& request) {
     std::fprintf(stderr, "%s\n", kRouteUsage);
     return kExitUsage;
   }
-  auto links = ReadLinks();
+  // Only a route through or scoped to an interface needs the links: the rest saves the call.
+  base::Result<std::vector<LinuxLink>> links;
+  if (request.gateway_is_interface || !request.ifscope.empty()) links = ReadLinks();
   if (!links) {
     std::fprintf(stderr, "route: %s\n", links.error().message().c_str());
     return 1;
