@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -52,13 +53,23 @@ std::map<std::uint32_t, std::int32_t> socketOwners::Of(const std::set<std::uint3
   std::map<std::uint32_t, std::int32_t> found;
   if (wanted.empty()) return found;
   std::lock_guard lock(mu_);
-  const auto now = clock_.Now();
-  if (!scanned_at_ || now - *scanned_at_ >= kShareWindow) {
-    owners_ = scan_();
+  const auto known = [&](std::uint32_t inode) {
+    return owners_.contains(inode) || ownerless_.contains(inode);
+  };
+  const bool shared = scanned_at_ && clock_.Now() - *scanned_at_ < kShareWindow &&
+                      std::ranges::all_of(wanted, known);
+  if (!shared) {
     scanned_at_ = clock_.Now();
+    owners_ = scan_();
+    ownerless_.clear();
   }
   for (const std::uint32_t inode : wanted) {
-    if (const auto it = owners_.find(inode); it != owners_.end()) found.emplace(inode, it->second);
+    if (const auto it = owners_.find(inode); it != owners_.end()) {
+      found.emplace(inode, it->second);
+    } else if (!shared && ownerless_.size() < kMaxOwners) {
+      // The list was read before this scan began, so the socket was there to be found.
+      ownerless_.insert(inode);
+    }
   }
   return found;
 }

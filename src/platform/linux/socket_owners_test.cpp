@@ -32,14 +32,32 @@ TEST(SocketOwners, OneScanServesEveryReadOfATick) {
   EXPECT_EQ(scans, 0) << "nothing to find, nothing scanned";
 
   EXPECT_THAT(owners.Of({10, 11, 12}), ElementsAre(Pair(10, 100), Pair(11, 101)));
-  EXPECT_THAT(owners.Of({20}), ElementsAre(Pair(20, 200)));
-  EXPECT_EQ(scans, 1) << "the TCP and the UDP list of one tick";
+  EXPECT_THAT(owners.Of({20, 12}), ElementsAre(Pair(20, 200)));
+  EXPECT_EQ(scans, 1) << "the TCP and the UDP list of one tick; 12 has no owner to find";
 
   clock.Advance(socketOwners::kShareWindow);
   std::vector<std::jthread> readers;
   for (int i = 0; i < 4; ++i) readers.emplace_back([&] { (void)owners.Of({10}); });
   readers.clear();
   EXPECT_EQ(scans, 2) << "readers at the same time share one scan";
+}
+
+// A socket opened after the shared scan is looked for in a scan of its own, so a list
+// read right after a socket was opened names its owner.
+TEST(SocketOwners, ASocketNewerThanTheScanGetsAScanOfItsOwn) {
+  base::ManualClock clock;
+  socketOwnerMap live = {{10, 100}};
+  int scans = 0;
+  socketOwners owners(clock, [&] {
+    ++scans;
+    return live;
+  });
+  EXPECT_THAT(owners.Of({10}), ElementsAre(Pair(10, 100)));
+  live[30] = 300;
+  EXPECT_THAT(owners.Of({10, 30}), ElementsAre(Pair(10, 100), Pair(30, 300)));
+  EXPECT_EQ(scans, 2);
+  EXPECT_THAT(owners.Of({30}), ElementsAre(Pair(30, 300)));
+  EXPECT_EQ(scans, 2);
 }
 
 TEST(SocketOwners, TheLiveScanFindsThisProcessesSocket) {
