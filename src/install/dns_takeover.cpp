@@ -232,6 +232,10 @@ DNSOutcome WithRealRunner(const base::Context& ctx, std::string_view service, Bo
 
 }  // namespace
 
+std::unique_ptr<DNSCommandRunner> SystemDNSCommandRunner() {
+  return std::make_unique<ExecDNSCommandRunner>();
+}
+
 json::Object ToJson(const DNSStatus& s) {
   json::Object out;
   out.Add("supported", s.Supported).Add("enabled", s.Enabled);

@@ -4,6 +4,7 @@
 // number of takeovers, restarts and crashes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ DNSOutcome InspectDNSContext(const base::Context& ctx, std::string_view service)
 DNSOutcome EnableDNSContext(const base::Context& ctx, std::string_view service);
 DNSOutcome DisableDNSContext(const base::Context& ctx, std::string_view service);
 DNSOutcome InspectDNS(std::string_view service);
+
+// The real commands, through the macOS command seam.
+std::unique_ptr<DNSCommandRunner> SystemDNSCommandRunner();
 
 // The same over a given runner and state file.
 DNSOutcome inspectDNSDarwinContextWithRunner(const base::Context& ctx, DNSCommandRunner& runner,
