@@ -42,6 +42,18 @@ base::Status EnsureScopeRule(const std::string& device, int scope_index) {
   return base::Ok();
 }
 
+// The rule goes with the last route of the interface's scoped table, so a capture that
+// removed its scoped routes leaves the policy rules as it found them.
+void DropScopeRuleIfUnused(const std::string& device, int scope_index) {
+  const std::string table = ScopedTableName(scope_index);
+  for (const char* family : {"-4", "-6"}) {
+    // A family that never had a route in the table has no such table: `ip` fails.
+    auto shown = RunIp({family, "route", "show", "table", table});
+    if (!shown || (shown->ok && !base::TrimSpace(shown->output).empty())) return;
+  }
+  (void)RunIp({"rule", "del", "oif", device, "lookup", table, "pref", table});
+}
+
 int Fail(const RouteRequest& request, const std::string& reason) {
   std::fprintf(stderr, "route: writing to routing socket: %s\n", reason.c_str());
   std::fflush(stderr);
@@ -118,8 +130,9 @@ int RouteChange(const RouteRequest& request) {
     return kExitNoHost;
   }
   int scope_index = 0;
+  const LinuxLink* scope = nullptr;
   if (!request.ifscope.empty()) {
-    const LinuxLink* scope = known(request.ifscope);
+    scope = known(request.ifscope);
     if (scope == nullptr) {
       std::fprintf(stderr, "route: bad address: %s\n", request.ifscope.c_str());
       return kExitNoHost;
@@ -134,6 +147,7 @@ int RouteChange(const RouteRequest& request) {
   auto run = RunIp(IpRouteArgs(request, scope_index));
   if (!run) return Fail(request, run.error().message());
   if (!run->ok) return Fail(request, MacRouteError(request, run->output));
+  if (scope != nullptr && request.verb == "delete") DropScopeRuleIfUnused(scope->name, scope_index);
   if (!request.quiet) std::printf("%s\n", ChangeLine(request).c_str());
   return 0;
 }
