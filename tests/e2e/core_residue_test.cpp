@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "e2e/server_side.h"
+#include "pfreset/rules.h"
 #include "support/netns.h"
 
 namespace trelm {
@@ -128,13 +129,31 @@ class CoreResidueTest : public testing::Test {
     return path;
   }
 
+  // The pf stand-in's enable references of this test alone.
+  std::string StandinState() const { return dir_.Join("standin"); }
+
+  // What a Core killed in the middle of its pf reset leaves: pf enabled with its reference
+  // in the Core's token file, and the reset's blocking anchor loaded.
+  void LeaveAnInterruptedPFReset() {
+    const std::string rules = dir_.Join("pf.rules");
+    ASSERT_TRUE(base::WriteFileAtomic(rules, pfreset::Rules(physical_, {})));
+    auto left = client_->Exec(
+        {"env", "TRELM_STANDIN_STATE_DIR=" + StandinState(), "bash", "-c",
+         "set -e; token=$(\"$0\" pfctl -E 2>&1 | sed -n 's/^Token : //p'); "
+         "echo \"$token\" > /var/run/trelm/pf.token; \"$0\" pfctl -a \"$1\" -f - < \"$2\"",
+         TRELM_MACOS_STANDIN_PATH, std::string(pfreset::kAnchor), rules});
+    ASSERT_TRUE(left) << left.error().message();
+    ASSERT_THAT(Client({"nft", "list", "tables"}), HasSubstr("trelm_pf_"));
+  }
+
   std::unique_ptr<base::Process> StartTrelm(const std::string& config, LineLog& log,
                                             const std::string& tun = "trelm0") {
     base::ProcessSpec spec{.path = TRELM_EXE_PATH,
                            .args = {"run", "-c", config, "--tun", tun, "--probe",
                                     server_a_ + ":" + std::to_string(kTLSPort),
                                     "--health-timeout", "15s"}};
-    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH, "TRELM_DEBUG=1"};
+    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH, "TRELM_DEBUG=1",
+                    "TRELM_STANDIN_STATE_DIR=" + StandinState()};
     spec.stdout_to = base::Output::Lines([&log](std::string_view l) { log.Add(l); });
     spec.stderr_to = base::Output::Lines([&log](std::string_view l) { log.Add(l); });
     auto started = client_->Start(std::move(spec));
@@ -162,9 +181,10 @@ class CoreResidueTest : public testing::Test {
   std::string before_;
 };
 
-// A Core killed with its capture in place leaves the scoped default, the private ranges, the
-// server route and the IPv6 reject halves behind; the next start removes exactly those, and
-// its own stop leaves the tables as they were before the first start.
+// A Core killed with its capture in place leaves the scoped default and its rule, the private
+// ranges, the server route and the IPv6 reject halves behind (and here an unfinished pf
+// reset too); the next start removes exactly those before its own capture, and its stop
+// leaves the tables as they were before the first start.
 TEST_F(CoreResidueTest, KilledCoreLeavesNothingAfterTheNextRunStops) {
   if (IsSkipped()) return;
   const std::string config = WriteConfig(server_a_, "config.yaml");
@@ -179,16 +199,23 @@ TEST_F(CoreResidueTest, KilledCoreLeavesNothingAfterTheNextRunStops) {
   EXPECT_THAT(residue, HasSubstr("unreachable ::/1"));
   EXPECT_THAT(residue, HasSubstr(server_a_ + " via " + server_a_));
   EXPECT_THAT(residue, HasSubstr("10.0.0.0/8 via " + server_a_));
+  LeaveAnInterruptedPFReset();
 
   LineLog second_log;
   auto second = StartTrelm(config, second_log);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second_log.WaitFor(kTakenOver, 40s)) << second_log.Text();
-  EXPECT_TRUE(second_log.Has("removed what an earlier trelm core left of its capture: "))
-      << second_log.Text();
+  const std::string started = second_log.Text();
+  EXPECT_THAT(started, HasSubstr("removed what an earlier trelm core left of its capture: "));
+  // The stale anchor goes before this run's capture, not only at its stop.
+  const auto flushed = started.find("pf reset: stale anchor flushed=true err=<nil>");
+  EXPECT_LT(flushed, started.find("the default route is hijacked into")) << started;
+  EXPECT_THAT(Client({"nft", "list", "tables"}), testing::Not(HasSubstr("trelm_pf_")));
   ASSERT_TRUE(second->Signal(SIGTERM));
   EXPECT_EQ(WaitExit(*second), 0) << second_log.Text();
   EXPECT_EQ(Tables(), before_);
+  auto tokens = base::ReadFile(StandinState() + "/pf.tokens");
+  EXPECT_EQ(tokens ? std::string(base::TrimSpace(*tokens)) : "", "") << "pf was left enabled";
   EXPECT_EQ(File("/var/run/trelm/capture-routes.json"), "null");
   EXPECT_EQ(File("/var/run/trelm/bypass-routes.json"), "null");
 }

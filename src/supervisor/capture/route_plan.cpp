@@ -77,29 +77,29 @@ struct installOutcome {
 };
 
 // An existing route found by the add: left alone when the spec keeps it, taken over when it
-// can be adopted, replaced when it is not direct; otherwise the add's failure stands.
-installOutcome ResolveExisting(const darwinRouteSpec& spec, const routeInstallContext& context,
-                               base::Status& added) {
+// can be adopted, replaced when it is not direct; `added` then holds the retry's result.
+installResult ResolveExisting(const darwinRouteSpec& spec, const routeInstallContext& context,
+                              base::Status& added) {
   if (spec.keepExisting) {
     base::Log("a route already exists and is left as it is: route {}", Joined(spec.add));
-    return {installResult::leftAlone, base::Ok()};
+    return installResult::leftAlone;
   }
   if (spec.keepDirect) {
     const std::string destination = Destination(spec);
     if (context.direct && context.direct(destination, isIPv6Destination(destination))) {
       base::Log("a route already exists and is left as it is: route {}", Joined(spec.add));
       if (context.ledger != nullptr) context.ledger->remove({destination});
-      return {installResult::leftAlone, base::Ok()};
+      return installResult::leftAlone;
     }
     (void)context.run(spec.del);
     added = context.run(spec.add);
-    return {installResult::installed, base::Ok()};
+    return installResult::installed;
   }
   if (!spec.adopt.empty()) {
     added = context.run(spec.adopt);
-    return {installResult::adopted, base::Ok()};
+    return installResult::adopted;
   }
-  return {installResult::installed, base::Ok()};
+  return installResult::installed;
 }
 
 // One route as the first capture installs it, recorded once it is in place.
@@ -108,9 +108,8 @@ installOutcome InstallSpec(const darwinRouteSpec& spec, const routeInstallContex
   base::Status added = context.run(spec.add);
   installResult result = installResult::installed;
   if (!added && darwinRouteAlreadyExists(added.error())) {
-    auto existing = ResolveExisting(spec, context, added);
-    if (existing.result == installResult::leftAlone) return existing;
-    result = existing.result;
+    result = ResolveExisting(spec, context, added);
+    if (result == installResult::leftAlone) return {result, base::Ok()};
   }
   if (!added) {
     if (spec.optional) {
