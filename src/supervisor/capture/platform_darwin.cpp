@@ -283,6 +283,21 @@ base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
                                        system_.routeQuiet, InstallContext(route->interface, ledger));
 }
 
+SystemCommandRunner DarwinPlatform::RecordingRoutes(SystemCommandRunner run) const {
+  return [run = std::move(run), record = record_](const base::Context& ctx,
+                                                  const std::string& program,
+                                                  const std::vector<std::string>& args) {
+    auto ran = run(ctx, program, args);
+    if (!ran || program != "route" || args.size() < 2) return ran;
+    if (args[1] == "add") {
+      if (auto del = detail::deleteArgsOfAdd(args); !del.empty()) record->add(del);
+    } else if (args[1] == "delete") {
+      record->remove(args);
+    }
+    return ran;
+  };
+}
+
 void RemoveHijackResidue(const DarwinSystem& system) {
   detail::captureRouteRecord record(system.routeRecordPath);
   // The Guardian's barrier relies on the server routes it hands to this start.
@@ -294,6 +309,20 @@ void RemoveHijackResidue(const DarwinSystem& system) {
 }
 
 namespace detail {
+
+std::vector<std::string> deleteArgsOfAdd(const std::vector<std::string>& add) {
+  if (add.size() < 3 || add[0] != "-n" || add[1] != "add") return {};
+  std::vector<std::string> del = {"-n", "delete"};
+  for (std::size_t i = 2; i < add.size(); ++i) {
+    del.push_back(add[i]);
+    if (add[i] == "default") return del;
+    if (add[i] == "-net" && i + 1 < add.size()) {
+      del.push_back(add[i + 1]);
+      return del;
+    }
+  }
+  return {};
+}
 
 std::string tunAddress(const std::string& addr) { return addr.substr(0, addr.find('/')); }
 

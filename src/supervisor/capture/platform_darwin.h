@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "hostnet/bound_dialer.h"
 #include "hostnet/route_lookup.h"
@@ -25,6 +26,10 @@ namespace trelm::supervisor {
 inline const base::Sentinel ErrRehijackNoChange{"rehijack left the installed routes unchanged"};
 
 using RouteArgs = std::vector<std::string>;
+
+// Runs a system program with a context (the underlay rebind's runner).
+using SystemCommandRunner = std::function<base::Status(
+    const base::Context&, const std::string& program, const std::vector<std::string>& args)>;
 
 struct OpenedTUN {
   std::shared_ptr<tun::DeviceEndpoint> endpoint;  // the stack's link endpoint
@@ -79,6 +84,10 @@ class DarwinPlatform {
                                              const std::vector<std::string>& serverBypass,
                                              const std::vector<std::string>& userBypass) const;
 
+  // `run`, with every route a successful `route` add installs, and every one a successful
+  // delete removes, kept in the capture record: the path recovery moves routes too.
+  SystemCommandRunner RecordingRoutes(SystemCommandRunner run) const;
+
   // Reinstalls the plan (without hand-off) for the bypass lists now wanted, keeping the
   // capture record up to date. Failures before any route changed wrap ErrRehijackNoChange.
   base::Status RehijackRoutes(const detail::tunHandle& t,
@@ -110,6 +119,10 @@ base::Result<bool> ipv6HostEnabledWithError();
 bool ipv6HostEnabled();
 // The same decision over "address/bits" texts.
 bool hasIPv6Address(const std::vector<std::string>& addresses);
+
+// The arguments that delete what `route` arguments of an add install ("-n" "add" and the
+// destination's arguments up to its prefix or "default"); empty for anything else.
+std::vector<std::string> deleteArgsOfAdd(const std::vector<std::string>& add);
 
 // The utun address without its "/len".
 std::string tunAddress(const std::string& addr);

@@ -221,6 +221,41 @@ TEST_F(HijackTest, ResidueOfAKilledCoreIsRemovedAtTheNextStart) {
   EXPECT_TRUE(routes_.calls.empty());
 }
 
+// The path recovery's rebind moves the scoped default to the new interface: the stop removes
+// the route it added, not only those of the captures.
+TEST_F(HijackTest, RoutesTheRebindAddsAreRemovedAtTheStop) {
+  routes_.table["10.0.0.0/8"] = "10.9.9.9";  // the user's own route
+  auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, {});
+  ASSERT_TRUE(restore);
+  const SystemCommandRunner fake = [this](const base::Context&, const std::string&,
+                                          const std::vector<std::string>& args) {
+    return routes_.Runner()(args);
+  };
+  const auto rebind = Platform().RecordingRoutes(fake);
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(rebind(ctx, "route", {"-n", "delete", "-ifscope", "en0", "default"}));
+  ASSERT_TRUE(rebind(ctx, "route", {"-n", "add", "-ifscope", "en1", "default", "10.1.0.1"}));
+  ASSERT_TRUE(rebind(ctx, "route", {"-n", "change", "-net", "10.0.0.0/8", "10.1.0.1"}));
+  ASSERT_TRUE(rebind(ctx, "route", {"-n", "change", "-net", "1.2.3.4/32", "10.1.0.1"}));
+  EXPECT_FALSE(rebind(ctx, "route", {"-n", "add", "-ifscope", "en1", "default", "10.1.0.1"}));
+  (*restore)();
+  EXPECT_EQ(routes_.table, (std::map<std::string, std::string>{{"10.0.0.0/8", "10.1.0.1"}}));
+
+  using Args = std::vector<std::string>;
+  const std::vector<std::pair<Args, Args>> cases = {
+      {{"-n", "add", "-net", "1.2.3.4/32", "10.1.0.1"}, {"-n", "delete", "-net", "1.2.3.4/32"}},
+      {{"-n", "add", "-ifscope", "en1", "default", "10.1.0.1"},
+       {"-n", "delete", "-ifscope", "en1", "default"}},
+      {{"-n", "add", "-inet6", "-net", "::/1", "::1", "-reject"},
+       {"-n", "delete", "-inet6", "-net", "::/1"}},
+      {{"-n", "change", "-net", "1.2.3.4/32", "10.1.0.1"}, {}},
+      {{"-n", "add", "-net"}, {}},
+  };
+  for (const auto& [add, del] : cases) {
+    EXPECT_EQ(detail::deleteArgsOfAdd(add), del) << base::JoinStrings(add, " ");
+  }
+}
+
 TEST(PlatformDarwinTest, IPv6IsOnWithAnyAddressButLoopbackAndMapped) {
   EXPECT_FALSE(detail::hasIPv6Address({"127.0.0.1/8", "::1/128", "::ffff:10.0.0.1/128"}));
   EXPECT_TRUE(detail::hasIPv6Address({"::1/128", "fe80::1/64"}));

@@ -221,7 +221,10 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.capture = {.tun = *tun,
                      .server_bypass = bypass->cidrs(),
                      .bypass = bypass,
-                     .routes = std::make_shared<routeReadiness>()};
+                     .routes = std::make_shared<routeReadiness>(),
+                     .record_routes = [&platform](SystemCommandRunner run) {
+                       return platform.RecordingRoutes(std::move(run));
+                     }};
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
