@@ -1,7 +1,9 @@
 // The Core's macOS layer: opening the utun device, the dialer for direct connections, the
 // first capture of the machine's traffic (`Hijack`, which returns the restore action) and the
-// re-capture in place (`RehijackRoutes`). Every operation reads the system afresh; route
-// changes go through the `route` command, the utun address through `ifconfig`.
+// re-capture in place (`RehijackRoutes`). Every operation reads the system afresh; the only
+// state is the capture record of the routes installed, which every capture keeps up to date
+// and the restore removes. Route changes go through the `route` command, the utun address
+// through `ifconfig`.
 #pragma once
 
 #include <cstdint>
