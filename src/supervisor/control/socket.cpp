@@ -57,15 +57,7 @@ std::optional<pid_t> LiveListener(const std::string& path) {
 
 // Clears the path for a new listener, unless another Core serves there.
 base::Status ClearSocketPath(const std::string& path) {
-  if (auto other = LiveListener(path)) {
-    if (*other > 0) {
-      return base::Fail(base::Errorf(
-          "another trelm core (PID {}) is serving {}; stop it before starting a new one", *other,
-          path));
-    }
-    return base::Fail(base::Errorf(
-        "another trelm core is serving {}; stop it before starting a new one", path));
-  }
+  if (auto free = checkNoCoreServing(path); !free) return free;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   return base::Ok();
@@ -92,6 +84,18 @@ std::function<std::vector<std::string>()> RoutedAround(const controlServeOptions
 }
 
 }  // namespace
+
+base::Status checkNoCoreServing(const std::string& path) {
+  auto other = LiveListener(path);
+  if (!other) return base::Ok();
+  if (*other > 0) {
+    return base::Fail(base::Errorf(
+        "another trelm core (PID {}) is serving {}; stop it before starting a new one", *other,
+        path));
+  }
+  return base::Fail(
+      base::Errorf("another trelm core is serving {}; stop it before starting a new one", path));
+}
 
 controlSocket::~controlSocket() {
   server_.reset();

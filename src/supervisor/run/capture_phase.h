@@ -38,6 +38,8 @@ struct captureRecord {
   std::vector<std::string> server_bypass;
   std::shared_ptr<bypassStore> bypass;
   std::shared_ptr<routeReadiness> routes;
+  // Wraps a route-changing runner so the capture record follows what it installs.
+  std::function<SystemCommandRunner(SystemCommandRunner)> record_routes;
 };
 
 // Wraps the route restore before it is registered (the live mutator's guard, so that an
