@@ -1,0 +1,224 @@
+#include "guardian/store/store.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/duration.h"
+#include "base/file.h"
+#include "base/json_reader.h"
+#include "base/json_value.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/system_error.h"
+#include "dirsync/dirsync.h"
+#include "guardian/store/atomic_write.h"
+
+namespace trelm::guardian {
+
+Paths DefaultPaths() {
+  return {.Desired = "/var/lib/trelm/guardian-state.json",
+          .Transaction = "/var/lib/trelm/update/transaction.json",
+          .Receipt = "/var/lib/trelm/update/receipt.json",
+          .Staging = "/var/lib/trelm/update/staging",
+          .Snapshots = "/var/lib/trelm/update/snapshots",
+          .UpgradeIntent = "/var/lib/trelm/upgrade-intent.json",
+          .MaintenanceHold = "/var/lib/trelm/maintenance-hold.json"};
+}
+
+Store::Store(Paths paths, std::function<base::Status(std::string_view)> sync_directory)
+    : paths_(std::move(paths)),
+      sync_directory_(sync_directory ? std::move(sync_directory) : dirsync::Sync) {}
+
+Store OpenStore(Paths paths) { return Store(std::move(paths)); }
+
+namespace {
+
+bool ValidDesired(std::string_view desired) { return desired == "on" || desired == "off"; }
+
+// "^[a-z][a-z0-9_]{0,63}$", checked without a regular expression.
+bool ValidHoldReason(std::string_view reason) {
+  if (reason.empty() || reason.size() > 64 || reason[0] < 'a' || reason[0] > 'z') return false;
+  for (char c : reason) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+bool Missing(const base::Error& err) { return base::IsErrno(err, ENOENT); }
+
+base::Result<MaintenanceHold> DecodeHold(std::string_view text) {
+  auto parsed = base::json::Parse(text);
+  if (!parsed) return base::Fail(parsed.error());
+  auto fields = base::json::Fields::Of(*parsed, "MaintenanceHold");
+  if (!fields) return base::Fail(fields.error());
+  MaintenanceHold hold;
+  if (auto read = fields->Read("schema_version", hold.SchemaVersion); !read) return base::Fail(read.error());
+  if (auto read = fields->Read("reason", hold.Reason); !read) return base::Fail(read.error());
+  std::string expires;
+  if (auto read = fields->Read("expires_at", expires); !read) return base::Fail(read.error());
+  if (!expires.empty()) {
+    auto at = base::ParseRFC3339(expires);
+    if (!at) return base::Fail(at.error());
+    hold.ExpiresAt = *at;
+  }
+  return hold;
+}
+
+}  // namespace
+
+base::Status Store::EnsureDirectories() {
+  for (const std::string& folder :
+       {ParentDirectory(paths_.Desired), ParentDirectory(paths_.Transaction),
+        ParentDirectory(paths_.Receipt), paths_.Staging, paths_.Snapshots}) {
+    if (folder.empty() || folder == ".") return base::Fail(base::Error("guardian store path required"));
+    if (auto made = EnsurePrivateDirectory(folder); !made) return made;
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> Store::LoadDesired() {
+  std::lock_guard lock(mu_);
+  auto text = base::ReadFile(paths_.Desired);
+  if (!text) {
+    if (Missing(text.error())) return std::string("off");
+    return base::Fail(base::Errorf("read desired state: {}", text.error()));
+  }
+  auto parsed = base::json::Parse(*text);
+  if (!parsed) return base::Fail(base::Errorf("decode desired state: {}", parsed.error()));
+  auto value = base::json::Decode<std::string>(*parsed);
+  if (!value || parsed->is_null()) {
+    return base::Fail(base::Errorf("decode desired state: {}",
+                                   value ? base::Error("json: cannot unmarshal null into Go value of type string")
+                                         : value.error()));
+  }
+  if (!ValidDesired(*value)) {
+    return base::Fail(base::Errorf("invalid desired state {}", base::Quote(*value)));
+  }
+  return *value;
+}
+
+base::Status Store::SaveDesired(std::string_view desired) {
+  if (!ValidDesired(desired)) {
+    return base::Fail(base::Errorf("invalid desired state {}", base::Quote(desired)));
+  }
+  std::lock_guard lock(mu_);
+  if (auto made = EnsureDirectories(); !made) return made;
+  return WriteJSONAtomically(paths_.Desired, base::json::Value(desired));
+}
+
+base::Status Store::ArmMaintenanceHold(std::string_view reason, base::TimePoint now) {
+  if (!ValidHoldReason(reason)) {
+    return base::Fail(base::Errorf("invalid maintenance hold reason {}", base::Quote(reason)));
+  }
+  std::lock_guard lock(mu_);
+  if (paths_.MaintenanceHold.empty()) {
+    return base::Fail(base::Error("guardian maintenance hold path required"));
+  }
+  if (auto made = EnsurePrivateDirectory(ParentDirectory(paths_.MaintenanceHold)); !made) return made;
+  const auto expires = now + MaintenanceHoldDuration;
+  base::json::Object hold;
+  hold.Add("schema_version", 1);
+  hold.Add("reason", reason);
+  hold.Add("expires_at", base::FormatRFC3339NanoLocal(expires));
+  return WriteJSONAtomically(paths_.MaintenanceHold, hold);
+}
+
+base::Result<LoadedHold> Store::LoadMaintenanceHold(base::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (paths_.MaintenanceHold.empty()) {
+    return base::Fail(base::Error("guardian maintenance hold path required"));
+  }
+  auto text = base::ReadFile(paths_.MaintenanceHold);
+  if (!text) {
+    if (Missing(text.error())) return LoadedHold{};
+    return base::Fail(base::Errorf("read maintenance hold: {}", text.error()));
+  }
+  auto hold = DecodeHold(*text);
+  if (!hold) return base::Fail(base::Errorf("decode maintenance hold: {}", hold.error()));
+  if (hold->SchemaVersion != 1) {
+    return base::Fail(base::Errorf("unsupported maintenance hold schema {}", hold->SchemaVersion));
+  }
+  if (!ValidHoldReason(hold->Reason)) return base::Fail(base::Error("invalid maintenance hold reason"));
+  if (base::IsZero(hold->ExpiresAt.time)) return base::Fail(base::Error("maintenance hold has no expiry"));
+  if (hold->ExpiresAt.time > now + MaintenanceHoldDuration + kMaintenanceHoldClockSkewGrace) {
+    return base::Fail(base::Error("maintenance hold expiry too far in the future"));
+  }
+  return LoadedHold{.hold = *hold, .armed = hold->ExpiresAt.time > now};
+}
+
+base::Result<bool> Store::ClearMaintenanceHold() {
+  std::lock_guard lock(mu_);
+  if (paths_.MaintenanceHold.empty()) {
+    return base::Fail(base::Error("guardian maintenance hold path required"));
+  }
+  std::error_code ec;
+  if (std::filesystem::remove(paths_.MaintenanceHold, ec)) return true;
+  if (ec) {
+    return base::Fail(base::Errorf("remove maintenance hold: {}",
+                                   base::PathError("remove", paths_.MaintenanceHold, ec.value())));
+  }
+  return false;
+}
+
+base::Result<IntentSnapshot> Store::LoadIntentSnapshot(base::TimePoint now) {
+  return LoadIntentSnapshotFrom([this] { return LoadDesired(); },
+                                [this](base::TimePoint at) { return LoadMaintenanceHold(at); }, now);
+}
+
+base::Result<IntentSnapshot> LoadIntentSnapshotFrom(
+    const std::function<base::Result<std::string>()>& load_desired,
+    const std::function<base::Result<LoadedHold>(base::TimePoint)>& load_hold, base::TimePoint now) {
+  auto desired = load_desired();
+  if (!desired) return base::Fail(desired.error());
+  auto hold = load_hold(now);
+  if (!hold) {
+    base::Error err = base::Errorf("{}: {}", ErrMaintenanceHoldUnreadable.text(), hold.error());
+    err.WithSentinel(ErrMaintenanceHoldUnreadable);
+    return base::Fail(std::move(err));
+  }
+  return IntentSnapshot{.Desired = *desired, .Hold = hold->hold, .HoldArmed = hold->armed};
+}
+
+namespace {
+
+std::string SecondsText(std::chrono::nanoseconds d) {
+  return base::FormatDuration(base::Round(d, std::chrono::seconds(1)));
+}
+
+std::string ExpiryText(const MaintenanceHold& hold) {
+  return base::FormatRFC3339(hold.ExpiresAt.time, hold.ExpiresAt.offset_seconds);
+}
+
+bool SameHold(const MaintenanceHold& a, const MaintenanceHold& b) {
+  return a.Reason == b.Reason && a.ExpiresAt.time == b.ExpiresAt.time;
+}
+
+}  // namespace
+
+void HoldObserver::Observe(const MaintenanceHold& hold, bool armed, base::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (base::IsZero(hold.ExpiresAt.time)) {
+    seen_ = {};
+    seen_any_ = armed_logged_ = expired_logged_ = false;
+    return;
+  }
+  if (!seen_any_ || !SameHold(hold, seen_)) {
+    seen_ = hold;
+    seen_any_ = true;
+    armed_logged_ = expired_logged_ = false;
+  }
+  if (armed && !armed_logged_) {
+    armed_logged_ = true;
+    base::Log("guardian_maintenance_hold_armed reason={} expires_at={} in={}", hold.Reason,
+              ExpiryText(hold), SecondsText(hold.ExpiresAt.time - now));
+  }
+  if (!armed && !expired_logged_) {
+    expired_logged_ = true;
+    base::Log(
+        "guardian_maintenance_hold_expired reason={} expires_at={} ago={} "
+        "note=protection_not_restored_by_expiry",
+        hold.Reason, ExpiryText(hold), SecondsText(now - hold.ExpiresAt.time));
+  }
+}
+
+}  // namespace trelm::guardian

@@ -1,0 +1,99 @@
+// The Guardian's persistent state under /var/lib/trelm: the desired protection state and the
+// maintenance hold. One Store serialises its own file work; between processes the whole-file
+// atomic replacement keeps readers consistent.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time_text.h"
+
+namespace trelm::guardian {
+
+struct Paths {
+  std::string Desired;
+  std::string Transaction;
+  std::string Receipt;
+  std::string Staging;
+  std::string Snapshots;
+  std::string UpgradeIntent;
+  std::string MaintenanceHold;
+};
+
+Paths DefaultPaths();
+
+inline constexpr std::chrono::minutes MaintenanceHoldDuration{15};
+inline constexpr std::chrono::seconds kMaintenanceHoldClockSkewGrace{60};
+
+inline const base::Sentinel ErrMaintenanceHoldUnreadable{"maintenance hold unreadable"};
+
+struct MaintenanceHold {
+  std::int64_t SchemaVersion = 0;
+  std::string Reason;
+  base::ZonedTime ExpiresAt{base::ZeroTime(), 0};
+
+  bool operator==(const MaintenanceHold&) const = default;
+};
+
+struct IntentSnapshot {
+  std::string Desired;
+  MaintenanceHold Hold;
+  bool HoldArmed = false;
+};
+
+struct LoadedHold {
+  MaintenanceHold hold;
+  bool armed = false;
+};
+
+class Store {
+ public:
+  explicit Store(Paths paths, std::function<base::Status(std::string_view)> sync_directory = {});
+
+  // "on" or "off"; a missing file is "off".
+  base::Result<std::string> LoadDesired();
+  base::Status SaveDesired(std::string_view desired);
+
+  // A hold with the reason, expiring 15 minutes after now, replacing any hold there.
+  base::Status ArmMaintenanceHold(std::string_view reason, base::TimePoint now);
+  // No file: a zero hold, not armed.
+  base::Result<LoadedHold> LoadMaintenanceHold(base::TimePoint now);
+  // True when a hold file was deleted.
+  base::Result<bool> ClearMaintenanceHold();
+  base::Result<IntentSnapshot> LoadIntentSnapshot(base::TimePoint now);
+
+  Paths guardianPaths() const { return paths_; }
+
+ private:
+  base::Status EnsureDirectories();
+
+  std::mutex mu_;
+  const Paths paths_;
+  std::function<base::Status(std::string_view)> sync_directory_;
+};
+
+Store OpenStore(Paths paths);
+
+// The snapshot over any two readers: an unreadable hold is ErrMaintenanceHoldUnreadable.
+base::Result<IntentSnapshot> LoadIntentSnapshotFrom(
+    const std::function<base::Result<std::string>()>& load_desired,
+    const std::function<base::Result<LoadedHold>(base::TimePoint)>& load_hold, base::TimePoint now);
+
+// Logs a hold once when first seen armed and once when first seen expired.
+class HoldObserver {
+ public:
+  void Observe(const MaintenanceHold& hold, bool armed, base::TimePoint now);
+
+ private:
+  std::mutex mu_;
+  MaintenanceHold seen_;
+  bool seen_any_ = false;
+  bool armed_logged_ = false;
+  bool expired_logged_ = false;
+};
+
+}  // namespace trelm::guardian
