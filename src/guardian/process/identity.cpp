@@ -53,8 +53,17 @@ base::Result<Process> InspectProcess(std::int64_t pid, const ProcessTable& table
   if (record->pid != pid32) return base::Fail(NotRunningPID(pid));
   auto area = table.arguments(pid32);
   if (!area) {
-    const bool dying = record->state == platform::kProcStateZombie ||
-                       (record->flags & platform::kProcFlagExiting) != 0;
+    // A process that began to exit after its record was read is judged by a fresh record:
+    // one that has left the table meanwhile is gone, not an inspection failure.
+    auto fresh = table.record(pid32);
+    if (!fresh) {
+      if (base::IsErrno(fresh.error(), ESRCH) || base::IsErrno(fresh.error(), ENOENT)) {
+        return base::Fail(NotRunningPID(pid));
+      }
+      fresh = *record;
+    }
+    const bool dying = fresh->state == platform::kProcStateZombie ||
+                       (fresh->flags & platform::kProcFlagExiting) != 0;
     if (base::IsErrno(area.error(), EINVAL) && dying) {
       return base::Fail(NotRunning(fmt::format("PID {} is a zombie", pid)));
     }

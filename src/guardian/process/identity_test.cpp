@@ -105,6 +105,30 @@ TEST(InspectProcessTest, ReadsTheTableAsTheKernelAnswers) {
   EXPECT_EQ(InspectProcess(0).error().message(), "process PID must be positive");
 }
 
+TEST(InspectProcessTest, AProcessThatLeavesTheTableBetweenTheReadsIsGone) {
+  int reads = 0;
+  ProcessTable table{
+      .record = [&](std::int32_t) -> base::Result<ProcessTableRecord> {
+        if (reads++ == 0) return Live();
+        return base::Fail(base::ErrnoError(ESRCH));
+      },
+      .arguments = [](std::int32_t) -> base::Result<std::string> { return base::Fail(base::ErrnoError(ENOENT)); },
+      .confirmed_gone = [](std::int32_t) { return false; }};
+  auto got = InspectProcess(42, table);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrProcessNotRunning)) << got.error().message();
+
+  // One that began to exit after the first read is a zombie.
+  reads = 0;
+  table.record = [&](std::int32_t) -> base::Result<ProcessTableRecord> {
+    auto r = Live();
+    if (reads++ > 0) r.flags = platform::kProcFlagExiting;
+    return r;
+  };
+  table.arguments = [](std::int32_t) -> base::Result<std::string> { return base::Fail(base::ErrnoError(EINVAL)); };
+  EXPECT_EQ(InspectProcess(42, table).error().message(), "process is not running: PID 42 is a zombie");
+}
+
 TEST(InspectProcessTest, SeesThisProcessAndItsStableGeneration) {
   auto first = InspectProcess(::getpid());
   ASSERT_TRUE(first) << first.error().message();
