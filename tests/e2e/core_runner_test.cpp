@@ -268,9 +268,9 @@ TEST_F(CoreRunnerTest, AStartIsRefusedWhileAnUnrecordedRootCoreRuns) {
   spec.stderr_to = base::Output::Lines([&](std::string_view l) { stray_log.Add(l); });
   auto stray = base::Process::Start(base::Context::Background(), std::move(spec));
   ASSERT_TRUE(stray) << stray.error().message();
-  for (int i = 0; i < 100 && !InsideSucceeds({"pidof", "trelm"}); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(InsideSucceeds({"pidof", "trelm"}));
-  const std::string stray_pid(base::TrimSpace(InsideOutput({"pidof", "trelm"})));
+  for (int i = 0; i < 100 && !InsideSucceeds({"pgrep", "-x", "trelm"}); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(InsideSucceeds({"pgrep", "-x", "trelm"}));
+  const std::string stray_pid(base::TrimSpace(InsideOutput({"pgrep", "-x", "trelm"})));
 
   const std::string refused = RunDriver("start");
   EXPECT_THAT(refused, HasSubstr("start failed: Core process ownership is uncertain: no Core process record on "
@@ -278,7 +278,7 @@ TEST_F(CoreRunnerTest, AStartIsRefusedWhileAnUnrecordedRootCoreRuns) {
       << refused;
   EXPECT_THAT(refused, HasSubstr("[uncertain]"));
   EXPECT_FALSE(InsideSucceeds({"test", "-e", kRecord})) << "nothing was written";
-  EXPECT_EQ(base::TrimSpace(InsideOutput({"pidof", "trelm"})), stray_pid) << "nothing was started";
+  EXPECT_EQ(base::TrimSpace(InsideOutput({"pgrep", "-x", "trelm"})), stray_pid) << "nothing was started";
 }
 
 TEST_F(CoreRunnerTest, TheHealthGateProvesACoreWithoutADNSListenerThroughItsSOCKSPort) {
