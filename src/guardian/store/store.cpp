@@ -1,5 +1,8 @@
 #include "guardian/store/store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -177,6 +180,71 @@ base::Result<IntentSnapshot> LoadIntentSnapshotFrom(
     return base::Fail(std::move(err));
   }
   return IntentSnapshot{.Desired = *desired, .Hold = hold->hold, .HoldArmed = hold->armed};
+}
+
+LegacyMigrationOutcome Store::MigrateLegacyUpgradeIntent(base::TimePoint now) {
+  const std::string path = paths_.UpgradeIntent;
+  return MigrateLegacyUpgradeIntentWith(
+      now, {.arm = [this](std::string_view reason, base::TimePoint at) { return ArmMaintenanceHold(reason, at); },
+            .save = [this](std::string_view desired) { return SaveDesired(desired); },
+            .clear = [this] { return ClearMaintenanceHold(); },
+            .remove = [path]() -> base::Status {
+              if (::unlink(path.c_str()) != 0) return base::Fail(base::PathError("remove", path, errno));
+              return base::Ok();
+            }});
+}
+
+LegacyMigrationOutcome Store::MigrateLegacyUpgradeIntentWith(base::TimePoint now,
+                                                             const LegacyMigrationWrites& writes) {
+  const std::string& path = paths_.UpgradeIntent;
+  if (path.empty()) return {{}, base::Fail(base::Error("guardian upgrade intent path required"))};
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return {{}, base::Fail(base::Errorf("stat legacy upgrade intent: {}", base::PathError("stat", path, errno)))};
+  }
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  if (now - modified > kLegacyUpgradeIntentMaxAge) {
+    const LegacyMigration stale{.Found = true, .Stale = true};
+    if (auto removed = writes.remove(); !removed && !Missing(removed.error())) {
+      return {stale, base::Fail(base::Errorf("remove stale legacy upgrade intent: {}", removed.error()))};
+    }
+    return {stale, base::Ok()};
+  }
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (Missing(text.error())) return {};
+    return {{.Found = true}, base::Fail(base::Errorf("read legacy upgrade intent: {}", text.error()))};
+  }
+  LegacyMigration result{.Found = true};
+  // Anything but a well-formed intent that says protection stays off brings it back.
+  bool restore = true;
+  if (auto parsed = base::json::Parse(*text)) {
+    if (auto fields = base::json::Fields::Of(*parsed, "UpgradeIntent")) {
+      auto schema = fields->Get<std::int64_t>("schema_version");
+      auto desired_on = fields->Get<bool>("desired_on");
+      restore = !schema || !desired_on || *schema != 1 || *desired_on;
+    }
+  }
+  if (restore) {
+    if (auto armed = writes.arm("legacy_upgrade", now); !armed) return {result, armed};
+    result.HoldArmed = true;
+    if (auto saved = writes.save("on"); !saved) return {result, saved};
+    result.RestoredDesiredOn = true;
+  }
+  if (auto removed = writes.remove(); !removed && !Missing(removed.error())) {
+    if (result.RestoredDesiredOn) {
+      if (auto cleared = writes.clear(); !cleared) {
+        base::Log("guardian_legacy_upgrade_intent_hold_rollback_failed err={}", cleared.error());
+      } else {
+        result.HoldArmed = false;
+      }
+    }
+    return {result, base::Fail(base::Errorf("remove legacy upgrade intent: {}", removed.error()))};
+  }
+  return {result, base::Ok()};
 }
 
 namespace {

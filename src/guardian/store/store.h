@@ -45,6 +45,31 @@ struct IntentSnapshot {
   bool HoldArmed = false;
 };
 
+// The outcome of the one-time migration of the legacy upgrade intent.
+struct LegacyMigration {
+  bool Found = false;
+  bool Stale = false;
+  bool RestoredDesiredOn = false;
+  bool HoldArmed = false;
+  bool operator==(const LegacyMigration&) const = default;
+};
+
+// The result, also when an error ends the migration part-way.
+struct LegacyMigrationOutcome {
+  LegacyMigration result;
+  base::Status error;
+};
+
+inline constexpr std::chrono::hours kLegacyUpgradeIntentMaxAge{24};
+
+// The write steps of the migration, replaceable one by one.
+struct LegacyMigrationWrites {
+  std::function<base::Status(std::string_view, base::TimePoint)> arm;
+  std::function<base::Status(std::string_view)> save;
+  std::function<base::Result<bool>()> clear;
+  std::function<base::Status()> remove;
+};
+
 struct LoadedHold {
   MaintenanceHold hold;
   bool armed = false;
@@ -65,6 +90,11 @@ class Store {
   // True when a hold file was deleted.
   base::Result<bool> ClearMaintenanceHold();
   base::Result<IntentSnapshot> LoadIntentSnapshot(base::TimePoint now);
+
+  // Turns an older upgrade mechanism's intent file into a "legacy_upgrade" hold with the
+  // desired state "on" when it asked for protection to come back, and deletes it.
+  LegacyMigrationOutcome MigrateLegacyUpgradeIntent(base::TimePoint now);
+  LegacyMigrationOutcome MigrateLegacyUpgradeIntentWith(base::TimePoint now, const LegacyMigrationWrites& writes);
 
   Paths guardianPaths() const { return paths_; }
 

@@ -1,5 +1,6 @@
 #include "guardian/store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -219,6 +220,78 @@ TEST(HoldObserverTest, LogsEachHoldOnceArmedAndOnceExpired) {
   };
   EXPECT_EQ(count(armed), 2u) << text;
   EXPECT_EQ(count(expired), 1u) << text;
+}
+
+}  // namespace
+}  // namespace trelm::guardian
+
+namespace trelm::guardian {
+namespace {
+
+class LegacyIntentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store_.SaveDesired("off")); }
+  void WriteIntent(const std::string& text, std::chrono::hours age = std::chrono::hours(0)) {
+    ASSERT_TRUE(base::WriteFileAtomic(paths_.UpgradeIntent, text));
+    const auto when = std::chrono::system_clock::now() - age;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, paths_.UpgradeIntent.c_str(), times, 0), 0);
+  }
+  base::TempDir dir_;
+  Paths paths_ = PathsUnder(dir_.path());
+  Store store_{paths_};
+};
+
+TEST_F(LegacyIntentTest, AnIntentThatMayWantProtectionBackLeavesAHoldAndDesiredOn) {
+  struct Case {
+    std::string text;
+    std::chrono::hours age;
+    LegacyMigration want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"schema_version":1,"desired_on":true})", std::chrono::hours(0), {true, false, true, true}},
+      {R"({"schema_version":2,"desired_on":false})", std::chrono::hours(0), {true, false, true, true}},
+      {"not json", std::chrono::hours(0), {true, false, true, true}},
+      {R"({"schema_version":1,"desired_on":false,"by":"old"})", std::chrono::hours(0), {true, false, false, false}},
+      {R"({"schema_version":1,"desired_on":true})", std::chrono::hours(25), {true, true, false, false}},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " " + std::to_string(c.age.count()) + "h");
+    ASSERT_TRUE(store_.SaveDesired("off"));
+    (void)store_.ClearMaintenanceHold();
+    WriteIntent(c.text, c.age);
+    auto [result, error] = store_.MigrateLegacyUpgradeIntent(now);
+    ASSERT_TRUE(error) << error.error().message();
+    EXPECT_EQ(result, c.want);
+    EXPECT_FALSE(std::filesystem::exists(paths_.UpgradeIntent));
+    EXPECT_EQ(store_.LoadDesired().value(), c.want.RestoredDesiredOn ? "on" : "off");
+    auto hold = store_.LoadMaintenanceHold(now);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->armed, c.want.HoldArmed);
+    if (c.want.HoldArmed) {
+      EXPECT_EQ(hold->hold.Reason, "legacy_upgrade");
+    }
+  }
+  auto [none, error] = store_.MigrateLegacyUpgradeIntent(now);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(none, LegacyMigration{});
+}
+
+TEST_F(LegacyIntentTest, AnIntentThatCannotBeDeletedTakesItsHoldBack) {
+  WriteIntent(R"({"schema_version":1,"desired_on":true})");
+  LegacyMigrationWrites writes{
+      .arm = [this](std::string_view reason, base::TimePoint at) { return store_.ArmMaintenanceHold(reason, at); },
+      .save = [this](std::string_view desired) { return store_.SaveDesired(desired); },
+      .clear = [this] { return store_.ClearMaintenanceHold(); },
+      .remove = []() -> base::Status { return base::Fail(base::Error("read-only file system")); }};
+  auto [result, error] = store_.MigrateLegacyUpgradeIntentWith(std::chrono::system_clock::now(), writes);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().message(), "remove legacy upgrade intent: read-only file system");
+  EXPECT_EQ(result, (LegacyMigration{.Found = true, .RestoredDesiredOn = true, .HoldArmed = false}));
+  EXPECT_FALSE(std::filesystem::exists(paths_.MaintenanceHold));
+  EXPECT_EQ(store_.LoadDesired().value(), "on") << "the desired state is not undone";
 }
 
 }  // namespace
