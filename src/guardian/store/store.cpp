@@ -15,6 +15,7 @@
 #include "base/system_error.h"
 #include "dirsync/dirsync.h"
 #include "guardian/store/atomic_write.h"
+#include "guardian/store/update_records.h"
 
 namespace trelm::guardian {
 
@@ -107,6 +108,74 @@ base::Status Store::SaveDesired(std::string_view desired) {
   std::lock_guard lock(mu_);
   if (auto made = EnsureDirectories(); !made) return made;
   return WriteJSONAtomically(paths_.Desired, base::json::Value(desired));
+}
+
+namespace {
+
+// The record as compact JSON in the store's own writer, its keys in byte order.
+base::Status WriteRecord(const std::string& path, const nlohmann::json& record) {
+  return WriteJSONAtomically(path, base::json::FromNlohmann(record));
+}
+
+base::Result<std::optional<nlohmann::json>> ReadRecord(const std::string& path, std::string_view what) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (Missing(text.error())) return std::optional<nlohmann::json>{};
+    return base::Fail(base::Errorf("read {}: {}", what, text.error()));
+  }
+  auto parsed = base::json::Parse(*text);
+  if (!parsed) return base::Fail(base::Errorf("decode {}: {}", what, parsed.error()));
+  if (!parsed->is_object()) {
+    return base::Fail(base::Errorf("decode {}: {}", what,
+                                   base::Error("json: cannot unmarshal " + base::json::detail::KindName(*parsed) +
+                                               " into Go value of type object")));
+  }
+  return std::optional<nlohmann::json>(std::move(*parsed));
+}
+
+}  // namespace
+
+base::Result<std::optional<nlohmann::json>> Store::LoadTransaction() {
+  std::lock_guard lock(mu_);
+  auto record = ReadRecord(paths_.Transaction, "transaction");
+  if (!record || !*record) return record;
+  if (auto valid = ValidateTransaction(**record); !valid) return base::Fail(valid.error());
+  return record;
+}
+
+base::Status Store::SaveTransaction(const nlohmann::json& record) {
+  if (auto valid = ValidateTransaction(record); !valid) return valid;
+  std::lock_guard lock(mu_);
+  if (auto made = EnsureDirectories(); !made) return made;
+  return WriteRecord(paths_.Transaction, record);
+}
+
+base::Status Store::ClearTransaction() {
+  std::lock_guard lock(mu_);
+  if (auto made = EnsureDirectories(); !made) return made;
+  if (::unlink(paths_.Transaction.c_str()) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::Errorf("clear transaction: {}", base::PathError("remove", paths_.Transaction, errno)));
+  }
+  if (auto synced = sync_directory_(ParentDirectory(paths_.Transaction)); !synced) {
+    return base::Fail(base::Errorf("sync cleared transaction: {}", synced.error()));
+  }
+  return base::Ok();
+}
+
+base::Result<std::optional<nlohmann::json>> Store::LoadReceipt() {
+  std::lock_guard lock(mu_);
+  auto record = ReadRecord(paths_.Receipt, "receipt");
+  if (!record || !*record) return record;
+  if (!ValidReceipt(**record)) return base::Fail(base::Error("invalid receipt"));
+  return record;
+}
+
+base::Status Store::SaveReceipt(const nlohmann::json& record) {
+  if (!ValidReceipt(record)) return base::Fail(base::Error("invalid receipt"));
+  std::lock_guard lock(mu_);
+  if (auto made = EnsureDirectories(); !made) return made;
+  return WriteRecord(paths_.Receipt, record);
 }
 
 base::Status Store::ArmMaintenanceHold(std::string_view reason, base::TimePoint now) {

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/time_text.h"
@@ -82,6 +85,14 @@ class Store {
   // "on" or "off"; a missing file is "off".
   base::Result<std::string> LoadDesired();
   base::Status SaveDesired(std::string_view desired);
+
+  // The update journal and receipt (records of the update hand-over); none when missing.
+  base::Result<std::optional<nlohmann::json>> LoadTransaction();
+  base::Status SaveTransaction(const nlohmann::json& record);
+  // A missing journal is no error and flushes nothing.
+  base::Status ClearTransaction();
+  base::Result<std::optional<nlohmann::json>> LoadReceipt();
+  base::Status SaveReceipt(const nlohmann::json& record);
 
   // A hold with the reason, expiring 15 minutes after now, replacing any hold there.
   base::Status ArmMaintenanceHold(std::string_view reason, base::TimePoint now);

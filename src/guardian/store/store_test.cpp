@@ -296,3 +296,80 @@ TEST_F(LegacyIntentTest, AnIntentThatCannotBeDeletedTakesItsHoldBack) {
 
 }  // namespace
 }  // namespace trelm::guardian
+
+namespace trelm::guardian {
+namespace {
+
+TEST_F(StoreTest, TheJournalAndReceiptAreCheckedOnTheirOwnFields) {
+  EXPECT_FALSE(store_.LoadTransaction().value().has_value());
+  struct Case {
+    std::string journal;
+    std::string want;  // empty: loads
+  };
+  const std::vector<Case> journals = {
+      {R"({"phase":"idle","id":"t1"})", ""},
+      {R"({"phase":"barrier_active","last_error":"dns_takeover_failed"})", ""},
+      {R"({"phase":"paused"})", "invalid transaction phase \"paused\""},
+      {R"({"phase":"idle","last_error":"dns takeover"})", "invalid transaction last error"},
+      {R"({"phase":"idle","last_error":"Dns"})", "invalid transaction last error"},
+      {R"({"phase":"idle","last_error":")" + std::string(129, 'a') + R"("})", "invalid transaction last error"},
+      {R"({"phase":"idle"} x)", "decode transaction: "},
+  };
+  ASSERT_TRUE(store_.SaveDesired("off"));
+  for (const auto& c : journals) {
+    SCOPED_TRACE(c.journal);
+    ASSERT_TRUE(base::WriteFileAtomic(paths_.Transaction, c.journal));
+    auto loaded = store_.LoadTransaction();
+    EXPECT_THAT(loaded ? "" : loaded.error().message(), ::testing::StartsWith(c.want));
+    if (c.want.empty()) {
+      EXPECT_TRUE(store_.SaveTransaction(loaded->value()));
+    } else if (c.want.starts_with("invalid")) {
+      EXPECT_EQ(store_.SaveTransaction(nlohmann::json::parse(c.journal)).error().message(), c.want);
+    }
+  }
+  const std::string digest(64, 'a');
+  const std::vector<Case> receipts = {
+      {R"({"outcome":"committed","transaction_id":"t-1","from_version":"1.2.0","to_version":"1.3.0+b1","asset_digest":")" +
+           digest + R"(","completed_at":"2026-12-15T10:00:00Z"})",
+       ""},
+      {R"({"outcome":"committed","transaction_id":"t-1","from_version":"1.2.0","to_version":"1.3.0","asset_digest":")" +
+           std::string(64, 'A') + R"(","completed_at":"2026-12-15T10:00:00Z"})",
+       "invalid receipt"},
+      {R"({"outcome":"committed","transaction_id":"t-1","from_version":"1.2.0","to_version":"1.3.0","asset_digest":")" +
+           std::string(63, 'a') + R"(","completed_at":"2026-12-15T10:00:00Z"})",
+       "invalid receipt"},
+      {R"({"outcome":"committed","transaction_id":"t-1","from_version":"1.2.0","to_version":"1.3.0","asset_digest":")" +
+           digest + R"("})",
+       "invalid receipt"},
+      {R"({"outcome":"done","transaction_id":"t-1","from_version":"1.2.0","to_version":"1.3.0","asset_digest":")" +
+           digest + R"(","completed_at":"2026-12-15T10:00:00Z"})",
+       "invalid receipt"},
+  };
+  for (const auto& c : receipts) {
+    SCOPED_TRACE(c.journal);
+    ASSERT_TRUE(base::WriteFileAtomic(paths_.Receipt, c.journal));
+    auto loaded = store_.LoadReceipt();
+    EXPECT_EQ(loaded ? "" : loaded.error().message(), c.want);
+    EXPECT_EQ(static_cast<bool>(store_.SaveReceipt(nlohmann::json::parse(c.journal))), c.want.empty());
+  }
+}
+
+TEST(StoreClearTest, ClearingTheJournalFlushesItsFolderOnlyAfterADeletion) {
+  base::TempDir dir;
+  const Paths paths = PathsUnder(dir.path());
+  std::vector<std::string> synced;
+  Store store(paths, [&](std::string_view folder) -> base::Status {
+    synced.emplace_back(folder);
+    return base::Ok();
+  });
+  ASSERT_TRUE(store.ClearTransaction());
+  EXPECT_TRUE(synced.empty());
+  ASSERT_TRUE(store.SaveTransaction(nlohmann::json::parse(R"({"phase":"prepared"})")));
+  EXPECT_EQ(base::ReadFile(paths.Transaction).value(), R"({"phase":"prepared"})");
+  ASSERT_TRUE(store.ClearTransaction());
+  EXPECT_EQ(synced, std::vector<std::string>{dir.Join("var/lib/trelm/update")});
+  EXPECT_FALSE(store.LoadTransaction().value().has_value());
+}
+
+}  // namespace
+}  // namespace trelm::guardian
