@@ -78,36 +78,68 @@ struct LoadedHold {
   bool armed = false;
 };
 
-class Store {
+// The narrow views of the store its users hold.
+class DesiredStore {
+ public:
+  virtual ~DesiredStore() = default;
+  virtual base::Result<bool> ClearMaintenanceHold() = 0;
+  virtual base::Result<std::string> LoadDesired() = 0;
+  virtual base::Result<IntentSnapshot> LoadIntentSnapshot(base::TimePoint now) = 0;
+  virtual base::Status SaveDesired(std::string_view desired) = 0;
+};
+
+class UpdateStore {
+ public:
+  virtual ~UpdateStore() = default;
+  virtual base::Status ClearTransaction() = 0;
+  virtual base::Result<std::optional<nlohmann::json>> LoadReceipt() = 0;
+  virtual base::Result<std::optional<nlohmann::json>> LoadTransaction() = 0;
+  virtual base::Status SaveReceipt(const nlohmann::json& record) = 0;
+  virtual base::Status SaveTransaction(const nlohmann::json& record) = 0;
+};
+
+class LegacyIntentMigrator {
+ public:
+  virtual ~LegacyIntentMigrator() = default;
+  virtual LegacyMigrationOutcome MigrateLegacyUpgradeIntent(base::TimePoint now) = 0;
+};
+
+class GuardianPathsProvider {
+ public:
+  virtual ~GuardianPathsProvider() = default;
+  virtual Paths guardianPaths() const = 0;
+};
+
+class Store final : public DesiredStore, public UpdateStore, public LegacyIntentMigrator, public GuardianPathsProvider {
  public:
   explicit Store(Paths paths, std::function<base::Status(std::string_view)> sync_directory = {});
 
   // "on" or "off"; a missing file is "off".
-  base::Result<std::string> LoadDesired();
-  base::Status SaveDesired(std::string_view desired);
+  base::Result<std::string> LoadDesired() override;
+  base::Status SaveDesired(std::string_view desired) override;
 
   // The update journal and receipt (records of the update hand-over); none when missing.
-  base::Result<std::optional<nlohmann::json>> LoadTransaction();
-  base::Status SaveTransaction(const nlohmann::json& record);
+  base::Result<std::optional<nlohmann::json>> LoadTransaction() override;
+  base::Status SaveTransaction(const nlohmann::json& record) override;
   // A missing journal is no error and flushes nothing.
-  base::Status ClearTransaction();
-  base::Result<std::optional<nlohmann::json>> LoadReceipt();
-  base::Status SaveReceipt(const nlohmann::json& record);
+  base::Status ClearTransaction() override;
+  base::Result<std::optional<nlohmann::json>> LoadReceipt() override;
+  base::Status SaveReceipt(const nlohmann::json& record) override;
 
   // A hold with the reason, expiring 15 minutes after now, replacing any hold there.
   base::Status ArmMaintenanceHold(std::string_view reason, base::TimePoint now);
   // No file: a zero hold, not armed.
   base::Result<LoadedHold> LoadMaintenanceHold(base::TimePoint now);
   // True when a hold file was deleted.
-  base::Result<bool> ClearMaintenanceHold();
-  base::Result<IntentSnapshot> LoadIntentSnapshot(base::TimePoint now);
+  base::Result<bool> ClearMaintenanceHold() override;
+  base::Result<IntentSnapshot> LoadIntentSnapshot(base::TimePoint now) override;
 
   // Turns an older upgrade mechanism's intent file into a "legacy_upgrade" hold with the
   // desired state "on" when it asked for protection to come back, and deletes it.
-  LegacyMigrationOutcome MigrateLegacyUpgradeIntent(base::TimePoint now);
+  LegacyMigrationOutcome MigrateLegacyUpgradeIntent(base::TimePoint now) override;
   LegacyMigrationOutcome MigrateLegacyUpgradeIntentWith(base::TimePoint now, const LegacyMigrationWrites& writes);
 
-  Paths guardianPaths() const { return paths_; }
+  Paths guardianPaths() const override { return paths_; }
 
  private:
   base::Status EnsureDirectories();
