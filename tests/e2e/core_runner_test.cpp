@@ -2,6 +2,7 @@
 // (a new Guardian each time), inside the client namespace and a PID namespace of the test's own,
 // so that the process-table scan sees only this test's Cores. The client's Shadowsocks tunnel
 // leads to a server namespace that also answers the Core's default health probe (1.1.1.1:443).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -204,6 +205,10 @@ TEST_F(CoreRunnerTest, AStartedCoreIsAdoptedWatchedAndStoppedByLaterGuardians) {
   EXPECT_EQ(base::TrimSpace(InsideOutput({"readlink", "/proc/" + pid + "/fd/1"})), "/var/lib/trelm/trelm.log");
   EXPECT_EQ(base::TrimSpace(InsideOutput({"readlink", "/proc/" + pid + "/fd/2"})), "/var/lib/trelm/trelm.log");
   EXPECT_EQ(base::TrimSpace(InsideOutput({"stat", "-c", "%a", "/var/lib/trelm/trelm.log"})), "600");
+  const std::string fdinfo = InsideOutput({"cat", "/proc/" + pid + "/fdinfo/1"});
+  const auto flags_at = fdinfo.find("flags:");
+  ASSERT_NE(flags_at, std::string::npos) << fdinfo;
+  EXPECT_NE(std::stoul(fdinfo.substr(flags_at + 6), nullptr, 8) & O_APPEND, 0u) << "the log is appended to";
   ASSERT_TRUE(WaitServing()) << CoreLog();
   EXPECT_THAT(InsideOutput({"cat", kRecord}), HasSubstr("\"pid\":" + pid + ",\"executable\":\"" TRELM_EXE_PATH));
 

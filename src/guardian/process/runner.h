@@ -72,6 +72,8 @@ base::Status DefaultShutdownCore(const base::Context& ctx, const std::string& so
 // The start-failure codes the Guardian accepts from a Core's record.
 bool AcceptedStartFailureCode(std::string_view code);
 
+// Build it with NewExecCoreRunner: its watch tasks share its ownership, so it lives in a
+// shared_ptr and outlives the Guardian's own references while a task still runs.
 class ExecCoreRunner final : public CoreRunner, public std::enable_shared_from_this<ExecCoreRunner> {
  public:
   using ShutdownFunc = std::function<base::Status(const base::Context&, const std::string&, std::int64_t)>;
