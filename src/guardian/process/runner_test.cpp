@@ -264,6 +264,21 @@ TEST_F(RunnerTest, AFailedStartKillsTheChildAndClearsOnlyTheLaunchMarker) {
   EXPECT_TRUE(*resolved);
 }
 
+TEST_F(RunnerTest, AStartWhoseContextEndsAfterTheForkIsCleanedUpUnderTheLongerContext) {
+  auto child = NextChild(Core());
+  auto [start_ctx, cancel] = base::WithCancel(ctx_);
+  runner_->SaveProcessRecord = [&](const std::string& path, const ProcessRecord& record) {
+    if (record.state == kRecordSpawned) cancel();
+    return SaveProcessRecord(path, record);
+  };
+  auto started = runner_->StartWithCleanupContext(start_ctx, {}, ctx_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "context canceled");
+  EXPECT_FALSE(base::Is(started.error(), ErrProcessOwnershipUncertain));
+  EXPECT_EQ(child->kills, 1);
+  EXPECT_THAT(Record(), HasSubstr("\"state\":\"spawned\"")) << "no owned record";
+}
+
 TEST_F(RunnerTest, AnInvalidHandoffRemovesTheLaunchMarkerAgain) {
   for (const std::string entry : {"10.0.0.0/24", "2001:db8::1/128", "10.0.0.1"}) {
     SCOPED_TRACE(entry);
