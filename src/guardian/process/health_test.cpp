@@ -1,5 +1,10 @@
 #include "guardian/process/health.h"
 
+#include "base/clock.h"
+
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,9 +73,8 @@ TEST(ValidateRuntimeStateTest, ChecksInOrder) {
 }
 
 TEST(HealthCheckerTest, ReportsTheLastRealFailureWhenTimeRunsOut) {
-  int fetches = 0;
+  std::atomic<int> fetches = 0;
   HealthChecker checker;
-  checker.PollInterval = 5ms;
   checker.fetchRuntime = [&](const base::Context&, const std::string& socket) -> base::Result<coreapi::RuntimeState> {
     EXPECT_EQ(socket, "/var/run/trelm/core.sock");
     ++fetches;
@@ -78,12 +82,28 @@ TEST(HealthCheckerTest, ReportsTheLastRealFailureWhenTimeRunsOut) {
     s.TunnelHealthy = false;
     return s;
   };
-  auto [state, err] = checker.Wait(base::Context::Background(), {.Version = "1.4.0", .PID = 700, .Timeout = 60ms});
+  // The default 20 s limit and 100 ms polling, on a clock the test moves.
+  base::ManualClock clock;
+  std::atomic<bool> done = false;
+  std::pair<coreapi::RuntimeState, base::Status> result;
+  std::thread waiter([&] {
+    result = checker.Wait(base::Context::Background(clock), {.Version = "1.4.0", .PID = 700});
+    done = true;
+  });
+  // Each tick is given only once the attempt before it has run.
+  for (int i = 1; i <= 300 && !done; ++i) {
+    for (int spin = 0; spin < 1000 && fetches < i && !done; ++spin) std::this_thread::sleep_for(1ms);
+    clock.Advance(100ms);
+  }
+  waiter.join();
+  auto& [state, err] = result;
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "core health check timed out after 60ms: core tunnel is not healthy");
+  EXPECT_EQ(err.error().message(), "core health check timed out after 20s: core tunnel is not healthy");
   EXPECT_EQ(state.PID, 700) << "the last state read is returned";
-  EXPECT_GT(fetches, 3);
+  EXPECT_GE(fetches, 200) << "one attempt at once and one per 100 ms tick";
+  EXPECT_LE(fetches, 201);
 
+  checker.PollInterval = 5ms;
   checker.fetchRuntime = [](const base::Context& ctx, const std::string&) -> base::Result<coreapi::RuntimeState> {
     ctx.WaitDone();
     return base::Fail(*ctx.Err());
