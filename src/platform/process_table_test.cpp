@@ -31,6 +31,10 @@ TEST(ProcessTableTest, RecordsCarryAStableStartTimeAndTheEffectiveUser) {
   auto all = ReadAllProcessRecords();
   ASSERT_TRUE(all);
   EXPECT_TRUE(std::any_of(all->begin(), all->end(), [](const auto& r) { return r.pid == ::getpid(); }));
+  // kthreadd (PID 2 where the host's table is visible) is a kernel thread, not listed.
+  if (ReadProcessRecord(2) && !ReadProcessArgumentArea(2)) {
+    EXPECT_FALSE(std::any_of(all->begin(), all->end(), [](const auto& r) { return r.pid == 2; }));
+  }
 }
 
 TEST(ProcessTableTest, AGoneProcessIsESRCHAndAZombieHasNoArguments) {

@@ -151,6 +151,13 @@ TEST(ScanRunningCoresTest, FindsRootCoresAndRefusesToGuessWhenBlind) {
             "read process arguments from 0 of 2 enumerated processes: cannot rule out a running Core");
 }
 
+TEST(ScanRunningCoresTest, TheScanOfThisMachineAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the scan needs root";
+  // Kernel threads have no arguments; counted, they would leave too few readable processes.
+  auto scanned = ScanRunningCores("lifecycle");
+  EXPECT_TRUE(scanned) << scanned.error().message();
+}
+
 TEST(DecideCoreScanTest, HalfTheTableMustBeReadable) {
   EXPECT_EQ(DecideCoreScan(300, 140, {}).error().message(),
             "read process arguments from only 140 of 300 enumerated processes: cannot rule out a running Core");

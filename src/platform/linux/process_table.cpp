@@ -19,8 +19,9 @@
 namespace trelm::platform {
 namespace {
 
-// The kernel's flag of a task that has begun to exit.
+// The kernel's flags of a task that has begun to exit, and of a kernel thread.
 constexpr std::uint64_t kLinuxTaskExiting = 0x4;
+constexpr std::uint64_t kLinuxKernelThread = 0x200000;
 
 std::optional<std::string> ReadSmall(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,7 +71,12 @@ base::Error NoSuchProcess(std::int32_t pid) {
 
 // /proc/PID/stat: "pid (comm) state ppid ..."; the command name may hold spaces and
 // parentheses, so the fields are counted from the last ")".
-base::Result<ProcessTableRecord> ParseStat(std::int32_t pid, std::string_view stat) {
+struct ParsedStat {
+  ProcessTableRecord record;
+  bool kernel_thread = false;
+};
+
+base::Result<ParsedStat> ParseStat(std::int32_t pid, std::string_view stat) {
   const auto close = stat.rfind(')');
   if (close == std::string_view::npos) return base::Fail(base::ErrnoError(EIO));
   auto fields = base::Fields(stat.substr(close + 1));
@@ -92,21 +98,27 @@ base::Result<ProcessTableRecord> ParseStat(std::int32_t pid, std::string_view st
   record.start_seconds = *boot + static_cast<std::int64_t>(start_ticks / ticks_per_second);
   record.start_microseconds =
       static_cast<std::int64_t>(start_ticks % ticks_per_second) * 1000000 / ticks_per_second;
-  return record;
+  return ParsedStat{record, (task_flags & kLinuxKernelThread) != 0};
+}
+
+base::Result<ParsedStat> ReadStat(std::int32_t pid) {
+  if (pid <= 0) return base::Fail(NoSuchProcess(pid));
+  auto stat = ReadSmall("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return base::Fail(NoSuchProcess(pid));
+  auto parsed = ParseStat(pid, *stat);
+  if (!parsed) return parsed;
+  auto uid = EffectiveUID(pid);
+  if (!uid) return base::Fail(NoSuchProcess(pid));
+  parsed->record.effective_uid = *uid;
+  return parsed;
 }
 
 }  // namespace
 
 base::Result<ProcessTableRecord> ReadProcessRecord(std::int32_t pid) {
-  if (pid <= 0) return base::Fail(NoSuchProcess(pid));
-  auto stat = ReadSmall("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return base::Fail(NoSuchProcess(pid));
-  auto record = ParseStat(pid, *stat);
-  if (!record) return record;
-  auto uid = EffectiveUID(pid);
-  if (!uid) return base::Fail(NoSuchProcess(pid));
-  record->effective_uid = *uid;
-  return record;
+  auto parsed = ReadStat(pid);
+  if (!parsed) return base::Fail(parsed.error());
+  return parsed->record;
 }
 
 base::Result<std::vector<ProcessTableRecord>> ReadAllProcessRecords() {
@@ -116,8 +128,9 @@ base::Result<std::vector<ProcessTableRecord>> ReadAllProcessRecords() {
   while (const dirent* entry = ::readdir(dir)) {
     std::int32_t pid = 0;
     if (!ParseNumber(std::string_view(entry->d_name), pid) || pid <= 0) continue;
-    // A process that ended while the table was read is simply not in it.
-    if (auto record = ReadProcessRecord(pid)) records.push_back(*record);
+    // A process that ended while the table was read is simply not in it; kernel threads are
+    // not processes of the table macOS lists (they have no argument area at all).
+    if (auto parsed = ReadStat(pid); parsed && !parsed->kernel_thread) records.push_back(parsed->record);
   }
   ::closedir(dir);
   return records;
