@@ -151,11 +151,18 @@ TEST(ScanRunningCoresTest, FindsRootCoresAndRefusesToGuessWhenBlind) {
             "read process arguments from 0 of 2 enumerated processes: cannot rule out a running Core");
 }
 
-TEST(ScanRunningCoresTest, TheScanOfThisMachineAnswers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the scan needs root";
-  // Kernel threads have no arguments; counted, they would leave too few readable processes.
-  auto scanned = ScanRunningCores("lifecycle");
-  EXPECT_TRUE(scanned) << scanned.error().message();
+TEST(ScanRunningCoresTest, MostOfThisMachinesTableIsReadable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the argument areas of other users' processes need root";
+  // Kernel threads have no arguments; listed, they would leave too few readable processes for
+  // a scan to rule a Core out.
+  auto records = SystemProcessTable().all();
+  ASSERT_TRUE(records) << records.error().message();
+  std::size_t readable = 0;
+  for (const auto& record : *records) {
+    if (auto area = SystemProcessTable().arguments(record.pid); area && ParseProcArgs(*area)) ++readable;
+  }
+  EXPECT_GE(2 * readable, records->size()) << readable << " of " << records->size();
+  EXPECT_TRUE(DecideCoreScan(records->size(), readable, {}));
 }
 
 TEST(DecideCoreScanTest, HalfTheTableMustBeReadable) {
