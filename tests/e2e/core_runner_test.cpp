@@ -227,6 +227,7 @@ TEST_F(CoreRunnerTest, AStartedCoreIsAdoptedWatchedAndStoppedByLaterGuardians) {
   ASSERT_THAT(stopped, HasSubstr("stopped in ")) << stopped << CoreLog();
   const int took = std::stoi(stopped.substr(stopped.find("stopped in ") + 11));
   EXPECT_LT(took, 20000);
+  RecordProperty("cooperative_stop_ms", took);
   EXPECT_TRUE(ProcessGone(pid));
   EXPECT_FALSE(InsideSucceeds({"test", "-e", kRecord}));
 
