@@ -100,6 +100,7 @@ class BarrierTest : public testing::Test {
       ASSERT_TRUE(world_->Exec({"ip", "addr", "add", held, "dev", "lo"}));
     }
     ASSERT_TRUE(world_->Exec({"ip", "-6", "addr", "add", std::string(kPublic6) + "/128", "dev", "lo"}));
+    ASSERT_TRUE(LinkLocalSettled()) << "en0 got no settled IPv6 link-local address";
     ASSERT_TRUE(mac_->Exec({"ip", "route", "add", "default", "via", kGateway4}));
     ASSERT_TRUE(mac_->Exec({"ip", "-6", "route", "add", "default", "via", kGateway6}));
     // One listener on every address of the world.
@@ -113,6 +114,20 @@ class BarrierTest : public testing::Test {
       ::bind(listener_, reinterpret_cast<sockaddr*>(&any), sizeof(any));
       ::listen(listener_, 64);
     }));
+  }
+
+  // The kernel adds en0's link-local address and its local route on its own after the link
+  // comes up; the tables are compared only once that has happened.
+  bool LinkLocalSettled() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto shown = mac_->Exec({"ip", "-6", "addr", "show", "dev", "en0", "scope", "link"});
+      if (shown && shown->find("fe80::") != std::string::npos &&
+          shown->find("tentative") == std::string::npos) {
+        return true;
+      }
+      ::usleep(50'000);
+    }
+    return false;
   }
 
   void TearDown() override {

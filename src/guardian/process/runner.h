@@ -69,9 +69,6 @@ base::Result<std::vector<std::string>> CoreStartEnvironment(const std::vector<st
 // The cooperative shutdown over the Core's control socket.
 base::Status DefaultShutdownCore(const base::Context& ctx, const std::string& socket, std::int64_t pid);
 
-// The start-failure codes the Guardian accepts from a Core's record.
-bool AcceptedStartFailureCode(std::string_view code);
-
 // Build it with NewExecCoreRunner: its watch tasks share its ownership, so it lives in a
 // shared_ptr and outlives the Guardian's own references while a task still runs.
 class ExecCoreRunner final : public CoreRunner, public std::enable_shared_from_this<ExecCoreRunner> {

@@ -2,7 +2,6 @@
 // start; after a failed health wait the record is awaited for a bounded time, accepted only
 // when it belongs to the process just started and to the health window, and deleted.
 #include <algorithm>
-#include <array>
 
 #include "base/duration.h"
 #include "base/log.h"
@@ -16,30 +15,11 @@ namespace {
 constexpr std::chrono::seconds kCoreStartFailureGrace{8};
 constexpr std::chrono::milliseconds kCoreStartFailurePoll{200};
 
-constexpr std::array<std::string_view, 12> kAcceptedCodes = {
-    "tunnel_unreachable",
-    "tunnel_handshake_failed",
-    "tunnel_local_route",
-    "tunnel_unhealthy_undetermined_udp_transport",
-    "tunnel_unhealthy_undetermined_local_dial",
-    "tunnel_unhealthy_undetermined",
-    "tun_open_failed",
-    "hijack_failed",
-    "provision_failed",
-    "config_unusable",
-    "config_unreadable",
-    "other",
-};
-
 std::string Waited(base::Clock& clock, base::TimePoint start) {
   return base::FormatDuration(base::Round(clock.Since(start), std::chrono::milliseconds(1)));
 }
 
 }  // namespace
-
-bool AcceptedStartFailureCode(std::string_view code) {
-  return std::find(kAcceptedCodes.begin(), kAcceptedCodes.end(), code) != kAcceptedCodes.end();
-}
 
 base::CancelableContext StartFailureReadContext(const base::Context& ctx, const base::Context& operation) {
   std::chrono::nanoseconds budget = kCoreStartFailureGrace;
@@ -115,7 +95,7 @@ std::string ExecCoreRunner::StartFailureCode(const base::Context& ctx, const Pro
               base::FormatRFC3339Nano(record->at), base::FormatRFC3339NanoLocal(since));
     return "";
   }
-  if (AcceptedStartFailureCode(record->code)) return record->code;
+  if (corestartfailure::IsKnownCode(record->code)) return record->code;
   base::Log("guardian_core_start_failure_record_ignored reason=unknown_code");
   return "";
 }
