@@ -28,6 +28,7 @@
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
+#include "supervisor/run/router_mode.h"
 #include "supervisor/run/routes_ready_phase.h"
 #include "supervisor/run/rule_services.h"
 #include "supervisor/run/repair_phase.h"
@@ -201,6 +202,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   auto bypass = control.bypass.store;
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
+  fillRunRouterServers(*tun, config, dns->serverStatic);
+  control.bypass.refresh = runBypassRefresh(control.bypass.refresh, tun->Routing, bypass);
   control.transports =
       coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers);
   control.capture = {.tun = *tun,
@@ -210,7 +213,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
-  startRunDirectEgressRepair(run_ctx, options, control.mutator, ledger, workers);
+  startRunDirectEgressRepair(run_ctx, options, control.mutator, ledger, workers,
+                             [egress] { egress->Invalidate(); });
   control.recovery = prepareRunPathRecoverer(control);
   control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
   control.rules =
