@@ -23,6 +23,7 @@
 #include <set>
 
 #include "base/defer.h"
+#include "platform/linux/sock_diag.h"
 #include "platform/linux/socket_owners.h"
 
 namespace trelm::platform {
@@ -37,18 +38,25 @@ constexpr std::size_t kSocketLength = 88;
 constexpr std::size_t kSockStatLength = 16;
 constexpr std::size_t kTcpcbLength = 40;
 
-struct KernelSocket {
-  bool v6 = false;
-  std::uint16_t local_port_be = 0;
-  std::uint16_t remote_port_be = 0;
-  std::array<std::uint8_t, 16> local{};
-  std::array<std::uint8_t, 16> remote{};
-  std::uint32_t bound_if = 0;
-  std::uint32_t inode = 0;
-};
+using detail::KernelSocket;
 
 base::Error SystemError(std::string_view step) {
   return base::Errorf("{}: {}", step, std::strerror(errno));
+}
+
+// How a dump ended, by the kernel's (negative) error code. No diagnostics for the protocol
+// (ENOENT) means its *_diag module is missing, not that it has no sockets.
+base::Status DumpStatus(int error, std::uint8_t protocol) {
+  if (error == 0) return base::Ok();
+  if (error == -ENOENT) {
+    const char* module = protocol == IPPROTO_TCP ? "tcp_diag" : protocol == IPPROTO_UDP ? "udp_diag" : nullptr;
+    if (module == nullptr) {
+      return base::Fail(base::Errorf("sock_diag: the kernel has no socket diagnostics for protocol {}", protocol));
+    }
+    return base::Fail(base::Errorf("sock_diag: the kernel has no socket diagnostics for protocol {} "
+                                   "(the {} module is not loaded)", protocol, module));
+  }
+  return base::Fail(base::Errorf("sock_diag: {}", std::strerror(-error)));
 }
 
 base::Status DumpFamily(int fd, std::uint8_t family, std::uint8_t protocol,
@@ -80,12 +88,16 @@ base::Status DumpFamily(int fd, std::uint8_t family, std::uint8_t protocol,
     int left = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return base::Ok();
+      if (h->nlmsg_type == NLMSG_DONE) {
+        // The kernel reports a dump that failed as it began in the code the end carries.
+        int error = 0;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof error)) {
+          std::memcpy(&error, NLMSG_DATA(h), sizeof error);
+        }
+        return DumpStatus(error, protocol);
+      }
       if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        // A kernel without this protocol's diagnostics module has no such sockets to list.
-        if (err->error == -ENOENT) return base::Ok();
-        return base::Fail(base::Errorf("sock_diag: {}", std::strerror(-err->error)));
+        return DumpStatus(static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error, protocol);
       }
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -105,7 +117,9 @@ base::Status DumpFamily(int fd, std::uint8_t family, std::uint8_t protocol,
   }
 }
 
-base::Result<std::vector<KernelSocket>> DumpSockets(std::uint8_t protocol) {
+}  // namespace
+
+base::Result<std::vector<KernelSocket>> detail::DumpSockets(std::uint8_t protocol) {
   std::vector<KernelSocket> sockets;
   // One socket per dump, so no reply of one family can be read as the other's.
   for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
@@ -118,6 +132,8 @@ base::Result<std::vector<KernelSocket>> DumpSockets(std::uint8_t protocol) {
   }
   return sockets;
 }
+
+namespace {
 
 template <typename T>
 void Put(std::vector<std::uint8_t>& out, std::size_t at, T value) {
@@ -185,7 +201,7 @@ base::Result<std::vector<std::uint8_t>> ReadSocketList(std::string_view sysctl_n
   if (!tcp && sysctl_name != kUdpSocketList) {
     return base::Fail(base::Errorf("no socket list named {}", sysctl_name));
   }
-  auto sockets = DumpSockets(tcp ? IPPROTO_TCP : IPPROTO_UDP);
+  auto sockets = detail::DumpSockets(tcp ? IPPROTO_TCP : IPPROTO_UDP);
   if (!sockets) return base::Fail(sockets.error());
   std::set<std::uint32_t> inodes;
   for (const KernelSocket& socket : *sockets) {
