@@ -47,31 +47,39 @@ std::string_view LinuxReason(std::string_view output) {
   return reason;
 }
 
-// Keeps bound traffic on the interface's scoped table before the main table.
-base::Status EnsureScopeRule(const std::string& device, int scope_index) {
+std::string FamilyFlag(bool ipv6) { return ipv6 ? "-6" : "-4"; }
+
+// The policy rule that sends traffic bound to the interface to its scoped table.
+std::vector<std::string> ScopeRule(const std::string& verb, const std::string& device,
+                                   int scope_index, bool ipv6) {
   const std::string table = ScopedTableName(scope_index);
-  auto shown = RunIp({"rule", "show", "oif", device, "lookup", table});
+  std::vector<std::string> args = {FamilyFlag(ipv6), "rule", verb, "oif", device, "lookup", table};
+  if (verb != "show") args.insert(args.end(), {"pref", table});
+  return args;
+}
+
+// Keeps bound traffic on the interface's scoped table before the main table.
+base::Status EnsureScopeRule(const std::string& device, int scope_index, bool ipv6) {
+  auto shown = RunIp(ScopeRule("show", device, scope_index, ipv6));
   if (!shown) return base::Fail(shown.error());
   if (shown->ok && !base::TrimSpace(shown->output).empty()) return base::Ok();
-  auto added = RunIp({"rule", "add", "oif", device, "lookup", table, "pref", table});
+  auto added = RunIp(ScopeRule("add", device, scope_index, ipv6));
   if (!added) return base::Fail(added.error());
   if (!added->ok) {
-    return base::Fail(base::Errorf("ip rule add oif {} lookup {}: {}", device, table,
-                                   base::TrimSpace(added->output)));
+    return base::Fail(base::Errorf("ip rule add oif {} lookup {}: {}", device,
+                                   ScopedTableName(scope_index), base::TrimSpace(added->output)));
   }
   return base::Ok();
 }
 
-// The rule goes with the last route of the interface's scoped table, so a scoped route that
-// was added and deleted again leaves the rules as they were.
-void DropScopeRuleIfEmpty(const std::string& device, int scope_index) {
-  const std::string table = ScopedTableName(scope_index);
-  for (const char* family : {"-4", "-6"}) {
-    // A family that never had the table says so with a failure: it holds no route either.
-    auto routes = RunIp({family, "route", "show", "table", table});
-    if (!routes || (routes->ok && !base::TrimSpace(routes->output).empty())) return;
-  }
-  (void)RunIp({"rule", "del", "oif", device, "lookup", table, "pref", table});
+// The rule goes with the last scoped route of its family (or with a scoped add that failed),
+// so removing what was added leaves the rules as they were. Best effort: its failure does
+// not change the route command's answer.
+void DropScopeRuleIfUnused(const std::string& device, int scope_index, bool ipv6) {
+  auto left = RunIp({FamilyFlag(ipv6), "route", "show", "table", ScopedTableName(scope_index)});
+  if (!left || !left->ok || !base::TrimSpace(left->output).empty()) return;
+  // Without the rule the delete fails, which is as good.
+  (void)RunIp(ScopeRule("del", device, scope_index, ipv6));
 }
 
 int Fail(const RouteRequest& request, const std::string& reason) {
@@ -155,7 +163,6 @@ int RouteChange(const RouteRequest& request) {
     return kExitNoHost;
   }
   int scope_index = 0;
-  std::string scope_device;
   if (!request.ifscope.empty()) {
     const LinuxLink* scope = known(request.ifscope);
     if (scope == nullptr) {
@@ -163,24 +170,28 @@ int RouteChange(const RouteRequest& request) {
       return kExitNoHost;
     }
     scope_index = scope->index;
-    scope_device = scope->name;
-    if (request.verb != "delete") {
-      if (auto ruled = EnsureScopeRule(scope->name, scope_index); !ruled) {
-        return Fail(request, ruled.error().message());
-      }
-    }
   }
+  // Checked before the scope rule is put in place, so a refused change leaves no rule behind.
   if (request.verb == "change") {
     auto present = RoutePresent(request, scope_index);
     if (!present) return Fail(request, present.error().message());
     if (!*present) return Fail(request, "not in table");
   }
+  if (!request.ifscope.empty() && request.verb != "delete") {
+    if (auto ruled = EnsureScopeRule(platform::LinuxInterfaceName(request.ifscope), scope_index,
+                                     request.ipv6);
+        !ruled) {
+      return Fail(request, ruled.error().message());
+    }
+  }
   auto run = RunIp(IpRouteArgs(request, scope_index));
+  const bool added = request.verb != "delete" && run && run->ok;
+  if (!request.ifscope.empty() && !added) {
+    DropScopeRuleIfUnused(platform::LinuxInterfaceName(request.ifscope), scope_index,
+                          request.ipv6);
+  }
   if (!run) return Fail(request, run.error().message());
   if (!run->ok) return Fail(request, MacRouteError(request, run->output));
-  if (request.verb == "delete" && !scope_device.empty()) {
-    DropScopeRuleIfEmpty(scope_device, scope_index);
-  }
   if (!request.quiet) std::printf("%s\n", ChangeLine(request).c_str());
   return 0;
 }

@@ -10,9 +10,14 @@ std::shared_ptr<pathRecoveryOperation> prepareRunPathRecoverer(const runControlI
   const auto routes = control.capture.routes;
   const auto udp = control.udp_health;
   const bool listening = control.dns_listening;
+  auto underlay = std::make_shared<darwinUnderlayManager>(darwinUnderlayManager::Real());
+  // The rebind moves the scoped default and the bypass routes: the stop removes those too.
+  if (control.capture.record_routes) {
+    underlay->runner = control.capture.record_routes(std::move(underlay->runner));
+  }
   auto recovery = prepareRunPathRecoverer(
       control.ctx, *control.options,
-      {.underlay = std::make_shared<darwinUnderlayManager>(darwinUnderlayManager::Real()),
+      {.underlay = underlay,
        .changeRoutes =
            [mutator = control.mutator](const std::function<base::Status()>& change) {
              return mutator->changeRoutes(change);
