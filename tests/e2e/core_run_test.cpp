@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/dir.h"
@@ -174,6 +178,19 @@ class CoreRunTest : public testing::Test {
                           "http://" + name + ":" + port + path});
   }
 
+  // tunnel_healthy of the status report on the Core's control socket; none when it did not
+  // answer.
+  std::optional<bool> TunnelHealthy() {
+    auto ran = client_->Run({.path = "curl",
+                             .args = {"-sS", "--max-time", "2", "--unix-socket",
+                                      "/var/run/trelm/core.sock", "http://local/v0/status"}},
+                            5s);
+    if (!ran || !ran->Success()) return std::nullopt;
+    const auto report = nlohmann::json::parse(ran->output, nullptr, false);
+    if (!report.is_object() || !report.contains("tunnel_healthy")) return std::nullopt;
+    return report["tunnel_healthy"].get<bool>();
+  }
+
   base::TempDir dir_;
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<NetNamespace> server_;
@@ -287,6 +304,52 @@ TEST_F(CoreRunTest, StartFailuresLeaveTheirCodeAndTheRoutesAsTheyWere) {
     EXPECT_EQ(written->code, c.code) << core_log_.Text();
     EXPECT_EQ(Routes(), routes_before_);
   }
+}
+
+// The proxy core answers a CONNECT at once and closes when its server is gone: the closed,
+// unanswered connections of a client that keeps retrying bring the probe forward.
+TEST_F(CoreRunTest, ADeadServerShowsAsAnUnhealthyTunnelWithinFifteenSecondsWhileAClientRetries) {
+  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(kSSPort))));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 40s)) << core_log_.Text();
+  auto proxied = Curl("web.test", "/web");
+  ASSERT_TRUE(proxied) << proxied.error().message() << "\n" << core_log_.Text();
+  ASSERT_EQ(TunnelHealthy(), true);
+
+  // The Shadowsocks server was the first one started.
+  ASSERT_TRUE(servers_.front()->Kill());
+  servers_.front()->Wait();
+  const auto killed = std::chrono::steady_clock::now();
+  const std::string fake = FakeAddressOf("web.test");
+  std::atomic<bool> done{false};
+  std::thread retrying([&] {
+    const std::string port = std::to_string(kWebPort);
+    while (!done) {
+      (void)client_->Run({.path = "curl",
+                          .args = {"-sS", "--max-time", "2", "--resolve",
+                                   "web.test:" + port + ":" + fake,
+                                   "http://web.test:" + port + "/web"}},
+                         5s);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::optional<bool> healthy = true;
+  while (healthy != false && std::chrono::steady_clock::now() - killed < 30s) {
+    std::this_thread::sleep_for(200ms);
+    healthy = TunnelHealthy();
+  }
+  const auto noticed = std::chrono::steady_clock::now() - killed;
+  done = true;
+  retrying.join();
+  ASSERT_EQ(healthy, false) << core_log_.Text();
+  EXPECT_LT(noticed, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()
+                          << " ms\n" << core_log_.Text();
+  RecordProperty("unhealthy_after_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+
+  ASSERT_TRUE(core->Signal(SIGTERM));
+  EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_);
 }
 
 TEST_F(CoreRunTest, DebugTunCreatesTheDeviceChangesNoRouteAndRemovesIt) {

@@ -247,8 +247,10 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   }
   waited.WaitDone();
   stop_deadman();
-  logStopReason(run_ctx, signals);
+  // Armed before anything is logged: a log that cannot be written must not stop the forced
+  // way out.
   armExitWatchdog(watchdogBudget(ledger));
+  logStopReason(run_ctx, signals);
   return base::Ok();
 }
 
