@@ -243,6 +243,12 @@ class CoreRunTest : public testing::Test {
     return routes ? *routes : "";
   }
 
+  std::string Rules() {
+    auto rules = client_->Exec({"ip", "rule", "show"});
+    EXPECT_TRUE(rules) << rules.error().message();
+    return rules ? *rules : "";
+  }
+
   // `trelm` with the arguments, in the client namespace, its log collected.
   std::unique_ptr<base::Process> StartTrelm(std::vector<std::string> args) {
     base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = std::move(args)};
@@ -331,6 +337,23 @@ TEST_F(CoreRunTest, ProxiesByNameGoesDirectByRuleAndRestoresTheRoutesOnSignal) {
   EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
   EXPECT_TRUE(core_log_.Has("got terminated signal received, restoring…")) << core_log_.Text();
   EXPECT_EQ(Routes(), routes_before_);
+}
+
+// Router routing is not installed on this platform: a router-mode configuration takes over
+// this machine, and the run says no more than that.
+TEST_F(CoreRunTest, RouterModeTakesOverThisMachineAndClaimsNoLAN) {
+  const std::string rules_before = Rules();
+  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(kSSPort), "config.yaml",
+                                             "mode: router\n"
+                                             "router:\n  lan_cidrs: [192.168.77.0/24]\n")));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 40s)) << core_log_.Text();
+  EXPECT_NE(Rules(), rules_before) << "the scoped default route's rule is in place";
+  ASSERT_TRUE(core->Signal(SIGTERM));
+  EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
+  EXPECT_FALSE(core_log_.Has("taken over this router")) << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_);
+  EXPECT_EQ(Rules(), rules_before);
 }
 
 TEST_F(CoreRunTest, DeadManTimerRestoresEverythingAndTheOldRecordIsGone) {

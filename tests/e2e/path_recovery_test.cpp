@@ -170,6 +170,7 @@ class PathRecoveryTest : public testing::Test {
     ASSERT_TRUE(ZoneAnswers(kServer)) << "dnsmasq did not answer";
     system_ = DarwinSystem::Real();
     system_.ledgerPath = dir_.Join("bypass-routes.json");
+  system_.routeRecordPath = dir_.Join("capture-routes.json");
     system_.handoff = [] { return std::string(); };
     platform_.emplace(system_);
   }

@@ -1,10 +1,10 @@
 // The macOS socket lists composed from Linux's sock_diag tables: for every TCP or UDP socket
 // of the calling thread's network namespace, an internet-PCB record and a socket record in
-// the macOS layout, the owner found by the socket's inode among the open files in /proc.
+// the macOS layout, the owner found by the socket's inode among the open files in /proc
+// (socket_owners.h).
 #include "platform/socket_list.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -15,16 +15,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <set>
 
 #include "base/defer.h"
+#include "platform/linux/socket_owners.h"
 
 namespace trelm::platform {
 
@@ -120,43 +119,6 @@ base::Result<std::vector<KernelSocket>> DumpSockets(std::uint8_t protocol) {
   return sockets;
 }
 
-std::optional<std::int32_t> NumberName(const char* name) {
-  std::int32_t value = 0;
-  const char* end = name + std::strlen(name);
-  auto [ptr, ec] = std::from_chars(name, end, value);
-  if (ec != std::errc() || ptr != end || value <= 0) return std::nullopt;
-  return value;
-}
-
-// The lowest pid holding each of the wanted socket inodes open.
-std::map<std::uint32_t, std::int32_t> OwnersOf(const std::set<std::uint32_t>& inodes) {
-  std::map<std::uint32_t, std::int32_t> owners;
-  if (inodes.empty()) return owners;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return owners;
-  base::Defer close_proc([proc] { ::closedir(proc); });
-  while (const dirent* entry = ::readdir(proc)) {
-    const auto pid = NumberName(entry->d_name);
-    if (!pid) continue;
-    const std::string fd_dir = "/proc/" + std::string(entry->d_name) + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (const dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      std::uint32_t inode = 0;
-      if (std::sscanf(target, "socket:[%u]", &inode) != 1 || !inodes.contains(inode)) continue;
-      auto [it, added] = owners.emplace(inode, *pid);
-      if (!added && *pid < it->second) it->second = *pid;
-    }
-    ::closedir(fds);
-  }
-  return owners;
-}
-
 template <typename T>
 void Put(std::vector<std::uint8_t>& out, std::size_t at, T value) {
   std::memcpy(out.data() + at, &value, sizeof value);
@@ -229,7 +191,7 @@ base::Result<std::vector<std::uint8_t>> ReadSocketList(std::string_view sysctl_n
   for (const KernelSocket& socket : *sockets) {
     if (socket.inode != 0) inodes.insert(socket.inode);
   }
-  const auto owners = OwnersOf(inodes);
+  const auto owners = detail::liveSocketOwners().Of(inodes);
   std::vector<std::uint8_t> out;
   AppendGeneration(out, sockets->size());
   for (const KernelSocket& socket : *sockets) {

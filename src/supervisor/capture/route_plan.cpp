@@ -39,7 +39,10 @@ void AppendBypass(std::vector<darwinRouteSpec>& specs, const std::vector<std::st
                   const darwinPlanInput& input, bool server) {
   for (const auto& cidr : cidrs) {
     if (isIPv6Destination(cidr)) {
-      if (!input.gateway6.empty()) specs.push_back(IPv6BypassSpec(cidr, input.gateway6));
+      if (input.gateway6.empty()) continue;
+      darwinRouteSpec spec = IPv6BypassSpec(cidr, input.gateway6);
+      spec.keepDirect = !server;
+      specs.push_back(std::move(spec));
       continue;
     }
     darwinRouteSpec spec = BypassSpec(cidr, input.gw);
@@ -47,9 +50,94 @@ void AppendBypass(std::vector<darwinRouteSpec>& specs, const std::vector<std::st
       spec.adopt = {"-n", "change", "-net", cidr, input.gw};
     } else {
       spec.replace = true;
+      spec.keepDirect = !server;
     }
     specs.push_back(std::move(spec));
   }
+}
+
+// The prefix a spec's `add` names after "-net"; empty for the scoped default.
+std::string Destination(const darwinRouteSpec& spec) {
+  for (std::size_t i = 0; i + 1 < spec.add.size(); ++i) {
+    if (spec.add[i] == "-net") return spec.add[i + 1];
+  }
+  return {};
+}
+
+bool Planned(const std::vector<darwinRouteSpec>& specs, const routeDeleteArgs& del) {
+  return std::any_of(specs.begin(), specs.end(),
+                     [&](const darwinRouteSpec& spec) { return spec.del == del; });
+}
+
+enum class installResult { installed, adopted, leftAlone, skipped, failed };
+
+struct installOutcome {
+  installResult result;
+  base::Status status;
+};
+
+// An existing route found by the add: left alone when the spec keeps it, taken over when it
+// can be adopted, replaced when it is not direct; `added` then holds the retry's result.
+installResult ResolveExisting(const darwinRouteSpec& spec, const routeInstallContext& context,
+                              base::Status& added) {
+  if (spec.keepExisting) {
+    base::Log("a route already exists and is left as it is: route {}", Joined(spec.add));
+    return installResult::leftAlone;
+  }
+  if (spec.keepDirect) {
+    const std::string destination = Destination(spec);
+    if (context.direct && context.direct(destination, isIPv6Destination(destination))) {
+      base::Log("a route already exists and is left as it is: route {}", Joined(spec.add));
+      if (context.ledger != nullptr) context.ledger->remove({destination});
+      return installResult::leftAlone;
+    }
+    (void)context.run(spec.del);
+    added = context.run(spec.add);
+    return installResult::installed;
+  }
+  if (!spec.adopt.empty()) {
+    added = context.run(spec.adopt);
+    return installResult::adopted;
+  }
+  return installResult::installed;
+}
+
+// One route as the first capture installs it, recorded once it is in place.
+installOutcome InstallSpec(const darwinRouteSpec& spec, const routeInstallContext& context) {
+  if (spec.replace && !spec.keepDirect) (void)context.run(spec.del);
+  base::Status added = context.run(spec.add);
+  installResult result = installResult::installed;
+  if (!added && darwinRouteAlreadyExists(added.error())) {
+    result = ResolveExisting(spec, context, added);
+    if (result == installResult::leftAlone) return {result, base::Ok()};
+  }
+  if (!added) {
+    if (spec.optional) {
+      base::Log("an optional route was not installed (skipped; protection is unaffected): "
+                "route {}: {}",
+                Joined(spec.add), added.error());
+      return {installResult::skipped, base::Ok()};
+    }
+    return {installResult::failed,
+            base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()))};
+  }
+  if (context.record != nullptr) context.record->add(spec.del);
+  return {result, base::Ok()};
+}
+
+// A route this capture installed earlier, deleted and added again.
+base::Status ReinstallRecorded(const darwinRouteSpec& spec, const routeRunner& runQuiet,
+                               const routeInstallContext& context) {
+  (void)runQuiet(spec.del);
+  auto added = context.run(spec.add);
+  if (added) return base::Ok();
+  context.record->remove(spec.del);
+  if (spec.optional) {
+    base::Log("an optional route was not installed (skipped): route {}: {}", Joined(spec.add),
+              added.error());
+    return base::Ok();
+  }
+  return base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()));
 }
 
 }  // namespace
@@ -98,34 +186,20 @@ bool darwinRouteAlreadyExists(const base::Error& err) {
 }
 
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
-                                   const routeRunner& run) {
+                                   const routeInstallContext& context) {
   applyOutcome outcome;
   for (const auto& spec : specs) {
-    if (spec.replace) (void)run(spec.del);
-    base::Status added = run(spec.add);
-    bool adopted = false;
-    if (!added && darwinRouteAlreadyExists(added.error())) {
-      if (spec.keepExisting) {
-        base::Log("a route already exists and is left as it is: route {}", Joined(spec.add));
-        continue;
-      }
-      if (!spec.adopt.empty()) {
-        added = run(spec.adopt);
-        adopted = added.has_value();
-      }
-    }
-    if (!added) {
-      if (spec.optional) {
-        base::Log("an optional route was not installed (skipped; protection is unaffected): "
-                  "route {}: {}",
-                  Joined(spec.add), added.error());
-        continue;
-      }
-      outcome.status = base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()));
+    auto installed = InstallSpec(spec, context);
+    if (installed.result == installResult::failed) {
+      outcome.status = std::move(installed.status);
       return outcome;
     }
+    if (installed.result == installResult::leftAlone ||
+        installed.result == installResult::skipped) {
+      continue;
+    }
     darwinRouteSpec recorded = spec;
-    recorded.adopted = adopted;
+    recorded.adopted = installed.result == installResult::adopted;
     outcome.done.push_back(std::move(recorded));
   }
   return outcome;
@@ -134,26 +208,31 @@ applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
 base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
                                    const bypassLedger& ledger,
                                    const std::vector<std::string>& bypass,
-                                   const routeRunner& runQuiet, const routeRunner& run) {
-  dropBypassRoutesNotIn(ledger, bypass, run);
+                                   const routeRunner& runQuiet,
+                                   const routeInstallContext& context) {
+  dropBypassRoutesNotIn(ledger, bypass, context.run);
   ledger.add(bypass);
   for (const auto& spec : specs) {
-    (void)runQuiet(spec.del);
-    auto added = run(spec.add);
-    if (added) continue;
-    if (spec.optional) {
-      base::Log("an optional route was not installed (skipped): route {}: {}", Joined(spec.add),
-                added.error());
+    if (context.record->has(spec.del)) {
+      if (auto reinstalled = ReinstallRecorded(spec, runQuiet, context); !reinstalled) {
+        return reinstalled;
+      }
       continue;
     }
-    return base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()));
+    auto installed = InstallSpec(spec, context);
+    if (installed.result == installResult::failed) return std::move(installed.status);
+  }
+  for (const auto& del : context.record->routes()) {
+    if (Planned(specs, del)) continue;
+    (void)runQuiet(del);
+    context.record->remove(del);
   }
   return base::Ok();
 }
 
-void teardownDarwinRoutes(const std::vector<darwinRouteSpec>& done, const bypassLedger& ledger,
+void teardownDarwinRoutes(captureRouteRecord& record, const bypassLedger& ledger,
                           const routeRunner& run, const std::vector<std::string>& keep) {
-  for (auto spec = done.rbegin(); spec != done.rend(); ++spec) (void)run(spec->del);
+  removeRecordedRoutes(record, run, "");
   dropBypassRoutesNotIn(ledger, keep, run);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "supervisor/capture/route_record.h"
 #include "supervisor/bypass/bypass_ledger.h"
 
 namespace trelm::supervisor {
@@ -48,6 +49,11 @@ struct darwinRouteSpec {
   bool optional = false;       // a failure to install is logged and skipped
   bool replace = false;        // delete whatever is there first (result ignored)
   bool keepExisting = false;   // an existing route is left alone and not recorded
+  // A user bypass route: an existing route of the destination that leaves straight onto a
+  // link or through the physical interface (the LAN's own prefix, say) is left alone and not
+  // recorded; only another existing route is replaced, so the delete of `replace` waits
+  // until the add has found one.
+  bool keepDirect = false;
   // Set on a recorded spec whose route existed and was taken over through `adopt`.
   bool adopted = false;
 
@@ -83,26 +89,42 @@ bool isIPv6Destination(std::string_view cidr);
 // Runs `route` with the arguments.
 using routeRunner = std::function<base::Status(const std::vector<std::string>&)>;
 
+// Whether the route the destination (a prefix, IPv6 when the flag is set) takes now leaves
+// straight onto a link or through the physical interface.
+using directRouteTest = std::function<bool(const std::string&, bool)>;
+
+// What installing a route consults and updates besides the routing table.
+struct routeInstallContext {
+  routeRunner run;
+  directRouteTest direct;                 // empty: no existing route counts as direct
+  captureRouteRecord* record = nullptr;   // every route installed is added to it
+  const bypassLedger* ledger = nullptr;   // a bypass entry left alone is dropped from it
+};
+
 struct applyOutcome {
   std::vector<darwinRouteSpec> done;  // installed, in plan order
   base::Status status;
 };
 
-// Installs the plan in order; stops at the first required route that fails ("route %s: %w"),
-// returning what was installed before it.
+// Installs the plan in order, recording each route installed; stops at the first required
+// route that fails ("route %s: %w"), returning what was installed before it.
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
-                                   const routeRunner& run);
+                                   const routeInstallContext& context);
 
 // Re-capture: drops recorded bypass routes not in `bypass`, records `bypass`, then deletes
-// (quietly) and adds every route again; a required add that fails ends it at once.
+// (quietly) and adds again every route the capture record holds, and installs every other
+// route as the first capture does (so a route the user had before is still left alone);
+// routes recorded but no longer planned are removed. A required add that fails ends it at
+// once. The context's record must be set.
 base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
                                    const bypassLedger& ledger,
                                    const std::vector<std::string>& bypass,
-                                   const routeRunner& runQuiet, const routeRunner& run);
+                                   const routeRunner& runQuiet,
+                                   const routeInstallContext& context);
 
-// Deletes the recorded routes, last first (failures ignored), then every recorded bypass
+// Deletes the routes of the capture record, last installed first, then every recorded bypass
 // route except those in `keep`.
-void teardownDarwinRoutes(const std::vector<darwinRouteSpec>& done, const bypassLedger& ledger,
+void teardownDarwinRoutes(captureRouteRecord& record, const bypassLedger& ledger,
                           const routeRunner& run, const std::vector<std::string>& keep = {});
 
 // The route was already there: ErrDarwinRouteExists in the chain, or "file exists" /

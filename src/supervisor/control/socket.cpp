@@ -20,6 +20,21 @@
 namespace trelm::supervisor::detail {
 namespace {
 
+// The socket is open to every local user, so what one of them can hold is bounded: a few
+// connections each, small heads, and a deadline on every read and write. Request bodies
+// are bounded per route by the control server's admission.
+constexpr base::http::ServerOptions kControlServerOptions{
+    .read_header_timeout = std::chrono::seconds(5),
+    .read_timeout = std::chrono::seconds(30),
+    .write_timeout = std::chrono::seconds(30),
+    .idle_timeout = std::chrono::seconds(60),
+    .max_header_bytes = 64 << 10,
+    .max_body_bytes = 0,
+    .max_handler_threads = 64,
+    .max_sessions = 512,
+    .max_sessions_per_user = 32,
+};
+
 // Whether a process accepts connections at the unix socket path, and its PID when the
 // kernel tells (0 otherwise). A full listen queue still means somebody listens there.
 std::optional<pid_t> LiveListener(const std::string& path) {
@@ -42,15 +57,7 @@ std::optional<pid_t> LiveListener(const std::string& path) {
 
 // Clears the path for a new listener, unless another Core serves there.
 base::Status ClearSocketPath(const std::string& path) {
-  if (auto other = LiveListener(path)) {
-    if (*other > 0) {
-      return base::Fail(base::Errorf(
-          "another trelm core (PID {}) is serving {}; stop it before starting a new one", *other,
-          path));
-    }
-    return base::Fail(base::Errorf(
-        "another trelm core is serving {}; stop it before starting a new one", path));
-  }
+  if (auto free = checkNoCoreServing(path); !free) return free;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   return base::Ok();
@@ -77,6 +84,18 @@ std::function<std::vector<std::string>()> RoutedAround(const controlServeOptions
 }
 
 }  // namespace
+
+base::Status checkNoCoreServing(const std::string& path) {
+  auto other = LiveListener(path);
+  if (!other) return base::Ok();
+  if (*other > 0) {
+    return base::Fail(base::Errorf(
+        "another trelm core (PID {}) is serving {}; stop it before starting a new one", *other,
+        path));
+  }
+  return base::Fail(
+      base::Errorf("another trelm core is serving {}; stop it before starting a new one", path));
+}
 
 controlSocket::~controlSocket() {
   Finish();
@@ -131,11 +150,7 @@ base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
   if (auto cleared = ClearSocketPath(options.SocketPath); !cleared) {
     return base::Fail(cleared.error());
   }
-  auto server = base::http::Server::ListenUnix(
-      options.SocketPath, {.read_header_timeout = std::chrono::seconds(5),
-                           .read_timeout = {},
-                           .write_timeout = {},
-                           .idle_timeout = std::chrono::seconds(60)});
+  auto server = base::http::Server::ListenUnix(options.SocketPath, kControlServerOptions);
   if (!server) return base::Fail(server.error());
   socket->inode_ = InodeOf(options.SocketPath);
   chmod(options.SocketPath.c_str(), 0666);
@@ -147,10 +162,12 @@ base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
   controlServer* handlers = socket->handlers_.get();
   std::lock_guard lock(socket->server_mu_);
   socket->server_ = std::move(*server);
-  socket->server_->Serve(ctx, [handlers](const base::Context& request_ctx,
-                                         const base::http::Request& request) {
-    return handlers->Handle(request_ctx, request);
-  });
+  socket->server_->Serve(
+      ctx,
+      [handlers](const base::Context& request_ctx, const base::http::Request& request) {
+        return handlers->Handle(request_ctx, request);
+      },
+      [handlers](const base::http::Request& head) { return handlers->Admit(head); });
   return socket;
 }
 

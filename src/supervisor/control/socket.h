@@ -55,6 +55,11 @@ class controlSocket {
   std::unique_ptr<base::http::Server> server_;
 };
 
+// Fails with "another trelm core (PID %d) is serving %s; stop it before starting a new one"
+// (without the PID when the kernel does not tell it) while a process accepts connections at
+// the socket path.
+base::Status checkNoCoreServing(const std::string& path);
+
 // Opens the socket at options.SocketPath and serves it until closed or ctx ends.
 base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
     const base::Context& ctx, controlServeOptions options);

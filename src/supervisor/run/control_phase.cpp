@@ -6,6 +6,7 @@
 #include "supervisor/blobvia/control_route.h"
 #include "supervisor/guard/network_warnings.h"
 #include "supervisor/run/bypass_control.h"
+#include "supervisor/run/router_mode.h"
 #include "supervisor/rules/delivery_monitor.h"
 #include "supervisor/rules/explain.h"
 #include "supervisor/control/socket.h"
@@ -127,20 +128,19 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
         .reply = explainReply,
     };
   }
-  const bool router_mode = config.mode == "router";
   // The hook runs inside startRunControl, while the run's record is alive. The route hooks
   // take the control lock (the engine's change lock) themselves.
-  o.OnControlReady = [&c, router_mode] {
+  o.OnControlReady = [&c] {
     runControlReadiness& readiness = *c.readiness;
     const auto routes = c.routes;
     readiness.reinstallRoutes = [routes](const base::Context& ctx, std::function<bool()> ready) {
       return routes->reinstallRoutesIfNotReady(ctx, ready);
     };
-    if (router_mode && !c.options->NoHijack) {
-      readiness.refreshRouter = [routes, transports = c.transports](const base::Context& ctx) {
-        return routes->refreshRouterServerList(ctx, runCurrentLinks(*transports));
-      };
-    }
+    readiness.refreshRouter = runRouterRefresh(
+        c.capture.tun, c.options->NoHijack,
+        [routes, transports = c.transports](const base::Context& ctx) {
+          return routes->refreshRouterServerList(ctx, runCurrentLinks(*transports));
+        });
     startRunBypassWorkers(c);
   };
   return o;

@@ -11,10 +11,12 @@
 #include "supervisor/bypass/server_bypass.h"
 #include "supervisor/bypass/stale_routes.h"
 #include "supervisor/capture/platform_darwin.h"
+#include "supervisor/control/socket.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
 #include "supervisor/guard/overlay_bypass.h"
 #include "supervisor/guard/overlay_dns.h"
+#include "supervisor/guard/pf_reset.h"
 #include "supervisor/router/router_servers.h"
 #include "supervisor/run/aux_phase.h"
 #include "supervisor/run/blob_via_phase.h"
@@ -28,6 +30,7 @@
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
+#include "supervisor/run/router_mode.h"
 #include "supervisor/run/routes_ready_phase.h"
 #include "supervisor/run/rule_services.h"
 #include "supervisor/run/repair_phase.h"
@@ -92,6 +95,14 @@ base::Duration watchdogBudget(const teardownLedger& ledger) {
                   ledger.budgetThrough("restore default route") + std::chrono::seconds(3));
 }
 
+// What a Core that never reached its stop left behind: its capture routes, an unfinished pf
+// reset, and server routes through a gateway that is not today's.
+void removeEarlierCoreResidue(const config::Config& config) {
+  RemoveHijackResidue();
+  FlushStalePFReset();
+  clearStaleServerBypassRoutes(config);
+}
+
 void logStopReason(const base::Context& run_ctx, const signalContext& signals) {
   if (!run_ctx.Done()) {
     base::Log("the dead-man timer fired, restoring…");
@@ -110,6 +121,11 @@ void logStopReason(const base::Context& run_ctx, const signalContext& signals) {
 
 base::Status Run(const base::Context& ctx, const config::Config& config, const Options& options) {
   using namespace detail;
+  // A Core that serves already owns the routes, the records and the pf anchor: nothing may
+  // touch them before this check.
+  if (auto alone = checkNoCoreServing(std::string(kControlSocketPath)); !alone) {
+    return base::Fail(base::Errorf("the control socket did not start: {}", alone.error()));
+  }
   signalContext signals(ctx);
   auto [run_ctx, shutdown] = base::WithCancel(signals.ctx());
   const bool global = config.global || options.Global;
@@ -122,7 +138,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
                                         .config_fault = &ErrConfig});
   if (!brain) return base::Fail(brain.error());
   logRoutingBrain(global, *brain);
-  clearStaleServerBypassRoutes(config);
+  removeEarlierCoreResidue(config);
 
   const DarwinPlatform platform;
   const auto direct =
@@ -210,16 +226,22 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   auto bypass = control.bypass.store;
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
+  fillRunRouterServers(*tun, config, dns->serverStatic);
+  control.bypass.refresh = runBypassRefresh(control.bypass.refresh, tun->Routing, bypass);
   control.transports =
       coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers);
   control.capture = {.tun = *tun,
                      .server_bypass = bypass->cidrs(),
                      .bypass = bypass,
-                     .routes = std::make_shared<routeReadiness>()};
+                     .routes = std::make_shared<routeReadiness>(),
+                     .record_routes = [&platform](SystemCommandRunner run) {
+                       return platform.RecordingRoutes(std::move(run));
+                     }};
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
-  startRunDirectEgressRepair(run_ctx, options, control.mutator, ledger, workers);
+  startRunDirectEgressRepair(run_ctx, options, control.mutator, ledger, workers,
+                             [egress] { egress->Invalidate(); });
   control.recovery = prepareRunPathRecoverer(control);
   control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
   control.rules =
