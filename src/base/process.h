@@ -75,6 +75,10 @@ struct ProcessSpec {
   // Puts the child in a process group of its own, so Kill (and the end of the Context)
   // reaches its descendants too.
   bool new_process_group = false;
+  // Linux: the kernel kills the child (SIGKILL) when the thread that started it ends, and so
+  // when this process ends however it ends, even by SIGKILL. The starting thread must live as
+  // long as the child may run. A child whose starter is already gone ends before it runs.
+  bool die_with_parent = false;
 
   // Standard output and standard error captured together, interleaved.
   ProcessSpec& Combined() {

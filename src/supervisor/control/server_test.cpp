@@ -95,7 +95,7 @@ struct Reply {
 class ControlServerTest : public ::testing::Test {
  protected:
   ControlServerTest() {
-    options.Engine = &engine;
+    options.Engine = engine;
     options.Mutator = mutator;
     options.OwnerUID = kOwner;
     options.Shutdown = [this] { ++shutdowns; };
@@ -129,7 +129,8 @@ class ControlServerTest : public ::testing::Test {
   }
 
   base::ManualClock clock;
-  confirm::Engine engine{{.window = 240s, .clock = &clock}};
+  std::shared_ptr<confirm::Engine> engine =
+      std::make_shared<confirm::Engine>(confirm::Engine::Options{.window = 240s, .clock = &clock});
   std::shared_ptr<FakeMutator> mutator = std::make_shared<FakeMutator>();
   controlServeOptions options;
   std::optional<controlServer> server;
@@ -248,7 +249,7 @@ TEST_F(ControlServerTest, ChangesThatCannotBeMade) {
   EXPECT_EQ(failed.body["state"], "reverted");
   EXPECT_THAT(failed.body["error"].get<std::string>(),
               ::testing::HasSubstr("transport ss://dead never became healthy"));
-  EXPECT_EQ(engine.state(), confirm::State::kReverted);
+  EXPECT_EQ(engine->state(), confirm::State::kReverted);
 }
 
 TEST_F(ControlServerTest, ServerSwitchRefreshesTheBypassAndComposesTheRecapture) {
@@ -277,7 +278,7 @@ TEST_F(ControlServerTest, ServerSwitchRefreshesTheBypassAndComposesTheRecapture)
   EXPECT_EQ(Call("POST", "/v0/server", R"({"link":"ss://d"})").body,
             Failure("refreshing the bypass failed, so the switch was refused: no address for ss://d"));
   EXPECT_THAT(mutator->journal, IsEmpty());
-  EXPECT_EQ(engine.state(), confirm::State::kCommitted);
+  EXPECT_EQ(engine->state(), confirm::State::kCommitted);
 }
 
 TEST_F(ControlServerTest, ReconnectAndReload) {

@@ -98,12 +98,25 @@ base::Status checkNoCoreServing(const std::string& path) {
 }
 
 controlSocket::~controlSocket() {
-  server_.reset();
+  Finish();
   if (samplers_ctx_) samplers_ctx_->cancel();
   samplers_.clear();
 }
 
-void controlSocket::Close() { server_->Close(); }
+void controlSocket::Close() {
+  std::lock_guard lock(server_mu_);
+  if (server_) server_->Close();
+}
+
+void controlSocket::Finish() {
+  std::unique_ptr<base::http::Server> server;
+  {
+    std::lock_guard lock(server_mu_);
+    server = std::move(server_);
+  }
+  // Destroying the server closes it and waits for its handlers.
+  server.reset();
+}
 
 void controlSocket::RemoveSocketFile() const {
   if (inode_ && InodeOf(path_) == inode_) unlink(path_.c_str());
@@ -146,8 +159,9 @@ base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
   socket->handlers_ =
       std::make_unique<controlServer>(std::move(options), std::move(report), socket->pid_);
   if (on_ready) on_ready();
-  socket->server_ = std::move(*server);
   controlServer* handlers = socket->handlers_.get();
+  std::lock_guard lock(socket->server_mu_);
+  socket->server_ = std::move(*server);
   socket->server_->Serve(
       ctx,
       [handlers](const base::Context& request_ctx, const base::http::Request& request) {
@@ -157,8 +171,9 @@ base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
   return socket;
 }
 
-base::Status startRunControl(const base::Context& ctx, teardownLedger& ledger,
-                             controlServeOptions options) {
+base::Result<std::shared_ptr<controlSocket>> startRunControl(const base::Context& ctx,
+                                                             teardownLedger& ledger,
+                                                             controlServeOptions options) {
   const std::string pid_path = options.PIDPath;
   auto opened = serveControlWithPathRecovery(ctx, std::move(options));
   if (!opened) return base::Fail(base::Errorf("the control socket did not start: {}", opened.error()));
@@ -170,13 +185,13 @@ base::Status startRunControl(const base::Context& ctx, teardownLedger& ledger,
       pid_path, std::to_string(socket->pid()), {.mode = 0644, .sync_file = false, .sync_dir = false});
   if (!written) {
     base::Log("could not write the Core's PID file {}: {}", pid_path, written.error().message());
-    return base::Ok();
+    return socket;
   }
   ledger.push("remove pid file", [pid_path] {
     std::error_code ignored;
     std::filesystem::remove(pid_path, ignored);
   });
-  return base::Ok();
+  return socket;
 }
 
 }  // namespace trelm::supervisor::detail

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -168,11 +169,40 @@ TEST_F(ControlSocketTest, TeardownLeavesASocketThatIsNoLongerOurs) {
 TEST_F(ControlSocketTest, AnUnusableDirectoryStopsTheStart) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("run"), "not a folder"));
   teardownLedger ledger;
-  const base::Status started = startRunControl(base::Context::Background(), ledger, Options());
+  const auto started = startRunControl(base::Context::Background(), ledger, Options());
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().message(),
               HasSubstr("the control socket did not start: preparing the control socket directory: "));
   EXPECT_TRUE(ledger.stepNames().empty());
+}
+
+// Run finishes the socket before its parts go: a handler still running holds that up, and
+// none runs once Finish has returned.
+TEST_F(ControlSocketTest, FinishWaitsForTheHandlersInFlight) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  controlServeOptions o = Options();
+  o.Runtime = [&] {
+    entered.set_value();
+    released.wait();
+    returned = true;
+    return coreapi::RuntimeState{};
+  };
+  auto socket = serveControlWithPathRecovery(base::Context::Background(), o);
+  ASSERT_TRUE(socket) << socket.error().message();
+  auto request = std::async(std::launch::async, [&] { return Send("GET", "/v0/runtime"); });
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  (*socket)->Close();
+  auto finished = std::async(std::launch::async, [&] { (*socket)->Finish(); });
+  EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout) << "a handler still runs";
+  release.set_value();
+  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(request.get()) << "the closed connection gets no reply";
+  (*socket)->Close();
+  (*socket)->Finish();
 }
 
 }  // namespace

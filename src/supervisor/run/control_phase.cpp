@@ -43,6 +43,13 @@ class liveControlMutator final : public controlMutator {
   std::shared_ptr<liveMutator> mutator_;
 };
 
+// A slot of the run's transports, keeping all of them alive.
+std::shared_ptr<const linkSwapper> sharedSlot(const std::shared_ptr<runTransports>& transports,
+                                              const std::unique_ptr<transportSwapper>& slot) {
+  if (!transports || !slot) return nullptr;
+  return std::shared_ptr<const linkSwapper>(transports, slot.get());
+}
+
 runtimeStateFn runRuntimeState(const runControlInputs& c) {
   const config::Config& config = *c.config;
   const std::shared_ptr<liveTunnel> main = c.lifetime->main;
@@ -58,8 +65,8 @@ runtimeStateFn runRuntimeState(const runControlInputs& c) {
       .fakeip_cidr = config.dns.fakeip_cidr,
       .dns_upstream = config.dns.china,
       .dns_listening = c.dns_listening,
-      .main = c.transports ? c.transports->main.get() : nullptr,
-      .udp = c.transports ? c.transports->udp.get() : nullptr,
+      .main = c.transports ? sharedSlot(c.transports, c.transports->main) : nullptr,
+      .udp = c.transports ? sharedSlot(c.transports, c.transports->udp) : nullptr,
       .tunnel_healthy = [main] { return main->Healthy(); },
       .socks_addr = [main] { return main->SocksAddr(); },
       .udp_companion_healthy = c.udp_health,
@@ -84,12 +91,12 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
   o.Mode = runModeName(config, global);
   o.UDPMode = config.udp.mode;
   const bool udp_enabled = static_cast<bool>(c.udp_health);
-  o.TransportInfo = runTransportInfo(config.transports,
-                                     c.transports ? c.transports->main.get() : nullptr,
-                                     c.transports ? c.transports->udp.get() : nullptr, udp_enabled);
+  o.TransportInfo = runTransportInfo(
+      config.transports, c.transports ? sharedSlot(c.transports, c.transports->main) : nullptr,
+      c.transports ? sharedSlot(c.transports, c.transports->udp) : nullptr, udp_enabled);
   o.Runtime = runRuntimeState(c);
   o.UserBypass = config.bypass;
-  o.Engine = c.engine.get();
+  o.Engine = c.engine;
   if (c.mutator) o.Mutator = std::make_shared<liveControlMutator>(c.mutator);
   o.Reload = c.rules.reload;
   if (c.bypass.refresh) {
@@ -140,7 +147,8 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
   return o;
 }
 
-base::Status startRunControlPhase(const runControlInputs& c, bool global) {
+base::Result<std::shared_ptr<controlSocket>> startRunControlPhase(const runControlInputs& c,
+                                                                  bool global) {
   return startRunControl(c.ctx, *c.ledger, runControlServeOptions(c, global));
 }
 

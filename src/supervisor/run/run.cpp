@@ -66,15 +66,18 @@ void logRoutingBrain(bool global, const splitBrain& brain) {
             brain.DomainCount, brain.CIDRCount);
 }
 
-// Unwinds the ledger, then ends the run context, then releases the signals, whichever way
-// Run returns.
+// Unwinds the ledger, then ends the run context, then waits for the control socket's handlers
+// in flight (they use the run's parts, which go once Run returns), then releases the signals,
+// whichever way Run returns.
 class runUnwind {
  public:
-  runUnwind(teardownLedger& ledger, base::CancelFunc cancel, signalContext& signals)
-      : ledger_(ledger), cancel_(std::move(cancel)), signals_(signals) {}
+  runUnwind(teardownLedger& ledger, base::CancelFunc cancel, signalContext& signals,
+            const std::shared_ptr<controlSocket>& control)
+      : ledger_(ledger), cancel_(std::move(cancel)), signals_(signals), control_(control) {}
   ~runUnwind() {
     ledger_.unwind();
     cancel_();
+    if (control_) control_->Finish();
     signals_.release();
   }
 
@@ -82,6 +85,7 @@ class runUnwind {
   teardownLedger& ledger_;
   base::CancelFunc cancel_;
   signalContext& signals_;
+  const std::shared_ptr<controlSocket>& control_;
 };
 
 // The watchdog must leave the restore of routes and pf state its whole time: those steps run
@@ -149,8 +153,12 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   auto main = startRunMainTransport(config, builder, *lifetime);
   if (!main) return base::Fail(main.error());
 
-  workerRegistry workers;
-  tun::EventLoop loop;
+  // Shared: the control socket's status reports read the registry.
+  const auto shared_workers = std::make_shared<workerRegistry>();
+  workerRegistry& workers = *shared_workers;
+  // Shared with the TUN's and the engine's teardown steps: one that is abandoned still closes
+  // on a live loop after Run has returned.
+  const auto loop = std::make_shared<tun::EventLoop>();
   teardownLedger ledger;
   // What the teardown steps use must outlive the unwind, so it is declared before it.
   std::optional<runDNS> dns;
@@ -160,10 +168,11 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
                            .shutdown = shutdown,
                            .config = &config,
                            .options = &options,
-                           .workers = &workers,
+                           .workers = shared_workers,
                            .ledger = &ledger,
                            .lifetime = lifetime};
-  runUnwind unwind(ledger, shutdown, signals);
+  std::shared_ptr<controlSocket> control_socket;
+  runUnwind unwind(ledger, shutdown, signals, control_socket);
   ledger.push("stop transport", [lifetime] { lifetime->stop(); });
 
   if (auto ready = prepareRunMainTransport(run_ctx, config, runDiagnosisDialFactory(direct),
@@ -243,7 +252,9 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
       [transports = control.transports] { return runCurrentLinks(*transports); },
       ledger);
 
-  if (auto served = startRunControlPhase(control, global); !served) return served;
+  auto served = startRunControlPhase(control, global);
+  if (!served) return base::Fail(served.error());
+  control_socket = std::move(*served);
   if (auto captured = installRunCapture(
           config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
           [mutator = control.mutator](std::function<void()> restore) {
@@ -271,8 +282,10 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   // From here the control socket refuses route changes; the restore itself closes the gate.
   control.mutator->beginStop();
   stop_deadman();
-  logStopReason(run_ctx, signals);
+  // Armed before anything is logged: a log that cannot be written must not stop the forced
+  // way out.
   armExitWatchdog(watchdogBudget(ledger));
+  logStopReason(run_ctx, signals);
   return base::Ok();
 }
 
