@@ -170,7 +170,7 @@ std::string DarwinPlatform::Gateway6For(const std::vector<std::string>& serverBy
 
 base::Result<std::function<void()>> DarwinPlatform::Hijack(
     const detail::tunHandle& t, const std::vector<std::string>& serverBypass,
-    const std::vector<std::string>& userBypassEntries) const {
+    const std::vector<std::string>& userBypassEntries, const base::Context& stop) const {
   auto userBypass = ReadUserBypass(userBypassEntries);
   if (!userBypass) return base::Fail(userBypass.error());
   auto route = system_.defaultRoute();
@@ -197,7 +197,7 @@ base::Result<std::function<void()>> DarwinPlatform::Hijack(
   const detail::bypassLedger ledger(system_.ledgerPath);
   ledger.add(Routed(Concat(serverBypass, *userBypass), gateway6));
 
-  auto applied = detail::applyDarwinRouteSpecs(specs, system_.route);
+  auto applied = detail::applyDarwinRouteSpecs(specs, system_.route, stop);
   if (!applied.status) {
     const auto keep = HandedOffToKeep(applied.done, handoff, serverBypass);
     std::vector<detail::darwinRouteSpec> added_here;

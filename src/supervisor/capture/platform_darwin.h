@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "hostnet/bound_dialer.h"
 #include "hostnet/route_lookup.h"
@@ -66,10 +67,12 @@ class DarwinPlatform {
   // the action that tears it down again. The user bypass entries are read with
   // ReadUserBypass first; a refused entry changes nothing. Errors: the refused entry,
   // "probing the default gateway: %w", "configuring the utun address: %w", or the plan's
-  // "route %s: %w" after the routes already installed are removed again.
-  base::Result<std::function<void()>> Hijack(const detail::tunHandle& t,
-                                             const std::vector<std::string>& serverBypass,
-                                             const std::vector<std::string>& userBypass) const;
+  // "route %s: %w" after the routes already installed are removed again; when `stop` ends
+  // during the installation, its error after the same removal.
+  base::Result<std::function<void()>> Hijack(
+      const detail::tunHandle& t, const std::vector<std::string>& serverBypass,
+      const std::vector<std::string>& userBypass,
+      const base::Context& stop = base::Context::Background()) const;
 
   // Reinstalls the plan (without hand-off) for the bypass lists now wanted. Failures before
   // any route changed wrap ErrRehijackNoChange.

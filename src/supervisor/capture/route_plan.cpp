@@ -1,6 +1,11 @@
 #include "supervisor/capture/route_plan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "base/ip_addr.h"
 #include "base/log.h"
@@ -52,6 +57,67 @@ void AppendBypass(std::vector<darwinRouteSpec>& specs, const std::vector<std::st
   }
 }
 
+// The route's installation, or the "route %s: %w" failure of a required route. A skipped
+// route (optional, or kept as it was) is an empty result.
+base::Result<std::optional<darwinRouteSpec>> applyOne(const darwinRouteSpec& spec,
+                                                      const routeRunner& run) {
+  base::Status added = run(spec.add);
+  bool adopted = false;
+  if (!added && darwinRouteAlreadyExists(added.error())) {
+    if (spec.keepExisting) {
+      base::Log("a route already exists and is left as it is: route {}", Joined(spec.add));
+      return std::optional<darwinRouteSpec>();
+    }
+    if (spec.replace) {
+      (void)run(spec.del);
+      added = run(spec.add);
+    } else if (!spec.adopt.empty()) {
+      added = run(spec.adopt);
+      adopted = added.has_value();
+    }
+  }
+  if (!added) {
+    if (spec.optional) {
+      base::Log("an optional route was not installed (skipped; protection is unaffected): "
+                "route {}: {}",
+                Joined(spec.add), added.error());
+      return std::optional<darwinRouteSpec>();
+    }
+    return base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()));
+  }
+  darwinRouteSpec recorded = spec;
+  recorded.adopted = adopted;
+  return std::optional<darwinRouteSpec>(std::move(recorded));
+}
+
+// Runs fn for every index of the plan, forwards or backwards: an ordered route alone, after
+// everything before it has finished; the routes between ordered ones at most
+// kConcurrentRouteCommands at a time.
+void forEachInPlanGroups(const std::vector<darwinRouteSpec>& specs, bool reverse,
+                         const std::function<void(std::size_t)>& fn) {
+  std::vector<std::size_t> order(specs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = reverse ? order.size() - 1 - i : i;
+  std::size_t at = 0;
+  while (at < order.size()) {
+    if (specs[order[at]].ordered) {
+      fn(order[at++]);
+      continue;
+    }
+    std::size_t end = at;
+    while (end < order.size() && !specs[order[end]].ordered) ++end;
+    std::atomic<std::size_t> next{at};
+    const std::size_t workers = std::min(kConcurrentRouteCommands, end - at);
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < end; i = next++) fn(order[i]);
+      });
+    }
+    pool.clear();  // joins
+    at = end;
+  }
+}
+
 }  // namespace
 
 bool isIPv6Destination(std::string_view cidr) { return cidr.find(':') != std::string_view::npos; }
@@ -73,13 +139,15 @@ std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(const darwinPlanInput& 
   AppendBypass(specs, input.userBypass, input, /*server=*/false);
   for (const char* half : kIPv4Halves) {
     specs.push_back({.add = {"-n", "add", "-net", half, "-interface", input.tunName},
-                     .del = {"-n", "delete", "-net", half}});
+                     .del = {"-n", "delete", "-net", half},
+                     .ordered = true});
   }
   if (input.blockV6) {
     for (const char* half : kIPv6Halves) {
       specs.push_back({.add = {"-n", "add", "-inet6", "-net", half, "::1", "-reject"},
                        .del = {"-n", "delete", "-inet6", "-net", half},
-                       .replace = true});
+                       .replace = true,
+                       .ordered = true});
     }
   }
   return specs;
@@ -98,36 +166,35 @@ bool darwinRouteAlreadyExists(const base::Error& err) {
 }
 
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
-                                   const routeRunner& run) {
+                                   const routeRunner& run, const base::Context& stop) {
+  std::vector<std::optional<darwinRouteSpec>> installed(specs.size());
+  std::mutex failure_mu;
+  std::optional<std::pair<std::size_t, base::Error>> failure;
+  std::atomic<bool> failed{false};
+  const auto fail = [&](std::size_t index, base::Error err) {
+    std::lock_guard lock(failure_mu);
+    if (!failure || index < failure->first) failure.emplace(index, std::move(err));
+    failed = true;
+  };
+  const auto apply = [&](std::size_t index) {
+    if (failed) return;
+    if (stop.Done()) {
+      fail(index, *stop.Err());
+      return;
+    }
+    auto outcome = applyOne(specs[index], run);
+    if (!outcome) {
+      fail(index, std::move(outcome.error()));
+    } else {
+      installed[index] = std::move(*outcome);
+    }
+  };
+  forEachInPlanGroups(specs, /*reverse=*/false, apply);
   applyOutcome outcome;
-  for (const auto& spec : specs) {
-    if (spec.replace) (void)run(spec.del);
-    base::Status added = run(spec.add);
-    bool adopted = false;
-    if (!added && darwinRouteAlreadyExists(added.error())) {
-      if (spec.keepExisting) {
-        base::Log("a route already exists and is left as it is: route {}", Joined(spec.add));
-        continue;
-      }
-      if (!spec.adopt.empty()) {
-        added = run(spec.adopt);
-        adopted = added.has_value();
-      }
-    }
-    if (!added) {
-      if (spec.optional) {
-        base::Log("an optional route was not installed (skipped; protection is unaffected): "
-                  "route {}: {}",
-                  Joined(spec.add), added.error());
-        continue;
-      }
-      outcome.status = base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()));
-      return outcome;
-    }
-    darwinRouteSpec recorded = spec;
-    recorded.adopted = adopted;
-    outcome.done.push_back(std::move(recorded));
+  for (auto& spec : installed) {
+    if (spec) outcome.done.push_back(std::move(*spec));
   }
+  if (failure) outcome.status = base::Fail(std::move(failure->second));
   return outcome;
 }
 
@@ -153,7 +220,22 @@ base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
 
 void teardownDarwinRoutes(const std::vector<darwinRouteSpec>& done, const bypassLedger& ledger,
                           const routeRunner& run, const std::vector<std::string>& keep) {
-  for (auto spec = done.rbegin(); spec != done.rend(); ++spec) (void)run(spec->del);
+  std::mutex gone_mu;
+  std::set<std::string> gone;  // the joined delete arguments of routes now absent
+  forEachInPlanGroups(done, /*reverse=*/true, [&](std::size_t index) {
+    auto deleted = run(done[index].del);
+    if (deleted || base::Is(deleted.error(), hostnet::ErrDarwinRouteNotInTable)) {
+      std::lock_guard lock(gone_mu);
+      gone.insert(Joined(done[index].del));
+    }
+  });
+  std::vector<std::string> deleted_already;
+  for (const auto& cidr : ledger.load()) {
+    if (!Contains(keep, cidr) && gone.contains(Joined(bypassDeleteArgs(cidr)))) {
+      deleted_already.push_back(cidr);
+    }
+  }
+  if (!deleted_already.empty()) ledger.remove(deleted_already);
   dropBypassRoutesNotIn(ledger, keep, run);
 }
 

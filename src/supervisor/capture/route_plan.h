@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "supervisor/bypass/bypass_ledger.h"
 
@@ -48,6 +49,10 @@ struct darwinRouteSpec {
   bool optional = false;       // a failure to install is logged and skipped
   bool replace = false;        // delete whatever is there first (result ignored)
   bool keepExisting = false;   // an existing route is left alone and not recorded
+  // Sends traffic into the utun (the capture halves): installed only once every route
+  // before it is in place, and removed before any of them. The others are independent of
+  // each other and are changed several at a time.
+  bool ordered = false;
   // Set on a recorded spec whose route existed and was taken over through `adopt`.
   bool adopted = false;
 
@@ -83,15 +88,22 @@ bool isIPv6Destination(std::string_view cidr);
 // Runs `route` with the arguments.
 using routeRunner = std::function<base::Status(const std::vector<std::string>&)>;
 
+// How many route commands run at once.
+inline constexpr std::size_t kConcurrentRouteCommands = 8;
+
 struct applyOutcome {
   std::vector<darwinRouteSpec> done;  // installed, in plan order
   base::Status status;
 };
 
-// Installs the plan in order; stops at the first required route that fails ("route %s: %w"),
-// returning what was installed before it.
+// Installs the plan: an ordered route after everything before it, the routes between them
+// several at a time. A route already there is replaced by deleting it and adding it again.
+// Stops starting routes at the first required route that fails ("route %s: %w", the first
+// in plan order when several do) or once `stop` ends (its error), returning what was
+// installed.
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
-                                   const routeRunner& run);
+                                   const routeRunner& run,
+                                   const base::Context& stop = base::Context::Background());
 
 // Re-capture: drops recorded bypass routes not in `bypass`, records `bypass`, then deletes
 // (quietly) and adds every route again; a required add that fails ends it at once.
@@ -100,8 +112,9 @@ base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
                                    const std::vector<std::string>& bypass,
                                    const routeRunner& runQuiet, const routeRunner& run);
 
-// Deletes the recorded routes, last first (failures ignored), then every recorded bypass
-// route except those in `keep`.
+// Deletes the recorded routes in the reverse of the plan's order (failures ignored; the
+// unordered ones several at a time), then every recorded bypass route except those in `keep`
+// that was not deleted already.
 void teardownDarwinRoutes(const std::vector<darwinRouteSpec>& done, const bypassLedger& ledger,
                           const routeRunner& run, const std::vector<std::string>& keep = {});
 

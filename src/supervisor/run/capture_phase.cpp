@@ -5,6 +5,13 @@
 #include "supervisor/run/start_failure.h"
 
 namespace trelm::supervisor::detail {
+namespace {
+
+// A bypass route is deleted once and, when its record survived, once more from the record;
+// each delete is one route command, several running at once.
+constexpr base::Duration kRestorePerRoute = std::chrono::milliseconds(10);
+
+}  // namespace
 
 std::string takeOverMessage(const config::Config& config, bool global, bool lists_overridden) {
   std::string message = config.mode == "router"
@@ -23,8 +30,13 @@ std::string takeOverMessage(const config::Config& config, bool global, bool list
   return message;
 }
 
-base::Status installRunCapture(const config::Config& config, const DarwinPlatform& platform,
-                               teardownLedger& ledger, bool global, const Options& options,
+base::Duration routeRestoreBudget(std::size_t routes) {
+  return teardownLedger::kDefaultBudget + routes * kRestorePerRoute;
+}
+
+base::Status installRunCapture(const base::Context& ctx, const config::Config& config,
+                               const DarwinPlatform& platform, teardownLedger& ledger,
+                               bool global, const Options& options,
                                const captureRecord& capture, bool lists_overridden,
                                const routeRestoreGuard& guard) {
   if (options.NoHijack) {
@@ -33,16 +45,20 @@ base::Status installRunCapture(const config::Config& config, const DarwinPlatfor
         "set and no WFP filters were installed (zero change to the system network)");
     return base::Ok();
   }
-  auto restore = platform.Hijack(capture.tun, capture.server_bypass, config.bypass);
+  auto restore = platform.Hijack(capture.tun, capture.server_bypass, config.bypass, ctx);
   if (!restore) {
+    // A stop during the installation is no fault of the routes.
+    if (ctx.Done()) return base::Fail(*ctx.Err());
     return base::Fail(
         taggedStartFailure(base::Errorf("installing the routes: {}", restore.error()), ErrHijack));
   }
   capture.routes->set(true);
-  ledger.push("restore default route", guard([routes = capture.routes, undo = *restore] {
-                routes->set(false);
-                undo();
-              }));
+  ledger.pushBounded("restore default route",
+                     routeRestoreBudget(capture.server_bypass.size() + config.bypass.size()),
+                     guard([routes = capture.routes, undo = *restore] {
+                       routes->set(false);
+                       undo();
+                     }));
   resetRunPFConnections(ledger, options, capture.server_bypass, config.bypass);
   base::Log("{}", takeOverMessage(config, global, lists_overridden));
   return base::Ok();
