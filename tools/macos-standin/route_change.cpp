@@ -42,6 +42,21 @@ base::Status EnsureScopeRule(const std::string& device, int scope_index) {
   return base::Ok();
 }
 
+// The rule goes with the last route of its table, so a delete leaves the rules as they were
+// before the first scoped add.
+void DropScopeRuleWhenEmpty(const std::string& device, int scope_index) {
+  const std::string table = ScopedTableName(scope_index);
+  for (const char* family : {"-4", "-6"}) {
+    auto shown = RunIp({family, "route", "show", "table", table});
+    if (!shown) return;
+    // The kernel drops a table with its last route ("FIB table does not exist").
+    const bool empty = shown->ok ? base::TrimSpace(shown->output).empty()
+                                 : shown->output.find("does not exist") != std::string::npos;
+    if (!empty) return;
+  }
+  (void)RunIp({"rule", "del", "oif", device, "lookup", table, "pref", table});
+}
+
 int Fail(const RouteRequest& request, const std::string& reason) {
   std::fprintf(stderr, "route: writing to routing socket: %s\n", reason.c_str());
   std::fflush(stderr);
@@ -105,19 +120,26 @@ int RouteChange(const RouteRequest& request) {
     std::fprintf(stderr, "%s\n", kRouteUsage);
     return kExitUsage;
   }
-  auto links = ReadLinks();
-  if (!links) {
-    std::fprintf(stderr, "route: %s\n", links.error().message().c_str());
-    return 1;
+  // Only a request that names an interface needs the interface list (one `ip` run less for
+  // every plain network route).
+  std::vector<LinuxLink> links;
+  if (request.gateway_is_interface || !request.ifscope.empty()) {
+    auto read = ReadLinks();
+    if (!read) {
+      std::fprintf(stderr, "route: %s\n", read.error().message().c_str());
+      return 1;
+    }
+    links = std::move(*read);
   }
   auto known = [&](const std::string& mac_name) {
-    return FindLink(*links, platform::LinuxInterfaceName(mac_name));
+    return FindLink(links, platform::LinuxInterfaceName(mac_name));
   };
   if (request.gateway_is_interface && known(request.gateway) == nullptr) {
     std::fprintf(stderr, "route: bad address: %s\n", request.gateway.c_str());
     return kExitNoHost;
   }
   int scope_index = 0;
+  std::string scope_device;
   if (!request.ifscope.empty()) {
     const LinuxLink* scope = known(request.ifscope);
     if (scope == nullptr) {
@@ -125,6 +147,7 @@ int RouteChange(const RouteRequest& request) {
       return kExitNoHost;
     }
     scope_index = scope->index;
+    scope_device = scope->name;
     if (request.verb != "delete") {
       if (auto ruled = EnsureScopeRule(scope->name, scope_index); !ruled) {
         return Fail(request, ruled.error().message());
@@ -134,6 +157,9 @@ int RouteChange(const RouteRequest& request) {
   auto run = RunIp(IpRouteArgs(request, scope_index));
   if (!run) return Fail(request, run.error().message());
   if (!run->ok) return Fail(request, MacRouteError(request, run->output));
+  if (request.verb == "delete" && !scope_device.empty()) {
+    DropScopeRuleWhenEmpty(scope_device, scope_index);
+  }
   if (!request.quiet) std::printf("%s\n", ChangeLine(request).c_str());
   return 0;
 }
