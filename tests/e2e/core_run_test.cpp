@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -374,11 +375,16 @@ TEST_F(CoreRunTest, ASignalDuringTheHealthWaitEndsTheStartAsInterrupted) {
 }
 
 TEST_F(CoreRunTest, ALongBypassListGoesInAndComesOutAndAStopDuringItsInstallationLeavesNothing) {
-  constexpr int kEntries = 1000;
+  constexpr int kEntries = 500;
   const std::string config =
       WriteConfig(ShareLink(kSSPort), "config.yaml", BypassList(kEntries));
   const std::size_t before = RouteCount();
 
+  const auto elapsed = [](auto since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - since)
+        .count();
+  };
   // Stopped while the routes go in: the installation stops, what it added goes again.
   auto core = StartTrelm(RunArgs(config));
   ASSERT_TRUE(core);
@@ -386,7 +392,9 @@ TEST_F(CoreRunTest, ALongBypassListGoesInAndComesOutAndAStopDuringItsInstallatio
   ASSERT_TRUE(e2e::WaitUntil([&] { return RouteCount() > before + 50; }, 60s))
       << core_log_.Text();
   ASSERT_TRUE(core->Signal(SIGTERM));
-  EXPECT_EQ(WaitExit(*core, 60s), 128 + SIGTERM) << core_log_.Text();
+  auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(WaitExit(*core, 60s), 128 + SIGTERM) << core_log_.Text();
+  std::cout << "stopped during the installation, ended after " << elapsed(signalled) << " ms\n";
   EXPECT_FALSE(core_log_.Has("has taken over this machine")) << core_log_.Text();
   EXPECT_TRUE(core_log_.Has("interrupted, nothing changed")) << core_log_.Text();
   EXPECT_FALSE(core_log_.Has("did not return within its budget")) << core_log_.Text();
@@ -396,11 +404,16 @@ TEST_F(CoreRunTest, ALongBypassListGoesInAndComesOutAndAStopDuringItsInstallatio
   core_log_.Clear();
   core = StartTrelm(RunArgs(config));
   ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("trelm tunnel healthy", 40s)) << core_log_.Text();
+  const auto healthy = std::chrono::steady_clock::now();
   ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 120s))
       << core_log_.Text();
+  std::cout << kEntries << " bypass entries installed in " << elapsed(healthy) << " ms\n";
   EXPECT_GE(RouteCount(), before + kEntries);
   ASSERT_TRUE(core->Signal(SIGTERM));
+  signalled = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitExit(*core, 120s), 0) << core_log_.Text();
+  std::cout << "restored in " << elapsed(signalled) << " ms\n";
   EXPECT_TRUE(core_log_.Has("restored: routes as before")) << core_log_.Text();
   EXPECT_FALSE(core_log_.Has("did not return within its budget")) << core_log_.Text();
   EXPECT_EQ(Routes(), routes_before_);

@@ -7,9 +7,9 @@
 namespace trelm::supervisor::detail {
 namespace {
 
-// A bypass route is deleted once and, when its record survived, once more from the record;
-// each delete is one route command, several running at once.
-constexpr base::Duration kRestorePerRoute = std::chrono::milliseconds(10);
+// Each route is one route command to delete, several running at once; on a busy machine
+// one command has taken up to 30 ms of the whole restore, so each route gets more than that.
+constexpr base::Duration kRestorePerRoute = std::chrono::milliseconds(50);
 
 }  // namespace
 
