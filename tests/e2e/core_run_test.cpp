@@ -153,8 +153,10 @@ class CoreRunTest : public testing::Test {
   }
 
   // `trelm` with the arguments, in the client namespace, its log collected.
-  std::unique_ptr<base::Process> StartTrelm(std::vector<std::string> args) {
+  // With `own_group`, in a process group of its own, as a terminal's foreground job is.
+  std::unique_ptr<base::Process> StartTrelm(std::vector<std::string> args, bool own_group = false) {
     base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = std::move(args)};
+    spec.new_process_group = own_group;
     spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH, "TRELM_DEBUG=1"};
     spec.stdout_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
     spec.stderr_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
@@ -400,9 +402,10 @@ TEST_F(CoreRunTest, ALongBypassListGoesInAndComesOutAndAStopDuringItsInstallatio
   EXPECT_FALSE(core_log_.Has("did not return within its budget")) << core_log_.Text();
   EXPECT_EQ(Routes(), routes_before_);
 
-  // Installed to the end and stopped: every route comes out within the restore's budget.
+  // Installed to the end and stopped, with Ctrl-C pressed again and again during the restore:
+  // every route comes out within the restore's budget.
   core_log_.Clear();
-  core = StartTrelm(RunArgs(config));
+  core = StartTrelm(RunArgs(config), /*own_group=*/true);
   ASSERT_TRUE(core);
   ASSERT_TRUE(core_log_.WaitFor("trelm tunnel healthy", 40s)) << core_log_.Text();
   const auto healthy = std::chrono::steady_clock::now();
@@ -412,11 +415,20 @@ TEST_F(CoreRunTest, ALongBypassListGoesInAndComesOutAndAStopDuringItsInstallatio
   EXPECT_GE(RouteCount(), before + kEntries);
   ASSERT_TRUE(core->Signal(SIGTERM));
   signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(core_log_.WaitFor("restoring…", 10s)) << core_log_.Text();
+  std::jthread ctrl_c([&core](std::stop_token stop) {
+    while (!stop.stop_requested() && core->Running()) {
+      (void)core->SignalGroup(SIGINT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   EXPECT_EQ(WaitExit(*core, 120s), 0) << core_log_.Text();
+  ctrl_c.request_stop();
+  ctrl_c.join();
   std::cout << "restored in " << elapsed(signalled) << " ms\n";
   EXPECT_TRUE(core_log_.Has("restored: routes as before")) << core_log_.Text();
   EXPECT_FALSE(core_log_.Has("did not return within its budget")) << core_log_.Text();
-  EXPECT_EQ(Routes(), routes_before_);
+  EXPECT_EQ(Routes(), routes_before_) << core_log_.Text();
 }
 
 TEST_F(CoreRunTest, StrayWordsAndUnusableFlagsAreRefusedBeforeAnythingStarts) {

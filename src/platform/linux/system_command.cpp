@@ -48,6 +48,9 @@ base::ProcessSpec SystemCommand(std::string_view name, std::vector<std::string> 
   spec.args.reserve(args.size() + 1);
   spec.args.push_back(std::filesystem::path(name).filename().string());
   for (auto& arg : args) spec.args.push_back(std::move(arg));
+  // A Ctrl-C reaches the terminal's whole process group: a route command of the restore must
+  // not die with it, or its route stays.
+  spec.new_process_group = true;
   return spec;
 }
 
