@@ -480,6 +480,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessSpec 
   posix_spawnattr_setflags(&attr, flags);
   sigset_t signals;
   sigemptyset(&signals);
+  for (int blocked : spec.blocked_signals) sigaddset(&signals, blocked);
   posix_spawnattr_setsigmask(&attr, &signals);
   sigfillset(&signals);
   posix_spawnattr_setsigdefault(&attr, &signals);
