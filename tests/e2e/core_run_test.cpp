@@ -416,8 +416,10 @@ TEST_F(CoreRunTest, ALongBypassListGoesInAndComesOutAndAStopDuringItsInstallatio
   ASSERT_TRUE(core->Signal(SIGTERM));
   signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(core_log_.WaitFor("restoring…", 10s)) << core_log_.Text();
-  std::jthread ctrl_c([&core](std::stop_token stop) {
-    while (!stop.stop_requested() && core->Running()) {
+  // Until the routes are out: after the restore the Core hands the signals back to the
+  // system, and a Ctrl-C then ends it as any program.
+  std::jthread ctrl_c([&](std::stop_token stop) {
+    while (!stop.stop_requested() && RouteCount() > before) {
       (void)core->SignalGroup(SIGINT);
       std::this_thread::sleep_for(100ms);
     }
