@@ -30,14 +30,32 @@ ExternalProject_Add(trelm_fuzz
 add_test(NAME fuzz.build COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target trelm_fuzz)
 set_tests_properties(fuzz.build PROPERTIES LABELS fuzz FIXTURES_SETUP fuzz_targets TIMEOUT 900)
 
+# The YAML targets may grow inputs to 64 KiB, and run once each on generated inputs of
+# hundreds of kilobytes whose cost once grew faster than their size.
+include(${CMAKE_CURRENT_LIST_DIR}/yaml_inputs.cmake)
+set(yaml_inputs ${fuzz_binary_dir}/yaml-inputs)
+trelm_write_yaml_inputs(${yaml_inputs})
+foreach(target yaml yaml_edit)
+  set(max_len_${target} 65536)
+  file(GLOB inputs ${yaml_inputs}/${target}/*)
+  add_test(NAME fuzz.${target}.large
+           COMMAND ${fuzz_binary_dir}/fuzz_${target} -timeout=30 -rss_limit_mb=2048 ${inputs})
+  set_tests_properties(fuzz.${target}.large PROPERTIES LABELS fuzz FIXTURES_REQUIRED fuzz_targets
+                       TIMEOUT 120)
+endforeach()
+
 # How long each target runs in the suite; run one longer by hand (README).
 set(TRELM_FUZZ_SECONDS 8 CACHE STRING "seconds each fuzz target runs in the suite")
 foreach(target json url links codes yaml yaml_edit dns sniff socks5)
   set(corpus ${fuzz_binary_dir}/corpus/${target})
   file(MAKE_DIRECTORY ${corpus})
+  set(max_len 4096)
+  if(DEFINED max_len_${target})
+    set(max_len ${max_len_${target}})
+  endif()
   add_test(NAME fuzz.${target}
            COMMAND ${fuzz_binary_dir}/fuzz_${target} -max_total_time=${TRELM_FUZZ_SECONDS}
-                   -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+                   -max_len=${max_len} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
                    ${corpus} ${PROJECT_SOURCE_DIR}/fuzz/seeds/${target})
   set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz FIXTURES_REQUIRED fuzz_targets
                        TIMEOUT 120)

@@ -159,7 +159,7 @@ class Exchange {
     if (!call_.timed_out()) return std::nullopt;
     if (connect_timer) {
       Error err = Errorf("{}: {}", DialPrefix(), Error(ErrTimeout));
-      return err.WithSentinel(ErrTimeout);
+      return err.WithSentinel(ErrTimeout).WithDetail(DialError{});
     }
     Error err(stage == Stage::kBody
                   ? "context deadline exceeded (Client.Timeout or context cancellation while "
@@ -175,7 +175,8 @@ class Exchange {
     std::vector<Protocol::endpoint> endpoints;
     if (unix_socket_) {
       if (address_.empty() || address_.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        return Fail(Errorf("{}: connect: {}", DialPrefix(), ErrnoError(EINVAL)));
+        Error err = Errorf("{}: connect: {}", DialPrefix(), ErrnoError(EINVAL));
+        return Fail(err.WithDetail(DialError{}));
       }
       endpoints.emplace_back(asio::local::stream_protocol::endpoint(address_));
     } else {
@@ -201,7 +202,7 @@ class Exchange {
     Error err = Errorf("{}: connect: {}", DialPrefix(), SocketError(ec));
     if (ec == asio::error::connection_refused) err.WithSentinel(ErrConnectionRefused);
     if (ec == boost::system::errc::no_such_file_or_directory) err.WithSentinel(ErrNoSocket);
-    return err;
+    return err.WithDetail(DialError{});
   }
 
   Result<std::vector<Protocol::endpoint>> Resolve(SteadyTime deadline, bool connect_timer) {

@@ -22,6 +22,10 @@ inline const Sentinel ErrConnectionRefused{"connection refused"};
 // There is no socket file at the path.
 inline const Sentinel ErrNoSocket{"no such file or directory"};
 
+// Carried (base::As) by every failure to open the connection itself: nothing listens, no
+// socket file, or the connect time-out passed. A request that fails later carries none.
+struct DialError {};
+
 struct ClientOptions {
   // Opening the connection. Zero: no limit of its own.
   Duration connect_timeout = std::chrono::seconds(30);

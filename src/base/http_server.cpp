@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -41,6 +42,9 @@ constexpr SteadyTime kNever = SteadyTime::max();
 // How long a refused request's remaining bytes are drained before the connection closes,
 // so that the client reads the refusal instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How long accepting pauses after a failed accept (out of descriptors, say), so that the
+// loop does not spin on an error that repeats at once.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 SteadyTime After(Duration d) {
   return d > Duration::zero() ? std::chrono::steady_clock::now() + d : kNever;
@@ -137,11 +141,16 @@ struct ServerCore {
 
   std::optional<Context> base;
   Handler handler;
+  Admitter admit;
   std::unique_ptr<WorkerPool> workers;
   std::jthread loop;
 
   // Event-loop thread only.
   std::set<std::shared_ptr<Session>> sessions;
+  // The sessions that count against the limits: all of them, and those of each peer user.
+  std::size_t counted_sessions = 0;
+  std::map<uid_t, std::size_t> sessions_by_user;
+  asio::steady_timer accept_pause{io};
   bool draining = false;
 
   // Guards open_sessions and serving; drained wakes Shutdown.
@@ -151,6 +160,10 @@ struct ServerCore {
   bool serving = false;
 
   void Accept();
+  void OnAccepted(Socket socket);
+  // Whether a new connection of this peer is within the session limits.
+  bool Admits(const std::optional<PeerCredentials>& peer) const;
+  static bool Counted(const std::optional<PeerCredentials>& peer) { return !peer || peer->uid != 0; }
   void StopAccepting();
   void SessionEnded(const std::shared_ptr<Session>& session);
   // Runs fn on the event loop and waits for it (directly when the loop never started).
@@ -161,14 +174,13 @@ struct Server::Impl : ServerCore {};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerCore& server, Socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(server.io) {}
+  Session(ServerCore& server, Socket socket, std::optional<PeerCredentials> peer)
+      : server_(server), socket_(std::move(socket)), timer_(server.io), peer_(peer) {}
+
+  const std::optional<PeerCredentials>& peer() const { return peer_; }
 
   void Start() {
     remote_address_ = RemoteAddress(socket_, server_.unix_socket);
-    if (server_.unix_socket) {
-      if (auto peer = GetPeerCredentials(socket_.native_handle())) peer_ = *peer;
-    }
     // The first request's clock starts at acceptance.
     StartClocks();
     AwaitRequest();
@@ -216,7 +228,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(server_.options.max_body_bytes);
+    // The body's limit is the admission's, set once the head is read: a declared length
+    // must not be refused before the route had its say.
+    parser_->body_limit(boost::none);
     if (buffer_.size() > 0) {
       ReadHeader();
       return;
@@ -255,7 +269,26 @@ class Session : public std::enable_shared_from_this<Session> {
       Refuse(ec);
       return;
     }
+    ++requests_;
     const auto& header = parser_->get();
+    keep_alive_ = header.keep_alive();
+    head_ = header.method() == bhttp::verb::head;
+    version_ = header.version();
+    request_ = Head();
+    Admission admission = server_.admit
+                              ? server_.admit(request_)
+                              : Admission{.max_body_bytes = server_.options.max_body_bytes};
+    if (admission.refusal) {
+      Answer(std::move(*admission.refusal));
+      return;
+    }
+    too_large_ = std::move(admission.too_large);
+    if (const auto declared = parser_->content_length();
+        declared && *declared > admission.max_body_bytes) {
+      RejectTooLarge();
+      return;
+    }
+    parser_->body_limit(admission.max_body_bytes);
     if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue") &&
         !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -293,43 +326,63 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a request that cannot be read: too large, malformed; or just closes.
   void Refuse(error_code ec) {
     if (ec == bhttp::error::body_limit) {
-      Reject(413, "Request Entity Too Large");
+      RejectTooLarge();
     } else if (ec == bhttp::error::header_limit) {
-      Reject(431, "Request Header Fields Too Large");
+      Reject(PlainRefusal(431, "Request Header Fields Too Large"));
     } else if (IsParseError(ec) && ec != bhttp::error::end_of_stream &&
                ec != bhttp::error::partial_message) {
-      Reject(400, "Bad Request");
+      Reject(PlainRefusal(400, "Bad Request"));
     } else {
       Close();
     }
   }
 
-  void Dispatch() {
-    phase_ = Phase::kHandling;
-    ArmTimer(kNever);
-    ++requests_;
-    bhttp::request<bhttp::string_body> message = parser_->release();
-    keep_alive_ = message.keep_alive();
-    head_ = message.method() == bhttp::verb::head;
-    version_ = message.version();
+  void RejectTooLarge() {
+    Response reply = too_large_ ? std::move(*too_large_)
+                                : PlainRefusal(413, "Request Entity Too Large");
+    too_large_.reset();
+    Reject(std::move(reply));
+  }
 
+  // The request as read so far: everything but the body.
+  Request Head() const {
+    const auto& header = parser_->get();
     Request request;
-    request.method = std::string(message.method_string());
-    const std::string_view target = message.target();
+    request.method = std::string(header.method_string());
+    const std::string_view target = header.target();
     const std::size_t question = target.find('?');
     request.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos)
       request.raw_query = std::string(target.substr(question + 1));
-    for (const auto& field : message) {
+    for (const auto& field : header) {
       if (field.name() == bhttp::field::host) {
         if (request.host.empty()) request.host = std::string(field.value());
         continue;
       }
       request.headers.Add(field.name_string(), std::string(field.value()));
     }
-    request.body = std::move(message.body());
     request.remote_address = remote_address_;
     request.peer = peer_;
+    return request;
+  }
+
+  // Answers an admission's refusal: in place when the request has no body to skip, else
+  // as a refusal that closes the connection, since the unread body is in the way.
+  void Answer(Response reply) {
+    if (parser_->is_done()) {
+      phase_ = Phase::kHandling;
+      ArmTimer(kNever);
+      Reply(std::move(reply));
+      return;
+    }
+    Reject(std::move(reply));
+  }
+
+  void Dispatch() {
+    phase_ = Phase::kHandling;
+    ArmTimer(kNever);
+    Request request = std::move(request_);
+    request.body = std::move(parser_->release().body());
 
     auto [ctx, cancel] = WithCancel(*server_.base);
     cancel_request_ = cancel;
@@ -364,13 +417,7 @@ class Session : public std::enable_shared_from_this<Session> {
     reply_ = {};
     reply_.version(version_);
     reply_.result(static_cast<unsigned>(response.status));
-    for (const auto& [name, value] : response.headers.fields()) {
-      if (EqualFold(name, "Content-Length") ||
-          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
-        continue;
-      }
-      reply_.insert(name, value);
-    }
+    SetHeaders(response.headers);
     reply_.keep_alive(keep_alive);
     if (head_) {
       reply_.content_length(response.body.size());
@@ -391,21 +438,36 @@ class Session : public std::enable_shared_from_this<Session> {
                        });
   }
 
+  // The reply's own headers; the transport's are set by the writer.
+  void SetHeaders(const Headers& headers) {
+    for (const auto& [name, value] : headers.fields()) {
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+          EqualFold(name, "Connection")) {
+        continue;
+      }
+      reply_.insert(name, value);
+    }
+  }
+
   void RunAfterReply() {
     if (!after_reply_) return;
     server_.workers->Submit(std::move(after_reply_));
     after_reply_ = nullptr;
   }
 
-  // Sends a plain refusal, then drains what the client still sends for a moment.
-  void Reject(int status, std::string_view reason) {
+  static Response PlainRefusal(int status, std::string_view reason) {
+    return TextResponse(status, fmt::format("{} {}\n", status, reason));
+  }
+
+  // Sends a refusal, then drains what the client still sends for a moment.
+  void Reject(Response response) {
     phase_ = Phase::kWriting;
     reply_ = {};
     reply_.version(11);
-    reply_.result(static_cast<unsigned>(status));
-    reply_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    reply_.result(static_cast<unsigned>(response.status));
+    SetHeaders(response.headers);
     reply_.keep_alive(false);
-    reply_.body() = fmt::format("{} {}\n", status, reason);
+    reply_.body() = std::move(response.body);
     reply_.prepare_payload();
     ArmTimer(After(server_.options.write_timeout));
     bhttp::async_write(socket_, reply_, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -444,6 +506,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t timer_generation_ = 0;
   boost::beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The request being read, without its body until the body is read.
+  Request request_;
+  // The admission's reply to a body over its limit.
+  std::optional<Response> too_large_;
   bhttp::response<bhttp::string_body> reply_;
   std::array<char, 4096> drain_buffer_{};
   Phase phase_ = Phase::kIdle;
@@ -463,22 +529,53 @@ class Session : public std::enable_shared_from_this<Session> {
 void ServerCore::Accept() {
   acceptor.async_accept([this](error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-      auto session = std::make_shared<Session>(*this, std::move(socket));
-      sessions.insert(session);
-      {
-        std::lock_guard lock(state_mutex);
-        ++open_sessions;
-      }
-      session->Start();
+    if (ec) {
+      accept_pause.expires_after(kAcceptRetryPause);
+      accept_pause.async_wait([this](error_code waited) {
+        if (!waited) Accept();
+      });
+      return;
     }
+    OnAccepted(std::move(socket));
     Accept();
   });
+}
+
+void ServerCore::OnAccepted(Socket socket) {
+  std::optional<PeerCredentials> peer;
+  if (unix_socket) {
+    if (auto read = GetPeerCredentials(socket.native_handle())) peer = *read;
+  }
+  if (!Admits(peer)) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (Counted(peer)) {
+    ++counted_sessions;
+    if (peer) ++sessions_by_user[peer->uid];
+  }
+  auto session = std::make_shared<Session>(*this, std::move(socket), peer);
+  sessions.insert(session);
+  {
+    std::lock_guard lock(state_mutex);
+    ++open_sessions;
+  }
+  session->Start();
+}
+
+bool ServerCore::Admits(const std::optional<PeerCredentials>& peer) const {
+  if (!Counted(peer)) return true;
+  if (options.max_sessions > 0 && counted_sessions >= options.max_sessions) return false;
+  if (!peer || options.max_sessions_per_user == 0) return true;
+  const auto held = sessions_by_user.find(peer->uid);
+  return held == sessions_by_user.end() || held->second < options.max_sessions_per_user;
 }
 
 void ServerCore::StopAccepting() {
   if (!acceptor.is_open()) return;
   error_code ignored;
+  accept_pause.cancel();
   acceptor.close(ignored);
   if (socket_file) {
     struct stat st {};
@@ -491,6 +588,13 @@ void ServerCore::StopAccepting() {
 }
 
 void ServerCore::SessionEnded(const std::shared_ptr<Session>& session) {
+  if (const auto& peer = session->peer(); Counted(peer)) {
+    --counted_sessions;
+    if (peer) {
+      const auto held = sessions_by_user.find(peer->uid);
+      if (--held->second == 0) sessions_by_user.erase(held);
+    }
+  }
   sessions.erase(session);
   {
     std::lock_guard lock(state_mutex);
@@ -629,10 +733,11 @@ Server::~Server() {
   impl_->sessions.clear();
 }
 
-void Server::Serve(const Context& base, Handler handler) {
+void Server::Serve(const Context& base, Handler handler, Admitter admit) {
   Impl& impl = *impl_;
   impl.base = base;
   impl.handler = std::move(handler);
+  impl.admit = std::move(admit);
   impl.workers = std::make_unique<WorkerPool>(impl.options.max_handler_threads);
   {
     std::lock_guard lock(impl.state_mutex);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -22,18 +23,40 @@ struct ServerOptions {
   // request until the end of its headers. Zero: no limit.
   Duration read_header_timeout = std::chrono::seconds(5);
   // From the same start until the end of the body. Zero: no limit.
-  Duration read_timeout{};
+  Duration read_timeout = std::chrono::seconds(60);
   // Writing one reply. Zero: no limit.
-  Duration write_timeout{};
+  Duration write_timeout = std::chrono::seconds(60);
   // Waiting for the next request on a kept-alive connection. Zero: read_timeout.
   Duration idle_timeout = std::chrono::seconds(60);
   // Request line and headers; larger requests get 431.
   std::size_t max_header_bytes = 1 << 20;
-  // Request bodies beyond this get 413 without reaching the handler.
+  // Request bodies beyond this get 413 without reaching the handler, unless an admission
+  // function says otherwise for the request.
   std::size_t max_body_bytes = 64 << 20;
   // Handlers running at once; requests beyond wait for a free worker.
   std::size_t max_handler_threads = 64;
+  // Connections served at once, and on a unix socket per peer user. A connection beyond
+  // either is closed as soon as it is accepted. Connections of root (user 0 on a unix
+  // socket) count against neither, so that an administrator always reaches a server that
+  // other users fill. Zero: no limit.
+  std::size_t max_sessions = 512;
+  std::size_t max_sessions_per_user = 64;
 };
+
+// What becomes of a request once its head is read and before any byte of its body is.
+struct Admission {
+  // When set, this is the reply, sent without reading the body or calling the handler;
+  // a connection whose request has a body then closes after it.
+  std::optional<Response> refusal;
+  // Longer bodies are not read: `too_large` (the plain 413 when empty) is the reply and
+  // the connection closes after it.
+  std::size_t max_body_bytes = 0;
+  std::optional<Response> too_large;
+};
+
+// Decides on a request from its head: method, path, query, headers, host and peer; the
+// body is still empty. Runs on the server's event-loop thread, so it must not block.
+using Admitter = std::function<Admission(const Request& head)>;
 
 // Answers one request. Runs on a worker thread and may block. ctx ends when the server's
 // base context ends or the server closes the connection (Close, Shutdown's deadline); a
@@ -56,8 +79,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Starts accepting and serving; call once. Until then connections wait in the
-  // listen queue. Every request's context is a child of base.
-  void Serve(const Context& base, Handler handler);
+  // listen queue. Every request's context is a child of base. Without an admission
+  // function every request is read with the options' body limit.
+  void Serve(const Context& base, Handler handler, Admitter admit = {});
 
   // The socket path, or the bound "ip:port" (the real port when 0 was asked).
   std::string Address() const;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,27 +25,41 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using SteadyClock = std::chrono::steady_clock;
 
 // A raw unix-socket connection for driving the server byte by byte; every read gives
 // up after 5 s so a server that never closes fails the test instead of hanging it.
+sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  return addr;
+}
+
 class RawConnection {
  public:
   explicit RawConnection(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    timeval limit{.tv_sec = 5, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const sockaddr_un addr = UnixAddress(path);
+    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    LimitReads();
   }
+  // A connection made elsewhere (see ConnectAs); -1 reads as not connected.
+  explicit RawConnection(int fd) : fd_(fd), connected_(fd >= 0) { LimitReads(); }
   ~RawConnection() { close(fd_); }
 
   bool connected() const { return connected_; }
-  void Send(std::string_view bytes) {
-    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+  void LimitReads() {
+    timeval limit{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+
+  void Send(std::string_view bytes) { ASSERT_TRUE(TrySend(bytes)); }
+  // For a connection the server may have closed already.
+  bool TrySend(std::string_view bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
 
   // Reads until the text contains `until`, or until the server closes (until empty).
@@ -69,6 +84,56 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// A connection to the unix socket at path whose peer, as the kernel records it at connect
+// time, is `uid`: a child process takes the user ID, connects and hands the socket back.
+// -1 when that failed.
+int ConnectAs(uid_t uid, const std::string& path) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    const sockaddr_un addr = UnixAddress(path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      _exit(1);
+    }
+    char byte = 0;
+    iovec io{.iov_base = &byte, .iov_len = 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+  }
+  close(pair[1]);
+  int fd = -1;
+  char byte = 0;
+  iovec io{.iov_base = &byte, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  if (child > 0 && recvmsg(pair[0], &message, 0) == 1) {
+    if (const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    }
+  }
+  if (child > 0) waitpid(child, nullptr, 0);
+  close(pair[0]);
+  return fd;
+}
+
 // A one-shot event a handler waits for, bounded so a broken test cannot hang.
 class Gate {
  public:
@@ -82,10 +147,11 @@ class Gate {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Server> StartUnix(Handler handler, ServerOptions options = {}) {
+  std::unique_ptr<Server> StartUnix(Handler handler, ServerOptions options = {},
+                                    Admitter admit = {}) {
     auto server = Server::ListenUnix(socket_path_, options);
     EXPECT_TRUE(server.has_value()) << server.error().message();
-    (*server)->Serve(Context::Background(), std::move(handler));
+    (*server)->Serve(Context::Background(), std::move(handler), std::move(admit));
     return std::move(*server);
   }
 
@@ -203,6 +269,138 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedWith413) {
   EXPECT_THAT(raw.Read("", closed), StartsWith("HTTP/1.1 413 "));
   EXPECT_TRUE(closed);
   EXPECT_EQ(calls, 2);
+}
+
+// The admission sees the head alone: a refused request is answered before its body is
+// sent, and a body is read only up to the limit the admission gives.
+TEST_F(HttpServerTest, AdmissionDecidesBeforeTheBodyIsRead) {
+  std::atomic<int> calls = 0;
+  auto server = StartUnix(
+      [&](const Context&, const Request& request) {
+        ++calls;
+        return TextResponse(200, std::to_string(request.body.size()));
+      },
+      {},
+      [](const Request& head) -> Admission {
+        if (head.path == "/refused") {
+          return {.refusal = JsonResponse(405, R"({"error":")" + head.method + R"("})")};
+        }
+        if (head.path == "/small") {
+          return {.max_body_bytes = 16, .too_large = JsonResponse(400, R"("too long")")};
+        }
+        return {.max_body_bytes = 1 << 20};
+      });
+
+  {
+    SCOPED_TRACE("a declared body is never waited for");
+    RawConnection raw(socket_path_);
+    raw.Send("POST /refused HTTP/1.1\r\nHost: local\r\nExpect: 100-continue\r\n"
+             "Content-Length: 1000000\r\n\r\n");
+    bool closed = false;
+    const std::string reply = raw.Read("", closed);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 405 "));
+    EXPECT_THAT(reply, HasSubstr(R"({"error":"POST"})"));
+    EXPECT_THAT(reply, Not(HasSubstr("100 Continue")));
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE("without a body the connection stays usable");
+    RawConnection raw(socket_path_);
+    bool closed = false;
+    raw.Send("GET /refused HTTP/1.1\r\nHost: local\r\n\r\n");
+    EXPECT_THAT(raw.Read("}\n", closed), StartsWith("HTTP/1.1 405 "));
+    raw.Send("GET /other HTTP/1.1\r\nHost: local\r\n\r\n");
+    EXPECT_THAT(raw.Read("\r\n\r\n0", closed), StartsWith("HTTP/1.1 200 "));
+    EXPECT_FALSE(closed);
+  }
+  EXPECT_EQ(calls, 1);
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"at the limit", "POST /small HTTP/1.1\r\nHost: local\r\nContent-Length: 16\r\n\r\n" +
+                           std::string(16, 'x'),
+       "HTTP/1.1 200 "},
+      {"declared over it", "POST /small HTTP/1.1\r\nHost: local\r\nContent-Length: 17\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"chunked over it",
+       "POST /small HTTP/1.1\r\nHost: local\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(socket_path_);
+    raw.Send(c.request);
+    bool closed = false;
+    const std::string reply = raw.Read(c.want.ends_with("200 ") ? "\r\n\r\n16" : "", closed);
+    EXPECT_THAT(reply, StartsWith(c.want));
+    if (c.want.ends_with("400 ")) {
+      EXPECT_THAT(reply, HasSubstr(R"("too long")"));
+    }
+  }
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(HttpServerTest, ABodyMustArriveWithinTheReadDeadline) {
+  auto server = StartUnix([](const Context&, const Request&) { return TextResponse(200, "ok"); },
+                          {.read_timeout = 200ms});
+  RawConnection raw(socket_path_);
+  raw.Send("POST / HTTP/1.1\r\nHost: local\r\nContent-Length: 10\r\n\r\nabc");
+  const auto start = SteadyClock::now();
+  bool closed = false;
+  EXPECT_EQ(raw.Read("", closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_LT(SteadyClock::now() - start, 3s);
+}
+
+// Each peer user holds a few connections, all users together a few more; a connection
+// beyond is closed at once, and root is never turned away.
+TEST_F(HttpServerTest, SessionsAreCappedPerUserAndInAllButRootsAreNot) {
+  if (getuid() != 0) GTEST_SKIP() << "connecting as other users needs root";
+  auto server = StartUnix([](const Context&, const Request&) { return TextResponse(200, "ok"); },
+                          {.max_sessions = 3, .max_sessions_per_user = 2});
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(socket_path_.c_str(), 0666), 0);
+  const auto served = [](RawConnection& raw) {
+    if (!raw.TrySend("GET / HTTP/1.1\r\nHost: local\r\n\r\n")) return false;
+    bool closed = false;
+    return raw.Read("\r\n\r\nok", closed).starts_with("HTTP/1.1 200 ") && !closed;
+  };
+  const auto turned_away = [](RawConnection& raw) {
+    bool closed = false;
+    return raw.Read("", closed).empty() && closed;
+  };
+  constexpr uid_t kNobody = 65534, kOther = 65533, kThird = 65532;
+  auto first = std::make_unique<RawConnection>(ConnectAs(kNobody, socket_path_));
+  RawConnection second(ConnectAs(kNobody, socket_path_));
+  ASSERT_TRUE(first->connected() && second.connected());
+  EXPECT_TRUE(served(*first));
+  EXPECT_TRUE(served(second));
+  RawConnection third(ConnectAs(kNobody, socket_path_));
+  EXPECT_TRUE(turned_away(third)) << "a third of the same user";
+
+  RawConnection other(ConnectAs(kOther, socket_path_));
+  EXPECT_TRUE(served(other));
+  RawConnection over_all(ConnectAs(kThird, socket_path_));
+  EXPECT_TRUE(turned_away(over_all)) << "a fourth in all";
+
+  for (int i = 0; i < 5; ++i) {
+    RawConnection root(socket_path_);
+    EXPECT_TRUE(served(root)) << "root, " << i;
+  }
+
+  // A closed connection frees its place (the server notices the close on its own time).
+  first.reset();
+  bool again = false;
+  for (const auto until = SteadyClock::now() + 3s; !again && SteadyClock::now() < until;) {
+    RawConnection retry(ConnectAs(kNobody, socket_path_));
+    again = served(retry);
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST_F(HttpServerTest, UnreadableRequestsAreRefused) {

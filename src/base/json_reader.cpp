@@ -145,12 +145,19 @@ Result<Fields> Fields::Object(std::string_view key, std::string_view type) const
 }
 
 Status Fields::ReadTime(std::string_view key, std::chrono::system_clock::time_point& out) const {
+  ZonedTime zoned{out};
+  if (auto read = ReadTime(key, zoned); !read) return read;
+  out = zoned.time;
+  return Ok();
+}
+
+Status Fields::ReadTime(std::string_view key, ZonedTime& out) const {
   std::string text;
   if (auto read = Read(key, text); !read) return read;
   if (text.empty()) return Ok();
   auto parsed = ParseRFC3339(text);
   if (!parsed) return Fail(parsed.error());
-  out = parsed->time;
+  out = *parsed;
   return Ok();
 }
 
@@ -172,6 +179,20 @@ Result<std::vector<Fields>> Fields::Objects(std::string_view key, std::string_vi
     }
   }
   return items;
+}
+
+Result<Fields> ParseFields(std::string_view text, std::string type, nlohmann::json& tree) {
+  auto parsed = Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  tree = std::move(*parsed);
+  return Fields::Of(tree, std::move(type));
+}
+
+Status FirstFailure(std::initializer_list<Status> reads) {
+  for (const auto& read : reads) {
+    if (!read) return read;
+  }
+  return Ok();
 }
 
 }  // namespace trelm::base::json

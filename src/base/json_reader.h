@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/time_text.h"
 
 namespace trelm::base::json {
 
@@ -215,6 +216,8 @@ class Fields {
   }
   // An RFC 3339 text into a time; missing, null or empty leaves `out` as it is.
   Status ReadTime(std::string_view key, std::chrono::system_clock::time_point& out) const;
+  // The same, keeping the zone offset the text was written with.
+  Status ReadTime(std::string_view key, ZonedTime& out) const;
   // A nested object as a struct of type `type`; missing or null reads as empty.
   Result<Fields> Object(std::string_view key, std::string_view type) const;
   // An array of objects, each a struct of type `type`; missing or null reads as none.
@@ -232,5 +235,46 @@ class Fields {
   const nlohmann::json* object_;
   std::string path_;
 };
+
+// `text` as one JSON object read as a struct named `type`; `tree` keeps the parsed document
+// the fields refer to.
+Result<Fields> ParseFields(std::string_view text, std::string type, nlohmann::json& tree);
+
+// The first failure among the reads of a struct's fields, in field order.
+Status FirstFailure(std::initializer_list<Status> reads);
+
+// An array of objects at `key`, each read by `read` (Fields -> Result<T>); missing or null
+// reads as none.
+template <typename T, typename Reader>
+Status ReadRecords(const Fields& fields, std::string_view key, std::string_view type,
+                   Reader read, std::vector<T>& out) {
+  auto items = fields.Objects(key, type);
+  if (!items) return Fail(items.error());
+  std::vector<T> records;
+  records.reserve(items->size());
+  for (const auto& item : *items) {
+    auto record = read(item);
+    if (!record) return Fail(record.error());
+    records.push_back(std::move(*record));
+  }
+  out = std::move(records);
+  return Ok();
+}
+
+// An object at `key` read by `read` when present and not null; absent otherwise.
+template <typename T, typename Reader>
+Status ReadOptionalRecord(const Fields& fields, std::string_view key, std::string_view type,
+                          Reader read, std::optional<T>& out) {
+  if (!fields.Has(key)) {
+    out.reset();
+    return Ok();
+  }
+  auto object = fields.Object(key, type);
+  if (!object) return Fail(object.error());
+  auto record = read(*object);
+  if (!record) return Fail(record.error());
+  out = std::move(*record);
+  return Ok();
+}
 
 }  // namespace trelm::base::json

@@ -119,6 +119,15 @@ Array ArrayOf(const std::vector<T>& items) {
   return Array(items.begin(), items.end());
 }
 
+// An array of the items, each converted by `to_value`.
+template <typename T, typename ToValue>
+Array ArrayOf(const std::vector<T>& items, ToValue to_value) {
+  Array out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.emplace_back(to_value(item));
+  return out;
+}
+
 // A loose tree read by nlohmann::json; its objects become sorted objects, its
 // integers stay exact.
 Value FromNlohmann(const nlohmann::json& tree);

@@ -1,11 +1,14 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -405,29 +408,161 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
 
 namespace {
 
-// Adds the file actions that give the child descriptor `target` per `out`; `pipe` receives
-// the read end to collect from when the output is captured.
-Status AddOutput(posix_spawn_file_actions_t& actions, const Output& out, int target,
-                 Pipe& pipe) {
+// One descriptor the child sets up before exec: `target` becomes a copy of `source`, or the
+// null device opened with `null_flags` when `source` is -1.
+struct FdStep {
+  int target = -1;
+  int source = -1;
+  int null_flags = 0;
+};
+
+// What the child sets up before exec, in this order: its process group, signals, the
+// descriptors, the working directory; every other descriptor is closed. Prepared before the
+// start, so that the child of a fork only makes system calls.
+struct ChildSetup {
+  std::vector<FdStep> fds;
+  std::string dir;
+  bool own_group = false;
+  bool die_with_parent = false;
+  std::vector<int> blocked_signals;  // blocked when exec starts the program
+};
+
+// Adds the step that gives the child descriptor `target` per `out`; `pipe` receives the read
+// end to collect from when the output is captured.
+Status AddOutput(ChildSetup& setup, const Output& out, int target, Pipe& pipe) {
   switch (out.kind) {
     case Output::Kind::kDiscard:
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+      setup.fds.push_back({.target = target, .null_flags = O_WRONLY});
       break;
     case Output::Kind::kInherit:
       break;
     case Output::Kind::kFd:
-      posix_spawn_file_actions_adddup2(&actions, out.fd, target);
+      setup.fds.push_back({.target = target, .source = out.fd});
       break;
     case Output::Kind::kCapture:
     case Output::Kind::kLines:
       if (auto opened = pipe.Open(); !opened) return opened;
-      posix_spawn_file_actions_adddup2(&actions, pipe.write_end, target);
+      setup.fds.push_back({.target = target, .source = pipe.write_end});
       break;
     case Output::Kind::kStdout:
-      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, target);
+      setup.fds.push_back({.target = target, .source = STDOUT_FILENO});
       break;
   }
   return Ok();
+}
+
+// The system's spawn, which does not copy this process's memory. An errno value on failure.
+int SpawnPosix(const ChildSetup& setup, const std::string& path, char* const argv[],
+               char* const envp[], pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  Defer destroy_actions([&] { posix_spawn_file_actions_destroy(&actions); });
+  for (const FdStep& step : setup.fds) {
+    if (step.source < 0) {
+      posix_spawn_file_actions_addopen(&actions, step.target, "/dev/null", step.null_flags, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, step.source, step.target);
+    }
+  }
+  if (!setup.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  Defer destroy_attr([&] { posix_spawnattr_destroy(&attr); });
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (setup.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int blocked : setup.blocked_signals) sigaddset(&signals, blocked);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  posix_spawnattr_setpgroup(&attr, 0);
+  return ::posix_spawn(pid, path.c_str(), &actions, &attr, argv, envp);
+}
+
+// Ends the child of SpawnForked, sending errno back through `report`.
+[[noreturn]] void FailForkedChild(int report) {
+  const int err = errno;
+  [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The child of SpawnForked, from fork to exec: system calls only.
+[[noreturn]] void RunForkedChild(const ChildSetup& setup, pid_t parent, int report,
+                                 const char* path, char* const argv[], char* const envp[]) {
+  const auto fail = [report] { FailForkedChild(report); };
+  if (setup.own_group && ::setpgid(0, 0) != 0) fail();
+  // Every signal is still blocked (see SpawnForked): no handler of the parent runs here.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+  if (setup.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    // A parent that ended before the line above took effect sent no signal.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  sigset_t kept_blocked;
+  sigemptyset(&kept_blocked);
+  for (int blocked : setup.blocked_signals) sigaddset(&kept_blocked, blocked);
+  ::sigprocmask(SIG_SETMASK, &kept_blocked, nullptr);
+  for (const FdStep& step : setup.fds) {
+    if (step.source < 0) {
+      const int null_fd = ::open("/dev/null", step.null_flags);
+      if (null_fd < 0) fail();
+      if (null_fd != step.target) {
+        if (::dup2(null_fd, step.target) < 0) fail();
+        ::close(null_fd);
+      }
+    } else if (step.source == step.target) {
+      // Kept open across exec.
+      if (::fcntl(step.target, F_SETFD, 0) != 0) fail();
+    } else if (::dup2(step.source, step.target) < 0) {
+      fail();
+    }
+  }
+  if (!setup.dir.empty() && ::chdir(setup.dir.c_str()) != 0) fail();
+  // Closed at exec rather than now: `report` must stay open until then.
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail();
+  ::execve(path, argv, envp);
+  FailForkedChild(report);
+}
+
+// fork and exec, for what the system's spawn cannot set up in the child (the parent-death
+// signal). An errno value on failure, when the child could not be made or could not exec.
+int SpawnForked(const ChildSetup& setup, const std::string& path, char* const argv[],
+                char* const envp[], pid_t* pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t child = ::fork();
+  if (child == 0) RunForkedChild(setup, parent, report[1], path.c_str(), argv, envp);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  Defer close_report([&] { ::close(report[0]); });
+  if (child < 0) return fork_error;
+  // Nothing to read once exec closed the child's end; an errno value when it failed.
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child_error;
+  }
+  *pid = child;
+  return 0;
 }
 
 }  // namespace
@@ -453,38 +588,23 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessSpec 
   state->own_group = spec.new_process_group;
   if (auto opened = state->wake.Open(); !opened) return Fail(opened.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  Defer destroy_actions([&] { posix_spawn_file_actions_destroy(&actions); });
+  ChildSetup setup{.dir = spec.dir,
+                   .own_group = spec.new_process_group,
+                   .die_with_parent = spec.die_with_parent,
+                   .blocked_signals = spec.blocked_signals};
   Pipe in, out, err;
   if (spec.stdin_data) {
     if (auto opened = in.Open(); !opened) return Fail(opened.error());
-    posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
+    setup.fds.push_back({.target = STDIN_FILENO, .source = in.read_end});
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    setup.fds.push_back({.target = STDIN_FILENO, .null_flags = O_RDONLY});
   }
-  if (auto added = AddOutput(actions, spec.stdout_to, STDOUT_FILENO, out); !added) {
+  if (auto added = AddOutput(setup, spec.stdout_to, STDOUT_FILENO, out); !added) {
     return Fail(added.error());
   }
-  if (auto added = AddOutput(actions, spec.stderr_to, STDERR_FILENO, err); !added) {
+  if (auto added = AddOutput(setup, spec.stderr_to, STDERR_FILENO, err); !added) {
     return Fail(added.error());
   }
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  Defer destroy_attr([&] { posix_spawnattr_destroy(&attr); });
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int blocked : spec.blocked_signals) sigaddset(&signals, blocked);
-  posix_spawnattr_setsigmask(&attr, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&attr, &signals);
-  posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<std::string> argv_texts{spec.path};
   argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
@@ -493,7 +613,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessSpec 
   auto envp = CStrings(env_texts);
 
   pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int spawned = spec.die_with_parent
+                          ? SpawnForked(setup, exec_path, argv.data(), envp.data(), &pid)
+                          : SpawnPosix(setup, exec_path, argv.data(), envp.data(), &pid);
   if (spawned != 0) return Fail(PathError("fork/exec", exec_path, spawned));
   state->pid = pid;
   in.CloseRead();

@@ -78,6 +78,10 @@ struct ProcessSpec {
   // Signals the child starts with blocked (exec keeps the mask). A signal sent to this
   // process's group between the spawn and the child's own group would otherwise still reach it.
   std::vector<int> blocked_signals;
+  // Linux: the kernel kills the child (SIGKILL) when the thread that started it ends, and so
+  // when this process ends however it ends, even by SIGKILL. The starting thread must live as
+  // long as the child may run. A child whose starter is already gone ends before it runs.
+  bool die_with_parent = false;
 
   // Standard output and standard error captured together, interleaved.
   ProcessSpec& Combined() {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/strings.h"
 
 namespace trelm::base {
 namespace {
@@ -292,16 +293,22 @@ TEST(Process, SignalAndWaitWithContext) {
 }
 
 TEST(Process, BlockedSignalsStayBlockedInTheChild) {
-  ProcessSpec shielded = Shell("exec sleep 1000");
-  shielded.blocked_signals = {SIGINT};
-  auto process = Process::Start(Context::Background(), shielded);
-  ASSERT_TRUE(process);
-  ASSERT_TRUE((*process)->Signal(SIGINT));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-  EXPECT_FALSE((*process)->Wait(ctx)) << "an interrupt does not end it";
-  cancel();
-  ASSERT_TRUE((*process)->Signal(SIGTERM));
-  EXPECT_EQ((*process)->Wait().Exit().error().message(), "signal: terminated");
+  // Both ways of starting a child: the system's spawn and the fork of a child that dies with
+  // its parent.
+  for (bool die_with_parent : {false, true}) {
+    SCOPED_TRACE(die_with_parent ? "forked" : "spawned");
+    ProcessSpec shielded = Shell("exec sleep 1000");
+    shielded.blocked_signals = {SIGINT};
+    shielded.die_with_parent = die_with_parent;
+    auto process = Process::Start(Context::Background(), shielded);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE((*process)->Signal(SIGINT));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    EXPECT_FALSE((*process)->Wait(ctx)) << "an interrupt does not end it";
+    cancel();
+    ASSERT_TRUE((*process)->Signal(SIGTERM));
+    EXPECT_EQ((*process)->Wait().Exit().error().message(), "signal: terminated");
+  }
 
   auto plain = Process::Start(Context::Background(), Shell("exec sleep 1000"));
   ASSERT_TRUE(plain);
@@ -338,6 +345,97 @@ TEST(Process, OutputLines) {
     MustRun(std::move(spec));
     EXPECT_EQ(lines, c.lines);
   }
+}
+
+// A child that dies with its parent is started another way (fork and exec); it gets the same
+// streams, input, environment, folder and group, and the same start errors.
+TEST(Process, ChildDyingWithItsParentIsSetUpAsAnyOther) {
+  TempDir dir;
+  const auto dying = [](ProcessSpec spec) {
+    spec.die_with_parent = true;
+    return spec;
+  };
+  const int file = ::open(dir.Join("out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ProcessSpec to_file = Shell("echo to-file; echo err-too >&2");
+  to_file.stdout_to = Output::Fd(file);
+  to_file.stderr_to = Output::Stdout();
+  ProcessSpec input;
+  input.path = "cat";
+  input.stdin_data = std::string(1 << 20, 'x');
+  ProcessSpec environment;
+  environment.path = "env";
+  environment.env = std::vector<std::string>{"ONLY=1"};
+  ProcessSpec folder = Shell("pwd; echo \"$0|$1\"; ls /proc/self/fd");
+  folder.args.push_back("a b");
+  folder.dir = dir.path();
+  folder.stderr_to = Output::Discard();
+  ProcessSpec group = Shell("ps -o pgid= -p $$; ps -o pid= -p $$");
+  group.new_process_group = true;
+  // A handler or a blocked signal of this process is not the child's.
+  ProcessSpec signals = Shell("kill -TERM $$; echo survived");
+  struct Case {
+    std::string name;
+    ProcessSpec spec;
+    std::string output;
+    std::string error_output;
+  };
+  const Case cases[] = {
+      {"separate streams", Shell("echo out; echo err >&2"), "out\n", "err\n"},
+      {"combined streams", Shell("echo out; echo err >&2").Combined(), "out\nerr\n", ""},
+      {"to a descriptor", to_file, "", ""},
+      {"input", input, std::string(1 << 20, 'x'), ""},
+      {"environment", environment, "ONLY=1\n", ""},
+      {"folder, argv, only the standard descriptors", folder,
+       dir.path() + "\na b|\n0\n1\n2\n3\n", ""},
+      {"signals", signals, "", ""},
+  };
+  const sigset_t blocked = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }();
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult result = MustRun(dying(c.spec));
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.error_output, c.error_output);
+    if (c.name == "signals") {
+      EXPECT_EQ(result.term_signal, SIGTERM);
+    }
+  }
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  ::close(file);
+  EXPECT_EQ(*ReadFile(dir.Join("out.txt")), "to-file\nerr-too\n");
+
+  ProcessResult grouped = MustRun(dying(group));
+  const auto lines = Split(grouped.output, "\n");
+  ASSERT_GE(lines.size(), 2u) << grouped.output;
+  EXPECT_EQ(TrimSpace(lines[0]), TrimSpace(lines[1])) << "the child leads a group of its own";
+
+  ProcessSpec missing;
+  missing.path = "/nonexistent/trelm-no-such-program";
+  auto failed = RunProcess(Context::Background(), dying(missing));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "fork/exec /nonexistent/trelm-no-such-program: no such file or directory");
+}
+
+TEST(Process, ChildDyingWithItsParentEndsWithTheThreadThatStartedIt) {
+  std::unique_ptr<Process> process;
+  std::thread([&] {
+    ProcessSpec spec = Shell("exec sleep 1000");
+    spec.die_with_parent = true;
+    auto started = Process::Start(Context::Background(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    process = std::move(*started);
+  }).join();
+  ASSERT_TRUE(process);
+  auto waited = std::async(std::launch::async, [&] { return process->Wait(); });
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready) << "the child outlived its starter";
+  EXPECT_EQ(waited.get().term_signal, SIGKILL);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ base::Result<config::Config> loadConfig(const std::string& path) {
   const std::string resolved = resolveConfigPath(path);
   auto bytes = supervisor::ReadConfigFile(resolved);
   if (!bytes) return base::Fail(bytes.error());
-  auto parsed = config::Parse(*bytes);
+  auto parsed = config::Parse(*bytes, resolved);
   if (!parsed) {
     return base::Fail(supervisor::taggedStartFailure(parsed.error(), supervisor::ErrConfig));
   }

@@ -115,8 +115,9 @@ struct Config {
 };
 
 // Decodes, validates, fills defaults and resolves the transports; never a half-filled
-// record without an error.
-base::Result<Config> Parse(std::string_view document);
+// record without an error. `source` (the file's path, when the document is one) is named
+// when the document's aliases expand too far (yaml::ErrAliasBudget).
+base::Result<Config> Parse(std::string_view document, std::string_view source = {});
 
 // A fresh copy of the names that keep real addresses instead of fake ones.
 std::vector<std::string> DefaultFakeIPFilter();

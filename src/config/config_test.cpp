@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "config/digest.h"
 #include "trelmlink/code.h"
+#include "yaml/decode.h"
 
 namespace trelm::config {
 namespace {
@@ -199,6 +202,23 @@ TEST(Parse, HostileInputIsAnErrorNotACrashOrAHang) {
   }
   EXPECT_EQ(ErrorOf("server: " + std::string(200000, '1') + "\n"),
             ErrorOf("server: 1\n"));
+}
+
+TEST(Parse, RulesRepeatedThroughAliasesAreRefusedNamingTheFile) {
+  // 4,500 direct entries, then the rule entry repeated by 1,000 aliases: 8 KB of
+  // "- *r" that would decode to 4.5 million entries.
+  std::string yaml = std::string("server: ") + kLinkA + "\nrules:\n  - &r\n    direct: [";
+  for (int i = 0; i < 4500; ++i) yaml += (i == 0 ? "d" : ", d") + std::to_string(i) + ".example";
+  yaml += "]\n";
+  for (int i = 0; i < 1000; ++i) yaml += "  - *r\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = Parse(yaml, "/etc/trelm/config.yaml");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(),
+            "yaml: /etc/trelm/config.yaml: line 27, column 5: the aliases expand to more than 100000 nodes; the "
+            "document is refused");
+  EXPECT_TRUE(base::Is(parsed.error(), yaml::ErrAliasBudget));
 }
 
 TEST(Lists, RefreshIntervalFallsBackToADay) {

@@ -205,9 +205,9 @@ base::Status CheckModeAndRouter(Config& c) {
 
 }  // namespace
 
-base::Result<Config> Parse(std::string_view document) {
+base::Result<Config> Parse(std::string_view document, std::string_view source) {
   Config c;
-  if (auto decoded = yaml::Unmarshal(std::string(document), c); !decoded) {
+  if (auto decoded = yaml::Unmarshal(std::string(document), c, std::string(source)); !decoded) {
     return base::Fail(base::Errorf("yaml: {}", decoded.error()));
   }
   for (auto step : {CheckOwner, CheckReports}) {

@@ -67,20 +67,6 @@ base::Result<T> FetchJSON(const base::Context& ctx, const std::string& socket,
   return decode(reply->body);
 }
 
-base::Result<json::Fields> FieldsOf(std::string_view text, nlohmann::json& tree) {
-  auto parsed = json::Parse(text);
-  if (!parsed) return base::Fail(parsed.error());
-  tree = std::move(*parsed);
-  return json::Fields::Of(tree, "reply");
-}
-
-base::Status FirstFailure(std::initializer_list<base::Status> reads) {
-  for (const auto& read : reads) {
-    if (!read) return read;
-  }
-  return base::Ok();
-}
-
 base::Status ReadOutcome(const json::Fields& path, std::string_view key,
                          std::optional<stats::RuleOutcome>& out) {
   if (!path.Has(key)) return base::Ok();
@@ -88,7 +74,7 @@ base::Status ReadOutcome(const json::Fields& path, std::string_view key,
   if (!f) return base::Fail(f.error());
   stats::RuleOutcome o;
   std::map<std::string, std::int64_t> kinds;
-  if (auto read = FirstFailure({f->Read("source", o.Source), f->Read("rule", o.Rule),
+  if (auto read = json::FirstFailure({f->Read("source", o.Source), f->Read("rule", o.Rule),
                                 f->Read("attempts", o.Attempts), f->Read("failures", o.Failures),
                                 f->Read("failure_kinds", kinds)});
       !read) {
@@ -102,7 +88,7 @@ base::Status ReadOutcome(const json::Fields& path, std::string_view key,
 base::Status ReadPath(const json::Fields& reply, std::string_view key, ExplainPath& out) {
   auto f = reply.Object(key, "ExplainPath");
   if (!f) return base::Fail(f.error());
-  return FirstFailure({f->Read("effective", out.Effective), f->Read("decision", out.Decision),
+  return json::FirstFailure({f->Read("effective", out.Effective), f->Read("decision", out.Decision),
                        f->Read("source", out.Source), f->Read("rule", out.Rule),
                        f->Read("blocked_by", out.BlockedBy), f->Read("egress", out.Egress),
                        ReadOutcome(*f, "run", out.Run), ReadOutcome(*f, "history", out.History)});
@@ -110,10 +96,10 @@ base::Status ReadPath(const json::Fields& reply, std::string_view key, ExplainPa
 
 base::Result<ExplainResponse> ParseExplain(std::string_view text) {
   nlohmann::json tree;
-  auto f = FieldsOf(text, tree);
+  auto f = json::ParseFields(text, "reply", tree);
   if (!f) return base::Fail(f.error());
   ExplainResponse r;
-  if (auto read = FirstFailure(
+  if (auto read = json::FirstFailure(
           {f->Read("target", r.Target), f->Read("domain", r.Domain), f->Read("ip", r.IP),
            f->Read("fake_ip_resolved", r.FakeIPResolved), ReadPath(*f, "tcp", r.TCP),
            ReadPath(*f, "udp", r.UDP), f->Read("tunnel_health", r.TunnelHealth),
@@ -130,10 +116,10 @@ base::Result<ExplainResponse> ParseExplain(std::string_view text) {
 
 base::Result<AppTrafficResponse> ParseAppTraffic(std::string_view text) {
   nlohmann::json tree;
-  auto f = FieldsOf(text, tree);
+  auto f = json::ParseFields(text, "reply", tree);
   if (!f) return base::Fail(f.error());
   AppTrafficResponse r;
-  if (auto read = FirstFailure({f->Read("subscribed", r.Subscribed), f->Read("error", r.Error),
+  if (auto read = json::FirstFailure({f->Read("subscribed", r.Subscribed), f->Read("error", r.Error),
                                 f->Read("window_seconds", r.WindowSeconds)});
       !read) {
     return base::Fail(read.error());
@@ -144,14 +130,14 @@ base::Result<AppTrafficResponse> ParseAppTraffic(std::string_view text) {
 
 base::Result<std::vector<FanoutCount>> ParseFanout(std::string_view text) {
   nlohmann::json tree;
-  auto f = FieldsOf(text, tree);
+  auto f = json::ParseFields(text, "reply", tree);
   if (!f) return base::Fail(f.error());
   auto items = f->Objects("counts", "FanoutCount");
   if (!items) return base::Fail(items.error());
   std::vector<FanoutCount> counts;
   for (const auto& item : *items) {
     FanoutCount c;
-    if (auto read = FirstFailure({item.Read("app_key", c.AppKey), item.Read("app_name", c.AppName),
+    if (auto read = json::FirstFailure({item.Read("app_key", c.AppKey), item.Read("app_name", c.AppName),
                                   item.Read("is_background", c.IsBackground),
                                   item.Read("hour_unix", c.HourUnix),
                                   item.Read("distinct_count", c.DistinctCount)});
@@ -304,7 +290,7 @@ base::Result<bool> SupportsSafeReconnect(const std::string& socket) {
   return FetchJSON<bool>(base::Context::Background(), socket, "/v0/capabilities", {},
                          [](std::string_view text) -> base::Result<bool> {
                            nlohmann::json tree;
-                           auto f = FieldsOf(text, tree);
+                           auto f = json::ParseFields(text, "reply", tree);
                            if (!f) return base::Fail(f.error());
                            bool safe = false;
                            if (auto read = f->Read("safe_reconnect", safe); !read) {

@@ -8,25 +8,6 @@
 namespace trelm::coreapi {
 namespace json = base::json;
 
-namespace {
-
-base::Result<json::Fields> FieldsOf(std::string_view json_text, std::string type,
-                                    nlohmann::json& tree) {
-  auto parsed = json::Parse(json_text);
-  if (!parsed) return base::Fail(parsed.error());
-  tree = std::move(*parsed);
-  return json::Fields::Of(tree, std::move(type));
-}
-
-base::Status FirstFailure(std::initializer_list<base::Status> reads) {
-  for (const auto& read : reads) {
-    if (!read) return read;
-  }
-  return base::Ok();
-}
-
-}  // namespace
-
 json::Object ToJson(const ControlResponse& response) {
   json::Object out;
   out.Add("status", response.Status);
@@ -57,10 +38,10 @@ json::Object ToJson(const RuntimeState& s) {
 
 base::Result<ControlResponse> ParseControlResponse(std::string_view json_text) {
   nlohmann::json tree;
-  auto f = FieldsOf(json_text, "ControlResponse", tree);
+  auto f = json::ParseFields(json_text, "ControlResponse", tree);
   if (!f) return base::Fail(f.error());
   ControlResponse r;
-  if (auto read = FirstFailure({f->Read("status", r.Status), f->Read("error", r.Error),
+  if (auto read = json::FirstFailure({f->Read("status", r.Status), f->Read("error", r.Error),
                                 f->Read("state", r.State)});
       !read) {
     return base::Fail(read.error());
@@ -70,10 +51,10 @@ base::Result<ControlResponse> ParseControlResponse(std::string_view json_text) {
 
 base::Result<RuntimeState> ParseRuntimeState(std::string_view json_text) {
   nlohmann::json tree;
-  auto f = FieldsOf(json_text, "RuntimeState", tree);
+  auto f = json::ParseFields(json_text, "RuntimeState", tree);
   if (!f) return base::Fail(f.error());
   RuntimeState s;
-  if (auto read = FirstFailure(
+  if (auto read = json::FirstFailure(
           {f->Read("version", s.Version), f->Read("pid", s.PID), f->Read("tun_name", s.TunName),
            f->Read("socks_addr", s.SocksAddr), f->Read("server_host", s.ServerHost),
            f->Read("transport_digest", s.TransportDigest), f->Read("config_path", s.ConfigPath),
@@ -90,10 +71,10 @@ base::Result<RuntimeState> ParseRuntimeState(std::string_view json_text) {
 
 base::Result<PathRecoverySnapshot> ParsePathRecoverySnapshot(std::string_view json_text) {
   nlohmann::json tree;
-  auto f = FieldsOf(json_text, "PathRecoverySnapshot", tree);
+  auto f = json::ParseFields(json_text, "PathRecoverySnapshot", tree);
   if (!f) return base::Fail(f.error());
   PathRecoverySnapshot s;
-  if (auto read = FirstFailure(
+  if (auto read = json::FirstFailure(
           {f->Read("recovery_id", s.RecoveryID), f->Read("state", s.State),
            f->Read("stage", s.Stage), f->Read("reason", s.Reason),
            f->Read("generation", s.Generation), f->Read("attempt", s.Attempt),
@@ -107,10 +88,10 @@ base::Result<PathRecoverySnapshot> ParsePathRecoverySnapshot(std::string_view js
 
 base::Result<ProbeResult> ParseProbeResult(std::string_view json_text) {
   nlohmann::json tree;
-  auto f = FieldsOf(json_text, "ProbeResult", tree);
+  auto f = json::ParseFields(json_text, "ProbeResult", tree);
   if (!f) return base::Fail(f.error());
   ProbeResult r;
-  if (auto read = FirstFailure({f->Read("host", r.Host), f->Read("port", r.Port),
+  if (auto read = json::FirstFailure({f->Read("host", r.Host), f->Read("port", r.Port),
                                 f->Read("reachable", r.Reachable), f->Read("rtt_ms", r.RTTMS),
                                 f->Read("error", r.Error), f->Read("error_code", r.ErrorCode)});
       !read) {

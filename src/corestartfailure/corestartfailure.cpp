@@ -1,5 +1,8 @@
 #include "corestartfailure/corestartfailure.h"
 
+#include <algorithm>
+#include <array>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,29 @@
 #include "base/system_error.h"
 
 namespace trelm::corestartfailure {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kKnownCodes = {
+    "tunnel_unreachable",
+    "tunnel_handshake_failed",
+    "tunnel_local_route",
+    "tunnel_unhealthy_undetermined_udp_transport",
+    "tunnel_unhealthy_undetermined_local_dial",
+    "tunnel_unhealthy_undetermined",
+    "tun_open_failed",
+    "hijack_failed",
+    "provision_failed",
+    "config_unusable",
+    "config_unreadable",
+    "other",
+};
+
+}  // namespace
+
+bool IsKnownCode(std::string_view code) {
+  return std::find(kKnownCodes.begin(), kKnownCodes.end(), code) != kKnownCodes.end();
+}
 namespace {
 
 constexpr std::string_view kTempPrefix = ".core-start-failure-";

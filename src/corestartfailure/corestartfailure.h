@@ -24,6 +24,9 @@ struct Record {
   std::string code;
 };
 
+// The start-failure codes a Core may report: the eleven known reasons and "other".
+bool IsKnownCode(std::string_view code);
+
 // Compact JSON, mode 0600, replaced atomically.
 base::Status Write(std::string_view path, const Record& record);
 base::Result<Record> Read(std::string_view path);

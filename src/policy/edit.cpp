@@ -16,8 +16,8 @@ namespace trelm::policy {
 namespace {
 
 using yaml::Node;
-using yaml::Path;
 using yaml::Value;
+using Removal = yaml::Document::Removal;
 
 // "rules:" or "direct:" with nothing after it decodes as an empty list, so the edits
 // treat a null there as one too.
@@ -107,34 +107,37 @@ class RulesEdit {
     return items;
   }
 
-  // Drops the items under key whose coverage key is one of keys; a list left empty goes
-  // with its key.
-  base::Status DropItems(std::size_t entry, std::string_view key, const std::set<std::string>& keys) {
+  // The removals that drop the items under key of one entry whose coverage key is one
+  // of keys; a list left empty goes with its key.
+  void CollectDrops(std::size_t entry, std::string_view key, const std::set<std::string>& keys,
+                    std::vector<Removal>& out) const {
     std::vector<std::string> items = ItemTexts(Entry(entry).Get(key));
     std::vector<std::size_t> dropped;
     for (std::size_t j = 0; j < items.size(); ++j) {
       if (keys.contains(CoverageKey(items[j]))) dropped.push_back(j);
     }
-    if (dropped.empty()) return base::Ok();
-    changed_ = true;
-    Path entry_path{"rules", entry};
+    if (dropped.empty()) return;
     if (dropped.size() == items.size()) {
-      auto removed = document_.RemoveKey(entry_path, key);
-      return removed ? base::Ok() : Failed(removed.error());
+      out.push_back(Removal{{"rules", entry}, std::string(key)});
+      return;
     }
-    Path list_path{"rules", entry, std::string(key)};
-    for (auto j = dropped.rbegin(); j != dropped.rend(); ++j) {
-      if (auto removed = document_.Remove(list_path, *j); !removed) return Failed(removed.error());
-    }
-    return base::Ok();
+    for (std::size_t j : dropped) out.push_back(Removal{{"rules", entry, std::string(key)}, j});
+  }
+
+  // Every removal in one edit of the text: many dropped rules cost one re-read.
+  base::Status RemoveAll(const std::vector<Removal>& removals) {
+    if (removals.empty()) return base::Ok();
+    changed_ = true;
+    auto removed = document_.RemoveAll(removals);
+    return removed ? base::Ok() : Failed(removed.error());
   }
 
   base::Status DropEmptyEntries() {
-    for (std::size_t i = EntryCount(); i-- > 0;) {
-      if (!Entry(i).IsMapping() || !Entry(i).pairs.empty()) continue;
-      if (auto removed = document_.Remove({"rules"}, i); !removed) return Failed(removed.error());
+    std::vector<Removal> removals;
+    for (std::size_t i = 0; i < EntryCount(); ++i) {
+      if (Entry(i).IsMapping() && Entry(i).pairs.empty()) removals.push_back(Removal{{"rules"}, i});
     }
-    return base::Ok();
+    return RemoveAll(removals);
   }
 
   // Appends the texts to the mode's list of the first rule entry, making the entry or
@@ -155,12 +158,10 @@ class RulesEdit {
       auto appended = document_.AppendKey({"rules", 0}, mode, Value::Strings(texts));
       return appended ? base::Ok() : Failed(appended.error());
     }
-    for (const std::string& text : texts) {
-      if (auto appended = document_.Append({"rules", 0, mode}, Value::String(text)); !appended) {
-        return Failed(appended.error());
-      }
-    }
-    return base::Ok();
+    std::vector<Value> items;
+    for (const std::string& text : texts) items.push_back(Value::String(text));
+    auto appended = document_.Append({"rules", 0, mode}, items);
+    return appended ? base::Ok() : Failed(appended.error());
   }
 
  private:
@@ -216,11 +217,13 @@ base::Result<Edited> Apply(std::string_view document, const Request& request) {
   for (const std::string& raw : request.Remove) removed_keys.insert(CoverageKey(raw));
   std::set<std::string> added_keys;
   for (const RulePattern& pattern : *added) added_keys.insert(pattern.Key);
+  std::vector<yaml::Document::Removal> drops;
   for (std::size_t i = 0; i < edit.EntryCount(); ++i) {
     if (!edit.Entry(i).IsMapping()) continue;
-    if (auto dropped = edit.DropItems(i, mode, removed_keys); !dropped) return base::Fail(dropped.error());
-    if (auto dropped = edit.DropItems(i, opposite, added_keys); !dropped) return base::Fail(dropped.error());
+    edit.CollectDrops(i, mode, removed_keys, drops);
+    edit.CollectDrops(i, opposite, added_keys, drops);
   }
+  if (auto dropped = edit.RemoveAll(drops); !dropped) return base::Fail(dropped.error());
   if (auto dropped = edit.DropEmptyEntries(); !dropped) return base::Fail(dropped.error());
 
   std::set<std::string> listed;

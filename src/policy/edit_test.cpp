@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "config/config.h"
@@ -234,6 +235,29 @@ TEST(ApplyTest, AppendsTheModeListToTheFirstEntry) {
   auto rules = RulesOf(edited);
   EXPECT_EQ(rules[0].via, "office");
   EXPECT_THAT(rules[0].proxy, ElementsAre("b.com"));
+}
+
+TEST(ApplyTest, ThousandsOfRulesAreRemovedAndAddedInOneEdit) {
+  // 10,000 direct rules, every other one removed and 5,000 new ones added: each must not
+  // cost a re-read of the whole document (that took seconds for 5,000).
+  constexpr int kRules = 5000;
+  std::string document = std::string(kServer) + "rules:\n  - direct:\n";
+  Request request{.Mode = "direct"};
+  for (int i = 0; i < kRules; ++i) {
+    document += "      - keep" + std::to_string(i) + ".example\n      - drop" + std::to_string(i) + ".example\n";
+    request.Remove.push_back("drop" + std::to_string(i) + ".example");
+    request.Add.push_back("new" + std::to_string(i) + ".example");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string edited = MustEdit(document, request);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  auto rules = RulesOf(edited);
+  ASSERT_EQ(rules.size(), 1u);
+  ASSERT_EQ(rules[0].direct.size(), std::size_t{2 * kRules});
+  EXPECT_EQ(rules[0].direct[1], "keep1.example");
+  EXPECT_EQ(rules[0].direct[kRules - 1], "keep4999.example");
+  EXPECT_EQ(rules[0].direct[kRules], "new0.example");
+  EXPECT_EQ(rules[0].direct.back(), "new4999.example");
 }
 
 }  // namespace

@@ -195,13 +195,15 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
         }));
   }
 
+  // Counted before it leaves: once the application has the datagram, its bytes are in the
+  // counters and the per-application records.
   void ToApp(std::size_t n) {
     replied = true;
     last = Clock::now();
-    engine.SendUdp(pcb, std::span(down_buffer).first(n), app_addr, app_port, destination);
     const auto moved = static_cast<std::int64_t>(n);
     if (engine.settings.stats) engine.settings.stats->AddDown(moved);
     if (engine.settings.bytes) engine.settings.bytes->AddDown(meta.SrcPort, true, moved);
+    engine.SendUdp(pcb, std::span(down_buffer).first(n), app_addr, app_port, destination);
   }
 
   void Finish() {

@@ -1,5 +1,6 @@
 // The process behind a Runner: a proxy core in a process group of its own, so killing it
-// reaches everything it started, and reaped by the runner so nothing is left behind.
+// reaches everything it started, reaped by the runner so nothing is left behind, killed by the
+// kernel when its tunnel's supervision or this whole process ends, and reachable by EndAllNow.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,19 +10,23 @@
 #include <mutex>
 
 #include "base/process.h"
+#include "tunnel/forced_end.h"
 #include "tunnel/tunnel.h"
 
 namespace trelm::tunnel {
 namespace {
 
-class ChildRunner final : public Runner {
+class ChildRunner final : public Runner, public detail::endableChild {
  public:
   ChildRunner(std::unique_ptr<base::Process> process, std::shared_ptr<StderrHook> hook)
       : process_(std::move(process)),
         hook_(std::move(hook)),
-        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, process_->pid(), 0))) {}
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, process_->pid(), 0))) {
+    detail::registerChild(this);
+  }
 
   ~ChildRunner() override {
+    detail::unregisterChild(this);
     (void)Kill();
     (void)Wait();
     if (pidfd_ >= 0) ::close(pidfd_);
@@ -52,6 +57,9 @@ class ChildRunner final : public Runner {
     });
     return result_.Exit();
   }
+
+  // The process's own kill, which never signals a group whose leader it has reaped.
+  void EndNow() override { (void)process_->Kill(); }
 
   std::vector<std::string> RecentStderr() const override {
     return hook_ ? hook_->RecentStderr() : std::vector<std::string>{};
@@ -93,6 +101,8 @@ base::Result<std::shared_ptr<Runner>> StartChild(const ChildCommand& command) {
   })
                         : base::Output::Discard();
   spec.new_process_group = true;
+  // Started on its tunnel's supervision thread, which kills and reaps it before ending.
+  spec.die_with_parent = true;
   auto process = base::Process::Start(base::Context::Background(), std::move(spec));
   if (!process) return base::Fail(process.error());
   return std::make_shared<ChildRunner>(std::move(*process), std::move(hook));

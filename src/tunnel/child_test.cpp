@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "tunnel/forced_end.h"
 #include "tunnel/probe_test_peers.h"
 #include "tunnel/supervision_test_fixture.h"
 #include "tunnel/tunnel.h"
@@ -201,6 +204,46 @@ TEST(StartChild, WaitReportsTheExitAndFlushesTheHook) {
   EXPECT_TRUE(hook->flushed);
   EXPECT_EQ(hook->lines, std::vector<std::string>{"fake-socks-core: usage: fake-socks-core run -c FILE"});
   EXPECT_TRUE((*runner)->Kill()) << "killing an exited child is no error";
+}
+
+// What a process that must exit at once does: its proxy cores and their files are gone at once,
+// while their tunnels are still supervising.
+TEST_F(RealChildTest, EndAllNowKillsTheCoresWithTheirGroupsAndRemovesTheirFiles) {
+  const std::string generated = dir.Join("generated.json");
+  ASSERT_TRUE(base::WriteFileAtomic(generated, "{}"));
+  tunnel->CleanupFileOnStop(generated);
+  tunnel->Start();
+  ComeUp();
+  const auto children = OurChildren();
+  ASSERT_EQ(children.size(), 1u);
+  const int descendant = Descendant();
+
+  EndAllNow();
+  EXPECT_TRUE(Eventually([&] { return Dead(children[0].pid); }));
+  EXPECT_TRUE(Eventually([&] { return Dead(descendant); })) << "its group goes with it";
+  EXPECT_NE(::access(generated.c_str(), F_OK), 0) << "the file is removed";
+  tunnel->Stop();
+  EXPECT_TRUE(OurChildren().empty());
+}
+
+TEST(StartChild, TheChildEndsWithTheThreadThatStartedIt) {
+  std::shared_ptr<Runner> runner;
+  std::thread([&] {
+    auto started = StartChild({.executable = "/bin/sleep", .args = {"1000"}});
+    ASSERT_TRUE(started) << started.error().message();
+    runner = *started;
+  }).join();
+  ASSERT_TRUE(runner);
+  std::promise<base::Status> exited;
+  std::jthread waiter([&] { exited.set_value(runner->Wait()); });
+  auto exit = exited.get_future();
+  if (exit.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    (void)runner->Kill();
+    FAIL() << "the child outlived the thread that started it";
+  }
+  const base::Status status = exit.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "signal: killed");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Real traffic as evidence: connections through the tunnel report data coming back, failed
-// dials and first writes left unanswered, and the steady probe is paced by a replaceable
+// dials and first writes left unanswered or closed without an answer, and the steady probe is paced by a replaceable
 // interval with those reports waking it early.
 #include <mutex>
+#include <optional>
 
 #include "tunnel/tunnel.h"
 
@@ -67,7 +68,9 @@ class observedConn final : public socks5::Conn {
     std::atomic<bool> got{false};
     std::mutex mu;
     bool armed = false;
+    std::int64_t armed_at = 0;
     bool closed = false;
+    bool failed = false;  // this connection's one failure is counted
     base::Timer timer;
   };
 
@@ -86,23 +89,37 @@ class observedConn final : public socks5::Conn {
     std::lock_guard lock(state_->mu);
     if (state_->armed || state_->closed) return;
     state_->armed = true;
-    const std::int64_t armed_at = state_->t->NowNanos();
+    state_->armed_at = state_->t->NowNanos();
     state_->timer = state_->t->clock_.AfterFunc(
-        state_->t->stall_after_, [weak = std::weak_ptr<State>(state_), armed_at] {
+        state_->t->stall_after_, [weak = std::weak_ptr<State>(state_)] {
           auto state = weak.lock();
           if (!state) return;
+          std::int64_t armed_at;
           {
             std::lock_guard lock(state->mu);
-            if (state->closed || state->got.load()) return;
+            if (state->closed || state->got.load() || state->failed) return;
+            state->failed = true;
+            armed_at = state->armed_at;
           }
           state->t->noteFailure(armed_at);
         });
   }
 
+  // Closed after a write with no byte back counts as the connection's one failure too: a proxy
+  // core whose server is gone accepts the CONNECT and closes at once, before any stall.
   void MarkClosed() {
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-    state_->timer.Stop();
+    std::optional<std::int64_t> unanswered_since;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) return;
+      state_->closed = true;
+      state_->timer.Stop();
+      if (state_->armed && !state_->got.load() && !state_->failed) {
+        state_->failed = true;
+        unanswered_since = state_->armed_at;
+      }
+    }
+    if (unanswered_since) state_->t->noteFailure(*unanswered_since);
   }
 
   std::shared_ptr<State> state_;

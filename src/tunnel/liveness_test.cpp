@@ -113,15 +113,17 @@ TEST_F(LivenessTest, NewPolicyTakesEffectFromTheNextSteadyProbe) {
   EXPECT_EQ(LastProbe(), up_at + seconds(70));
 }
 
-// A TCP connection's first write that stays unanswered for 5 s is a failure of real traffic.
-// One connection's first write, answered or not, closed or not, and whether a failure was
-// recorded 5 s after it.
+// A TCP connection's first write that stays unanswered for 5 s, or that is followed by the
+// close with no byte back, is one failure of real traffic. One connection's first write,
+// answered or not, closed before or after the stall, and when its failure was recorded.
+enum class CloseAt { kNever, kBeforeTheStall, kAfterTheStall };
 struct StallCase {
   const char* name;
   const char* network;
   bool answered;
-  bool closed;
-  bool failure;
+  CloseAt close;
+  // Seconds after the write; -1: no failure at all.
+  int failure_after;
   // An event loop moved the bytes on the released socket and reported them.
   bool released = false;
 };
@@ -132,6 +134,7 @@ class StallTest : public LivenessTest, public testing::WithParamInterface<bool> 
     SCOPED_TRACE(c.name);
     dialer->answer = c.answered ? 5 : 0;
     auto conn = Dial(c.network);
+    const auto armed = clock.Now();
     if (c.released) {
       conn->NoteWritten(3);
     } else {
@@ -144,31 +147,56 @@ class StallTest : public LivenessTest, public testing::WithParamInterface<bool> 
     } else if (c.answered) {
       EXPECT_EQ(Receive(*conn), 5u);
     }
-    if (c.closed) {
+    const auto before = LastFail();
+    if (c.close == CloseAt::kBeforeTheStall) {
       ASSERT_TRUE(conn->Close());
     }
-    const auto armed = clock.Now();
-    const auto before = LastFail();
     clock.Advance(seconds(5));
-    EXPECT_EQ(LastFail() != before, c.failure);
-    if (c.failure) {
-      EXPECT_EQ(LastFail(), Nanos(armed + seconds(5)));
+    if (c.close == CloseAt::kAfterTheStall) {
+      clock.Advance(seconds(1));
+      ASSERT_TRUE(conn->Close());
     }
+    if (c.failure_after < 0) {
+      EXPECT_EQ(LastFail(), before);
+    } else {
+      EXPECT_EQ(LastFail(), Nanos(armed + seconds(c.failure_after)));
+    }
+    conn.reset();
+    EXPECT_EQ(LastFail(), c.failure_after < 0 ? before : Nanos(armed + seconds(c.failure_after)))
+        << "the end of the connection counts nothing more";
   }
 };
 
-TEST_P(StallTest, UnansweredFirstWriteIsAFailureOnlyWhenNothingCameBack) {
+TEST_P(StallTest, UnansweredFirstWriteIsOneFailureOnlyWhenNothingCameBack) {
   const bool released = GetParam();
   const StallCase cases[] = {
-      {"silent tcp", "tcp", false, false, true, released},
-      {"answered tcp", "tcp", true, false, false, released},
-      {"closed before the stall", "tcp", false, true, false, released},
-      {"udp never arms", "udp", false, false, false, released},
+      {"silent tcp", "tcp", false, CloseAt::kNever, 5, released},
+      {"answered tcp", "tcp", true, CloseAt::kNever, -1, released},
+      {"answered tcp closed", "tcp", true, CloseAt::kBeforeTheStall, -1, released},
+      {"closed with no answer before the stall", "tcp", false, CloseAt::kBeforeTheStall, 0,
+       released},
+      {"closed with no answer after the stall", "tcp", false, CloseAt::kAfterTheStall, 5,
+       released},
+      {"udp never arms", "udp", false, CloseAt::kNever, -1, released},
+      {"udp closed with no answer", "udp", false, CloseAt::kBeforeTheStall, -1, released},
   };
+  for (const StallCase& c : cases) {
+    LivenessTest::SetUp();
+    ComeUp();
+    clock.Advance(seconds(2));
+    Check(c);
+    EXPECT_EQ(Nudges(), 0u) << "the last good probe is under 10 s old";
+    tunnel->Stop();
+  }
+}
+
+TEST_F(LivenessTest, ConnectionNeverWrittenToCountsNothingWhenClosed) {
   ComeUp();
   clock.Advance(seconds(2));
-  for (const StallCase& c : cases) Check(c);
-  EXPECT_EQ(Nudges(), 0u) << "the last good probe is under 10 s old";
+  auto conn = Dial();
+  ASSERT_TRUE(conn->Close());
+  clock.Advance(seconds(5));
+  EXPECT_EQ(LastFail(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnAndLoopIO, StallTest, testing::Bool());

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "tunnel/forced_end.h"
 
 namespace trelm::tunnel {
 namespace {
@@ -70,6 +71,7 @@ void Tunnel::CleanupFileOnStop(const std::string& path) {
   if (path.empty()) return;
   std::lock_guard lock(cleanup_mu_);
   cleanup_files_.push_back(path);
+  detail::registerFile(path);
 }
 
 void Tunnel::RemoveCleanupFiles() {
@@ -79,7 +81,10 @@ void Tunnel::RemoveCleanupFiles() {
       std::lock_guard lock(cleanup_mu_);
       files = cleanup_files_;
     }
-    for (const std::string& path : files) ::unlink(path.c_str());
+    for (const std::string& path : files) {
+      ::unlink(path.c_str());
+      detail::unregisterFile(path);
+    }
   });
 }
 

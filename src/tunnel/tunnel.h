@@ -69,6 +69,8 @@ struct ChildCommand {
 // Starts the command in a process group of its own, standard input and output on the null
 // device, the environment and working directory inherited, standard error to a fresh hook.
 // Kill reaches the whole group; the runner reaps the child itself, so none is left behind.
+// The kernel kills the child when the calling thread ends, or this process does (Linux); so
+// call it on a thread that outlives the child (a tunnel calls it on its supervision thread).
 base::Result<std::shared_ptr<Runner>> StartChild(const ChildCommand& command);
 
 // A factory that starts the same command for every run.
@@ -137,9 +139,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void SetHTTPAddr(std::string addr) { http_addr_ = std::move(addr); }
 
   // Wraps a dialer through this tunnel's SOCKS5 port so that its connections count as
-  // evidence: data read back is life, a failed dial or a first write left unanswered for
-  // 5 s is a failure that may wake the probing early. Null for a null dialer. The tunnel
-  // must have been made by New.
+  // evidence: data read back is life; a failed dial, or a TCP connection whose first write is
+  // left unanswered for 5 s or that closes after a write with no byte back, is one failure
+  // that may wake the probing early. Null for a null dialer. The tunnel must have been made
+  // by New.
   std::shared_ptr<socks5::ContextDialer> Observe(std::shared_ptr<socks5::ContextDialer> d);
 
   // Probe pacing.

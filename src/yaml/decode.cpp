@@ -22,7 +22,41 @@ bool IsStringTag(std::string_view tag) { return tag == kStrTag || tag == "!"; }
 }  // namespace
 
 void Decoder::Fail(const Node& node, std::string_view message) {
+  if (errors_.size() == kMaxDecodeErrors) {
+    ++dropped_errors_;
+    return;
+  }
   errors_.push_back(fmt::format("line {}, column {}: {}", node.start.line, node.start.column, message));
+}
+
+bool Decoder::Enter(const Node& raw) {
+  if (budget_error_) return false;
+  const bool alias = raw.kind == Kind::kAlias;
+  if (alias_depth_ == 0 && !alias) return true;
+  const Node& node = raw.Resolved();
+  const Node& use = alias_depth_ == 0 ? raw : *outer_alias_;
+  if (++alias_nodes_ > kMaxAliasNodes) {
+    SpendBudget(use, fmt::format("{} nodes", kMaxAliasNodes));
+    return false;
+  }
+  if (node.IsScalar()) alias_bytes_ += node.value.size();
+  if (alias_bytes_ > kMaxAliasBytes) {
+    SpendBudget(use, fmt::format("{} bytes of text", kMaxAliasBytes));
+    return false;
+  }
+  if (alias && alias_depth_++ == 0) outer_alias_ = &raw;
+  return true;
+}
+
+void Decoder::Leave(const Node& raw) {
+  if (raw.kind == Kind::kAlias) --alias_depth_;
+}
+
+void Decoder::SpendBudget(const Node& at, std::string_view what) {
+  std::string message = fmt::format("line {}, column {}: the aliases expand to more than {}; the document is refused",
+                                    at.start.line, at.start.column, what);
+  if (!source_.empty()) message = source_ + ": " + message;
+  budget_error_ = base::Error(std::move(message)).WithSentinel(ErrAliasBudget);
 }
 
 void Decoder::TypeError(const Node& node, std::string_view type_name) {
@@ -30,9 +64,11 @@ void Decoder::TypeError(const Node& node, std::string_view type_name) {
 }
 
 base::Status Decoder::Finish() const {
+  if (budget_error_) return base::Fail(*budget_error_);
   if (errors_.empty()) return base::Ok();
   std::string message = "unmarshal errors:";
   for (const std::string& err : errors_) message += "\n  " + err;
+  if (dropped_errors_ > 0) message += fmt::format("\n  and {} more errors", dropped_errors_);
   return base::Fail(base::Error(message));
 }
 
@@ -41,6 +77,9 @@ void Decoder::Record(const Node& raw, std::string_view type_name, std::initializ
   if (node.IsNull()) return;
   if (!node.IsMapping()) return TypeError(node, type_name);
   for (const Pair& pair : node.pairs) {
+    // A key reached through an alias counts against the alias budget like any node.
+    if (!Enter(pair.key)) return;
+    Leave(pair.key);
     const Field* field = nullptr;
     for (const Field& f : fields) {
       if (pair.key.IsScalar() && f.key() == pair.key.value) field = &f;

@@ -18,6 +18,11 @@
 // kYamlTypeName = "config.DNS";`.
 // Null leaves a scalar or record target unchanged and empties vectors, maps and
 // optionals. Quoted scalars are strings: "123" is refused for an int.
+//
+// Every use of an alias decodes its anchored node again, so a few kilobytes of aliases
+// to a large anchor would decode to gigabytes: what aliases add is counted, and past a
+// fixed budget the document is refused (ErrAliasBudget). Past a fixed number of errors
+// the rest are only counted.
 #pragma once
 
 #include <concepts>
@@ -40,6 +45,16 @@ namespace trelm::yaml {
 
 // The error of decoding an empty document (nothing to decode).
 inline const base::Sentinel ErrEmptyDocument{"end of input: the document is empty"};
+// The error of a document whose aliases expand past the budget below.
+inline const base::Sentinel ErrAliasBudget{"the document's aliases expand too far"};
+
+// What aliases may add to a decoded document, over all their uses: nodes (every mapping
+// key, value and sequence item reached through an alias) and bytes of scalar text.
+// Configuration documents that use aliases at all stay far below both.
+inline constexpr std::size_t kMaxAliasNodes = 100'000;
+inline constexpr std::size_t kMaxAliasBytes = std::size_t{16} << 20;
+// Errors kept for the message; further ones are only counted.
+inline constexpr std::size_t kMaxDecodeErrors = 100;
 
 class Decoder;
 
@@ -107,6 +122,9 @@ class Field {
 
 class Decoder {
  public:
+  // `source` names the document (a file path) in the alias-budget error; may be empty.
+  explicit Decoder(std::string source = {}) : source_(std::move(source)) {}
+
   template <typename T>
   void Decode(const Node& node, T& out);
 
@@ -128,29 +146,48 @@ class Decoder {
   // A message at the node's line and column.
   void Fail(const Node& node, std::string_view message);
 
-  bool ok() const { return errors_.empty(); }
-  // All collected errors as one, or success.
+  bool ok() const { return errors_.empty() && !budget_error_; }
+  // All collected errors as one, or success. A spent alias budget is the only error
+  // then, since what was decoded after it is not known.
   base::Status Finish() const;
 
  private:
+  template <typename T>
+  void DecodeResolved(const Node& node, T& out);
+  // Counts raw as decoded and says whether to decode it: false once the alias budget is
+  // spent, after which nothing more is decoded. Every true is paired with Leave(raw).
+  bool Enter(const Node& raw);
+  void Leave(const Node& raw);
+  void SpendBudget(const Node& at, std::string_view what);
+
+  std::string source_;
   std::vector<std::string> errors_;
+  std::size_t dropped_errors_ = 0;
+  // Aliases being expanded around the node being decoded, the outermost one (the use in
+  // the text that the budget error names), and what they have added so far.
+  int alias_depth_ = 0;
+  const Node* outer_alias_ = nullptr;
+  std::size_t alias_nodes_ = 0;
+  std::size_t alias_bytes_ = 0;
+  std::optional<base::Error> budget_error_;
 };
 
 // Decodes the document's root into out; an empty document fails with ErrEmptyDocument.
+// `source` names the document in the alias-budget error.
 template <typename T>
-base::Status Decode(const Document& doc, T& out) {
+base::Status Decode(const Document& doc, T& out, std::string source = {}) {
   if (!doc.has_content()) return base::Fail(ErrEmptyDocument);
-  Decoder decoder;
+  Decoder decoder(std::move(source));
   decoder.Decode(doc.root(), out);
   return decoder.Finish();
 }
 
 // Parse and decode in one step: the strict reader of a configuration's bytes.
 template <typename T>
-base::Status Unmarshal(std::string text, T& out) {
+base::Status Unmarshal(std::string text, T& out, std::string source = {}) {
   auto doc = Document::Parse(std::move(text));
   if (!doc) return base::Fail(doc.error());
-  return Decode(*doc, out);
+  return Decode(*doc, out, std::move(source));
 }
 
 template <typename T>
@@ -159,7 +196,13 @@ Field::Field(std::string_view key, T* target)
 
 template <typename T>
 void Decoder::Decode(const Node& raw, T& out) {
-  const Node& node = raw.Resolved();
+  if (!Enter(raw)) return;
+  DecodeResolved(raw.Resolved(), out);
+  Leave(raw);
+}
+
+template <typename T>
+void Decoder::DecodeResolved(const Node& node, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     DecodeString(node, out);
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "yaml/decode.h"
 
 namespace trelm::yaml {
@@ -150,6 +152,74 @@ TEST(DecodeTest, AliasesDecodeAsTheAnchoredNode) {
   Config c;
   ASSERT_TRUE(Unmarshal("hosts: &h\n  a: 1.1.1.1\nserver: &s link\ndns:\n  china: *s\n", c));
   EXPECT_EQ(c.dns.china, "link");
+  Config reused;
+  ASSERT_TRUE(Unmarshal("dns:\n  split:\n    - &s {domains: &d [a, b], server: x}\n    - *s\n    - domains: *d\n",
+                        reused));
+  ASSERT_EQ(reused.dns.split.size(), 3u);
+  EXPECT_EQ(reused.dns.split[1].server, "x");
+  EXPECT_EQ(reused.dns.split[2].domains, (std::vector<std::string>{"a", "b"}));
+}
+
+// "dns: split:" with one anchored entry of `fields` and `uses` more entries that are
+// aliases of it.
+std::string SplitsThroughAliases(const std::string& fields, int uses) {
+  std::string text = "dns:\n  split:\n    - &s\n" + fields;
+  for (int i = 0; i < uses; ++i) text += "    - *s\n";
+  return text;
+}
+
+std::string DomainList(int count) {
+  std::string text = "      domains: [";
+  for (int i = 0; i < count; ++i) text += (i == 0 ? "d" : ", d") + std::to_string(i);
+  return text + "]\n";
+}
+
+std::string UnknownKeys(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "      x" + std::to_string(i) + ": 1\n";
+  return text;
+}
+
+TEST(DecodeTest, AliasesThatExpandPastTheBudgetAreRefusedQuickly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"many uses of a large list", SplitsThroughAliases(DomainList(4500), 1000),
+       "settings.yaml: line 27, column 7: the aliases expand to more than 100000 nodes; the document is refused"},
+      {"errors multiplied through aliases", SplitsThroughAliases(UnknownKeys(4500), 1000),
+       "settings.yaml: line 4526, column 7: the aliases expand to more than 100000 nodes; the document is refused"},
+      {"a long text used many times", SplitsThroughAliases("      server: " + std::string(1 << 20, 'x') + "\n", 20),
+       "settings.yaml: line 20, column 7: the aliases expand to more than 16777216 bytes of text; the document is "
+       "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    const auto start = std::chrono::steady_clock::now();
+    auto status = Unmarshal(c.text, config, "settings.yaml");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.error);
+    EXPECT_TRUE(base::Is(status.error(), ErrAliasBudget));
+  }
+  Config config;
+  auto unnamed = Unmarshal(SplitsThroughAliases(DomainList(4500), 1000), config);
+  ASSERT_FALSE(unnamed);
+  EXPECT_TRUE(unnamed.error().message().starts_with("line 27, column 7: the aliases expand")) << unnamed.error().message();
+}
+
+TEST(DecodeTest, ErrorsPastTheLimitAreCountedNotKept) {
+  std::string text;
+  for (int i = 0; i < 250; ++i) text += "unknown" + std::to_string(i) + ": 1\n";
+  Config c;
+  auto status = Unmarshal(text, c);
+  ASSERT_FALSE(status);
+  const std::string& message = status.error().message();
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 101);
+  EXPECT_THAT(message, HasSubstr("\n  line 100, column 1: field unknown99 not found in type test.Config\n"));
+  EXPECT_TRUE(message.ends_with("\n  and 150 more errors")) << message.substr(message.size() - 80);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "yaml/node.h"
@@ -16,6 +18,13 @@ namespace trelm::yaml {
 
 class Document {
  public:
+  // One entry to remove: the first pair with this key of the mapping at collection, or
+  // the item at this index of the sequence at collection.
+  struct Removal {
+    Path collection;
+    std::variant<std::string, std::size_t> entry;
+  };
+
   // Reads exactly one document. Errors carry "line L, column C: " and say what is wrong:
   // syntax, a duplicate mapping key, a second document.
   static base::Result<Document> Parse(std::string text);
@@ -45,10 +54,19 @@ class Document {
   // Appends an item to the sequence at sequence_path. A null value there or an empty "[]"
   // becomes a block sequence.
   base::Status Append(const Path& sequence_path, const Value& item);
+  // Appends several items in one edit.
+  base::Status Append(const Path& sequence_path, const std::vector<Value>& items);
   // Inserts an item before index (index == size appends).
   base::Status Insert(const Path& sequence_path, std::size_t index, const Value& item);
+  // Inserts several items, in order, before index, in one edit.
+  base::Status Insert(const Path& sequence_path, std::size_t index, const std::vector<Value>& items);
   // Removes the item at index with its lines; the last item leaves "[]".
   base::Status Remove(const Path& sequence_path, std::size_t index);
+  // Removes all these entries as one edit: one splice of the text and one re-read, so
+  // removing many entries costs little more than removing one. Each goes with its lines
+  // as RemoveKey and Remove take them; a collection left with no entries becomes "{}"
+  // or "[]". A missing entry, or an entry inside another one being removed, fails.
+  base::Status RemoveAll(const std::vector<Removal>& removals);
 
  private:
   Document() = default;

@@ -1,7 +1,10 @@
 // Edits as splices of the original text. Each one renders only the new bytes, puts them
 // where the parser saw the old ones, re-reads the result and checks it.
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -44,19 +47,41 @@ base::Result<Located> Locate(const Node& root, const Path& path) {
   return at;
 }
 
-bool NodesEqual(const Node& a, const Node& b) {
-  if (a.kind != b.kind || a.value != b.value || a.tag != b.tag) return false;
-  if (a.pairs.size() != b.pairs.size() || a.items.size() != b.items.size()) return false;
-  for (std::size_t i = 0; i < a.pairs.size(); ++i) {
-    if (!NodesEqual(a.pairs[i].key, b.pairs[i].key) || !NodesEqual(a.pairs[i].value, b.pairs[i].value)) {
+// The entries (pair or item indices) an edit removes, by the collection holding them.
+using RemovedEntries = std::map<const Node*, std::set<std::size_t>>;
+
+std::size_t EntryCount(const Node& node) { return node.pairs.size() + node.items.size(); }
+
+// Does now read as was, with the removed entries of was gone? A collection whose every
+// entry was removed reads as an empty one of its kind.
+bool SameAfterRemoval(const Node& was, const Node& now, const RemovedEntries& removed) {
+  const auto found = removed.find(&was);
+  const std::set<std::size_t>* gone = found == removed.end() ? nullptr : &found->second;
+  if (gone != nullptr && gone->size() == EntryCount(was)) {
+    return now.kind == was.kind && EntryCount(now) == 0;
+  }
+  if (was.kind != now.kind || was.value != now.value || was.tag != now.tag) return false;
+  const auto kept = [gone](std::size_t i) { return gone == nullptr || !gone->contains(i); };
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < was.pairs.size(); ++i) {
+    if (!kept(i)) continue;
+    if (j >= now.pairs.size() || !SameAfterRemoval(was.pairs[i].key, now.pairs[j].key, removed) ||
+        !SameAfterRemoval(was.pairs[i].value, now.pairs[j].value, removed)) {
       return false;
     }
+    ++j;
   }
-  for (std::size_t i = 0; i < a.items.size(); ++i) {
-    if (!NodesEqual(a.items[i], b.items[i])) return false;
+  if (j != now.pairs.size()) return false;
+  j = 0;
+  for (std::size_t i = 0; i < was.items.size(); ++i) {
+    if (!kept(i)) continue;
+    if (j >= now.items.size() || !SameAfterRemoval(was.items[i], now.items[j], removed)) return false;
+    ++j;
   }
-  return true;
+  return j == now.items.size();
 }
+
+bool NodesEqual(const Node& a, const Node& b) { return SameAfterRemoval(a, b, {}); }
 
 // Does the node read as value?
 bool Matches(const Node& node, const Value& value) {
@@ -299,14 +324,125 @@ Splice RemoveBlockEntry(std::string_view text, std::size_t head, std::size_t end
   return Splice{trimmed, LineEnd(text, end), ""};
 }
 
-// The splice that removes entry i of a flow collection with these spans.
-Splice RemoveFlowEntry(const std::vector<std::pair<std::size_t, std::size_t>>& spans, std::size_t i) {
-  if (i > 0) return Splice{spans[i - 1].second, spans[i].second, ""};
-  if (spans.size() > 1) return Splice{spans[0].first, spans[1].first, ""};
-  return Splice{spans[0].first, spans[0].second, ""};
+// The splice that removes entries first..last of a flow collection with these spans,
+// with the separator before them (or after them, at the front). Some entry stays.
+Splice RemoveFlowRun(const std::vector<std::pair<std::size_t, std::size_t>>& spans, std::size_t first,
+                     std::size_t last) {
+  if (first > 0) return Splice{spans[first - 1].second, spans[last].second, ""};
+  return Splice{spans[0].first, spans[last + 1].first, ""};
 }
 
 std::size_t PairEnd(const Pair& pair) { return std::max(pair.key.end.offset, pair.value.end.offset); }
+
+// What one edit removes from one collection.
+struct Removing {
+  Located at;
+  std::string where;
+  std::set<std::size_t> indices;
+};
+
+base::Result<std::size_t> RemovalIndex(const Node& node, const std::string& where,
+                                       const Document::Removal& removal) {
+  if (const auto* key = std::get_if<std::string>(&removal.entry)) {
+    if (!node.IsMapping()) return base::Fail(base::Errorf("{} is not a mapping", where));
+    int found = node.IndexOf(*key);
+    if (found < 0) return base::Fail(base::Errorf("{} has no key {}", where, *key));
+    return static_cast<std::size_t>(found);
+  }
+  const std::size_t index = std::get<std::size_t>(removal.entry);
+  if (!node.IsSequence()) return base::Fail(base::Errorf("{} is not a sequence", where));
+  if (index >= node.items.size()) return base::Fail(base::Errorf("{} has no item {}", where, index));
+  return index;
+}
+
+base::Result<std::map<const Node*, Removing>> GroupRemovals(const Node& root,
+                                                             const std::vector<Document::Removal>& removals) {
+  std::map<const Node*, Removing> groups;
+  for (const Document::Removal& removal : removals) {
+    auto at = Locate(root, removal.collection);
+    if (!at) return base::Fail(at.error());
+    std::string where = PathText(removal.collection);
+    auto index = RemovalIndex(*at->node, where, removal);
+    if (!index) return base::Fail(index.error());
+    auto group = groups.try_emplace(at->node, Removing{*at, std::move(where), {}}).first;
+    group->second.indices.insert(*index);
+  }
+  return groups;
+}
+
+// Where each entry of a collection starts and ends: the key or "-" to the entry's last
+// byte for block collections (Node::kNoLead for an item whose "-" was not found), the
+// entry's own span in flow ones.
+std::vector<std::pair<std::size_t, std::size_t>> EntrySpans(const Node& node) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const Pair& pair : node.pairs) spans.emplace_back(pair.key.start.offset, PairEnd(pair));
+  for (const Node& item : node.items) {
+    if (node.flow) {
+      spans.emplace_back(item.start.offset, item.end.offset);
+    } else if (item.lead == Node::kNoLead) {
+      spans.emplace_back(Node::kNoLead, item.end.offset);
+    } else {
+      spans.emplace_back(item.lead, std::max(item.end.offset, item.lead + 1));
+    }
+  }
+  return spans;
+}
+
+// The splices that remove one collection's entries: one per run of neighbouring entries,
+// so each run goes as a single entry would; an emptied collection becomes "{}" or "[]".
+base::Status AddRemovalSplices(std::string_view text, bool has_content, const Removing& removing,
+                               const Renderer& r, std::vector<Splice>& out) {
+  const Node& node = *removing.at.node;
+  const std::size_t count = EntryCount(node);
+  if (removing.indices.size() == count) {
+    const Value empty = node.IsMapping() ? Value::Mapping() : Value::Sequence();
+    auto splice = ReplacementSplice(text, has_content, removing.at, empty, r);
+    if (!splice) return base::Fail(base::Errorf("emptying {}: {}", removing.where, splice.error()));
+    out.push_back(std::move(*splice));
+    return base::Ok();
+  }
+  const auto spans = EntrySpans(node);
+  for (auto it = removing.indices.begin(); it != removing.indices.end();) {
+    const std::size_t first = *it;
+    std::size_t last = first;
+    while (++it != removing.indices.end() && *it == last + 1) last = *it;
+    if (node.flow) {
+      out.push_back(RemoveFlowRun(spans, first, last));
+      continue;
+    }
+    if (spans[first].first == Node::kNoLead) {
+      return base::Fail(base::Errorf("{}: cannot find the item's \"-\"", removing.where));
+    }
+    std::optional<std::size_t> next;
+    if (last + 1 < count && spans[last + 1].first != Node::kNoLead) next = spans[last + 1].first;
+    out.push_back(RemoveBlockEntry(text, spans[first].first, spans[last].second, next));
+  }
+  return base::Ok();
+}
+
+// The text with every splice applied; the splices must not overlap.
+base::Result<std::string> ApplyAll(std::string_view text, std::vector<Splice> splices) {
+  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.from < b.from; });
+  std::string out;
+  std::size_t at = 0;
+  for (const Splice& splice : splices) {
+    if (splice.from < at) return base::Fail(base::Error("the entries to remove overlap"));
+    out.append(text.substr(at, splice.from - at));
+    out += splice.with;
+    at = splice.to;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// "a.b[3]" or "key from a.b" for one removal, "N entries" for several.
+std::string RemovalText(const std::vector<Document::Removal>& removals) {
+  if (removals.size() != 1) return fmt::format("{} entries", removals.size());
+  const Document::Removal& removal = removals.front();
+  const std::string where = PathText(removal.collection);
+  if (const auto* key = std::get_if<std::string>(&removal.entry)) return fmt::format("{} from {}", *key, where);
+  return fmt::format("{}[{}]", where, std::get<std::size_t>(removal.entry));
+}
 
 }  // namespace
 
@@ -377,88 +513,76 @@ base::Result<bool> Document::RemoveKey(const Path& mapping_path, std::string_vie
   auto at = Locate(*root_, mapping_path);
   if (!at) return base::Fail(at.error());
   const Node& mapping = *at->node;
-  std::string where = PathText(mapping_path);
-  if (!mapping.IsMapping()) return base::Fail(base::Errorf("{} is not a mapping", where));
-  int found = mapping.IndexOf(key);
-  if (found < 0) return false;
-  auto index = static_cast<std::size_t>(found);
-  if (mapping.pairs.size() == 1) {
-    if (auto set = Set(mapping_path, Value::Mapping()); !set) return base::Fail(set.error());
-    return true;
+  if (!mapping.IsMapping()) return base::Fail(base::Errorf("{} is not a mapping", PathText(mapping_path)));
+  if (mapping.IndexOf(key) < 0) return false;
+  if (auto removed = RemoveAll({Removal{mapping_path, std::string(key)}}); !removed) {
+    return base::Fail(removed.error());
   }
-  Splice splice;
-  if (mapping.flow) {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    for (const Pair& pair : mapping.pairs) spans.emplace_back(pair.key.start.offset, PairEnd(pair));
-    splice = RemoveFlowEntry(spans, index);
-  } else {
-    std::optional<std::size_t> next;
-    if (index + 1 < mapping.pairs.size()) next = mapping.pairs[index + 1].key.start.offset;
-    const Pair& pair = mapping.pairs[index];
-    splice = RemoveBlockEntry(text_, pair.key.start.offset, PairEnd(pair), next);
-  }
-  auto edited = Document::Parse(Apply(text_, splice));
-  if (!edited) return base::Fail(base::Errorf("removing {} from {}: the edit gave an invalid document: {}", key, where, edited.error()));
-  auto changed = Locate(edited->root(), mapping_path);
-  bool ok = changed && changed->node->IsMapping() && changed->node->pairs.size() + 1 == mapping.pairs.size();
-  for (std::size_t i = 0, j = 0; ok && i < mapping.pairs.size(); ++i) {
-    if (i == index) continue;
-    ok = NodesEqual(mapping.pairs[i].key, changed->node->pairs[j].key) &&
-         NodesEqual(mapping.pairs[i].value, changed->node->pairs[j].value);
-    ++j;
-  }
-  if (!ok) return base::Fail(base::Errorf("removing {} from {}: the edited document does not read back as asked", key, where));
-  *this = std::move(*edited);
   return true;
 }
 
 base::Status Document::Append(const Path& sequence_path, const Value& item) {
+  return Append(sequence_path, std::vector<Value>{item});
+}
+
+base::Status Document::Append(const Path& sequence_path, const std::vector<Value>& items) {
   auto at = Locate(*root_, sequence_path);
   if (!at) return base::Fail(at.error());
   std::size_t size = at->node->IsSequence() ? at->node->items.size() : 0;
-  return Insert(sequence_path, size, item);
+  return Insert(sequence_path, size, items);
 }
 
 base::Status Document::Insert(const Path& sequence_path, std::size_t index, const Value& item) {
+  return Insert(sequence_path, index, std::vector<Value>{item});
+}
+
+base::Status Document::Insert(const Path& sequence_path, std::size_t index, const std::vector<Value>& items) {
   auto at = Locate(*root_, sequence_path);
   if (!at) return base::Fail(at.error());
   const Node& seq = *at->node;
   std::string where = PathText(sequence_path);
+  if (items.empty()) return base::Ok();
   if (seq.IsNull() || (seq.IsSequence() && seq.items.empty())) {
     if (index != 0) return base::Fail(base::Errorf("{} has no item {}", where, index));
-    return Set(sequence_path, Value::Sequence({item}));
+    return Set(sequence_path, Value::Sequence(items));
   }
   if (!seq.IsSequence()) return base::Fail(base::Errorf("{} is not a sequence", where));
   if (index > seq.items.size()) return base::Fail(base::Errorf("{} has no item {}", where, index));
   Renderer r(text_, *root_);
   Splice splice;
   if (seq.flow) {
+    std::string texts;
+    for (const Value& item : items) texts += (texts.empty() ? "" : ", ") + r.Inline(item, true);
     if (index == seq.items.size()) {
       std::size_t end = seq.items.back().end.offset;
-      splice = Splice{end, end, ", " + r.Inline(item, true)};
+      splice = Splice{end, end, ", " + texts};
     } else {
       std::size_t start = seq.items[index].start.offset;
-      splice = Splice{start, start, r.Inline(item, true) + ", "};
+      splice = Splice{start, start, texts + ", "};
     }
   } else {
     std::size_t dash = seq.items.front().lead;
     if (dash == Node::kNoLead) return base::Fail(base::Errorf("{}: cannot find the item's \"-\"", where));
     std::size_t column = r.Column(dash);
+    std::string lines;
     if (index == seq.items.size()) {
+      for (const Value& item : items) lines += r.newline() + Spaces(column) + r.ItemText(item, column);
       std::size_t end = LineEnd(text_, seq.items.back().end.offset);
-      splice = Splice{end, end, r.newline() + Spaces(column) + r.ItemText(item, column)};
+      splice = Splice{end, end, lines};
     } else {
+      for (const Value& item : items) lines += r.ItemText(item, column) + r.newline() + Spaces(column);
       std::size_t before = seq.items[index].lead;
-      splice = Splice{before, before, r.ItemText(item, column) + r.newline() + Spaces(column)};
+      splice = Splice{before, before, lines};
     }
   }
   auto edited = Document::Parse(Apply(text_, splice));
   if (!edited) return base::Fail(base::Errorf("adding to {}: the edit gave an invalid document: {}", where, edited.error()));
   auto changed = Locate(edited->root(), sequence_path);
-  bool ok = changed && changed->node->IsSequence() && changed->node->items.size() == seq.items.size() + 1 &&
-            Matches(changed->node->items[index], item);
+  const std::size_t added = items.size();
+  bool ok = changed && changed->node->IsSequence() && changed->node->items.size() == seq.items.size() + added;
+  for (std::size_t k = 0; ok && k < added; ++k) ok = Matches(changed->node->items[index + k], items[k]);
   for (std::size_t i = 0; ok && i < seq.items.size(); ++i) {
-    ok = NodesEqual(seq.items[i], changed->node->items[i < index ? i : i + 1]);
+    ok = NodesEqual(seq.items[i], changed->node->items[i < index ? i : i + added]);
   }
   if (!ok) return base::Fail(base::Errorf("adding to {}: the edited document does not read back as asked", where));
   *this = std::move(*edited);
@@ -466,34 +590,30 @@ base::Status Document::Insert(const Path& sequence_path, std::size_t index, cons
 }
 
 base::Status Document::Remove(const Path& sequence_path, std::size_t index) {
-  auto at = Locate(*root_, sequence_path);
-  if (!at) return base::Fail(at.error());
-  const Node& seq = *at->node;
-  std::string where = PathText(sequence_path);
-  if (!seq.IsSequence()) return base::Fail(base::Errorf("{} is not a sequence", where));
-  if (index >= seq.items.size()) return base::Fail(base::Errorf("{} has no item {}", where, index));
-  if (seq.items.size() == 1) return Set(sequence_path, Value::Sequence());
-  Splice splice;
-  if (seq.flow) {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    for (const Node& item : seq.items) spans.emplace_back(item.start.offset, item.end.offset);
-    splice = RemoveFlowEntry(spans, index);
-  } else {
-    const Node& item = seq.items[index];
-    if (item.lead == Node::kNoLead) return base::Fail(base::Errorf("{}: cannot find the item's \"-\"", where));
-    std::optional<std::size_t> next;
-    if (index + 1 < seq.items.size()) next = seq.items[index + 1].lead;
-    splice = RemoveBlockEntry(text_, item.lead, std::max(item.end.offset, item.lead + 1), next);
+  return RemoveAll({Removal{sequence_path, index}});
+}
+
+base::Status Document::RemoveAll(const std::vector<Removal>& removals) {
+  if (removals.empty()) return base::Ok();
+  auto groups = GroupRemovals(*root_, removals);
+  if (!groups) return base::Fail(groups.error());
+  const std::string what = RemovalText(removals);
+  Renderer renderer(text_, *root_);
+  std::vector<Splice> splices;
+  RemovedEntries removed;
+  for (const auto& [node, removing] : *groups) {
+    if (auto added = AddRemovalSplices(text_, has_content_, removing, renderer, splices); !added) {
+      return base::Fail(base::Errorf("removing {}: {}", what, added.error()));
+    }
+    removed.emplace(node, removing.indices);
   }
-  auto edited = Document::Parse(Apply(text_, splice));
-  if (!edited) return base::Fail(base::Errorf("removing {}[{}]: the edit gave an invalid document: {}", where, index, edited.error()));
-  auto changed = Locate(edited->root(), sequence_path);
-  bool ok = changed && changed->node->IsSequence() && changed->node->items.size() + 1 == seq.items.size();
-  for (std::size_t i = 0, j = 0; ok && i < seq.items.size(); ++i) {
-    if (i == index) continue;
-    ok = NodesEqual(seq.items[i], changed->node->items[j++]);
+  auto text = ApplyAll(text_, std::move(splices));
+  if (!text) return base::Fail(base::Errorf("removing {}: {}", what, text.error()));
+  auto edited = Document::Parse(std::move(*text));
+  if (!edited) return base::Fail(base::Errorf("removing {}: the edit gave an invalid document: {}", what, edited.error()));
+  if (!SameAfterRemoval(*root_, edited->root(), removed)) {
+    return base::Fail(base::Errorf("removing {}: the edited document does not read back as asked", what));
   }
-  if (!ok) return base::Fail(base::Errorf("removing {}[{}]: the edited document does not read back as asked", where, index));
   *this = std::move(*edited);
   return base::Ok();
 }

@@ -163,6 +163,75 @@ TEST(EditTest, BlockSequenceInsertAndRemove) {
   EXPECT_FALSE(doc.Append({"after"}, Value::String("x")));
 }
 
+TEST(EditTest, RemoveAllTakesManyEntriesInOneEdit) {
+  using Removals = std::vector<Document::Removal>;
+  struct Case {
+    const char* name;
+    const char* text;
+    Removals removals;
+    const char* want;
+  } cases[] = {
+      {"runs and single items of a block list, with their comments",
+       "list:\n  - a # 1\n  - b\n  # about c\n  - c\n  - d\n  - e\nafter: x\n",
+       {{{"list"}, std::size_t{0}}, {{"list"}, std::size_t{1}}, {{"list"}, std::size_t{3}}},
+       "list:\n  # about c\n  - c\n  - e\nafter: x\n"},
+      {"flow runs at the front, middle and end", "l: [a, b, c, d, e, f]\n",
+       {{{"l"}, std::size_t{0}}, {{"l"}, std::size_t{1}}, {{"l"}, std::size_t{3}}, {{"l"}, std::size_t{5}}},
+       "l: [c, e]\n"},
+      {"the first keys of an item move the next one up", "- name: a\n  link: x\n  port: 1\n- b\n",
+       {{{0}, std::string("name")}, {{0}, std::string("link")}}, "- port: 1\n- b\n"},
+      {"keys of one entry and items of another, and an emptied list",
+       "rules:\n  - direct:\n      - a\n      - b\n    proxy: [c]\n  - direct:\n      - d\n      - e\n",
+       {{{"rules", 0}, std::string("proxy")}, {{"rules", 0, "direct"}, std::size_t{1}},
+        {{"rules", 1, "direct"}, std::size_t{0}}, {{"rules", 1, "direct"}, std::size_t{1}}},
+       "rules:\n  - direct:\n      - a\n  - direct: []\n"},
+      {"every key of a flow mapping", "m: {a: 1, b: 2}\nn: 3\n",
+       {{{"m"}, std::string("b")}, {{"m"}, std::string("a")}, {{"m"}, std::string("a")}}, "m: {}\nn: 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc = MustParse(c.text);
+    MustOk(doc.RemoveAll(c.removals));
+    EXPECT_EQ(doc.text(), c.want);
+  }
+}
+
+TEST(EditTest, RemoveAllRefusesWhatItCannotRemoveAndChangesNothing) {
+  using Removals = std::vector<Document::Removal>;
+  struct Case {
+    const char* name;
+    Removals removals;
+    const char* error;
+  } cases[] = {
+      {"a missing item", {{{"list"}, std::size_t{0}}, {{"list"}, std::size_t{9}}}, "list has no item 9"},
+      {"a missing key", {{{"m"}, std::string("zz")}}, "m has no key zz"},
+      {"a key of a sequence", {{{"list"}, std::string("a")}}, "list is not a mapping"},
+      {"an item inside an entry removed too", {{{}, std::string("m")}, {{"m"}, std::string("a")}},
+       "removing 2 entries: the entries to remove overlap"},
+  };
+  const char* text = "list:\n  - a\n  - b\nm:\n  a: 1\n  b: 2\nz: 0\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc = MustParse(text);
+    auto removed = doc.RemoveAll(c.removals);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), c.error);
+    EXPECT_EQ(doc.text(), text);
+  }
+}
+
+TEST(EditTest, AppendingSeveralItemsIsOneEdit) {
+  Document block = MustParse("list:\n  - a # first\nafter: x\n");
+  MustOk(block.Append({"list"}, std::vector<Value>{Value::String("b"), Value::String("*.c")}));
+  EXPECT_EQ(block.text(), "list:\n  - a # first\n  - b\n  - '*.c'\nafter: x\n");
+  Document flow = MustParse("l: [a]\n");
+  MustOk(flow.Insert({"l"}, 0, std::vector<Value>{Value::String("x"), Value::String("z")}));
+  EXPECT_EQ(flow.text(), "l: [x, z, a]\n");
+  Document empty = MustParse("l:\n");
+  MustOk(empty.Append({"l"}, std::vector<Value>{Value::String("x"), Value::String("z")}));
+  EXPECT_EQ(empty.text(), "l:\n  - x\n  - z\n");
+}
+
 TEST(EditTest, NestedItemsOnTheParentsLine) {
   Document doc = MustParse("- - a\n  - b\n- name: x\n");
   MustOk(doc.Remove({0}, 0));

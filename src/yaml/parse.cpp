@@ -39,33 +39,6 @@ std::string Text(const yaml_char_t* text) {
   return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
 }
 
-// libyaml counts its marks in characters, after a byte order mark: this turns them
-// into byte offsets. Pure ASCII text needs no table.
-class CharOffsets {
- public:
-  explicit CharOffsets(std::string_view text) : size_(text.size()) {
-    if (text.starts_with(kByteOrderMark)) skip_ = kByteOrderMark.size();
-    bool ascii = true;
-    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) return;
-    for (std::size_t i = skip_; i < text.size(); ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts_.push_back(i);
-    }
-    mapped_ = true;
-  }
-
-  std::size_t Of(const yaml_mark_t& mark) const {
-    if (!mapped_) return std::min(mark.index + skip_, size_);
-    return mark.index < starts_.size() ? starts_[mark.index] : size_;
-  }
-
- private:
-  std::size_t size_;
-  std::size_t skip_ = 0;
-  bool mapped_ = false;
-  std::vector<std::size_t> starts_;
-};
-
 class Event {
  public:
   Event() = default;
@@ -83,7 +56,8 @@ class Event {
 
 class Builder {
  public:
-  explicit Builder(std::string_view text) : text_(text), index_(text), offsets_(text) {
+  explicit Builder(std::string_view text)
+      : text_(text), index_(text), bom_chars_(text.starts_with(kByteOrderMark) ? 1 : 0) {
     ready_ = yaml_parser_initialize(&parser_) == 1;
     if (ready_) {
       yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
@@ -119,7 +93,7 @@ class Builder {
     Event after;
     if (auto read = Next(after); !read) return base::Fail(read.error());
     if (after.type() == YAML_DOCUMENT_START_EVENT) {
-      Position at = index_.At(offsets_.Of(after->start_mark));
+      Position at = index_.At(OffsetOf(after->start_mark));
       return base::Fail(base::Errorf(
           "line {}, column {}: found a second document; expected a single YAML document", at.line,
           at.column));
@@ -164,7 +138,7 @@ class Builder {
 
   base::Status CheckDepth(const Event& event, int depth) const {
     if (depth <= kMaxDepth) return base::Ok();
-    Position at = index_.At(offsets_.Of(event->start_mark));
+    Position at = index_.At(OffsetOf(event->start_mark));
     return base::Fail(base::Errorf("line {}, column {}: exceeded max depth of {}", at.line, at.column,
                                    kMaxDepth));
   }
@@ -181,8 +155,8 @@ class Builder {
     bool plain_null = node.tag.empty() && node.scalar_style == ScalarStyle::kPlain &&
                       ResolvePlain(node.value) == kNullTag;
     node.kind = null_tag || plain_null ? Kind::kNull : Kind::kScalar;
-    std::size_t from = offsets_.Of(event->start_mark);
-    std::size_t to = offsets_.Of(event->end_mark);
+    std::size_t from = OffsetOf(event->start_mark);
+    std::size_t to = OffsetOf(event->end_mark);
     const bool decorated = !node.anchor.empty() || !node.tag.empty();
     if (node.scalar_style == ScalarStyle::kPlain && node.value.empty()) {
       // An empty value sits right after its ":" or "-", or after its tag or anchor.
@@ -205,8 +179,8 @@ class Builder {
     node.kind = Kind::kAlias;
     node.lead = lead;
     node.value = Text(event->data.alias.anchor);
-    node.start = index_.At(offsets_.Of(event->start_mark));
-    node.end = index_.At(offsets_.Of(event->end_mark));
+    node.start = index_.At(OffsetOf(event->start_mark));
+    node.end = index_.At(OffsetOf(event->end_mark));
     return node;
   }
 
@@ -219,13 +193,14 @@ class Builder {
     node.flow = mapping.style == YAML_FLOW_MAPPING_STYLE;
     node.anchor = Text(mapping.anchor);
     node.tag = Text(mapping.tag);
-    std::size_t start = offsets_.Of(event->start_mark);
+    std::size_t start = OffsetOf(event->start_mark);
     std::size_t end = start;
+    KeyLines key_lines;
     while (true) {
       Event next;
       if (auto read = Next(next); !read) return base::Fail(read.error());
       if (next.type() == YAML_MAPPING_END_EVENT) {
-        if (node.flow) end = offsets_.Of(next->end_mark);
+        if (node.flow) end = OffsetOf(next->end_mark);
         break;
       }
       auto key = BuildNode(next, Node::kNoLead, depth);
@@ -233,7 +208,7 @@ class Builder {
       std::size_t colon = ColonAfter(key->end.offset);
       auto value = BuildNext(colon, depth);
       if (!value) return base::Fail(value.error());
-      if (auto dup = CheckDuplicate(node, *key); !dup) return base::Fail(dup.error());
+      if (auto dup = CheckDuplicate(*key, key_lines); !dup) return base::Fail(dup.error());
       if (node.pairs.empty()) start = std::min(start, key->start.offset);
       if (!node.flow) end = std::max(key->end.offset, value->end.offset);
       node.pairs.push_back(Pair{std::move(*key), std::move(*value)});
@@ -252,14 +227,14 @@ class Builder {
     node.flow = sequence.style == YAML_FLOW_SEQUENCE_STYLE;
     node.anchor = Text(sequence.anchor);
     node.tag = Text(sequence.tag);
-    std::size_t start = offsets_.Of(event->start_mark);
+    std::size_t start = OffsetOf(event->start_mark);
     std::size_t end = start;
     std::size_t scan_from = start;
     while (true) {
       Event next;
       if (auto read = Next(next); !read) return base::Fail(read.error());
       if (next.type() == YAML_SEQUENCE_END_EVENT) {
-        if (node.flow) end = offsets_.Of(next->end_mark);
+        if (node.flow) end = OffsetOf(next->end_mark);
         break;
       }
       std::size_t dash = Node::kNoLead;
@@ -283,16 +258,18 @@ class Builder {
     return at < text_.size() && text_[at] == ':' ? at : Node::kNoLead;
   }
 
-  base::Status CheckDuplicate(const Node& mapping, const Node& key) const {
+  // The line of every scalar key a mapping has so far, by its text: looking a key up
+  // must not scan the earlier ones, or a mapping with many keys takes quadratic time. An
+  // ordered map rather than a hash table: the standard string hash has a fixed seed, so
+  // a hostile file could be made of keys that all collide.
+  using KeyLines = std::map<std::string, int, std::less<>>;
+
+  static base::Status CheckDuplicate(const Node& key, KeyLines& key_lines) {
     if (!key.IsScalar()) return base::Ok();
-    for (const Pair& pair : mapping.pairs) {
-      if (pair.key.IsScalar() && pair.key.value == key.value) {
-        return base::Fail(base::Errorf("line {}, column {}: mapping key \"{}\" already defined at line {}",
-                                       key.start.line, key.start.column, key.value,
-                                       pair.key.start.line));
-      }
-    }
-    return base::Ok();
+    auto [earlier, added] = key_lines.try_emplace(key.value, key.start.line);
+    if (added) return base::Ok();
+    return base::Fail(base::Errorf("line {}, column {}: mapping key \"{}\" already defined at line {}",
+                                   key.start.line, key.start.column, key.value, earlier->second));
   }
 
   // Points every alias at the node its anchor names: the latest anchor of that name
@@ -322,9 +299,12 @@ class Builder {
     return base::Ok();
   }
 
+  // libyaml counts its marks in characters, after a byte order mark.
+  std::size_t OffsetOf(const yaml_mark_t& mark) const { return index_.OffsetOfChar(mark.index + bom_chars_); }
+
   std::string_view text_;
   TextIndex index_;
-  CharOffsets offsets_;
+  std::size_t bom_chars_;
   yaml_parser_t parser_{};
   bool ready_ = false;
 };

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "yaml/document.h"
 #include "yaml/scalar.h"
 
@@ -147,6 +151,56 @@ TEST(ParseTest, HostileTextsEndInAnErrorNotAHangOrACrash) {
   EXPECT_EQ(Find(nested.root(), Path(99, 0))->items[0].value, "x");
   Document digits = MustParse("n: " + std::string(200000, '9') + "\n");
   EXPECT_EQ(digits.root().Get("n")->value.size(), 200000u);
+}
+
+// Far above what these sizes take when reading is linear (milliseconds), far below what
+// they took when every node's column was counted from its line's start or every key was
+// compared with each earlier one (tens of seconds).
+constexpr std::chrono::seconds kLinearBound{2};
+
+template <typename Body>
+std::chrono::steady_clock::duration Timed(Body body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::steady_clock::now() - start;
+}
+
+TEST(ParseTest, OneLongLineReadsInLinearTime) {
+  struct Case {
+    const char* name;
+    std::string item;
+    int item_chars;
+  } cases[] = {
+      {"ASCII", "item", 4},
+      {"wide characters", "值值", 2},
+  };
+  constexpr int kItems = 70000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "list: [";
+    for (int i = 0; i < kItems; ++i) text += c.item + ", ";
+    text += "last]\n";
+    std::optional<Document> doc;
+    auto took = Timed([&] { doc = MustParse(text); });
+    EXPECT_LT(took, kLinearBound);
+    const Node* last = doc->Find({"list", kItems});
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->value, "last");
+    EXPECT_EQ(last->start.line, 1);
+    EXPECT_EQ(last->start.column, 8 + kItems * (c.item_chars + 2));
+  }
+}
+
+TEST(ParseTest, ManyKeysAreCheckedForDuplicatesInLinearTime) {
+  constexpr int kKeys = 50000;
+  std::string text;
+  for (int i = 0; i < kKeys; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  auto unique = Timed([&] { EXPECT_EQ(MustParse(text).root().pairs.size(), std::size_t{kKeys}); });
+  EXPECT_LT(unique, kLinearBound);
+  text += "k0: again\n";
+  auto dup = Document::Parse(text);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(), "line 50001, column 1: mapping key \"k0\" already defined at line 1");
 }
 
 TEST(ParseTest, SpansAreBytesAfterWideCharactersAndAByteOrderMark) {

@@ -4,11 +4,33 @@
 
 namespace trelm::yaml::detail {
 
+namespace {
+
+bool StartsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+}  // namespace
+
 TextIndex::TextIndex(std::string_view text) : text_(text) {
   line_starts_.push_back(0);
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') line_starts_.push_back(i + 1);
+    ascii_ = ascii_ && static_cast<unsigned char>(text[i]) < 0x80;
   }
+  if (ascii_) return;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (StartsCharacter(text[i])) char_starts_.push_back(i);
+  }
+}
+
+std::size_t TextIndex::CharsBefore(std::size_t offset) const {
+  if (ascii_) return offset;
+  return static_cast<std::size_t>(std::lower_bound(char_starts_.begin(), char_starts_.end(), offset) -
+                                  char_starts_.begin());
+}
+
+std::size_t TextIndex::OffsetOfChar(std::size_t index) const {
+  if (ascii_) return std::min(index, text_.size());
+  return index < char_starts_.size() ? char_starts_[index] : text_.size();
 }
 
 Position TextIndex::At(std::size_t offset) const {
@@ -16,10 +38,7 @@ Position TextIndex::At(std::size_t offset) const {
   auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
   std::size_t line = static_cast<std::size_t>(after - line_starts_.begin());
   std::size_t start = line_starts_[line - 1];
-  int column = 1;
-  for (std::size_t i = start; i < offset; ++i) {
-    if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column;
-  }
+  auto column = static_cast<int>(CharsBefore(offset) - CharsBefore(start) + 1);
   return Position{offset, static_cast<int>(line), column};
 }
 

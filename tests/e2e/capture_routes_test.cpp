@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -64,6 +65,7 @@ class CaptureRoutesTest : public testing::Test {
     }
     system_ = DarwinSystem::Real();
     system_.ledgerPath = dir_.path() + "/bypass-routes.json";
+    system_.routeRecordPath = dir_.path() + "/capture-routes.json";
     system_.handoff = [] { return std::string(); };
   }
 
@@ -96,7 +98,7 @@ class CaptureRoutesTest : public testing::Test {
 
   void OpenTUN() {
     ASSERT_TRUE(core_->RunInside([&] {
-      auto opened = DarwinPlatform(system_).OpenTUN(loop_, "tun0", "10.8.0.1/24", 1500);
+      auto opened = Platform().OpenTUN(loop_, "tun0", "10.8.0.1/24", 1500);
       ASSERT_TRUE(opened) << opened.error().message();
       opened_ = std::move(*opened);
     }));
@@ -108,11 +110,17 @@ class CaptureRoutesTest : public testing::Test {
                                const std::vector<std::string>& user) {
     std::function<void()> restore;
     EXPECT_TRUE(core_->RunInside([&] {
-      auto hijacked = DarwinPlatform(system_).Hijack(opened_.handle, server, user);
+      auto hijacked = Platform().Hijack(opened_.handle, server, user);
       ASSERT_TRUE(hijacked) << hijacked.error().message();
       restore = std::move(*hijacked);
     }));
     return restore;
+  }
+
+  // One platform for the whole test, as in a run: its copies share the capture record.
+  DarwinPlatform& Platform() {
+    if (!platform_) platform_.emplace(system_);
+    return *platform_;
   }
 
   std::string RouteGet(const std::string& destination) {
@@ -123,6 +131,7 @@ class CaptureRoutesTest : public testing::Test {
   std::unique_ptr<NetNamespace> core_;
   std::unique_ptr<NetNamespace> far_;
   DarwinSystem system_;
+  std::optional<DarwinPlatform> platform_;
   tun::EventLoop loop_;
   supervisor::OpenedTUN opened_;
 };
@@ -192,6 +201,53 @@ TEST_F(CaptureRoutesTest, StaleServerRoutesAreClearedAtStart) {
                           "\"10.203.7.1\""));
 }
 
+// A user entry that masks to the LAN's own prefix ("10.203.7.5/24") keeps the kernel's
+// connected route: the capture starts, the LAN stays reachable, and the stop leaves it.
+TEST_F(CaptureRoutesTest, UserBypassOfTheLANKeepsItsConnectedRoute) {
+  const std::string before = Tables();
+  OpenTUN();
+  const std::string tun = opened_.handle.Name;
+  const std::string opened_tables = TablesWithout(tun);
+  const std::string lan = Core({"ip", "route", "show", "10.203.7.0/24"});
+  ASSERT_THAT(lan, HasSubstr("proto kernel scope link"));
+  auto restore = Hijack({std::string(kServer) + "/32"}, {"10.203.7.5/24"});
+  ASSERT_TRUE(restore);
+  EXPECT_EQ(Core({"ip", "route", "show", "10.203.7.0/24"}), lan);
+  EXPECT_THAT(RouteGet(kGateway), HasSubstr("dev phys0"));
+  EXPECT_THAT(supervisor::detail::bypassLedger(system_.ledgerPath).load(),
+              ElementsAre(std::string(kServer) + "/32"));
+  ASSERT_TRUE(core_->RunInside([&] { restore(); }));
+  EXPECT_EQ(TablesWithout(tun), opened_tables);
+}
+
+// Every re-capture keeps the capture record, and the stop restores from it: the user's own
+// 10.0.0.0/8 route, kept at the first capture, is never taken over; the IPv6 reject halves
+// that only the re-capture installed go at the stop.
+TEST_F(CaptureRoutesTest, ReCaptureKeepsTheUsersRoutesAndTheStopRemovesWhatItAdded) {
+  ASSERT_TRUE(core_->Exec({"ip", "route", "add", "10.0.0.0/8", "via", "10.203.7.9"}));
+  bool ipv6 = false;
+  system_.ipv6HostEnabled = [&ipv6]() -> base::Result<bool> { return ipv6; };
+  OpenTUN();
+  const std::string tun = opened_.handle.Name;
+  const std::string opened_tables = TablesWithout(tun);
+  const std::vector<std::string> server = {std::string(kServer) + "/32"};
+  auto restore = Hijack(server, {});
+  ASSERT_TRUE(restore);
+  EXPECT_EQ(Core({"ip", "-6", "route", "show", "::/1"}), "");
+
+  ipv6 = true;
+  ASSERT_TRUE(core_->RunInside([&] {
+    auto recaptured = Platform().RehijackRoutes(opened_.handle, server, {});
+    EXPECT_TRUE(recaptured) << recaptured.error().message();
+  }));
+  EXPECT_THAT(Core({"ip", "route", "show", "10.0.0.0/8"}), HasSubstr("via 10.203.7.9"));
+  EXPECT_THAT(Core({"ip", "-6", "route", "show", "::/1"}), HasSubstr("unreachable ::/1"));
+  EXPECT_THAT(RouteGet(kPublic), HasSubstr("dev " + tun));
+
+  ASSERT_TRUE(core_->RunInside([&] { restore(); }));
+  EXPECT_EQ(TablesWithout(tun), opened_tables);
+}
+
 TEST_F(CaptureRoutesTest, DeletedServerRouteIsRepairedOncePerEpisode) {
   OpenTUN();
   const std::vector<std::string> server = {std::string(kServer) + "/32"};
@@ -199,7 +255,7 @@ TEST_F(CaptureRoutesTest, DeletedServerRouteIsRepairedOncePerEpisode) {
   ASSERT_TRUE(restore);
   std::atomic<bool> failing = false;
   std::atomic<int> repairs = 0;
-  const DarwinPlatform platform(system_);
+  const DarwinPlatform& platform = Platform();
   const supervisor::detail::routeRepair repair = [&](const base::Context&) -> base::Status {
     ++repairs;
     if (failing) return base::Fail(base::Error("the routes are held for the test"));
@@ -276,7 +332,7 @@ TEST_F(CaptureRoutesTest, DirectDialerLeavesThroughThePhysicalInterface) {
 
   std::unique_ptr<hostnet::Conn> conn;
   ASSERT_TRUE(core_->RunInside([&] {
-    const auto dialer = DarwinPlatform(system_).DirectDialer();
+    const auto dialer = Platform().DirectDialer();
     EXPECT_NE(dialer.interface_index(), 0u);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
     auto dialed = dialer.DialContext(ctx, "tcp", target);

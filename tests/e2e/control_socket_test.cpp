@@ -5,7 +5,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,6 +21,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/http_client.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "coreapi/client.h"
@@ -349,6 +353,93 @@ TEST_F(ControlSocketTest, TheClientAgainstARealCore) {
   EXPECT_EQ(coreapi::FetchRuntimeState(socket)->ServerHost, server_b_);
 
   ASSERT_TRUE(coreapi::ShutdownControl(ctx, socket, pid));
+  EXPECT_EQ(WaitExit(*core), 0) << Log(log);
+  EXPECT_EQ(Routes(), routes_before_);
+}
+
+// The Core's peak resident memory while a local user floods its socket: three times its
+// idle size (about 20 MiB), and less than one 63 MiB body would cost if it were read.
+constexpr std::int64_t kFloodMemoryBoundKiB = 60 << 10;
+
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
+std::int64_t StatusKiB(std::int64_t pid, std::string_view field) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  const std::size_t at = status->find("\n" + std::string(field) + ":");
+  if (at == std::string::npos) return -1;
+  return std::atoll(status->c_str() + at + field.size() + 2);
+}
+
+// `nobody` keeps 200 connections posting 63 MiB bodies to routes that take none or that
+// it may not use, and 1,000 idle ones, for 10 s. The Core stays under the memory bound
+// and root's status request is answered within 1 s all along.
+TEST_F(ControlSocketTest, ALocalUsersFloodNeitherGrowsTheCoreNorDelaysRoot) {
+  if (IsSkipped()) return;
+  std::string log;
+  auto core = StartTrelm({"run", "-c", WriteConfig(0), "--probe",
+                          server_a_ + ":" + std::to_string(kTLSPort), "--health-timeout", "15s"},
+                         &log);
+  ASSERT_TRUE(core);
+  const std::int64_t pid = WaitServing(log);
+  ASSERT_GT(pid, 0);
+  const std::string socket = SocketOf(pid);
+  const std::int64_t idle_kib = StatusKiB(pid, "VmRSS");
+
+  std::string flood_out;
+  base::ProcessSpec spec{.path = "runuser",
+                         .args = {"-u", "nobody", "--", TRELM_CONTROL_FLOOD_PATH, kSocket, "200",
+                                  "1000", "10"}};
+  spec.stdout_to = base::Output::Lines([&](std::string_view line) {
+    std::lock_guard lock(log_mu_);
+    flood_out.append(line);
+  });
+  spec.stderr_to = base::Output::Discard();
+  auto flood = client_->Start(std::move(spec));
+  ASSERT_TRUE(flood) << flood.error().message();
+
+  const base::http::Client root = base::http::Client::Unix(socket, {.timeout = 1s});
+  std::chrono::nanoseconds slowest{};
+  int answered = 0, unanswered = 0;
+  std::int64_t peak_kib = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    peak_kib = std::max(peak_kib, StatusKiB(pid, "VmRSS"));
+    base::http::Request request;
+    request.path = "/v0/status";
+    const auto asked = std::chrono::steady_clock::now();
+    auto reply = root.Do(base::Context::Background(), request);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    if (reply && reply->status == 200) {
+      ++answered;
+    } else {
+      ++unanswered;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(WaitExit(**flood, 20s), 0);
+  const std::int64_t hwm_kib = StatusKiB(pid, "VmHWM");
+  std::printf("control flood: %s; Core VmRSS idle %lld KiB, peak sampled %lld KiB, VmHWM %lld "
+              "KiB; root status %d answered, %d not, slowest %lld ms\n",
+              flood_out.c_str(), static_cast<long long>(idle_kib),
+              static_cast<long long>(peak_kib), static_cast<long long>(hwm_kib), answered,
+              unanswered, static_cast<long long>(slowest / 1ms));
+
+  // The flood really ran: connections came and went, and bodies were pushed at the Core.
+  long long connects = 0, replies = 0, bytes = 0;
+  ASSERT_EQ(std::sscanf(flood_out.c_str(), "connects=%lld replies=%lld bytes=%lld", &connects,
+                        &replies, &bytes),
+            3)
+      << flood_out;
+  EXPECT_GT(connects, 1200);
+  EXPECT_GT(replies, 0);
+  EXPECT_GT(bytes, 0);
+
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_LT(slowest, 1s);
+  EXPECT_GT(idle_kib, 0);
+  EXPECT_LT(hwm_kib, kFloodMemoryBoundKiB) << "the Core's peak resident memory";
+
+  ASSERT_TRUE(coreapi::ShutdownControl(base::Context::Background(), socket, pid));
   EXPECT_EQ(WaitExit(*core), 0) << Log(log);
   EXPECT_EQ(Routes(), routes_before_);
 }

@@ -1,16 +1,24 @@
 // The Core as the product runs it: `trelm run` in a client namespace whose physical veth leads
 // to a server namespace with a real Shadowsocks server, a DNS server, a web server and a TLS
 // server; the proxy core is the sing-box stand-in, which drives a real Shadowsocks client.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/dir.h"
@@ -37,6 +45,105 @@ constexpr int kWebPort = 8080;
 constexpr int kTLSPort = 8443;
 
 using e2e::LineLog;
+
+// The children of `pid`, from every one of its threads.
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream list(task.path() / "children");
+    for (int child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+std::string CommandName(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// Gone or a zombie.
+bool Ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
+}
+
+// The standard error of a child as a pipe this test reads line by line until it pauses, and
+// can fill up to the last byte, so that every further write of the child blocks.
+class StallablePipe {
+ public:
+  StallablePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    ::fcntl(read_fd_, F_SETPIPE_SZ, 4096);
+    // A description of its own: non-blocking for the filler, blocking for the child.
+    filler_fd_ = ::open(("/proc/self/fd/" + std::to_string(write_fd_)).c_str(),
+                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~StallablePipe() {
+    paused_ = false;
+    done_ = true;
+    if (reader_.joinable()) reader_.join();
+    for (int fd : {read_fd_, write_fd_, filler_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool ok() const { return read_fd_ >= 0 && filler_fd_ >= 0; }
+  int write_fd() const { return write_fd_; }
+  void CloseWriteEnd() {
+    ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  void ReadInto(LineLog& log) {
+    reader_ = std::thread([this, &log] {
+      std::string pending;
+      char chunk[4096];
+      while (!done_) {
+        if (paused_) {
+          stopped_ = true;
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        pollfd readable{read_fd_, POLLIN, 0};
+        if (::poll(&readable, 1, 20) != 1) continue;
+        const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+        if (n <= 0) return;
+        pending.append(chunk, static_cast<std::size_t>(n));
+        for (auto newline = pending.find('\n'); newline != std::string::npos;
+             newline = pending.find('\n')) {
+          log.Add(pending.substr(0, newline));
+          pending.erase(0, newline + 1);
+        }
+      }
+    });
+  }
+  // Stops reading, then fills the pipe: the child's next write blocks.
+  bool Stall() {
+    paused_ = true;
+    for (int i = 0; i < 500 && !stopped_; ++i) std::this_thread::sleep_for(10ms);
+    const std::string filler(512, '.');
+    while (::write(filler_fd_, filler.data(), filler.size()) > 0) {
+    }
+    return stopped_ && errno == EAGAIN;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  int filler_fd_ = -1;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
 
 class CoreRunTest : public testing::Test {
  protected:
@@ -152,6 +259,12 @@ class CoreRunTest : public testing::Test {
     return routes ? base::Split(*routes, "\n").size() : 0;
   }
 
+  std::string Rules() {
+    auto rules = client_->Exec({"ip", "rule", "show"});
+    EXPECT_TRUE(rules) << rules.error().message();
+    return rules ? *rules : "";
+  }
+
   // `trelm` with the arguments, in the client namespace, its log collected.
   // With `own_group`, in a process group of its own, as a terminal's foreground job is.
   std::unique_ptr<base::Process> StartTrelm(std::vector<std::string> args, bool own_group = false) {
@@ -192,6 +305,19 @@ class CoreRunTest : public testing::Test {
                           "http://" + name + ":" + port + path});
   }
 
+  // tunnel_healthy of the status report on the Core's control socket; none when it did not
+  // answer.
+  std::optional<bool> TunnelHealthy() {
+    auto ran = client_->Run({.path = "curl",
+                             .args = {"-sS", "--max-time", "2", "--unix-socket",
+                                      "/var/run/trelm/core.sock", "http://local/v0/status"}},
+                            5s);
+    if (!ran || !ran->Success()) return std::nullopt;
+    const auto report = nlohmann::json::parse(ran->output, nullptr, false);
+    if (!report.is_object() || !report.contains("tunnel_healthy")) return std::nullopt;
+    return report["tunnel_healthy"].get<bool>();
+  }
+
   base::TempDir dir_;
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<NetNamespace> server_;
@@ -229,6 +355,23 @@ TEST_F(CoreRunTest, ProxiesByNameGoesDirectByRuleAndRestoresTheRoutesOnSignal) {
   EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
   EXPECT_TRUE(core_log_.Has("got terminated signal received, restoring…")) << core_log_.Text();
   EXPECT_EQ(Routes(), routes_before_);
+}
+
+// Router routing is not installed on this platform: a router-mode configuration takes over
+// this machine, and the run says no more than that.
+TEST_F(CoreRunTest, RouterModeTakesOverThisMachineAndClaimsNoLAN) {
+  const std::string rules_before = Rules();
+  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(kSSPort), "config.yaml",
+                                             "mode: router\n"
+                                             "router:\n  lan_cidrs: [192.168.77.0/24]\n")));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 40s)) << core_log_.Text();
+  EXPECT_NE(Rules(), rules_before) << "the scoped default route's rule is in place";
+  ASSERT_TRUE(core->Signal(SIGTERM));
+  EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
+  EXPECT_FALSE(core_log_.Has("taken over this router")) << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_);
+  EXPECT_EQ(Rules(), rules_before);
 }
 
 TEST_F(CoreRunTest, DeadManTimerRestoresEverythingAndTheOldRecordIsGone) {
@@ -305,6 +448,90 @@ TEST_F(CoreRunTest, StartFailuresLeaveTheirCodeAndTheRoutesAsTheyWere) {
     EXPECT_EQ(written->code, c.code) << core_log_.Text();
     EXPECT_EQ(Routes(), routes_before_);
   }
+}
+
+// The proxy core answers a CONNECT at once and closes when its server is gone: the closed,
+// unanswered connections of a client that keeps retrying bring the probe forward.
+TEST_F(CoreRunTest, ADeadServerShowsAsAnUnhealthyTunnelWithinFifteenSecondsWhileAClientRetries) {
+  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(kSSPort))));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 40s)) << core_log_.Text();
+  auto proxied = Curl("web.test", "/web");
+  ASSERT_TRUE(proxied) << proxied.error().message() << "\n" << core_log_.Text();
+  ASSERT_EQ(TunnelHealthy(), true);
+
+  // The Shadowsocks server was the first one started.
+  ASSERT_TRUE(servers_.front()->Kill());
+  servers_.front()->Wait();
+  const auto killed = std::chrono::steady_clock::now();
+  const std::string fake = FakeAddressOf("web.test");
+  std::atomic<bool> done{false};
+  std::thread retrying([&] {
+    const std::string port = std::to_string(kWebPort);
+    while (!done) {
+      (void)client_->Run({.path = "curl",
+                          .args = {"-sS", "--max-time", "2", "--resolve",
+                                   "web.test:" + port + ":" + fake,
+                                   "http://web.test:" + port + "/web"}},
+                         5s);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::optional<bool> healthy = true;
+  while (healthy != false && std::chrono::steady_clock::now() - killed < 30s) {
+    std::this_thread::sleep_for(200ms);
+    healthy = TunnelHealthy();
+  }
+  const auto noticed = std::chrono::steady_clock::now() - killed;
+  done = true;
+  retrying.join();
+  ASSERT_EQ(healthy, false) << core_log_.Text();
+  EXPECT_LT(noticed, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()
+                          << " ms\n" << core_log_.Text();
+  RecordProperty("unhealthy_after_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+
+  ASSERT_TRUE(core->Signal(SIGTERM));
+  EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_);
+}
+
+// A Core whose log has stalled (a paused terminal, a full pipe) cannot get through its restore;
+// 15 s after the stop its watchdog forces the exit, and the proxy core and its configuration
+// file do not outlive it.
+TEST_F(CoreRunTest, AForcedExitLeavesNoProxyCoreAndNoConfigurationFileBehind) {
+  StallablePipe errors;
+  ASSERT_TRUE(errors.ok());
+  base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = RunArgs(WriteConfig(ShareLink(kSSPort)))};
+  spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH};
+  spec.stdout_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
+  spec.stderr_to = base::Output::Fd(errors.write_fd());
+  auto started = client_->Start(std::move(spec));
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<base::Process> core = std::move(*started);
+  errors.CloseWriteEnd();
+  errors.ReadInto(core_log_);
+  ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 40s)) << core_log_.Text();
+
+  std::vector<int> cores;
+  for (int child : ChildrenOf(core->pid())) {
+    if (CommandName(child) == "v2ray") cores.push_back(child);
+  }
+  ASSERT_EQ(cores.size(), 1u) << "the proxy core runs as the Core's child";
+  const auto files = [&] {
+    auto listed = client_->Exec({"find", "/var/lib/trelm", "-name", "*.active-*.json"});
+    return listed ? std::string(base::TrimSpace(*listed)) : listed.error().message();
+  };
+  ASSERT_NE(files(), "") << "the proxy core's configuration file";
+
+  ASSERT_TRUE(errors.Stall());
+  ASSERT_TRUE(core->Signal(SIGTERM));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitExit(*core, 30s), 1) << "the watchdog's exit status\n" << core_log_.Text();
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(took, 14s) << "not before the watchdog's 15 s";
+  EXPECT_TRUE(Ended(cores.front())) << "the proxy core outlived the Core";
+  EXPECT_EQ(files(), "") << "configuration files left behind";
 }
 
 TEST_F(CoreRunTest, DebugTunCreatesTheDeviceChangesNoRouteAndRemovesIt) {

@@ -87,15 +87,42 @@ TEST_F(HostnetRouteTest, FindsTheDefaultAndScopedRoutes) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), hostnet::ErrRouteMissing)) << missing.error().message();
 
-  auto egress = OnMac([&] { return hostnet::DirectEgressReachable(ctx_); });
-  ASSERT_TRUE(egress) << egress.error().message();
-  EXPECT_EQ(*egress, (hostnet::DirectEgress{.reachable = true, .known = true}));
+}
 
-  // A default route that ends nowhere: its interface has no route to the probe address.
-  ASSERT_TRUE(mac_->Exec({"ip", "route", "replace", "blackhole", "default"}));
-  auto blackholed = OnMac([&] { return hostnet::DirectEgressReachable(ctx_); });
-  ASSERT_TRUE(blackholed) << blackholed.error().message();
-  EXPECT_EQ(*blackholed, (hostnet::DirectEgress{.reachable = false, .known = true}));
+// trelm's own direct dials leave through the scoped default route: the main table's default
+// does not stand in for it, and removing the scoped route leaves no policy rule behind.
+TEST_F(HostnetRouteTest, DirectEgressNeedsTheScopedDefaultRoute) {
+  const auto rules_before = mac_->Exec({"ip", "rule", "show"});
+  ASSERT_TRUE(rules_before);
+  const auto egress = [&] { return OnMac([&] { return hostnet::DirectEgressReachable(ctx_); }); };
+  auto missing = egress();
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(*missing, (hostnet::DirectEgress{.reachable = false, .known = true}))
+      << "a scoped lookup fell back to the main table";
+
+  // A scoped add that fails leaves no rule either.
+  EXPECT_FALSE(OnMac([&] {
+    return hostnet::RunDarwinRoute(ctx_, {"-n", "add", "-ifscope", "en0", "default", "192.0.2.1"});
+  }));
+  auto rules_now = mac_->Exec({"ip", "rule", "show"});
+  ASSERT_TRUE(rules_now);
+  EXPECT_EQ(*rules_now, *rules_before);
+
+  ASSERT_TRUE(OnMac([&] {
+    return hostnet::RunDarwinRoute(ctx_, {"-n", "add", "-ifscope", "en0", "default", kGateway});
+  }));
+  auto repaired = egress();
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_EQ(*repaired, (hostnet::DirectEgress{.reachable = true, .known = true}));
+
+  ASSERT_TRUE(OnMac(
+      [&] { return hostnet::RunDarwinRoute(ctx_, {"-n", "delete", "-ifscope", "en0", "default"}); }));
+  auto gone = egress();
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(*gone, (hostnet::DirectEgress{.reachable = false, .known = true}));
+  const auto rules_after = mac_->Exec({"ip", "rule", "show"});
+  ASSERT_TRUE(rules_after);
+  EXPECT_EQ(*rules_after, *rules_before);
 }
 
 TEST_F(HostnetRouteTest, ClassifiesExistingAndAbsentRoutes) {

@@ -170,6 +170,7 @@ class PathRecoveryTest : public testing::Test {
     ASSERT_TRUE(ZoneAnswers(kServer)) << "dnsmasq did not answer";
     system_ = DarwinSystem::Real();
     system_.ledgerPath = dir_.Join("bypass-routes.json");
+  system_.routeRecordPath = dir_.Join("capture-routes.json");
     system_.handoff = [] { return std::string(); };
     platform_.emplace(system_);
   }
@@ -278,13 +279,13 @@ class PathRecoveryTest : public testing::Test {
 
     auto control = std::make_unique<runControlInputs>(runControlInputs{
         .ctx = run_ctx, .shutdown = stop, .config = &config_, .options = &options_,
-        .workers = &workers_, .ledger = &ledger_, .lifetime = lifetime});
+        .workers = workers_, .ledger = &ledger_, .lifetime = lifetime});
     control->udp_health = {};
     control->dns_listening = true;
     control->engine = std::make_shared<confirm::Engine>(confirm::Engine::Options{});
     control->bypass = prepareRunBypass(config_, options_, *dns_, direct, {});
     control->transports =
-        coordinateRunTransports(run_ctx, config_, dialer_, *main, *lifetime, workers_);
+        coordinateRunTransports(run_ctx, config_, dialer_, *main, *lifetime, *workers_);
     control->capture = {.tun = opened_.handle,
                         .server_bypass = control->bypass.store->cidrs(),
                         .bypass = control->bypass.store,
@@ -375,7 +376,7 @@ class PathRecoveryTest : public testing::Test {
   supervisor::Options options_;
   std::optional<supervisor::runDNS> dns_;
   dialer::Dialer dialer_;
-  workerRegistry workers_;
+  std::shared_ptr<workerRegistry> workers_ = std::make_shared<workerRegistry>();
   teardownLedger ledger_;
   std::unique_ptr<runControlInputs> control_;
 };

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/ip_addr.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/system_command.h"
@@ -177,7 +178,12 @@ TEST_F(OutsideConnectionsTest, TheResetMovesAnotherUsersConnectionAndLeavesRoots
   ASSERT_TRUE(WaitConnections(2));
 
   base::LogCapture log;
-  OnMac([&] { supervisor::RunPFReset(base::Context::Background(), "on", {}, {}, TokenPath()); });
+  // pf tables mix both families: a server with an IPv6 address is routed around as well.
+  OnMac([&] {
+    supervisor::RunPFReset(base::Context::Background(), "on",
+                           {"198.51.100.9/32", "2001:db8::9/128"},
+                           {"192.0.2.0/24", "2001:db8:1::/48"}, TokenPath());
+  });
 
   EXPECT_THAT(log.Messages(), Contains(fmt::format(
                                   "pf reset: 1 connection(s) opened before protection was on are "
@@ -216,7 +222,9 @@ TEST_F(OutsideConnectionsTest, TheTeardownStepClearsWhatAnUnfinishedResetLeft) {
   OnMac([&] {
     auto driver = pfreset::NewDriver(TokenPath());
     ASSERT_TRUE(driver->Enable(base::Context::Background()));
-    ASSERT_TRUE(driver->Load(base::Context::Background(), pfreset::Rules(device_, {})));
+    ASSERT_TRUE(driver->Load(base::Context::Background(),
+                             pfreset::Rules(device_, {*base::ParsePrefix("10.0.0.0/8"),
+                                                      *base::ParsePrefix("2001:db8::/32")})));
   });
   ASSERT_TRUE(TableOfOursLeft());
   ASSERT_NE(Tokens(), "");

@@ -460,6 +460,7 @@ TEST_F(TransportFailoverTest, ASwapComposedWithARecaptureLeavesTheRoutingTableAs
        .egress = [] { return std::string(); }});
   auto system = supervisor::DarwinSystem::Real();
   system.ledgerPath = dir_.Join("bypass-routes.json");
+  system.routeRecordPath = dir_.Join("capture-routes.json");
   system.handoff = [] { return std::string(); };
   const supervisor::DarwinPlatform platform(system);
 

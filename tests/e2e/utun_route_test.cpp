@@ -7,6 +7,8 @@
 
 #include "platform/system_command.h"
 #include "platform/utun.h"
+#include "supervisor/capture/tun_handle.h"
+#include "supervisor/underlay/manager.h"
 #include "support/netns.h"
 
 namespace trelm {
@@ -89,6 +91,46 @@ TEST_F(UtunRouteTest, RoutedPingArrivesOnUtunWithInetHeader) {
     seen = IsEchoRequestTo10_99_0_1(std::span(frame).first(*got));
   }
   EXPECT_TRUE(seen) << "no ICMP echo request to 10.99.0.1 read from " << utun->name();
+}
+
+// The Guardian's barrier rejects the four IPv4 quarters; the capture halves beneath it are
+// seen only in netstat's table, which the Core reads as macOS writes it.
+TEST_F(UtunRouteTest, TheCaptureBeneathTheBarrierIsValid) {
+  ASSERT_TRUE(ns_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
+  std::unique_ptr<platform::Utun> utun;
+  ASSERT_TRUE(ns_->RunInside([&] {
+    auto opened = platform::Utun::Open({});
+    ASSERT_TRUE(opened) << opened.error().message();
+    utun = std::move(*opened);
+  }));
+  ASSERT_TRUE(utun);
+  const supervisor::detail::tunHandle tun{.Name = utun->name()};
+  const auto validate = [&] {
+    base::Status valid = base::Ok();
+    EXPECT_TRUE(ns_->RunInside([&] {
+      valid = supervisor::detail::darwinUnderlayManager::Real().ValidateCapture(
+          base::Context::Background(), tun);
+    }));
+    return valid;
+  };
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    const auto added = Mac("route", {"-n", "add", "-net", half, "-interface", utun->name()});
+    ASSERT_EQ(added.exit_code, 0) << added.output;
+  }
+  for (const char* block : {"0.0.0.0/2", "64.0.0.0/2", "128.0.0.0/2", "192.0.0.0/2"}) {
+    const auto added = Mac("route", {"-n", "add", "-net", block, "127.0.0.1", "-reject"});
+    ASSERT_EQ(added.exit_code, 0) << added.output;
+  }
+  const auto beneath = validate();
+  EXPECT_TRUE(beneath) << beneath.error().message();
+
+  const auto removed = Mac("route", {"-n", "delete", "-net", "128.0.0.0/1"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.output;
+  const auto half_gone = validate();
+  ASSERT_FALSE(half_gone);
+  EXPECT_EQ(half_gone.error().message(),
+            "capture_missing: IPv4 capture 128.0/1 beneath the barrier is on \"\", want \"" +
+                utun->name() + "\"");
 }
 
 TEST_F(UtunRouteTest, RouteFailuresReadAsOnMacOS) {

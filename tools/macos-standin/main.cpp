@@ -6,6 +6,7 @@
 
 #include "ifconfig.h"
 #include "netstat.h"
+#include "networksetup.h"
 #include "pfctl.h"
 #include "process_list.h"
 #include "route_args.h"
@@ -44,6 +45,12 @@ int main(int argc, char** argv) {
     status = trelm::standin::Pfctl(args);
   } else if (command == "pgrep") {
     status = trelm::standin::Pgrep(args);
+  } else if (command == "networksetup") {
+    status = trelm::standin::Networksetup(args);
+  } else if (command == "dscacheutil") {
+    status = trelm::standin::Dscacheutil(args);
+  } else if (command == "killall") {
+    status = trelm::standin::Killall(args);
   } else if (command == "scutil") {
     status = trelm::standin::Scutil(args);
   } else {

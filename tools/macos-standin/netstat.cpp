@@ -1,6 +1,5 @@
 #include "netstat.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,20 +47,20 @@ std::string Gateway(const LinuxRoute& route, const std::vector<LinuxLink>& links
 
 std::string NetstatDestination(const IpPrefix& destination) {
   if (destination.length == 0) return "default";
-  if (destination.address.ipv6 || destination.IsHost()) {
+  if (destination.address.ipv6) {
     return FormatIpAddress(destination.address) + "/" + std::to_string(destination.length);
   }
-  // macOS drops trailing zero octets past the ones the mask covers.
-  const int covered = std::max(1, (destination.length + 7) / 8);
+  // macOS writes a network by its address class, whatever the mask: the class's network
+  // octets, then each further octet up to the last non-zero one ("128.0/1", "10.0.1/24"),
+  // and "/len" unless the mask is the class's own ("10", "169.254", "192.168.1").
+  const auto& bytes = destination.address.bytes;
+  const int class_octets = bytes[0] < 128 ? 1 : bytes[0] < 192 ? 2 : 3;
+  int shown = 4;
+  while (shown > class_octets && bytes[shown - 1] == 0) --shown;
   std::vector<std::string> octets;
-  for (int i = 0; i < 4; ++i) {
-    if (i >= covered && destination.address.bytes[i] == 0) break;
-    octets.push_back(std::to_string(destination.address.bytes[i]));
-  }
+  for (int i = 0; i < shown; ++i) octets.push_back(std::to_string(bytes[i]));
   std::string text = base::JoinStrings(octets, ".");
-  if (destination.length != static_cast<int>(octets.size()) * 8) {
-    text += "/" + std::to_string(destination.length);
-  }
+  if (destination.length != class_octets * 8) text += "/" + std::to_string(destination.length);
   return text;
 }
 

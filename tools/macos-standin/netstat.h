@@ -9,7 +9,7 @@
 
 namespace trelm::standin {
 
-// The destination column: "default", "10.1/16", "1.2.3.4/32", "2001:db8::/32".
+// The destination column: "default", "10.1/16", "128.0/1", "1.2.3.4/32", "2001:db8::/32".
 std::string NetstatDestination(const IpPrefix& destination);
 
 // The "Internet:" (or "Internet6:") section for the routes of that family.

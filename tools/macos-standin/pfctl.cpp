@@ -43,7 +43,23 @@ bool PlainName(std::string_view name) {
 
 base::Error SyntaxError(std::size_t line) { return base::Errorf("stdin:{}: syntax error", line); }
 
-// "table <name> persist { a, b }" as an interval set of IPv4 prefixes.
+// A pf table holds addresses of both families; nftables keeps one family per set, so a table
+// is an IPv4 set of its own name, which the inet rules consult, beside an IPv6 set whose name
+// no pf table can have.
+std::string IPv6SetName(std::string_view table) { return std::string(table) + "/inet6"; }
+
+std::string AddSet(std::string_view table, std::string_view set, std::string_view type,
+                   const std::vector<std::string>& elements) {
+  std::string out = fmt::format("add set inet {} {} {{ type {}; flags interval; auto-merge; }}\n",
+                                table, set, type);
+  if (!elements.empty()) {
+    out += fmt::format("add element inet {} {} {{ {} }}\n", table, set,
+                       base::JoinStrings(elements, ", "));
+  }
+  return out;
+}
+
+// "table <name> persist { a, b }" as interval sets of IPv4 and IPv6 prefixes.
 base::Result<std::string> TranslateTable(std::string_view table, std::string_view line,
                                          std::size_t number) {
   const std::size_t open = line.find('{');
@@ -60,21 +76,19 @@ base::Result<std::string> TranslateTable(std::string_view table, std::string_vie
   if (!name.starts_with('<') || !name.ends_with('>')) return base::Fail(SyntaxError(number));
   name = name.substr(1, name.size() - 2);
   if (!PlainName(name)) return base::Fail(SyntaxError(number));
-  std::vector<std::string> elements;
+  std::vector<std::string> ipv4;
+  std::vector<std::string> ipv6;
   for (std::string_view entry : base::Split(line.substr(open + 1, close - open - 1), ",")) {
     entry = base::TrimSpace(entry);
     if (entry.empty()) continue;
     auto prefix = entry == "default" ? std::nullopt : ParseIpPrefix(entry, false);
-    if (!prefix || prefix->address.ipv6) return base::Fail(SyntaxError(number));
-    elements.emplace_back(entry);
+    if (!prefix) return base::Fail(SyntaxError(number));
+    // Only the canonical text reaches the nft script.
+    (prefix->address.ipv6 ? ipv6 : ipv4)
+        .push_back(FormatIpAddress(prefix->address) + "/" + std::to_string(prefix->length));
   }
-  std::string out = fmt::format("add set inet {} {} {{ type ipv4_addr; flags interval; auto-merge; }}\n",
-                                table, name);
-  if (!elements.empty()) {
-    out += fmt::format("add element inet {} {} {{ {} }}\n", table, name,
-                       base::JoinStrings(elements, ", "));
-  }
-  return out;
+  return AddSet(table, name, "ipv4_addr", ipv4) +
+         AddSet(table, IPv6SetName(name), "ipv6_addr", ipv6);
 }
 
 // "block return-rst|return-icmp out quick on DEV inet proto P from (DEV) to !<T> user != root"
@@ -160,6 +174,11 @@ bool HasKind(const nlohmann::json& doc, std::string_view kind) {
   return false;
 }
 
+// Each pf table has exactly one IPv4 set.
+bool IsIPv4Set(const nlohmann::json& item) {
+  return item.contains("set") && item["set"].value("type", "") == "ipv4_addr";
+}
+
 int Fail(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   return 1;
@@ -214,7 +233,7 @@ int FlushAnchor(const std::string& anchor, std::string_view what) {
     // table; the reset always flushes its rules first.
     int count = 0;
     if (doc) {
-      for (const auto& item : (*doc)["nftables"]) count += item.contains("set") ? 1 : 0;
+      for (const auto& item : (*doc)["nftables"]) count += IsIPv4Set(item) ? 1 : 0;
       if (int rc = NftOrFail({"delete", "table", "inet", table}, std::nullopt)) return rc;
     }
     std::fprintf(stderr, "%d tables deleted.\n", count);

@@ -19,7 +19,7 @@ std::string AnchorTable(std::string_view anchor);
 using DeviceAddresses = std::function<std::vector<std::string>(std::string_view device)>;
 
 // The nft script that replaces the anchor's table with the translation of `rules`. Accepted
-// lines: "table <name> persist { prefixes }" and "block return-rst|return-icmp out quick on
+// lines: "table <name> persist { prefixes }" (IPv4 and IPv6 mixed, as pf allows) and "block return-rst|return-icmp out quick on
 // <dev> inet proto tcp|udp from (<dev>) to !<name> user != root"; blank lines are skipped.
 // Anything else fails with "stdin:<line>: syntax error".
 base::Result<std::string> TranslatePfRules(std::string_view anchor, std::string_view rules,

@@ -11,12 +11,14 @@ std::vector<std::string> Addresses(std::string_view device) {
 }
 
 constexpr std::string_view kRules =
-    "table <trelm_routed_around> persist { 10.0.0.0/8, 127.0.0.0/8 }\n"
+    "table <trelm_routed_around> persist { 10.0.0.0/8, 2001:db8::7, 127.0.0.0/8, fc00::/7 }\n"
     "block return-rst out quick on en0 inet proto tcp from (en0) to !<trelm_routed_around> user "
     "!= root\n"
     "block return-icmp out quick on en0 inet proto udp from (en0) to !<trelm_routed_around> user "
     "!= root\n";
 
+// A pf table mixes both families; nftables keeps them in two sets, the inet rules read the
+// IPv4 one.
 TEST(PfctlStandin, TranslatesTheResetRulesetIntoOneTableOfOurs) {
   auto script = TranslatePfRules("com.apple/250.trelm", kRules, Addresses);
   ASSERT_TRUE(script) << script.error().message();
@@ -28,6 +30,10 @@ TEST(PfctlStandin, TranslatesTheResetRulesetIntoOneTableOfOurs) {
                 "add set inet " + t +
                 " trelm_routed_around { type ipv4_addr; flags interval; auto-merge; }\n"
                 "add element inet " + t + " trelm_routed_around { 10.0.0.0/8, 127.0.0.0/8 }\n"
+                "add set inet " + t +
+                " trelm_routed_around/inet6 { type ipv6_addr; flags interval; auto-merge; }\n"
+                "add element inet " + t +
+                " trelm_routed_around/inet6 { 2001:db8::7/128, fc00::/7 }\n"
                 "add rule inet " + t +
                 " out oifname \"en0\" meta l4proto tcp ip saddr { 203.0.113.5, 203.0.113.6 } ip "
                 "daddr != @trelm_routed_around meta skuid != 0 reject with tcp reset comment "
@@ -54,6 +60,8 @@ TEST(PfctlStandin, EdgesOfTheTranslation) {
   const std::pair<const char*, const char*> refused[] = {
       {"table <t> persist { 10.0.0.0/8; flush ruleset }", "stdin:1: syntax error"},
       {"table <t;x> persist { }", "stdin:1: syntax error"},
+      {"table <t> persist { fe80::1%en0 }", "stdin:1: syntax error"},
+      {"table <t> persist { 2001:db8::/129 }", "stdin:1: syntax error"},
       {"\nblock return-rst out quick on en0\" inet proto tcp from (en0\") to !<t> user != root",
        "stdin:2: syntax error"},
       {"block return-rst out quick on en0 inet proto udp from (en0) to !<t> user != root",

@@ -27,34 +27,39 @@ std::string_view LinuxReason(std::string_view output) {
   return reason;
 }
 
-// Keeps bound traffic on the interface's scoped table before the main table.
-base::Status EnsureScopeRule(const std::string& device, int scope_index) {
+std::string FamilyFlag(bool ipv6) { return ipv6 ? "-6" : "-4"; }
+
+// The policy rule that sends traffic bound to the interface to its scoped table.
+std::vector<std::string> ScopeRule(const std::string& verb, const std::string& device,
+                                   int scope_index, bool ipv6) {
   const std::string table = ScopedTableName(scope_index);
-  auto shown = RunIp({"rule", "show", "oif", device, "lookup", table});
+  std::vector<std::string> args = {FamilyFlag(ipv6), "rule", verb, "oif", device, "lookup", table};
+  if (verb != "show") args.insert(args.end(), {"pref", table});
+  return args;
+}
+
+// Keeps bound traffic on the interface's scoped table before the main table.
+base::Status EnsureScopeRule(const std::string& device, int scope_index, bool ipv6) {
+  auto shown = RunIp(ScopeRule("show", device, scope_index, ipv6));
   if (!shown) return base::Fail(shown.error());
   if (shown->ok && !base::TrimSpace(shown->output).empty()) return base::Ok();
-  auto added = RunIp({"rule", "add", "oif", device, "lookup", table, "pref", table});
+  auto added = RunIp(ScopeRule("add", device, scope_index, ipv6));
   if (!added) return base::Fail(added.error());
   if (!added->ok) {
-    return base::Fail(base::Errorf("ip rule add oif {} lookup {}: {}", device, table,
-                                   base::TrimSpace(added->output)));
+    return base::Fail(base::Errorf("ip rule add oif {} lookup {}: {}", device,
+                                   ScopedTableName(scope_index), base::TrimSpace(added->output)));
   }
   return base::Ok();
 }
 
-// The rule goes with the last route of its table, so a delete leaves the rules as they were
-// before the first scoped add.
-void DropScopeRuleWhenEmpty(const std::string& device, int scope_index) {
-  const std::string table = ScopedTableName(scope_index);
-  for (const char* family : {"-4", "-6"}) {
-    auto shown = RunIp({family, "route", "show", "table", table});
-    if (!shown) return;
-    // The kernel drops a table with its last route ("FIB table does not exist").
-    const bool empty = shown->ok ? base::TrimSpace(shown->output).empty()
-                                 : shown->output.find("does not exist") != std::string::npos;
-    if (!empty) return;
-  }
-  (void)RunIp({"rule", "del", "oif", device, "lookup", table, "pref", table});
+// The rule goes with the last scoped route of its family (or with a scoped add that failed),
+// so removing what was added leaves the rules as they were. Best effort: its failure does
+// not change the route command's answer.
+void DropScopeRuleIfUnused(const std::string& device, int scope_index, bool ipv6) {
+  auto left = RunIp({FamilyFlag(ipv6), "route", "show", "table", ScopedTableName(scope_index)});
+  if (!left || !left->ok || !base::TrimSpace(left->output).empty()) return;
+  // Without the rule the delete fails, which is as good.
+  (void)RunIp(ScopeRule("del", device, scope_index, ipv6));
 }
 
 int Fail(const RouteRequest& request, const std::string& reason) {
@@ -120,26 +125,21 @@ int RouteChange(const RouteRequest& request) {
     std::fprintf(stderr, "%s\n", kRouteUsage);
     return kExitUsage;
   }
-  // Only a request that names an interface needs the interface list (one `ip` run less for
-  // every plain network route).
-  std::vector<LinuxLink> links;
-  if (request.gateway_is_interface || !request.ifscope.empty()) {
-    auto read = ReadLinks();
-    if (!read) {
-      std::fprintf(stderr, "route: %s\n", read.error().message().c_str());
-      return 1;
-    }
-    links = std::move(*read);
+  // Only a route through or scoped to an interface needs the links: the rest saves the call.
+  base::Result<std::vector<LinuxLink>> links;
+  if (request.gateway_is_interface || !request.ifscope.empty()) links = ReadLinks();
+  if (!links) {
+    std::fprintf(stderr, "route: %s\n", links.error().message().c_str());
+    return 1;
   }
   auto known = [&](const std::string& mac_name) {
-    return FindLink(links, platform::LinuxInterfaceName(mac_name));
+    return FindLink(*links, platform::LinuxInterfaceName(mac_name));
   };
   if (request.gateway_is_interface && known(request.gateway) == nullptr) {
     std::fprintf(stderr, "route: bad address: %s\n", request.gateway.c_str());
     return kExitNoHost;
   }
   int scope_index = 0;
-  std::string scope_device;
   if (!request.ifscope.empty()) {
     const LinuxLink* scope = known(request.ifscope);
     if (scope == nullptr) {
@@ -147,19 +147,20 @@ int RouteChange(const RouteRequest& request) {
       return kExitNoHost;
     }
     scope_index = scope->index;
-    scope_device = scope->name;
     if (request.verb != "delete") {
-      if (auto ruled = EnsureScopeRule(scope->name, scope_index); !ruled) {
+      if (auto ruled = EnsureScopeRule(scope->name, scope_index, request.ipv6); !ruled) {
         return Fail(request, ruled.error().message());
       }
     }
   }
   auto run = RunIp(IpRouteArgs(request, scope_index));
+  const bool added = request.verb != "delete" && run && run->ok;
+  if (!request.ifscope.empty() && !added) {
+    DropScopeRuleIfUnused(platform::LinuxInterfaceName(request.ifscope), scope_index,
+                          request.ipv6);
+  }
   if (!run) return Fail(request, run.error().message());
   if (!run->ok) return Fail(request, MacRouteError(request, run->output));
-  if (request.verb == "delete" && !scope_device.empty()) {
-    DropScopeRuleWhenEmpty(scope_device, scope_index);
-  }
   if (!request.quiet) std::printf("%s\n", ChangeLine(request).c_str());
   return 0;
 }

@@ -113,7 +113,9 @@ std::optional<LinuxRoute> SelectRoute(const std::vector<LinuxRoute>& routes,
   if (request.ifscope.empty()) {
     tables = {"local", "main"};
   } else {
-    tables = {ScopedTableName(scope_index), "main"};
+    // A scoped lookup sees the interface's own routes only: without a scoped route it is
+    // "not in table", however the main table would route the address.
+    tables = {ScopedTableName(scope_index)};
     device = platform::LinuxInterfaceName(request.ifscope);
   }
   for (const auto& table : tables) {

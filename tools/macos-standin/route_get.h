@@ -14,8 +14,9 @@ namespace trelm::standin {
 inline const char kNotInTable[] = "route: writing to routing socket: not in table";
 
 // The route a lookup selects. Unscoped: the local table, then the main table, longest
-// prefix first, lowest metric on a tie. Scoped to an interface: its scoped table, then the
-// main table, only routes through that interface. "default" matches default routes only.
+// prefix first, lowest metric on a tie. Scoped to an interface: its scoped table alone, only
+// routes through that interface (nothing there is "not in table"). "default" matches default
+// routes only.
 std::optional<LinuxRoute> SelectRoute(const std::vector<LinuxRoute>& routes,
                                       const RouteRequest& request, int scope_index);
 

@@ -72,13 +72,15 @@ TEST_F(RouteGetTest, LongestPrefixWinsAndInterfaceRoutesHaveNoGateway) {
   EXPECT_NE(Get({"192.168.1.40"}).find("      flags: <UP,DONE,CLONING>\n"), std::string::npos);
 }
 
-TEST_F(RouteGetTest, ScopedLookupSeesOnlyRoutesThroughThatInterface) {
+TEST_F(RouteGetTest, ScopedLookupSeesOnlyTheInterfacesScopedRoutes) {
   const std::string scoped = Get({"-ifscope", "en0", "8.8.8.8"});
   EXPECT_NE(scoped.find("  interface: en0\n"), std::string::npos) << scoped;
   EXPECT_NE(scoped.find("<UP,GATEWAY,DONE,STATIC,PRCLONING,IFSCOPE>"), std::string::npos);
-  EXPECT_NE(Get({"-ifscope", "utun7", "10.99.0.9"}).find("  interface: utun7\n"),
-            std::string::npos);
-  EXPECT_EQ(Get({"-ifscope", "utun7", "192.168.1.40"}), "not in table");
+  // The main table's longer routes through the interface do not count in a scoped lookup.
+  const std::string on_link = Get({"-ifscope", "en0", "192.168.1.40"});
+  EXPECT_NE(on_link.find("destination: default\n"), std::string::npos) << on_link;
+  EXPECT_EQ(Get({"-ifscope", "utun7", "10.99.0.9"}), "not in table");
+  EXPECT_EQ(Get({"-ifscope", "utun7", "8.8.8.8"}), "not in table");
   EXPECT_EQ(Get({"-ifscope", "lo0", "8.8.8.8"}), "not in table");
 }
 

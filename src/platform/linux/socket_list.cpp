@@ -1,10 +1,10 @@
 // The macOS socket lists composed from Linux's sock_diag tables: for every TCP or UDP socket
 // of the calling thread's network namespace, an internet-PCB record and a socket record in
-// the macOS layout, the owner found by the socket's inode among the open files in /proc.
+// the macOS layout, the owner found by the socket's inode among the open files in /proc
+// (socket_owners.h).
 #include "platform/socket_list.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -15,16 +15,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <set>
 
 #include "base/defer.h"
+#include "platform/linux/sock_diag.h"
+#include "platform/linux/socket_owners.h"
 
 namespace trelm::platform {
 
@@ -38,18 +38,25 @@ constexpr std::size_t kSocketLength = 88;
 constexpr std::size_t kSockStatLength = 16;
 constexpr std::size_t kTcpcbLength = 40;
 
-struct KernelSocket {
-  bool v6 = false;
-  std::uint16_t local_port_be = 0;
-  std::uint16_t remote_port_be = 0;
-  std::array<std::uint8_t, 16> local{};
-  std::array<std::uint8_t, 16> remote{};
-  std::uint32_t bound_if = 0;
-  std::uint32_t inode = 0;
-};
+using detail::KernelSocket;
 
 base::Error SystemError(std::string_view step) {
   return base::Errorf("{}: {}", step, std::strerror(errno));
+}
+
+// How a dump ended, by the kernel's (negative) error code. No diagnostics for the protocol
+// (ENOENT) means its *_diag module is missing, not that it has no sockets.
+base::Status DumpStatus(int error, std::uint8_t protocol) {
+  if (error == 0) return base::Ok();
+  if (error == -ENOENT) {
+    const char* module = protocol == IPPROTO_TCP ? "tcp_diag" : protocol == IPPROTO_UDP ? "udp_diag" : nullptr;
+    if (module == nullptr) {
+      return base::Fail(base::Errorf("sock_diag: the kernel has no socket diagnostics for protocol {}", protocol));
+    }
+    return base::Fail(base::Errorf("sock_diag: the kernel has no socket diagnostics for protocol {} "
+                                   "(the {} module is not loaded)", protocol, module));
+  }
+  return base::Fail(base::Errorf("sock_diag: {}", std::strerror(-error)));
 }
 
 base::Status DumpFamily(int fd, std::uint8_t family, std::uint8_t protocol,
@@ -81,12 +88,16 @@ base::Status DumpFamily(int fd, std::uint8_t family, std::uint8_t protocol,
     int left = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return base::Ok();
+      if (h->nlmsg_type == NLMSG_DONE) {
+        // The kernel reports a dump that failed as it began in the code the end carries.
+        int error = 0;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof error)) {
+          std::memcpy(&error, NLMSG_DATA(h), sizeof error);
+        }
+        return DumpStatus(error, protocol);
+      }
       if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        // A kernel without this protocol's diagnostics module has no such sockets to list.
-        if (err->error == -ENOENT) return base::Ok();
-        return base::Fail(base::Errorf("sock_diag: {}", std::strerror(-err->error)));
+        return DumpStatus(static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error, protocol);
       }
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -106,7 +117,9 @@ base::Status DumpFamily(int fd, std::uint8_t family, std::uint8_t protocol,
   }
 }
 
-base::Result<std::vector<KernelSocket>> DumpSockets(std::uint8_t protocol) {
+}  // namespace
+
+base::Result<std::vector<KernelSocket>> detail::DumpSockets(std::uint8_t protocol) {
   std::vector<KernelSocket> sockets;
   // One socket per dump, so no reply of one family can be read as the other's.
   for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
@@ -120,42 +133,7 @@ base::Result<std::vector<KernelSocket>> DumpSockets(std::uint8_t protocol) {
   return sockets;
 }
 
-std::optional<std::int32_t> NumberName(const char* name) {
-  std::int32_t value = 0;
-  const char* end = name + std::strlen(name);
-  auto [ptr, ec] = std::from_chars(name, end, value);
-  if (ec != std::errc() || ptr != end || value <= 0) return std::nullopt;
-  return value;
-}
-
-// The lowest pid holding each of the wanted socket inodes open.
-std::map<std::uint32_t, std::int32_t> OwnersOf(const std::set<std::uint32_t>& inodes) {
-  std::map<std::uint32_t, std::int32_t> owners;
-  if (inodes.empty()) return owners;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return owners;
-  base::Defer close_proc([proc] { ::closedir(proc); });
-  while (const dirent* entry = ::readdir(proc)) {
-    const auto pid = NumberName(entry->d_name);
-    if (!pid) continue;
-    const std::string fd_dir = "/proc/" + std::string(entry->d_name) + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (const dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      std::uint32_t inode = 0;
-      if (std::sscanf(target, "socket:[%u]", &inode) != 1 || !inodes.contains(inode)) continue;
-      auto [it, added] = owners.emplace(inode, *pid);
-      if (!added && *pid < it->second) it->second = *pid;
-    }
-    ::closedir(fds);
-  }
-  return owners;
-}
+namespace {
 
 template <typename T>
 void Put(std::vector<std::uint8_t>& out, std::size_t at, T value) {
@@ -223,13 +201,13 @@ base::Result<std::vector<std::uint8_t>> ReadSocketList(std::string_view sysctl_n
   if (!tcp && sysctl_name != kUdpSocketList) {
     return base::Fail(base::Errorf("no socket list named {}", sysctl_name));
   }
-  auto sockets = DumpSockets(tcp ? IPPROTO_TCP : IPPROTO_UDP);
+  auto sockets = detail::DumpSockets(tcp ? IPPROTO_TCP : IPPROTO_UDP);
   if (!sockets) return base::Fail(sockets.error());
   std::set<std::uint32_t> inodes;
   for (const KernelSocket& socket : *sockets) {
     if (socket.inode != 0) inodes.insert(socket.inode);
   }
-  const auto owners = OwnersOf(inodes);
+  const auto owners = detail::liveSocketOwners().Of(inodes);
   std::vector<std::uint8_t> out;
   AppendGeneration(out, sockets->size());
   for (const KernelSocket& socket : *sockets) {

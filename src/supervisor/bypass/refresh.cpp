@@ -32,7 +32,7 @@ std::vector<std::string> currentExtra(const extraCIDRsFn& extra) {
 base::Result<config::Config> rereadConfig(const std::string& path) {
   auto bytes = base::ReadFile(path);
   if (!bytes) return base::Fail(base::Errorf("re-reading the config: {}", bytes.error()));
-  auto parsed = config::Parse(*bytes);
+  auto parsed = config::Parse(*bytes, path);
   if (!parsed) return base::Fail(base::Errorf("re-reading the config: {}", parsed.error()));
   return parsed;
 }

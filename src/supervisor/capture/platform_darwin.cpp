@@ -104,6 +104,20 @@ std::vector<std::string> Routed(const std::vector<std::string>& bypass,
   return out;
 }
 
+// An existing route leaves straight onto a link (no gateway address: the LAN's own prefix)
+// or through the physical interface; a reject route or one into a utun does neither.
+bool DirectSelection(const hostnet::RouteSelection& selection, const std::string& physicalDev) {
+  const std::string interface(base::TrimSpace(selection.interface));
+  if (selection.reject || interface.empty() || interface.starts_with(kUtunPrefix)) return false;
+  return interface == physicalDev || !base::ParseAddr(base::TrimSpace(selection.gateway));
+}
+
+// The address a lookup of the prefix asks for: the prefix's own network address.
+std::string LookupAddress(const std::string& cidr) {
+  auto prefix = base::ParsePrefix(cidr);
+  return prefix ? prefix->Masked().Addr().String() : cidr.substr(0, cidr.find('/'));
+}
+
 void LogSkippedIPv6Bypass(const std::vector<std::string>& bypass) {
   for (const auto& cidr : bypass) {
     if (!detail::isIPv6Destination(cidr)) continue;
@@ -134,8 +148,29 @@ DarwinSystem DarwinSystem::Real() {
         const char* value = std::getenv(std::string(kGuardianBypassHandoffEnv).c_str());
         return std::string(value == nullptr ? "" : value);
       },
+      .lookupRoute = [](const std::string& destination, bool ipv6) {
+        return hostnet::LookupRoute(base::Context::Background(), destination, ipv6);
+      },
       .ledgerPath = std::string(kBypassRoutesPath),
+      .routeRecordPath = std::string(kCaptureRoutesPath),
   };
+}
+
+DarwinPlatform::DarwinPlatform(DarwinSystem system)
+    : system_(std::move(system)),
+      record_(std::make_shared<detail::captureRouteRecord>(system_.routeRecordPath)) {}
+
+detail::routeInstallContext DarwinPlatform::InstallContext(
+    const std::string& physicalDev, const detail::bypassLedger& ledger) const {
+  const std::string dev(base::TrimSpace(physicalDev));
+  detail::directRouteTest direct;
+  if (system_.lookupRoute) {
+    direct = [lookup = system_.lookupRoute, dev](const std::string& cidr, bool ipv6) {
+      auto selection = lookup(LookupAddress(cidr), ipv6);
+      return selection && DirectSelection(*selection, dev);
+    };
+  }
+  return {.run = system_.route, .direct = direct, .record = record_.get(), .ledger = &ledger};
 }
 
 base::Result<OpenedTUN> DarwinPlatform::OpenTUN(tun::EventLoop& loop, const std::string& name,
@@ -216,17 +251,18 @@ base::Result<std::function<void()>> DarwinPlatform::Hijack(
   const auto routed = Routed(Concat(serverBypass, *userBypass), gateway6);
   ledger.add(routed);
 
-  auto applied = detail::applyDarwinRouteSpecs(specs, system_.route, stop);
+  auto applied =
+      detail::applyDarwinRouteSpecs(specs, InstallContext(route->interface, ledger), stop);
   if (!applied.status) {
     // What this call recorded but never reached has no route to delete.
     const auto unreached = NeverInstalled(routed, recorded_before, applied.done);
     if (!unreached.empty()) ledger.remove(unreached);
     const auto keep = HandedOffToKeep(applied.done, handoff, serverBypass);
-    std::vector<detail::darwinRouteSpec> added_here;
+    // A handed-off route taken over goes back to the Guardian as it is.
     for (const auto& spec : applied.done) {
-      if (!spec.adopted) added_here.push_back(spec);
+      if (spec.adopted) record_->remove(spec.del);
     }
-    detail::teardownDarwinRoutes(added_here, ledger, system_.route, keep);
+    detail::teardownDarwinRoutes(*record_, ledger, system_.route, keep);
     if (!keep.empty()) ledger.remove(keep);
     return base::Fail(applied.status.error());
   }
@@ -234,10 +270,9 @@ base::Result<std::function<void()>> DarwinPlatform::Hijack(
             "v6blocked={}",
             t.Name, base::ValueText(serverBypass), base::ValueText(*userBypass), route->gateway,
             base::ValueText(blockV6));
-  return std::function<void()>(
-      [done = std::move(applied.done), ledger, run = system_.route] {
-        detail::teardownDarwinRoutes(done, ledger, run);
-      });
+  return std::function<void()>([record = record_, ledger, run = system_.route] {
+    detail::teardownDarwinRoutes(*record, ledger, run);
+  });
 }
 
 base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
@@ -265,13 +300,52 @@ base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
       .blockV6 = v6 && *v6,
       .gateway6 = gateway6,
   });
-  return detail::reinstallDarwinRoutes(specs, detail::bypassLedger(system_.ledgerPath),
+  const detail::bypassLedger ledger(system_.ledgerPath);
+  return detail::reinstallDarwinRoutes(specs, ledger,
                                        Routed(Concat(serverBypass, *userBypass), gateway6),
-                                       system_.routeQuiet,
-                                       system_.route);
+                                       system_.routeQuiet, InstallContext(route->interface, ledger));
+}
+
+SystemCommandRunner DarwinPlatform::RecordingRoutes(SystemCommandRunner run) const {
+  return [run = std::move(run), record = record_](const base::Context& ctx,
+                                                  const std::string& program,
+                                                  const std::vector<std::string>& args) {
+    auto ran = run(ctx, program, args);
+    if (!ran || program != "route" || args.size() < 2) return ran;
+    if (args[1] == "add") {
+      if (auto del = detail::deleteArgsOfAdd(args); !del.empty()) record->add(del);
+    } else if (args[1] == "delete") {
+      record->remove(args);
+    }
+    return ran;
+  };
+}
+
+void RemoveHijackResidue(const DarwinSystem& system) {
+  detail::captureRouteRecord record(system.routeRecordPath);
+  // The Guardian's barrier relies on the server routes it hands to this start.
+  for (const auto& cidr : detail::parseGuardianBypassHandoff(system.handoff())) {
+    record.remove({"-n", "delete", "-net", cidr});
+  }
+  detail::removeRecordedRoutes(record, system.route,
+                               "removed what an earlier trelm core left of its capture");
 }
 
 namespace detail {
+
+std::vector<std::string> deleteArgsOfAdd(const std::vector<std::string>& add) {
+  if (add.size() < 3 || add[0] != "-n" || add[1] != "add") return {};
+  std::vector<std::string> del = {"-n", "delete"};
+  for (std::size_t i = 2; i < add.size(); ++i) {
+    del.push_back(add[i]);
+    if (add[i] == "default") return del;
+    if (add[i] == "-net" && i + 1 < add.size()) {
+      del.push_back(add[i + 1]);
+      return del;
+    }
+  }
+  return {};
+}
 
 std::string tunAddress(const std::string& addr) { return addr.substr(0, addr.find('/')); }
 

@@ -1,7 +1,9 @@
 // The Core's macOS layer: opening the utun device, the dialer for direct connections, the
 // first capture of the machine's traffic (`Hijack`, which returns the restore action) and the
-// re-capture in place (`RehijackRoutes`). Every operation reads the system afresh; route
-// changes go through the `route` command, the utun address through `ifconfig`.
+// re-capture in place (`RehijackRoutes`). Every operation reads the system afresh; the only
+// state is the capture record of the routes installed, which every capture keeps up to date
+// and the restore removes. Route changes go through the `route` command, the utun address
+// through `ifconfig`.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include "base/error.h"
 #include "hostnet/bound_dialer.h"
 #include "hostnet/route_lookup.h"
+#include "supervisor/capture/route_plan.h"
+#include "supervisor/capture/route_record.h"
 #include "supervisor/capture/tun_handle.h"
 #include "tun/device_endpoint.h"
 #include "tun/event_loop.h"
@@ -24,6 +28,10 @@ namespace trelm::supervisor {
 inline const base::Sentinel ErrRehijackNoChange{"rehijack left the installed routes unchanged"};
 
 using RouteArgs = std::vector<std::string>;
+
+// Runs a system program with a context (the underlay rebind's runner).
+using SystemCommandRunner = std::function<base::Status(
+    const base::Context&, const std::string& program, const std::vector<std::string>& args)>;
 
 struct OpenedTUN {
   std::shared_ptr<tun::DeviceEndpoint> endpoint;  // the stack's link endpoint
@@ -43,7 +51,10 @@ struct DarwinSystem {
   std::function<base::Status(const std::string&, const RouteArgs&)> runCmdQuiet;
   std::function<base::Result<bool>()> ipv6HostEnabled;
   std::function<std::string()> handoff;  // the hand-off variable's value
+  // The route a destination takes now (`route -n get`), IPv6 when the flag is set.
+  std::function<base::Result<hostnet::RouteSelection>(const std::string&, bool)> lookupRoute;
   std::string ledgerPath;
+  std::string routeRecordPath;  // the capture record (kCaptureRoutesPath)
 
   static DarwinSystem Real();
 };
@@ -51,7 +62,8 @@ struct DarwinSystem {
 class DarwinPlatform {
  public:
   DarwinPlatform() : DarwinPlatform(DarwinSystem::Real()) {}
-  explicit DarwinPlatform(DarwinSystem system) : system_(std::move(system)) {}
+  // Copies share one capture record, read from the system's record path here.
+  explicit DarwinPlatform(DarwinSystem system);
 
   // Creates the utun device (a name not starting with "utun" lets the system pick the unit)
   // and its link endpoint on `loop`. The address is only recorded in the handle. Errors:
@@ -64,18 +76,24 @@ class DarwinPlatform {
   hostnet::BoundInterfaceDialer DirectDialer() const;
 
   // Addresses the utun, records the bypass entries, installs the capture plan and returns
-  // the action that tears it down again. The user bypass entries are read with
-  // ReadUserBypass first; a refused entry changes nothing. Errors: the refused entry,
-  // "probing the default gateway: %w", "configuring the utun address: %w", or the plan's
-  // "route %s: %w" after the routes already installed are removed again; when `stop` ends
-  // during the installation, its error after the same removal.
+  // the action that tears down every route the capture record then holds (re-captures
+  // included). The user bypass entries are read with ReadUserBypass first; a refused entry
+  // changes nothing. A user entry whose destination already leaves straight onto a link or
+  // through the physical interface keeps that route. Errors: the refused entry, "probing the
+  // default gateway: %w", "configuring the utun address: %w", or the plan's "route %s: %w"
+  // after the routes already installed are removed again; when `stop` ends during the
+  // installation, its error after the same removal.
   base::Result<std::function<void()>> Hijack(
       const detail::tunHandle& t, const std::vector<std::string>& serverBypass,
       const std::vector<std::string>& userBypass,
       const base::Context& stop = base::Context::Background()) const;
 
-  // Reinstalls the plan (without hand-off) for the bypass lists now wanted. Failures before
-  // any route changed wrap ErrRehijackNoChange.
+  // `run`, with every route a successful `route` add installs, and every one a successful
+  // delete removes, kept in the capture record: the path recovery moves routes too.
+  SystemCommandRunner RecordingRoutes(SystemCommandRunner run) const;
+
+  // Reinstalls the plan (without hand-off) for the bypass lists now wanted, keeping the
+  // capture record up to date. Failures before any route changed wrap ErrRehijackNoChange.
   base::Status RehijackRoutes(const detail::tunHandle& t,
                               const std::vector<std::string>& serverBypass,
                               const std::vector<std::string>& userBypass) const;
@@ -83,9 +101,20 @@ class DarwinPlatform {
  private:
   std::string Gateway6For(const std::vector<std::string>& serverBypass,
                           const std::vector<std::string>& userBypass) const;
+  detail::routeInstallContext InstallContext(const std::string& physicalDev,
+                                             const detail::bypassLedger& ledger) const;
 
   DarwinSystem system_;
+  std::shared_ptr<detail::captureRouteRecord> record_;
 };
+
+// Removes what a Core that never reached its stop left of its capture: every route of the
+// capture record at `system.routeRecordPath` (the private ranges, the scoped default, the
+// bypass routes, both halves and the IPv6 reject halves it had installed), and nothing else.
+// Server routes named by the Guardian's hand-off are its barrier's now: they leave the record
+// and stay. Run at the Core's start once no other Core serves, and by the Guardian at its
+// own start.
+void RemoveHijackResidue(const DarwinSystem& system = DarwinSystem::Real());
 
 namespace detail {
 
@@ -94,6 +123,10 @@ base::Result<bool> ipv6HostEnabledWithError();
 bool ipv6HostEnabled();
 // The same decision over "address/bits" texts.
 bool hasIPv6Address(const std::vector<std::string>& addresses);
+
+// The arguments that delete what `route` arguments of an add install ("-n" "add" and the
+// destination's arguments up to its prefix or "default"); empty for anything else.
+std::vector<std::string> deleteArgsOfAdd(const std::vector<std::string>& add);
 
 // The utun address without its "/len".
 std::string tunAddress(const std::string& addr);

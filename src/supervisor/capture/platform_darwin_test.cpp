@@ -1,5 +1,8 @@
 #include "supervisor/capture/platform_darwin.h"
 
+#include <map>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +19,14 @@ using testing::HasSubstr;
 
 class HijackTest : public testing::Test {
  protected:
-  DarwinPlatform Platform() {
-    return DarwinPlatform(DarwinSystem{
+  // One platform for the whole test, as in a run: its copies share the capture record.
+  DarwinPlatform& Platform() {
+    if (!platform_) platform_.emplace(System());
+    return *platform_;
+  }
+
+  DarwinSystem System() {
+    return DarwinSystem{
         .defaultRoute = [this]() -> base::Result<hostnet::DefaultRoute> {
           if (gateway_.empty()) return base::Fail(base::Error("exit status 1"));
           return hostnet::DefaultRoute{gateway_, "en0"};
@@ -41,8 +50,15 @@ class HijackTest : public testing::Test {
         },
         .ipv6HostEnabled = [this]() -> base::Result<bool> { return ipv6_; },
         .handoff = [this] { return handoff_; },
+        .lookupRoute = [this](const std::string& destination,
+                              bool) -> base::Result<hostnet::RouteSelection> {
+          auto found = lookups_.find(destination);
+          if (found == lookups_.end()) return hostnet::RouteSelection{gateway_, "en0", false};
+          return found->second;
+        },
         .ledgerPath = ledger_.path(),
-    });
+        .routeRecordPath = dir_.path() + "/capture-routes.json",
+    };
   }
 
   detail::tunHandle Tun() { return {.Name = "utun5", .Addr = "10.8.0.1/24", .MTU = 1500}; }
@@ -55,6 +71,8 @@ class HijackTest : public testing::Test {
   std::string gateway_ = "192.168.1.1";
   std::string handoff_;
   bool ipv6_ = false;
+  std::map<std::string, hostnet::RouteSelection> lookups_;  // else via the gateway on en0
+  std::optional<DarwinPlatform> platform_;
   base::LogCapture log_;
 };
 
@@ -151,15 +169,23 @@ TEST_F(HijackTest, AStopBeforeTheRoutesRunsOnlyTheDeletesOfEarlierRecords) {
 }
 
 TEST_F(HijackTest, RehijackReinstallsOrChangesNothing) {
+  routes_.table["10.0.0.0/8"] = "10.9.9.9";  // the user's own route
   auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, {});
   ASSERT_TRUE(restore);
   commands_.clear();
   routes_.calls.clear();
+  ipv6_ = true;  // the network gained IPv6 since the start
   ASSERT_TRUE(Platform().RehijackRoutes(Tun(), {"5.6.7.8/32"}, {}));
   EXPECT_THAT(commands_, ElementsAre("ifconfig utun5 inet 10.8.0.1 10.8.0.1 up"));
   EXPECT_FALSE(routes_.table.contains("1.2.3.4/32"));
   EXPECT_TRUE(routes_.table.contains("5.6.7.8/32"));
+  EXPECT_TRUE(routes_.table.contains("::/1"));
+  EXPECT_EQ(routes_.table["10.0.0.0/8"], "10.9.9.9");
   EXPECT_THAT(ledger_.load(), ElementsAre("5.6.7.8/32"));
+  // The stop removes what the re-capture installed and gives the user's route back.
+  (*restore)();
+  EXPECT_EQ(routes_.table, (std::map<std::string, std::string>{{"10.0.0.0/8", "10.9.9.9"}}));
+  EXPECT_TRUE(ledger_.load().empty());
 
   gateway_.clear();
   commands_.clear();
@@ -172,6 +198,76 @@ TEST_F(HijackTest, RehijackReinstallsOrChangesNothing) {
             "status 1");
   EXPECT_TRUE(commands_.empty());
   EXPECT_TRUE(routes_.calls.empty());
+}
+
+// "192.168.1.5/24" masks to the LAN's own prefix: its connected route stays, the capture
+// starts, and neither the stop nor the record of the bypass routes ever deletes it.
+TEST_F(HijackTest, UserBypassOfTheLANKeepsItsConnectedRoute) {
+  routes_.table["192.168.1.0/24"] = "link#4";
+  lookups_["192.168.1.0"] = {.gateway = "", .interface = "en0"};
+  auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, {"192.168.1.5/24"});
+  ASSERT_TRUE(restore) << restore.error().message();
+  EXPECT_EQ(routes_.table["192.168.1.0/24"], "link#4");
+  EXPECT_THAT(ledger_.load(), ElementsAre("1.2.3.4/32"));
+  (*restore)();
+  EXPECT_EQ(routes_.table, (std::map<std::string, std::string>{{"192.168.1.0/24", "link#4"}}));
+  EXPECT_THAT(routes_.calls, testing::Not(testing::Contains("-n delete -net 192.168.1.0/24")));
+}
+
+// A Core killed with its capture in place leaves routes that no teardown removed; the next
+// start removes exactly those, and nothing of the user's.
+TEST_F(HijackTest, ResidueOfAKilledCoreIsRemovedAtTheNextStart) {
+  ipv6_ = true;
+  routes_.table["10.0.0.0/8"] = "10.9.9.9";  // the user's own route
+  ASSERT_TRUE(Platform().Hijack(Tun(), {"1.2.3.4/32"}, {"203.0.113.0/24"}));
+  routes_.table.erase("0.0.0.0/1");  // the halves into the utun go with the device
+  routes_.table.erase("128.0.0.0/1");
+  handoff_ = "1.2.3.4/32";  // the new start is the Guardian's, behind its barrier
+  RemoveHijackResidue(System());
+  EXPECT_EQ(routes_.table, (std::map<std::string, std::string>{{"1.2.3.4/32", "192.168.1.1"},
+                                                               {"10.0.0.0/8", "10.9.9.9"}}));
+  EXPECT_THAT(log_.Messages(),
+              testing::Contains(testing::StartsWith(
+                  "removed what an earlier trelm core left of its capture: 6 route(s): ")));
+  // Nothing is left to remove a second time.
+  routes_.calls.clear();
+  RemoveHijackResidue(System());
+  EXPECT_TRUE(routes_.calls.empty());
+}
+
+// The path recovery's rebind moves the scoped default to the new interface: the stop removes
+// the route it added, not only those of the captures.
+TEST_F(HijackTest, RoutesTheRebindAddsAreRemovedAtTheStop) {
+  routes_.table["10.0.0.0/8"] = "10.9.9.9";  // the user's own route
+  auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, {});
+  ASSERT_TRUE(restore);
+  const SystemCommandRunner fake = [this](const base::Context&, const std::string&,
+                                          const std::vector<std::string>& args) {
+    return routes_.Runner()(args);
+  };
+  const auto rebind = Platform().RecordingRoutes(fake);
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(rebind(ctx, "route", {"-n", "delete", "-ifscope", "en0", "default"}));
+  ASSERT_TRUE(rebind(ctx, "route", {"-n", "add", "-ifscope", "en1", "default", "10.1.0.1"}));
+  ASSERT_TRUE(rebind(ctx, "route", {"-n", "change", "-net", "10.0.0.0/8", "10.1.0.1"}));
+  ASSERT_TRUE(rebind(ctx, "route", {"-n", "change", "-net", "1.2.3.4/32", "10.1.0.1"}));
+  EXPECT_FALSE(rebind(ctx, "route", {"-n", "add", "-ifscope", "en1", "default", "10.1.0.1"}));
+  (*restore)();
+  EXPECT_EQ(routes_.table, (std::map<std::string, std::string>{{"10.0.0.0/8", "10.1.0.1"}}));
+
+  using Args = std::vector<std::string>;
+  const std::vector<std::pair<Args, Args>> cases = {
+      {{"-n", "add", "-net", "1.2.3.4/32", "10.1.0.1"}, {"-n", "delete", "-net", "1.2.3.4/32"}},
+      {{"-n", "add", "-ifscope", "en1", "default", "10.1.0.1"},
+       {"-n", "delete", "-ifscope", "en1", "default"}},
+      {{"-n", "add", "-inet6", "-net", "::/1", "::1", "-reject"},
+       {"-n", "delete", "-inet6", "-net", "::/1"}},
+      {{"-n", "change", "-net", "1.2.3.4/32", "10.1.0.1"}, {}},
+      {{"-n", "add", "-net"}, {}},
+  };
+  for (const auto& [add, del] : cases) {
+    EXPECT_EQ(detail::deleteArgsOfAdd(add), del) << base::JoinStrings(add, " ");
+  }
 }
 
 TEST(PlatformDarwinTest, IPv6IsOnWithAnyAddressButLoopbackAndMapped) {

@@ -44,7 +44,10 @@ void AppendBypass(std::vector<darwinRouteSpec>& specs, const std::vector<std::st
                   const darwinPlanInput& input, bool server) {
   for (const auto& cidr : cidrs) {
     if (isIPv6Destination(cidr)) {
-      if (!input.gateway6.empty()) specs.push_back(IPv6BypassSpec(cidr, input.gateway6));
+      if (input.gateway6.empty()) continue;
+      darwinRouteSpec spec = IPv6BypassSpec(cidr, input.gateway6);
+      spec.keepDirect = !server;
+      specs.push_back(std::move(spec));
       continue;
     }
     darwinRouteSpec spec = BypassSpec(cidr, input.gw);
@@ -52,69 +55,151 @@ void AppendBypass(std::vector<darwinRouteSpec>& specs, const std::vector<std::st
       spec.adopt = {"-n", "change", "-net", cidr, input.gw};
     } else {
       spec.replace = true;
+      spec.keepDirect = !server;
     }
     specs.push_back(std::move(spec));
   }
 }
 
-// The route's installation, or the "route %s: %w" failure of a required route. A skipped
-// route (optional, or kept as it was) is an empty result.
-base::Result<std::optional<darwinRouteSpec>> applyOne(const darwinRouteSpec& spec,
-                                                      const routeRunner& run) {
-  base::Status added = run(spec.add);
-  bool adopted = false;
-  if (!added && darwinRouteAlreadyExists(added.error())) {
-    if (spec.keepExisting) {
+// The prefix a spec's `add` names after "-net"; empty for the scoped default.
+std::string Destination(const darwinRouteSpec& spec) {
+  for (std::size_t i = 0; i + 1 < spec.add.size(); ++i) {
+    if (spec.add[i] == "-net") return spec.add[i + 1];
+  }
+  return {};
+}
+
+bool Planned(const std::vector<darwinRouteSpec>& specs, const routeDeleteArgs& del) {
+  return std::any_of(specs.begin(), specs.end(),
+                     [&](const darwinRouteSpec& spec) { return spec.del == del; });
+}
+
+// Whether a recorded route is one of the capture halves, which go before everything else.
+bool IsCaptureHalf(const routeDeleteArgs& del) {
+  if (del.empty()) return false;
+  const std::string& destination = del.back();
+  for (const char* half : kIPv4Halves) {
+    if (destination == half) return true;
+  }
+  for (const char* half : kIPv6Halves) {
+    if (destination == half) return true;
+  }
+  return false;
+}
+
+enum class installResult { installed, adopted, leftAlone, skipped, failed };
+
+struct installOutcome {
+  installResult result;
+  base::Status status;
+};
+
+// An existing route found by the add: left alone when the spec keeps it (or keeps a direct
+// one and it is direct), replaced when the spec says so, taken over when it can be adopted;
+// `added` then holds the retry's result.
+installResult ResolveExisting(const darwinRouteSpec& spec, const routeInstallContext& context,
+                              base::Status& added) {
+  if (spec.keepExisting) {
+    base::Log("a route already exists and is left as it is: route {}", Joined(spec.add));
+    return installResult::leftAlone;
+  }
+  if (spec.keepDirect) {
+    const std::string destination = Destination(spec);
+    if (context.direct && context.direct(destination, isIPv6Destination(destination))) {
       base::Log("a route already exists and is left as it is: route {}", Joined(spec.add));
-      return std::optional<darwinRouteSpec>();
+      return installResult::leftAlone;
     }
-    if (spec.replace) {
-      (void)run(spec.del);
-      added = run(spec.add);
-    } else if (!spec.adopt.empty()) {
-      added = run(spec.adopt);
-      adopted = added.has_value();
-    }
+  }
+  if (spec.replace) {
+    (void)context.run(spec.del);
+    added = context.run(spec.add);
+    return installResult::installed;
+  }
+  if (!spec.adopt.empty()) {
+    added = context.run(spec.adopt);
+    return installResult::adopted;
+  }
+  return installResult::installed;
+}
+
+// One route as the first capture installs it, recorded once it is in place. A route already
+// there is only deleted when the add has found it. Safe to run for several specs at once:
+// the record serialises its own updates, and the ledger is left to the caller.
+installOutcome InstallSpec(const darwinRouteSpec& spec, const routeInstallContext& context) {
+  base::Status added = context.run(spec.add);
+  installResult result = installResult::installed;
+  if (!added && darwinRouteAlreadyExists(added.error())) {
+    result = ResolveExisting(spec, context, added);
+    if (result == installResult::leftAlone) return {result, base::Ok()};
   }
   if (!added) {
     if (spec.optional) {
       base::Log("an optional route was not installed (skipped; protection is unaffected): "
                 "route {}: {}",
                 Joined(spec.add), added.error());
-      return std::optional<darwinRouteSpec>();
+      return {installResult::skipped, base::Ok()};
     }
-    return base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()));
+    return {installResult::failed,
+            base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()))};
   }
-  darwinRouteSpec recorded = spec;
-  recorded.adopted = adopted;
-  return std::optional<darwinRouteSpec>(std::move(recorded));
+  if (context.record != nullptr) context.record->add(spec.del);
+  return {result, base::Ok()};
 }
 
-// Runs fn for every index of the plan, forwards or backwards: an ordered route alone, after
-// everything before it has finished; the routes between ordered ones at most
-// kConcurrentRouteCommands at a time.
-void forEachInPlanGroups(const std::vector<darwinRouteSpec>& specs, bool reverse,
+// A direct route a user bypass entry left alone is not the capture's: the ledger forgets it,
+// so no stop deletes it.
+void ForgetLeftAlone(const std::vector<const darwinRouteSpec*>& left_alone,
+                     const routeInstallContext& context) {
+  if (context.ledger == nullptr) return;
+  std::vector<std::string> destinations;
+  for (const auto* spec : left_alone) {
+    if (spec->keepDirect) destinations.push_back(Destination(*spec));
+  }
+  if (!destinations.empty()) context.ledger->remove(destinations);
+}
+
+// A route this capture installed earlier, deleted and added again.
+base::Status ReinstallRecorded(const darwinRouteSpec& spec, const routeRunner& runQuiet,
+                               const routeInstallContext& context) {
+  (void)runQuiet(spec.del);
+  auto added = context.run(spec.add);
+  if (added) return base::Ok();
+  context.record->remove(spec.del);
+  if (spec.optional) {
+    base::Log("an optional route was not installed (skipped): route {}: {}", Joined(spec.add),
+              added.error());
+    return base::Ok();
+  }
+  return base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()));
+}
+
+// Runs fn for each of the indices, at most kConcurrentRouteCommands at a time; returns once
+// every call has.
+void forEachConcurrently(const std::vector<std::size_t>& indices,
                          const std::function<void(std::size_t)>& fn) {
-  std::vector<std::size_t> order(specs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = reverse ? order.size() - 1 - i : i;
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min(kConcurrentRouteCommands, indices.size());
+  std::vector<std::jthread> pool;
+  for (std::size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < indices.size(); i = next++) fn(indices[i]);
+    });
+  }
+}
+
+// Runs fn for every index of the plan in order: an ordered route alone, after everything
+// before it has finished; the routes between ordered ones several at a time.
+void forEachInPlanGroups(const std::vector<darwinRouteSpec>& specs,
+                         const std::function<void(std::size_t)>& fn) {
   std::size_t at = 0;
-  while (at < order.size()) {
-    if (specs[order[at]].ordered) {
-      fn(order[at++]);
+  while (at < specs.size()) {
+    if (specs[at].ordered) {
+      fn(at++);
       continue;
     }
-    std::size_t end = at;
-    while (end < order.size() && !specs[order[end]].ordered) ++end;
-    std::atomic<std::size_t> next{at};
-    const std::size_t workers = std::min(kConcurrentRouteCommands, end - at);
-    std::vector<std::jthread> pool;
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (std::size_t i = next++; i < end; i = next++) fn(order[i]);
-      });
-    }
-    pool.clear();  // joins
-    at = end;
+    std::vector<std::size_t> group;
+    for (; at < specs.size() && !specs[at].ordered; ++at) group.push_back(at);
+    forEachConcurrently(group, fn);
   }
 }
 
@@ -166,8 +251,9 @@ bool darwinRouteAlreadyExists(const base::Error& err) {
 }
 
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
-                                   const routeRunner& run, const base::Context& stop) {
-  std::vector<std::optional<darwinRouteSpec>> installed(specs.size());
+                                   const routeInstallContext& context,
+                                   const base::Context& stop) {
+  std::vector<std::optional<installResult>> results(specs.size());
   std::mutex failure_mu;
   std::optional<std::pair<std::size_t, base::Error>> failure;
   std::atomic<bool> failed{false};
@@ -176,24 +262,32 @@ applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
     if (!failure || index < failure->first) failure.emplace(index, std::move(err));
     failed = true;
   };
-  const auto apply = [&](std::size_t index) {
+  forEachInPlanGroups(specs, [&](std::size_t index) {
     if (failed) return;
     if (stop.Done()) {
       fail(index, *stop.Err());
       return;
     }
-    auto outcome = applyOne(specs[index], run);
-    if (!outcome) {
-      fail(index, std::move(outcome.error()));
-    } else {
-      installed[index] = std::move(*outcome);
+    auto installed = InstallSpec(specs[index], context);
+    if (installed.result == installResult::failed) {
+      fail(index, std::move(installed.status.error()));
+      return;
     }
-  };
-  forEachInPlanGroups(specs, /*reverse=*/false, apply);
+    results[index] = installed.result;
+  });
   applyOutcome outcome;
-  for (auto& spec : installed) {
-    if (spec) outcome.done.push_back(std::move(*spec));
+  std::vector<const darwinRouteSpec*> left_alone;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (!results[i] || *results[i] == installResult::skipped) continue;
+    if (*results[i] == installResult::leftAlone) {
+      left_alone.push_back(&specs[i]);
+      continue;
+    }
+    darwinRouteSpec recorded = specs[i];
+    recorded.adopted = *results[i] == installResult::adopted;
+    outcome.done.push_back(std::move(recorded));
   }
+  ForgetLeftAlone(left_alone, context);
   if (failure) outcome.status = base::Fail(std::move(failure->second));
   return outcome;
 }
@@ -201,34 +295,46 @@ applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
 base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
                                    const bypassLedger& ledger,
                                    const std::vector<std::string>& bypass,
-                                   const routeRunner& runQuiet, const routeRunner& run) {
-  dropBypassRoutesNotIn(ledger, bypass, run);
+                                   const routeRunner& runQuiet,
+                                   const routeInstallContext& context) {
+  dropBypassRoutesNotIn(ledger, bypass, context.run);
   ledger.add(bypass);
   for (const auto& spec : specs) {
-    (void)runQuiet(spec.del);
-    auto added = run(spec.add);
-    if (added) continue;
-    if (spec.optional) {
-      base::Log("an optional route was not installed (skipped): route {}: {}", Joined(spec.add),
-                added.error());
+    if (context.record->has(spec.del)) {
+      if (auto reinstalled = ReinstallRecorded(spec, runQuiet, context); !reinstalled) {
+        return reinstalled;
+      }
       continue;
     }
-    return base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()));
+    auto installed = InstallSpec(spec, context);
+    if (installed.result == installResult::failed) return std::move(installed.status);
+    if (installed.result == installResult::leftAlone) ForgetLeftAlone({&spec}, context);
+  }
+  for (const auto& del : context.record->routes()) {
+    if (Planned(specs, del)) continue;
+    (void)runQuiet(del);
+    context.record->remove(del);
   }
   return base::Ok();
 }
 
-void teardownDarwinRoutes(const std::vector<darwinRouteSpec>& done, const bypassLedger& ledger,
+void teardownDarwinRoutes(captureRouteRecord& record, const bypassLedger& ledger,
                           const routeRunner& run, const std::vector<std::string>& keep) {
+  const auto routes = record.routes();
+  std::vector<std::size_t> halves;
+  std::vector<std::size_t> others;
+  for (std::size_t i = routes.size(); i-- > 0;) {
+    (IsCaptureHalf(routes[i]) ? halves : others).push_back(i);
+  }
   std::mutex gone_mu;
   std::set<std::string> gone;  // the joined delete arguments of routes now absent
-  forEachInPlanGroups(done, /*reverse=*/true, [&](std::size_t index) {
-    auto deleted = run(done[index].del);
-    if (deleted || base::Is(deleted.error(), hostnet::ErrDarwinRouteNotInTable)) {
-      std::lock_guard lock(gone_mu);
-      gone.insert(Joined(done[index].del));
-    }
-  });
+  const auto remove = [&](std::size_t index) {
+    if (removeRecordedRoute(record, run, routes[index]) == recordedRouteRemoval::kept) return;
+    std::lock_guard lock(gone_mu);
+    gone.insert(Joined(routes[index]));
+  };
+  for (std::size_t index : halves) remove(index);
+  forEachConcurrently(others, remove);
   std::vector<std::string> deleted_already;
   for (const auto& cidr : ledger.load()) {
     if (!Contains(keep, cidr) && gone.contains(Joined(bypassDeleteArgs(cidr)))) {

@@ -4,6 +4,7 @@
 // once, reinstalled in place, torn down again and printed for the dry run.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "supervisor/capture/route_record.h"
 #include "supervisor/bypass/bypass_ledger.h"
 
 namespace trelm::supervisor {
@@ -49,6 +51,10 @@ struct darwinRouteSpec {
   bool optional = false;       // a failure to install is logged and skipped
   bool replace = false;        // delete whatever is there first (result ignored)
   bool keepExisting = false;   // an existing route is left alone and not recorded
+  // A user bypass route: an existing route of the destination that leaves straight onto a
+  // link or through the physical interface (the LAN's own prefix, say) is left alone and not
+  // recorded; only another existing route is replaced.
+  bool keepDirect = false;
   // Sends traffic into the utun (the capture halves): installed only once every route
   // before it is in place, and removed before any of them. The others are independent of
   // each other and are changed several at a time.
@@ -91,31 +97,48 @@ using routeRunner = std::function<base::Status(const std::vector<std::string>&)>
 // How many route commands run at once.
 inline constexpr std::size_t kConcurrentRouteCommands = 8;
 
+// Whether the route the destination (a prefix, IPv6 when the flag is set) takes now leaves
+// straight onto a link or through the physical interface.
+using directRouteTest = std::function<bool(const std::string&, bool)>;
+
+// What installing a route consults and updates besides the routing table. `run` and `direct`
+// may be called from several threads at once.
+struct routeInstallContext {
+  routeRunner run;
+  directRouteTest direct;                 // empty: no existing route counts as direct
+  captureRouteRecord* record = nullptr;   // every route installed is added to it
+  const bypassLedger* ledger = nullptr;   // a bypass entry left alone is dropped from it
+};
+
 struct applyOutcome {
   std::vector<darwinRouteSpec> done;  // installed, in plan order
   base::Status status;
 };
 
 // Installs the plan: an ordered route after everything before it, the routes between them
-// several at a time. A route already there is replaced by deleting it and adding it again.
-// Stops starting routes at the first required route that fails ("route %s: %w", the first
-// in plan order when several do) or once `stop` ends (its error), returning what was
-// installed.
+// several at a time, each recorded as soon as it is in place. A route already there is
+// replaced by deleting it and adding it again (unless the spec keeps it). Stops starting
+// routes at the first required route that fails ("route %s: %w", the first in plan order
+// when several do) or once `stop` ends (its error), returning what was installed.
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
-                                   const routeRunner& run,
+                                   const routeInstallContext& context,
                                    const base::Context& stop = base::Context::Background());
 
 // Re-capture: drops recorded bypass routes not in `bypass`, records `bypass`, then deletes
-// (quietly) and adds every route again; a required add that fails ends it at once.
+// (quietly) and adds again every route the capture record holds, and installs every other
+// route as the first capture does (so a route the user had before is still left alone);
+// routes recorded but no longer planned are removed. A required add that fails ends it at
+// once. The context's record must be set.
 base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
                                    const bypassLedger& ledger,
                                    const std::vector<std::string>& bypass,
-                                   const routeRunner& runQuiet, const routeRunner& run);
+                                   const routeRunner& runQuiet,
+                                   const routeInstallContext& context);
 
-// Deletes the recorded routes in the reverse of the plan's order (failures ignored; the
-// unordered ones several at a time), then every recorded bypass route except those in `keep`
-// that was not deleted already.
-void teardownDarwinRoutes(const std::vector<darwinRouteSpec>& done, const bypassLedger& ledger,
+// Deletes the routes of the capture record: the capture halves first, last installed first,
+// then the others several at a time (failures keep a route recorded for a later attempt);
+// then every recorded bypass route except those in `keep` that was not deleted already.
+void teardownDarwinRoutes(captureRouteRecord& record, const bypassLedger& ledger,
                           const routeRunner& run, const std::vector<std::string>& keep = {});
 
 // The route was already there: ErrDarwinRouteExists in the chain, or "file exists" /

@@ -1,6 +1,7 @@
 #include "supervisor/capture/route_plan.h"
 
 #include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ std::vector<std::string> Lines(const std::vector<darwinRouteSpec>& specs) {
     if (s.optional) flags += "optional ";
     if (s.replace) flags += "replace ";
     if (s.keepExisting) flags += "keep ";
+    if (s.keepDirect) flags += "direct ";
     out.push_back(base::JoinStrings(s.add, " ") + " | " + base::JoinStrings(s.adopt, " ") +
                   " | " + base::JoinStrings(s.del, " ") + " | " +
                   std::string(base::TrimSpace(flags)));
@@ -60,7 +62,7 @@ TEST(RoutePlanTest, PlansTheCaptureInOrder) {
         "-n add -net 1.2.3.4/32 10.1.0.1 |  | -n delete -net 1.2.3.4/32 | replace",
         "-n add -net 5.6.7.8/32 10.1.0.1 | -n change -net 5.6.7.8/32 10.1.0.1 | "
         "-n delete -net 5.6.7.8/32 | ",
-        "-n add -net 203.0.113.0/24 10.1.0.1 |  | -n delete -net 203.0.113.0/24 | replace",
+        "-n add -net 203.0.113.0/24 10.1.0.1 |  | -n delete -net 203.0.113.0/24 | replace direct",
         "-n add -net 0.0.0.0/1 -interface utun2 |  | -n delete -net 0.0.0.0/1 | ",
         "-n add -net 128.0.0.0/1 -interface utun2 |  | -n delete -net 128.0.0.0/1 | ",
         "-n add -inet6 -net ::/1 ::1 -reject |  | -n delete -inet6 -net ::/1 | replace",
@@ -72,7 +74,7 @@ TEST(RoutePlanTest, PlansTheCaptureInOrder) {
        {"-n add -inet6 -net 2001:db8::5/128 fe80::1%en0 |  | "
         "-n delete -inet6 -net 2001:db8::5/128 | optional replace",
         "-n add -inet6 -net 2001:db8:1::/48 fe80::1%en0 |  | "
-        "-n delete -inet6 -net 2001:db8:1::/48 | optional replace",
+        "-n delete -inet6 -net 2001:db8:1::/48 | optional replace direct",
         "-n add -net 0.0.0.0/1 -interface utun3 |  | -n delete -net 0.0.0.0/1 | ",
         "-n add -net 128.0.0.0/1 -interface utun3 |  | -n delete -net 128.0.0.0/1 | "}},
       {"IPv6 bypass without an IPv6 gateway is left out",
@@ -112,9 +114,23 @@ TEST(RoutePlanTest, ReadsTheHandoff) {
 
 class RouteApplyTest : public testing::Test {
  protected:
+  routeInstallContext Context() {
+    return {.run = routes_.Runner(),
+            .direct = [this](const std::string& cidr, bool) { return direct_.contains(cidr); },
+            .record = &record_,
+            .ledger = &ledger_};
+  }
+  std::vector<std::string> Recorded() {
+    std::vector<std::string> out;
+    for (const auto& del : record_.routes()) out.push_back(base::JoinStrings(del, " "));
+    return out;
+  }
+
   base::TempDir dir_;
   bypassLedger ledger_{dir_.path() + "/bypass-routes.json"};
+  captureRouteRecord record_{dir_.path() + "/capture-routes.json"};
   FakeRoutes routes_;
+  std::set<std::string> direct_;  // destinations whose existing route counts as direct
   base::LogCapture log_;
 };
 
@@ -127,24 +143,33 @@ TEST_F(RouteApplyTest, AppliesThenTearsDownOnlyWhatItInstalled) {
   routes_.fail["-n add -ifscope en0 default 192.168.1.1"] = "route: bad address: en0";
   ledger_.add({"1.2.3.4/32", "5.6.7.8/32"});
 
-  auto applied = applyDarwinRouteSpecs(specs, routes_.Runner());
+  auto applied = applyDarwinRouteSpecs(specs, Context());
   ASSERT_TRUE(applied.status) << applied.status.error().message();
   // Scoped default skipped, 10/8 kept as it was, both halves and both servers recorded.
   ASSERT_EQ(applied.done.size(), 6u);
   EXPECT_EQ(routes_.table["10.0.0.0/8"], "10.9.9.9");
   EXPECT_EQ(routes_.table["5.6.7.8/32"], "192.168.1.1");
   EXPECT_TRUE(applied.done[3].adopted);
+  // The routes before the halves go in together, so they are recorded in any order.
+  const auto recorded = Recorded();
+  ASSERT_EQ(recorded.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(recorded.begin(), recorded.begin() + 4),
+              testing::UnorderedElementsAre(
+                  "-n delete -net 172.16.0.0/12", "-n delete -net 192.168.0.0/16",
+                  "-n delete -net 1.2.3.4/32", "-n delete -net 5.6.7.8/32"));
+  EXPECT_THAT(std::vector<std::string>(recorded.begin() + 4, recorded.end()),
+              ElementsAre("-n delete -net 0.0.0.0/1", "-n delete -net 128.0.0.0/1"));
   EXPECT_THAT(log_.Messages(),
-              ElementsAre(testing::StartsWith("an optional route was not installed (skipped; "
+              testing::UnorderedElementsAre(testing::StartsWith("an optional route was not installed (skipped; "
                                               "protection is unaffected): route -n add -ifscope "
                                               "en0 default 192.168.1.1: route -n add"),
                           "a route already exists and is left as it is: route -n add -net "
                           "10.0.0.0/8 192.168.1.1"));
 
   routes_.calls.clear();
-  teardownDarwinRoutes(applied.done, ledger_, routes_.Runner());
+  teardownDarwinRoutes(record_, ledger_, routes_.Runner());
   // The capture halves go first, in reverse order; the routes they covered after them (in
-  // any order), each deleted once: the record's entries were deleted with them.
+  // any order), each deleted once: the ledger's entries were deleted with them.
   ASSERT_EQ(routes_.calls.size(), 6u);
   EXPECT_THAT(std::vector<std::string>(routes_.calls.begin(), routes_.calls.begin() + 2),
               ElementsAre("-n delete -net 128.0.0.0/1", "-n delete -net 0.0.0.0/1"));
@@ -156,13 +181,14 @@ TEST_F(RouteApplyTest, AppliesThenTearsDownOnlyWhatItInstalled) {
   EXPECT_THAT(routes_.table, ElementsAre(std::pair<const std::string, std::string>(
                                  "10.0.0.0/8", "10.9.9.9")));
   EXPECT_TRUE(ledger_.load().empty());
+  EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(RouteApplyTest, StopsAtTheFirstRequiredFailure) {
   routes_.table["0.0.0.0/1"] = "utun1";
   const auto specs = darwinRouteSpecs(
       {.tunName = "utun5", .gw = "192.168.1.1", .directCIDRs = {}, .serverBypass = {"1.2.3.4/32"}});
-  auto applied = applyDarwinRouteSpecs(specs, routes_.Runner());
+  auto applied = applyDarwinRouteSpecs(specs, Context());
   ASSERT_FALSE(applied.status);
   EXPECT_THAT(applied.status.error().message(),
               testing::StartsWith("route -n add -net 0.0.0.0/1 -interface utun5: route -n add"));
@@ -171,6 +197,8 @@ TEST_F(RouteApplyTest, StopsAtTheFirstRequiredFailure) {
   EXPECT_EQ(applied.done[0].add[3], "1.2.3.4/32");
   // Nothing was in the way of the bypass route, so it took one command.
   EXPECT_EQ(routes_.calls.front(), "-n add -net 1.2.3.4/32 192.168.1.1");
+  // The half that was there is not the capture's.
+  EXPECT_THAT(Recorded(), ElementsAre("-n delete -net 1.2.3.4/32"));
 }
 
 TEST_F(RouteApplyTest, AManyEntryPlanGoesInWithTheHalvesLastAndComesOutWithThemFirst) {
@@ -182,7 +210,7 @@ TEST_F(RouteApplyTest, AManyEntryPlanGoesInWithTheHalvesLastAndComesOutWithThemF
   const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
                                        .directCIDRs = {}, .userBypass = bypass});
   ledger_.add(bypass);
-  auto applied = applyDarwinRouteSpecs(specs, routes_.Runner());
+  auto applied = applyDarwinRouteSpecs(specs, Context());
   ASSERT_TRUE(applied.status) << applied.status.error().message();
   ASSERT_EQ(applied.done.size(), bypass.size() + 2);
   for (std::size_t i = 0; i < bypass.size(); ++i) EXPECT_EQ(applied.done[i].add[3], bypass[i]);
@@ -190,14 +218,21 @@ TEST_F(RouteApplyTest, AManyEntryPlanGoesInWithTheHalvesLastAndComesOutWithThemF
   EXPECT_THAT(std::vector<std::string>(routes_.calls.end() - 2, routes_.calls.end()),
               ElementsAre("-n add -net 0.0.0.0/1 -interface utun5",
                           "-n add -net 128.0.0.0/1 -interface utun5"));
+  // Every route is recorded, those of the parallel batch in any order, the halves last.
+  const auto recorded = Recorded();
+  ASSERT_EQ(recorded.size(), bypass.size() + 2);
+  EXPECT_THAT(std::vector<std::string>(recorded.end() - 2, recorded.end()),
+              ElementsAre("-n delete -net 0.0.0.0/1", "-n delete -net 128.0.0.0/1"));
+  EXPECT_EQ(std::set<std::string>(recorded.begin(), recorded.end()).size(), recorded.size());
 
   routes_.calls.clear();
-  teardownDarwinRoutes(applied.done, ledger_, routes_.Runner());
+  teardownDarwinRoutes(record_, ledger_, routes_.Runner());
   EXPECT_THAT(std::vector<std::string>(routes_.calls.begin(), routes_.calls.begin() + 2),
               ElementsAre("-n delete -net 128.0.0.0/1", "-n delete -net 0.0.0.0/1"));
   EXPECT_EQ(routes_.calls.size(), bypass.size() + 2);
   EXPECT_TRUE(routes_.table.empty());
   EXPECT_TRUE(ledger_.load().empty());
+  EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(RouteApplyTest, AnEndedStopInstallsNothingMoreAndGivesItsError) {
@@ -205,11 +240,12 @@ TEST_F(RouteApplyTest, AnEndedStopInstallsNothingMoreAndGivesItsError) {
       {.tunName = "utun5", .gw = "192.168.1.1", .directCIDRs = {}, .serverBypass = {"1.2.3.4/32"}});
   auto [stop, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto applied = applyDarwinRouteSpecs(specs, routes_.Runner(), stop);
+  auto applied = applyDarwinRouteSpecs(specs, Context(), stop);
   ASSERT_FALSE(applied.status);
   EXPECT_TRUE(base::Is(applied.status.error(), base::ErrCanceled));
   EXPECT_TRUE(applied.done.empty());
   EXPECT_TRUE(routes_.calls.empty());
+  EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(RouteApplyTest, TheFirstFailureInPlanOrderIsReportedAndTheRestIsKept) {
@@ -219,52 +255,147 @@ TEST_F(RouteApplyTest, TheFirstFailureInPlanOrderIsReportedAndTheRestIsKept) {
   routes_.fail["-n add -net 198.18.0.31/32 192.168.1.1"] = "route: bad address";
   const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
                                        .directCIDRs = {}, .userBypass = bypass});
-  auto applied = applyDarwinRouteSpecs(specs, routes_.Runner());
+  auto applied = applyDarwinRouteSpecs(specs, Context());
   ASSERT_FALSE(applied.status);
   EXPECT_THAT(applied.status.error().message(),
               testing::StartsWith("route -n add -net 198.18.0.30/32 192.168.1.1: "));
   EXPECT_FALSE(routes_.table.contains("0.0.0.0/1")) << "no half after a failure";
-  // What was installed is what `done` says, so a teardown removes all of it.
+  // What was installed is what `done` and the record say, and nothing never installed is
+  // recorded, so a teardown removes all of it.
   EXPECT_EQ(applied.done.size(), routes_.table.size());
-  teardownDarwinRoutes(applied.done, ledger_, routes_.Runner());
+  std::set<std::string> installed;
+  for (const auto& [destination, gateway] : routes_.table) {
+    installed.insert("-n delete -net " + destination);
+  }
+  const auto recorded = Recorded();
+  EXPECT_EQ(std::set<std::string>(recorded.begin(), recorded.end()), installed);
+  EXPECT_EQ(recorded.size(), installed.size());
+  teardownDarwinRoutes(record_, ledger_, routes_.Runner());
   EXPECT_TRUE(routes_.table.empty());
+  EXPECT_TRUE(Recorded().empty());
 }
 
-TEST_F(RouteApplyTest, ReinstallRewritesEveryRouteAndFollowsTheBypass) {
-  ledger_.save({"1.2.3.4/32", "9.9.9.9/32"});
-  routes_.table["9.9.9.9/32"] = "192.168.1.1";
-  routes_.table["10.0.0.0/8"] = "10.9.9.9";
-  routes_.fail["-n add -ifscope en0 default 192.168.1.1"] = "route: bad address: en0";
+// A user entry naming the LAN's own prefix must never cost the LAN its route: the existing
+// direct route stays as it is and is neither recorded nor torn down. An entry whose route
+// goes elsewhere is still replaced.
+TEST_F(RouteApplyTest, UserBypassKeepsAnExistingDirectRoute) {
+  routes_.table["192.168.1.0/24"] = "link#4";     // the LAN's connected prefix
+  routes_.table["203.0.113.0/24"] = "utun9";      // some other tunnel's route
+  routes_.table["2001:db8:1::/64"] = "link#4";    // the LAN's IPv6 prefix
+  direct_ = {"192.168.1.0/24", "2001:db8:1::/64"};
+  const std::vector<std::string> user = {"192.168.1.0/24", "203.0.113.0/24", "2001:db8:1::/64"};
+  ledger_.add(user);
   const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
-                                       .physicalDev = "en0", .directCIDRs = {"10.0.0.0/8"},
-                                       .serverBypass = {"1.2.3.4/32"}});
-  std::size_t quiet_calls = 0;
+                                       .directCIDRs = {}, .userBypass = user,
+                                       .gateway6 = "fe80::1%en0"});
+  auto applied = applyDarwinRouteSpecs(specs, Context());
+  ASSERT_TRUE(applied.status) << applied.status.error().message();
+  EXPECT_EQ(routes_.table["192.168.1.0/24"], "link#4");
+  EXPECT_EQ(routes_.table["2001:db8:1::/64"], "link#4");
+  EXPECT_EQ(routes_.table["203.0.113.0/24"], "192.168.1.1");
+  EXPECT_THAT(routes_.calls, testing::Not(testing::Contains("-n delete -net 192.168.1.0/24")));
+  EXPECT_THAT(ledger_.load(), ElementsAre("203.0.113.0/24"));
+  EXPECT_THAT(Recorded(), ElementsAre("-n delete -net 203.0.113.0/24", "-n delete -net 0.0.0.0/1",
+                                      "-n delete -net 128.0.0.0/1"));
+  EXPECT_THAT(log_.Messages(),
+              testing::Contains("a route already exists and is left as it is: route -n add -net "
+                                "192.168.1.0/24 192.168.1.1"));
+
+  // A re-capture leaves it alone too, and so does the stop.
+  ASSERT_TRUE(reinstallDarwinRoutes(specs, ledger_, user, routes_.Runner(), Context()));
+  EXPECT_EQ(routes_.table["192.168.1.0/24"], "link#4");
+  EXPECT_THAT(ledger_.load(), ElementsAre("203.0.113.0/24"));
+  teardownDarwinRoutes(record_, ledger_, routes_.Runner());
+  EXPECT_EQ(routes_.table, (std::map<std::string, std::string>{
+                               {"192.168.1.0/24", "link#4"}, {"2001:db8:1::/64", "link#4"}}));
+}
+
+// Every re-capture updates the capture record, and the stop restores from it: a route the
+// user had before the first capture is never taken over, and a route only a re-capture
+// installed is still removed at the stop.
+TEST_F(RouteApplyTest, ReinstallKeepsTheRecordAndTheUsersRoutes) {
+  routes_.table["10.0.0.0/8"] = "10.9.9.9";  // the user's own route
+  const darwinPlanInput first{.tunName = "utun5", .gw = "192.168.1.1", .physicalDev = "en0",
+                              .directCIDRs = {"10.0.0.0/8", "172.16.0.0/12"},
+                              .serverBypass = {"1.2.3.4/32", "9.9.9.9/32"}};
+  ledger_.add({"1.2.3.4/32", "9.9.9.9/32"});
+  ASSERT_TRUE(applyDarwinRouteSpecs(darwinRouteSpecs(first), Context()).status);
+  routes_.fail["-n add -ifscope en0 default 192.168.1.1"] = "route: bad address: en0";
+
+  darwinPlanInput next = first;
+  next.serverBypass = {"1.2.3.4/32"};
+  next.blockV6 = true;
+  const auto specs = darwinRouteSpecs(next);
+  std::vector<std::string> quiet_calls;
   const routeRunner quiet = [&](const Args& args) {
-    ++quiet_calls;
+    quiet_calls.push_back(base::JoinStrings(args, " "));
     (void)routes_.Runner()(args);
     return base::Ok();
   };
-  auto status = reinstallDarwinRoutes(specs, ledger_, {"1.2.3.4/32"}, quiet, routes_.Runner());
+  auto status = reinstallDarwinRoutes(specs, ledger_, {"1.2.3.4/32"}, quiet, Context());
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_FALSE(routes_.table.contains("9.9.9.9/32"));
-  EXPECT_EQ(routes_.table["10.0.0.0/8"], "192.168.1.1");  // private ranges are rewritten too
+  EXPECT_FALSE(routes_.table.contains("en0"));
+  EXPECT_EQ(routes_.table["10.0.0.0/8"], "10.9.9.9");
+  EXPECT_EQ(routes_.table["::/1"], "-reject");
   EXPECT_EQ(ledger_.load(), (std::vector<std::string>{"1.2.3.4/32"}));
-  EXPECT_EQ(quiet_calls, specs.size());
-  EXPECT_THAT(log_.Messages(),
-              ElementsAre("removed 1 bypass route(s) trelm installed earlier that are no longer "
-                          "wanted: 9.9.9.9/32",
-                          testing::StartsWith("an optional route was not installed (skipped): "
-                                              "route -n add -ifscope en0 default 192.168.1.1: ")));
+  // Only the capture's own routes are deleted and added again; the optional scoped default
+  // that failed leaves the record.
+  EXPECT_THAT(quiet_calls,
+              ElementsAre("-n delete -ifscope en0 default", "-n delete -net 172.16.0.0/12",
+                          "-n delete -net 1.2.3.4/32", "-n delete -net 0.0.0.0/1",
+                          "-n delete -net 128.0.0.0/1", "-n delete -net 9.9.9.9/32"));
+  const auto recorded = Recorded();
+  ASSERT_EQ(recorded.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(recorded.begin(), recorded.begin() + 2),
+              testing::UnorderedElementsAre("-n delete -net 172.16.0.0/12",
+                                            "-n delete -net 1.2.3.4/32"));
+  EXPECT_THAT(std::vector<std::string>(recorded.begin() + 2, recorded.end()),
+              ElementsAre("-n delete -net 0.0.0.0/1", "-n delete -net 128.0.0.0/1",
+                          "-n delete -inet6 -net ::/1", "-n delete -inet6 -net 8000::/1"));
+
+  teardownDarwinRoutes(record_, ledger_, routes_.Runner());
+  EXPECT_EQ(routes_.table, (std::map<std::string, std::string>{{"10.0.0.0/8", "10.9.9.9"}}));
 
   // A required add that fails ends the reinstall at once.
+  ASSERT_TRUE(applyDarwinRouteSpecs(darwinRouteSpecs(first), Context()).status);
   routes_.fail["-n add -net 0.0.0.0/1 -interface utun5"] = "route: writing to routing socket: "
                                                            "Network is unreachable";
   routes_.calls.clear();
-  status = reinstallDarwinRoutes(specs, ledger_, {"1.2.3.4/32"}, quiet, routes_.Runner());
+  status = reinstallDarwinRoutes(specs, ledger_, {"1.2.3.4/32"}, quiet, Context());
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().message(),
               testing::StartsWith("route -n add -net 0.0.0.0/1 -interface utun5: "));
   EXPECT_EQ(routes_.calls.back(), "-n add -net 0.0.0.0/1 -interface utun5");
+}
+
+// The record outlives the process: a new one reads what the last one wrote, refuses entries
+// that are not deletes, and removing the residue deletes the recorded routes, last first.
+TEST_F(RouteApplyTest, RecordIsReadBackAndItsResidueRemoved) {
+  record_.add({"-n", "delete", "-net", "10.0.0.0/8"});
+  record_.add({"-n", "delete", "-inet6", "-net", "::/1"});
+  record_.add({"-n", "delete", "-net", "10.0.0.0/8"});
+  captureRouteRecord reread(dir_.path() + "/capture-routes.json");
+  EXPECT_EQ(reread.routes(), record_.routes());
+  EXPECT_EQ(reread.routes().size(), 2u);
+
+  routes_.table["10.0.0.0/8"] = "192.168.1.1";  // "::/1" is gone already
+  routes_.calls.clear();
+  EXPECT_EQ(removeRecordedRoutes(reread, routes_.Runner(), "residue"), 1);
+  EXPECT_THAT(routes_.calls,
+              ElementsAre("-n delete -inet6 -net ::/1", "-n delete -net 10.0.0.0/8"));
+  EXPECT_TRUE(routes_.table.empty());
+  EXPECT_TRUE(reread.routes().empty());
+  EXPECT_THAT(log_.Messages(), ElementsAre("residue: 1 route(s): -n delete -net 10.0.0.0/8"));
+  auto file = base::ReadFile(dir_.path() + "/capture-routes.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, "null");
+
+  for (const char* text : {R"([["-n","add","-net","0.0.0.0/0","10.0.0.1"]])",
+                           R"([["-n","delete","-net","10.0.0.0/8"],"x"])", "{}", "[[1]]"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.path() + "/bad.json", text));
+    EXPECT_TRUE(captureRouteRecord(dir_.path() + "/bad.json").routes().empty()) << text;
+  }
 }
 
 TEST(RoutePlanTest, AlreadyExistsIsReadFromTheErrorOrItsText) {

@@ -120,7 +120,7 @@ struct controlServeOptions {
   transportInfoFn TransportInfo;
   runtimeStateFn Runtime;
   std::vector<std::string> UserBypass;
-  confirm::Engine* Engine = nullptr;
+  std::shared_ptr<confirm::Engine> Engine;
   std::shared_ptr<controlMutator> Mutator;
   reloadFn Reload;
   refreshBypassFn RefreshBypass;

@@ -64,42 +64,71 @@ controlServer::controlServer(controlServeOptions options, statusReporter report,
     : options_(std::move(options)), report_(std::move(report)), pid_(pid) {}
 
 const std::vector<controlServer::Route>& controlServer::Routes() {
+  using C = controlServer;
   static const std::vector<Route> routes = {
-      {"/v0/status", "GET", Gate::kAnyone, &controlServer::Status},
-      {"/v0/runtime", "GET", Gate::kAnyone, &controlServer::Runtime},
-      {"/v0/capabilities", "GET", Gate::kAnyone, &controlServer::Capabilities},
-      {"/v0/commit", "POST", Gate::kRootOrOwner, &controlServer::Commit},
-      {"/v0/rollback", "POST", Gate::kRootOrOwner, &controlServer::Rollback},
-      {"/v0/transport", "POST", Gate::kRoot, &controlServer::Transport},
-      {"/v0/server", "POST", Gate::kRoot, &controlServer::Server},
-      {"/v0/reconnect", "POST", Gate::kRootOrOwner, &controlServer::Reconnect},
-      {"/v0/path-recovery", "GET", Gate::kAnyone, &controlServer::PathRecoveryGet},
-      {"/v0/path-recovery", "POST", Gate::kRootOrOwner, &controlServer::PathRecoveryPost},
-      {"/v0/rehijack", "POST", Gate::kRootOrOwner, &controlServer::Rehijack},
-      {"/v0/reload", "POST", Gate::kRootOrOwner, &controlServer::Reload},
-      {"/v0/apps", "GET", Gate::kRootOrOwner, &controlServer::Apps},
-      {"/v0/apps/fanout", "GET", Gate::kRootOrOwner, &controlServer::AppsFanout},
-      {"/v0/explain", "GET", Gate::kRootOrOwner, &controlServer::Explain},
-      {"/v0/probe", "POST", Gate::kRootOrOwner, &controlServer::Probe},
-      {"/v0/blob-via", "POST", Gate::kRootOrOwner, &controlServer::BlobVia},
-      {"/v0/shutdown", "POST", Gate::kRoot, &controlServer::Shutdown},
+      {"/v0/status", "GET", Gate::kAnyone, &C::Status},
+      {"/v0/runtime", "GET", Gate::kAnyone, &C::Runtime},
+      {"/v0/capabilities", "GET", Gate::kAnyone, &C::Capabilities},
+      {"/v0/commit", "POST", Gate::kRootOrOwner, &C::Commit},
+      {"/v0/rollback", "POST", Gate::kRootOrOwner, &C::Rollback},
+      {"/v0/transport", "POST", Gate::kRoot, &C::Transport, kLinkBodyLimit},
+      {"/v0/server", "POST", Gate::kRoot, &C::Server, kLinkBodyLimit},
+      {"/v0/reconnect", "POST", Gate::kRootOrOwner, &C::Reconnect},
+      {"/v0/path-recovery", "GET", Gate::kAnyone, &C::PathRecoveryGet},
+      {"/v0/path-recovery", "POST", Gate::kRootOrOwner, &C::PathRecoveryPost, kSmallBodyLimit},
+      {"/v0/rehijack", "POST", Gate::kRootOrOwner, &C::Rehijack},
+      {"/v0/reload", "POST", Gate::kRootOrOwner, &C::Reload},
+      {"/v0/apps", "GET", Gate::kRootOrOwner, &C::Apps},
+      {"/v0/apps/fanout", "GET", Gate::kRootOrOwner, &C::AppsFanout},
+      {"/v0/explain", "GET", Gate::kRootOrOwner, &C::Explain},
+      {"/v0/probe", "POST", Gate::kRootOrOwner, &C::Probe, kProbeBodyLimit, &C::ProbeTooLarge},
+      {"/v0/blob-via", "POST", Gate::kRootOrOwner, &C::BlobVia, kBlobViaBodyLimit,
+       &C::BlobViaTooLarge},
+      {"/v0/shutdown", "POST", Gate::kRoot, &C::Shutdown, kSmallBodyLimit},
   };
   return routes;
 }
 
-http::Response controlServer::Handle(const base::Context& ctx, const http::Request& request) {
+controlServer::routeMatch controlServer::Match(const http::Request& request) const {
   bool path_known = false;
   for (const Route& route : Routes()) {
     if (route.path != request.path) continue;
     path_known = true;
     if (route.method != request.method) continue;
     if (!Passes(route.gate, request)) {
-      return Failure(403, route.gate == Gate::kRoot ? kNeedsRoot : kNeedsRootOrOwner);
+      return {.refusal = Failure(403, route.gate == Gate::kRoot ? kNeedsRoot : kNeedsRootOrOwner)};
     }
-    return (this->*route.action)(ctx, request);
+    return {.route = &route};
   }
-  if (path_known) return Failure(405, "method not allowed");
-  return http::NotFoundResponse();
+  if (path_known) return {.refusal = Failure(405, "method not allowed")};
+  return {.refusal = http::NotFoundResponse()};
+}
+
+http::Response controlServer::Handle(const base::Context& ctx, const http::Request& request) {
+  routeMatch match = Match(request);
+  if (match.refusal) return std::move(*match.refusal);
+  return (this->*match.route->action)(ctx, request);
+}
+
+http::Admission controlServer::Admit(const http::Request& head) const {
+  routeMatch match = Match(head);
+  if (match.refusal) return {.refusal = std::move(match.refusal)};
+  return {.max_body_bytes = match.route->body_limit,
+          .too_large = (this->*match.route->too_large)()};
+}
+
+http::Response controlServer::BodyTooLarge() const {
+  return Failure(413, "the request body is too large");
+}
+
+http::Response controlServer::ProbeTooLarge() const {
+  if (!options_.ProbeDial) return Failure(501, "probe unavailable");
+  return Failure(400, "bad request");
+}
+
+http::Response controlServer::BlobViaTooLarge() const {
+  if (!options_.BlobVia) return Failure(501, "blob_via_unavailable");
+  return Failure(400, "blob_via_bad_request");
 }
 
 // A caller whose credentials the kernel did not give is neither root nor the owner.

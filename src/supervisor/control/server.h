@@ -5,11 +5,13 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/http_server.h"
 #include "stats/report.h"
 #include "supervisor/control/options.h"
 
@@ -17,6 +19,11 @@ namespace trelm::supervisor::detail {
 
 inline constexpr std::size_t kProbeBodyLimit = 4096;
 inline constexpr std::size_t kBlobViaBodyLimit = 4 << 20;
+// A small JSON object: a reason, a PID.
+inline constexpr std::size_t kSmallBodyLimit = 4096;
+// A transport or server request: one or two share links, which carry whole JSON
+// documents in some schemes.
+inline constexpr std::size_t kLinkBodyLimit = 64 << 10;
 
 // Fills the status report of one request (without its mutation state).
 using statusReporter = std::function<stats::Report()>;
@@ -28,6 +35,9 @@ class controlServer final : public controlAccess {
 
   // Answers one request of the socket.
   base::http::Response Handle(const base::Context& ctx, const base::http::Request& request);
+  // Decides on a request from its head, before any byte of its body is read: the path,
+  // the method and the gate refuse as Handle would, and the route's body limit applies.
+  base::http::Admission Admit(const base::http::Request& head) const;
 
   // controlAccess, for the blob relay's bypass step.
   bool HasBypassRefresher() const override { return static_cast<bool>(options_.RefreshBypass); }
@@ -40,13 +50,27 @@ class controlServer final : public controlAccess {
   enum class Gate { kAnyone, kRootOrOwner, kRoot };
   using Action = base::http::Response (controlServer::*)(const base::Context&,
                                                           const base::http::Request&);
+  // The reply to a body over the route's limit.
+  using TooLarge = base::http::Response (controlServer::*)() const;
   struct Route {
     std::string_view path;
     std::string_view method;
     Gate gate;
     Action action;
+    std::size_t body_limit = 0;  // zero: the route takes no body
+    TooLarge too_large = &controlServer::BodyTooLarge;
   };
   static const std::vector<Route>& Routes();
+  // The route of a request, or the refusal of its path, method or gate.
+  struct routeMatch {
+    const Route* route = nullptr;
+    std::optional<base::http::Response> refusal;
+  };
+  routeMatch Match(const base::http::Request& request) const;
+
+  base::http::Response BodyTooLarge() const;
+  base::http::Response ProbeTooLarge() const;
+  base::http::Response BlobViaTooLarge() const;
 
   bool Passes(Gate gate, const base::http::Request& request) const;
   std::string EngineState() const;

@@ -78,7 +78,7 @@ struct Reply {
 class ControlServerTest : public ::testing::Test {
  protected:
   ControlServerTest() {
-    options.Engine = &engine;
+    options.Engine = engine;
     options.Mutator = mutator;
     options.OwnerUID = kOwner;
     options.Shutdown = [this] { ++shutdowns; };
@@ -112,7 +112,8 @@ class ControlServerTest : public ::testing::Test {
   }
 
   base::ManualClock clock;
-  confirm::Engine engine{{.window = 240s, .clock = &clock}};
+  std::shared_ptr<confirm::Engine> engine =
+      std::make_shared<confirm::Engine>(confirm::Engine::Options{.window = 240s, .clock = &clock});
   std::shared_ptr<FakeMutator> mutator = std::make_shared<FakeMutator>();
   controlServeOptions options;
   std::optional<controlServer> server;
@@ -231,7 +232,7 @@ TEST_F(ControlServerTest, ChangesThatCannotBeMade) {
   EXPECT_EQ(failed.body["state"], "reverted");
   EXPECT_THAT(failed.body["error"].get<std::string>(),
               ::testing::HasSubstr("transport ss://dead never became healthy"));
-  EXPECT_EQ(engine.state(), confirm::State::kReverted);
+  EXPECT_EQ(engine->state(), confirm::State::kReverted);
 }
 
 TEST_F(ControlServerTest, ServerSwitchRefreshesTheBypassAndComposesTheRecapture) {
@@ -260,7 +261,7 @@ TEST_F(ControlServerTest, ServerSwitchRefreshesTheBypassAndComposesTheRecapture)
   EXPECT_EQ(Call("POST", "/v0/server", R"({"link":"ss://d"})").body,
             Failure("refreshing the bypass failed, so the switch was refused: no address for ss://d"));
   EXPECT_THAT(mutator->journal, IsEmpty());
-  EXPECT_EQ(engine.state(), confirm::State::kCommitted);
+  EXPECT_EQ(engine->state(), confirm::State::kCommitted);
 }
 
 TEST_F(ControlServerTest, ReconnectAndReload) {
@@ -348,6 +349,70 @@ class RefusingDialer final : public hostnet::ContextDialer {
   }
   mutable std::vector<std::string> dialed;
 };
+
+// What the socket decides from a request's head, before any byte of its body: the same
+// refusals as the routes, then each route's body limit and its reply to a longer body.
+TEST_F(ControlServerTest, AdmissionRefusesAndLimitsBeforeTheBody) {
+  struct Case {
+    std::string method, path;
+    std::optional<std::uint32_t> uid;
+    int refusal;             // 0: admitted
+    std::size_t limit;       // when admitted
+    int too_large_status;    // when admitted
+    std::string too_large;   // its error
+  };
+  const std::string none = "the request body is too large";
+  const std::vector<Case> cases = {
+      {"POST", "/v0/status", kOther, 405, 0, 0, ""},
+      {"POST", "/v0/nosuch", kOther, 404, 0, 0, ""},
+      {"POST", "/v0/blob-via", kOther, 403, 0, 0, ""},
+      {"POST", "/v0/shutdown", kOwner, 403, 0, 0, ""},
+      {"POST", "/v0/transport", std::nullopt, 403, 0, 0, ""},
+      {"GET", "/v0/status", kOther, 0, 0, 413, none},
+      {"GET", "/v0/explain", kOwner, 0, 0, 413, none},
+      {"POST", "/v0/commit", kOwner, 0, 0, 413, none},
+      {"POST", "/v0/reload", 0, 0, 0, 413, none},
+      {"POST", "/v0/transport", 0, 0, kLinkBodyLimit, 413, none},
+      {"POST", "/v0/server", 0, 0, kLinkBodyLimit, 413, none},
+      {"POST", "/v0/path-recovery", kOwner, 0, kSmallBodyLimit, 413, none},
+      {"POST", "/v0/shutdown", 0, 0, kSmallBodyLimit, 413, none},
+      {"POST", "/v0/probe", kOwner, 0, kProbeBodyLimit, 501, "probe unavailable"},
+      {"POST", "/v0/blob-via", kOwner, 0, kBlobViaBodyLimit, 501, "blob_via_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    base::http::Request head;
+    head.method = c.method;
+    head.path = c.path;
+    if (c.uid) head.peer = base::PeerCredentials{.uid = *c.uid, .gid = 0, .pid = 1};
+    const base::http::Admission admission = Server().Admit(head);
+    if (c.refusal != 0) {
+      ASSERT_TRUE(admission.refusal);
+      EXPECT_EQ(admission.refusal->status, c.refusal);
+      continue;
+    }
+    ASSERT_FALSE(admission.refusal);
+    EXPECT_EQ(admission.max_body_bytes, c.limit);
+    ASSERT_TRUE(admission.too_large);
+    EXPECT_EQ(admission.too_large->status, c.too_large_status);
+    EXPECT_EQ(nlohmann::json::parse(admission.too_large->body), Failure(c.too_large));
+  }
+
+  // With the services present, a long probe or relay body is their own bad request.
+  options.ProbeDial = std::make_shared<RefusingDialer>();
+  options.BlobVia = [](const base::Context&, std::string_view, controlAccess&) {
+    return base::http::Response{};
+  };
+  server.reset();
+  base::http::Request head;
+  head.method = "POST";
+  head.peer = base::PeerCredentials{.uid = 0, .gid = 0, .pid = 1};
+  head.path = "/v0/probe";
+  EXPECT_EQ(nlohmann::json::parse(Server().Admit(head).too_large->body), Failure("bad request"));
+  head.path = "/v0/blob-via";
+  EXPECT_EQ(nlohmann::json::parse(Server().Admit(head).too_large->body),
+            Failure("blob_via_bad_request"));
+}
 
 TEST_F(ControlServerTest, ProbeBodies) {
   auto dialer = std::make_shared<RefusingDialer>();

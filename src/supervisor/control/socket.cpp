@@ -20,6 +20,21 @@
 namespace trelm::supervisor::detail {
 namespace {
 
+// The socket is open to every local user, so what one of them can hold is bounded: a few
+// connections each, small heads, and a deadline on every read and write. Request bodies
+// are bounded per route by the control server's admission.
+constexpr base::http::ServerOptions kControlServerOptions{
+    .read_header_timeout = std::chrono::seconds(5),
+    .read_timeout = std::chrono::seconds(30),
+    .write_timeout = std::chrono::seconds(30),
+    .idle_timeout = std::chrono::seconds(60),
+    .max_header_bytes = 64 << 10,
+    .max_body_bytes = 0,
+    .max_handler_threads = 64,
+    .max_sessions = 512,
+    .max_sessions_per_user = 32,
+};
+
 // Whether a process accepts connections at the unix socket path, and its PID when the
 // kernel tells (0 otherwise). A full listen queue still means somebody listens there.
 std::optional<pid_t> LiveListener(const std::string& path) {
@@ -42,15 +57,7 @@ std::optional<pid_t> LiveListener(const std::string& path) {
 
 // Clears the path for a new listener, unless another Core serves there.
 base::Status ClearSocketPath(const std::string& path) {
-  if (auto other = LiveListener(path)) {
-    if (*other > 0) {
-      return base::Fail(base::Errorf(
-          "another trelm core (PID {}) is serving {}; stop it before starting a new one", *other,
-          path));
-    }
-    return base::Fail(base::Errorf(
-        "another trelm core is serving {}; stop it before starting a new one", path));
-  }
+  if (auto free = checkNoCoreServing(path); !free) return free;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   return base::Ok();
@@ -78,13 +85,38 @@ std::function<std::vector<std::string>()> RoutedAround(const controlServeOptions
 
 }  // namespace
 
+base::Status checkNoCoreServing(const std::string& path) {
+  auto other = LiveListener(path);
+  if (!other) return base::Ok();
+  if (*other > 0) {
+    return base::Fail(base::Errorf(
+        "another trelm core (PID {}) is serving {}; stop it before starting a new one", *other,
+        path));
+  }
+  return base::Fail(
+      base::Errorf("another trelm core is serving {}; stop it before starting a new one", path));
+}
+
 controlSocket::~controlSocket() {
-  server_.reset();
+  Finish();
   if (samplers_ctx_) samplers_ctx_->cancel();
   samplers_.clear();
 }
 
-void controlSocket::Close() { server_->Close(); }
+void controlSocket::Close() {
+  std::lock_guard lock(server_mu_);
+  if (server_) server_->Close();
+}
+
+void controlSocket::Finish() {
+  std::unique_ptr<base::http::Server> server;
+  {
+    std::lock_guard lock(server_mu_);
+    server = std::move(server_);
+  }
+  // Destroying the server closes it and waits for its handlers.
+  server.reset();
+}
 
 void controlSocket::RemoveSocketFile() const {
   if (inode_ && InodeOf(path_) == inode_) unlink(path_.c_str());
@@ -118,11 +150,7 @@ base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
   if (auto cleared = ClearSocketPath(options.SocketPath); !cleared) {
     return base::Fail(cleared.error());
   }
-  auto server = base::http::Server::ListenUnix(
-      options.SocketPath, {.read_header_timeout = std::chrono::seconds(5),
-                           .read_timeout = {},
-                           .write_timeout = {},
-                           .idle_timeout = std::chrono::seconds(60)});
+  auto server = base::http::Server::ListenUnix(options.SocketPath, kControlServerOptions);
   if (!server) return base::Fail(server.error());
   socket->inode_ = InodeOf(options.SocketPath);
   chmod(options.SocketPath.c_str(), 0666);
@@ -131,17 +159,21 @@ base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
   socket->handlers_ =
       std::make_unique<controlServer>(std::move(options), std::move(report), socket->pid_);
   if (on_ready) on_ready();
-  socket->server_ = std::move(*server);
   controlServer* handlers = socket->handlers_.get();
-  socket->server_->Serve(ctx, [handlers](const base::Context& request_ctx,
-                                         const base::http::Request& request) {
-    return handlers->Handle(request_ctx, request);
-  });
+  std::lock_guard lock(socket->server_mu_);
+  socket->server_ = std::move(*server);
+  socket->server_->Serve(
+      ctx,
+      [handlers](const base::Context& request_ctx, const base::http::Request& request) {
+        return handlers->Handle(request_ctx, request);
+      },
+      [handlers](const base::http::Request& head) { return handlers->Admit(head); });
   return socket;
 }
 
-base::Status startRunControl(const base::Context& ctx, teardownLedger& ledger,
-                             controlServeOptions options) {
+base::Result<std::shared_ptr<controlSocket>> startRunControl(const base::Context& ctx,
+                                                             teardownLedger& ledger,
+                                                             controlServeOptions options) {
   const std::string pid_path = options.PIDPath;
   auto opened = serveControlWithPathRecovery(ctx, std::move(options));
   if (!opened) return base::Fail(base::Errorf("the control socket did not start: {}", opened.error()));
@@ -153,13 +185,13 @@ base::Status startRunControl(const base::Context& ctx, teardownLedger& ledger,
       pid_path, std::to_string(socket->pid()), {.mode = 0644, .sync_file = false, .sync_dir = false});
   if (!written) {
     base::Log("could not write the Core's PID file {}: {}", pid_path, written.error().message());
-    return base::Ok();
+    return socket;
   }
   ledger.push("remove pid file", [pid_path] {
     std::error_code ignored;
     std::filesystem::remove(pid_path, ignored);
   });
-  return base::Ok();
+  return socket;
 }
 
 }  // namespace trelm::supervisor::detail

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ class controlSocket {
 
   // Stops accepting and closes the connections; handlers in flight are not waited for.
   void Close();
+  // Closes as Close does and waits for every handler in flight to return: afterwards none
+  // runs any more. Later calls, and Close after it, do nothing.
+  void Finish();
   // Removes the socket file, only while it is still the one this Core bound.
   void RemoveSocketFile() const;
   int pid() const { return pid_; }
@@ -47,8 +51,14 @@ class controlSocket {
   std::vector<std::jthread> samplers_;
   std::shared_ptr<stats::RateMeter> rate_;
   std::unique_ptr<controlServer> handlers_;
+  std::mutex server_mu_;  // guards server_, which Finish ends
   std::unique_ptr<base::http::Server> server_;
 };
+
+// Fails with "another trelm core (PID %d) is serving %s; stop it before starting a new one"
+// (without the PID when the kernel does not tell it) while a process accepts connections at
+// the socket path.
+base::Status checkNoCoreServing(const std::string& path);
 
 // Opens the socket at options.SocketPath and serves it until closed or ctx ends.
 base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
@@ -56,8 +66,9 @@ base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
 
 // The run's control phase: opens the socket ("the control socket did not start: %w"),
 // registers "close control plane" and "remove control socket", writes the PID file and,
-// once written, registers "remove pid file".
-base::Status startRunControl(const base::Context& ctx, teardownLedger& ledger,
-                             controlServeOptions options);
+// once written, registers "remove pid file". The run finishes the socket on its way out.
+base::Result<std::shared_ptr<controlSocket>> startRunControl(const base::Context& ctx,
+                                                             teardownLedger& ledger,
+                                                             controlServeOptions options);
 
 }  // namespace trelm::supervisor::detail

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -63,6 +65,44 @@ TEST_F(ControlSocketTest, ServesWithTheHooksReadyAndTheSocketOpenToEveryone) {
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->status, 200);
   EXPECT_THAT(status->body, HasSubstr(R"("mutation_state":"idle")"));
+}
+
+// A request the route refuses, or whose body the route does not take, is answered from its
+// head: the announced body is never waited for, let alone held.
+TEST_F(ControlSocketTest, RefusalsComeBeforeTheBody) {
+  auto socket = serveControlWithPathRecovery(base::Context::Background(), Options());
+  ASSERT_TRUE(socket) << socket.error().message();
+  struct Case {
+    std::string head, want;
+  };
+  const Case cases[] = {
+      {"POST /v0/status HTTP/1.1\r\nHost: local\r\nContent-Length: 1048576\r\n\r\n",
+       R"(HTTP/1.1 405 .*"error":"method not allowed")"},
+      {"POST /v0/commit HTTP/1.1\r\nHost: local\r\nContent-Length: 1048576\r\n\r\n",
+       R"(HTTP/1.1 413 .*"error":"the request body is too large")"},
+      {"POST /v0/shutdown HTTP/1.1\r\nHost: local\r\nContent-Length: 5000\r\n\r\n",
+       R"(HTTP/1.1 413 .*"error":"the request body is too large")"},
+      {"POST /v0/nosuch HTTP/1.1\r\nHost: local\r\nContent-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 404 .*404 page not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, c.head.find('\r')));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, Options().SocketPath.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    timeval limit{.tv_sec = 2, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ASSERT_EQ(send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.head.size()));
+    std::string reply;
+    char chunk[4096];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, n);
+    close(fd);
+    std::replace(reply.begin(), reply.end(), '\n', ' ');
+    EXPECT_THAT(reply, ::testing::ContainsRegex(c.want));
+  }
 }
 
 // A Core that serves is never displaced; a leftover file of a dead one is.
@@ -129,11 +169,40 @@ TEST_F(ControlSocketTest, TeardownLeavesASocketThatIsNoLongerOurs) {
 TEST_F(ControlSocketTest, AnUnusableDirectoryStopsTheStart) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("run"), "not a folder"));
   teardownLedger ledger;
-  const base::Status started = startRunControl(base::Context::Background(), ledger, Options());
+  const auto started = startRunControl(base::Context::Background(), ledger, Options());
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().message(),
               HasSubstr("the control socket did not start: preparing the control socket directory: "));
   EXPECT_TRUE(ledger.stepNames().empty());
+}
+
+// Run finishes the socket before its parts go: a handler still running holds that up, and
+// none runs once Finish has returned.
+TEST_F(ControlSocketTest, FinishWaitsForTheHandlersInFlight) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  controlServeOptions o = Options();
+  o.Runtime = [&] {
+    entered.set_value();
+    released.wait();
+    returned = true;
+    return coreapi::RuntimeState{};
+  };
+  auto socket = serveControlWithPathRecovery(base::Context::Background(), o);
+  ASSERT_TRUE(socket) << socket.error().message();
+  auto request = std::async(std::launch::async, [&] { return Send("GET", "/v0/runtime"); });
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  (*socket)->Close();
+  auto finished = std::async(std::launch::async, [&] { (*socket)->Finish(); });
+  EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout) << "a handler still runs";
+  release.set_value();
+  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(request.get()) << "the closed connection gets no reply";
+  (*socket)->Close();
+  (*socket)->Finish();
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ runtimeStateFn newRuntimeStateReporter(runtimeInputs in) {
   return [in = std::move(in)] {
     const auto [udp_required, udp_ready] =
         udpRuntimeReadiness(in.udp_mode, in.tunnel_healthy, in.udp_companion_healthy);
-    const auto [main_link, udp_link] = runningTransportLinks(in.configured_server, in.main, in.udp);
+    const auto [main_link, udp_link] =
+        runningTransportLinks(in.configured_server, in.main.get(), in.udp.get());
     auto host = tunnel::ServerHost(main_link);
     coreapi::RuntimeState s;
     s.Version = in.version;
@@ -127,15 +128,15 @@ std::string slotLabel(const linkSwapper* slot) {
 }  // namespace
 
 transportInfoFn runTransportInfo(const std::vector<std::string>& configured_transports,
-                                 const linkSwapper* main, const linkSwapper* udp,
-                                 bool udp_enabled) {
+                                 std::shared_ptr<const linkSwapper> main,
+                                 std::shared_ptr<const linkSwapper> udp, bool udp_enabled) {
   std::vector<std::string> labels;
   if (configured_transports.size() > 1) {
     for (const auto& link : configured_transports) labels.push_back(transportLabel(link));
   }
-  const linkSwapper* udp_slot = udp_enabled ? udp : nullptr;
-  return [labels = std::move(labels), main, udp_slot] {
-    return std::make_tuple(slotLabel(main), labels, slotLabel(udp_slot));
+  std::shared_ptr<const linkSwapper> udp_slot = udp_enabled ? std::move(udp) : nullptr;
+  return [labels = std::move(labels), main = std::move(main), udp_slot = std::move(udp_slot)] {
+    return std::make_tuple(slotLabel(main.get()), labels, slotLabel(udp_slot.get()));
   };
 }
 

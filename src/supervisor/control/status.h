@@ -53,8 +53,8 @@ struct runtimeInputs {
   std::string fakeip_cidr;
   std::string dns_upstream;
   bool dns_listening = false;
-  const linkSwapper* main = nullptr;
-  const linkSwapper* udp = nullptr;
+  std::shared_ptr<const linkSwapper> main;
+  std::shared_ptr<const linkSwapper> udp;
   std::function<bool()> tunnel_healthy;
   std::function<std::string()> socks_addr;
   std::function<bool()> udp_companion_healthy;  // empty without a UDP transport
@@ -66,7 +66,7 @@ runtimeStateFn newRuntimeStateReporter(runtimeInputs inputs);
 // The transport info: the configured labels (only for more than one transport), the main
 // swapper's label and, when UDP is enabled for the run, the UDP swapper's.
 transportInfoFn runTransportInfo(const std::vector<std::string>& configured_transports,
-                                 const linkSwapper* main, const linkSwapper* udp,
-                                 bool udp_enabled);
+                                 std::shared_ptr<const linkSwapper> main,
+                                 std::shared_ptr<const linkSwapper> udp, bool udp_enabled);
 
 }  // namespace trelm::supervisor::detail

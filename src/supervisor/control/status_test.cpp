@@ -142,8 +142,9 @@ TEST(UDPRuntimeReadiness, OnlyTheProxyModeNeedsAReadyPath) {
 }
 
 TEST(RuntimeStateReporter, FollowsTheRunningLinksAtOnce) {
-  FixedSlot main{std::string(kLinkA)};
-  FixedSlot udp{std::string(kLinkU)};
+  const auto main_slot = std::make_shared<FixedSlot>(std::string(kLinkA));
+  const auto udp_slot = std::make_shared<FixedSlot>(std::string(kLinkU));
+  FixedSlot& main = *main_slot;
   bool routes = false;
   runtimeStateFn runtime = newRuntimeStateReporter(runtimeInputs{
       .version = "1.2.3",
@@ -156,8 +157,8 @@ TEST(RuntimeStateReporter, FollowsTheRunningLinksAtOnce) {
       .fakeip_cidr = "198.18.0.0/15",
       .dns_upstream = "223.5.5.5",
       .dns_listening = true,
-      .main = &main,
-      .udp = &udp,
+      .main = main_slot,
+      .udp = udp_slot,
       .tunnel_healthy = [] { return false; },
       .socks_addr = [] { return std::string("127.0.0.1:1080"); },
       .udp_companion_healthy = [] { return true; },
@@ -196,16 +197,17 @@ TEST(RuntimeStateReporter, FollowsTheRunningLinksAtOnce) {
 }
 
 TEST(RunTransportInfo, LabelsFollowTheSlots) {
-  FixedSlot main{std::string(kLinkA)};
-  FixedSlot udp{std::string(kLinkU)};
+  const auto main_slot = std::make_shared<FixedSlot>(std::string(kLinkA));
+  const auto udp_slot = std::make_shared<FixedSlot>(std::string(kLinkU));
+  FixedSlot& main = *main_slot;
   auto [active, labels, udp_label] =
-      runTransportInfo({std::string(kLinkA)}, &main, &udp, true)();
+      runTransportInfo({std::string(kLinkA)}, main_slot, udp_slot, true)();
   EXPECT_EQ(active, "shadowsocks@a.example");
   EXPECT_THAT(labels, IsEmpty()) << "one transport gives no list";
   EXPECT_EQ(udp_label, "shadowsocks@u.example");
 
   auto info = runTransportInfo({std::string(kLinkA), std::string(kLinkB), std::string(kLinkU)},
-                               &main, &udp, false);
+                               main_slot, udp_slot, false);
   main.link = std::string(kLinkB);
   std::tie(active, labels, udp_label) = info();
   EXPECT_EQ(active, "shadowsocks@b.example");

@@ -18,6 +18,11 @@ namespace trelm::supervisor {
 namespace {
 
 constexpr std::chrono::seconds kExchangeTimeout{5};
+// Once one question's answer settles the name (addresses, or no such name), the other may
+// take only this much longer: a server that drops one type (AAAA, often) must not hold back the answer that
+// came until the whole exchange times out. Answers to questions sent together come
+// back together, far inside this.
+constexpr std::chrono::milliseconds kOtherAnswerGrace{250};
 constexpr std::size_t kMaxUDPAnswer = 1500;
 // A CNAME chain longer than this is not followed further.
 constexpr int kMaxChain = 8;
@@ -67,12 +72,17 @@ bool Answers(const dns::Message& message, const Lookup& lookup) {
          dns::EqualNames(message.questions[0].name, lookup.question.name);
 }
 
-base::Status SetExchangeDeadline(hostnet::Conn& conn, const base::Context& ctx) {
+// The exchange's deadline: 5 s, or the context's when that comes first.
+base::Clock::TimePoint ExchangeDeadline(const base::Context& ctx) {
   auto deadline = base::RealClock().Now() + kExchangeTimeout;
   if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < deadline) {
     deadline = *ctx_deadline;
   }
-  return conn.SetDeadline(deadline);
+  return deadline;
+}
+
+base::Status SetExchangeDeadline(hostnet::Conn& conn, const base::Context& ctx) {
+  return conn.SetDeadline(ExchangeDeadline(ctx));
 }
 
 base::Status WriteAll(hostnet::Conn& conn, std::span<const std::uint8_t> bytes) {
@@ -94,19 +104,26 @@ base::Status ReadFull(hostnet::Conn& conn, std::span<std::uint8_t> buffer) {
   return base::Ok();
 }
 
+bool Settles(const Lookup& lookup);
+
 // Both questions in flight on one datagram socket; answers are taken only when their ID
-// and question match, so a stray datagram is never believed.
+// and question match, so a stray datagram is never believed. The wait ends when every
+// question has its answer, at the deadline, or kOtherAnswerGrace after the first answer
+// that settles the name; an error says why the wait ended early, and the answers that
+// came are kept either way.
 base::Status ExchangeUDP(const base::Context& ctx, const hostnet::ContextDialer& dialer,
                          const std::string& server, std::span<Lookup> lookups) {
   auto conn = dialer.DialContext(ctx, "udp", server);
   if (!conn) return base::Fail(conn.error());
   hostnet::Conn& socket = **conn;
   base::DoneRegistration close_on_done = ctx.OnDone([&socket] { (void)socket.Close(); });
-  if (auto set = SetExchangeDeadline(socket, ctx); !set) return set;
+  const base::Clock::TimePoint deadline = ExchangeDeadline(ctx);
+  if (auto set = socket.SetDeadline(deadline); !set) return set;
   for (const Lookup& lookup : lookups) {
     if (auto written = WriteAll(socket, lookup.wire); !written) return written;
   }
   std::size_t pending = lookups.size();
+  bool grace_started = false;
   std::array<std::uint8_t, kMaxUDPAnswer> buffer;
   while (pending > 0) {
     auto read = socket.Read(std::as_writable_bytes(std::span(buffer)));
@@ -114,11 +131,17 @@ base::Status ExchangeUDP(const base::Context& ctx, const hostnet::ContextDialer&
     auto message = dns::Parse(std::span<const std::uint8_t>(buffer.data(), *read));
     if (!message) continue;
     for (Lookup& lookup : lookups) {
-      if (!lookup.answer && Answers(*message, lookup)) {
-        lookup.answer = std::move(*message);
-        --pending;
-        break;
+      if (lookup.answer || !Answers(*message, lookup)) continue;
+      lookup.answer = std::move(*message);
+      --pending;
+      if (!grace_started && pending > 0 && Settles(lookup)) {
+        grace_started = true;
+        const auto grace_end = base::RealClock().Now() + kOtherAnswerGrace;
+        if (grace_end < deadline) {
+          if (auto set = socket.SetReadDeadline(grace_end); !set) return set;
+        }
       }
+      break;
     }
   }
   return base::Ok();
@@ -173,6 +196,14 @@ std::vector<base::IPAddr> AnswerAddresses(const dns::Message& answer, std::strin
   return addrs;
 }
 
+// A full answer (not truncated) that gives the name an address, or says it does not
+// exist: what the other question adds is no longer needed to answer the lookup.
+bool Settles(const Lookup& lookup) {
+  if (!lookup.answer || lookup.answer->header.truncated) return false;
+  return lookup.answer->header.rcode == dns::kRcodeNameError ||
+         !AnswerAddresses(*lookup.answer, lookup.question.name).empty();
+}
+
 base::Error LookupFailure(std::string_view host, std::string_view server, std::string_view why,
                           bool not_found) {
   base::Error err(fmt::format("lookup {} on {}: {}", host, server, why));
@@ -193,22 +224,31 @@ base::Result<std::vector<base::IPAddr>> dnsResolver::ResolveAll(const base::Cont
     lookups[i] = std::move(*lookup);
   }
   const auto dialer = OrUnbound(dialer_);
+  // What answered in time is used: a question left without its answer (dropped, or its
+  // retry over TCP failed) fails the lookup only when no answer gives an address, or
+  // when the context ended.
   base::Status exchanged = ExchangeUDP(ctx, *dialer, server_, lookups);
   for (Lookup& lookup : lookups) {
-    if (exchanged && lookup.answer && lookup.answer->header.truncated) {
+    if (lookup.answer && lookup.answer->header.truncated) {
       lookup.answer.reset();
-      exchanged = ExchangeTCP(ctx, *dialer, server_, lookup);
+      if (auto retried = ExchangeTCP(ctx, *dialer, server_, lookup); !retried) exchanged = retried;
     }
   }
-  if (!exchanged) {
+  const auto failure = [&] {
     base::Error err = LookupFailure(host, server_, exchanged.error().message(), false);
     err.WithCause(exchanged.error());
     return base::Fail(std::move(err));
-  }
+  };
+  if (!exchanged && ctx.Done()) return failure();
   std::vector<base::IPAddr> addrs;
   bool not_found = false;
   bool failed = false;
+  bool unanswered = false;
   for (const Lookup& lookup : lookups) {
+    if (!lookup.answer) {
+      unanswered = true;
+      continue;
+    }
     const std::uint8_t rcode = lookup.answer->header.rcode;
     not_found = not_found || rcode == dns::kRcodeNameError;
     failed = failed || (rcode != dns::kRcodeSuccess && rcode != dns::kRcodeNameError);
@@ -217,6 +257,8 @@ base::Result<std::vector<base::IPAddr>> dnsResolver::ResolveAll(const base::Cont
   if (addrs.empty() && not_found) {
     return base::Fail(LookupFailure(host, server_, "no such host", true));
   }
+  // Without any address, a question left without its answer is the lookup's failure.
+  if (addrs.empty() && unanswered) return failure();
   if (addrs.empty() && failed) {
     return base::Fail(LookupFailure(host, server_, "server misbehaving", false));
   }

@@ -28,7 +28,10 @@ class UpstreamResolver : public dialer::Resolver {
 // Plain DNS (A and AAAA, over UDP, over TCP when the answer was truncated) to `server`
 // ("host:port"). An empty answer: Resolve fails with "no addresses resolved for %s",
 // ResolveAll gives an empty list. A name that does not exist fails carrying
-// hostnet::LookupError{.not_found = true}.
+// hostnet::LookupError{.not_found = true}. When one question's answer gives addresses,
+// the other has a short grace to answer and is done without if it does not (a server
+// that drops AAAA questions); a question left unanswered fails the lookup only when no
+// answer gave an address.
 class dnsResolver final : public UpstreamResolver {
  public:
   dnsResolver(std::string server, std::shared_ptr<const hostnet::ContextDialer> dialer)

@@ -1,6 +1,15 @@
 #include "supervisor/dns/resolvers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -128,6 +137,117 @@ TEST(ParseDoHAnswer, RefusesWhatIsNotTheJSONAnswer) {
     EXPECT_THAT(answer.error().message(), ::testing::StartsWith("the DoH response was not valid JSON: "))
         << body;
   }
+}
+
+// A plain DNS server on a loopback UDP port: answers each question type it has records
+// (or an error code) for, and ignores every other question, as a resolver that drops
+// AAAA queries does.
+class LoopbackDNSPeer {
+ public:
+  struct Reply {
+    std::uint8_t rcode = dns::kRcodeSuccess;
+    std::vector<std::string> addresses;
+  };
+
+  explicit LoopbackDNSPeer(std::map<std::uint16_t, Reply> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot open the DNS peer's socket";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    serving_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~LoopbackDNSPeer() {
+    serving_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve(const std::stop_token& stop) {
+    std::array<std::uint8_t, 1500> buffer;
+    while (!stop.stop_requested()) {
+      pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (got <= 0) continue;
+      auto query = dns::Parse(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+      if (!query || query->questions.size() != 1) continue;
+      auto reply = replies_.find(query->questions[0].type);
+      if (reply == replies_.end()) continue;
+      dns::Message answer{.header = query->header, .questions = query->questions};
+      answer.header.response = true;
+      answer.header.rcode = reply->second.rcode;
+      for (const std::string& text : reply->second.addresses) {
+        answer.answers.push_back(dns::AddressRecord(query->questions[0].name, 60, *base::ParseAddr(text)));
+      }
+      auto wire = dns::Build(answer);
+      if (wire) {
+        (void)::sendto(fd_, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      }
+    }
+  }
+
+  std::map<std::uint16_t, Reply> replies_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread serving_;
+};
+
+TEST(DNSResolver, UsesWhatAnsweredWhenTheOtherQuestionIsDropped) {
+  using Reply = LoopbackDNSPeer::Reply;
+  struct Case {
+    const char* name;
+    std::map<std::uint16_t, Reply> replies;
+    std::vector<std::string> addresses;  // empty: the lookup fails
+    const char* error;
+  } cases[] = {
+      {"AAAA dropped", {{dns::kTypeA, Reply{.addresses = {"10.1.2.3", "10.1.2.4"}}}}, {"10.1.2.3", "10.1.2.4"}, ""},
+      {"A dropped", {{dns::kTypeAAAA, Reply{.addresses = {"2001:db8::7"}}}}, {"2001:db8::7"}, ""},
+      {"both answered",
+       {{dns::kTypeA, Reply{.addresses = {"10.1.2.3"}}}, {dns::kTypeAAAA, Reply{.addresses = {"2001:db8::7"}}}},
+       {"10.1.2.3", "2001:db8::7"},
+       ""},
+      {"no such name, AAAA dropped", {{dns::kTypeA, Reply{.rcode = dns::kRcodeNameError}}}, {}, "no such host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackDNSPeer peer(c.replies);
+    dnsResolver resolver(peer.Address(), testing::UnboundDialer());
+    const auto start = std::chrono::steady_clock::now();
+    auto all = resolver.ResolveAll(base::Context::Background(), "svc.example");
+    // The exchange's own deadline is 5 s; what answered is used long before it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    if (c.addresses.empty()) {
+      ASSERT_FALSE(all.has_value());
+      EXPECT_EQ(all.error().message(), "lookup svc.example on " + peer.Address() + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    std::vector<std::string> texts;
+    for (const base::IPAddr& addr : *all) texts.push_back(addr.String());
+    EXPECT_EQ(texts, c.addresses);
+  }
+}
+
+TEST(DNSResolver, AnAnswerWithoutAddressesStillWaitsForTheOtherQuestion) {
+  LoopbackDNSPeer peer({{dns::kTypeA, LoopbackDNSPeer::Reply{}}});
+  dnsResolver resolver(peer.Address(), testing::UnboundDialer());
+  auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(400));
+  auto all = resolver.ResolveAll(ctx.ctx, "v6only.example");
+  ctx.cancel();
+  // Not an empty list: the AAAA question may have had the only addresses.
+  ASSERT_FALSE(all.has_value());
+  EXPECT_THAT(all.error().message(), ::testing::StartsWith("lookup v6only.example on " + peer.Address() + ": "));
 }
 
 class DoHResolverTest : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "supervisor/lists/refresh.h"
 
+#include <filesystem>
+
 #include "base/file.h"
 #include "base/ip_addr.h"
 #include "base/log.h"
@@ -112,8 +114,19 @@ base::Result<std::string> httpGet(const base::Context& ctx, const HTTPGetter& cl
 
 base::Status checkDomainList(std::string_view file, std::string_view text) {
   return CheckEntries(file, text, [](std::size_t number, std::string_view line) -> base::Status {
-    if (IsDomain(line)) return base::Ok();
-    return base::Fail(base::Errorf("line {} is not a domain: {}", number, base::Quote(line)));
+    if (!IsDomain(line)) {
+      return base::Fail(base::Errorf("line {} is not a domain: {}", number, base::Quote(line)));
+    }
+    // An entry matches its name and every name below it: "com" would send all of ".com"
+    // outside the tunnel.
+    std::string_view name = line;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.find('.') == std::string_view::npos) {
+      return base::Fail(base::Errorf("line {}: {} is a whole top-level domain and would send "
+                                     "all of it direct",
+                                     number, base::Quote(line)));
+    }
+    return base::Ok();
   });
 }
 
@@ -136,26 +149,65 @@ base::Status atomicWriteFile(const std::string& path, std::string_view bytes) {
   return base::WriteFileAtomic(path, bytes, {.mode = 0644, .sync_file = false, .sync_dir = false});
 }
 
-base::Status fetchLists(const base::Context& ctx, const HTTPGetter& client,
-                        const std::string& data_dir, const ListSources& sources) {
+void ReplacedLists::Restore() const {
+  for (const Previous& file : previous) {
+    if (file.bytes) {
+      (void)atomicWriteFile(file.path, *file.bytes);
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(file.path, ignored);
+    }
+  }
+}
+
+base::Result<ReplacedLists> fetchLists(const base::Context& ctx, const HTTPGetter& client,
+                                       const std::string& data_dir, const ListSources& sources) {
   Downloaded lists[] = {{kChinaDomainFile, sources.domain, {}}, {kChinaCIDR4File, sources.cidr4, {}}};
   for (Downloaded& list : lists) {
     auto body = httpGet(ctx, client, list.path);
     if (!body) return base::Fail(base::Errorf("fetching {}: {}", list.file, body.error()));
     list.body = std::move(*body);
   }
-  if (auto checked = checkDomainList(kChinaDomainFile, lists[0].body); !checked) return checked;
-  if (auto checked = checkCIDR4List(kChinaCIDR4File, lists[1].body); !checked) return checked;
-
-  const std::string domain_path = DataPath(data_dir, kChinaDomainFile);
-  auto old_domains = base::ReadFile(domain_path);
-  if (auto written = atomicWriteFile(domain_path, lists[0].body); !written) return written;
-  if (auto written = atomicWriteFile(DataPath(data_dir, kChinaCIDR4File), lists[1].body);
-      !written) {
-    // Put the old domain list back, so the files on disk still match the running router.
-    if (old_domains) (void)atomicWriteFile(domain_path, *old_domains);
-    return written;
+  if (auto checked = checkDomainList(kChinaDomainFile, lists[0].body); !checked) {
+    return base::Fail(checked.error());
   }
+  if (auto checked = checkCIDR4List(kChinaCIDR4File, lists[1].body); !checked) {
+    return base::Fail(checked.error());
+  }
+
+  ReplacedLists replaced;
+  for (const Downloaded& list : lists) {
+    const std::string path = DataPath(data_dir, list.file);
+    auto old = base::ReadFile(path);
+    std::error_code ignored;
+    if (!old && std::filesystem::exists(path, ignored)) {
+      // Bytes that cannot be read could not be put back either.
+      replaced.Restore();
+      return base::Fail(old.error());
+    }
+    if (auto written = atomicWriteFile(path, list.body); !written) {
+      // Put back what was replaced, so the files on disk still match the running router.
+      replaced.Restore();
+      return base::Fail(written.error());
+    }
+    replaced.previous.push_back(
+        {path, old ? std::optional<std::string>(std::move(*old)) : std::nullopt});
+  }
+  return replaced;
+}
+
+base::Status refreshLists(const base::Context& ctx, const HTTPGetter& client,
+                          const std::string& data_dir, const ListSources& sources,
+                          const std::function<base::Result<route::Router>()>& rebuild,
+                          const std::function<void(std::shared_ptr<const route::Router>)>& install) {
+  auto replaced = fetchLists(ctx, client, data_dir, sources);
+  if (!replaced) return base::Fail(replaced.error());
+  auto router = rebuild();
+  if (!router) {
+    replaced->Restore();
+    return base::Fail(router.error());
+  }
+  install(std::make_shared<const route::Router>(std::move(*router)));
   return base::Ok();
 }
 
@@ -199,13 +251,7 @@ RefreshAction newListRefreshAction(ListRefreshSetup setup) {
                       HTTPGetOptions{.timeout = kListClientTimeout,
                                      .max_body = kMaxListBytes,
                                      .ca_file = setup.ca_file});
-    if (auto fetched = fetchLists(ctx, client, setup.data_dir, setup.sources); !fetched) {
-      return fetched;
-    }
-    auto router = setup.rebuild();
-    if (!router) return base::Fail(router.error());
-    setup.install(std::make_shared<const route::Router>(std::move(*router)));
-    return base::Ok();
+    return refreshLists(ctx, client, setup.data_dir, setup.sources, setup.rebuild, setup.install);
   };
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,15 +57,36 @@ base::Result<std::string> httpGet(const base::Context& ctx, const HTTPGetter& cl
                                   const std::string& address);
 
 // Why a downloaded list is not one: empty (no entry), a line that is not a domain (resp.
-// an IPv4 prefix), a prefix shorter than /8. Blank lines and "#" comments are skipped.
+// an IPv4 prefix), a domain of a single label (a whole top-level domain), a prefix shorter
+// than /8. Blank lines and "#" comments are skipped.
 base::Status checkDomainList(std::string_view file, std::string_view text);
 base::Status checkCIDR4List(std::string_view file, std::string_view text);
+
+// What list files held before they were replaced, so that a step failing afterwards can
+// put them back: Restore rewrites the old bytes and removes a file that did not exist.
+struct ReplacedLists {
+  struct Previous {
+    std::string path;
+    std::optional<std::string> bytes;
+  };
+  std::vector<Previous> previous;
+  void Restore() const;
+};
 
 // Downloads both lists into memory ("fetching %s: %w" with the file name), checks both,
 // and only then replaces "china_domain.txt" and "china_cidr4.txt" in data_dir; when the
 // second replacement fails the first file gets its old bytes back.
-base::Status fetchLists(const base::Context& ctx, const HTTPGetter& client,
-                        const std::string& data_dir, const ListSources& sources = {});
+base::Result<ReplacedLists> fetchLists(const base::Context& ctx, const HTTPGetter& client,
+                                       const std::string& data_dir,
+                                       const ListSources& sources = {});
+
+// fetchLists, then `rebuild` of the router from the new files and `install` of it. When
+// the rebuild fails, the files get their old bytes back, so that the files always match
+// the router that runs.
+base::Status refreshLists(const base::Context& ctx, const HTTPGetter& client,
+                          const std::string& data_dir, const ListSources& sources,
+                          const std::function<base::Result<route::Router>()>& rebuild,
+                          const std::function<void(std::shared_ptr<const route::Router>)>& install);
 
 // Replaces path (0644) through a temporary file beside it and a rename; no flush.
 base::Status atomicWriteFile(const std::string& path, std::string_view bytes);

@@ -27,7 +27,16 @@ TEST(CheckLists, AcceptOnlyWhatReadsAsAList) {
     bool domains;
     std::string text, want_error;  // empty: accepted
   } cases[] = {
-      {"domains", true, "# China\nqq.com\n\nWWW.Baidu.com.\nxn--fiqs8s\n_dmarc.x.cn\r\n", ""},
+      {"domains", true, "# China\nqq.com\n\nWWW.Baidu.com.\nxn--fiqs8s.xn--fiqs8s\n_dmarc.x.cn\r\n",
+       ""},
+      {"top-level domain", true, "qq.com\ncom\n",
+       "china_domain.txt line 2: \"com\" is a whole top-level domain and would send all of it direct"},
+      {"top-level with its dot", true, "cn.\n", "china_domain.txt line 1: \"cn.\" is a whole top-level"},
+      {"punycode top-level", true, "xn--fiqs8s\n", "china_domain.txt line 1: \"xn--fiqs8s\" is a whole"},
+      {"the root", true, ".\n", "china_domain.txt line 1 is not a domain: \".\""},
+      {"wildcard", true, "*\n", "china_domain.txt line 1 is not a domain: \"*\""},
+      {"wildcard suffix", true, "*.com\n", "china_domain.txt line 1 is not a domain: \"*.com\""},
+      {"every address", false, "0.0.0.0/0\n", "china_cidr4.txt line 1: 0.0.0.0/0 is shorter than /8"},
       {"empty domains", true, "", "china_domain.txt is empty"},
       {"only comments", true, "# nothing\n\n  \n", "china_domain.txt is empty"},
       {"html", true, "qq.com\n<html><body>", "china_domain.txt line 2 is not a domain: \"<html><body>\""},
@@ -140,6 +149,38 @@ TEST_F(FetchListsTest, AFailedSecondWriteRestoresTheFirstFile) {
   auto fetched = fetchLists(base::Context::Background(), client_, dir_.path(), Sources());
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(Read(kChinaDomainFile), "old.cn\n");
+}
+
+// The router that runs and the files on disk stay one pair: a rebuild that fails puts the
+// old files back, a missing one included.
+TEST_F(FetchListsTest, AFailedRebuildPutsTheOldFilesBack) {
+  std::filesystem::remove(Path(kChinaCIDR4File));
+  peer_.Set("/domains", 200, "new.cn\n");
+  peer_.Set("/cidrs", 200, "36.0.0.0/8\n");
+  std::vector<std::string> seen_by_rebuild;
+  bool installed = false;
+  const base::Status refreshed = refreshLists(
+      base::Context::Background(), client_, dir_.path(), Sources(),
+      [&]() -> base::Result<route::Router> {
+        seen_by_rebuild = {Read(kChinaDomainFile), Read(kChinaCIDR4File)};
+        return base::Fail(base::Error("reading the configuration: broken"));
+      },
+      [&](std::shared_ptr<const route::Router>) { installed = true; });
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error().message(), "reading the configuration: broken");
+  EXPECT_THAT(seen_by_rebuild, ElementsAre("new.cn\n", "36.0.0.0/8\n"));
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(Read(kChinaDomainFile), "old.cn\n");
+  EXPECT_THAT(DirEntries(), ElementsAre("china_domain.txt"));
+
+  const base::Status again = refreshLists(
+      base::Context::Background(), client_, dir_.path(), Sources(),
+      [] { return base::Result<route::Router>(route::Router{}); },
+      [&](std::shared_ptr<const route::Router> router) { installed = router != nullptr; });
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(Read(kChinaDomainFile), "new.cn\n");
+  EXPECT_EQ(Read(kChinaCIDR4File), "36.0.0.0/8\n");
 }
 
 TEST_F(FetchListsTest, RebuiltRouterFollowsTheFiles) {

@@ -19,9 +19,11 @@ ruleHistoryAccumulator::ruleHistoryAccumulator(std::string path,
       clock_(clock),
       last_at_(created_at) {}
 
-ruleHistory ruleHistoryAccumulator::LoadOrRestart(std::string& problem) const {
+base::Result<ruleHistory> ruleHistoryAccumulator::LoadOrRestart(std::string& problem) const {
   auto loaded = loadRuleHistory(path_);
   if (loaded) return std::move(*loaded);
+  // Starting empty would write over every count the file holds.
+  if (base::Is(loaded.error(), ErrRuleHistoryUnreadable)) return base::Fail(loaded.error());
   problem = loaded.error().message();
   base::Log("the rule history could not be read; it is treated as empty and accumulation "
             "restarts: {}",
@@ -32,7 +34,8 @@ ruleHistory ruleHistoryAccumulator::LoadOrRestart(std::string& problem) const {
 base::Status ruleHistoryAccumulator::flush() {
   const base::TimePoint now = clock_.Now();
   std::string problem;
-  const ruleHistory previous = LoadOrRestart(problem);
+  const auto previous = LoadOrRestart(problem);
+  if (!previous) return base::Fail(previous.error());
 
   std::vector<ruleHistoryEntry> rules = counters_->Snapshot().Rules;
   const std::int64_t decisions = counters_->Decisions();
@@ -47,7 +50,7 @@ base::Status ruleHistoryAccumulator::flush() {
           .tracking_limit = counters_->TrackedRuleLimit(),
           .overflowed = counters_->RuleTrackingOverflowed(),
       },
-      previous, now);
+      *previous, now);
   // Without a way to know the user's rules nothing is judged removed.
   if (current_rules_) dropRemovedRules(merged, current_rules_());
   if (auto saved = saveRuleHistory(path_, merged); !saved) return saved;

@@ -33,8 +33,9 @@ class ruleHistoryAccumulator {
   ruleHistoryAccumulator& operator=(const ruleHistoryAccumulator&) = delete;
 
   // Reads the file, adds the growth, drops removed rules and writes it back. Only the
-  // written history moves the accumulator forward: after a failed write the next flush
-  // adds the same growth again. One caller at a time (the worker).
+  // written history moves the accumulator forward: after a failed write, or a file that
+  // could not be read just now (ErrRuleHistoryUnreadable; it is left as it is), the next
+  // flush adds the same growth again. One caller at a time (the worker).
   base::Status flush();
   // What the last successful flush wrote, without failure kinds; none before it. Safe from
   // any thread.
@@ -43,8 +44,9 @@ class ruleHistoryAccumulator {
   const std::string& path() const { return path_; }
 
  private:
-  // The file's history, or the empty one and why the file could not be used.
-  ruleHistory LoadOrRestart(std::string& problem) const;
+  // The file's history; the empty one and why, when the file does not decode; an error
+  // when it could not be read just now.
+  base::Result<ruleHistory> LoadOrRestart(std::string& problem) const;
   void Publish(const ruleHistory& written, std::string problem);
 
   const std::string path_;

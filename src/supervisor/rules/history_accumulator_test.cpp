@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -123,6 +125,59 @@ TEST(RuleHistoryAccumulator, UnreadableFileRestartsAndShowsWhyOnce) {
 
   ASSERT_TRUE(history->flush());
   EXPECT_EQ(history->snapshot()->SkipReason, "");
+}
+
+TEST(RuleHistoryAccumulator, AFileThatCannotBeReadNowIsKeptAndReadAgain) {
+  const std::string counts =
+      R"({"schema_version":1,"entries":[{"source":"user_proxy","rule":"a.com","attempts":5,"failures":0}],)"
+      R"("uptime_seconds":900,"decisions":40,"updated_at":"0001-01-01T00:00:00Z"})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make_unreadable;
+    std::string error;  // after "reading the rule history <path>: "
+  } cases[] = {
+      {"over the size cap",
+       [&](const std::string& path) {
+         ASSERT_TRUE(base::WriteFileAtomic(path, counts + std::string(kMaxRuleHistoryBytes, ' ')));
+       },
+       "file too large"},
+      {"an I/O error",
+       [](const std::string& path) { ASSERT_EQ(::symlink("/proc/self/mem", path.c_str()), 0); },
+       "input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryRig rig;
+    c.make_unreadable(rig.path);
+    auto counters = std::make_shared<stats::Counters>();
+    auto history = rig.Make(counters);
+    counters->RuleAttempt("user_proxy", "a.com");
+    rig.clock.Advance(300s);
+    struct stat before {};
+    ASSERT_EQ(::lstat(rig.path.c_str(), &before), 0);
+
+    auto failed = history->flush();
+    ASSERT_FALSE(failed) << "the counts in the file must not be written over";
+    EXPECT_TRUE(failed.error().message().starts_with("reading the rule history " + rig.path + ": "))
+        << failed.error().message();
+    EXPECT_NE(failed.error().message().find(c.error), std::string::npos) << failed.error().message();
+    struct stat after {};
+    ASSERT_EQ(::lstat(rig.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file is still the one that was there";
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_FALSE(history->snapshot());
+
+    // Readable again: the next flush adds both intervals to what the file held.
+    ASSERT_EQ(::unlink(rig.path.c_str()), 0);
+    ASSERT_TRUE(base::WriteFileAtomic(rig.path, counts));
+    counters->RuleAttempt("user_proxy", "a.com");
+    rig.clock.Advance(300s);
+    ASSERT_TRUE(history->flush());
+    const ruleHistory file = rig.File();
+    EXPECT_EQ(file.Entries, (std::vector{Outcome("user_proxy", "a.com", 7, 0)}));
+    EXPECT_EQ(file.Decisions, 42);
+    EXPECT_EQ(file.UptimeSeconds, 1500);
+  }
 }
 
 TEST(RuleHistoryAccumulator, DropsRulesTheUserNoLongerHas) {

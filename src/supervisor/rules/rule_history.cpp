@@ -121,7 +121,8 @@ base::Result<ruleHistory> loadRuleHistory(const std::string& path) {
   auto text = base::ReadFileLimited(path, kMaxRuleHistoryBytes);
   if (!text) {
     if (base::IsErrno(text.error(), ENOENT)) return ruleHistory{};
-    return base::Fail(base::Errorf("reading the rule history {}: {}", path, text.error()));
+    return base::Fail(base::Errorf("reading the rule history {}: {}", path, text.error())
+                          .WithSentinel(ErrRuleHistoryUnreadable));
   }
   auto history = decodeRuleHistory(*text);
   if (!history) {

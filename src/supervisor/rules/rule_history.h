@@ -47,8 +47,14 @@ base::Result<std::string> encodeRuleHistory(const ruleHistory& history);
 // The file's text read back; unknown keys are ignored, the schema is not checked here.
 base::Result<ruleHistory> decodeRuleHistory(std::string_view text);
 
-// A missing file is an empty history. Otherwise "reading the rule history %s: %w",
-// "parsing the rule history %s: %w", or the schema message for a schema other than 1.
+// A file that is there but could not be read just now (an I/O error, no free file
+// descriptor, over kMaxRuleHistoryBytes): unlike an undecodable one it still holds the
+// counts, so it must be neither treated as empty nor written over.
+inline const base::Sentinel ErrRuleHistoryUnreadable{"the rule history file could not be read"};
+
+// A missing file is an empty history. Otherwise "reading the rule history %s: %w" (marked
+// ErrRuleHistoryUnreadable), "parsing the rule history %s: %w", or the schema message for
+// a schema other than 1.
 base::Result<ruleHistory> loadRuleHistory(const std::string& path);
 // Writes the history with schema 1 through a temporary file and a rename (mode 0644, no
 // flush); "encoding the rule history: %w" or the write's error.

@@ -21,7 +21,7 @@ std::optional<config::Config> ReadCurrentConfig(const std::string& config_path) 
   if (config_path.empty()) return std::nullopt;
   auto text = ReadConfigFile(config_path);
   if (!text) return std::nullopt;
-  auto parsed = config::Parse(*text);
+  auto parsed = config::Parse(*text, config_path);
   if (!parsed) return std::nullopt;
   parsed->SharedRules = fleetfile::LoadSharedRules(config_path);
   return std::move(*parsed);

@@ -14,9 +14,14 @@ std::shared_ptr<pathRecoveryOperation> prepareRunPathRecoverer(const runControlI
   const auto routes = control.capture.routes;
   const auto udp = control.udp_health;
   const bool listening = control.dns_listening;
+  auto underlay = std::make_shared<darwinUnderlayManager>(darwinUnderlayManager::Real());
+  // The rebind moves the scoped default and the bypass routes: the stop removes those too.
+  if (control.capture.record_routes) {
+    underlay->runner = control.capture.record_routes(std::move(underlay->runner));
+  }
   auto recovery = prepareRunPathRecoverer(
       control.ctx, *control.options,
-      {.underlay = std::make_shared<darwinUnderlayManager>(darwinUnderlayManager::Real()),
+      {.underlay = underlay,
        .recoverTransports = [set = control.transports->set](
                                 const base::Context& ctx) { return set->Recover(ctx); },
        .tun = control.capture.tun,

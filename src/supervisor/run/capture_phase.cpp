@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "supervisor/run/pf_reset_phase.h"
+#include "supervisor/run/router_mode.h"
 #include "supervisor/run/start_failure.h"
 
 namespace trelm::supervisor::detail {
@@ -13,8 +14,8 @@ constexpr base::Duration kRestorePerRoute = std::chrono::milliseconds(50);
 
 }  // namespace
 
-std::string takeOverMessage(const config::Config& config, bool global, bool lists_overridden) {
-  std::string message = config.mode == "router"
+std::string takeOverMessage(bool router_taken_over, bool global, bool lists_overridden) {
+  std::string message = router_taken_over
                             ? "✅ trelm has taken over this router and its LAN. "
                             : "✅ trelm has taken over this machine. ";
   if (global) {
@@ -60,7 +61,7 @@ base::Status installRunCapture(const base::Context& ctx, const config::Config& c
                        undo();
                      }));
   resetRunPFConnections(ledger, options, capture.server_bypass, config.bypass);
-  base::Log("{}", takeOverMessage(config, global, lists_overridden));
+  base::Log("{}", takeOverMessage(routerTakenOver(capture.tun), global, lists_overridden));
   return base::Ok();
 }
 

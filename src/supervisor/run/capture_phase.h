@@ -38,6 +38,8 @@ struct captureRecord {
   std::vector<std::string> server_bypass;
   std::shared_ptr<bypassStore> bypass;
   std::shared_ptr<routeReadiness> routes;
+  // Wraps a route-changing runner so the capture record follows what it installs.
+  std::function<SystemCommandRunner(SystemCommandRunner)> record_routes;
 };
 
 // Wraps the route restore before it is registered (the live mutator's guard, so that an
@@ -57,7 +59,8 @@ base::Status installRunCapture(const base::Context& ctx, const config::Config& c
                                const captureRecord& capture, bool lists_overridden,
                                const routeRestoreGuard& guard);
 
-// The take-over sentence for the mode.
-std::string takeOverMessage(const config::Config& config, bool global, bool lists_overridden);
+// The take-over sentence: the router's and its LAN's only when router routing is installed
+// (a router-mode configuration alone takes over nothing but this machine).
+std::string takeOverMessage(bool router_taken_over, bool global, bool lists_overridden);
 
 }  // namespace trelm::supervisor::detail

@@ -41,7 +41,7 @@ struct runControlInputs {
   // Owned by the run, alive until it returns.
   const config::Config* config = nullptr;
   const Options* options = nullptr;
-  workerRegistry* workers = nullptr;
+  std::shared_ptr<workerRegistry> workers;
   teardownLedger* ledger = nullptr;
 
   std::shared_ptr<runTransportLifetime> lifetime;  // lifetime->main is the live main tunnel

@@ -6,6 +6,7 @@
 #include "supervisor/blobvia/control_route.h"
 #include "supervisor/guard/network_warnings.h"
 #include "supervisor/run/bypass_control.h"
+#include "supervisor/run/router_mode.h"
 #include "supervisor/rules/delivery_monitor.h"
 #include "supervisor/rules/explain.h"
 #include "supervisor/control/socket.h"
@@ -41,6 +42,13 @@ class liveControlMutator final : public controlMutator {
   std::shared_ptr<liveMutator> mutator_;
 };
 
+// A slot of the run's transports, keeping all of them alive.
+std::shared_ptr<const linkSwapper> sharedSlot(const std::shared_ptr<runTransports>& transports,
+                                              const std::unique_ptr<transportSwapper>& slot) {
+  if (!transports || !slot) return nullptr;
+  return std::shared_ptr<const linkSwapper>(transports, slot.get());
+}
+
 runtimeStateFn runRuntimeState(const runControlInputs& c) {
   const config::Config& config = *c.config;
   const std::shared_ptr<liveTunnel> main = c.lifetime->main;
@@ -56,8 +64,8 @@ runtimeStateFn runRuntimeState(const runControlInputs& c) {
       .fakeip_cidr = config.dns.fakeip_cidr,
       .dns_upstream = config.dns.china,
       .dns_listening = c.dns_listening,
-      .main = c.transports ? c.transports->main.get() : nullptr,
-      .udp = c.transports ? c.transports->udp.get() : nullptr,
+      .main = c.transports ? sharedSlot(c.transports, c.transports->main) : nullptr,
+      .udp = c.transports ? sharedSlot(c.transports, c.transports->udp) : nullptr,
       .tunnel_healthy = [main] { return main->Healthy(); },
       .socks_addr = [main] { return main->SocksAddr(); },
       .udp_companion_healthy = c.udp_health,
@@ -82,12 +90,12 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
   o.Mode = runModeName(config, global);
   o.UDPMode = config.udp.mode;
   const bool udp_enabled = static_cast<bool>(c.udp_health);
-  o.TransportInfo = runTransportInfo(config.transports,
-                                     c.transports ? c.transports->main.get() : nullptr,
-                                     c.transports ? c.transports->udp.get() : nullptr, udp_enabled);
+  o.TransportInfo = runTransportInfo(
+      config.transports, c.transports ? sharedSlot(c.transports, c.transports->main) : nullptr,
+      c.transports ? sharedSlot(c.transports, c.transports->udp) : nullptr, udp_enabled);
   o.Runtime = runRuntimeState(c);
   o.UserBypass = config.bypass;
-  o.Engine = c.engine.get();
+  o.Engine = c.engine;
   if (c.mutator) o.Mutator = std::make_shared<liveControlMutator>(c.mutator);
   o.Reload = c.rules.reload;
   if (c.bypass.refresh) {
@@ -120,26 +128,26 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
         .reply = explainReply,
     };
   }
-  const bool router_mode = config.mode == "router";
   // The hook runs inside startRunControl, while the run's record is alive. The route hooks
   // take the control lock (the engine's change lock) themselves.
-  o.OnControlReady = [&c, router_mode] {
+  o.OnControlReady = [&c] {
     runControlReadiness& readiness = *c.readiness;
     const auto routes = c.routes;
     readiness.reinstallRoutes = [routes](const base::Context& ctx, std::function<bool()> ready) {
       return routes->reinstallRoutesIfNotReady(ctx, ready);
     };
-    if (router_mode && !c.options->NoHijack) {
-      readiness.refreshRouter = [routes, transports = c.transports](const base::Context& ctx) {
-        return routes->refreshRouterServerList(ctx, runCurrentLinks(*transports));
-      };
-    }
+    readiness.refreshRouter = runRouterRefresh(
+        c.capture.tun, c.options->NoHijack,
+        [routes, transports = c.transports](const base::Context& ctx) {
+          return routes->refreshRouterServerList(ctx, runCurrentLinks(*transports));
+        });
     startRunBypassWorkers(c);
   };
   return o;
 }
 
-base::Status startRunControlPhase(const runControlInputs& c, bool global) {
+base::Result<std::shared_ptr<controlSocket>> startRunControlPhase(const runControlInputs& c,
+                                                                  bool global) {
   return startRunControl(c.ctx, *c.ledger, runControlServeOptions(c, global));
 }
 

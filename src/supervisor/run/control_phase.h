@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "supervisor/control/options.h"
+#include "supervisor/control/socket.h"
 #include "supervisor/run/control_inputs.h"
 
 namespace trelm::supervisor::detail {
@@ -20,6 +21,7 @@ std::string runModeName(const config::Config& config, bool global);
 controlServeOptions runControlServeOptions(const runControlInputs& control, bool global);
 
 // Opens the control socket ("the control socket did not start: %w" stops the run).
-base::Status startRunControlPhase(const runControlInputs& control, bool global);
+base::Result<std::shared_ptr<controlSocket>> startRunControlPhase(const runControlInputs& control,
+                                                                  bool global);
 
 }  // namespace trelm::supervisor::detail

@@ -43,13 +43,13 @@ base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPla
                                    const runDataPlane& plane,
                                    std::shared_ptr<dns::Server> dns_server,
                                    teardownLedger& ledger, const Options& options,
-                                   tun::EventLoop& loop) {
-  auto opened = platform.OpenTUN(loop, options.TunName, options.TunAddr, options.MTU);
+                                   std::shared_ptr<tun::EventLoop> loop) {
+  auto opened = platform.OpenTUN(*loop, options.TunName, options.TunAddr, options.MTU);
   if (!opened) {
     return base::Fail(
         taggedStartFailure(base::Errorf("opening the TUN: {}", opened.error()), ErrTUNOpen));
   }
-  ledger.push("close TUN", opened->close);
+  ledger.push("close TUN", [close = opened->close, loop] { close(); });
   tunHandle handle = opened->handle;
   handle.RouterMode = config.mode == "router";
   handle.LANCIDRs = config.router.lan_cidrs;
@@ -60,11 +60,21 @@ base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPla
        }),
        tun::WithStats(plane.engine_counters.get()), plane.attribution});
   if (!engine) return base::Fail(base::Errorf("starting the engine: {}", engine.error()));
-  std::shared_ptr<tun::Engine> running = std::move(*engine);
-  // The engine's counters, recorder and endpoint must outlive it: the step holds them.
-  ledger.push("close engine", [running, counters = plane.engine_counters,
-                               traffic = plane.app_traffic,
-                               endpoint = opened->endpoint] { running->Close(); });
+  // The engine's loop, endpoint, counters and recorder must outlive it: held in this order,
+  // they go after it.
+  struct runningEngine {
+    std::shared_ptr<tun::EventLoop> loop;
+    std::shared_ptr<tun::DeviceEndpoint> endpoint;
+    std::shared_ptr<engineCounters> counters;
+    std::shared_ptr<AppTraffic> traffic;
+    std::unique_ptr<tun::Engine> engine;
+  };
+  auto running = std::make_shared<runningEngine>(runningEngine{.loop = loop,
+                                                               .endpoint = opened->endpoint,
+                                                               .counters = plane.engine_counters,
+                                                               .traffic = plane.app_traffic,
+                                                               .engine = std::move(*engine)});
+  ledger.push("close engine", [running] { running->engine->Close(); });
   return handle;
 }
 

@@ -60,12 +60,12 @@ base::Result<runDataPlane> prepareRunDataPlane(const config::Config& config,
                                                std::shared_ptr<AppTraffic> app_traffic);
 
 // Opens the TUN device on the loop ("close TUN") and starts the packet engine on it ("close
-// engine"). The loop must outlive the ledger: the device's endpoint closes on it.
+// engine"). Both steps hold the loop: the device's endpoint and the engine close on it.
 base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPlatform& platform,
                                    const runDataPlane& plane,
                                    std::shared_ptr<dns::Server> dns_server,
                                    teardownLedger& ledger, const Options& options,
-                                   tun::EventLoop& loop);
+                                   std::shared_ptr<tun::EventLoop> loop);
 
 // Installs the configuration's named SOCKS5 egresses into the dialer.
 void wireRunNamedEgresses(const config::Config& config, dialer::Dialer& dialer);

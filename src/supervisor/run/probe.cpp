@@ -155,20 +155,41 @@ bool meteredInterface(std::string_view name) {
   return name.starts_with("rmnet") || name.starts_with("ww");
 }
 
+cachedEgressInterface::cachedEgressInterface(base::Clock& clock, egressInterfaceFn lookup)
+    : clock_(clock),
+      lookup_(std::move(lookup)),
+      refresher_([this](std::stop_token stop) { Refresh(std::move(stop)); }) {}
+
 std::string cachedEgressInterface::Get() {
   std::lock_guard lock(mu_);
-  const auto now = clock_.Now();
-  if (!valid_ || now >= valid_until_) {
-    name_ = lookup_ ? lookup_() : std::string();
-    valid_ = true;
-    valid_until_ = clock_.Now() + kValidity;
+  const bool stale = !fresh_until_ || clock_.Now() >= *fresh_until_;
+  if (stale && !looking_up_ && !wanted_) {
+    wanted_ = true;
+    wanted_changed_.notify_one();
   }
   return name_;
 }
 
 void cachedEgressInterface::Invalidate() {
   std::lock_guard lock(mu_);
-  valid_ = false;
+  fresh_until_.reset();
+  // A lookup under way may have read the routes before they changed: one more follows.
+  wanted_ = true;
+  wanted_changed_.notify_one();
+}
+
+void cachedEgressInterface::Refresh(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (wanted_changed_.wait(lock, stop, [&] { return wanted_; })) {
+    wanted_ = false;
+    looking_up_ = true;
+    lock.unlock();
+    std::string name = lookup_ ? lookup_() : std::string();
+    lock.lock();
+    looking_up_ = false;
+    name_ = std::move(name);
+    fresh_until_ = clock_.Now() + kValidity;
+  }
 }
 
 }  // namespace trelm::supervisor::detail

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -80,25 +83,36 @@ std::string physicalEgressDevice();
 // Names starting with "rmnet" or "ww".
 bool meteredInterface(std::string_view name);
 
-// The egress lookup asks the routing table, which costs a process run; the interval is asked
-// on every dial through a tunnel, so the answer is kept for a few seconds, or until the
-// routes change (Invalidate).
+// The egress interface the probe interval depends on. The interval is asked on every dial
+// through a tunnel, and a lookup costs a process run (up to 2 s), so a dial never waits for
+// one: Get answers the last known name at once, and one background refresher looks the
+// name up again when it is older than a few seconds and asked for, or when the routes
+// changed (Invalidate). Until the first lookup ends the name is empty (not metered).
 class cachedEgressInterface {
  public:
   static constexpr base::Duration kValidity = std::chrono::seconds(3);
 
-  cachedEgressInterface(base::Clock& clock, egressInterfaceFn lookup)
-      : clock_(clock), lookup_(std::move(lookup)) {}
+  // Starts the first lookup. Destroying the cache stops the refresher, after the lookup it
+  // may be running.
+  cachedEgressInterface(base::Clock& clock, egressInterfaceFn lookup);
+  cachedEgressInterface(const cachedEgressInterface&) = delete;
+  cachedEgressInterface& operator=(const cachedEgressInterface&) = delete;
+
   std::string Get();
   void Invalidate();
 
  private:
+  void Refresh(std::stop_token stop);
+
   base::Clock& clock_;
   const egressInterfaceFn lookup_;
-  std::mutex mu_;  // guards the cached answer, held while looking up
-  bool valid_ = false;
-  base::Clock::TimePoint valid_until_{};
+  std::mutex mu_;  // guards what follows; never held while looking up
+  std::condition_variable_any wanted_changed_;
+  bool wanted_ = true;
+  bool looking_up_ = false;
+  std::optional<base::Clock::TimePoint> fresh_until_;
   std::string name_;
+  std::jthread refresher_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace trelm::supervisor::detail

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -176,21 +180,76 @@ TEST(ProbePolicy, SettingsFile) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(CachedEgressInterface, KeptForAFewSecondsOrUntilInvalidated) {
+// A lookup the test lets finish one at a time; every wait is bounded.
+class SteppedLookup {
+ public:
+  std::string operator()() {
+    std::unique_lock lock(mu_);
+    ++started_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return released_ >= started_; });
+    return "rmnet" + std::to_string(started_);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    changed_.notify_all();
+  }
+  bool WaitStarted(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return started_ >= count; });
+  }
+  int started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  int released_ = 0;
+};
+
+// Get until it answers `want`, for at most 5 s.
+std::string GetUntil(cachedEgressInterface& cache, const std::string& want) {
+  std::string got = cache.Get();
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       got != want && std::chrono::steady_clock::now() < until; got = cache.Get()) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return got;
+}
+
+// A dial asks for the interface while the lookup hangs: it gets the last known name at
+// once, and the lookups run one at a time in the background.
+TEST(CachedEgressInterface, ADialNeverWaitsForTheLookup) {
   base::ManualClock clock;
-  int lookups = 0;
-  cachedEgressInterface cache(clock, [&] {
-    ++lookups;
-    return "rmnet" + std::to_string(lookups);
-  });
-  EXPECT_EQ(cache.Get(), "rmnet1");
+  SteppedLookup lookup;
+  cachedEgressInterface cache(clock, [&] { return lookup(); });
+  ASSERT_TRUE(lookup.WaitStarted(1));
+  auto first = std::async(std::launch::async, [&] { return cache.Get(); });
+  ASSERT_EQ(first.wait_for(1s), std::future_status::ready) << "Get waited for the lookup";
+  EXPECT_EQ(first.get(), "");
+  lookup.Release();
+  EXPECT_EQ(GetUntil(cache, "rmnet1"), "rmnet1");
+
   clock.Advance(cachedEgressInterface::kValidity - 1ms);
   EXPECT_EQ(cache.Get(), "rmnet1");
+  EXPECT_EQ(lookup.started(), 1) << "still fresh";
   clock.Advance(1ms);
-  EXPECT_EQ(cache.Get(), "rmnet2");
+  EXPECT_EQ(cache.Get(), "rmnet1") << "stale, but answered at once";
+  ASSERT_TRUE(lookup.WaitStarted(2));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(cache.Get(), "rmnet1");
+  lookup.Release();
+  EXPECT_EQ(GetUntil(cache, "rmnet2"), "rmnet2");
+
+  // A route change refreshes without waiting for a dial or the clock.
   cache.Invalidate();
-  EXPECT_EQ(cache.Get(), "rmnet3");
-  EXPECT_EQ(lookups, 3);
+  ASSERT_TRUE(lookup.WaitStarted(3));
+  lookup.Release();
+  EXPECT_EQ(GetUntil(cache, "rmnet3"), "rmnet3");
+  EXPECT_EQ(lookup.started(), 3);
   EXPECT_TRUE(meteredInterface("ww0"));
   EXPECT_FALSE(meteredInterface("en0"));
 }

@@ -19,17 +19,43 @@ std::shared_ptr<base::Ticker> repairTicker(const base::Context& ctx, std::string
 
 }  // namespace
 
+routeProbe noticingRouteChanges(routeProbe probe, std::function<void()> changed) {
+  struct answer {
+    bool failed = false;
+    RouteProbe seen;
+    bool operator==(const answer& other) const {
+      return failed == other.failed && seen.good == other.seen.good &&
+             seen.known == other.seen.known;
+    }
+  };
+  auto last = std::make_shared<std::optional<answer>>();
+  return [probe = std::move(probe), changed = std::move(changed),
+          last](const base::Context& ctx) -> base::Result<RouteProbe> {
+    auto seen = probe(ctx);
+    const answer now = seen ? answer{.seen = *seen} : answer{.failed = true};
+    if (*last && **last != now) changed();
+    *last = now;
+    return seen;
+  };
+}
+
 void startRunDirectEgressRepair(const base::Context& ctx, const Options& options,
                                 std::shared_ptr<liveMutator> mutator, teardownLedger& ledger,
-                                workerRegistry& workers) {
+                                workerRegistry& workers, std::function<void()> routes_changed) {
   if (options.NoHijack) return;
   auto ticker = repairTicker(ctx, "stop direct-egress probe", kRouteWatchTick, ledger);
-  workers.start(ctx, "direct-egress-repair", [ticker, mutator](const base::Context& worker) {
-    const routeRepair repair = [mutator](const base::Context& repair_ctx) {
-      return mutator->repairUnlessRestored([&] { return liveEgressRepair(repair_ctx); });
-    };
-    watchDirectEgress(worker, directEgressProbe, repair, tickerSource(*ticker));
-  });
+  workers.start(ctx, "direct-egress-repair",
+                [ticker, mutator, routes_changed](const base::Context& worker) {
+                  const routeRepair repair = [mutator, routes_changed](
+                                                 const base::Context& repair_ctx) {
+                    auto repaired = mutator->repairUnlessRestored(
+                        [&] { return liveEgressRepair(repair_ctx); });
+                    routes_changed();
+                    return repaired;
+                  };
+                  watchDirectEgress(worker, noticingRouteChanges(directEgressProbe, routes_changed),
+                                    repair, tickerSource(*ticker));
+                });
 }
 
 std::shared_ptr<routeHooks> newRunRouteHooks(std::shared_ptr<confirm::Engine> engine,

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "supervisor/bypass/bypass_store.h"
 #include "supervisor/bypass/route_hooks.h"
+#include "supervisor/capture/route_watch.h"
 #include "supervisor/capture/tun_handle.h"
 #include "supervisor/run/ledger.h"
 #include "supervisor/run/options.h"
@@ -19,10 +20,14 @@
 namespace trelm::supervisor::detail {
 
 // Nothing with NoHijack; otherwise "direct-egress-repair" and "stop direct-egress probe".
-// The repair never runs once the run's route restore has begun.
+// The repair never runs once the run's route restore has begun. `routes_changed` runs when
+// the probe's answer differs from the tick before and after every repair.
 void startRunDirectEgressRepair(const base::Context& ctx, const Options& options,
                                 std::shared_ptr<liveMutator> mutator, teardownLedger& ledger,
-                                workerRegistry& workers);
+                                workerRegistry& workers, std::function<void()> routes_changed);
+
+// The probe, telling `changed` whenever its answer differs from the one before.
+routeProbe noticingRouteChanges(routeProbe probe, std::function<void()> changed);
 
 // The control hooks over the run's engine, bypass refresher and live mutator (the hooks keep
 // the engine and the mutator alive).

@@ -17,7 +17,7 @@ namespace {
 base::Result<config::Config> rereadConfig(const std::string& path) {
   auto text = ReadConfigFile(path);
   if (!text) return base::Fail(text.error());
-  return config::Parse(*text);
+  return config::Parse(*text, path);
 }
 
 }  // namespace

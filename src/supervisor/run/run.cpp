@@ -14,10 +14,12 @@
 #include "supervisor/bypass/server_bypass.h"
 #include "supervisor/bypass/stale_routes.h"
 #include "supervisor/capture/platform_darwin.h"
+#include "supervisor/control/socket.h"
 #include "supervisor/dns/brain.h"
 #include "supervisor/dns/run_dns.h"
 #include "supervisor/guard/overlay_bypass.h"
 #include "supervisor/guard/overlay_dns.h"
+#include "supervisor/guard/pf_reset.h"
 #include "supervisor/router/router_servers.h"
 #include "supervisor/run/aux_phase.h"
 #include "supervisor/run/blob_via_phase.h"
@@ -31,6 +33,7 @@
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/list_refresh.h"
 #include "supervisor/run/ledger.h"
+#include "supervisor/run/router_mode.h"
 #include "supervisor/run/routes_ready_phase.h"
 #include "supervisor/run/rule_services.h"
 #include "supervisor/run/repair_phase.h"
@@ -66,16 +69,23 @@ void logRoutingBrain(bool global, const splitBrain& brain) {
             brain.DomainCount, brain.CIDRCount);
 }
 
-// Unwinds the ledger (keeping the outcomes), then ends the run context, then releases the
-// signals, whichever way the run returns.
+// Unwinds the ledger (keeping the outcomes), then ends the run context, then waits for the
+// control socket's handlers in flight (they use the run's parts, which go once the run
+// returns), then releases the signals, whichever way the run returns.
 class runUnwind {
  public:
   runUnwind(teardownLedger& ledger, base::CancelFunc cancel, signalContext& signals,
+            const std::shared_ptr<controlSocket>& control,
             std::optional<std::vector<teardownOutcome>>& outcomes)
-      : ledger_(ledger), cancel_(std::move(cancel)), signals_(signals), outcomes_(outcomes) {}
+      : ledger_(ledger),
+        cancel_(std::move(cancel)),
+        signals_(signals),
+        control_(control),
+        outcomes_(outcomes) {}
   ~runUnwind() {
     outcomes_ = ledger_.unwind();
     cancel_();
+    if (control_) control_->Finish();
     signals_.release();
   }
 
@@ -83,6 +93,7 @@ class runUnwind {
   teardownLedger& ledger_;
   base::CancelFunc cancel_;
   signalContext& signals_;
+  const std::shared_ptr<controlSocket>& control_;
   std::optional<std::vector<teardownOutcome>>& outcomes_;
 };
 
@@ -108,6 +119,14 @@ base::Duration watchdogBudget(const teardownLedger& ledger) {
                   ledger.budgetThrough("restore default route") + std::chrono::seconds(3));
 }
 
+// What a Core that never reached its stop left behind: its capture routes, an unfinished pf
+// reset, and server routes through a gateway that is not today's.
+void removeEarlierCoreResidue(const config::Config& config) {
+  RemoveHijackResidue();
+  FlushStalePFReset();
+  clearStaleServerBypassRoutes(config);
+}
+
 void logStopReason(const base::Context& run_ctx, const signalContext& signals) {
   if (!run_ctx.Done()) {
     base::Log("the dead-man timer fired, restoring…");
@@ -130,6 +149,11 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
 }  // namespace detail
 
 base::Status Run(const base::Context& ctx, const config::Config& config, const Options& options) {
+  // A Core that serves already owns the routes, the records and the pf anchor: nothing may
+  // touch them before this check.
+  if (auto alone = detail::checkNoCoreServing(std::string(detail::kControlSocketPath)); !alone) {
+    return base::Fail(base::Errorf("the control socket did not start: {}", alone.error()));
+  }
   detail::signalContext signals(ctx);
   std::optional<std::vector<detail::teardownOutcome>> restore;
   auto ran = detail::runUntilStopped(signals, config, options, restore);
@@ -156,7 +180,7 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
                                         .config_fault = &ErrConfig});
   if (!brain) return base::Fail(brain.error());
   logRoutingBrain(global, *brain);
-  clearStaleServerBypassRoutes(config);
+  removeEarlierCoreResidue(config);
 
   const DarwinPlatform platform;
   const auto direct =
@@ -171,8 +195,12 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
   auto main = startRunMainTransport(config, builder, *lifetime);
   if (!main) return base::Fail(main.error());
 
-  workerRegistry workers;
-  tun::EventLoop loop;
+  // Shared: the control socket's status reports read the registry.
+  const auto shared_workers = std::make_shared<workerRegistry>();
+  workerRegistry& workers = *shared_workers;
+  // Shared with the TUN's and the engine's teardown steps: one that is abandoned still closes
+  // on a live loop after Run has returned.
+  const auto loop = std::make_shared<tun::EventLoop>();
   teardownLedger ledger;
   // What the teardown steps use must outlive the unwind, so it is declared before it.
   std::optional<runDNS> dns;
@@ -182,10 +210,11 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
                            .shutdown = shutdown,
                            .config = &config,
                            .options = &options,
-                           .workers = &workers,
+                           .workers = shared_workers,
                            .ledger = &ledger,
                            .lifetime = lifetime};
-  runUnwind unwind(ledger, shutdown, signals, restore);
+  std::shared_ptr<controlSocket> control_socket;
+  runUnwind unwind(ledger, shutdown, signals, control_socket, restore);
   ledger.push("stop transport", [lifetime] { lifetime->stop(); });
 
   if (auto ready = prepareRunMainTransport(run_ctx, config, runDiagnosisDialFactory(direct),
@@ -239,16 +268,22 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
   auto bypass = control.bypass.store;
   plane->dialer->SetServerAddresses(
       [bypass](const base::IPAddr& addr) { return bypass->isServer(addr); });
+  fillRunRouterServers(*tun, config, dns->serverStatic);
+  control.bypass.refresh = runBypassRefresh(control.bypass.refresh, tun->Routing, bypass);
   control.transports =
       coordinateRunTransports(run_ctx, config, *plane->dialer, *main, *lifetime, workers);
   control.capture = {.tun = *tun,
                      .server_bypass = bypass->cidrs(),
                      .bypass = bypass,
-                     .routes = std::make_shared<routeReadiness>()};
+                     .routes = std::make_shared<routeReadiness>(),
+                     .record_routes = [&platform](SystemCommandRunner run) {
+                       return platform.RecordingRoutes(std::move(run));
+                     }};
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
-  startRunDirectEgressRepair(run_ctx, options, control.mutator, ledger, workers);
+  startRunDirectEgressRepair(run_ctx, options, control.mutator, ledger, workers,
+                             [egress] { egress->Invalidate(); });
   control.recovery = prepareRunPathRecoverer(control);
   control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
   control.rules =
@@ -259,9 +294,12 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
       [transports = control.transports] { return runCurrentLinks(*transports); },
       ledger);
 
-  if (auto served = startRunControlPhase(control, global); !served) return served;
+  auto served = startRunControlPhase(control, global);
+  if (!served) return base::Fail(served.error());
+  control_socket = std::move(*served);
   if (auto captured = installRunCapture(
-          run_ctx, config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
+          run_ctx, config, platform, ledger, global, options, control.capture,
+          brain->ListsOverridden,
           [mutator = control.mutator](std::function<void()> restore) {
             return mutator->guardRouteRestore(std::move(restore));
           });
@@ -285,8 +323,10 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
   }
   waited.WaitDone();
   stop_deadman();
-  logStopReason(run_ctx, signals);
+  // Armed before anything is logged: a log that cannot be written must not stop the forced
+  // way out.
   armExitWatchdog(watchdogBudget(ledger));
+  logStopReason(run_ctx, signals);
   return base::Ok();
 }
 

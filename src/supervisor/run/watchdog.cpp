@@ -3,6 +3,8 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -10,11 +12,13 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "supervisor/run/crash.h"
+#include "tunnel/forced_end.h"
 
 namespace trelm::supervisor::detail {
 namespace {
 
 constexpr std::size_t kDumpLimit = 1 << 20;
+constexpr auto kDumpWriteLimit = std::chrono::seconds(2);
 
 // A /proc file of a few lines at most; empty when it cannot be read.
 std::string readSmallFile(const std::string& path) {
@@ -44,8 +48,19 @@ std::string threadDump(std::size_t limit) {
 }
 
 void dumpAndExit(base::Duration budget) {
-  base::Log("⚠ shutdown timed out after {}: cleanup is stuck, forcing an exit. thread dump:\n{}",
-            budget, threadDump(kDumpLimit));
+  // First, before anything that can stall: the proxy cores and their files would outlive the
+  // exit, the cores still serving their loopback inbounds.
+  tunnel::EndAllNow();
+  // The log may be what is stuck (a full output pipe, a paused terminal): its line gets a
+  // moment on a thread of its own, and the exit does not wait for it any longer.
+  auto written = std::make_shared<std::promise<void>>();
+  const std::future<void> done = written->get_future();
+  std::thread([written, budget, dump = threadDump(kDumpLimit)] {
+    base::Log("⚠ shutdown timed out after {}: cleanup is stuck, forcing an exit. thread dump:\n{}",
+              budget, dump);
+    written->set_value();
+  }).detach();
+  done.wait_for(kDumpWriteLimit);
   std::_Exit(1);
 }
 

@@ -11,8 +11,9 @@ inline constexpr base::Duration kExitWatchdog = std::chrono::seconds(15);
 
 void armExitWatchdog(base::Duration budget);
 
-// Logs "⚠ shutdown timed out after <budget>: cleanup is stuck, forcing an exit." with the
-// threads' state (at most 1 MiB) and ends the process with status 1.
+// Ends every proxy-core child and removes their configuration files, logs "⚠ shutdown timed
+// out after <budget>: cleanup is stuck, forcing an exit." with the threads' state (at most
+// 1 MiB), waiting at most 2 s for the log, and ends the process with status 1.
 [[noreturn]] void dumpAndExit(base::Duration budget);
 
 // What each thread of this process is doing, cut at `limit` bytes.

@@ -5,26 +5,16 @@
 #include <map>
 
 #include "supervisor/underlay/recovery_error.h"
+#include "support/macos_netstat_samples.h"
 
 namespace trelm::supervisor::detail {
 namespace {
 
 using hostnet::DarwinRouteSelection;
 
-// A macOS `netstat -rn -f inet` while the Guardian's barrier masks the capture halves.
-constexpr std::string_view kBarrierTable = R"(Routing tables
-
-Internet:
-Destination        Gateway            Flags               Netif Expire
-0/1                127.0.0.1          UGSRc                 lo0
-0/1                10.66.0.1          UGSc                utun4
-default            192.168.1.1        UGScg                 en0
-10/8               192.168.1.1        UGSc                  en0
-127                127.0.0.1          UCS                   lo0
-128.0/1            127.0.0.1          UGSRc                 lo0
-128.0/1            10.66.0.1          UGSc                utun4
-192.168.1          link#6             UCS                   en0      !
-)";
+// A macOS `netstat -rn -f inet` while the Guardian's barrier masks the capture halves; the
+// stand-in prints the same text from its Linux table.
+constexpr std::string_view kBarrierTable = testsupport::kBarrierNetstat;
 
 struct FakeSystem {
   std::map<std::string, base::Result<DarwinRouteSelection>> routes;
@@ -176,6 +166,10 @@ TEST(ObserveTest, AnEndedRequestReportsItsOwnEnd) {
 TEST(UnderlayTableTest, SplitsTheCaptureHalvesLastLineWins) {
   auto halves = darwinSplitDefaultInterfaces(kBarrierTable);
   EXPECT_EQ(halves, (std::map<std::string, std::string>{{"0/1", "utun4"}, {"128.0/1", "utun4"}}));
+  EXPECT_EQ(darwinSplitDefaultInterfaces("128.0/1 127.0.0.1 UGSRc lo0\n"
+                                         "128.0/1 10.66.0.1 UGSc utun4\n"
+                                         "128.0/1 192.168.1.1 UGSc en0\n"),
+            (std::map<std::string, std::string>{{"128.0/1", "en0"}}));
   EXPECT_TRUE(darwinSplitDefaultInterfaces("0/1 utun4 USc\n").empty()) << "three fields only";
 }
 

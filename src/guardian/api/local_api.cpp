@@ -1,0 +1,165 @@
+#include "guardian/api/local_api.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "guardian/api/peer.h"
+#include "guardian/api/replies.h"
+#include "guardian/api/status_composition.h"
+
+namespace trelm::guardian {
+namespace http = base::http;
+
+namespace {
+
+constexpr std::size_t kKiB = 1024;
+
+using Peer = LocalAPI::Peer;
+using Route = LocalAPI::Route;
+
+}  // namespace
+
+// Every route, in registration order; the router matches exact paths only.
+std::span<const Route> LocalAPI::Routes() {
+  static const std::array<Route, 18> table{{
+      {"/v1/status", {"GET"}, Peer::kAnyone, true, "", "", 0, "", &LocalAPI::ServeStatusRoute},
+      {"/v1/up", {"POST"}, Peer::kOwnerOrRoot, true, "error",
+       "mutation requires root or owner peer", 4 * kKiB, "", &LocalAPI::ServeUp},
+      {"/v1/down", {"POST"}, Peer::kOwnerOrRoot, true, "error",
+       "mutation requires root or owner peer", 4 * kKiB, "", &LocalAPI::ServeDown},
+      {"/v1/migrate", {"POST"}, Peer::kRoot, true, "error", "mutation requires root peer",
+       64 * kKiB, "invalid migration metadata", &LocalAPI::ServeMigrate},
+      {"/v1/update", {"POST"}, Peer::kRoot, true, "error", "mutation requires root peer",
+       64 * kKiB, "invalid update metadata", &LocalAPI::ServeUpdate},
+      {"/v1/update-check", {"GET"}, Peer::kOwnerOrRoot, true, "error",
+       "update check requires owner or root peer", 0, "", &LocalAPI::ServeUpdateCheck},
+      {"/v1/recoveries", {"POST"}, Peer::kOwnerOrRoot, true, "error",
+       "recovery requires owner or root peer", 4 * kKiB, "invalid recovery metadata",
+       &LocalAPI::ServeRecoveryRequest},
+      {"/v1/recoveries/current", {"GET"}, Peer::kOwnerOrRoot, true, "error",
+       "recovery requires owner or root peer", 0, "", &LocalAPI::ServeRecoveryCurrent},
+      {"/v1/rules", {"GET", "POST"}, Peer::kOwnerOrRoot, false, "error",
+       "rules require owner or root peer", 4 * kKiB, "", &LocalAPI::ServeNotYetAvailable},
+      {"/v1/settings", {"GET", "POST"}, Peer::kOwnerOrRoot, false, "error",
+       "settings require owner or root peer", 4 * kKiB, "", &LocalAPI::ServeNotYetAvailable},
+      {"/v1/fleet", {"POST"}, Peer::kOwnerOrRoot, false, "error",
+       "fleet requires owner or root peer", 1024 * kKiB, "", &LocalAPI::ServeNotYetAvailable},
+      {"/v1/servers", {"GET", "POST"}, Peer::kOwnerOrRoot, false, "error",
+       "servers require owner or root peer", 4 * kKiB, "", &LocalAPI::ServeNotYetAvailable},
+      {"/v1/apps", {"GET"}, Peer::kOwnerOrRoot, false, "error", "apps require owner or root peer",
+       0, "", &LocalAPI::ServeNotYetAvailable},
+      {"/v1/apps/sockets", {"GET"}, Peer::kOwnerOrRoot, false, "error",
+       "apps require owner or root peer", 0, "", &LocalAPI::ServeNotYetAvailable},
+      {"/v1/explain", {"GET"}, Peer::kOwnerOrRoot, false, "error",
+       "explain requires owner or root peer", 0, "", &LocalAPI::ServeNotYetAvailable},
+      {"/v1/logs", {"GET"}, Peer::kOwnerOrRoot, false, "error", "logs require owner or root peer",
+       0, "", &LocalAPI::ServeNotYetAvailable},
+      {"/v1/router/pair", {"POST"}, Peer::kRoot, true, "code", "router_pair_requires_root",
+       1 * kKiB, "", &LocalAPI::ServeNotYetAvailable},
+      {"/v1/doctor", {"GET"}, Peer::kOwnerOrRoot, false, "error",
+       "doctor requires owner or root peer", 0, "", &LocalAPI::ServeNotYetAvailable},
+  }};
+  return table;
+}
+
+namespace {
+
+bool MethodAllowed(const Route& route, std::string_view method) {
+  return std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
+}
+
+http::Response Forbidden(const Route& route) {
+  return route.forbidden_key == "code" ? CodeReply(403, route.forbidden_text)
+                                       : ErrorReply(403, route.forbidden_text);
+}
+
+}  // namespace
+
+LocalAPI::LocalAPI(std::shared_ptr<Controller> controller, LocalAPIOptions options,
+                   base::Clock& clock)
+    : controller_(std::move(controller)),
+      options_(std::move(options)),
+      clock_(clock),
+      publisher_([this] { return ObservableStatus(*controller_, options_, actor_); }, clock),
+      update_check_(options_.UpdateCheck, clock) {}
+
+LocalAPI::~LocalAPI() = default;
+
+const Route* LocalAPI::FindRoute(std::string_view path) const {
+  for (const Route& route : Routes()) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+bool LocalAPI::PeerAdmitted(const Route& route, const http::Request& request) const {
+  switch (route.peer) {
+    case Peer::kAnyone:
+      return true;
+    case Peer::kOwnerOrRoot:
+      return AuthorizeOwnerPeer(request, options_.OwnerUID);
+    case Peer::kRoot:
+      return AuthorizeRootPeer(request);
+  }
+  return false;
+}
+
+http::Admission LocalAPI::Admit(const http::Request& head) const {
+  const Route* route = FindRoute(head.path);
+  if (route == nullptr) return {.refusal = http::NotFoundResponse()};
+  const bool method_ok = MethodAllowed(*route, head.method);
+  const bool peer_ok = PeerAdmitted(*route, head);
+  if (route->method_first && !method_ok) return {.refusal = MethodNotAllowed()};
+  if (!peer_ok) return {.refusal = Forbidden(*route)};
+  if (!method_ok) return {.refusal = MethodNotAllowed()};
+  http::Admission admission{.max_body_bytes = route->body_limit};
+  if (!route->too_large_error.empty()) {
+    admission.too_large = ErrorReply(400, route->too_large_error);
+  }
+  return admission;
+}
+
+http::Response LocalAPI::Serve(const base::Context& ctx, const http::Request& request) {
+  // The server admits every request first; checking again keeps the handler safe on its own.
+  if (auto refused = Admit(request).refusal) return std::move(*refused);
+  return (this->*FindRoute(request.path)->handler)(ctx, request);
+}
+
+http::Response LocalAPI::ServeNotYetAvailable(const base::Context&, const http::Request& r) {
+  return ErrorReply(501, "this Guardian does not serve " + r.path + " yet");
+}
+
+void LocalAPI::BeginShutdown() {
+  mutations_.StopAccepting();
+  publisher_.BeginShutdown();
+}
+
+base::Status LocalAPI::WaitForMutations(const base::Context& ctx) { return mutations_.Wait(ctx); }
+
+void LocalAPI::BeginRecoveryShutdown() {
+  if (auto* recoveries = dynamic_cast<RecoveryLifecycle*>(controller_.get())) {
+    recoveries->BeginRecoveryShutdown();
+  }
+  if (auto* paths = dynamic_cast<PathRecoveryLifecycle*>(controller_.get())) {
+    paths->BeginPathRecoveryShutdown();
+  }
+}
+
+base::Status LocalAPI::WaitForRecoveries(const base::Context& ctx) {
+  std::vector<base::Error> failures;
+  if (auto* recoveries = dynamic_cast<RecoveryLifecycle*>(controller_.get())) {
+    if (auto waited = recoveries->WaitForRecoveries(ctx); !waited) {
+      failures.push_back(waited.error());
+    }
+  }
+  if (auto* paths = dynamic_cast<PathRecoveryLifecycle*>(controller_.get())) {
+    if (auto waited = paths->WaitForPathRecoveries(ctx); !waited) {
+      failures.push_back(waited.error());
+    }
+  }
+  if (failures.empty()) return base::Ok();
+  return base::Fail(base::Join(std::move(failures)));
+}
+
+}  // namespace trelm::guardian

@@ -1,0 +1,140 @@
+#include "guardian/api/status_publisher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/log.h"
+
+namespace trelm::guardian {
+
+namespace {
+
+// The members a client does not show as a change: counters and times that move on their own.
+guardianapi::Status WithoutVolatileMembers(guardianapi::Status s) {
+  s.StatusGeneration = 0;
+  if (s.Core) {
+    auto& c = *s.Core;
+    c.LatencyMS = 0;
+    c.LatencyRecentMS.clear();
+    c.ProxyConns = 0;
+    c.DirectConns = 0;
+    c.RuleHits.clear();
+    c.RuleHistoryUsable = false;
+    c.BytesUp = 0;
+    c.BytesDown = 0;
+    for (auto& rule : c.FailingRules) {
+      rule.Attempts = 0;
+      rule.Failures = 0;
+    }
+  }
+  if (s.Reconcile) {
+    s.Reconcile->At = {base::ZeroTime()};
+    s.Reconcile->UnchangedRounds = 0;
+  }
+  s.Recovery.UpdatedAt = {base::ZeroTime()};
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> StatusDigest(const guardianapi::Status& status) {
+  auto bytes = guardianapi::MarshalJSON(WithoutVolatileMembers(status));
+  if (!bytes) return base::Fail(base::Wrap(bytes.error(), "projecting the Status"));
+  return base::Sha256Hex(*bytes);
+}
+
+base::Duration ClampWatchTimeout(base::Duration timeout) {
+  return std::clamp(timeout, kMinWatchTimeout, kMaxWatchTimeout);
+}
+
+StatusPublisher::StatusPublisher(Compute compute, base::Clock& clock)
+    : compute_(std::move(compute)), clock_(clock) {}
+
+void StatusPublisher::RecomputeLocked(bool force) {
+  if (!force && !base::IsZero(computed_at_) &&
+      clock_.Since(computed_at_) < kStatusRecomputeInterval) {
+    return;
+  }
+  guardianapi::Status next = compute_();
+  computed_at_ = clock_.Now();
+  auto digest = StatusDigest(next);
+  if (!digest) base::Log("guardian_status_digest_failed err={}", digest.error().message());
+  // A digest that cannot be taken counts as a change every time.
+  if (digest && *digest == digest_) {
+    status_ = std::move(next);
+    status_.StatusGeneration = generation_;
+    return;
+  }
+  digest_ = digest.value_or("");
+  ++generation_;
+  status_ = std::move(next);
+  status_.StatusGeneration = generation_;
+  changed_.notify_all();
+}
+
+PublishedStatus StatusPublisher::TakeLocked() { return {status_, generation_}; }
+
+PublishedStatus StatusPublisher::Current() {
+  std::lock_guard lock(published_mu_);
+  RecomputeLocked(false);
+  return TakeLocked();
+}
+
+void StatusPublisher::Poke() {
+  std::lock_guard lock(published_mu_);
+  RecomputeLocked(true);
+}
+
+void StatusPublisher::BeginShutdown() {
+  {
+    std::lock_guard lock(published_mu_);
+    shutdown_ = true;
+  }
+  changed_.notify_all();
+}
+
+PublishedStatus StatusPublisher::Wait(const base::Context& ctx, std::uint64_t client_generation,
+                                      base::Duration timeout) {
+  const base::TimePoint deadline = clock_.Now() + ClampWatchTimeout(timeout);
+  while (true) {
+    PublishedStatus taken;
+    {
+      std::lock_guard lock(published_mu_);
+      RecomputeLocked(false);
+      taken = TakeLocked();
+      if (shutdown_) return taken;
+    }
+    if (taken.generation != client_generation) return taken;
+    const base::Duration left = clock_.Until(deadline);
+    if (left <= base::Duration::zero()) return taken;
+
+    // The timer and the context's end wake this waiter through the same condition the
+    // generation does; both are armed before the lock is taken, since either may fire at once.
+    auto timer_fired = std::make_shared<std::atomic<bool>>(false);
+    auto wake = [this, timer_fired] {
+      { std::lock_guard lock(published_mu_); }
+      changed_.notify_all();
+    };
+    base::Timer timer = clock_.AfterFunc(std::min(left, kStatusRecomputeInterval),
+                                         [timer_fired, wake] {
+                                           timer_fired->store(true);
+                                           wake();
+                                         });
+    base::DoneRegistration on_done = ctx.OnDone(wake);
+    bool ended = false;
+    {
+      std::unique_lock lock(published_mu_);
+      changed_.wait(lock, [&] {
+        return generation_ != taken.generation || shutdown_ || ctx.Done() || timer_fired->load();
+      });
+      ended = shutdown_ || ctx.Done();
+    }
+    timer.Stop();
+    on_done.Release();
+    if (ended) return taken;
+  }
+}
+
+}  // namespace trelm::guardian

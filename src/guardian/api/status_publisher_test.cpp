@@ -1,0 +1,234 @@
+#include "guardian/api/status_publisher.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "guardian/api/status_route.h"
+
+namespace trelm::guardian {
+namespace {
+
+using namespace std::chrono_literals;
+using guardianapi::Status;
+
+// A controller whose status the test edits; counts how often it was composed.
+class PublisherTest : public ::testing::Test {
+ protected:
+  Status Compose() {
+    std::lock_guard lock(mu_);
+    ++computations_;
+    return status_;
+  }
+
+  void Edit(const std::function<void(Status&)>& edit) {
+    std::lock_guard lock(mu_);
+    edit(status_);
+  }
+
+  int Computations() {
+    std::lock_guard lock(mu_);
+    return computations_;
+  }
+
+  // Runs a wait on its own thread; the clock is moved by the test.
+  std::future<PublishedStatus> WaitAsync(std::uint64_t generation, base::Duration timeout,
+                                         base::Context ctx = base::Context::Background()) {
+    return std::async(std::launch::async, [this, generation, timeout, ctx] {
+      return publisher.Wait(ctx, generation, timeout);
+    });
+  }
+
+  // Advances the manual clock in small steps until the wait returns or `limit` has passed.
+  bool AdvanceUntilReady(std::future<PublishedStatus>& wait, base::Duration limit) {
+    for (base::Duration moved{}; moved <= limit; moved += kStep) {
+      if (wait.wait_for(20ms) == std::future_status::ready) return true;
+      clock.Advance(kStep);
+    }
+    return wait.wait_for(200ms) == std::future_status::ready;
+  }
+
+  static constexpr base::Duration kStep = 250ms;
+  base::ManualClock clock;
+  std::mutex mu_;
+  Status status_;
+  int computations_ = 0;
+  StatusPublisher publisher{[this] { return Compose(); }, clock};
+};
+
+TEST_F(PublisherTest, CachesForThreeSecondsAndCountsOnlyVisibleChanges) {
+  EXPECT_EQ(publisher.Current().generation, 1u);
+  EXPECT_EQ(publisher.Current().generation, 1u);
+  EXPECT_EQ(Computations(), 1);
+
+  // Volatile counters refresh the served document without a new generation.
+  Edit([](Status& s) {
+    s.Core = guardianapi::CoreRuntime{.Reachable = true, .LatencyMS = 5, .BytesUp = 10};
+  });
+  clock.Advance(3s);
+  auto reachable = publisher.Current();
+  EXPECT_EQ(reachable.generation, 2u);  // the Core block appearing is a change
+  Edit([](Status& s) {
+    s.Core->LatencyMS = 99;
+    s.Core->BytesUp = 1 << 20;
+    s.Core->FailingRules = {{.Kind = "proxy", .Rule = "a.com", .Attempts = 3, .Failures = 1}};
+    s.Recovery.UpdatedAt = {base::TimePoint(std::chrono::seconds(1797298000)), 0};
+  });
+  clock.Advance(3s);
+  auto counters = publisher.Current();
+  EXPECT_EQ(counters.generation, 3u);  // a failing rule's name is a change
+  Edit([](Status& s) {
+    s.Core->FailingRules[0].Attempts = 7;
+    s.Core->LatencyMS = 1;
+  });
+  clock.Advance(3s);
+  auto same = publisher.Current();
+  EXPECT_EQ(same.generation, 3u);
+  EXPECT_EQ(same.status.Core->LatencyMS, 1);
+  EXPECT_EQ(same.status.StatusGeneration, 3u);
+
+  Edit([](Status& s) { s.Core->Reachable = false; });
+  publisher.Poke();  // forced, though the last document is fresh
+  EXPECT_EQ(publisher.Current().generation, 4u);
+}
+
+TEST_F(PublisherTest, WaitAnswersAtOnceForAnotherGenerationAndAtItsTimeOutOtherwise) {
+  ASSERT_EQ(publisher.Current().generation, 1u);
+  for (std::uint64_t other : {0ull, 2ull, 99ull}) {
+    auto wait = WaitAsync(other, 25s);
+    ASSERT_EQ(wait.wait_for(2s), std::future_status::ready) << other;
+    EXPECT_EQ(wait.get().generation, 1u);
+  }
+
+  struct Case {
+    base::Duration timeout;
+    base::Duration answers_after;
+  };
+  for (const auto& c : {Case{2s, 2s}, Case{0s, 1s}, Case{300s, 25s}, Case{-5s, 1s}}) {
+    const base::TimePoint start = clock.Now();
+    auto wait = WaitAsync(1, c.timeout);
+    ASSERT_TRUE(AdvanceUntilReady(wait, c.answers_after + 1s));
+    EXPECT_EQ(wait.get().generation, 1u);
+    const auto waited = clock.Now() - start;
+    EXPECT_GE(waited, c.answers_after);
+    EXPECT_LE(waited, c.answers_after + kStep);
+  }
+}
+
+TEST_F(PublisherTest, OneChangeWakesEveryWaiterWithTheNextGeneration) {
+  ASSERT_EQ(publisher.Current().generation, 1u);
+  std::vector<std::future<PublishedStatus>> waits;
+  for (int i = 0; i < 10; ++i) waits.push_back(WaitAsync(1, 25s));
+  std::this_thread::sleep_for(50ms);
+  Edit([](Status& s) { s.ProtectionState = "protected"; });
+  publisher.Poke();
+  for (auto& wait : waits) {
+    ASSERT_EQ(wait.wait_for(2s), std::future_status::ready);
+    const PublishedStatus published = wait.get();
+    EXPECT_EQ(published.generation, 2u);
+    EXPECT_EQ(published.status.ProtectionState, "protected");
+  }
+}
+
+TEST_F(PublisherTest, AChangeOnlyTheControllerMadeReachesWaitersWithinThreeSeconds) {
+  ASSERT_EQ(publisher.Current().generation, 1u);
+  auto wait = WaitAsync(1, 25s);
+  Edit([](Status& s) { s.Desired = "on"; });
+  const base::TimePoint start = clock.Now();
+  ASSERT_TRUE(AdvanceUntilReady(wait, 4s));
+  EXPECT_EQ(wait.get().generation, 2u);
+  EXPECT_LE(clock.Now() - start, 3s + kStep);
+}
+
+TEST_F(PublisherTest, ShutdownAndTheCallersEndReturnTheUnchangedGeneration) {
+  ASSERT_EQ(publisher.Current().generation, 1u);
+  auto cancelable = base::WithCancel(base::Context::Background());
+  auto by_context = WaitAsync(1, 25s, cancelable.ctx);
+  std::this_thread::sleep_for(20ms);
+  cancelable.cancel();
+  ASSERT_EQ(by_context.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(by_context.get().generation, 1u);
+
+  std::vector<std::future<PublishedStatus>> waits;
+  for (int i = 0; i < 3; ++i) waits.push_back(WaitAsync(1, 25s));
+  std::this_thread::sleep_for(20ms);
+  publisher.BeginShutdown();
+  publisher.BeginShutdown();
+  for (auto& wait : waits) {
+    ASSERT_EQ(wait.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(wait.get().generation, 1u);
+  }
+  auto after = WaitAsync(1, 25s);
+  ASSERT_EQ(after.wait_for(2s), std::future_status::ready);
+}
+
+TEST(StatusDigestTest, IgnoresOnlyTheVolatileMembers) {
+  Status base_status;
+  base_status.Core = guardianapi::CoreRuntime{.Reachable = true};
+  base_status.Reconcile = guardianapi::ReconcileReport{.Actions = {"start_core"}};
+  const std::string digest = StatusDigest(base_status).value();
+  EXPECT_EQ(digest.size(), 64u);
+
+  Status volatile_only = base_status;
+  volatile_only.StatusGeneration = 42;
+  volatile_only.Core->ProxyConns = 9;
+  volatile_only.Core->RuleHits = {{.Kind = "direct", .Rule = "x", .Attempts = 1}};
+  volatile_only.Core->RuleHistoryUsable = true;
+  volatile_only.Reconcile->UnchangedRounds = 5;
+  volatile_only.Reconcile->At = {base::TimePoint(std::chrono::seconds(1797298000)), 0};
+  EXPECT_EQ(StatusDigest(volatile_only).value(), digest);
+
+  for (auto edit : std::vector<std::function<void(Status&)>>{
+           [](Status& s) { s.Phase = "committed"; },
+           [](Status& s) { s.Recovery.Attempt = 1; },
+           [](Status& s) { s.Core->Server = "hk"; },
+           [](Status& s) { s.Core->SettlingConnections = 1; },
+           [](Status& s) { s.Reconcile->Held = "mutation_busy"; },
+           [](Status& s) { s.DNSServers = {"1.1.1.1"}; }}) {
+    Status changed = base_status;
+    edit(changed);
+    EXPECT_NE(StatusDigest(changed).value(), digest);
+  }
+}
+
+TEST(WatchQueryTest, GenerationAndTimeOut) {
+  EXPECT_EQ(ParseWatchGeneration("wait=7"), 7u);
+  EXPECT_EQ(ParseWatchGeneration("wait=18446744073709551615"), 18446744073709551615ull);
+  for (const char* query : {"", "wait=", "wait=abc", "wait=-1", "wait=+1", "wait=1.5",
+                            "wait=18446744073709551616", "timeout=3"}) {
+    EXPECT_FALSE(ParseWatchGeneration(query).has_value()) << query;
+  }
+  struct Case {
+    const char* query;
+    base::Duration timeout;
+  };
+  for (const auto& c : {Case{"timeout=2", 2s}, Case{"timeout=0", 1s}, Case{"timeout=300", 25s},
+                        Case{"timeout=-5", 1s}, Case{"timeout=%2B3", 3s}, Case{"timeout=+3", 25s}, Case{"timeout=2.5", 25s},
+                        Case{"timeout=", 25s}, Case{"", 25s}, Case{"timeout=+-3", 25s},
+                        Case{"timeout=99999999999999999999", 25s}}) {
+    EXPECT_EQ(ParseWatchTimeout(c.query), c.timeout) << c.query;
+  }
+}
+
+TEST_F(PublisherTest, RouteRefusesOtherMethodsAndServesTheDocument) {
+  base::http::Request post;
+  post.method = "POST";
+  post.path = "/v1/status";
+  auto refused = ServeStatus(publisher, base::Context::Background(), post, true);
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.body, "{\"error\":\"method not allowed\"}\n");
+
+  base::http::Request get;
+  get.path = "/v1/status";
+  get.raw_query = "wait=abc";
+  auto served = ServeStatus(publisher, base::Context::Background(), get, true);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_NE(served.body.find(R"("status_generation":1,)"), std::string::npos);
+  EXPECT_EQ(served.body.back(), '\n');
+}
+
+}  // namespace
+}  // namespace trelm::guardian

@@ -1,0 +1,141 @@
+#include "guardian/barrier/barrier.h"
+
+#include <functional>
+
+#include "base/strings.h"
+#include "hostnet/route_change.h"
+#include "platform/system_command.h"
+
+namespace trelm::guardian {
+
+namespace {
+
+using Tolerance = std::function<bool(const base::Error&)>;
+
+bool IsRouteAlreadyExists(const base::Error& err) {
+  const std::string text = base::ToLower(err.message());
+  return text.find("file exists") != std::string::npos ||
+         text.find("already exists") != std::string::npos;
+}
+
+bool IsRouteNotInTable(const base::Error& err) {
+  return base::ToLower(err.message()).find("not in table") != std::string::npos;
+}
+
+base::Error OutputError(base::Error cause, std::string_view output) {
+  const std::string trimmed(base::TrimSpace(output));
+  base::Error err = trimmed.empty() ? base::Errorf("{}", cause)
+                                    : base::Errorf("{}: {}", cause, trimmed);
+  return err.WithDetail(CommandOutputError{trimmed});
+}
+
+std::string Planned(const Command& command) {
+  Command shown = command;
+  shown.Name = kRouteExecutable;
+  return shown.String();
+}
+
+// A server bypass add: "-n", "add", "-net", prefix, gateway.
+bool IsServerRouteAdd(const Command& command) {
+  const auto& a = command.Args;
+  return a.size() == 5 && a[0] == "-n" && a[1] == "add" && a[2] == "-net";
+}
+
+class DarwinBarrier : public Barrier {
+ public:
+  explicit DarwinBarrier(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
+
+  base::Status Install(const base::Context& ctx, const BarrierContext& context) override {
+    auto plan = PlanBarrier(context);
+    if (!plan) return base::Fail(plan.error());
+    return RunList(ctx, plan->install, IsRouteAlreadyExists);
+  }
+  base::Status ReassertBypass(const base::Context& ctx, const BarrierContext& context) override {
+    auto plan = PlanBarrier(context);
+    if (!plan) return base::Fail(plan.error());
+    return RunList(ctx, plan->bypass, IsRouteAlreadyExists);
+  }
+  base::Status Release(const base::Context& ctx, const BarrierContext& context,
+                       const std::vector<std::string>& transferred) override {
+    auto release = PlanBarrierRelease(transferred, context);
+    if (!release) return base::Fail(release.error());
+    return RunList(ctx, *release, IsRouteNotInTable);
+  }
+  base::Status Remove(const base::Context& ctx, const BarrierContext& context) override {
+    auto plan = PlanBarrier(context);
+    if (!plan) return base::Fail(plan.error());
+    return RunList(ctx, plan->removal, IsRouteNotInTable);
+  }
+
+  base::Status RunList(const base::Context& ctx, const std::vector<Command>& commands,
+                       const Tolerance& tolerated) {
+    for (const Command& command : commands) {
+      auto ran = RunOne(ctx, command);
+      if (!ran && !tolerated(ran.error())) {
+        return base::Fail(base::Errorf("run {}: {}", Planned(command), ran.error()));
+      }
+    }
+    return base::Ok();
+  }
+
+ private:
+  base::Status RunOne(const base::Context& ctx, const Command& command) {
+    Command planned = command;
+    planned.Name = kRouteExecutable;
+    planned.Optional = false;
+    auto ran = runner_->Run(ctx, planned);
+    if (ran || !IsRouteAlreadyExists(ran.error()) || !IsServerRouteAdd(command)) return ran;
+    // The server already has a host route, perhaps through another gateway: move it.
+    Command change = planned;
+    change.Args[1] = "change";
+    return runner_->Run(ctx, change);
+  }
+
+  std::shared_ptr<CommandRunner> runner_;
+};
+
+std::shared_ptr<CommandRunner> OrSystemRunner(std::shared_ptr<CommandRunner> runner) {
+  return runner ? std::move(runner) : std::make_shared<DarwinRunner>();
+}
+
+}  // namespace
+
+base::Result<std::string> DarwinRunner::Output(const base::Context& ctx, const Command& command) {
+  auto result = platform::RunSystemCommand(ctx, command.Name, command.Args);
+  if (!result) return base::Fail(OutputError(result.error(), ""));
+  if (auto exit = result->Exit(); !exit) return base::Fail(OutputError(exit.error(), result->output));
+  const bool route_change = command.Name == kRouteExecutable && command.Args.size() > 1 &&
+                            (command.Args[1] == "add" || command.Args[1] == "change" ||
+                             command.Args[1] == "delete");
+  if (route_change) {
+    if (auto failure = hostnet::DarwinRouteFailure(result->output); !failure) {
+      return base::Fail(OutputError(failure.error(), result->output));
+    }
+  }
+  return std::move(result->output);
+}
+
+base::Status DarwinRunner::Run(const base::Context& ctx, const Command& command) {
+  auto output = Output(ctx, command);
+  if (!output) return base::Fail(output.error());
+  return base::Ok();
+}
+
+std::unique_ptr<Barrier> NewBarrier(std::shared_ptr<CommandRunner> runner) {
+  return std::make_unique<DarwinBarrier>(OrSystemRunner(std::move(runner)));
+}
+
+base::Status RemoveBlockingBarrierRoutes(const base::Context& ctx,
+                                         std::shared_ptr<CommandRunner> runner) {
+  DarwinBarrier barrier(OrSystemRunner(std::move(runner)));
+  return barrier.RunList(ctx, PlanBlockingBarrierCleanup(), IsRouteNotInTable);
+}
+
+base::Result<std::string> DiscoverDefaultGateway(const base::Context& ctx) {
+  DarwinRunner runner;
+  auto output = runner.Output(ctx, Command{std::string(kRouteExecutable), {"-n", "get", "default"}});
+  if (!output) return base::Fail(base::Wrap(output.error(), "discover default gateway"));
+  return parseDefaultGateway(*output);
+}
+
+}  // namespace trelm::guardian

@@ -1,0 +1,59 @@
+// The kill switch on macOS: the barrier plans run one "/sbin/route" command at a time. Every
+// call plans afresh from the context it is given; nothing is kept between calls, and a failed
+// list stops where it failed without undoing what ran before.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "guardian/barrier/plan.h"
+
+namespace trelm::guardian {
+
+inline constexpr std::string_view kRouteExecutable = "/sbin/route";
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual base::Status Run(const base::Context& ctx, const Command& command) = 0;
+};
+
+// Carried (base::As) by a failed command: the combined output, trimmed.
+struct CommandOutputError {
+  std::string output;
+};
+
+// The system runner: output and error combined; a route change that exits 0 but prints a
+// failure counts as failed.
+class DarwinRunner : public CommandRunner {
+ public:
+  base::Status Run(const base::Context& ctx, const Command& command) override;
+  base::Result<std::string> Output(const base::Context& ctx, const Command& command);
+};
+
+class Barrier {
+ public:
+  virtual ~Barrier() = default;
+  // A route that already exists counts as done; an existing server route is moved to the
+  // barrier's gateway.
+  virtual base::Status Install(const base::Context& ctx, const BarrierContext& context) = 0;
+  virtual base::Status ReassertBypass(const base::Context& ctx, const BarrierContext& context) = 0;
+  // The server routes in `transferred` stay: the Core owns them now.
+  virtual base::Status Release(const base::Context& ctx, const BarrierContext& context,
+                               const std::vector<std::string>& transferred) = 0;
+  virtual base::Status Remove(const base::Context& ctx, const BarrierContext& context) = 0;
+};
+
+// The macOS barrier over `runner`, the system runner when none is given.
+std::unique_ptr<Barrier> NewBarrier(std::shared_ptr<CommandRunner> runner = nullptr);
+
+// Deletes all eight blocking routes whoever put them there.
+base::Status RemoveBlockingBarrierRoutes(const base::Context& ctx,
+                                         std::shared_ptr<CommandRunner> runner = nullptr);
+
+base::Result<std::string> DiscoverDefaultGateway(const base::Context& ctx);
+
+}  // namespace trelm::guardian

@@ -1,0 +1,215 @@
+#include "guardian/barrier/barrier.h"
+
+#include <deque>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json_writer.h"
+#include "guardian/barrier/plan.h"
+
+namespace trelm::guardian {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> Strings(const std::vector<Command>& commands) {
+  std::vector<std::string> out;
+  for (const auto& c : commands) out.push_back(c.String());
+  return out;
+}
+
+BarrierContext TwoServers(bool ipv6) {
+  return {.Gateway = "192.168.1.1",
+          .ServerBypass = {"203.0.113.9/32", "198.51.100.7/32", "203.0.113.9/32"},
+          .BlockIPv6 = ipv6};
+}
+
+TEST(BarrierPlanTest, InstallBypassAndRemovalLists) {
+  auto plan = PlanBarrier(TwoServers(true));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_THAT(Strings(plan->install),
+              ElementsAre("route -n add -net 203.0.113.9/32 192.168.1.1",
+                          "route -n add -net 198.51.100.7/32 192.168.1.1",
+                          "route -n add -net 0.0.0.0/2 127.0.0.1 -reject",
+                          "route -n add -net 64.0.0.0/2 127.0.0.1 -reject",
+                          "route -n add -net 128.0.0.0/2 127.0.0.1 -reject",
+                          "route -n add -net 192.0.0.0/2 127.0.0.1 -reject",
+                          "route -n add -inet6 -net ::/2 ::1 -reject",
+                          "route -n add -inet6 -net 4000::/2 ::1 -reject",
+                          "route -n add -inet6 -net 8000::/2 ::1 -reject",
+                          "route -n add -inet6 -net c000::/2 ::1 -reject"));
+  EXPECT_THAT(Strings(plan->bypass), ElementsAre("route -n add -net 203.0.113.9/32 192.168.1.1",
+                                                 "route -n add -net 198.51.100.7/32 192.168.1.1"));
+  EXPECT_THAT(Strings(plan->removal),
+              ElementsAre("route -n delete -inet6 -net c000::/2", "route -n delete -inet6 -net 8000::/2",
+                          "route -n delete -inet6 -net 4000::/2", "route -n delete -inet6 -net ::/2",
+                          "route -n delete -net 192.0.0.0/2", "route -n delete -net 128.0.0.0/2",
+                          "route -n delete -net 64.0.0.0/2", "route -n delete -net 0.0.0.0/2",
+                          "route -n delete -net 198.51.100.7/32",
+                          "route -n delete -net 203.0.113.9/32"));
+
+  auto ipv4_only = PlanBarrier(TwoServers(false));
+  ASSERT_TRUE(ipv4_only);
+  for (const auto& text : Strings(ipv4_only->install)) EXPECT_EQ(text.find("-inet6"), std::string::npos);
+  EXPECT_EQ(ipv4_only->install.size(), 6u);
+
+  auto block_only = PlanBarrier({.BlockIPv6 = true, .blockOnly = true});
+  ASSERT_TRUE(block_only);
+  EXPECT_EQ(block_only->install.size(), 8u);
+  EXPECT_TRUE(block_only->bypass.empty());
+}
+
+TEST(BarrierPlanTest, ValidationRefusesWithTheFixedTexts) {
+  struct Case {
+    BarrierContext context;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{.Gateway = "192.168.1.1"}, "server bypass required"},
+           {{.ServerBypass = {"1.2.3.4/32"}, .blockOnly = true},
+            "invalid barrier gateway: \"\" is not an IPv4 address"},
+           {{.Gateway = "::ffff:10.0.0.1", .ServerBypass = {"1.2.3.4/32"}},
+            "invalid barrier gateway: \"::ffff:10.0.0.1\" is not an IPv4 address"},
+           {{.Gateway = "10.0.0.1", .ServerBypass = {"1.2.3.4"}},
+            "invalid IPv4 /32 server bypass \"1.2.3.4\""},
+           {{.Gateway = "10.0.0.1", .ServerBypass = {"1.2.3.4/31"}},
+            "invalid IPv4 /32 server bypass \"1.2.3.4/31\""},
+           {{.Gateway = "10.0.0.1", .ServerBypass = {"1.2.3.4/32", "2001:db8::1/128"}},
+            "invalid IPv4 /32 server bypass \"2001:db8::1/128\""},
+           {{.Gateway = "10.0.0.1", .ServerBypass = {"1.2.3.4/32; reboot"}},
+            "invalid IPv4 /32 server bypass \"1.2.3.4/32; reboot\""}}) {
+    auto plan = PlanBarrier(c.context);
+    ASSERT_FALSE(plan) << c.error;
+    EXPECT_EQ(plan.error().message(), c.error);
+  }
+}
+
+TEST(BarrierPlanTest, ReleaseKeepsTheCoresServerRoutesAndDeletesRejectsFirst) {
+  auto all = PlanBarrierRelease({"203.0.113.9/32", "198.51.100.7/32"}, TwoServers(false));
+  ASSERT_TRUE(all);
+  EXPECT_THAT(Strings(*all), ElementsAre("route -n delete -net 192.0.0.0/2", "route -n delete -net 128.0.0.0/2",
+                                         "route -n delete -net 64.0.0.0/2", "route -n delete -net 0.0.0.0/2"));
+  auto none = PlanBarrierRelease({"192.0.2.1/32"}, TwoServers(false));
+  ASSERT_TRUE(none);
+  ASSERT_EQ(none->size(), 6u);
+  EXPECT_EQ((*none)[4].String(), "route -n delete -net 198.51.100.7/32");
+  EXPECT_EQ((*none)[5].String(), "route -n delete -net 203.0.113.9/32");
+  auto bad = PlanBarrierRelease({"203.0.113.9"}, TwoServers(false));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid transferred IPv4 /32 server bypass \"203.0.113.9\"");
+}
+
+TEST(BarrierPlanTest, CleanupAlwaysCoversIPv6) {
+  const auto cleanup = Strings(PlanBlockingBarrierCleanup());
+  ASSERT_EQ(cleanup.size(), 8u);
+  EXPECT_EQ(cleanup.front(), "route -n delete -inet6 -net c000::/2");
+  EXPECT_EQ(cleanup.back(), "route -n delete -net 0.0.0.0/2");
+}
+
+TEST(BarrierPlanTest, DefaultGatewayFromRouteGetOutput) {
+  const std::string macos =
+      "   route to: default\ndestination: default\n       mask: default\n    gateway: 192.168.1.1\n"
+      "  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n";
+  EXPECT_EQ(parseDefaultGateway(macos).value_or(""), "192.168.1.1");
+  struct Case {
+    std::string output, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"   route to: default\n  interface: utun3\n",
+            "default route via utun3 has no gateway (point-to-point tunnel: another VPN likely "
+            "owns the default route)"},
+           {"", "default gateway not found"},
+           {"    gateway: fe80::1\n  interface: en0\n",
+            "invalid default gateway: \"fe80::1\" is not an IPv4 address"}}) {
+    auto gateway = parseDefaultGateway(c.output);
+    ASSERT_FALSE(gateway) << c.error;
+    EXPECT_EQ(gateway.error().message(), c.error);
+  }
+}
+
+TEST(BarrierPlanTest, StoredFormKeepsOnlyItsFourKeys) {
+  BarrierContext c = TwoServers(true);
+  c.RouterMode = true;
+  c.uplinkDev = "en0";
+  c.onLinkIPv6 = {"fe80::/64"};
+  auto bytes = base::json::Encode(ToJson(c));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, R"({"Gateway":"192.168.1.1","ServerBypass":["203.0.113.9/32","198.51.100.7/32",)"
+                    R"("203.0.113.9/32"],"BlockIPv6":true,"RouterMode":true})");
+  auto back = ParseBarrierContext(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->uplinkDev, "");
+  EXPECT_EQ(back->ServerBypass, c.ServerBypass);
+}
+
+// A runner that records every command and answers from a script keyed by its text.
+class RecordedRunner : public CommandRunner {
+ public:
+  base::Status Run(const base::Context&, const Command& command) override {
+    ran.push_back(command.String());
+    auto answer = answers.find(command.String());
+    if (answer == answers.end()) return base::Ok();
+    return base::Fail(base::Error(answer->second));
+  }
+  std::vector<std::string> ran;
+  std::map<std::string, std::string> answers;
+};
+
+TEST(DarwinBarrierTest, ToleratesExistingAndMissingRoutesAndMovesServerRoutes) {
+  auto runner = std::make_shared<RecordedRunner>();
+  runner->answers["/sbin/route -n add -net 203.0.113.9/32 192.168.1.1"] =
+      "exit status 1: route: writing to routing socket: File exists";
+  runner->answers["/sbin/route -n add -net 0.0.0.0/2 127.0.0.1 -reject"] =
+      "the route already exists: add net 0.0.0.0: gateway 127.0.0.1: File exists";
+  auto barrier = NewBarrier(runner);
+  const BarrierContext context{.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.9/32"}};
+  ASSERT_TRUE(barrier->Install(base::Context::Background(), context));
+  EXPECT_THAT(runner->ran, ElementsAre("/sbin/route -n add -net 203.0.113.9/32 192.168.1.1",
+                                       "/sbin/route -n change -net 203.0.113.9/32 192.168.1.1",
+                                       "/sbin/route -n add -net 0.0.0.0/2 127.0.0.1 -reject",
+                                       "/sbin/route -n add -net 64.0.0.0/2 127.0.0.1 -reject",
+                                       "/sbin/route -n add -net 128.0.0.0/2 127.0.0.1 -reject",
+                                       "/sbin/route -n add -net 192.0.0.0/2 127.0.0.1 -reject"));
+
+  runner->ran.clear();
+  runner->answers.clear();
+  for (const char* del : {"/sbin/route -n delete -net 192.0.0.0/2", "/sbin/route -n delete -net 203.0.113.9/32"}) {
+    runner->answers[del] = "route: writing to routing socket: not in table";
+  }
+  ASSERT_TRUE(barrier->Remove(base::Context::Background(), context));
+  EXPECT_EQ(runner->ran.size(), 5u);
+}
+
+TEST(DarwinBarrierTest, AnUntoleratedFailureStopsTheListNamingThePlannedCommand) {
+  auto runner = std::make_shared<RecordedRunner>();
+  runner->answers["/sbin/route -n add -net 203.0.113.9/32 192.168.1.1"] = "File exists";
+  runner->answers["/sbin/route -n change -net 203.0.113.9/32 192.168.1.1"] =
+      "route failed: route: writing to routing socket: Network is unreachable";
+  auto barrier = NewBarrier(runner);
+  const BarrierContext context{.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.9/32"}};
+  auto installed = barrier->Install(base::Context::Background(), context);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(),
+            "run /sbin/route -n add -net 203.0.113.9/32 192.168.1.1: route failed: route: writing "
+            "to routing socket: Network is unreachable");
+  EXPECT_EQ(runner->ran.size(), 2u);
+
+  runner->ran.clear();
+  runner->answers.clear();
+  runner->answers["/sbin/route -n delete -net 128.0.0.0/2"] = "exit status 1: permission denied";
+  auto removed = barrier->Remove(base::Context::Background(), context);
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(runner->ran, ElementsAre("/sbin/route -n delete -net 192.0.0.0/2",
+                                       "/sbin/route -n delete -net 128.0.0.0/2"));
+
+  runner->ran.clear();
+  runner->answers.clear();
+  auto blocked = NewBarrier(runner)->Install(base::Context::Background(), {.Gateway = "10.0.0.1"});
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(runner->ran.empty());  // a planning error runs nothing
+}
+
+}  // namespace
+}  // namespace trelm::guardian

@@ -1,0 +1,67 @@
+// The record of every route the capture installed and has not removed yet: the private
+// ranges, the scoped default, the bypass routes, the IPv4 halves and the IPv6 reject halves,
+// each as the `route` arguments that delete it, in install order. Every capture (the first
+// and each re-capture) keeps it up to date, the stop removes what it lists, and since it is
+// mirrored to a file, the next start (or the Guardian) removes what a killed Core left
+// behind, exactly that and nothing of the user's own routes.
+//
+// The file is one compact JSON array of argument arrays, `null` when empty, replaced
+// atomically on every change. Its entries become arguments of root `route` commands, so an
+// entry that is not a delete is refused when read.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace trelm::supervisor {
+
+inline constexpr std::string_view kCaptureRoutesPath = "/var/run/trelm/capture-routes.json";
+
+namespace detail {
+
+using routeDeleteArgs = std::vector<std::string>;
+
+class captureRouteRecord {
+ public:
+  // Reads the file; a missing, unreadable or malformed file reads as no routes.
+  explicit captureRouteRecord(std::string path);
+
+  bool has(const routeDeleteArgs& del) const;
+  // Appends the route unless it is recorded already.
+  void add(const routeDeleteArgs& del);
+  void remove(const routeDeleteArgs& del);
+  // The recorded routes, in install order.
+  std::vector<routeDeleteArgs> routes() const;
+
+ private:
+  void saveLocked() const;
+
+  std::string path_;
+  mutable std::mutex mu_;
+  std::vector<routeDeleteArgs> routes_;
+};
+
+using routeDeleteRunner = std::function<base::Status(const std::vector<std::string>&)>;
+
+enum class recordedRouteRemoval { deleted, gone, kept };
+
+// Deletes one recorded route. Deleted, or gone already ("not in table"): the record forgets
+// it. Any other failure is logged and keeps it for a later attempt. Safe to call for several
+// routes of one record at once.
+recordedRouteRemoval removeRecordedRoute(captureRouteRecord& record,
+                                         const routeDeleteRunner& run,
+                                         const routeDeleteArgs& del);
+
+// Deletes every recorded route, last installed first. A route that is gone already ("not in
+// table") leaves the record silently; any other failure keeps it for a later attempt. Unless
+// `what` is empty, logs it with the routes it deleted; returns how many it deleted.
+int removeRecordedRoutes(captureRouteRecord& record, const routeDeleteRunner& run,
+                         std::string_view what);
+
+}  // namespace detail
+}  // namespace trelm::supervisor

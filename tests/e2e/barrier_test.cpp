@@ -1,0 +1,246 @@
+// The kill switch on a real routing table: a "Mac" namespace whose en0 is a veth to a
+// "world" namespace holding the proxy server and a public web server (IPv4 and IPv6). While the
+// barrier stands nothing but the proxy server is reachable; the LAN and loopback survive; its
+// removal leaves the routing tables exactly as they were.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "guardian/barrier/barrier.h"
+#include "hostnet/route_change.h"
+#include "platform/system_command.h"
+#include "support/netns.h"
+
+namespace trelm {
+namespace {
+
+using testsupport::NetNamespace;
+
+constexpr char kMac4[] = "10.203.0.1";
+constexpr char kGateway4[] = "10.203.0.2";
+constexpr char kMac6[] = "fd00:203::1";
+constexpr char kGateway6[] = "fd00:203::2";
+constexpr char kProxyServer[] = "203.0.113.30";
+constexpr char kPublic4[] = "198.51.100.30";
+constexpr char kPublic6[] = "2001:db8:30::30";
+constexpr int kPort = 8443;
+
+// One TCP connect and one UDP send from the calling thread's namespace.
+struct Probe {
+  bool tcp_connected = false;
+  bool udp_sent = false;
+};
+
+Probe ProbeFrom(const std::string& address, int port) {
+  Probe probe;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  if (address.find(':') == std::string::npos) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+    length = sizeof(sockaddr_in);
+  } else {
+    family = AF_INET6;
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+    length = sizeof(sockaddr_in6);
+  }
+  const int tcp = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (::connect(tcp, reinterpret_cast<sockaddr*>(&storage), length) == 0 || errno == EINPROGRESS) {
+    pollfd p{tcp, POLLOUT, 0};
+    int error = 0;
+    socklen_t error_length = sizeof(error);
+    if (::poll(&p, 1, 2000) == 1 &&
+        ::getsockopt(tcp, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0) {
+      probe.tcp_connected = true;
+    }
+  }
+  ::close(tcp);
+  const int udp = ::socket(family, SOCK_DGRAM, 0);
+  probe.udp_sent = ::sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&storage), length) == 1;
+  ::close(udp);
+  return probe;
+}
+
+class BarrierTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    ::setenv(std::string(platform::kStandinEnv).c_str(), TRELM_MACOS_STANDIN_PATH, 1);
+    auto mac = NetNamespace::Create();
+    auto world = NetNamespace::Create();
+    ASSERT_TRUE(mac && world);
+    mac_ = std::move(*mac);
+    world_ = std::move(*world);
+    ASSERT_TRUE(mac_->AddVeth({"en0", std::string(kMac4) + "/24"},
+                              {"wan0", std::string(kGateway4) + "/24"}, world_.get()));
+    for (auto* ns : {mac_.get(), world_.get()}) {
+      ASSERT_TRUE(ns->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0"}));
+    }
+    ASSERT_TRUE(mac_->Exec({"ip", "-6", "addr", "add", std::string(kMac6) + "/64", "dev", "en0",
+                            "nodad"}));
+    ASSERT_TRUE(world_->Exec({"ip", "-6", "addr", "add", std::string(kGateway6) + "/64", "dev",
+                              "wan0", "nodad"}));
+    for (const std::string& held : {std::string(kProxyServer) + "/32", std::string(kPublic4) + "/32"}) {
+      ASSERT_TRUE(world_->Exec({"ip", "addr", "add", held, "dev", "lo"}));
+    }
+    ASSERT_TRUE(world_->Exec({"ip", "-6", "addr", "add", std::string(kPublic6) + "/128", "dev", "lo"}));
+    ASSERT_TRUE(LinkLocalSettled()) << "en0 got no settled IPv6 link-local address";
+    ASSERT_TRUE(mac_->Exec({"ip", "route", "add", "default", "via", kGateway4}));
+    ASSERT_TRUE(mac_->Exec({"ip", "-6", "route", "add", "default", "via", kGateway6}));
+    // One listener on every address of the world.
+    ASSERT_TRUE(world_->RunInside([this] {
+      listener_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      int off = 0;
+      ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_port = htons(kPort);
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+      ::listen(listener_, 64);
+    }));
+  }
+
+  // The kernel adds en0's link-local address and its local route on its own after the link
+  // comes up; the tables are compared only once that has happened.
+  bool LinkLocalSettled() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto shown = mac_->Exec({"ip", "-6", "addr", "show", "dev", "en0", "scope", "link"});
+      if (shown && shown->find("fe80::") != std::string::npos &&
+          shown->find("tentative") == std::string::npos) {
+        return true;
+      }
+      ::usleep(50'000);
+    }
+    return false;
+  }
+
+  void TearDown() override {
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  Probe From(const std::string& address) {
+    Probe probe;
+    EXPECT_TRUE(mac_->RunInside([&] { probe = ProbeFrom(address, kPort); }));
+    return probe;
+  }
+
+  bool Pings(const std::string& address) {
+    return mac_->Exec({"ping", "-c", "1", "-W", "1", address}).has_value();
+  }
+
+  std::string Tables() {
+    std::string all;
+    for (auto argv : std::vector<std::vector<std::string>>{{"ip", "route", "show", "table", "all"},
+                                                           {"ip", "-6", "route", "show", "table", "all"},
+                                                           {"ip", "rule", "show"}}) {
+      auto out = mac_->Exec(argv);
+      EXPECT_TRUE(out);
+      all += out.value_or("") + "\n--\n";
+    }
+    return all;
+  }
+
+  template <typename F>
+  base::Status OnMac(F fn) {
+    std::optional<base::Status> result;
+    const auto entered = mac_->RunInside([&] { result.emplace(fn()); });
+    if (!entered) return entered;
+    return *result;
+  }
+
+  guardian::BarrierContext Context() const {
+    return {.Gateway = kGateway4,
+            .ServerBypass = {std::string(kProxyServer) + "/32"},
+            .BlockIPv6 = true};
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<NetNamespace> mac_;
+  std::unique_ptr<NetNamespace> world_;
+  int listener_ = -1;
+};
+
+TEST_F(BarrierTest, OnlyTheProxyServerIsReachableAndRemovalRestoresTheTables) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(From(kPublic4).tcp_connected);
+  ASSERT_TRUE(From(kPublic6).tcp_connected);
+  ASSERT_TRUE(Pings(kPublic4));
+  const std::string before = Tables();
+
+  auto barrier = guardian::NewBarrier();
+  ASSERT_TRUE(OnMac([&] { return barrier->Install(ctx_, Context()); }));
+  // Installing again finds every route in place.
+  ASSERT_TRUE(OnMac([&] { return barrier->Install(ctx_, Context()); }));
+
+  for (const char* blocked : {kPublic4, kPublic6}) {
+    const Probe probe = From(blocked);
+    EXPECT_FALSE(probe.tcp_connected) << blocked;
+    EXPECT_FALSE(probe.udp_sent) << blocked;
+    EXPECT_FALSE(Pings(blocked)) << blocked;
+  }
+  EXPECT_TRUE(From(kProxyServer).tcp_connected);
+  EXPECT_TRUE(Pings(kGateway4)) << "the LAN prefix is longer than the blocks and survives";
+  EXPECT_TRUE(Pings("127.0.0.1"));
+
+  ASSERT_TRUE(OnMac([&] { return barrier->Remove(ctx_, Context()); }));
+  EXPECT_EQ(Tables(), before);
+  EXPECT_TRUE(From(kPublic4).tcp_connected);
+  // Removing what is gone already succeeds, and so does the context-free cleanup.
+  ASSERT_TRUE(OnMac([&] { return barrier->Remove(ctx_, Context()); }));
+  ASSERT_TRUE(OnMac([&] { return guardian::RemoveBlockingBarrierRoutes(ctx_); }));
+  EXPECT_EQ(Tables(), before);
+}
+
+TEST_F(BarrierTest, ReleaseLeavesTheCoresServerRouteAndTheCleanupFindsOrphanedRejects) {
+  if (IsSkipped()) return;
+  const std::string before = Tables();
+  auto barrier = guardian::NewBarrier();
+  // A host route of the server through another gateway is moved onto the barrier's gateway.
+  ASSERT_TRUE(mac_->Exec({"ip", "route", "add", std::string(kProxyServer) + "/32", "via", kMac4}));
+  ASSERT_TRUE(OnMac([&] { return barrier->Install(ctx_, Context()); }));
+  auto server_route = mac_->Exec({"ip", "route", "show", std::string(kProxyServer) + "/32"});
+  ASSERT_TRUE(server_route);
+  EXPECT_NE(server_route->find(kGateway4), std::string::npos) << *server_route;
+
+  ASSERT_TRUE(OnMac([&] {
+    return barrier->Release(ctx_, Context(), {std::string(kProxyServer) + "/32"});
+  }));
+  EXPECT_TRUE(From(kPublic4).tcp_connected);
+  auto kept = mac_->Exec({"ip", "route", "show", std::string(kProxyServer) + "/32"});
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->find(kGateway4), std::string::npos) << "the Core owns the server route now";
+  ASSERT_TRUE(mac_->Exec({"ip", "route", "del", std::string(kProxyServer) + "/32"}));
+
+  // A barrier nobody owns any more: only its rejects are left, and the cleanup needs no context.
+  ASSERT_TRUE(OnMac([&] { return barrier->Install(ctx_, Context()); }));
+  ASSERT_TRUE(mac_->Exec({"ip", "route", "del", std::string(kProxyServer) + "/32"}));
+  ASSERT_TRUE(OnMac([&] { return guardian::RemoveBlockingBarrierRoutes(ctx_); }));
+  EXPECT_EQ(Tables(), before);
+}
+
+TEST_F(BarrierTest, TheDefaultGatewayIsDiscoveredThroughRouteGet) {
+  if (IsSkipped()) return;
+  std::optional<base::Result<std::string>> gateway;
+  ASSERT_TRUE(mac_->RunInside([&] { gateway = guardian::DiscoverDefaultGateway(ctx_); }));
+  ASSERT_TRUE(*gateway) << gateway->error().message();
+  EXPECT_EQ(**gateway, kGateway4);
+}
+
+}  // namespace
+}  // namespace trelm

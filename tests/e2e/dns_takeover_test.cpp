@@ -1,0 +1,85 @@
+// The system DNS takeover through the stand-in's networksetup: the service of the default
+// route points at 127.0.0.1, the resolver configuration follows, and the restore gives the
+// machine's own configuration back byte for byte.
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "install/dns_takeover.h"
+#include "platform/system_command.h"
+#include "support/netns.h"
+
+namespace trelm {
+namespace {
+
+using testsupport::NetNamespace;
+
+constexpr char kOwnResolvConf[] = "# the machine's own\nnameserver 10.204.0.2\nsearch lan\n";
+
+class DNSTakeoverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    ::setenv(std::string(platform::kStandinEnv).c_str(), TRELM_MACOS_STANDIN_PATH, 1);
+    ::setenv("TRELM_STANDIN_STATE_DIR", dir_.Join("standin").c_str(), 1);
+    ::setenv("TRELM_STANDIN_RESOLV_CONF", resolv_.c_str(), 1);
+    ASSERT_TRUE(base::WriteFileAtomic(resolv_, kOwnResolvConf, {.mode = 0644}));
+    auto mac = NetNamespace::Create();
+    auto lan = NetNamespace::Create();
+    ASSERT_TRUE(mac && lan);
+    mac_ = std::move(*mac);
+    lan_ = std::move(*lan);
+    ASSERT_TRUE(mac_->AddVeth({"en0", "10.204.0.1/24"}, {"lan0", "10.204.0.2/24"}, lan_.get()));
+    ASSERT_TRUE(mac_->Exec({"ip", "route", "add", "default", "via", "10.204.0.2"}));
+  }
+
+  void TearDown() override {
+    ::unsetenv("TRELM_STANDIN_STATE_DIR");
+    ::unsetenv("TRELM_STANDIN_RESOLV_CONF");
+  }
+
+  template <typename Op>
+  install::DNSOutcome OnMac(Op op) {
+    std::optional<install::DNSOutcome> outcome;
+    EXPECT_TRUE(mac_->RunInside([&] {
+      auto runner = install::SystemDNSCommandRunner();
+      outcome = op(ctx_, *runner, state_, "");
+    }));
+    return outcome.value_or(install::DNSOutcome{});
+  }
+
+  base::TempDir dir_;
+  std::string resolv_ = dir_.Join("resolv.conf");
+  std::string state_ = dir_.Join("trelm/dns-original.json");
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<NetNamespace> mac_;
+  std::unique_ptr<NetNamespace> lan_;
+};
+
+TEST_F(DNSTakeoverTest, TakeoverPointsTheResolverAtTrelmAndRestoreGivesItBack) {
+  if (IsSkipped()) return;
+  install::DNSOutcome on = OnMac(install::enableDNSDarwinContextWithRunner);
+  ASSERT_TRUE(on.result) << on.result.error().message();
+  EXPECT_TRUE(on.status.Enabled);
+  EXPECT_EQ(on.status.Service, "Ethernet en0");
+  EXPECT_EQ(base::ReadFile(resolv_).value_or(""), "nameserver 127.0.0.1\n");
+  EXPECT_EQ(base::ReadFile(state_).value_or(""),
+            "{\n  \"service\": \"Ethernet en0\",\n  \"empty\": true\n}");
+
+  install::DNSOutcome inspected = OnMac(install::inspectDNSDarwinContextWithRunner);
+  ASSERT_TRUE(inspected.result) << inspected.result.error().message();
+  EXPECT_EQ(inspected.status.Servers, std::vector<std::string>{"127.0.0.1"});
+
+  install::DNSOutcome off = OnMac(install::disableDNSDarwinContextWithRunner);
+  ASSERT_TRUE(off.result) << off.result.error().message();
+  EXPECT_FALSE(off.status.Enabled);
+  EXPECT_EQ(base::ReadFile(resolv_).value_or(""), kOwnResolvConf);
+  EXPECT_FALSE(base::ReadFile(state_).has_value());
+}
+
+}  // namespace
+}  // namespace trelm
