@@ -726,10 +726,13 @@ Result<std::unique_ptr<Server>> Server::ListenTcp(const std::string& address,
 
 Server::~Server() {
   Close();
-  impl_->workers.reset();
+  // The loop goes first: a reply it finishes hands its after-reply work to the worker pool,
+  // which must still exist then. Handlers still running post their replies to a stopped
+  // loop, where they are dropped.
   impl_->work.reset();
   impl_->io.stop();
   if (impl_->loop.joinable()) impl_->loop.join();
+  impl_->workers.reset();
   impl_->sessions.clear();
 }
 

@@ -84,9 +84,10 @@ class CoreRunnerTest : public testing::Test {
     if (holder_) holder_->Wait();
   }
 
-  // `sleep` as the first process of a PID namespace inside the client namespace.
+  // A reaping init as the first process of a PID namespace inside the client namespace.
   void StartPIDNamespace() {
-    base::ProcessSpec spec{.path = "unshare", .args = {"--pid", "--fork", "--mount-proc", "sleep", "infinity"}};
+    base::ProcessSpec spec{.path = "unshare",
+                           .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}};
     spec.stdout_to = base::Output::Discard();
     spec.stderr_to = base::Output::Discard();
     auto started = client_->Start(std::move(spec));
@@ -165,10 +166,13 @@ class CoreRunnerTest : public testing::Test {
     return false;
   }
 
-  // Gone, or a zombie the namespace's first process never reaps.
+  // Gone, or a zombie its reaper has not reaped yet: one read of its state, since the reaper
+  // may take it between two.
   bool ProcessGone(const std::string& pid) {
-    if (!InsideSucceeds({"test", "-e", "/proc/" + pid + "/stat"})) return true;
-    return InsideOutput({"cat", "/proc/" + pid + "/stat"}).find(") Z ") != std::string::npos;
+    auto stat = base::RunProcess(base::Context::Background(),
+                                 Inside({"cat", "/proc/" + pid + "/stat"}).Combined());
+    if (!stat || !stat->Success()) return true;
+    return stat->output.find(") Z ") != std::string::npos;
   }
 
   std::string CoreLog() { return InsideOutput({"cat", "/var/lib/trelm/trelm.log"}); }
