@@ -2,14 +2,15 @@
 # The main job end to end, as root: a "server" namespace with a real Shadowsocks server, a DNS
 # server and a web server; a "client" namespace whose only way out is a veth to it; trelm run in
 # the client takes over its routes, one page is fetched through the tunnel and one directly, the
-# Core is stopped and the routing table is shown restored. Everything made is removed on exit,
-# also when interrupted.
+# Core is stopped and the routing table is shown restored. Every process it started is ended and
+# everything made is removed on exit, also when interrupted (then it says "interrupted").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 trelm=$build/trelm
-standin=$build/tools/macos-standin/macos-standin
+# trelm runs the macOS commands through the stand-in beside it.
+standin=$build/macos-standin
 singbox=$build/tests/support/singbox-standin
 [[ $EUID -eq 0 ]] || { echo "run as root: sudo $0" >&2; exit 1; }
 for f in "$trelm" "$standin" "$singbox"; do
@@ -23,22 +24,65 @@ work=$(mktemp -d /tmp/trelm-demo.XXXXXX)
 net=10.234.$((tag % 250 + 1))
 server_ip=$net.2
 client_ip=$net.1
-pids=()
+servers=()  # the servers' own PIDs (ip netns exec replaces itself with the program)
+core=       # trelm's own PID while it runs
+interrupted=
+
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+}
+
+any_alive() {
+  local pid
+  for pid; do alive "$pid" && return 0; done
+  return 1
+}
+
+# Sends the signal to the processes and gives them `tenths` tenths of a second to end, then
+# SIGKILL. They are children of this script, so they are reaped too.
+stop() {
+  local signal=$1 tenths=$2 i
+  shift 2
+  (($#)) || return 0
+  kill "-$signal" "$@" 2>/dev/null
+  for ((i = 0; i < tenths; i++)); do
+    any_alive "$@" || break
+    sleep 0.1
+  done
+  kill -KILL "$@" 2>/dev/null
+  wait "$@" 2>/dev/null
+}
 
 cleanup() {
+  trap '' INT TERM HUP
   set +e
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
+  # The Core first: it restores what it changed (its own watchdog ends it within 15 s).
+  [[ -n $core ]] && stop TERM 200 "$core"
+  stop TERM 30 "${servers[@]}"
+  # Anything else left inside the namespaces (the proxy core's children) goes too.
+  for ns in "$client" "$server"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  done
+  ip link del "tdc$tag" 2>/dev/null
   ip netns del "$client" 2>/dev/null
   ip netns del "$server" 2>/dev/null
   rm -rf "$work"
+  [[ -z $interrupted ]] || echo "interrupted" >&2
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'interrupted=1; exit 130' INT
+trap 'interrupted=1; exit 143' TERM
+trap 'interrupted=1; exit 129' HUP
 
 step() { printf '\n== %s\n' "$*"; }
 in_client() { ip netns exec "$client" "$@"; }
 in_server() { ip netns exec "$server" "$@"; }
+# Starts a server in the server namespace in the background, its output discarded.
+serve() {
+  ip netns exec "$server" "$@" >/dev/null 2>&1 &
+  servers+=($!)
+}
 
 step "namespaces: client $client_ip -> server $server_ip"
 ip netns add "$server"
@@ -62,16 +106,20 @@ echo "hello through the tunnel" > "$work/www/web"
 echo "hello direct" > "$work/www/direct"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tls.demo \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-in_server ss-server -s "$server_ip" -p 8388 -k demo-secret -m aes-256-gcm -d "$server_ip" \
-  >/dev/null 2>&1 & pids+=($!)
-in_server dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address="$server_ip" \
-  --address=/web.demo/"$server_ip" --address=/direct.demo/"$server_ip" --pid-file= \
-  >/dev/null 2>&1 & pids+=($!)
-in_server python3 -u -m http.server 8080 --bind "$server_ip" --directory "$work/www" \
-  2>"$work/web.log" >/dev/null & pids+=($!)
-in_server openssl s_server -quiet -accept "$server_ip:8443" -cert "$work/cert.pem" \
-  -key "$work/key.pem" >/dev/null 2>&1 & pids+=($!)
-sleep 1
+serve ss-server -s "$server_ip" -p 8388 -k demo-secret -m aes-256-gcm -d "$server_ip"
+serve dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address="$server_ip" \
+  --address=/web.demo/"$server_ip" --address=/direct.demo/"$server_ip" --pid-file=
+ip netns exec "$server" python3 -u -m http.server 8080 --bind "$server_ip" \
+  --directory "$work/www" 2>"$work/web.log" >/dev/null &
+servers+=($!)
+serve openssl s_server -quiet -accept "$server_ip:8443" -cert "$work/cert.pem" \
+  -key "$work/key.pem"
+for port in 8388 8080 8443; do
+  for ((i = 0; i < 100; i++)); do
+    in_client bash -c "exec 3<>/dev/tcp/$server_ip/$port" 2>/dev/null && break
+    sleep 0.1
+  done
+done
 
 cat > "$work/config.yaml" <<YAML
 server: "ss://$(printf 'aes-256-gcm:demo-secret' | base64 -w0 | tr '+/' '-_' | tr -d '=')@$server_ip:8388"
@@ -83,21 +131,24 @@ rules:
   - direct: [direct.demo]
 YAML
 
-in_client ip route show table all > "$work/routes.before"
-step "routing table of the client before"
+tables() { in_client ip route show table all; in_client ip rule; }
+tables > "$work/routes.before"
+step "routing table and rules of the client before"
 cat "$work/routes.before"
 
 step "trelm run in the client"
-# The Core's system folders are private to its own mount namespace.
+# The Core's system folders are private to its own mount namespace; each program execs the
+# next, so $! is trelm's own PID.
 ip netns exec "$client" unshare -m sh -c '
   for d in /etc/trelm /var/run/trelm /var/lib/trelm; do mkdir -p $d; mount -t tmpfs tmpfs $d; done
-  exec "$@"' sh env TRELM_MACOS_STANDIN="$standin" TRELM_DEBUG=1 \
+  exec "$@"' sh env TRELM_DEBUG=1 \
   "$trelm" run -c "$work/config.yaml" --probe "$server_ip:8443" \
-  >"$work/core.log" 2>&1 & core=$!
-pids+=($core)
-for _ in $(seq 60); do
+  >"$work/core.log" 2>&1 &
+core=$!
+for _ in $(seq 120); do
   grep -q "has taken over this machine" "$work/core.log" && break
-  sleep 0.5
+  alive "$core" || break
+  sleep 0.25
 done
 grep "routing brain\|tunnel healthy\|hijacked\|taken over" "$work/core.log" || { cat "$work/core.log"; exit 1; }
 
@@ -122,15 +173,22 @@ grep "GET" "$work/web.log"
 
 step "stopping the Core (SIGTERM)"
 kill -TERM "$core"
-wait "$core" && echo "trelm exited 0"
-grep "restoring" "$work/core.log"
+if wait "$core"; then
+  echo "trelm exited 0"
+else
+  echo "trelm exited $?" >&2
+  cat "$work/core.log"
+  exit 1
+fi
+core=
+grep "restoring\|restored" "$work/core.log"
 
-in_client ip route show table all > "$work/routes.after"
-step "routing table of the client after"
+tables > "$work/routes.after"
+step "routing table and rules of the client after"
 cat "$work/routes.after"
 if diff -u "$work/routes.before" "$work/routes.after"; then
-  echo "✅ the routing table is exactly as it was"
+  echo "✅ the routing table and rules are exactly as they were"
 else
-  echo "⚠ the routing table differs" >&2
+  echo "⚠ the routing table or rules differ" >&2
   exit 1
 fi

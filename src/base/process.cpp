@@ -424,6 +424,7 @@ struct ChildSetup {
   std::string dir;
   bool own_group = false;
   bool die_with_parent = false;
+  std::vector<int> blocked_signals;  // blocked when exec starts the program
 };
 
 // Adds the step that gives the child descriptor `target` per `out`; `pipe` receives the read
@@ -474,6 +475,7 @@ int SpawnPosix(const ChildSetup& setup, const std::string& path, char* const arg
   posix_spawnattr_setflags(&attr, flags);
   sigset_t signals;
   sigemptyset(&signals);
+  for (int blocked : setup.blocked_signals) sigaddset(&signals, blocked);
   posix_spawnattr_setsigmask(&attr, &signals);
   sigfillset(&signals);
   posix_spawnattr_setsigdefault(&attr, &signals);
@@ -504,9 +506,10 @@ int SpawnPosix(const ChildSetup& setup, const std::string& path, char* const arg
     // A parent that ended before the line above took effect sent no signal.
     if (::getppid() != parent) ::_exit(127);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigset_t kept_blocked;
+  sigemptyset(&kept_blocked);
+  for (int blocked : setup.blocked_signals) sigaddset(&kept_blocked, blocked);
+  ::sigprocmask(SIG_SETMASK, &kept_blocked, nullptr);
   for (const FdStep& step : setup.fds) {
     if (step.source < 0) {
       const int null_fd = ::open("/dev/null", step.null_flags);
@@ -587,7 +590,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessSpec 
 
   ChildSetup setup{.dir = spec.dir,
                    .own_group = spec.new_process_group,
-                   .die_with_parent = spec.die_with_parent};
+                   .die_with_parent = spec.die_with_parent,
+                   .blocked_signals = spec.blocked_signals};
   Pipe in, out, err;
   if (spec.stdin_data) {
     if (auto opened = in.Open(); !opened) return Fail(opened.error());

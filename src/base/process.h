@@ -75,6 +75,9 @@ struct ProcessSpec {
   // Puts the child in a process group of its own, so Kill (and the end of the Context)
   // reaches its descendants too.
   bool new_process_group = false;
+  // Signals the child starts with blocked (exec keeps the mask). A signal sent to this
+  // process's group between the spawn and the child's own group would otherwise still reach it.
+  std::vector<int> blocked_signals;
   // Linux: the kernel kills the child (SIGKILL) when the thread that started it ends, and so
   // when this process ends however it ends, even by SIGKILL. The starting thread must live as
   // long as the child may run. A child whose starter is already gone ends before it runs.

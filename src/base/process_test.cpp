@@ -292,6 +292,30 @@ TEST(Process, SignalAndWaitWithContext) {
   EXPECT_TRUE((*process)->Signal(SIGTERM));  // reaped: nothing is sent, no error
 }
 
+TEST(Process, BlockedSignalsStayBlockedInTheChild) {
+  // Both ways of starting a child: the system's spawn and the fork of a child that dies with
+  // its parent.
+  for (bool die_with_parent : {false, true}) {
+    SCOPED_TRACE(die_with_parent ? "forked" : "spawned");
+    ProcessSpec shielded = Shell("exec sleep 1000");
+    shielded.blocked_signals = {SIGINT};
+    shielded.die_with_parent = die_with_parent;
+    auto process = Process::Start(Context::Background(), shielded);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE((*process)->Signal(SIGINT));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    EXPECT_FALSE((*process)->Wait(ctx)) << "an interrupt does not end it";
+    cancel();
+    ASSERT_TRUE((*process)->Signal(SIGTERM));
+    EXPECT_EQ((*process)->Wait().Exit().error().message(), "signal: terminated");
+  }
+
+  auto plain = Process::Start(Context::Background(), Shell("exec sleep 1000"));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE((*plain)->Signal(SIGINT));
+  EXPECT_EQ((*plain)->Wait().Exit().error().message(), "signal: interrupt");
+}
+
 TEST(Process, DestroyingKillsAndReaps) {
   auto process = Process::Start(Context::Background(), Shell("exec sleep 1000"));
   ASSERT_TRUE(process);

@@ -9,9 +9,11 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time_text.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/run_checks.h"
 #include "cli/tree.h"
 #include "corestartfailure/corestartfailure.h"
 #include "supervisor/run/run.h"
@@ -27,9 +29,39 @@ base::Duration confirmWindowFromEnvironment() {
   return window ? *window : base::Duration(0);
 }
 
+// The lines of a text joined into one: after a line ending in ':' with a space, else "; ".
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (std::string_view line : base::Split(text, "\n")) {
+    line = base::TrimSpace(line);
+    if (line.empty()) continue;
+    if (!out.empty()) out += out.back() == ':' ? " " : "; ";
+    out += line;
+  }
+  return out;
+}
+
+// A configuration that cannot be used is named in one line, as the log shows one event a line.
+base::Error configErrorLine(const std::string& path, base::Error err) {
+  if (!base::Is(err, supervisor::ErrConfig)) return err;
+  base::Error line(fmt::format("the config {} cannot be used: {}", path, oneLine(err.message())));
+  line.WithCause(std::move(err));
+  return line;
+}
+
 base::Status runCore(Invocation& inv) {
+  if (auto ready = checkRunPreflight({.euid = ::geteuid(),
+                                      .mtu = inv.Uint("mtu"),
+                                      .tun_addr = inv.String("tun-addr"),
+                                      .probe = inv.String("probe"),
+                                      .listen_dns = inv.String("listen-dns")});
+      !ready) {
+    return ready;
+  }
   auto config = loadConfig(inv.String("config"));
-  if (!config) return base::Fail(config.error());
+  if (!config) return base::Fail(configErrorLine(resolveConfigPath(inv.String("config")),
+                                                 std::move(config.error())));
+  if (auto writable = checkDataDir(config->data_dir); !writable) return writable;
   supervisor::Options options{
       .TunName = inv.String("tun"),
       .TunAddr = inv.String("tun-addr"),
@@ -62,11 +94,24 @@ void recordStartFailure(const std::string& path, const base::Error& err) {
   }
 }
 
+// A start cut short by a signal ends with the shell's code for that signal, and says whether
+// the machine is as it was.
+base::Error interruptedStart(const supervisor::StartInterrupted& interrupted) {
+  return ExitCodeError(interrupted.restored
+                           ? "interrupted, nothing changed"
+                           : "interrupted: the restore did not finish, see the lines above",
+                       128 + interrupted.signal);
+}
+
 base::Status runAction(Invocation& inv) {
   const std::string record = inv.String("start-failure-file");
   if (!record.empty()) (void)corestartfailure::Discard(record);
   auto ran = runCore(inv);
-  if (!ran && !record.empty()) recordStartFailure(record, ran.error());
+  if (ran) return ran;
+  if (!record.empty()) recordStartFailure(record, ran.error());
+  if (const auto* interrupted = base::As<supervisor::StartInterrupted>(ran.error())) {
+    return base::Fail(interruptedStart(*interrupted));
+  }
   return ran;
 }
 

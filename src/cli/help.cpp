@@ -1,5 +1,6 @@
 // The help texts: visible commands grouped by category (byte order, the uncategorised group
-// first), each command's visible flags with their defaults.
+// first; the hidden ones when none is visible), each command's visible flags with their
+// defaults.
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -64,10 +65,14 @@ std::string flagText(const Flag& flag) {
 }
 
 std::string commandList(const std::vector<Command>& commands, bool with_help) {
+  // A list of hidden commands only would print a help that names nothing that can be typed;
+  // then the hidden ones are shown.
+  const bool show_hidden = std::all_of(commands.begin(), commands.end(),
+                                       [](const Command& command) { return command.hidden; });
   std::map<std::string, std::vector<Row>> groups;
   groups[""];
   for (const auto& command : commands) {
-    if (command.hidden) continue;
+    if (command.hidden && !show_hidden) continue;
     groups[command.category].emplace_back(commandName(command), command.usage);
   }
   if (with_help) groups[""].push_back(kHelpCommandRow);

@@ -9,7 +9,6 @@
 namespace trelm::cli {
 namespace {
 
-
 bool isHelpToken(std::string_view token) { return token == "--help" || token == "-h"; }
 bool isVersionToken(std::string_view token) { return token == "--version" || token == "-v"; }
 
@@ -166,9 +165,14 @@ class Parser {
       for (const auto& token : tokens) inv.AddArg(token);
       return act(path, inv);
     }
+    // The flag token just read when it was a boolean one without "=value".
+    std::string bare_bool_flag;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const std::string& token = tokens[i];
       if (token == "--") {
+        if (takesNoArguments(command) && i + 1 < tokens.size()) {
+          return report(strayWord(path, tokens[i + 1], ""), err_);
+        }
         for (++i; i < tokens.size(); ++i) inv.AddArg(tokens[i]);
         break;
       }
@@ -176,6 +180,7 @@ class Parser {
       if (token.size() > 1 && token[0] == '-') {
         auto consumed = flag(command, inv, tokens, i);
         if (!consumed) return report(consumed.error(), err_);
+        bare_bool_flag = *consumed == i && !splitFlagToken(token).has_value ? token : "";
         i = *consumed;
         continue;
       }
@@ -185,10 +190,35 @@ class Parser {
           return Run(path, {tokens.begin() + i + 1, tokens.end()});
         }
       }
+      // The flags after a stray word would go unread, so a command that takes no arguments
+      // refuses it rather than run without them.
+      if (takesNoArguments(command)) {
+        return report(strayWord(path, token, bare_bool_flag), err_);
+      }
       // Parsing stops at the first positional argument.
       for (; i < tokens.size(); ++i) inv.AddArg(tokens[i]);
     }
     return act(path, inv);
+  }
+
+  // A command with an action whose usage names no arguments; a group without an action
+  // prints its help instead.
+  static bool takesNoArguments(const Command& command) {
+    return command.action && command.args.empty() && !command.skip_flag_parsing;
+  }
+
+  base::Error strayWord(const std::vector<const Command*>& path, const std::string& word,
+                        const std::string& bare_bool_flag) const {
+    std::string full = app_.name;
+    for (const Command* command : path) full += " " + command->word;
+    if (!bare_bool_flag.empty()) {
+      return base::Errorf(
+          "{} takes no arguments, but got {}: a boolean flag takes its value after \"=\", as "
+          "in {}={}",
+          full, base::Quote(word), bare_bool_flag, word);
+    }
+    return base::Errorf("{} takes no arguments, but got {} (its flags: {} --help)", full,
+                        base::Quote(word), full);
   }
 
   // The index of the last token the flag used.

@@ -82,8 +82,8 @@ struct Fixture {
     Command group{.word = "dns", .usage = "show or clear DNS", .category = "Routing rules",
                   .subcommands = {on, {.word = "status", .usage = "show", .action = record}}};
     Command status{.word = "status", .usage = "show the status panel", .action = record};
-    Command setup{.word = "setup", .usage = "first-time setup", .category = "First run",
-                  .action = record};
+    Command setup{.word = "setup", .usage = "first-time setup", .args = "trelm://...",
+                  .category = "First run", .action = record};
     app = App{.name = "trelm",
               .usage = "a transparent, whole-machine proxy",
               .version = "v0.5.21",
@@ -173,12 +173,10 @@ TEST(Parser, FlagValues) {
        "config=/tmp/c.yaml tun=utun9 mtu=1400 timeout=5s global=true list= args="},
       {{"run", "-config=/x", "--global=false", "--bypass", "a", "--bypass=b"},
        "config=/x tun=trelm0 mtu=1500 timeout=0s global=false list=a,b args="},
-      {{"run", "--brook", "/b", "pos", "--tun", "x"},
-       "config=/etc/trelm/config.yaml tun=trelm0 mtu=1500 timeout=0s global=false list= "
-       "args=pos,--tun,x"},
-      {{"run", "--", "--tun"},
-       "config=/etc/trelm/config.yaml tun=trelm0 mtu=1500 timeout=0s global=false list= "
-       "args=--tun"},
+      {{"setup", "pos", "--tun", "x"},
+       "config= tun= mtu=0 timeout=0s global=false list= args=pos,--tun,x"},
+      {{"setup", "--", "--tun"},
+       "config= tun= mtu=0 timeout=0s global=false list= args=--tun"},
       {{"dns", "on", "--anything", "-x"},
        "config= tun= mtu=0 timeout=0s global=false list= args=--anything,-x"},
   };
@@ -220,6 +218,40 @@ TEST(Parser, ParseErrorsAndActionErrorsExitOne) {
   }
 }
 
+TEST(Parser, ACommandWithoutArgumentsRefusesAStrayWordAndRunsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "-c", "good.yaml", "--global", "false", "-c", "/nonexistent"},
+       "trelm run takes no arguments, but got \"false\": a boolean flag takes its value after "
+       "\"=\", as in --global=false"},
+      {{"run", "-g", "0"},
+       "trelm run takes no arguments, but got \"0\": a boolean flag takes its value after \"=\", "
+       "as in -g=0"},
+      {{"run", "/path/good.yaml"},
+       "trelm run takes no arguments, but got \"/path/good.yaml\" (its flags: trelm run --help)"},
+      {{"run", "--global=true", "foo", "--help"},
+       "trelm run takes no arguments, but got \"foo\" (its flags: trelm run --help)"},
+      {{"run", "--tun", "utun3", "x"},
+       "trelm run takes no arguments, but got \"x\" (its flags: trelm run --help)"},
+      {{"run", "--", "x"},
+       "trelm run takes no arguments, but got \"x\" (its flags: trelm run --help)"},
+      {{"dns", "status", "x"},
+       "trelm dns status takes no arguments, but got \"x\" (its flags: trelm dns status --help)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::JoinStrings(c.args, " "));
+    Fixture f;
+    const Ran ran = RunWith(f.app, c.args);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_THAT(ran.logged, ElementsAre(c.logged));
+    EXPECT_TRUE(f.seen.empty()) << "no action ran";
+    EXPECT_TRUE(ran.out.empty()) << "no help either";
+  }
+}
+
 TEST(Parser, ExitCodeErrorPrintsItsMessageWithoutTheLogger) {
   App app{.name = "trelm",
           .commands = {{.word = "x", .action = [](Invocation&) -> base::Status {
@@ -229,6 +261,18 @@ TEST(Parser, ExitCodeErrorPrintsItsMessageWithoutTheLogger) {
   EXPECT_EQ(ran.code, 3);
   EXPECT_EQ(ran.err, "needs SSH access\n");
   EXPECT_TRUE(ran.logged.empty());
+}
+
+TEST(Parser, AListOfHiddenCommandsOnlyIsShown) {
+  App app{.name = "trelm",
+          .usage = "u",
+          .version = "v",
+          .commands = {{.word = "run", .usage = "the Core", .hidden = true},
+                       {.word = "debug-tun", .usage = "the TUN only", .hidden = true}}};
+  EXPECT_THAT(RunWith(app, {}).out, HasSubstr("COMMANDS:\n"
+                                              "   run        the Core\n"
+                                              "   debug-tun  the TUN only\n"
+                                              "   help, h    Shows a list"));
 }
 
 TEST(Parser, HiddenCommandsRunWhenTyped) {

@@ -37,11 +37,17 @@ TEST(Tree, RunHelpShowsItsVisibleFlagsOnly) {
   EXPECT_THAT(out, Not(HasSubstr("start-failure-file")));
 }
 
-TEST(Tree, HiddenCommandsStayOutOfTheHelp) {
+TEST(Tree, TheHelpListsTheCommandsThatExist) {
   std::string out;
-  ASSERT_EQ(RunTrelm({}, out), 0);
-  EXPECT_THAT(out, Not(HasSubstr("run in the foreground")));
-  EXPECT_THAT(out, Not(HasSubstr("debug-tun")));
+  ASSERT_EQ(RunTrelm({"help"}, out), 0);
+  // Every command built so far is hidden, so the help shows them rather than none.
+  EXPECT_THAT(out, HasSubstr("COMMANDS:\n"
+                             "   run        run in the foreground (for debugging, and used "
+                             "internally by the service)\n"
+                             "   debug-tun  create only the TUN adapter"));
+  std::string bare;
+  ASSERT_EQ(RunTrelm({}, bare), 0);
+  EXPECT_EQ(bare, out);
   base::LogCapture log;
   EXPECT_EQ(RunTrelm({"nosuch"}, out), 1);
   EXPECT_THAT(log.Messages(), testing::ElementsAre("unknown command: nosuch"));

@@ -10,9 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -27,6 +28,7 @@
 #include "base/strings.h"
 #include "corestartfailure/corestartfailure.h"
 #include "e2e/server_side.h"
+#include "e2e/wait_until.h"
 #include "support/netns.h"
 
 namespace trelm {
@@ -237,10 +239,24 @@ class CoreRunTest : public testing::Test {
     return path;
   }
 
+  // Every routing table of both families and the policy rules, as the kernel prints them.
   std::string Routes() {
+    std::string all;
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "route", "show", "table", "all"},
+             {"ip", "-6", "route", "show", "table", "all"},
+             {"ip", "rule"}}) {
+      auto shown = client_->Exec(argv);
+      EXPECT_TRUE(shown) << shown.error().message();
+      all += (shown ? *shown : "") + "--\n";
+    }
+    return all;
+  }
+
+  // The client's IPv4 routes in every table.
+  std::size_t RouteCount() {
     auto routes = client_->Exec({"ip", "route", "show", "table", "all"});
-    EXPECT_TRUE(routes) << routes.error().message();
-    return routes ? *routes : "";
+    return routes ? base::Split(*routes, "\n").size() : 0;
   }
 
   std::string Rules() {
@@ -250,8 +266,10 @@ class CoreRunTest : public testing::Test {
   }
 
   // `trelm` with the arguments, in the client namespace, its log collected.
-  std::unique_ptr<base::Process> StartTrelm(std::vector<std::string> args) {
+  // With `own_group`, in a process group of its own, as a terminal's foreground job is.
+  std::unique_ptr<base::Process> StartTrelm(std::vector<std::string> args, bool own_group = false) {
     base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = std::move(args)};
+    spec.new_process_group = own_group;
     spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH, "TRELM_DEBUG=1"};
     spec.stdout_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
     spec.stderr_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
@@ -529,6 +547,174 @@ TEST_F(CoreRunTest, DebugTunCreatesTheDeviceChangesNoRouteAndRemovesIt) {
   links = client_->Exec({"ip", "-o", "link", "show"});
   ASSERT_TRUE(links);
   EXPECT_THAT(*links, testing::Not(HasSubstr("utun")));
+}
+
+}  // namespace
+}  // namespace trelm
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+// A user bypass list of n host routes, as the configuration writes it.
+std::string BypassList(int n) {
+  std::string text = "bypass:\n";
+  for (int i = 0; i < n; ++i) {
+    text += fmt::format("  - 100.{}.{}.{}/32\n", 64 + i / 65536, i / 256 % 256, i % 256);
+  }
+  return text;
+}
+
+TEST_F(CoreRunTest, HangupAndQuitRestoreLikeTerminate) {
+  const std::string config = WriteConfig(ShareLink(kSSPort));
+  for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{
+           {SIGHUP, "hangup"}, {SIGQUIT, "quit"}}) {
+    SCOPED_TRACE(name);
+    core_log_.Clear();
+    auto core = StartTrelm(RunArgs(config));
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 40s)) << core_log_.Text();
+    ASSERT_NE(Routes(), routes_before_);
+    ASSERT_TRUE(core->Signal(signal));
+    EXPECT_EQ(WaitExit(*core), 0) << core_log_.Text();
+    EXPECT_TRUE(core_log_.Has("got " + name + " signal received, restoring…")) << core_log_.Text();
+    EXPECT_TRUE(core_log_.Has("restored: routes as before")) << core_log_.Text();
+    EXPECT_EQ(Routes(), routes_before_);
+  }
+}
+
+TEST_F(CoreRunTest, ASignalDuringTheHealthWaitEndsTheStartAsInterrupted) {
+  const std::string record = dir_.Join("start-failure.json");
+  // Nothing listens on the port after the Shadowsocks server's: the tunnel never gets healthy.
+  auto args = RunArgs(WriteConfig(ShareLink(kSSPort + 1)));
+  args.insert(args.end(), {"--start-failure-file", record});
+  auto core = StartTrelm(args);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("waiting up to 15s for the tunnel to become healthy…", 20s))
+      << core_log_.Text();
+  ASSERT_TRUE(core->Signal(SIGINT));
+  EXPECT_EQ(WaitExit(*core, 10s), 128 + SIGINT) << core_log_.Text();
+  EXPECT_TRUE(core_log_.Has("interrupted, nothing changed")) << core_log_.Text();
+  auto written = corestartfailure::Read(record);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->code, "other");
+  EXPECT_EQ(Routes(), routes_before_);
+}
+
+TEST_F(CoreRunTest, ALongBypassListGoesInAndComesOutAndAStopDuringItsInstallationLeavesNothing) {
+  constexpr int kEntries = 500;
+  const std::string config =
+      WriteConfig(ShareLink(kSSPort), "config.yaml", BypassList(kEntries));
+  const std::size_t before = RouteCount();
+
+  const auto elapsed = [](auto since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - since)
+        .count();
+  };
+  // Stopped while the routes go in: the installation stops, what it added goes again.
+  auto core = StartTrelm(RunArgs(config));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("trelm tunnel healthy", 40s)) << core_log_.Text();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return RouteCount() > before + 50; }, 60s))
+      << core_log_.Text();
+  ASSERT_TRUE(core->Signal(SIGTERM));
+  auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(WaitExit(*core, 60s), 128 + SIGTERM) << core_log_.Text();
+  std::cout << "stopped during the installation, ended after " << elapsed(signalled) << " ms\n";
+  EXPECT_FALSE(core_log_.Has("has taken over this machine")) << core_log_.Text();
+  EXPECT_TRUE(core_log_.Has("interrupted, nothing changed")) << core_log_.Text();
+  EXPECT_FALSE(core_log_.Has("did not return within its budget")) << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_);
+
+  // Installed to the end and stopped, with Ctrl-C pressed again and again during the restore:
+  // every route comes out within the restore's budget.
+  core_log_.Clear();
+  core = StartTrelm(RunArgs(config), /*own_group=*/true);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core_log_.WaitFor("trelm tunnel healthy", 40s)) << core_log_.Text();
+  const auto healthy = std::chrono::steady_clock::now();
+  ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 120s))
+      << core_log_.Text();
+  std::cout << kEntries << " bypass entries installed in " << elapsed(healthy) << " ms\n";
+  EXPECT_GE(RouteCount(), before + kEntries);
+  ASSERT_TRUE(core->Signal(SIGTERM));
+  signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(core_log_.WaitFor("restoring…", 10s)) << core_log_.Text();
+  // Until the routes are out: after the restore the Core hands the signals back to the
+  // system, and a Ctrl-C then ends it as any program.
+  std::jthread ctrl_c([&](std::stop_token stop) {
+    while (!stop.stop_requested() && RouteCount() > before) {
+      (void)core->SignalGroup(SIGINT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_EQ(WaitExit(*core, 120s), 0) << core_log_.Text();
+  ctrl_c.request_stop();
+  ctrl_c.join();
+  std::cout << "restored in " << elapsed(signalled) << " ms\n";
+  EXPECT_TRUE(core_log_.Has("restored: routes as before")) << core_log_.Text();
+  EXPECT_FALSE(core_log_.Has("did not return within its budget")) << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_) << core_log_.Text();
+}
+
+TEST_F(CoreRunTest, StrayWordsAndUnusableFlagsAreRefusedBeforeAnythingStarts) {
+  const std::string good = WriteConfig(ShareLink(kSSPort));
+  const std::string unparsable = dir_.Join("unparsable.yaml");
+  ASSERT_TRUE(base::WriteFileAtomic(unparsable, "server: \"x\"\nglobal: 3\nbogus: 1\n"));
+  const std::string no_data_dir =
+      WriteConfig(ShareLink(kSSPort), "no-data-dir.yaml", "data_dir: /nonexistent-trelm-data\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "-c", good, "--global", "false", "-c", "/nonexistent"},
+       "trelm run takes no arguments, but got \"false\": a boolean flag takes its value after "
+       "\"=\", as in --global=false"},
+      {{"run", good}, "trelm run takes no arguments, but got \"" + good + "\""},
+      {{"run", "foo", "--help"}, "trelm run takes no arguments, but got \"foo\""},
+      {{"debug-tun", "x", "--test-timeout", "1s"},
+       "trelm debug-tun takes no arguments, but got \"x\""},
+      {{"run", "-c", good, "--mtu", "4294967297"},
+       "--mtu 4294967297 is out of range: the TUN device takes 1280 to 65535"},
+      {{"run", "-c", good, "--probe", "garbage"},
+       "--probe \"garbage\" is not host:port (such as 1.1.1.1:443)"},
+      {{"run", "-c", good, "--tun-addr", "198.51.100.1/99"}, "--tun-addr \"198.51.100.1/99\""},
+      {{"run", "-c", good, "--listen-dns", "localhost:53"}, "--listen-dns \"localhost:53\""},
+      {{"run", "-c", no_data_dir},
+       "the data folder /nonexistent-trelm-data cannot be used: no such file or directory"},
+      {{"run", "-c", unparsable},
+       "the config " + unparsable + " cannot be used: yaml: unmarshal errors: line 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::JoinStrings(c.args, " "));
+    core_log_.Clear();
+    auto core = StartTrelm(c.args);
+    ASSERT_TRUE(core);
+    EXPECT_EQ(WaitExit(*core, 10s), 1) << core_log_.Text();
+    EXPECT_THAT(core_log_.Text(), HasSubstr(c.logged));
+    // One line: the error alone, and nothing was started.
+    EXPECT_EQ(base::Split(base::TrimSpace(core_log_.Text()), "\n").size(), 1u)
+        << core_log_.Text();
+    EXPECT_EQ(Routes(), routes_before_);
+  }
+}
+
+TEST_F(CoreRunTest, ANonRootRunIsRefusedAtOnce) {
+  const std::string good = WriteConfig(ShareLink(kSSPort));
+  base::ProcessSpec spec{.path = "setpriv",
+                         .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                  TRELM_EXE_PATH, "run", "-c", good}};
+  spec.stdout_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
+  spec.stderr_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
+  auto started = client_->Start(std::move(spec));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(WaitExit(**started, 10s), 1) << core_log_.Text();
+  EXPECT_THAT(core_log_.Text(), HasSubstr("trelm run requires root"));
+  EXPECT_EQ(Routes(), routes_before_);
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ class LineLog {
     std::lock_guard lock(mu_);
     return text_;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
 
  private:
   std::mutex mu_;

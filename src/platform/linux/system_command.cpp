@@ -1,5 +1,6 @@
 #include "platform/system_command.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,11 @@ base::ProcessSpec SystemCommand(std::string_view name, std::vector<std::string> 
   spec.args.reserve(args.size() + 1);
   spec.args.push_back(std::filesystem::path(name).filename().string());
   for (auto& arg : args) spec.args.push_back(std::move(arg));
+  // A Ctrl-C reaches the terminal's whole process group: a route command of the restore must
+  // not die with it, or its route stays. Blocked from the start, as a group of its own is
+  // only made once the child runs.
+  spec.new_process_group = true;
+  spec.blocked_signals = {SIGINT, SIGQUIT, SIGHUP};
   return spec;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 namespace trelm::supervisor::detail {
 
 // A route table played by a map: add fails with "File exists" when present, delete with
-// "not in table" when absent; every call is recorded.
+// "not in table" when absent; every call is recorded. Calls may come from several threads.
 class FakeRoutes {
  public:
   std::vector<std::string> calls;
@@ -33,7 +34,10 @@ class FakeRoutes {
     return {};
   }
 
+  std::mutex mu_;
+
   base::Status Run(const std::vector<std::string>& args) {
+    std::lock_guard lock(mu_);
     const std::string joined = base::JoinStrings(args, " ");
     calls.push_back(joined);
     if (auto it = fail.find(joined); it != fail.end()) {

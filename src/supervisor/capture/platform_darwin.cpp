@@ -1,6 +1,7 @@
 #include "supervisor/capture/platform_darwin.h"
 
 #include <cstdlib>
+#include <set>
 
 #include "base/context.h"
 #include "base/ip_addr.h"
@@ -75,6 +76,22 @@ std::vector<std::string> HandedOffToKeep(const std::vector<detail::darwinRouteSp
     if (!added_here) keep.push_back(cidr);
   }
   return keep;
+}
+
+// The routed destinations that were not recorded before and that no installed route deletes.
+std::vector<std::string> NeverInstalled(const std::vector<std::string>& routed,
+                                        const std::vector<std::string>& recorded_before,
+                                        const std::vector<detail::darwinRouteSpec>& done) {
+  const std::set<std::string> before(recorded_before.begin(), recorded_before.end());
+  std::set<std::vector<std::string>> installed;
+  for (const auto& spec : done) installed.insert(spec.del);
+  std::vector<std::string> out;
+  for (const auto& cidr : routed) {
+    if (!before.contains(cidr) && !installed.contains(detail::bypassDeleteArgs(cidr))) {
+      out.push_back(cidr);
+    }
+  }
+  return out;
 }
 
 // The bypass destinations the plan routes: IPv6 ones only with an IPv6 gateway.
@@ -205,7 +222,7 @@ std::string DarwinPlatform::Gateway6For(const std::vector<std::string>& serverBy
 
 base::Result<std::function<void()>> DarwinPlatform::Hijack(
     const detail::tunHandle& t, const std::vector<std::string>& serverBypass,
-    const std::vector<std::string>& userBypassEntries) const {
+    const std::vector<std::string>& userBypassEntries, const base::Context& stop) const {
   auto userBypass = ReadUserBypass(userBypassEntries);
   if (!userBypass) return base::Fail(userBypass.error());
   auto route = system_.defaultRoute();
@@ -229,10 +246,16 @@ base::Result<std::function<void()>> DarwinPlatform::Hijack(
       .gateway6 = gateway6,
   });
   const detail::bypassLedger ledger(system_.ledgerPath);
-  ledger.add(Routed(Concat(serverBypass, *userBypass), gateway6));
+  const auto recorded_before = ledger.load();
+  const auto routed = Routed(Concat(serverBypass, *userBypass), gateway6);
+  ledger.add(routed);
 
-  auto applied = detail::applyDarwinRouteSpecs(specs, InstallContext(route->interface, ledger));
+  auto applied =
+      detail::applyDarwinRouteSpecs(specs, InstallContext(route->interface, ledger), stop);
   if (!applied.status) {
+    // What this call recorded but never reached has no route to delete.
+    const auto unreached = NeverInstalled(routed, recorded_before, applied.done);
+    if (!unreached.empty()) ledger.remove(unreached);
     const auto keep = HandedOffToKeep(applied.done, handoff, serverBypass);
     // A handed-off route taken over goes back to the Guardian as it is.
     for (const auto& spec : applied.done) {

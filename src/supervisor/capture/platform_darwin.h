@@ -81,10 +81,12 @@ class DarwinPlatform {
   // changes nothing. A user entry whose destination already leaves straight onto a link or
   // through the physical interface keeps that route. Errors: the refused entry, "probing the
   // default gateway: %w", "configuring the utun address: %w", or the plan's "route %s: %w"
-  // after the routes already installed are removed again.
-  base::Result<std::function<void()>> Hijack(const detail::tunHandle& t,
-                                             const std::vector<std::string>& serverBypass,
-                                             const std::vector<std::string>& userBypass) const;
+  // after the routes already installed are removed again; when `stop` ends during the
+  // installation, its error after the same removal.
+  base::Result<std::function<void()>> Hijack(
+      const detail::tunHandle& t, const std::vector<std::string>& serverBypass,
+      const std::vector<std::string>& userBypass,
+      const base::Context& stop = base::Context::Background()) const;
 
   // `run`, with every route a successful `route` add installs, and every one a successful
   // delete removes, kept in the capture record: the path recovery moves routes too.

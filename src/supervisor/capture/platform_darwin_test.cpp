@@ -155,6 +155,20 @@ TEST_F(HijackTest, FailedCaptureRemovesWhatItAddedAndLeavesHandedOffRoutes) {
   EXPECT_TRUE(ledger_.load().empty());
 }
 
+TEST_F(HijackTest, AStopBeforeTheRoutesRunsOnlyTheDeletesOfEarlierRecords) {
+  routes_.table["9.9.9.9/32"] = "192.168.1.1";  // recorded by an earlier run
+  ledger_.add({"9.9.9.9/32"});
+  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, {"203.0.113.0/24"}, stop);
+  ASSERT_FALSE(restore);
+  EXPECT_TRUE(base::Is(restore.error(), base::ErrCanceled));
+  // No delete for what never went in; the earlier record's route is removed.
+  EXPECT_THAT(routes_.calls, ElementsAre("-n delete -net 9.9.9.9/32"));
+  EXPECT_TRUE(routes_.table.empty());
+  EXPECT_TRUE(ledger_.load().empty());
+}
+
 TEST_F(HijackTest, RehijackReinstallsOrChangesNothing) {
   routes_.table["10.0.0.0/8"] = "10.9.9.9";  // the user's own route
   auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, {});

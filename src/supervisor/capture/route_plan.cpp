@@ -1,6 +1,11 @@
 #include "supervisor/capture/route_plan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "base/ip_addr.h"
 #include "base/log.h"
@@ -69,6 +74,19 @@ bool Planned(const std::vector<darwinRouteSpec>& specs, const routeDeleteArgs& d
                      [&](const darwinRouteSpec& spec) { return spec.del == del; });
 }
 
+// Whether a recorded route is one of the capture halves, which go before everything else.
+bool IsCaptureHalf(const routeDeleteArgs& del) {
+  if (del.empty()) return false;
+  const std::string& destination = del.back();
+  for (const char* half : kIPv4Halves) {
+    if (destination == half) return true;
+  }
+  for (const char* half : kIPv6Halves) {
+    if (destination == half) return true;
+  }
+  return false;
+}
+
 enum class installResult { installed, adopted, leftAlone, skipped, failed };
 
 struct installOutcome {
@@ -76,8 +94,9 @@ struct installOutcome {
   base::Status status;
 };
 
-// An existing route found by the add: left alone when the spec keeps it, taken over when it
-// can be adopted, replaced when it is not direct; `added` then holds the retry's result.
+// An existing route found by the add: left alone when the spec keeps it (or keeps a direct
+// one and it is direct), replaced when the spec says so, taken over when it can be adopted;
+// `added` then holds the retry's result.
 installResult ResolveExisting(const darwinRouteSpec& spec, const routeInstallContext& context,
                               base::Status& added) {
   if (spec.keepExisting) {
@@ -88,9 +107,10 @@ installResult ResolveExisting(const darwinRouteSpec& spec, const routeInstallCon
     const std::string destination = Destination(spec);
     if (context.direct && context.direct(destination, isIPv6Destination(destination))) {
       base::Log("a route already exists and is left as it is: route {}", Joined(spec.add));
-      if (context.ledger != nullptr) context.ledger->remove({destination});
       return installResult::leftAlone;
     }
+  }
+  if (spec.replace) {
     (void)context.run(spec.del);
     added = context.run(spec.add);
     return installResult::installed;
@@ -102,9 +122,10 @@ installResult ResolveExisting(const darwinRouteSpec& spec, const routeInstallCon
   return installResult::installed;
 }
 
-// One route as the first capture installs it, recorded once it is in place.
+// One route as the first capture installs it, recorded once it is in place. A route already
+// there is only deleted when the add has found it. Safe to run for several specs at once:
+// the record serialises its own updates, and the ledger is left to the caller.
 installOutcome InstallSpec(const darwinRouteSpec& spec, const routeInstallContext& context) {
-  if (spec.replace && !spec.keepDirect) (void)context.run(spec.del);
   base::Status added = context.run(spec.add);
   installResult result = installResult::installed;
   if (!added && darwinRouteAlreadyExists(added.error())) {
@@ -123,6 +144,18 @@ installOutcome InstallSpec(const darwinRouteSpec& spec, const routeInstallContex
   }
   if (context.record != nullptr) context.record->add(spec.del);
   return {result, base::Ok()};
+}
+
+// A direct route a user bypass entry left alone is not the capture's: the ledger forgets it,
+// so no stop deletes it.
+void ForgetLeftAlone(const std::vector<const darwinRouteSpec*>& left_alone,
+                     const routeInstallContext& context) {
+  if (context.ledger == nullptr) return;
+  std::vector<std::string> destinations;
+  for (const auto* spec : left_alone) {
+    if (spec->keepDirect) destinations.push_back(Destination(*spec));
+  }
+  if (!destinations.empty()) context.ledger->remove(destinations);
 }
 
 // A route this capture installed earlier: changed in place when it has a `change` form (a
@@ -147,6 +180,36 @@ base::Status ReinstallRecorded(const darwinRouteSpec& spec, const routeRunner& r
   return base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()));
 }
 
+// Runs fn for each of the indices, at most kConcurrentRouteCommands at a time; returns once
+// every call has.
+void forEachConcurrently(const std::vector<std::size_t>& indices,
+                         const std::function<void(std::size_t)>& fn) {
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min(kConcurrentRouteCommands, indices.size());
+  std::vector<std::jthread> pool;
+  for (std::size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < indices.size(); i = next++) fn(indices[i]);
+    });
+  }
+}
+
+// Runs fn for every index of the plan in order: an ordered route alone, after everything
+// before it has finished; the routes between ordered ones several at a time.
+void forEachInPlanGroups(const std::vector<darwinRouteSpec>& specs,
+                         const std::function<void(std::size_t)>& fn) {
+  std::size_t at = 0;
+  while (at < specs.size()) {
+    if (specs[at].ordered) {
+      fn(at++);
+      continue;
+    }
+    std::vector<std::size_t> group;
+    for (; at < specs.size() && !specs[at].ordered; ++at) group.push_back(at);
+    forEachConcurrently(group, fn);
+  }
+}
+
 }  // namespace
 
 bool isIPv6Destination(std::string_view cidr) { return cidr.find(':') != std::string_view::npos; }
@@ -169,7 +232,8 @@ std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(const darwinPlanInput& 
   for (const char* half : kIPv4Halves) {
     specs.push_back({.add = {"-n", "add", "-net", half, "-interface", input.tunName},
                      .del = {"-n", "delete", "-net", half},
-                     .change = {"-n", "change", "-net", half, "-interface", input.tunName}});
+                     .change = {"-n", "change", "-net", half, "-interface", input.tunName},
+                     .ordered = true});
   }
   if (input.blockV6) {
     for (auto& spec : darwinIPv6RejectSpecs()) specs.push_back(std::move(spec));
@@ -183,7 +247,8 @@ std::vector<darwinRouteSpec> darwinIPv6RejectSpecs() {
     specs.push_back({.add = {"-n", "add", "-inet6", "-net", half, "::1", "-reject"},
                      .del = {"-n", "delete", "-inet6", "-net", half},
                      .change = {"-n", "change", "-inet6", "-net", half, "::1", "-reject"},
-                     .replace = true});
+                     .replace = true,
+                     .ordered = true});
   }
   return specs;
 }
@@ -212,22 +277,44 @@ bool darwinRouteNotInTable(const base::Error& err) {
 }
 
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
-                                   const routeInstallContext& context) {
-  applyOutcome outcome;
-  for (const auto& spec : specs) {
-    auto installed = InstallSpec(spec, context);
-    if (installed.result == installResult::failed) {
-      outcome.status = std::move(installed.status);
-      return outcome;
+                                   const routeInstallContext& context,
+                                   const base::Context& stop) {
+  std::vector<std::optional<installResult>> results(specs.size());
+  std::mutex failure_mu;
+  std::optional<std::pair<std::size_t, base::Error>> failure;
+  std::atomic<bool> failed{false};
+  const auto fail = [&](std::size_t index, base::Error err) {
+    std::lock_guard lock(failure_mu);
+    if (!failure || index < failure->first) failure.emplace(index, std::move(err));
+    failed = true;
+  };
+  forEachInPlanGroups(specs, [&](std::size_t index) {
+    if (failed) return;
+    if (stop.Done()) {
+      fail(index, *stop.Err());
+      return;
     }
-    if (installed.result == installResult::leftAlone ||
-        installed.result == installResult::skipped) {
+    auto installed = InstallSpec(specs[index], context);
+    if (installed.result == installResult::failed) {
+      fail(index, std::move(installed.status.error()));
+      return;
+    }
+    results[index] = installed.result;
+  });
+  applyOutcome outcome;
+  std::vector<const darwinRouteSpec*> left_alone;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (!results[i] || *results[i] == installResult::skipped) continue;
+    if (*results[i] == installResult::leftAlone) {
+      left_alone.push_back(&specs[i]);
       continue;
     }
-    darwinRouteSpec recorded = spec;
-    recorded.adopted = installed.result == installResult::adopted;
+    darwinRouteSpec recorded = specs[i];
+    recorded.adopted = *results[i] == installResult::adopted;
     outcome.done.push_back(std::move(recorded));
   }
+  ForgetLeftAlone(left_alone, context);
+  if (failure) outcome.status = base::Fail(std::move(failure->second));
   return outcome;
 }
 
@@ -251,6 +338,7 @@ base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
     }
     auto installed = InstallSpec(spec, context);
     if (installed.result == installResult::failed) return std::move(installed.status);
+    if (installed.result == installResult::leftAlone) ForgetLeftAlone({&spec}, context);
   }
   for (const auto& del : context.record->routes()) {
     if (Planned(specs, del)) continue;
@@ -262,7 +350,28 @@ base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
 
 void teardownDarwinRoutes(captureRouteRecord& record, const bypassLedger& ledger,
                           const routeRunner& run, const std::vector<std::string>& keep) {
-  removeRecordedRoutes(record, run, "");
+  const auto routes = record.routes();
+  std::vector<std::size_t> halves;
+  std::vector<std::size_t> others;
+  for (std::size_t i = routes.size(); i-- > 0;) {
+    (IsCaptureHalf(routes[i]) ? halves : others).push_back(i);
+  }
+  std::mutex gone_mu;
+  std::set<std::string> gone;  // the joined delete arguments of routes now absent
+  const auto remove = [&](std::size_t index) {
+    if (removeRecordedRoute(record, run, routes[index]) == recordedRouteRemoval::kept) return;
+    std::lock_guard lock(gone_mu);
+    gone.insert(Joined(routes[index]));
+  };
+  for (std::size_t index : halves) remove(index);
+  forEachConcurrently(others, remove);
+  std::vector<std::string> deleted_already;
+  for (const auto& cidr : ledger.load()) {
+    if (!Contains(keep, cidr) && gone.contains(Joined(bypassDeleteArgs(cidr)))) {
+      deleted_already.push_back(cidr);
+    }
+  }
+  if (!deleted_already.empty()) ledger.remove(deleted_already);
   dropBypassRoutesNotIn(ledger, keep, run);
 }
 

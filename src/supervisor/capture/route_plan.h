@@ -4,12 +4,14 @@
 // once, reinstalled in place, torn down again and printed for the dry run.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "supervisor/capture/route_record.h"
 #include "supervisor/bypass/bypass_ledger.h"
@@ -55,9 +57,12 @@ struct darwinRouteSpec {
   bool keepExisting = false;   // an existing route is left alone and not recorded
   // A user bypass route: an existing route of the destination that leaves straight onto a
   // link or through the physical interface (the LAN's own prefix, say) is left alone and not
-  // recorded; only another existing route is replaced, so the delete of `replace` waits
-  // until the add has found one.
+  // recorded; only another existing route is replaced.
   bool keepDirect = false;
+  // Sends traffic into the utun (the capture halves): installed only once every route
+  // before it is in place, and removed before any of them. The others are independent of
+  // each other and are changed several at a time.
+  bool ordered = false;
   // Set on a recorded spec whose route existed and was taken over through `adopt`.
   bool adopted = false;
 
@@ -93,11 +98,15 @@ bool isIPv6Destination(std::string_view cidr);
 // Runs `route` with the arguments.
 using routeRunner = std::function<base::Status(const std::vector<std::string>&)>;
 
+// How many route commands run at once.
+inline constexpr std::size_t kConcurrentRouteCommands = 8;
+
 // Whether the route the destination (a prefix, IPv6 when the flag is set) takes now leaves
 // straight onto a link or through the physical interface.
 using directRouteTest = std::function<bool(const std::string&, bool)>;
 
-// What installing a route consults and updates besides the routing table.
+// What installing a route consults and updates besides the routing table. `run` and `direct`
+// may be called from several threads at once.
 struct routeInstallContext {
   routeRunner run;
   directRouteTest direct;                 // empty: no existing route counts as direct
@@ -110,10 +119,14 @@ struct applyOutcome {
   base::Status status;
 };
 
-// Installs the plan in order, recording each route installed; stops at the first required
-// route that fails ("route %s: %w"), returning what was installed before it.
+// Installs the plan: an ordered route after everything before it, the routes between them
+// several at a time, each recorded as soon as it is in place. A route already there is
+// replaced by deleting it and adding it again (unless the spec keeps it). Stops starting
+// routes at the first required route that fails ("route %s: %w", the first in plan order
+// when several do) or once `stop` ends (its error), returning what was installed.
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
-                                   const routeInstallContext& context);
+                                   const routeInstallContext& context,
+                                   const base::Context& stop = base::Context::Background());
 
 // A re-capture that saw the Core's stop begin ends before its next route with this.
 inline const base::Sentinel ErrRecaptureAbandoned{
@@ -134,8 +147,9 @@ base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
                                    const routeInstallContext& context,
                                    const std::function<bool()>& abandoned = {});
 
-// Deletes the routes of the capture record, last installed first, then every recorded bypass
-// route except those in `keep`.
+// Deletes the routes of the capture record: the capture halves first, last installed first,
+// then the others several at a time (failures keep a route recorded for a later attempt);
+// then every recorded bypass route except those in `keep` that was not deleted already.
 void teardownDarwinRoutes(captureRouteRecord& record, const bypassLedger& ledger,
                           const routeRunner& run, const std::vector<std::string>& keep = {});
 

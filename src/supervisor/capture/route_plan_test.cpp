@@ -150,12 +150,17 @@ TEST_F(RouteApplyTest, AppliesThenTearsDownOnlyWhatItInstalled) {
   EXPECT_EQ(routes_.table["10.0.0.0/8"], "10.9.9.9");
   EXPECT_EQ(routes_.table["5.6.7.8/32"], "192.168.1.1");
   EXPECT_TRUE(applied.done[3].adopted);
-  EXPECT_THAT(Recorded(),
-              ElementsAre("-n delete -net 172.16.0.0/12", "-n delete -net 192.168.0.0/16",
-                          "-n delete -net 1.2.3.4/32", "-n delete -net 5.6.7.8/32",
-                          "-n delete -net 0.0.0.0/1", "-n delete -net 128.0.0.0/1"));
+  // The routes before the halves go in together, so they are recorded in any order.
+  const auto recorded = Recorded();
+  ASSERT_EQ(recorded.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(recorded.begin(), recorded.begin() + 4),
+              testing::UnorderedElementsAre(
+                  "-n delete -net 172.16.0.0/12", "-n delete -net 192.168.0.0/16",
+                  "-n delete -net 1.2.3.4/32", "-n delete -net 5.6.7.8/32"));
+  EXPECT_THAT(std::vector<std::string>(recorded.begin() + 4, recorded.end()),
+              ElementsAre("-n delete -net 0.0.0.0/1", "-n delete -net 128.0.0.0/1"));
   EXPECT_THAT(log_.Messages(),
-              ElementsAre(testing::StartsWith("an optional route was not installed (skipped; "
+              testing::UnorderedElementsAre(testing::StartsWith("an optional route was not installed (skipped; "
                                               "protection is unaffected): route -n add -ifscope "
                                               "en0 default 192.168.1.1: route -n add"),
                           "a route already exists and is left as it is: route -n add -net "
@@ -163,11 +168,16 @@ TEST_F(RouteApplyTest, AppliesThenTearsDownOnlyWhatItInstalled) {
 
   routes_.calls.clear();
   teardownDarwinRoutes(record_, ledger_, routes_.Runner());
-  EXPECT_THAT(routes_.calls,
-              ElementsAre("-n delete -net 128.0.0.0/1", "-n delete -net 0.0.0.0/1",
-                          "-n delete -net 5.6.7.8/32", "-n delete -net 1.2.3.4/32",
-                          "-n delete -net 192.168.0.0/16", "-n delete -net 172.16.0.0/12",
-                          "-n delete -net 1.2.3.4/32", "-n delete -net 5.6.7.8/32"));
+  // The capture halves go first, in reverse order; the routes they covered after them (in
+  // any order), each deleted once: the ledger's entries were deleted with them.
+  ASSERT_EQ(routes_.calls.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(routes_.calls.begin(), routes_.calls.begin() + 2),
+              ElementsAre("-n delete -net 128.0.0.0/1", "-n delete -net 0.0.0.0/1"));
+  EXPECT_THAT(std::vector<std::string>(routes_.calls.begin() + 2, routes_.calls.end()),
+              testing::UnorderedElementsAre("-n delete -net 5.6.7.8/32",
+                                            "-n delete -net 1.2.3.4/32",
+                                            "-n delete -net 192.168.0.0/16",
+                                            "-n delete -net 172.16.0.0/12"));
   EXPECT_THAT(routes_.table, ElementsAre(std::pair<const std::string, std::string>(
                                  "10.0.0.0/8", "10.9.9.9")));
   EXPECT_TRUE(ledger_.load().empty());
@@ -185,9 +195,84 @@ TEST_F(RouteApplyTest, StopsAtTheFirstRequiredFailure) {
   EXPECT_TRUE(base::Is(applied.status.error(), hostnet::ErrDarwinRouteExists));
   ASSERT_EQ(applied.done.size(), 1u);
   EXPECT_EQ(applied.done[0].add[3], "1.2.3.4/32");
-  // The replace ran its delete first; the half that was there is not the capture's.
-  EXPECT_EQ(routes_.calls.front(), "-n delete -net 1.2.3.4/32");
+  // Nothing was in the way of the bypass route, so it took one command.
+  EXPECT_EQ(routes_.calls.front(), "-n add -net 1.2.3.4/32 192.168.1.1");
+  // The half that was there is not the capture's.
   EXPECT_THAT(Recorded(), ElementsAre("-n delete -net 1.2.3.4/32"));
+}
+
+TEST_F(RouteApplyTest, AManyEntryPlanGoesInWithTheHalvesLastAndComesOutWithThemFirst) {
+  std::vector<std::string> bypass;
+  for (int i = 0; i < 300; ++i) {
+    bypass.push_back(fmt::format("203.0.{}.{}/32", i / 250, i % 250));
+  }
+  routes_.table["203.0.0.7/32"] = "10.9.9.9";  // left by an earlier run: replaced
+  const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
+                                       .directCIDRs = {}, .userBypass = bypass});
+  ledger_.add(bypass);
+  auto applied = applyDarwinRouteSpecs(specs, Context());
+  ASSERT_TRUE(applied.status) << applied.status.error().message();
+  ASSERT_EQ(applied.done.size(), bypass.size() + 2);
+  for (std::size_t i = 0; i < bypass.size(); ++i) EXPECT_EQ(applied.done[i].add[3], bypass[i]);
+  EXPECT_EQ(routes_.table["203.0.0.7/32"], "192.168.1.1");
+  EXPECT_THAT(std::vector<std::string>(routes_.calls.end() - 2, routes_.calls.end()),
+              ElementsAre("-n add -net 0.0.0.0/1 -interface utun5",
+                          "-n add -net 128.0.0.0/1 -interface utun5"));
+  // Every route is recorded, those of the parallel batch in any order, the halves last.
+  const auto recorded = Recorded();
+  ASSERT_EQ(recorded.size(), bypass.size() + 2);
+  EXPECT_THAT(std::vector<std::string>(recorded.end() - 2, recorded.end()),
+              ElementsAre("-n delete -net 0.0.0.0/1", "-n delete -net 128.0.0.0/1"));
+  EXPECT_EQ(std::set<std::string>(recorded.begin(), recorded.end()).size(), recorded.size());
+
+  routes_.calls.clear();
+  teardownDarwinRoutes(record_, ledger_, routes_.Runner());
+  EXPECT_THAT(std::vector<std::string>(routes_.calls.begin(), routes_.calls.begin() + 2),
+              ElementsAre("-n delete -net 128.0.0.0/1", "-n delete -net 0.0.0.0/1"));
+  EXPECT_EQ(routes_.calls.size(), bypass.size() + 2);
+  EXPECT_TRUE(routes_.table.empty());
+  EXPECT_TRUE(ledger_.load().empty());
+  EXPECT_TRUE(Recorded().empty());
+}
+
+TEST_F(RouteApplyTest, AnEndedStopInstallsNothingMoreAndGivesItsError) {
+  const auto specs = darwinRouteSpecs(
+      {.tunName = "utun5", .gw = "192.168.1.1", .directCIDRs = {}, .serverBypass = {"1.2.3.4/32"}});
+  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto applied = applyDarwinRouteSpecs(specs, Context(), stop);
+  ASSERT_FALSE(applied.status);
+  EXPECT_TRUE(base::Is(applied.status.error(), base::ErrCanceled));
+  EXPECT_TRUE(applied.done.empty());
+  EXPECT_TRUE(routes_.calls.empty());
+  EXPECT_TRUE(Recorded().empty());
+}
+
+TEST_F(RouteApplyTest, TheFirstFailureInPlanOrderIsReportedAndTheRestIsKept) {
+  std::vector<std::string> bypass;
+  for (int i = 0; i < 40; ++i) bypass.push_back(fmt::format("198.18.0.{}/32", i));
+  routes_.fail["-n add -net 198.18.0.30/32 192.168.1.1"] = "route: bad address";
+  routes_.fail["-n add -net 198.18.0.31/32 192.168.1.1"] = "route: bad address";
+  const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
+                                       .directCIDRs = {}, .userBypass = bypass});
+  auto applied = applyDarwinRouteSpecs(specs, Context());
+  ASSERT_FALSE(applied.status);
+  EXPECT_THAT(applied.status.error().message(),
+              testing::StartsWith("route -n add -net 198.18.0.30/32 192.168.1.1: "));
+  EXPECT_FALSE(routes_.table.contains("0.0.0.0/1")) << "no half after a failure";
+  // What was installed is what `done` and the record say, and nothing never installed is
+  // recorded, so a teardown removes all of it.
+  EXPECT_EQ(applied.done.size(), routes_.table.size());
+  std::set<std::string> installed;
+  for (const auto& [destination, gateway] : routes_.table) {
+    installed.insert("-n delete -net " + destination);
+  }
+  const auto recorded = Recorded();
+  EXPECT_EQ(std::set<std::string>(recorded.begin(), recorded.end()), installed);
+  EXPECT_EQ(recorded.size(), installed.size());
+  teardownDarwinRoutes(record_, ledger_, routes_.Runner());
+  EXPECT_TRUE(routes_.table.empty());
+  EXPECT_TRUE(Recorded().empty());
 }
 
 // A user entry naming the LAN's own prefix must never cost the LAN its route: the existing
@@ -271,10 +356,15 @@ TEST_F(RouteApplyTest, ReinstallKeepsTheRecordAndTheUsersRoutes) {
     EXPECT_THAT(call, testing::Not(testing::HasSubstr("delete -net 0.0.0.0/1")));
     EXPECT_THAT(call, testing::Not(testing::HasSubstr("delete -net 128.0.0.0/1")));
   }
-  // The IPv6 halves this re-capture added are the capture's own from now on.
-  EXPECT_THAT(Recorded(),
-              ElementsAre("-n delete -net 172.16.0.0/12", "-n delete -net 1.2.3.4/32",
-                          "-n delete -net 0.0.0.0/1", "-n delete -net 128.0.0.0/1",
+  // The first capture put the routes before the halves in together, in any order; the IPv6
+  // halves this re-capture added are the capture's own from now on.
+  const auto recorded = Recorded();
+  ASSERT_EQ(recorded.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(recorded.begin(), recorded.begin() + 2),
+              testing::UnorderedElementsAre("-n delete -net 172.16.0.0/12",
+                                            "-n delete -net 1.2.3.4/32"));
+  EXPECT_THAT(std::vector<std::string>(recorded.begin() + 2, recorded.end()),
+              ElementsAre("-n delete -net 0.0.0.0/1", "-n delete -net 128.0.0.0/1",
                           "-n delete -inet6 -net ::/1", "-n delete -inet6 -net 8000::/1"));
 
   teardownDarwinRoutes(record_, ledger_, routes_.Runner());

@@ -89,20 +89,27 @@ void captureRouteRecord::saveLocked() const {
   }
 }
 
-int removeRecordedRoutes(captureRouteRecord& record,
-                         const std::function<base::Status(const std::vector<std::string>&)>& run,
+recordedRouteRemoval removeRecordedRoute(captureRouteRecord& record,
+                                         const routeDeleteRunner& run,
+                                         const routeDeleteArgs& del) {
+  auto deleted = run(del);
+  if (!deleted && !base::Is(deleted.error(), hostnet::ErrDarwinRouteNotInTable)) {
+    base::Log("a route trelm installed could not be removed (will retry): route {}: {}",
+              base::JoinStrings(del, " "), deleted.error());
+    return recordedRouteRemoval::kept;
+  }
+  record.remove(del);
+  return deleted ? recordedRouteRemoval::deleted : recordedRouteRemoval::gone;
+}
+
+int removeRecordedRoutes(captureRouteRecord& record, const routeDeleteRunner& run,
                          std::string_view what) {
   const auto routes = record.routes();
   std::vector<std::string> removed;
   for (auto del = routes.rbegin(); del != routes.rend(); ++del) {
-    auto deleted = run(*del);
-    if (!deleted && !base::Is(deleted.error(), hostnet::ErrDarwinRouteNotInTable)) {
-      base::Log("a route trelm installed could not be removed (will retry): route {}: {}",
-                base::JoinStrings(*del, " "), deleted.error());
-      continue;
+    if (removeRecordedRoute(record, run, *del) == recordedRouteRemoval::deleted) {
+      removed.push_back(base::JoinStrings(*del, " "));
     }
-    record.remove(*del);
-    if (deleted) removed.push_back(base::JoinStrings(*del, " "));
   }
   if (!removed.empty() && !what.empty()) {
     base::Log("{}: {} route(s): {}", what, removed.size(), base::JoinStrings(removed, "; "));

@@ -46,11 +46,21 @@ class captureRouteRecord {
   std::vector<routeDeleteArgs> routes_;
 };
 
+using routeDeleteRunner = std::function<base::Status(const std::vector<std::string>&)>;
+
+enum class recordedRouteRemoval { deleted, gone, kept };
+
+// Deletes one recorded route. Deleted, or gone already ("not in table"): the record forgets
+// it. Any other failure is logged and keeps it for a later attempt. Safe to call for several
+// routes of one record at once.
+recordedRouteRemoval removeRecordedRoute(captureRouteRecord& record,
+                                         const routeDeleteRunner& run,
+                                         const routeDeleteArgs& del);
+
 // Deletes every recorded route, last installed first. A route that is gone already ("not in
 // table") leaves the record silently; any other failure keeps it for a later attempt. Unless
 // `what` is empty, logs it with the routes it deleted; returns how many it deleted.
-int removeRecordedRoutes(captureRouteRecord& record,
-                         const std::function<base::Status(const std::vector<std::string>&)>& run,
+int removeRecordedRoutes(captureRouteRecord& record, const routeDeleteRunner& run,
                          std::string_view what);
 
 }  // namespace detail

@@ -6,6 +6,13 @@
 #include "supervisor/run/start_failure.h"
 
 namespace trelm::supervisor::detail {
+namespace {
+
+// Each route is one route command to delete, several running at once; on a busy machine
+// one command has taken up to 30 ms of the whole restore, so each route gets more than that.
+constexpr base::Duration kRestorePerRoute = std::chrono::milliseconds(50);
+
+}  // namespace
 
 std::string takeOverMessage(bool router_taken_over, bool global, bool lists_overridden) {
   std::string message = router_taken_over
@@ -24,8 +31,13 @@ std::string takeOverMessage(bool router_taken_over, bool global, bool lists_over
   return message;
 }
 
-base::Status installRunCapture(const config::Config& config, const DarwinPlatform& platform,
-                               teardownLedger& ledger, bool global, const Options& options,
+base::Duration routeRestoreBudget(std::size_t routes) {
+  return teardownLedger::kDefaultBudget + routes * kRestorePerRoute;
+}
+
+base::Status installRunCapture(const base::Context& ctx, const config::Config& config,
+                               const DarwinPlatform& platform, teardownLedger& ledger,
+                               bool global, const Options& options,
                                const captureRecord& capture, bool lists_overridden,
                                const routeRestoreGuard& guard) {
   if (options.NoHijack) {
@@ -34,16 +46,20 @@ base::Status installRunCapture(const config::Config& config, const DarwinPlatfor
         "set and no WFP filters were installed (zero change to the system network)");
     return base::Ok();
   }
-  auto restore = platform.Hijack(capture.tun, capture.server_bypass, config.bypass);
+  auto restore = platform.Hijack(capture.tun, capture.server_bypass, config.bypass, ctx);
   if (!restore) {
+    // A stop during the installation is no fault of the routes.
+    if (ctx.Done()) return base::Fail(*ctx.Err());
     return base::Fail(
         taggedStartFailure(base::Errorf("installing the routes: {}", restore.error()), ErrHijack));
   }
   capture.routes->set(true);
-  ledger.push("restore default route", guard([routes = capture.routes, undo = *restore] {
-                routes->set(false);
-                undo();
-              }));
+  ledger.pushBounded("restore default route",
+                     routeRestoreBudget(capture.server_bypass.size() + config.bypass.size()),
+                     guard([routes = capture.routes, undo = *restore] {
+                       routes->set(false);
+                       undo();
+                     }));
   resetRunPFConnections(ledger, options, capture.server_bypass, config.bypass);
   base::Log("{}", takeOverMessage(routerTakenOver(capture.tun), global, lists_overridden));
   return base::Ok();

@@ -46,9 +46,15 @@ struct captureRecord {
 // armed re-capture's undo never re-installs the capture once the restore ran).
 using routeRestoreGuard = std::function<std::function<void()>(std::function<void()>)>;
 
+// The time the route restore is given: the ledger's default and a share per route, so a long
+// bypass list is undone to its end.
+base::Duration routeRestoreBudget(std::size_t routes);
+
 // With NoHijack: a log line and nothing else. Otherwise installs the routes ("restore
-// default route", wrapped by `guard`) and logs the take-over.
-base::Status installRunCapture(const config::Config& config, const DarwinPlatform& platform,
+// default route", wrapped by `guard`) and logs the take-over. When `ctx` ends during the
+// installation, the routes installed so far are removed and its error is returned.
+base::Status installRunCapture(const base::Context& ctx, const config::Config& config,
+                               const DarwinPlatform& platform,
                                teardownLedger& ledger, bool global, const Options& options,
                                const captureRecord& capture, bool lists_overridden,
                                const routeRestoreGuard& guard);

@@ -64,8 +64,11 @@ base::Status waitTunnelHealthy(const base::Context& ctx, const tunnel::Tunnel& t
     const auto left = ctx.clock().Until(deadline);
     if (left <= base::Duration(0)) {
       const tunnel::Stats stats = tunnel.Stats();
-      base::Error timed_out = base::Errorf("the trelm tunnel health check timed out after {}: restarts={}",
-                                           timeout, stats.Restarts);
+      std::string text = fmt::format("the trelm tunnel health check timed out after {}: restarts={}",
+                                     timeout, stats.Restarts);
+      // What went wrong locally (a folder not writable, a device refused) is only known here.
+      if (!stats.LastError.empty()) text += "; the tunnel's last error: " + stats.LastError;
+      base::Error timed_out(std::move(text));
       return base::Fail(taggedStartFailure(
           withTunnelStderr(std::move(timed_out), tunnel.RecentStderr()), ErrTunnelUnhealthy));
     }

@@ -28,8 +28,8 @@ struct answersOffTheTunnelPath {
 };
 
 // Success once the tunnel is healthy (checked every 100 ms); after `timeout` "the trelm tunnel
-// health check timed out after ..." tagged ErrTunnelUnhealthy; the context's error when it
-// ends first.
+// health check timed out after ...", with the tunnel's last error when it has one, tagged
+// ErrTunnelUnhealthy; the context's error when it ends first.
 base::Status waitTunnelHealthy(const base::Context& ctx, const tunnel::Tunnel& tunnel,
                                base::Duration timeout);
 

@@ -52,7 +52,8 @@ TEST(WaitTunnelHealthy, HealthyReturnsAndTimeoutShowsTheLastFiveErrorLines) {
   sick->Stop();
   ASSERT_FALSE(waited);
   EXPECT_THAT(waited.error().message(),
-              MatchesRegex("the trelm tunnel health check timed out after 300ms: restarts=[0-9]+"
+              MatchesRegex("the trelm tunnel health check timed out after 300ms: restarts=[0-9]+; "
+                           "the tunnel's last error: [^\n]*probe failed"
                            "\n  l3\n  l4\n  l5\n  l6\n  l7"));
   EXPECT_EQ(StartFailureCode(waited.error()), "tunnel_unhealthy_undetermined");
 }

@@ -2,10 +2,13 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/ip_addr.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "localsettings/localsettings.h"
 #include "supervisor/bypass/bypass_store.h"
 #include "supervisor/bypass/server_bypass.h"
@@ -66,16 +69,21 @@ void logRoutingBrain(bool global, const splitBrain& brain) {
             brain.DomainCount, brain.CIDRCount);
 }
 
-// Unwinds the ledger, then ends the run context, then waits for the control socket's handlers
-// in flight (they use the run's parts, which go once Run returns), then releases the signals,
-// whichever way Run returns.
+// Unwinds the ledger (keeping the outcomes), then ends the run context, then waits for the
+// control socket's handlers in flight (they use the run's parts, which go once the run
+// returns), then releases the signals, whichever way the run returns.
 class runUnwind {
  public:
   runUnwind(teardownLedger& ledger, base::CancelFunc cancel, signalContext& signals,
-            const std::shared_ptr<controlSocket>& control)
-      : ledger_(ledger), cancel_(std::move(cancel)), signals_(signals), control_(control) {}
+            const std::shared_ptr<controlSocket>& control,
+            std::optional<std::vector<teardownOutcome>>& outcomes)
+      : ledger_(ledger),
+        cancel_(std::move(cancel)),
+        signals_(signals),
+        control_(control),
+        outcomes_(outcomes) {}
   ~runUnwind() {
-    ledger_.unwind();
+    outcomes_ = ledger_.unwind();
     cancel_();
     if (control_) control_->Finish();
     signals_.release();
@@ -86,7 +94,23 @@ class runUnwind {
   base::CancelFunc cancel_;
   signalContext& signals_;
   const std::shared_ptr<controlSocket>& control_;
+  std::optional<std::vector<teardownOutcome>>& outcomes_;
 };
+
+// Whether every step returned within its budget without crashing; logs the closing line.
+bool logRestoreOutcome(const std::vector<teardownOutcome>& outcomes) {
+  std::vector<std::string> unfinished;
+  for (const auto& outcome : outcomes) {
+    if (outcome.TimedOut || !outcome.Panic.empty()) unfinished.push_back(outcome.Name);
+  }
+  if (unfinished.empty()) {
+    base::Log("restored: routes as before");
+    return true;
+  }
+  base::Log("⚠ not everything was restored: {} did not finish (see above)",
+            base::JoinStrings(unfinished, ", "));
+  return false;
+}
 
 // The watchdog must leave the restore of routes and pf state its whole time: those steps run
 // first in the unwind, so their budgets are the least the watchdog needs.
@@ -117,16 +141,34 @@ void logStopReason(const base::Context& run_ctx, const signalContext& signals) {
 }
 
 }  // namespace
+
+base::Status runUntilStopped(signalContext& signals, const config::Config& config,
+                             const Options& options,
+                             std::optional<std::vector<teardownOutcome>>& restore);
+
 }  // namespace detail
 
 base::Status Run(const base::Context& ctx, const config::Config& config, const Options& options) {
-  using namespace detail;
   // A Core that serves already owns the routes, the records and the pf anchor: nothing may
   // touch them before this check.
-  if (auto alone = checkNoCoreServing(std::string(kControlSocketPath)); !alone) {
+  if (auto alone = detail::checkNoCoreServing(std::string(detail::kControlSocketPath)); !alone) {
     return base::Fail(base::Errorf("the control socket did not start: {}", alone.error()));
   }
-  signalContext signals(ctx);
+  detail::signalContext signals(ctx);
+  std::optional<std::vector<detail::teardownOutcome>> restore;
+  auto ran = detail::runUntilStopped(signals, config, options, restore);
+  const bool restored = !restore || detail::logRestoreOutcome(*restore);
+  if (ran || signals.received() == 0) return ran;
+  base::Error interrupted = ran.error();
+  interrupted.WithDetail(StartInterrupted{.signal = signals.received(), .restored = restored});
+  return base::Fail(std::move(interrupted));
+}
+
+namespace detail {
+
+base::Status runUntilStopped(signalContext& signals, const config::Config& config,
+                             const Options& options,
+                             std::optional<std::vector<teardownOutcome>>& restore) {
   auto [run_ctx, shutdown] = base::WithCancel(signals.ctx());
   const bool global = config.global || options.Global;
   if (auto range = checkFakeIPRange(config); !range) return range;
@@ -172,7 +214,7 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
                            .ledger = &ledger,
                            .lifetime = lifetime};
   std::shared_ptr<controlSocket> control_socket;
-  runUnwind unwind(ledger, shutdown, signals, control_socket);
+  runUnwind unwind(ledger, shutdown, signals, control_socket, restore);
   ledger.push("stop transport", [lifetime] { lifetime->stop(); });
 
   if (auto ready = prepareRunMainTransport(run_ctx, config, runDiagnosisDialFactory(direct),
@@ -256,7 +298,8 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   if (!served) return base::Fail(served.error());
   control_socket = std::move(*served);
   if (auto captured = installRunCapture(
-          config, platform, ledger, global, options, control.capture, brain->ListsOverridden,
+          run_ctx, config, platform, ledger, global, options, control.capture,
+          brain->ListsOverridden,
           [mutator = control.mutator](std::function<void()> restore) {
             return mutator->guardRouteRestore(std::move(restore));
           });
@@ -289,4 +332,5 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   return base::Ok();
 }
 
+}  // namespace detail
 }  // namespace trelm::supervisor

@@ -13,9 +13,17 @@
 
 namespace trelm::supervisor {
 
+// Carried by the error of a start that a stop signal cut short: the signal, and whether
+// every teardown step finished (so nothing the start changed is left).
+struct StartInterrupted {
+  int signal = 0;
+  bool restored = false;
+};
+
 // Runs the Core until it is asked to stop (a signal, the dead-man timer, the context).
-// A start failure unwinds what was done and returns its error (see StartFailureCode); after
-// a successful start it always returns success.
+// A start failure unwinds what was done and returns its error (see StartFailureCode), with a
+// StartInterrupted when a signal ended the start; after a successful start it always returns
+// success. Once the unwind ran it logs whether everything was restored.
 base::Status Run(const base::Context& ctx, const config::Config& config, const Options& options);
 
 // Creates only the TUN device (no tunnel, no routes, no address) and removes it when the

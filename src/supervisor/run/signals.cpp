@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -13,9 +14,13 @@
 namespace trelm::supervisor::detail {
 namespace {
 
+// A closed terminal or a dropped SSH session (SIGHUP) and a quit from the keyboard (SIGQUIT)
+// must restore the machine like SIGTERM does: a remote test is exactly when the terminal goes
+// away, and the default action would leave the routes and the proxy core behind.
+constexpr std::array<int, 4> kStopSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 std::atomic<int> signal_pipe_write{-1};
-struct sigaction previous_int{};
-struct sigaction previous_term{};
+std::array<struct sigaction, kStopSignals.size()> previous_actions{};
 
 void onSignal(int signo) {
   const int saved = errno;
@@ -41,17 +46,19 @@ signalContext::signalContext(base::CancelableContext cancelable)
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, &previous_int);
-  ::sigaction(SIGTERM, &action, &previous_term);
-  watcher_ = std::jthread([read_fd = pipe_[0], cancel = cancel_] {
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    ::sigaction(kStopSignals[i], &action, &previous_actions[i]);
+  }
+  watcher_ = std::jthread([this, read_fd = pipe_[0], cancel = cancel_] {
     unsigned char byte = 0;
-    bool first = true;
     for (;;) {
       const ssize_t got = ::read(read_fd, &byte, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;  // released
-      if (first) cancel(base::Error(base::SignalName(byte) + " signal received"));
-      first = false;
+      int none = 0;
+      if (received_.compare_exchange_strong(none, byte)) {
+        cancel(base::Error(base::SignalName(byte) + " signal received"));
+      }
     }
   });
 }
@@ -65,8 +72,9 @@ void signalContext::release() {
   if (released_) return;
   released_ = true;
   if (pipe_[1] < 0) return;
-  ::sigaction(SIGINT, &previous_int, nullptr);
-  ::sigaction(SIGTERM, &previous_term, nullptr);
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    ::sigaction(kStopSignals[i], &previous_actions[i], nullptr);
+  }
   signal_pipe_write.store(-1);
   ::close(pipe_[1]);
   if (watcher_.joinable()) watcher_.join();

@@ -1,8 +1,9 @@
-// The Core's signal context: it ends on the first SIGINT or SIGTERM, with the signal named in
-// its cause; until it is released, further signals are absorbed so they cannot cut the
-// restore short.
+// The Core's signal context: it ends on the first SIGINT, SIGTERM, SIGHUP or SIGQUIT, with the
+// signal named in its cause; until it is released, further signals are absorbed so they cannot
+// cut the restore short.
 #pragma once
 
+#include <atomic>
 #include <thread>
 
 #include "base/context.h"
@@ -19,6 +20,8 @@ class signalContext {
   signalContext& operator=(const signalContext&) = delete;
 
   const base::Context& ctx() const { return ctx_; }
+  // The first stop signal received, or 0.
+  int received() const { return received_.load(); }
   // Puts the previous signal dispositions back; later calls do nothing.
   void release();
 
@@ -28,6 +31,7 @@ class signalContext {
   base::Context ctx_;
   base::CancelFunc cancel_;
   int pipe_[2] = {-1, -1};
+  std::atomic<int> received_{0};
   std::jthread watcher_;
   bool released_ = false;
 };

@@ -186,6 +186,7 @@ base::Status prepareRunMainTransport(const base::Context& ctx, const config::Con
   base::Log("trelm tunnel started: socks5={} probe={}", main.tunnel->SocksAddr(), options.Probe);
   const base::Duration timeout =
       options.HealthTimeout > base::Duration(0) ? options.HealthTimeout : kDefaultHealthTimeout;
+  base::Log("waiting up to {} for the tunnel to become healthy…", timeout);
   auto healthy = awaitTunnelHealthOrDiagnose(ctx, *main.tunnel, timeout, config.server, diagnosis);
   if (!healthy) return healthy;
   base::Log("trelm tunnel healthy: latency={}ms", main.tunnel->Stats().LatencyMS);
