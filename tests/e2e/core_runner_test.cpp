@@ -237,7 +237,7 @@ TEST_F(CoreRunnerTest, AStartedCoreIsAdoptedWatchedAndStoppedByLaterGuardians) {
 
   // The starter reaps its child and delivers the exit once; the watcher sees it go too.
   ASSERT_TRUE(first.WaitFor("exit: ", 10s)) << first.Text();
-  EXPECT_THAT(first.Text(), HasSubstr("exit: ok"));
+  EXPECT_THAT(first.Text(), HasSubstr("exit: ok")) << CoreLog();
   ASSERT_TRUE(watcher.WaitFor("exit: ", 10s)) << watcher.Text();
   EXPECT_THAT(watcher.Text(), HasSubstr("exit: process is not running"));
   EXPECT_EQ(starter->Wait().exit_code, 0);

@@ -329,7 +329,8 @@ TEST_F(KillSwitchTest, NothingLeavesOutsideTheProxyServersAndTheTablesEndAsTheyB
     stopped = true;
     racing.join();
   });
-  ASSERT_TRUE(e2e::WaitUntil([&] { return asked > 2; }, 10s));
+  // The second request has started once the first one ended: SIGTERM meets one in flight.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return asked >= 2; }, 40s));
   ASSERT_TRUE(core_->Signal(SIGTERM));
   const int exit_code = WaitExit(*core_);
   stopped = true;

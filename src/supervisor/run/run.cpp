@@ -158,6 +158,12 @@ base::Status Run(const base::Context& ctx, const config::Config& config, const O
   std::optional<std::vector<detail::teardownOutcome>> restore;
   auto ran = detail::runUntilStopped(signals, config, options, restore);
   const bool restored = !restore || detail::logRestoreOutcome(*restore);
+  // A stop asked for over the control socket while the start still ran (the Guardian stopping
+  // the Core it just started) ends the run as a stop does, not as a failed start.
+  if (!ran && signals.received() == 0 && !ctx.Done() && restored &&
+      base::Is(ran.error(), base::ErrCanceled)) {
+    return base::Ok();
+  }
   if (ran || signals.received() == 0) return ran;
   base::Error interrupted = ran.error();
   interrupted.WithDetail(StartInterrupted{.signal = signals.received(), .restored = restored});

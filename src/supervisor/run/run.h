@@ -22,8 +22,9 @@ struct StartInterrupted {
 
 // Runs the Core until it is asked to stop (a signal, the dead-man timer, the context).
 // A start failure unwinds what was done and returns its error (see StartFailureCode), with a
-// StartInterrupted when a signal ended the start; after a successful start it always returns
-// success. Once the unwind ran it logs whether everything was restored.
+// StartInterrupted when a signal ended the start; a stop asked for over the control socket
+// during the start, and every stop after a successful start, return success. Once the unwind
+// ran it logs whether everything was restored.
 base::Status Run(const base::Context& ctx, const config::Config& config, const Options& options);
 
 // Creates only the TUN device (no tunnel, no routes, no address) and removes it when the
