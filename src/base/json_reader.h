@@ -243,6 +243,15 @@ Result<Fields> ParseFields(std::string_view text, std::string type, nlohmann::js
 // The first failure among the reads of a struct's fields, in field order.
 Status FirstFailure(std::initializer_list<Status> reads);
 
+// The record whose fields `reads` filled, or their first failure:
+//   return Finished(FirstFailure({f.Read("a", r.A), ...}), std::move(r));
+// (taken by reference, so the record moves only after every read ran).
+template <typename T>
+Result<T> Finished(const Status& reads, T&& record) {
+  if (!reads) return Fail(reads.error());
+  return std::move(record);
+}
+
 // An array of objects at `key`, each read by `read` (Fields -> Result<T>); missing or null
 // reads as none.
 template <typename T, typename Reader>

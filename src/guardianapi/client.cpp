@@ -1,12 +1,12 @@
 #include "guardianapi/client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/http_client.h"
 #include "base/json_reader.h"
@@ -242,8 +242,8 @@ struct Client::Call {
     auto reply = transport.Do(ctx, request);
     if (!reply) return base::Fail(TransportFailure(family, ctx, reply.error()));
     if (reply->status != success_status) {
-      return base::Fail(HTTPFailure(message_path.value_or(request.Target()), reply->status,
-                                    reply->body));
+      return base::Fail(
+          HTTPFailure(message_path.value_or(request.Target()), reply->status, reply->body));
     }
     return std::move(reply->body);
   }
@@ -264,12 +264,11 @@ base::Result<Status> StatusReply(const base::Result<std::string>& reply) {
 }  // namespace
 
 base::Result<Status> Client::GetStatus(const base::Context& ctx) const {
-  return StatusReply(Call{.family = Family::kStatus, .method = "GET", .path = "/v1/status"}.Run(
-      *this, ctx));
+  return StatusReply(
+      Call{.family = Family::kStatus, .method = "GET", .path = "/v1/status"}.Run(*this, ctx));
 }
 
-base::Result<Status> Client::StatusWatch(const base::Context& ctx,
-                                         std::uint64_t generation) const {
+base::Result<Status> Client::StatusWatch(const base::Context& ctx, std::uint64_t generation) const {
   return StatusReply(Call{.family = Family::kStatus,
                           .method = "GET",
                           .path = "/v1/status",
@@ -441,8 +440,7 @@ base::Result<ServerListResponse> Client::ListServers(const base::Context& ctx) c
 }
 
 base::Result<ServerListResponse> Client::AddServerList(const base::Context& ctx,
-                                                       std::string_view name,
-                                                       std::string_view link,
+                                                       std::string_view name, std::string_view link,
                                                        std::string_view udp_link) const {
   return ServerList(Call{.family = Family::kServers,
                          .method = "POST",

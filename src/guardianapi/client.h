@@ -91,8 +91,8 @@ class Client {
                                                 std::size_t server_count) const;
   base::Status AddServer(const base::Context& ctx, std::string_view name, std::string_view link,
                          std::string_view udp_link) const;
-  base::Status ReplaceServer(const base::Context& ctx, std::string_view name,
-                             std::string_view link, std::string_view udp_link) const;
+  base::Status ReplaceServer(const base::Context& ctx, std::string_view name, std::string_view link,
+                             std::string_view udp_link) const;
   base::Result<ServerSwitchResponse> SwitchServer(const base::Context& ctx,
                                                   std::string_view name) const;
   // The Core's application traffic report and socket audit report, as JSON text.

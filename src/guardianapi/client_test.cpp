@@ -1,12 +1,12 @@
 #include "guardianapi/client.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/http_client.h"
@@ -71,7 +71,8 @@ TEST_F(GuardianClientTest, NoGuardianIsUnavailableExceptForTheUpdate) {
       "dial unix " + socket + ": connect: no such file or directory";
   std::vector<std::pair<std::string, base::Status>> calls;
   auto keep = [&calls](std::string name, auto result) {
-    calls.emplace_back(std::move(name), result ? base::Ok() : base::Status(base::Fail(result.error())));
+    calls.emplace_back(std::move(name),
+                       result ? base::Ok() : base::Status(base::Fail(result.error())));
   };
   keep("status", client.GetStatus(ctx));
   keep("rules", client.Rules(ctx));
@@ -158,7 +159,8 @@ TEST_F(GuardianClientTest, RecoveryRepliesThatDoNotDecodeAreAmbiguousOnlyForTheP
   auto posted = client.RequestRecovery(ctx, {.Reason = " manual ", .Generation = "g1"});
   ASSERT_FALSE(posted.has_value());
   EXPECT_NE(base::As<AmbiguousRecoveryError>(posted.error()), nullptr);
-  EXPECT_THAT(posted.error().message(), StartsWith("Guardian recovery request may have been accepted: "));
+  EXPECT_THAT(posted.error().message(),
+              StartsWith("Guardian recovery request may have been accepted: "));
   auto current = client.CurrentRecovery(ctx);
   ASSERT_FALSE(current.has_value());
   EXPECT_EQ(base::As<AmbiguousRecoveryError>(current.error()), nullptr);
@@ -202,8 +204,7 @@ TEST_F(GuardianClientTest, ServerBodiesAreWrittenInTheirOwnKeyOrder) {
                         R"({"action":"add","link":"ss://x","name":"hk","udp":""})",
                         R"({"action":"auto_switch","name":"","enabled":false})",
                         R"({"action":"name_single","name":"","new_name":"home"})",
-                        R"({"action":"probe","name":""})",
-                        R"({"action":"remove","name":"hk"})",
+                        R"({"action":"probe","name":""})", R"({"action":"remove","name":"hk"})",
                         R"({"action":"replace","link":"ss://y","name":"hk","udp":"ss://u"})"}));
 }
 

@@ -1,9 +1,9 @@
 #include "guardianapi/requests.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/ip_addr.h"
 #include "base/json_reader.h"
@@ -57,8 +57,8 @@ bool IsCleanAbsolutePath(std::string_view path) {
 base::Result<std::string> NormalizedServerBypass(std::string_view entry, bool& saw_ipv4_host) {
   auto prefix = base::ParsePrefix(entry);
   if (!prefix || prefix->Masked() != *prefix) {
-    return base::Fail(base::Errorf("migration bypass must be an exact IP prefix: {}",
-                                   base::Quote(entry)));
+    return base::Fail(
+        base::Errorf("migration bypass must be an exact IP prefix: {}", base::Quote(entry)));
   }
   const base::IPAddr addr = prefix->Addr().Unmap();
   const bool ipv4_host = addr.Is4() && prefix->Bits() == 32 && !prefix->Addr().Is4In6();
@@ -68,8 +68,8 @@ base::Result<std::string> NormalizedServerBypass(std::string_view entry, bool& s
                                    base::Quote(entry)));
   }
   if (addr.IsUnspecified() || addr.IsMulticast()) {
-    return base::Fail(base::Errorf("migration bypass is not a usable server address: {}",
-                                   base::Quote(entry)));
+    return base::Fail(
+        base::Errorf("migration bypass is not a usable server address: {}", base::Quote(entry)));
   }
   saw_ipv4_host = saw_ipv4_host || ipv4_host;
   return fmt::format("{}/{}", addr.String(), prefix->Bits());
@@ -118,23 +118,20 @@ void AddOptional(json::Object& out, std::string key, const std::optional<bool>& 
 
 base::Result<ProbeReport> ReadProbe(const json::Fields& f) {
   ProbeReport r;
-  if (auto read = FirstFailure({f.Read("measured", r.Measured), f.Read("reachable", r.Reachable),
-                                f.Read("rtt_ms", r.RTTMS), f.Read("error", r.Error),
-                                f.Read("error_code", r.ErrorCode)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return r;
+  return json::Finished(FirstFailure({f.Read("measured", r.Measured),
+                                      f.Read("reachable", r.Reachable), f.Read("rtt_ms", r.RTTMS),
+                                      f.Read("error", r.Error), f.Read("error_code", r.ErrorCode)}),
+                        std::move(r));
 }
 
 base::Result<ServerEntry> ReadServerEntry(const json::Fields& f) {
   ServerEntry e;
-  if (auto read = FirstFailure(
-          {f.Read("name", e.Name), f.Read("host", e.Host), f.Read("port", e.Port),
-           f.Read("udp_host", e.UDPHost), f.Read("current", e.Current),
-           ReadOptionalRecord(f, "probe", "ProbeReport", ReadProbe, e.Probe),
-           f.Read("peak_bps", e.PeakBPS), f.Read("peak_age_seconds", e.PeakAgeSeconds),
-           f.Read("fleet", e.Fleet)});
+  if (auto read =
+          FirstFailure({f.Read("name", e.Name), f.Read("host", e.Host), f.Read("port", e.Port),
+                        f.Read("udp_host", e.UDPHost), f.Read("current", e.Current),
+                        ReadOptionalRecord(f, "probe", "ProbeReport", ReadProbe, e.Probe),
+                        f.Read("peak_bps", e.PeakBPS), f.Read("peak_age_seconds", e.PeakAgeSeconds),
+                        f.Read("fleet", e.Fleet)});
       !read) {
     return base::Fail(read.error());
   }
@@ -147,8 +144,7 @@ base::Result<ServerListResponse> ReadServerList(const json::Fields& f) {
           {ReadRecords(f, "servers", "ServerEntry", ReadServerEntry, r.Servers),
            f.Read("current", r.Current), f.Read("running", r.Running),
            f.Read("config_path", r.ConfigPath), f.Read("single_server", r.SingleServer),
-           ReadOptionalRecord(f, "current_server", "ServerEntry", ReadServerEntry,
-                              r.CurrentServer),
+           ReadOptionalRecord(f, "current_server", "ServerEntry", ReadServerEntry, r.CurrentServer),
            f.Read("current_server_running", r.CurrentServerRunning), f.Read("added", r.Added),
            f.Read("moved", r.Moved), f.Read("move_recovery", r.MoveRecovery),
            f.Read("renamed_from", r.RenamedFrom), f.Read("auto_switch", r.AutoSwitch),
@@ -161,12 +157,9 @@ base::Result<ServerListResponse> ReadServerList(const json::Fields& f) {
 
 base::Result<ServerSwitchResponse> ReadServerSwitch(const json::Fields& f) {
   ServerSwitchResponse r;
-  if (auto read = FirstFailure({f.Read("name", r.Name), f.Read("host", r.Host),
-                                f.Read("applied", r.Applied), f.Read("outcome", r.Outcome)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return r;
+  return json::Finished(FirstFailure({f.Read("name", r.Name), f.Read("host", r.Host),
+                                      f.Read("applied", r.Applied), f.Read("outcome", r.Outcome)}),
+                        std::move(r));
 }
 
 base::Result<RuleList> ReadRuleList(const json::Fields& f) {
@@ -184,34 +177,26 @@ base::Result<RuleList> ReadRuleList(const json::Fields& f) {
 
 base::Result<Egress> ReadEgress(const json::Fields& f) {
   Egress e;
-  if (auto read = FirstFailure({f.Read("name", e.Name), f.Read("socks5", e.SOCKS5),
-                                f.Read("routes", e.Routes)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return e;
+  return json::Finished(FirstFailure({f.Read("name", e.Name), f.Read("socks5", e.SOCKS5),
+                                      f.Read("routes", e.Routes)}),
+                        std::move(e));
 }
 
 base::Result<Settings> ReadSettings(const json::Fields& f) {
   Settings s;
-  if (auto read = FirstFailure({f.Read("udp_mode", s.UDPMode),
-                                ReadRecords(f, "egresses", "Egress", ReadEgress, s.Egresses),
-                                f.Read("auto_update", s.AutoUpdate), f.Read("changed", s.Changed),
-                                f.Read("applied", s.Applied)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return s;
+  return json::Finished(FirstFailure({f.Read("udp_mode", s.UDPMode),
+                                      ReadRecords(f, "egresses", "Egress", ReadEgress, s.Egresses),
+                                      f.Read("auto_update", s.AutoUpdate),
+                                      f.Read("changed", s.Changed), f.Read("applied", s.Applied)}),
+                        std::move(s));
 }
 
 base::Result<LogTail> ReadLogTail(const json::Fields& f) {
   LogTail t;
-  if (auto read = FirstFailure({f.Read("name", t.Name), f.Read("path", t.Path),
-                                f.Read("lines", t.Lines), f.Read("unavailable", t.Unavailable)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return t;
+  return json::Finished(
+      FirstFailure({f.Read("name", t.Name), f.Read("path", t.Path), f.Read("lines", t.Lines),
+                    f.Read("unavailable", t.Unavailable)}),
+      std::move(t));
 }
 
 base::Result<LogsResponse> ReadLogs(const json::Fields& f) {
@@ -237,23 +222,17 @@ base::Result<UpdateResult> ReadUpdateResult(const json::Fields& f) {
 
 base::Result<GuardianFailureBody> ReadFailureBody(const json::Fields& f) {
   GuardianFailureBody b;
-  if (auto read = FirstFailure({f.Read("error", b.Error), f.Read("code", b.Code),
-                                f.Read("core_start_failure", b.CoreStartFailure),
-                                f.Read("blocked_by", b.BlockedBy)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return b;
+  return json::Finished(FirstFailure({f.Read("error", b.Error), f.Read("code", b.Code),
+                                      f.Read("core_start_failure", b.CoreStartFailure),
+                                      f.Read("blocked_by", b.BlockedBy)}),
+                        std::move(b));
 }
 
 base::Result<RouterConsolePair> ReadRouterConsolePair(const json::Fields& f) {
   RouterConsolePair p;
-  if (auto read = FirstFailure({f.Read("code", p.Code), f.Read("expires_in", p.ExpiresIn),
-                                f.Read("router_id", p.RouterID)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return p;
+  return json::Finished(FirstFailure({f.Read("code", p.Code), f.Read("expires_in", p.ExpiresIn),
+                                      f.Read("router_id", p.RouterID)}),
+                        std::move(p));
 }
 
 }  // namespace
@@ -356,8 +335,9 @@ json::Object ToJson(const ServersRequest& r) {
 json::Object ToJson(const ProbeReport& r) {
   json::Object out;
   out.Add("measured", r.Measured).Add("reachable", r.Reachable);
-  out.AddOmitEmpty("rtt_ms", r.RTTMS).AddOmitEmpty("error", r.Error).AddOmitEmpty("error_code",
-                                                                                 r.ErrorCode);
+  out.AddOmitEmpty("rtt_ms", r.RTTMS)
+      .AddOmitEmpty("error", r.Error)
+      .AddOmitEmpty("error_code", r.ErrorCode);
   return out;
 }
 
@@ -375,8 +355,8 @@ json::Object ToJson(const ServerEntry& r) {
 
 json::Object ToJson(const ServerListResponse& r) {
   json::Object out;
-  out.Add("servers", json::NullIfEmpty(json::ArrayOf(
-                         r.Servers, [](const ServerEntry& e) { return ToJson(e); })));
+  out.Add("servers", json::NullIfEmpty(
+                         json::ArrayOf(r.Servers, [](const ServerEntry& e) { return ToJson(e); })));
   out.Add("current", r.Current);
   out.AddOmitEmpty("running", r.Running);
   out.Add("config_path", r.ConfigPath).Add("single_server", r.SingleServer);
@@ -442,7 +422,9 @@ json::Object ToJson(const Settings& r) {
 
 json::Object ToJson(const LogTail& r) {
   json::Object out;
-  out.Add("name", r.Name).Add("path", r.Path).Add("lines", json::NullIfEmpty(json::ArrayOf(r.Lines)));
+  out.Add("name", r.Name)
+      .Add("path", r.Path)
+      .Add("lines", json::NullIfEmpty(json::ArrayOf(r.Lines)));
   out.AddOmitEmpty("unavailable", r.Unavailable);
   return out;
 }
@@ -463,7 +445,8 @@ json::Object ToJson(const RecoveryRequest& r) {
 
 json::Object ToJson(const MigrationRequest& r) {
   json::Object out;
-  out.Add("gateway", r.Gateway).Add("server_bypass", json::NullIfEmpty(json::ArrayOf(r.ServerBypass)));
+  out.Add("gateway", r.Gateway)
+      .Add("server_bypass", json::NullIfEmpty(json::ArrayOf(r.ServerBypass)));
   return out;
 }
 
@@ -474,8 +457,9 @@ json::Object ToJson(const UpdateRequest& r) {
       .Add("to_version", r.ToVersion)
       .Add("asset_sha256", r.AssetSHA256)
       .Add("package_path", r.PackagePath);
-  out.AddOmitEmpty("app_path", r.AppPath).AddOmitEmpty("app_uid", r.AppUID).AddOmitEmpty("app_gid",
-                                                                                          r.AppGID);
+  out.AddOmitEmpty("app_path", r.AppPath)
+      .AddOmitEmpty("app_uid", r.AppUID)
+      .AddOmitEmpty("app_gid", r.AppGID);
   return out;
 }
 

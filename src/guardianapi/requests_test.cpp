@@ -16,8 +16,8 @@ std::string Encode(const base::json::Object& object) {
 TEST(UsableIPv4Test, AcceptsUnicastAndLoopbackOnly) {
   EXPECT_EQ(ParseUsableIPv4("127.0.0.1").value_or(""), "127.0.0.1");
   EXPECT_EQ(ParseUsableIPv4("192.168.1.1").value_or(""), "192.168.1.1");
-  for (std::string text : {"0.0.0.0", "224.0.0.1", "::ffff:192.168.1.1", "fe80::1", "192.168.1",
-                           ""}) {
+  for (std::string text :
+       {"0.0.0.0", "224.0.0.1", "::ffff:192.168.1.1", "fe80::1", "192.168.1", ""}) {
     auto parsed = ParseUsableIPv4(text);
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_EQ(parsed.error().message(), "\"" + text + "\" is not an IPv4 address");
@@ -40,21 +40,28 @@ TEST(MigrationRequestTest, RefusesWithTheFixedTexts) {
     std::string error;
   };
   for (const auto& c : std::vector<Case>{
-           {"0.0.0.0", {"203.0.113.9/32"},
+           {"0.0.0.0",
+            {"203.0.113.9/32"},
             "invalid migration gateway: \"0.0.0.0\" is not an IPv4 address"},
            {"192.168.1.1", {}, "migration server bypass required"},
-           {"192.168.1.1", {"203.0.113.0/24"},
+           {"192.168.1.1",
+            {"203.0.113.0/24"},
             "migration bypass must be an exact IPv4 /32 or IPv6 /128: \"203.0.113.0/24\""},
-           {"192.168.1.1", {"203.0.113.9/24"},
+           {"192.168.1.1",
+            {"203.0.113.9/24"},
             "migration bypass must be an exact IP prefix: \"203.0.113.9/24\""},
            {"192.168.1.1", {"garbage"}, "migration bypass must be an exact IP prefix: \"garbage\""},
-           {"192.168.1.1", {"::ffff:203.0.113.9/128"},
+           {"192.168.1.1",
+            {"::ffff:203.0.113.9/128"},
             "migration bypass must be an exact IPv4 /32 or IPv6 /128: \"::ffff:203.0.113.9/128\""},
-           {"192.168.1.1", {"2001:db8::1/128"},
+           {"192.168.1.1",
+            {"2001:db8::1/128"},
             "migration requires at least one IPv4 /32 server bypass"},
-           {"192.168.1.1", {"0.0.0.0/32"},
+           {"192.168.1.1",
+            {"0.0.0.0/32"},
             "migration bypass is not a usable server address: \"0.0.0.0/32\""},
-           {"192.168.1.1", {"203.0.113.9/32", "ff02::1/128"},
+           {"192.168.1.1",
+            {"203.0.113.9/32", "ff02::1/128"},
             "migration bypass is not a usable server address: \"ff02::1/128\""}}) {
     auto result = ValidateMigrationRequest({.Gateway = c.gateway, .ServerBypass = c.bypass});
     ASSERT_FALSE(result.has_value()) << c.error;

@@ -33,9 +33,9 @@ const PhaseTraits* FindPhase(std::string_view phase) {
 }
 
 constexpr std::array<std::string_view, 12> kPublishedRecoveryCodes{
-    "capture_invalid",      "capture_missing",        "recovery_failed",
-    "recovery_canceled",    "dns_takeover_failed",    "network_unavailable",
-    "verification_failed",  "recovery_unavailable",   "underlay_unavailable",
+    "capture_invalid",       "capture_missing",        "recovery_failed",
+    "recovery_canceled",     "dns_takeover_failed",    "network_unavailable",
+    "verification_failed",   "recovery_unavailable",   "underlay_unavailable",
     "transport_unavailable", "underlay_rebind_failed", "dns_verification_failed",
 };
 
@@ -57,8 +57,10 @@ json::Object RuleHitJson(const RuleHit& h) {
 
 json::Object FailingRuleJson(const FailingRule& r) {
   json::Object out;
-  out.Add("kind", r.Kind).Add("rule", r.Rule).Add("attempts", r.Attempts).Add("failures",
-                                                                              r.Failures);
+  out.Add("kind", r.Kind)
+      .Add("rule", r.Rule)
+      .Add("attempts", r.Attempts)
+      .Add("failures", r.Failures);
   return out;
 }
 
@@ -129,8 +131,9 @@ json::Object HoldJson(const MaintenanceHoldStatus& h) {
 json::Object TunnelDownJson(const TunnelDown& t) {
   json::Object out;
   out.Add("since", t.Since);
-  out.AddOmitEmpty("server", t.Server).AddOmitEmpty("cause", t.Cause).AddOmitEmpty("fleet_admin",
-                                                                                   t.FleetAdmin);
+  out.AddOmitEmpty("server", t.Server)
+      .AddOmitEmpty("cause", t.Cause)
+      .AddOmitEmpty("fleet_admin", t.FleetAdmin);
   return out;
 }
 
@@ -151,53 +154,55 @@ base::Status ReadRecovery(const json::Fields& f, RecoverySnapshot& s) {
 
 base::Result<RuleHit> ReadRuleHit(const json::Fields& f) {
   RuleHit h;
-  if (auto read = FirstFailure({f.Read("kind", h.Kind), f.Read("rule", h.Rule),
-                                f.Read("attempts", h.Attempts), f.Read("total", h.Total)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return h;
+  return json::Finished(FirstFailure({f.Read("kind", h.Kind), f.Read("rule", h.Rule),
+                                      f.Read("attempts", h.Attempts), f.Read("total", h.Total)}),
+                        std::move(h));
 }
 
 base::Result<FailingRule> ReadFailingRule(const json::Fields& f) {
   FailingRule r;
-  if (auto read = FirstFailure({f.Read("kind", r.Kind), f.Read("rule", r.Rule),
-                                f.Read("attempts", r.Attempts), f.Read("failures", r.Failures)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return r;
+  return json::Finished(
+      FirstFailure({f.Read("kind", r.Kind), f.Read("rule", r.Rule), f.Read("attempts", r.Attempts),
+                    f.Read("failures", r.Failures)}),
+      std::move(r));
 }
 
 base::Result<BypassingApp> ReadBypassingApp(const json::Fields& f) {
   BypassingApp a;
-  if (auto read = FirstFailure({f.Read("name", a.Name), f.Read("bundle", a.Bundle),
-                                f.Read("connections", a.Connections),
-                                f.Read("outside_since", a.OutsideSince), f.Read("uid", a.UID)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return a;
+  return json::Finished(
+      FirstFailure({f.Read("name", a.Name), f.Read("bundle", a.Bundle),
+                    f.Read("connections", a.Connections), f.Read("outside_since", a.OutsideSince),
+                    f.Read("uid", a.UID)}),
+      std::move(a));
 }
 
 base::Result<CoreRuntime> ReadCoreRuntime(const json::Fields& f) {
   CoreRuntime c;
-  auto read = FirstFailure(
-      {f.Read("reachable", c.Reachable), f.Read("tunnel_healthy", c.TunnelHealthy),
-       f.Read("routes_installed", c.RoutesInstalled), f.Read("dns_listening", c.DNSListening),
-       f.Read("udp_required", c.UDPRequired), f.Read("udp_ready", c.UDPReady),
-       f.Read("latency_ms", c.LatencyMS), f.Read("latency_recent_ms", c.LatencyRecentMS),
-       f.Read("proxy_conns", c.ProxyConns), f.Read("direct_conns", c.DirectConns),
-       ReadRecords(f, "rule_hits", "RuleHit", ReadRuleHit, c.RuleHits),
-       f.Read("rule_history_usable", c.RuleHistoryUsable), f.Read("bytes_up", c.BytesUp),
-       f.Read("bytes_down", c.BytesDown), f.Read("server", c.Server),
-       f.Read("transport", c.Transport), f.Read("udp_mode", c.UDPMode),
-       f.Read("udp_transport", c.UDPTransport), f.Read("dns_upstream", c.DNSUpstream),
-       ReadRecords(f, "failing_rules", "FailingRule", ReadFailingRule, c.FailingRules),
-       f.Read("bypassing_apps", c.BypassingApps),
-       f.Read("settling_connections", c.SettlingConnections),
-       ReadRecords(f, "bypassing_app_details", "BypassingApp", ReadBypassingApp,
-                   c.BypassingAppDetails)});
+  auto read =
+      FirstFailure({f.Read("reachable", c.Reachable),
+                    f.Read("tunnel_healthy", c.TunnelHealthy),
+                    f.Read("routes_installed", c.RoutesInstalled),
+                    f.Read("dns_listening", c.DNSListening),
+                    f.Read("udp_required", c.UDPRequired),
+                    f.Read("udp_ready", c.UDPReady),
+                    f.Read("latency_ms", c.LatencyMS),
+                    f.Read("latency_recent_ms", c.LatencyRecentMS),
+                    f.Read("proxy_conns", c.ProxyConns),
+                    f.Read("direct_conns", c.DirectConns),
+                    ReadRecords(f, "rule_hits", "RuleHit", ReadRuleHit, c.RuleHits),
+                    f.Read("rule_history_usable", c.RuleHistoryUsable),
+                    f.Read("bytes_up", c.BytesUp),
+                    f.Read("bytes_down", c.BytesDown),
+                    f.Read("server", c.Server),
+                    f.Read("transport", c.Transport),
+                    f.Read("udp_mode", c.UDPMode),
+                    f.Read("udp_transport", c.UDPTransport),
+                    f.Read("dns_upstream", c.DNSUpstream),
+                    ReadRecords(f, "failing_rules", "FailingRule", ReadFailingRule, c.FailingRules),
+                    f.Read("bypassing_apps", c.BypassingApps),
+                    f.Read("settling_connections", c.SettlingConnections),
+                    ReadRecords(f, "bypassing_app_details", "BypassingApp", ReadBypassingApp,
+                                c.BypassingAppDetails)});
   if (!read) return base::Fail(read.error());
   return c;
 }
@@ -216,9 +221,9 @@ base::Result<ReconcileReport> ReadReconcile(const json::Fields& f) {
     auto executed = f.Object("executed", "ReconcileExecution");
     if (!executed) return base::Fail(executed.error());
     ReconcileExecution e;
-    if (auto fields = FirstFailure({executed->Read("action", e.Action),
-                                    executed->Read("outcome", e.Outcome),
-                                    executed->Read("error", e.Error)});
+    if (auto fields =
+            FirstFailure({executed->Read("action", e.Action), executed->Read("outcome", e.Outcome),
+                          executed->Read("error", e.Error)});
         !fields) {
       return base::Fail(fields.error());
     }
@@ -229,31 +234,24 @@ base::Result<ReconcileReport> ReadReconcile(const json::Fields& f) {
 
 base::Result<MaintenanceHoldStatus> ReadHold(const json::Fields& f) {
   MaintenanceHoldStatus h;
-  if (auto read = FirstFailure({f.Read("reason", h.Reason), f.ReadTime("expires_at", h.ExpiresAt)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return h;
+  return json::Finished(
+      FirstFailure({f.Read("reason", h.Reason), f.ReadTime("expires_at", h.ExpiresAt)}),
+      std::move(h));
 }
 
 base::Result<TunnelDown> ReadTunnelDown(const json::Fields& f) {
   TunnelDown t;
-  if (auto read = FirstFailure({f.Read("since", t.Since), f.Read("server", t.Server),
-                                f.Read("cause", t.Cause), f.Read("fleet_admin", t.FleetAdmin)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return t;
+  return json::Finished(
+      FirstFailure({f.Read("since", t.Since), f.Read("server", t.Server), f.Read("cause", t.Cause),
+                    f.Read("fleet_admin", t.FleetAdmin)}),
+      std::move(t));
 }
 
 base::Result<AutoSwitchEvent> ReadAutoSwitch(const json::Fields& f) {
   AutoSwitchEvent e;
-  if (auto read = FirstFailure({f.Read("at", e.At), f.Read("from", e.From), f.Read("to", e.To),
-                                f.Read("cause", e.Cause)});
-      !read) {
-    return base::Fail(read.error());
-  }
-  return e;
+  return json::Finished(FirstFailure({f.Read("at", e.At), f.Read("from", e.From),
+                                      f.Read("to", e.To), f.Read("cause", e.Cause)}),
+                        std::move(e));
 }
 
 }  // namespace
@@ -298,8 +296,10 @@ std::optional<ReconcileReport> Clone(const std::optional<ReconcileReport>& repor
 
 json::Object ToJson(const RecoverySnapshot& s) {
   json::Object out;
-  out.Add("recovery_id", s.RecoveryID).Add("state", s.State).Add("stage", s.Stage).Add("reason",
-                                                                                       s.Reason);
+  out.Add("recovery_id", s.RecoveryID)
+      .Add("state", s.State)
+      .Add("stage", s.Stage)
+      .Add("reason", s.Reason);
   out.AddOmitEmpty("generation", s.Generation)
       .AddOmitEmpty("last_error_code", s.LastErrorCode)
       .AddOmitEmpty("detail", s.Detail);
@@ -336,9 +336,7 @@ json::Object ToJson(const Status& s) {
   return out;
 }
 
-base::Result<std::string> MarshalJSON(const Status& status) {
-  return json::Encode(ToJson(status));
-}
+base::Result<std::string> MarshalJSON(const Status& status) { return json::Encode(ToJson(status)); }
 
 base::Result<RecoverySnapshot> ParseRecoverySnapshot(std::string_view json_text) {
   nlohmann::json tree;
@@ -365,16 +363,25 @@ base::Result<Status> ParseStatus(std::string_view json_text) {
   s.Recovery.Stage.clear();
   auto read = FirstFailure(
       {f->Read("schema_version", s.SchemaVersion),
-       f->Read("status_generation", s.StatusGeneration), f->Read("desired", s.Desired),
+       f->Read("status_generation", s.StatusGeneration),
+       f->Read("desired", s.Desired),
        f->Read("desired_changed_by", s.DesiredChangedBy),
-       f->Read("desired_changed_at", s.DesiredChangedAt), f->Read("phase", s.Phase),
-       f->Read("core_pid", s.CorePID), f->Read("core_version", s.CoreVersion),
-       f->Read("protection_state", s.ProtectionState), f->Read("display", s.Display),
-       f->Read("network_generation", s.NetworkGeneration), ReadRecovery(*recovery, s.Recovery),
-       f->Read("last_error", s.LastError), f->Read("guardian_version", s.GuardianVersion),
-       f->Read("runtime_version", s.RuntimeVersion), f->Read("dns_state", s.DNSState),
-       f->Read("dns_managed", s.DNSManaged), f->Read("dns_service", s.DNSService),
-       f->Read("dns_servers", s.DNSServers), f->Read("capabilities", s.Capabilities),
+       f->Read("desired_changed_at", s.DesiredChangedAt),
+       f->Read("phase", s.Phase),
+       f->Read("core_pid", s.CorePID),
+       f->Read("core_version", s.CoreVersion),
+       f->Read("protection_state", s.ProtectionState),
+       f->Read("display", s.Display),
+       f->Read("network_generation", s.NetworkGeneration),
+       ReadRecovery(*recovery, s.Recovery),
+       f->Read("last_error", s.LastError),
+       f->Read("guardian_version", s.GuardianVersion),
+       f->Read("runtime_version", s.RuntimeVersion),
+       f->Read("dns_state", s.DNSState),
+       f->Read("dns_managed", s.DNSManaged),
+       f->Read("dns_service", s.DNSService),
+       f->Read("dns_servers", s.DNSServers),
+       f->Read("capabilities", s.Capabilities),
        ReadOptionalRecord(*f, "core", "CoreRuntime", ReadCoreRuntime, s.Core),
        ReadOptionalRecord(*f, "reconcile", "ReconcileReport", ReadReconcile, s.Reconcile),
        ReadOptionalRecord(*f, "maintenance_hold", "MaintenanceHoldStatus", ReadHold,

@@ -1,8 +1,8 @@
 #include "guardianapi/status.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "base/json_writer.h"
 
@@ -61,13 +61,16 @@ TEST(StatusDocumentTest, FullDocumentKeepsOrderOmissionsEscapesAndZones) {
                        .BypassingAppDetails = {{.Name = "App", .Connections = 1, .UID = 0}}};
   auto execution = std::make_shared<const ReconcileExecution>(
       ReconcileExecution{.Action = "start_core", .Outcome = "skipped", .Error = "mutation_busy"});
-  s.Reconcile = ReconcileReport{.At = At(1797298002, 0ns, 0),
-                                .Actions = {"start_core"},
-                                .CoreScan = {.Measured = false, .Cores = 0, .Reason = "scan_failed"},
-                                .Executed = execution};
-  s.MaintenanceHold = MaintenanceHoldStatus{.Reason = "update", .ExpiresAt = At(1797298900, 0ns, 0)};
+  s.Reconcile =
+      ReconcileReport{.At = At(1797298002, 0ns, 0),
+                      .Actions = {"start_core"},
+                      .CoreScan = {.Measured = false, .Cores = 0, .Reason = "scan_failed"},
+                      .Executed = execution};
+  s.MaintenanceHold =
+      MaintenanceHoldStatus{.Reason = "update", .ExpiresAt = At(1797298900, 0ns, 0)};
   s.TunnelDownInfo = TunnelDown{.Since = "2026-12-15T01:46:16Z"};
-  s.LastAutoSwitch = AutoSwitchEvent{.At = "2026-12-15T01:46:16Z", .From = "a", .To = "b", .Cause = ""};
+  s.LastAutoSwitch =
+      AutoSwitchEvent{.At = "2026-12-15T01:46:16Z", .From = "a", .To = "b", .Cause = ""};
   s.LastErrorGeneration = 9;
 
   EXPECT_EQ(
@@ -110,9 +113,13 @@ TEST(StatusDocumentTest, UnreachableCoreKeepsOnlyItsAlwaysWrittenKeys) {
 }
 
 TEST(StatusDocumentTest, DNSStateOutsideTheFourIsWrittenUnknown) {
-  for (const auto& [state, written] : std::vector<std::pair<std::string, std::string>>{
-           {"", "unknown"}, {"Managed", "unknown"}, {"weird", "unknown"},
-           {"managed", "managed"}, {"unmanaged", "unmanaged"}, {"not_needed", "not_needed"}}) {
+  for (const auto& [state, written] :
+       std::vector<std::pair<std::string, std::string>>{{"", "unknown"},
+                                                        {"Managed", "unknown"},
+                                                        {"weird", "unknown"},
+                                                        {"managed", "managed"},
+                                                        {"unmanaged", "unmanaged"},
+                                                        {"not_needed", "not_needed"}}) {
     Status s;
     s.DNSState = state;
     EXPECT_NE(Encode(s).find(R"("dns_state":")" + written + R"(")"), std::string::npos) << state;
@@ -136,13 +143,15 @@ TEST(RecoveryRedactionTest, KeepsOnlyPublishedCodesAndNeverTheDetail) {
   struct Case {
     std::string state, code, want_code;
   };
-  for (const auto& c : std::vector<Case>{
-           {"failed", "internal_oops", "recovery_failed"},
-           {"failed", "", "recovery_failed"},
-           {"running", "internal_oops", ""},
-           {"failed", "dns_takeover_failed", "dns_takeover_failed"},
-           {"succeeded", "underlay_rebind_failed", "underlay_rebind_failed"}}) {
-    RecoverySnapshot s{.RecoveryID = "r", .State = c.state, .LastErrorCode = c.code,
+  for (const auto& c :
+       std::vector<Case>{{"failed", "internal_oops", "recovery_failed"},
+                         {"failed", "", "recovery_failed"},
+                         {"running", "internal_oops", ""},
+                         {"failed", "dns_takeover_failed", "dns_takeover_failed"},
+                         {"succeeded", "underlay_rebind_failed", "underlay_rebind_failed"}}) {
+    RecoverySnapshot s{.RecoveryID = "r",
+                       .State = c.state,
+                       .LastErrorCode = c.code,
                        .Detail = "/private/path: secret"};
     const RecoverySnapshot redacted = RedactRecoverySnapshot(s);
     EXPECT_EQ(redacted.LastErrorCode, c.want_code) << c.state << " " << c.code;
@@ -163,18 +172,18 @@ TEST(StatusEnumerationsTest, PhasesAndDesiredStates) {
   EXPECT_FALSE(TerminalPhase("activating"));
   EXPECT_FALSE(TerminalPhase("bogus"));
   EXPECT_EQ(UpdatingPhases(), (std::vector<std::string_view>{"prepared", "barrier_active",
-                                                              "activating", "rolling_back"}));
+                                                             "activating", "rolling_back"}));
   EXPECT_TRUE(ValidDesiredState("on"));
   EXPECT_FALSE(ValidDesiredState("On"));
   EXPECT_FALSE(ValidDesiredState(""));
 }
 
 TEST(ReconcileCloneTest, CopyKeepsItsOwnListsAndSharesTheExecution) {
-  std::optional<ReconcileReport> source = ReconcileReport{
-      .Actions = {"start_core"},
-      .Unobservable = {"dns"},
-      .Executed = std::make_shared<const ReconcileExecution>(
-          ReconcileExecution{.Action = "start_core", .Outcome = "ok"})};
+  std::optional<ReconcileReport> source =
+      ReconcileReport{.Actions = {"start_core"},
+                      .Unobservable = {"dns"},
+                      .Executed = std::make_shared<const ReconcileExecution>(
+                          ReconcileExecution{.Action = "start_core", .Outcome = "ok"})};
   auto copy = Clone(source);
   source->Actions[0] = "restore_dns";
   source->Unobservable.push_back("routes");

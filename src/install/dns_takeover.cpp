@@ -1,10 +1,9 @@
 #include "install/dns_takeover.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/dir.h"
 #include "base/file.h"
@@ -88,8 +87,7 @@ base::Result<std::vector<std::string>> CurrentServers(const base::Context& ctx,
   if (auto checked = Checked(ctx); !checked) return base::Fail(checked.error());
   auto output = runner.CombinedOutput(ctx, "networksetup", {"-getdnsservers", service});
   if (!output) {
-    return base::Fail(
-        base::Errorf("networksetup -getdnsservers {}: {}", service, output.error()));
+    return base::Fail(base::Errorf("networksetup -getdnsservers {}: {}", service, output.error()));
   }
   const std::string_view text = base::TrimSpace(*output);
   std::vector<std::string> servers;
@@ -108,7 +106,8 @@ base::Status RunNetworksetup(const base::Context& ctx, DNSCommandRunner& runner,
   if (args[0].empty() || args[0][0] != '-') args[0] = "-" + args[0];
   if (auto checked = Checked(ctx); !checked) return checked;
   if (auto ran = runner.Run(ctx, "networksetup", args); !ran) {
-    return base::Fail(base::Errorf("networksetup {}: {}", base::JoinStrings(args, " "), ran.error()));
+    return base::Fail(
+        base::Errorf("networksetup {}: {}", base::JoinStrings(args, " "), ran.error()));
   }
   return base::Ok();
 }
@@ -131,8 +130,8 @@ base::Status FlushDNSCache(const base::Context& ctx, DNSCommandRunner& runner) {
   std::vector<std::string> missing;
   std::optional<base::Error> not_found;
   bool flushed = false;
-  for (const Step& step : {Step{"dscacheutil", {"-flushcache"}},
-                           Step{"killall", {"-HUP", "mDNSResponder"}}}) {
+  for (const Step& step :
+       {Step{"dscacheutil", {"-flushcache"}}, Step{"killall", {"-HUP", "mDNSResponder"}}}) {
     if (auto checked = Checked(ctx); !checked) return checked;
     auto ran = runner.CombinedOutput(ctx, step.program, step.args);
     if (ran) {
@@ -158,10 +157,10 @@ base::Result<DNSState> ReadDNSState(const std::string& path) {
   nlohmann::json tree;
   DNSState state;
   auto f = json::ParseFields(*bytes, "dnsState", tree);
-  base::Status decoded = f ? json::FirstFailure({f->Read("service", state.service),
-                                                 f->Read("servers", state.servers),
-                                                 f->Read("empty", state.empty)})
-                           : base::Status(base::Fail(f.error()));
+  base::Status decoded =
+      f ? json::FirstFailure({f->Read("service", state.service), f->Read("servers", state.servers),
+                              f->Read("empty", state.empty)})
+        : base::Status(base::Fail(f.error()));
   if (!decoded) return base::Fail(base::Errorf("解析 DNS 状态 {}: {}", path, decoded.error()));
   if (state.service.empty()) return base::Fail(base::Error("DNS 状态缺少 service"));
   return state;
@@ -189,7 +188,7 @@ base::Status WriteDNSState(const std::string& path, const DNSState& state) {
 }
 
 bool StateSaved(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -202,7 +201,9 @@ bool ServersMatchState(const std::vector<std::string>& servers, const DNSState& 
   return true;
 }
 
-DNSOutcome Failed(DNSStatus status, base::Error err) { return {std::move(status), base::Fail(std::move(err))}; }
+DNSOutcome Failed(DNSStatus status, base::Error err) {
+  return {std::move(status), base::Fail(std::move(err))};
+}
 
 // The real commands, each run through the macOS command seam.
 class ExecDNSCommandRunner : public DNSCommandRunner {
@@ -268,8 +269,7 @@ DNSOutcome enableDNSDarwinContextWithRunner(const base::Context& ctx, DNSCommand
   if (!resolved) return Failed(status, resolved.error());
   status.Service = *resolved;
   auto saved = ReadDNSState(state_path);
-  const bool keep_saved =
-      saved && base::TrimSpace(saved->service) == base::TrimSpace(*resolved);
+  const bool keep_saved = saved && base::TrimSpace(saved->service) == base::TrimSpace(*resolved);
   if (!keep_saved) {
     if (!saved && !StateMissing(saved.error())) return Failed(status, saved.error());
     if (saved) {
@@ -286,8 +286,8 @@ DNSOutcome enableDNSDarwinContextWithRunner(const base::Context& ctx, DNSCommand
       return Failed(status, written.error());
     }
   }
-  if (auto set = RunNetworksetup(
-          ctx, runner, {"setdnsservers", *resolved, std::string(kDNSTakeoverAddress)});
+  if (auto set = RunNetworksetup(ctx, runner,
+                                 {"setdnsservers", *resolved, std::string(kDNSTakeoverAddress)});
       !set) {
     return Failed(status, set.error());
   }
@@ -307,8 +307,9 @@ DNSOutcome disableDNSDarwinContextWithRunner(const base::Context& ctx, DNSComman
       return inspected;
     }
     if (inspected.status.Enabled) {
-      return Failed(inspected.status,
-                    base::Errorf("DNS 当前指向 trelm,但没有保存的原始 DNS 状态({})", kDNSStatePath));
+      return Failed(
+          inspected.status,
+          base::Errorf("DNS 当前指向 trelm,但没有保存的原始 DNS 状态({})", kDNSStatePath));
     }
     return inspected;
   }

@@ -1,9 +1,9 @@
 #include "install/dns_takeover.h"
 
-#include <map>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "base/file.h"
 #include "base/process.h"
@@ -54,8 +54,8 @@ class FakeMac : public DNSCommandRunner {
     if (program == "networksetup" && args.size() >= 3 && args[0] == "-setdnsservers") {
       std::vector<std::string> servers(args.begin() + 2, args.end());
       if (servers == std::vector<std::string>{"Empty"}) servers.clear();
-      dns[args[1]] = order_reversed ? std::vector<std::string>(servers.rbegin(), servers.rend())
-                                    : servers;
+      dns[args[1]] =
+          order_reversed ? std::vector<std::string>(servers.rbegin(), servers.rend()) : servers;
     }
     return base::Ok();
   }
@@ -96,8 +96,9 @@ TEST_F(DNSTakeoverTest, TakesOverTheDefaultRoutesServiceAndRestoresItExactly) {
   EXPECT_TRUE(on.status.Enabled);
   EXPECT_EQ(on.status.Service, "Wi-Fi");
   EXPECT_TRUE(on.status.StateSaved);
-  EXPECT_EQ(State(), "{\n  \"service\": \"Wi-Fi\",\n  \"servers\": [\n    \"192.168.1.1\",\n"
-                     "    \"1.1.1.1\"\n  ],\n  \"empty\": false\n}");
+  EXPECT_EQ(State(),
+            "{\n  \"service\": \"Wi-Fi\",\n  \"servers\": [\n    \"192.168.1.1\",\n"
+            "    \"1.1.1.1\"\n  ],\n  \"empty\": false\n}");
   EXPECT_THAT(mac.ran, testing::Contains("networksetup -setdnsservers Wi-Fi 127.0.0.1"));
   EXPECT_THAT(mac.ran, testing::Contains("dscacheutil -flushcache"));
 
@@ -166,9 +167,9 @@ TEST_F(DNSTakeoverTest, TheServiceOfTheDefaultRoute) {
   struct Case {
     std::string route, error;
   };
-  for (const auto& c : std::vector<Case>{
-           {"  interface: en0 extra\n", "无法检测默认网络接口: "},
-           {"  interface: en9\n", "无法从接口 en9 检测 macOS 网络服务名: "}}) {
+  for (const auto& c :
+       std::vector<Case>{{"  interface: en0 extra\n", "无法检测默认网络接口: "},
+                         {"  interface: en9\n", "无法从接口 en9 检测 macOS 网络服务名: "}}) {
     mac.route_output = c.route;
     DNSOutcome out = inspectDNSDarwinContextWithRunner(ctx, mac, state, "");
     ASSERT_FALSE(out.result);

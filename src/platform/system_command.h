@@ -29,7 +29,7 @@ namespace detail {
 std::string ChooseStandin(std::string_view override_path, unsigned euid, std::string_view self_exe);
 }  // namespace detail
 
-// A process spec that runs the macOS command `name` ("route", "/sbin/route", ...) with
+// A ProcessSpec that runs the macOS command `name` ("route", "/sbin/route", ...) with
 // `args`. Both streams are captured separately; callers may change the ProcessSpec before running.
 base::ProcessSpec SystemCommand(std::string_view name, std::vector<std::string> args = {});
 

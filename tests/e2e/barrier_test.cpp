@@ -2,7 +2,10 @@
 // "world" namespace holding the proxy server and a public web server (IPv4 and IPv6). While the
 // barrier stands nothing but the proxy server is reachable; the LAN and loopback survive; its
 // removal leaves the routing tables exactly as they were.
+#include "guardian/barrier/barrier.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,10 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include <gtest/gtest.h>
-
 #include "base/context.h"
-#include "guardian/barrier/barrier.h"
 #include "hostnet/route_change.h"
 #include "platform/system_command.h"
 #include "support/netns.h"
@@ -92,14 +92,16 @@ class BarrierTest : public testing::Test {
     for (auto* ns : {mac_.get(), world_.get()}) {
       ASSERT_TRUE(ns->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0"}));
     }
-    ASSERT_TRUE(mac_->Exec({"ip", "-6", "addr", "add", std::string(kMac6) + "/64", "dev", "en0",
-                            "nodad"}));
-    ASSERT_TRUE(world_->Exec({"ip", "-6", "addr", "add", std::string(kGateway6) + "/64", "dev",
-                              "wan0", "nodad"}));
-    for (const std::string& held : {std::string(kProxyServer) + "/32", std::string(kPublic4) + "/32"}) {
+    ASSERT_TRUE(
+        mac_->Exec({"ip", "-6", "addr", "add", std::string(kMac6) + "/64", "dev", "en0", "nodad"}));
+    ASSERT_TRUE(world_->Exec(
+        {"ip", "-6", "addr", "add", std::string(kGateway6) + "/64", "dev", "wan0", "nodad"}));
+    for (const std::string& held :
+         {std::string(kProxyServer) + "/32", std::string(kPublic4) + "/32"}) {
       ASSERT_TRUE(world_->Exec({"ip", "addr", "add", held, "dev", "lo"}));
     }
-    ASSERT_TRUE(world_->Exec({"ip", "-6", "addr", "add", std::string(kPublic6) + "/128", "dev", "lo"}));
+    ASSERT_TRUE(
+        world_->Exec({"ip", "-6", "addr", "add", std::string(kPublic6) + "/128", "dev", "lo"}));
     ASSERT_TRUE(LinkLocalSettled()) << "en0 got no settled IPv6 link-local address";
     ASSERT_TRUE(mac_->Exec({"ip", "route", "add", "default", "via", kGateway4}));
     ASSERT_TRUE(mac_->Exec({"ip", "-6", "route", "add", "default", "via", kGateway6}));
@@ -146,9 +148,10 @@ class BarrierTest : public testing::Test {
 
   std::string Tables() {
     std::string all;
-    for (auto argv : std::vector<std::vector<std::string>>{{"ip", "route", "show", "table", "all"},
-                                                           {"ip", "-6", "route", "show", "table", "all"},
-                                                           {"ip", "rule", "show"}}) {
+    for (auto argv :
+         std::vector<std::vector<std::string>>{{"ip", "route", "show", "table", "all"},
+                                               {"ip", "-6", "route", "show", "table", "all"},
+                                               {"ip", "rule", "show"}}) {
       auto out = mac_->Exec(argv);
       EXPECT_TRUE(out);
       all += out.value_or("") + "\n--\n";
@@ -218,9 +221,8 @@ TEST_F(BarrierTest, ReleaseLeavesTheCoresServerRouteAndTheCleanupFindsOrphanedRe
   ASSERT_TRUE(server_route);
   EXPECT_NE(server_route->find(kGateway4), std::string::npos) << *server_route;
 
-  ASSERT_TRUE(OnMac([&] {
-    return barrier->Release(ctx_, Context(), {std::string(kProxyServer) + "/32"});
-  }));
+  ASSERT_TRUE(OnMac(
+      [&] { return barrier->Release(ctx_, Context(), {std::string(kProxyServer) + "/32"}); }));
   EXPECT_TRUE(From(kPublic4).tcp_connected);
   auto kept = mac_->Exec({"ip", "route", "show", std::string(kProxyServer) + "/32"});
   ASSERT_TRUE(kept);

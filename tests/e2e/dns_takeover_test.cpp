@@ -1,14 +1,15 @@
 // The system DNS takeover through the stand-in's networksetup: the service of the default
 // route points at 127.0.0.1, the resolver configuration follows, and the restore gives the
 // machine's own configuration back byte for byte.
+#include "install/dns_takeover.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
-#include <gtest/gtest.h>
-
 #include "base/file.h"
-#include "install/dns_takeover.h"
 #include "platform/system_command.h"
 #include "support/netns.h"
 

@@ -146,8 +146,9 @@ int Networksetup(const std::vector<std::string>& args) {
   if (args.size() >= 3 && args[0] == "-setdnsservers") {
     return SetDNSServers(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
-  return Fail("usage: networksetup -listnetworkserviceorder | -getdnsservers SERVICE | "
-              "-setdnsservers SERVICE (Empty | SERVER...)");
+  return Fail(
+      "usage: networksetup -listnetworkserviceorder | -getdnsservers SERVICE | "
+      "-setdnsservers SERVICE (Empty | SERVER...)");
 }
 
 // Nothing caches names here beyond the resolver file itself.

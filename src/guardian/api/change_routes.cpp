@@ -90,8 +90,10 @@ base::Result<guardianapi::RecoveryRequest> ReadRecoveryRequest(std::string_view 
 
 json::Object AvailabilityJson(const UpdateAvailability& a) {
   json::Object out;
-  out.Add("current", a.Current).Add("latest", a.Latest).Add("available", a.Available).Add(
-      "verified", a.Verified);
+  out.Add("current", a.Current)
+      .Add("latest", a.Latest)
+      .Add("available", a.Available)
+      .Add("verified", a.Verified);
   return out;
 }
 
@@ -123,8 +125,7 @@ http::Response LocalAPI::SwitchProtection(const base::Context& ctx, const http::
   const std::uint32_t uid = PeerUID(request).value_or(0);
   const base::TimePoint started = clock_.Now();
   base::Log("guardian_mutation_requested endpoint={} uid={} {} at={}", endpoint, uid,
-            PeerProcessText(request, options_.ProcessExecutable),
-            base::FormatRFC3339UTC(started));
+            PeerProcessText(request, options_.ProcessExecutable), base::FormatRFC3339UTC(started));
   if (options_.UserToggled) options_.UserToggled();
   if (!mutations_.Accept()) {
     base::Log("guardian_mutation_result endpoint={} uid={} outcome=refused reason=shutting_down",
@@ -134,7 +135,8 @@ http::Response LocalAPI::SwitchProtection(const base::Context& ctx, const http::
   auto change = ChangeContext(ctx, kChangeBudget);
   const ChangeOrigin origin{
       .peer = request.peer,
-      .maintenance_stop = !up && base::ParseQueryLenient(request.raw_query).Get("reason") == "upgrade"};
+      .maintenance_stop =
+          !up && base::ParseQueryLenient(request.raw_query).Get("reason") == "upgrade"};
   const guardianapi::Status before = controller_->Status();
   auto changed = up ? controller_->Up(change.ctx, origin) : controller_->Down(change.ctx, origin);
   http::Response response;
@@ -163,8 +165,8 @@ http::Response LocalAPI::ServeMigrate(const base::Context& ctx, const http::Requ
   auto* migration = dynamic_cast<MigrationController*>(controller_.get());
   if (migration == nullptr) return ErrorReply(501, "migration unavailable");
   auto read = ReadMigrationRequest(r.body);
-  auto normalized =
-      read ? guardianapi::ValidateMigrationRequest(*read) : base::Result<guardianapi::MigrationRequest>(base::Fail(read.error()));
+  auto normalized = read ? guardianapi::ValidateMigrationRequest(*read)
+                         : base::Result<guardianapi::MigrationRequest>(base::Fail(read.error()));
   if (!normalized) return ErrorReply(400, "invalid migration metadata");
   if (!mutations_.Accept()) return ShuttingDown();
   auto change = ChangeContext(ctx, kChangeBudget);
@@ -205,8 +207,8 @@ http::Response LocalAPI::ServeUpdate(const base::Context& ctx, const http::Reque
     response = GuardianJSON(200, guardianapi::ToJson(*result));
     if (options_.RestartAfterUpdate && options_.RuntimeVersion) {
       const std::string installed = options_.RuntimeVersion();
-      restart = RestartAfterCommittedUpdate(options_.CoreOutlivesGuardian,
-                                            options_.GuardianVersion, installed);
+      restart = RestartAfterCommittedUpdate(options_.CoreOutlivesGuardian, options_.GuardianVersion,
+                                            installed);
       if (restart) {
         base::Log("guardian_restart_for_update running={} installed={}", options_.GuardianVersion,
                   base::TrimSpace(installed));
@@ -224,8 +226,9 @@ http::Response LocalAPI::ServeUpdate(const base::Context& ctx, const http::Reque
 void LocalAPI::StartRestartForUpdate() {
   // Once: the Guardian stops at most once, and the restart must not run on a request's
   // thread, whose end the stop waits for.
-  std::call_once(restart_once_,
-                 [this] { restart_thread_ = std::jthread([this] { options_.RestartAfterUpdate(); }); });
+  std::call_once(restart_once_, [this] {
+    restart_thread_ = std::jthread([this] { options_.RestartAfterUpdate(); });
+  });
 }
 
 http::Response LocalAPI::ServeUpdateCheck(const base::Context& ctx, const http::Request&) {
@@ -261,7 +264,8 @@ http::Response LocalAPI::ServeRecoveryCurrent(const base::Context&, const http::
   auto* recovery = dynamic_cast<PathRecoveryController*>(controller_.get());
   if (recovery == nullptr) return ErrorReply(501, "recovery unavailable");
   return GuardianJSON(
-      200, guardianapi::ToJson(guardianapi::RedactRecoverySnapshot(recovery->CurrentPathRecovery())));
+      200,
+      guardianapi::ToJson(guardianapi::RedactRecoverySnapshot(recovery->CurrentPathRecovery())));
 }
 
 }  // namespace trelm::guardian

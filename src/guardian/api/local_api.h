@@ -80,12 +80,9 @@ class LocalAPI {
   base::http::Response ServeMigrate(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeUpdate(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeUpdateCheck(const base::Context& ctx, const base::http::Request& r);
-  base::http::Response ServeRecoveryRequest(const base::Context& ctx,
-                                            const base::http::Request& r);
-  base::http::Response ServeRecoveryCurrent(const base::Context& ctx,
-                                            const base::http::Request& r);
-  base::http::Response ServeNotYetAvailable(const base::Context& ctx,
-                                            const base::http::Request& r);
+  base::http::Response ServeRecoveryRequest(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeRecoveryCurrent(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeNotYetAvailable(const base::Context& ctx, const base::http::Request& r);
 
   base::http::Response SwitchProtection(const base::Context& ctx,
                                         const base::http::Request& request,

@@ -1,12 +1,12 @@
 #include "guardian/api/local_api.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/http_server.h"
@@ -48,8 +48,8 @@ class FakeController : public Controller,
                                                  const guardianapi::UpdateRequest& r) override {
     std::lock_guard lock(mu);
     if (update_failure) return base::Fail(*update_failure);
-    return guardianapi::UpdateResult{.FromVersion = r.FromVersion, .ToVersion = r.ToVersion,
-                                     .Phase = "committed"};
+    return guardianapi::UpdateResult{
+        .FromVersion = r.FromVersion, .ToVersion = r.ToVersion, .Phase = "committed"};
   }
   guardianapi::RecoverySnapshot CurrentPathRecovery() override {
     std::lock_guard lock(mu);
@@ -158,7 +158,8 @@ TEST_F(LocalAPITest, RouteTableChecksMethodAndPeerInTheirOrder) {
            {"GET", "/v1/status/", 0, 404, "404 page not found\n"},
            {"GET", "/v1/rules", kOwner, 501,
             "{\"error\":\"this Guardian does not serve /v1/rules yet\"}\n"},
-           {"GET", "/v1/update-check", kOwner, 501, "{\"error\":\"update check unavailable\"}\n"}}) {
+           {"GET", "/v1/update-check", kOwner, 501,
+            "{\"error\":\"update check unavailable\"}\n"}}) {
     auto response = Call(Make(c.method, c.target, c.uid));
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
     if (!c.body.empty()) {
@@ -195,17 +196,19 @@ TEST_F(LocalAPITest, FailureBodiesCarryTheCodeThatTellsFailuresApart) {
     EXPECT_EQ(response.body, c.body + "\n");
   }
 
-  for (const auto& [start_failure, body] : std::vector<std::pair<std::string, std::string>>{
-           {"tun_open_failed",
-            R"({"code":"update_failed","core_start_failure":"tun_open_failed","error":"guardian operation failed"})"},
-           {"made_up", R"({"code":"update_failed","error":"guardian operation failed"})"}}) {
+  for (
+      const auto& [start_failure, body] : std::vector<std::pair<std::string, std::string>>{
+          {"tun_open_failed",
+           R"({"code":"update_failed","core_start_failure":"tun_open_failed","error":"guardian operation failed"})"},
+          {"made_up", R"({"code":"update_failed","error":"guardian operation failed"})"}}) {
     base::Error failed("update failed");
     failed.WithDetail(UpdateError{.Code = "update_failed", .CoreStartFailure = start_failure});
     controller->update_failure = failed;
-    auto response = Call(Make("POST", "/v1/update", 0,
-                              R"({"transaction_id":"t1","from_version":"v1","to_version":"v2",)"
-                              R"("asset_sha256":")" + std::string(64, 'a') +
-                                  R"(","package_path":"/var/lib/trelm/u.pkg"})"));
+    auto response =
+        Call(Make("POST", "/v1/update", 0,
+                  R"({"transaction_id":"t1","from_version":"v1","to_version":"v2",)"
+                  R"("asset_sha256":")" +
+                      std::string(64, 'a') + R"(","package_path":"/var/lib/trelm/u.pkg"})"));
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, body + "\n");
   }
@@ -264,7 +267,9 @@ TEST_F(LocalAPITest, StrictBodiesRefuseOverlongUnknownAndTrailingInput) {
 }
 
 TEST_F(LocalAPITest, RecoveriesAreShownRedacted) {
-  controller->recovery = {.RecoveryID = "r1", .State = "failed", .LastErrorCode = "secret_code",
+  controller->recovery = {.RecoveryID = "r1",
+                          .State = "failed",
+                          .LastErrorCode = "secret_code",
                           .Detail = "/Users/owner/private"};
   auto current = Call(Make("GET", "/v1/recoveries/current", kOwner));
   ASSERT_EQ(current.status, 200);
@@ -327,10 +332,11 @@ TEST_F(LocalAPITest, UpdateRestartsOnlyForAnotherInstalledRuntime) {
   options.GuardianVersion = "v1";
   options.RuntimeVersion = [] { return std::string("v2"); };
   options.RestartAfterUpdate = [&restarted] { restarted.set_value(); };
-  auto response = Call(Make("POST", "/v1/update", 0,
-                            R"({"transaction_id":"t1","from_version":"v1","to_version":"v2",)"
-                            R"("asset_sha256":")" + std::string(64, 'A') +
-                                R"(","package_path":"/var/lib/trelm/u.pkg"})"));
+  auto response =
+      Call(Make("POST", "/v1/update", 0,
+                R"({"transaction_id":"t1","from_version":"v1","to_version":"v2",)"
+                R"("asset_sha256":")" +
+                    std::string(64, 'A') + R"(","package_path":"/var/lib/trelm/u.pkg"})"));
   EXPECT_EQ(response.status, 200);
   EXPECT_THAT(response.body, HasSubstr(R"("phase":"committed")"));
   EXPECT_EQ(restarted.get_future().wait_for(2s), std::future_status::ready);

@@ -74,12 +74,26 @@ void TakePathRecovery(Status& status, Controller& controller, PathRecoveryContro
 }  // namespace
 
 std::vector<std::string> GuardianCapabilities(bool core_outlives_guardian) {
-  std::vector<std::string> capabilities{
-      "diagnostics_archive", "reconcile_report", "maintenance_hold",  "rules",
-      "servers",             "servers_edit",     "servers_clear_udp", "servers_auto_switch",
-      "servers_rename",      "servers_name_single", "status_watch",   "apps",
-      "logs",                "doctor",           "explain",           "settings",
-      "fleet",               "fleet_reports",    "fleet_devices",     "apps_sockets"};
+  std::vector<std::string> capabilities{"diagnostics_archive",
+                                        "reconcile_report",
+                                        "maintenance_hold",
+                                        "rules",
+                                        "servers",
+                                        "servers_edit",
+                                        "servers_clear_udp",
+                                        "servers_auto_switch",
+                                        "servers_rename",
+                                        "servers_name_single",
+                                        "status_watch",
+                                        "apps",
+                                        "logs",
+                                        "doctor",
+                                        "explain",
+                                        "settings",
+                                        "fleet",
+                                        "fleet_reports",
+                                        "fleet_devices",
+                                        "apps_sockets"};
   if (core_outlives_guardian) capabilities.emplace_back("core_outlives_guardian");
   return capabilities;
 }

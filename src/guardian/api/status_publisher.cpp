@@ -117,11 +117,11 @@ PublishedStatus StatusPublisher::Wait(const base::Context& ctx, std::uint64_t cl
       { std::lock_guard lock(published_mu_); }
       changed_.notify_all();
     };
-    base::Timer timer = clock_.AfterFunc(std::min(left, kStatusRecomputeInterval),
-                                         [timer_fired, wake] {
-                                           timer_fired->store(true);
-                                           wake();
-                                         });
+    base::Timer timer =
+        clock_.AfterFunc(std::min(left, kStatusRecomputeInterval), [timer_fired, wake] {
+          timer_fired->store(true);
+          wake();
+        });
     base::DoneRegistration on_done = ctx.OnDone(wake);
     bool ended = false;
     {

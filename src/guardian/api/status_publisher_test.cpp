@@ -1,11 +1,11 @@
 #include "guardian/api/status_publisher.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "guardian/api/status_route.h"
 
@@ -182,8 +182,7 @@ TEST(StatusDigestTest, IgnoresOnlyTheVolatileMembers) {
   EXPECT_EQ(StatusDigest(volatile_only).value(), digest);
 
   for (auto edit : std::vector<std::function<void(Status&)>>{
-           [](Status& s) { s.Phase = "committed"; },
-           [](Status& s) { s.Recovery.Attempt = 1; },
+           [](Status& s) { s.Phase = "committed"; }, [](Status& s) { s.Recovery.Attempt = 1; },
            [](Status& s) { s.Core->Server = "hk"; },
            [](Status& s) { s.Core->SettlingConnections = 1; },
            [](Status& s) { s.Reconcile->Held = "mutation_busy"; },
@@ -206,9 +205,9 @@ TEST(WatchQueryTest, GenerationAndTimeOut) {
     base::Duration timeout;
   };
   for (const auto& c : {Case{"timeout=2", 2s}, Case{"timeout=0", 1s}, Case{"timeout=300", 25s},
-                        Case{"timeout=-5", 1s}, Case{"timeout=%2B3", 3s}, Case{"timeout=+3", 25s}, Case{"timeout=2.5", 25s},
-                        Case{"timeout=", 25s}, Case{"", 25s}, Case{"timeout=+-3", 25s},
-                        Case{"timeout=99999999999999999999", 25s}}) {
+                        Case{"timeout=-5", 1s}, Case{"timeout=%2B3", 3s}, Case{"timeout=+3", 25s},
+                        Case{"timeout=2.5", 25s}, Case{"timeout=", 25s}, Case{"", 25s},
+                        Case{"timeout=+-3", 25s}, Case{"timeout=99999999999999999999", 25s}}) {
     EXPECT_EQ(ParseWatchTimeout(c.query), c.timeout) << c.query;
   }
 }

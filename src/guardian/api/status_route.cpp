@@ -68,11 +68,10 @@ base::http::Response ServeStatus(StatusPublisher& publisher, const base::Context
   if (request.method != "GET") {
     return base::http::JsonResponse(405, R"({"error":"method not allowed"})");
   }
-  PublishedStatus published =
-      ParseWatchGeneration(request.raw_query)
-          ? publisher.Wait(ctx, *ParseWatchGeneration(request.raw_query),
-                           ParseWatchTimeout(request.raw_query))
-          : publisher.Current();
+  PublishedStatus published = ParseWatchGeneration(request.raw_query)
+                                  ? publisher.Wait(ctx, *ParseWatchGeneration(request.raw_query),
+                                                   ParseWatchTimeout(request.raw_query))
+                                  : publisher.Current();
   if (!private_details) published.status = WithoutPrivateDetails(std::move(published.status));
   return StatusReply(published.status);
 }

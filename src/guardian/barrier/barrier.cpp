@@ -24,8 +24,8 @@ bool IsRouteNotInTable(const base::Error& err) {
 
 base::Error OutputError(base::Error cause, std::string_view output) {
   const std::string trimmed(base::TrimSpace(output));
-  base::Error err = trimmed.empty() ? base::Errorf("{}", cause)
-                                    : base::Errorf("{}: {}", cause, trimmed);
+  base::Error err =
+      trimmed.empty() ? base::Errorf("{}", cause) : base::Errorf("{}: {}", cause, trimmed);
   return err.WithDetail(CommandOutputError{trimmed});
 }
 
@@ -103,10 +103,11 @@ std::shared_ptr<CommandRunner> OrSystemRunner(std::shared_ptr<CommandRunner> run
 base::Result<std::string> DarwinRunner::Output(const base::Context& ctx, const Command& command) {
   auto result = platform::RunSystemCommand(ctx, command.Name, command.Args);
   if (!result) return base::Fail(OutputError(result.error(), ""));
-  if (auto exit = result->Exit(); !exit) return base::Fail(OutputError(exit.error(), result->output));
-  const bool route_change = command.Name == kRouteExecutable && command.Args.size() > 1 &&
-                            (command.Args[1] == "add" || command.Args[1] == "change" ||
-                             command.Args[1] == "delete");
+  if (auto exit = result->Exit(); !exit)
+    return base::Fail(OutputError(exit.error(), result->output));
+  const bool route_change =
+      command.Name == kRouteExecutable && command.Args.size() > 1 &&
+      (command.Args[1] == "add" || command.Args[1] == "change" || command.Args[1] == "delete");
   if (route_change) {
     if (auto failure = hostnet::DarwinRouteFailure(result->output); !failure) {
       return base::Fail(OutputError(failure.error(), result->output));
@@ -133,7 +134,8 @@ base::Status RemoveBlockingBarrierRoutes(const base::Context& ctx,
 
 base::Result<std::string> DiscoverDefaultGateway(const base::Context& ctx) {
   DarwinRunner runner;
-  auto output = runner.Output(ctx, Command{std::string(kRouteExecutable), {"-n", "get", "default"}});
+  auto output =
+      runner.Output(ctx, Command{std::string(kRouteExecutable), {"-n", "get", "default"}});
   if (!output) return base::Fail(base::Wrap(output.error(), "discover default gateway"));
   return parseDefaultGateway(*output);
 }

@@ -1,10 +1,10 @@
 #include "guardian/barrier/barrier.h"
 
-#include <deque>
-#include <map>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
 
 #include "base/json_writer.h"
 #include "guardian/barrier/plan.h"
@@ -29,30 +29,30 @@ BarrierContext TwoServers(bool ipv6) {
 TEST(BarrierPlanTest, InstallBypassAndRemovalLists) {
   auto plan = PlanBarrier(TwoServers(true));
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_THAT(Strings(plan->install),
-              ElementsAre("route -n add -net 203.0.113.9/32 192.168.1.1",
-                          "route -n add -net 198.51.100.7/32 192.168.1.1",
-                          "route -n add -net 0.0.0.0/2 127.0.0.1 -reject",
-                          "route -n add -net 64.0.0.0/2 127.0.0.1 -reject",
-                          "route -n add -net 128.0.0.0/2 127.0.0.1 -reject",
-                          "route -n add -net 192.0.0.0/2 127.0.0.1 -reject",
-                          "route -n add -inet6 -net ::/2 ::1 -reject",
-                          "route -n add -inet6 -net 4000::/2 ::1 -reject",
-                          "route -n add -inet6 -net 8000::/2 ::1 -reject",
-                          "route -n add -inet6 -net c000::/2 ::1 -reject"));
+  EXPECT_THAT(Strings(plan->install), ElementsAre("route -n add -net 203.0.113.9/32 192.168.1.1",
+                                                  "route -n add -net 198.51.100.7/32 192.168.1.1",
+                                                  "route -n add -net 0.0.0.0/2 127.0.0.1 -reject",
+                                                  "route -n add -net 64.0.0.0/2 127.0.0.1 -reject",
+                                                  "route -n add -net 128.0.0.0/2 127.0.0.1 -reject",
+                                                  "route -n add -net 192.0.0.0/2 127.0.0.1 -reject",
+                                                  "route -n add -inet6 -net ::/2 ::1 -reject",
+                                                  "route -n add -inet6 -net 4000::/2 ::1 -reject",
+                                                  "route -n add -inet6 -net 8000::/2 ::1 -reject",
+                                                  "route -n add -inet6 -net c000::/2 ::1 -reject"));
   EXPECT_THAT(Strings(plan->bypass), ElementsAre("route -n add -net 203.0.113.9/32 192.168.1.1",
                                                  "route -n add -net 198.51.100.7/32 192.168.1.1"));
-  EXPECT_THAT(Strings(plan->removal),
-              ElementsAre("route -n delete -inet6 -net c000::/2", "route -n delete -inet6 -net 8000::/2",
-                          "route -n delete -inet6 -net 4000::/2", "route -n delete -inet6 -net ::/2",
-                          "route -n delete -net 192.0.0.0/2", "route -n delete -net 128.0.0.0/2",
-                          "route -n delete -net 64.0.0.0/2", "route -n delete -net 0.0.0.0/2",
-                          "route -n delete -net 198.51.100.7/32",
-                          "route -n delete -net 203.0.113.9/32"));
+  EXPECT_THAT(
+      Strings(plan->removal),
+      ElementsAre("route -n delete -inet6 -net c000::/2", "route -n delete -inet6 -net 8000::/2",
+                  "route -n delete -inet6 -net 4000::/2", "route -n delete -inet6 -net ::/2",
+                  "route -n delete -net 192.0.0.0/2", "route -n delete -net 128.0.0.0/2",
+                  "route -n delete -net 64.0.0.0/2", "route -n delete -net 0.0.0.0/2",
+                  "route -n delete -net 198.51.100.7/32", "route -n delete -net 203.0.113.9/32"));
 
   auto ipv4_only = PlanBarrier(TwoServers(false));
   ASSERT_TRUE(ipv4_only);
-  for (const auto& text : Strings(ipv4_only->install)) EXPECT_EQ(text.find("-inet6"), std::string::npos);
+  for (const auto& text : Strings(ipv4_only->install))
+    EXPECT_EQ(text.find("-inet6"), std::string::npos);
   EXPECT_EQ(ipv4_only->install.size(), 6u);
 
   auto block_only = PlanBarrier({.BlockIPv6 = true, .blockOnly = true});
@@ -89,8 +89,9 @@ TEST(BarrierPlanTest, ValidationRefusesWithTheFixedTexts) {
 TEST(BarrierPlanTest, ReleaseKeepsTheCoresServerRoutesAndDeletesRejectsFirst) {
   auto all = PlanBarrierRelease({"203.0.113.9/32", "198.51.100.7/32"}, TwoServers(false));
   ASSERT_TRUE(all);
-  EXPECT_THAT(Strings(*all), ElementsAre("route -n delete -net 192.0.0.0/2", "route -n delete -net 128.0.0.0/2",
-                                         "route -n delete -net 64.0.0.0/2", "route -n delete -net 0.0.0.0/2"));
+  EXPECT_THAT(Strings(*all),
+              ElementsAre("route -n delete -net 192.0.0.0/2", "route -n delete -net 128.0.0.0/2",
+                          "route -n delete -net 64.0.0.0/2", "route -n delete -net 0.0.0.0/2"));
   auto none = PlanBarrierRelease({"192.0.2.1/32"}, TwoServers(false));
   ASSERT_TRUE(none);
   ASSERT_EQ(none->size(), 6u);
@@ -136,8 +137,9 @@ TEST(BarrierPlanTest, StoredFormKeepsOnlyItsFourKeys) {
   c.onLinkIPv6 = {"fe80::/64"};
   auto bytes = base::json::Encode(ToJson(c));
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, R"({"Gateway":"192.168.1.1","ServerBypass":["203.0.113.9/32","198.51.100.7/32",)"
-                    R"("203.0.113.9/32"],"BlockIPv6":true,"RouterMode":true})");
+  EXPECT_EQ(*bytes,
+            R"({"Gateway":"192.168.1.1","ServerBypass":["203.0.113.9/32","198.51.100.7/32",)"
+            R"("203.0.113.9/32"],"BlockIPv6":true,"RouterMode":true})");
   auto back = ParseBarrierContext(*bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->uplinkDev, "");
@@ -175,7 +177,8 @@ TEST(DarwinBarrierTest, ToleratesExistingAndMissingRoutesAndMovesServerRoutes) {
 
   runner->ran.clear();
   runner->answers.clear();
-  for (const char* del : {"/sbin/route -n delete -net 192.0.0.0/2", "/sbin/route -n delete -net 203.0.113.9/32"}) {
+  for (const char* del :
+       {"/sbin/route -n delete -net 192.0.0.0/2", "/sbin/route -n delete -net 203.0.113.9/32"}) {
     runner->answers[del] = "route: writing to routing socket: not in table";
   }
   ASSERT_TRUE(barrier->Remove(base::Context::Background(), context));

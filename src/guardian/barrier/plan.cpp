@@ -1,8 +1,8 @@
 #include "guardian/barrier/plan.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "barriercidr/barriercidr.h"
 #include "base/ip_addr.h"
@@ -89,8 +89,7 @@ base::Result<ValidatedBarrier> validateBarrierContext(const BarrierContext& cont
   for (const auto& entry : context.ServerBypass) {
     auto canonical = CanonicalIPv4Host(entry);
     if (!canonical) {
-      return base::Fail(
-          base::Errorf("invalid IPv4 /32 server bypass {}", base::Quote(entry)));
+      return base::Fail(base::Errorf("invalid IPv4 /32 server bypass {}", base::Quote(entry)));
     }
     auto& list = validated.server_bypass;
     if (std::find(list.begin(), list.end(), *canonical) == list.end()) list.push_back(*canonical);

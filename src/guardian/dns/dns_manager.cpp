@@ -16,7 +16,7 @@ class PlatformDNSManager : public DNSManager {
  private:
   DNSResult Call(const base::Context& ctx, const InstallerDNSCall& call) {
     install::DNSOutcome outcome = call(ctx, service_);
-    DNSStatus status{.State = !outcome.result        ? "unknown"
+    DNSStatus status{.State = !outcome.result          ? "unknown"
                               : outcome.status.Enabled ? "managed"
                                                        : "unmanaged",
                      .Service = outcome.status.Service,

@@ -19,14 +19,16 @@ install::DNSOutcome Answer(bool enabled, std::optional<std::string> failure = st
 TEST(PlatformDNSManagerTest, StatesFollowTheInstallersAnswerAndFailuresReadUnknown) {
   std::vector<std::string> services;
   InstallerDNSCalls calls{
-      .ensure = [&](const base::Context&, std::string_view s) {
-        services.emplace_back(s);
-        return Answer(true);
-      },
+      .ensure =
+          [&](const base::Context&, std::string_view s) {
+            services.emplace_back(s);
+            return Answer(true);
+          },
       .inspect = [](const base::Context&, std::string_view) { return Answer(false); },
-      .restore = [](const base::Context&, std::string_view) {
-        return Answer(true, "networksetup -setdnsservers Wi-Fi Empty: exit status 1");
-      }};
+      .restore =
+          [](const base::Context&, std::string_view) {
+            return Answer(true, "networksetup -setdnsservers Wi-Fi Empty: exit status 1");
+          }};
   auto manager = NewPlatformDNSManager("", calls);
   EXPECT_EQ(manager->Baseline().State, "unknown");
   const auto ctx = base::Context::Background();
@@ -46,7 +48,9 @@ TEST(PlatformDNSManagerTest, StatesFollowTheInstallersAnswerAndFailuresReadUnkno
 }
 
 TEST(ResolverLabelTest, NamesWhoseResolverItIs) {
-  const ChinaPredicate china = [](const base::IPAddr& a) { return a.String() == "114.114.114.114"; };
+  const ChinaPredicate china = [](const base::IPAddr& a) {
+    return a.String() == "114.114.114.114";
+  };
   struct Case {
     std::string address, label;
   };

@@ -61,7 +61,7 @@ void AppendBypass(std::vector<darwinRouteSpec>& specs, const std::vector<std::st
   }
 }
 
-// The prefix a spec's `add` names after "-net"; empty for the scoped default.
+// The prefix a planned route's `add` names after "-net"; empty for the scoped default.
 std::string Destination(const darwinRouteSpec& spec) {
   for (std::size_t i = 0; i + 1 < spec.add.size(); ++i) {
     if (spec.add[i] == "-net") return spec.add[i + 1];
@@ -94,8 +94,8 @@ struct installOutcome {
   base::Status status;
 };
 
-// An existing route found by the add: left alone when the spec keeps it (or keeps a direct
-// one and it is direct), replaced when the spec says so, taken over when it can be adopted;
+// An existing route found by the add: left alone when the plan keeps it (or keeps a direct
+// one and it is direct), replaced when the plan says so, taken over when it can be adopted;
 // `added` then holds the retry's result.
 installResult ResolveExisting(const darwinRouteSpec& spec, const routeInstallContext& context,
                               base::Status& added) {
@@ -123,7 +123,7 @@ installResult ResolveExisting(const darwinRouteSpec& spec, const routeInstallCon
 }
 
 // One route as the first capture installs it, recorded once it is in place. A route already
-// there is only deleted when the add has found it. Safe to run for several specs at once:
+// there is only deleted when the add has found it. Safe to run for several routes at once:
 // the record serialises its own updates, and the ledger is left to the caller.
 installOutcome InstallSpec(const darwinRouteSpec& spec, const routeInstallContext& context) {
   base::Status added = context.run(spec.add);

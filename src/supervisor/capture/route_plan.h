@@ -63,7 +63,7 @@ struct darwinRouteSpec {
   // before it is in place, and removed before any of them. The others are independent of
   // each other and are changed several at a time.
   bool ordered = false;
-  // Set on a recorded spec whose route existed and was taken over through `adopt`.
+  // Set on a recorded planned route that existed and was taken over through `adopt`.
   bool adopted = false;
 
   bool operator==(const darwinRouteSpec&) const = default;
@@ -121,7 +121,7 @@ struct applyOutcome {
 
 // Installs the plan: an ordered route after everything before it, the routes between them
 // several at a time, each recorded as soon as it is in place. A route already there is
-// replaced by deleting it and adding it again (unless the spec keeps it). Stops starting
+// replaced by deleting it and adding it again (unless the plan keeps it). Stops starting
 // routes at the first required route that fails ("route %s: %w", the first in plan order
 // when several do) or once `stop` ends (its error), returning what was installed.
 applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
@@ -162,7 +162,7 @@ bool darwinRouteNotInTable(const base::Error& err);
 
 // The two IPv6 reject halves ("::/1", "8000::/1") through "::1".
 std::vector<darwinRouteSpec> darwinIPv6RejectSpecs();
-// Runs the spec's `change`; only when the route is not in the table, its `add`.
+// Runs the planned route's `change`; only when the route is not in the table, its `add`.
 base::Status changeOrAddRoute(const darwinRouteSpec& spec, const routeRunner& run);
 
 // The hand-off variable's value as canonical IPv4 host prefixes without duplicates; empty

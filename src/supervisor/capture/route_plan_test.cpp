@@ -18,7 +18,7 @@ namespace {
 using testing::ElementsAre;
 using Args = std::vector<std::string>;
 
-// The specs as one line each: add | adopt | del | flags.
+// The planned routes as one line each: add | adopt | del | flags.
 std::vector<std::string> Lines(const std::vector<darwinRouteSpec>& specs) {
   std::vector<std::string> out;
   for (const auto& s : specs) {
