@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
+#include "base/cpu_time.h"
 #include "config/digest.h"
 #include "trelmlink/code.h"
 #include "yaml/decode.h"
@@ -211,14 +213,15 @@ TEST(Parse, RulesRepeatedThroughAliasesAreRefusedNamingTheFile) {
   for (int i = 0; i < 4500; ++i) yaml += (i == 0 ? "d" : ", d") + std::to_string(i) + ".example";
   yaml += "]\n";
   for (int i = 0; i < 1000; ++i) yaml += "  - *r\n";
-  const auto start = std::chrono::steady_clock::now();
-  auto parsed = Parse(yaml, "/etc/trelm/config.yaml");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().message(),
+  std::optional<decltype(Parse(yaml, ""))> parsed;
+  EXPECT_LT(base::CpuTimeOf([&] { parsed = Parse(yaml, "/etc/trelm/config.yaml"); }),
+            std::chrono::seconds(1));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_FALSE(*parsed);
+  EXPECT_EQ(parsed->error().message(),
             "yaml: /etc/trelm/config.yaml: line 27, column 5: the aliases expand to more than 100000 nodes; the "
             "document is refused");
-  EXPECT_TRUE(base::Is(parsed.error(), yaml::ErrAliasBudget));
+  EXPECT_TRUE(base::Is(parsed->error(), yaml::ErrAliasBudget));
 }
 
 TEST(Lists, RefreshIntervalFallsBackToADay) {

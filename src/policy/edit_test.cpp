@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "base/cpu_time.h"
 #include "config/config.h"
 #include "policy/edit.h"
 #include "yaml/line_diff_testing.h"
@@ -248,9 +249,8 @@ TEST(ApplyTest, ThousandsOfRulesAreRemovedAndAddedInOneEdit) {
     request.Remove.push_back("drop" + std::to_string(i) + ".example");
     request.Add.push_back("new" + std::to_string(i) + ".example");
   }
-  const auto start = std::chrono::steady_clock::now();
-  std::string edited = MustEdit(document, request);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  std::string edited;
+  EXPECT_LT(base::CpuTimeOf([&] { edited = MustEdit(document, request); }), std::chrono::seconds(2));
   auto rules = RulesOf(edited);
   ASSERT_EQ(rules.size(), 1u);
   ASSERT_EQ(rules[0].direct.size(), std::size_t{2 * kRules});

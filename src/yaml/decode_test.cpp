@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/cpu_time.h"
 #include "yaml/decode.h"
 
 namespace trelm::yaml {
@@ -197,9 +198,9 @@ TEST(DecodeTest, AliasesThatExpandPastTheBudgetAreRefusedQuickly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config config;
-    const auto start = std::chrono::steady_clock::now();
-    auto status = Unmarshal(c.text, config, "settings.yaml");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    base::Status status;
+    EXPECT_LT(base::CpuTimeOf([&] { status = Unmarshal(c.text, config, "settings.yaml"); }),
+              std::chrono::seconds(1));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), c.error);
     EXPECT_TRUE(base::Is(status.error(), ErrAliasBudget));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/cpu_time.h"
 #include "yaml/document.h"
 #include "yaml/scalar.h"
 
@@ -158,13 +159,6 @@ TEST(ParseTest, HostileTextsEndInAnErrorNotAHangOrACrash) {
 // compared with each earlier one (tens of seconds).
 constexpr std::chrono::seconds kLinearBound{2};
 
-template <typename Body>
-std::chrono::steady_clock::duration Timed(Body body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::steady_clock::now() - start;
-}
-
 TEST(ParseTest, OneLongLineReadsInLinearTime) {
   struct Case {
     const char* name;
@@ -181,7 +175,7 @@ TEST(ParseTest, OneLongLineReadsInLinearTime) {
     for (int i = 0; i < kItems; ++i) text += c.item + ", ";
     text += "last]\n";
     std::optional<Document> doc;
-    auto took = Timed([&] { doc = MustParse(text); });
+    auto took = base::CpuTimeOf([&] { doc = MustParse(text); });
     EXPECT_LT(took, kLinearBound);
     const Node* last = doc->Find({"list", kItems});
     ASSERT_NE(last, nullptr);
@@ -195,7 +189,7 @@ TEST(ParseTest, ManyKeysAreCheckedForDuplicatesInLinearTime) {
   constexpr int kKeys = 50000;
   std::string text;
   for (int i = 0; i < kKeys; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
-  auto unique = Timed([&] { EXPECT_EQ(MustParse(text).root().pairs.size(), std::size_t{kKeys}); });
+  auto unique = base::CpuTimeOf([&] { EXPECT_EQ(MustParse(text).root().pairs.size(), std::size_t{kKeys}); });
   EXPECT_LT(unique, kLinearBound);
   text += "k0: again\n";
   auto dup = Document::Parse(text);

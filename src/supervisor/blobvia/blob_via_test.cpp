@@ -46,7 +46,9 @@ struct relayRig {
         },
         .dial = [this](const base::Context& ctx, const std::string& socks, std::string_view network,
                        std::string_view) { return dial(ctx, socks, network); },
-        .healthTimeout = 300ms,
+        // Long enough for a healthy tunnel's first probe on a loaded machine; only the
+        // never-healthy cases wait it out.
+        .healthTimeout = 3s,
         .maxBatchBytes = max_batch});
   }
 
