@@ -396,8 +396,8 @@ class ManagerFixture : public ::testing::Test {
   base::Context Ctx() { return base::Context::Background(clock); }
   // Waits (real time, bounded) until the manager publishes what the predicate wants.
   template <typename Pred>
-  bool Eventually(Pred pred) {
-    for (int i = 0; i < 5000; ++i) {
+  bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    for (auto i = limit.count(); i > 0; --i) {
       if (pred(manager->Status())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
