@@ -177,7 +177,7 @@ class ProtectionManagerTest : public testing::Test {
   }
 
   void StartCapture() {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", physical_, "-n", "-U", "-s", "128", "-w", pcap_}};
+    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", physical_, "-n", "-U", "--immediate-mode", "-s", "128", "-w", pcap_}};
     spec.stdout_to = base::Output::Discard();
     spec.stderr_to = base::Output::Lines([this](std::string_view l) { capture_log_.Add(l); });
     auto started = client_->Start(std::move(spec));
@@ -355,6 +355,8 @@ TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnel
   EXPECT_EQ(after.find("runner start pid=", after.find("runner start pid=") + 1), std::string::npos)
       << "exactly one restart";
   EXPECT_EQ(Fetch(), "through the tunnel\n");
+  auto kept = client_->Exec({"ip", "route", "show", server_ip_ + "/32"});
+  EXPECT_THAT(kept.value_or(""), HasSubstr(server_ip_)) << "the released barrier left the new Core its server route";
   ASSERT_TRUE(probe_->Signal(SIGKILL));
   WaitExit(*probe_);
 
