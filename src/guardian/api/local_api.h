@@ -82,6 +82,7 @@ class LocalAPI {
   base::http::Response ServeUpdateCheck(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeRecoveryRequest(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeRecoveryCurrent(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeServers(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeNotYetAvailable(const base::Context& ctx, const base::http::Request& r);
 
   base::http::Response SwitchProtection(const base::Context& ctx,
