@@ -45,6 +45,7 @@ std::string TwoServers() {
 }
 
 struct FakeWatch : ServerMoveWatch {
+  std::function<void()> on_rename;
   bool RememberServerAddressMove(const std::string& name, const std::string& link,
                                  const std::optional<CurrentPair>& previous) override {
     remembered.push_back(name + " " + link + (previous ? " previous=" + previous->name : ""));
@@ -52,6 +53,7 @@ struct FakeWatch : ServerMoveWatch {
   }
   void RenamePendingMove(const std::string& old_name, const std::string& new_name) override {
     renames.push_back(old_name + "->" + new_name);
+    if (on_rename) on_rename();
   }
   void NoteServerAddressSwitch(const std::string& name, const std::string& host, bool applied,
                                const std::string& outcome) override {
@@ -509,6 +511,40 @@ TEST_F(ServersRouteTest, SwitchOpensEnvelopesAndPicksTheFirstOfDuplicateNames) {
   EXPECT_EQ(body["name"], "a");
   EXPECT_EQ(body["host"], "first.example");
   EXPECT_THAT(switched_, ElementsAre("a trojan://pw@first.example:443 "));
+}
+
+TEST_F(ServersRouteTest, AFileThatCannotBeWrittenIsTheGuardiansFailure) {
+  Put(TwoServers());
+  // A folder where the side file goes: the edit is allowed, but it cannot be stored.
+  ASSERT_EQ(::mkdir((files_.config_path + ".tmp").c_str(), 0700), 0);
+  const json edits[] = {
+      {{"action", "remove"}, {"name", "Osaka"}},
+      {{"action", "rename"}, {"name", "Osaka"}, {"new_name", "nara"}},
+      {{"action", "replace"}, {"name", "Osaka"}, {"link", kTokyo}},
+      {{"action", "add"}, {"name", "kyoto"}, {"link", "trojan://pw@k:443"}},
+      {{"name", "Osaka"}},
+  };
+  for (const json& body : edits) {
+    auto reply = Post(body);
+    EXPECT_EQ(reply.status, 500) << body;
+    EXPECT_EQ(Body(reply), json({{"code", "servers_write_failed"}})) << body;
+  }
+  EXPECT_EQ(Contents(), TwoServers());
+  EXPECT_TRUE(switched_.empty());
+}
+
+TEST_F(ServersRouteTest, AStoredEditWhoseListFailsStillAnswersSuccess) {
+  watch_ = std::make_shared<FakeWatch>();
+  Put(TwoServers());
+  // The file becomes unreadable between the stored edit and the reply's list.
+  watch_->on_rename = [this] { ASSERT_TRUE(base::WriteFileAtomic(files_.config_path, "- not a mapping\n").has_value()); };
+  base::LogCapture log;
+  auto reply = Post({{"action", "rename"}, {"name", "Osaka"}, {"new_name", "nara"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(Body(reply)["config_path"], files_.config_path);
+  EXPECT_EQ(issue_soon_, 1) << "the change was stored, so the fleet hears of it";
+  EXPECT_THAT(watch_->renames, ElementsAre("Osaka->nara"));
+  EXPECT_THAT(log.Text(), HasSubstr("guardian_server_renamed name=\"nara\" current=unknown"));
 }
 
 TEST_F(ServersRouteTest, RequestDecoding) {
