@@ -482,6 +482,19 @@ http::Response ServersRoute::Probe(std::uint32_t uid) {
   return GuardianJSON(200, guardianapi::ToJson(*list));
 }
 
+void ServersRoute::RestorePrevious(const std::string& failed, const std::string& previous) {
+  const std::string& path = options_.files.config_path;
+  auto edit = options_.edit_lock->Hold();
+  auto now = setup::ListServers(path);
+  // Someone chose again meanwhile: theirs stands.
+  if (!now || !setup::SameServerName(now->current, failed)) return;
+  if (auto reverted = setup::SetCurrentServer(path, previous); !reverted) {
+    base::Log("guardian_server_switch_revert_failed name={} err={}", base::Quote(failed), reverted.error().message());
+    return;
+  }
+  base::Log("guardian_server_switch_reverted name={} previous={}", base::Quote(failed), base::Quote(previous));
+}
+
 NamedSwitch ServersRoute::SwitchToNamedServer(const std::string& name, const std::string& actor) {
   base::Log("guardian_server_switch_requested name={} {}", base::Quote(name), actor);
   const std::string& path = options_.files.config_path;
@@ -514,22 +527,12 @@ NamedSwitch ServersRoute::SwitchToNamedServer(const std::string& name, const std
   if (auto switched = options_.switch_to(target->name, main, udp); !switched) {
     base::Log("guardian_server_switch_hot_failed name={} err={}", base::Quote(target->name), switched.error().message());
     result.Outcome = SwitchOutcomeCode(switched.error());
-    // The tunnel did not come up on the new server: the configuration names the previous
-    // one again. A refused arm (no Core running, another change armed) proves nothing about
-    // the server, so the choice stays recorded for the next start.
-    if ((result.Outcome == "rolled_back" || result.Outcome == "rollback_failed") &&
-        !base::TrimSpace(previous).empty() && !setup::SameServerName(previous, target->name)) {
-      auto restore = options_.edit_lock->Hold();
-      auto now = setup::ListServers(path);
-      if (now && setup::SameServerName(now->current, target->name)) {
-        if (auto reverted = setup::SetCurrentServer(path, previous); reverted) {
-          base::Log("guardian_server_switch_reverted name={} previous={}", base::Quote(target->name),
-                    base::Quote(previous));
-        } else {
-          base::Log("guardian_server_switch_revert_failed name={} err={}", base::Quote(target->name),
-                    reverted.error().message());
-        }
-      }
+    // A running Core stays on (or goes back to) the previous server, so the configuration
+    // names that one again: the next Core start must not pick a server just proven bad.
+    // With no Core running nothing was tried, and the choice stays recorded for the next start.
+    const bool core_running = options_.status && options_.status().has_value();
+    if (core_running && !base::TrimSpace(previous).empty() && !setup::SameServerName(previous, target->name)) {
+      RestorePrevious(target->name, previous);
     }
   } else {
     result.Applied = true;

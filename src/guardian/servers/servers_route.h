@@ -72,7 +72,7 @@ class ServersRoute {
   base::http::Response Serve(const base::http::Request& request);
 
   // Records the choice in the configuration, then moves the running Core. The caller holds
-  // the switch-in-flight flag. A switch whose tunnel did not come up puts the previous
+  // the switch-in-flight flag. A switch that a running Core did not take puts the previous
   // current server back, so the next Core start does not use a server just proven bad.
   NamedSwitch SwitchToNamedServer(const std::string& name, const std::string& actor);
 
@@ -94,6 +94,7 @@ class ServersRoute {
   base::http::Response ListAfterEdit(std::string_view event, const std::string& name,
                                      const std::function<void(guardianapi::ServerListResponse&)>& annotate = {});
   std::optional<CurrentPair> ReadCurrentPair() const;
+  void RestorePrevious(const std::string& failed, const std::string& previous);
 
   const ServersRouteOptions options_;
 };

@@ -18,6 +18,7 @@
 #include "config/digest.h"
 #include "coreapi/server_switch.h"
 #include "setup/servers.h"
+#include "trelmlink/code.h"
 
 namespace trelm::guardian {
 namespace {
@@ -463,6 +464,7 @@ base::Status Tagged(const base::Sentinel& tag) {
 
 struct SwitchCase {
   std::string name;
+  bool core_running;
   base::Status result;
   std::string outcome;  // empty: applied
   std::string current_after;
@@ -470,18 +472,21 @@ struct SwitchCase {
 
 TEST_F(ServersRouteTest, SwitchOutcomesWithAFakeCore) {
   const SwitchCase cases[] = {
-      {"committed", base::Ok(), "", "Osaka"},
-      {"arm refused or no Core: the choice stays recorded", Tagged(coreapi::ErrSwitchArmFailed), "arm_failed", "Osaka"},
-      {"not healthy, rolled back: the previous server again", Tagged(coreapi::ErrSwitchRolledBack), "rolled_back",
-       "tokyo"},
-      {"rollback failed", Tagged(coreapi::ErrSwitchRollbackFailed), "rollback_failed", "tokyo"},
-      {"commit failed: the new server runs", Tagged(coreapi::ErrSwitchCommitFailed), "commit_failed", "Osaka"},
-      {"untagged", base::Fail(base::Error("boom")), "servers_hot_switch_failed", "Osaka"},
+      {"committed", true, base::Ok(), "", "Osaka"},
+      {"no Core running: the choice stays recorded", false, Tagged(coreapi::ErrSwitchArmFailed), "arm_failed",
+       "Osaka"},
+      {"the Core refused the arm", true, Tagged(coreapi::ErrSwitchArmFailed), "arm_failed", "tokyo"},
+      {"not healthy, rolled back", true, Tagged(coreapi::ErrSwitchRolledBack), "rolled_back", "tokyo"},
+      {"rollback failed", true, Tagged(coreapi::ErrSwitchRollbackFailed), "rollback_failed", "tokyo"},
+      {"commit failed: the dead-man guard takes it back", true, Tagged(coreapi::ErrSwitchCommitFailed),
+       "commit_failed", "tokyo"},
+      {"untagged", true, base::Fail(base::Error("boom")), "servers_hot_switch_failed", "tokyo"},
   };
   watch_ = std::make_shared<FakeWatch>();
   for (const SwitchCase& c : cases) {
     SCOPED_TRACE(c.name);
     Put(TwoServers());
+    live_ = c.core_running ? std::optional(CoreLiveStatus{.ServerHost = "tokyo.example"}) : std::nullopt;
     switch_result_ = c.result;
     switched_.clear();
     auto reply = Post({{"name", " osaka "}});
@@ -505,8 +510,8 @@ TEST_F(ServersRouteTest, SwitchToAnUnknownNameTouchesNothing) {
 }
 
 TEST_F(ServersRouteTest, SwitchOpensEnvelopesAndPicksTheFirstOfDuplicateNames) {
-  Put("servers:\n    - name: a\n      link: trojan://pw@first.example:443\n    - name: A\n      link: "
-      "trojan://pw@second.example:443\ncurrent: b\n    # trailing\n");
+  Put("servers:\n    - name: a\n      link: " + trelmlink::Encode("trojan://pw@first.example:443") +
+      "\n    - name: A\n      link: trojan://pw@second.example:443\ncurrent: b\n");
   auto body = Body(Post({{"name", "A"}}));
   EXPECT_EQ(body["name"], "a");
   EXPECT_EQ(body["host"], "first.example");
