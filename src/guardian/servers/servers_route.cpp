@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "coreapi/client.h"
 #include "guardian/api/peer.h"
 #include "guardian/api/replies.h"
 #include "localsettings/localsettings.h"
@@ -103,6 +104,18 @@ base::Result<ServersRequest> DecodeServersRequest(std::string_view body) {
                                 fields->Read("clear_udp", r.ClearUDP), fields->Read("new_name", r.NewName),
                                 fields->Read("enabled", r.Enabled)}),
       std::move(r));
+}
+
+ServersRouteOptions LiveServersRouteOptions(std::uint32_t owner_uid, std::string config_path,
+                                            ConfigEditLock& edit_lock) {
+  const std::string socket(coreapi::kCoreSocketPath);
+  return {.owner_uid = owner_uid,
+          .files = {.config_path = std::move(config_path)},
+          .status = LiveCoreStatus(socket),
+          .switch_to = LiveServerSwitch(socket),
+          .probe = LiveServerProbe(socket),
+          .switch_flag = &ProcessSwitchInFlight(),
+          .edit_lock = &edit_lock};
 }
 
 ServersRoute::ServersRoute(ServersRouteOptions options) : options_(std::move(options)) {}

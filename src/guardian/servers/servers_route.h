@@ -59,6 +59,11 @@ struct ServersRouteOptions {
   std::chrono::nanoseconds probe_budget = std::chrono::seconds(15);
 };
 
+// The route as the daemon runs it: the Core's control socket, the process's switch flag, the
+// fixed state files and the daemon's one edit lock.
+ServersRouteOptions LiveServersRouteOptions(std::uint32_t owner_uid, std::string config_path,
+                                            ConfigEditLock& edit_lock);
+
 // The result of a switch by name: the HTTP answer, and the switch record when there is one.
 struct NamedSwitch {
   base::http::Response response;
