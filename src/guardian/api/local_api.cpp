@@ -122,7 +122,8 @@ std::span<const Route> LocalAPI::Routes() {
        "servers require owner or root peer",
        4 * kKiB,
        "",
-       &LocalAPI::ServeServers},
+       &LocalAPI::ServeServers,
+       "servers_bad_request"},
       {"/v1/apps",
        {"GET"},
        Peer::kOwnerOrRoot,
@@ -235,6 +236,7 @@ http::Admission LocalAPI::Admit(const http::Request& head) const {
   if (!route->too_large_error.empty()) {
     admission.too_large = ErrorReply(400, route->too_large_error);
   }
+  if (!route->too_large_code.empty()) admission.too_large = CodeReply(400, route->too_large_code);
   return admission;
 }
 

@@ -67,6 +67,8 @@ class LocalAPI {
     std::size_t body_limit;
     std::string_view too_large_error;
     RouteHandler handler;
+    // A route whose failures carry codes answers a body past its limit with this one.
+    std::string_view too_large_code = {};
   };
 
  private:
