@@ -552,6 +552,32 @@ TEST_F(ServersRouteTest, AStoredEditWhoseListFailsStillAnswersSuccess) {
   EXPECT_THAT(log.Text(), HasSubstr("guardian_server_renamed name=\"nara\" current=unknown"));
 }
 
+TEST_F(ServersRouteTest, TheFleetAdministratorRecordFollowsARename) {
+  const std::string old_link = Reality(kUser, "203.0.113.1");
+  Put("servers:\n    - name: tokyo\n      link: " + kTokyo + "\n    - name: 203.0.113.1\n      link: " + old_link +
+      "\ncurrent: tokyo\n");
+  const std::string fleet = dir_.Join("fleet");
+  ASSERT_EQ(::mkdir(fleet.c_str(), 0700), 0);
+  const json admin = {{"fleet_id", "f1"},
+                      {"sign_priv", base::kBase64Std.Encode(std::string(64, 'k'))},
+                      {"servers",
+                       {{{"id", "s1"}, {"name", "Tokyo"}, {"ssh", "root@t"}},
+                        {{"id", "s2"}, {"name", "gone"}, {"ssh", "root@r"}, {"match_key", "reality:PubKey1:6ba8"}}}},
+                      {"members", json::array()}};
+  ASSERT_TRUE(base::WriteFileAtomic(fleet + "/admin.json", admin.dump(2) + "\n").has_value());
+
+  ASSERT_EQ(Post({{"action", "rename"}, {"name", "tokyo"}, {"new_name", "kyoto"}}).status, 200);
+  ASSERT_EQ(Post({{"action", "add"}, {"link", Reality(kUser, "198.51.100.7")}}).status, 200) << "a move renames too";
+  auto stored = json::parse(base::ReadFile(fleet + "/admin.json").value_or("{}"));
+  EXPECT_EQ(stored["servers"][0]["name"], "kyoto") << "found by name";
+  EXPECT_EQ(stored["servers"][1]["name"], "198.51.100.7") << "found by the deployment key";
+  EXPECT_EQ(stored["servers"][0]["ssh"], "root@t") << "other fields stay";
+  EXPECT_EQ(stored["fleet_id"], "f1");
+  struct stat info {};
+  ASSERT_EQ(::stat((fleet + "/admin.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST_F(ServersRouteTest, RequestDecoding) {
   EXPECT_EQ(DecodeServersRequest(R"( {"action":"add","enabled":false} {"x":1})")->Enabled, std::optional<bool>(false));
   EXPECT_FALSE(DecodeServersRequest(R"({"action":"add","extra":1})"));
