@@ -3,6 +3,7 @@
 // address, so the web server behind them logs which one carried a request. The route runs in
 // this process with the product's live Core functions on the Core's control socket, a real
 // configuration file and the real edit lock.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -177,6 +178,126 @@ class ServerSwitchTest : public testing::Test {
   guardian::ConfigEditLock lock_;
   std::optional<guardian::ServersRoute> route_;
 };
+
+// A local user for the test's lifetime.
+class TestUser {
+ public:
+  explicit TestUser(std::string name) : name_(std::move(name)) {
+    auto added = testsupport::HostExec({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_});
+    EXPECT_TRUE(added) << added.error().message();
+    if (const passwd* entry = getpwnam(name_.c_str())) uid_ = entry->pw_uid;
+  }
+  ~TestUser() { (void)testsupport::HostExec({"userdel", name_}); }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+};
+
+// The same, through a real `trelm guardian` that starts the Core itself: its local API on
+// its socket, called by curl as root and as the owner.
+class GuardianServersTest : public ServerSwitchTest {
+ protected:
+  void StartGuardian(uid_t owner) {
+    // The Core's default health probe target, inside the server namespace.
+    ASSERT_TRUE(server_->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
+    peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
+    ASSERT_TRUE(base::WriteFileAtomic(config_, "# the owner's servers\nservers:\n  - name: alpha\n    link: \"" +
+                                                   Link(server_a_, kSSPort) + "\"\ncurrent: alpha\nglobal: true\n"
+                                                   "owner_uid: " + std::to_string(owner) + "\n"
+                                                   "singbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n"));
+    // A process table of its own: the Guardian adopts or refuses any Core it finds running,
+    // and other tests' Cores run on this machine too.
+    base::ProcessSpec spec{.path = "unshare",
+                           .args = {"--pid", "--fork", "--mount-proc", TRELM_EXE_PATH, "guardian", "--config", config_}};
+    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH};
+    spec.stdout_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
+    spec.stderr_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
+    auto started = client_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    core_ = std::move(*started);
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Curl("", "GET", "/v1/status").status == 200; }, 20s)) << core_log_.Text();
+  }
+
+  struct Reply {
+    int status = 0;
+    json body;
+  };
+  // curl on the Guardian's socket inside the client namespace, as `user` (root when empty).
+  Reply Curl(const std::string& user, const std::string& method, const std::string& path, const json& body = nullptr) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "90", "--unix-socket", "/var/run/trelm/guardian.sock",
+                                     "-w", "\n%{http_code}", "-X", method};
+    if (!body.is_null()) argv.insert(argv.end(), {"-d", body.dump()});
+    argv.push_back("http://local" + path);
+    if (!user.empty()) argv.insert(argv.begin(), {"runuser", "-u", user, "--"});
+    auto ran = client_->Run({.path = argv[0], .args = {argv.begin() + 1, argv.end()}}, 100s);
+    if (!ran) return {};
+    const std::string out = ran->output;
+    const auto cut = out.rfind('\n');
+    if (cut == std::string::npos) return {};
+    return {.status = std::atoi(out.c_str() + cut + 1), .body = json::parse(out.substr(0, cut), nullptr, false)};
+  }
+};
+
+TEST_F(GuardianServersTest, ARealGuardianListsAddsSwitchesAndKeepsConcurrentEdits) {
+  if (IsSkipped()) return;
+  TestUser owner("trelmsrv" + std::to_string(::getpid() % 100000));
+  ASSERT_NE(owner.uid(), 0u);
+  StartGuardian(owner.uid());
+  auto up = Curl("", "POST", "/v1/up");
+  ASSERT_EQ(up.status, 200) << up.body << core_log_.Text();
+
+  auto listed = Curl(owner.name(), "GET", "/v1/servers");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body["running"], "alpha") << listed.body;
+  EXPECT_EQ(PeerOfAFetch("guardian-first"), server_a_);
+
+  auto added = Curl(owner.name(), "POST", "/v1/servers", {{"action", "add"}, {"name", "beta"}, {"link", Link(server_b_, kSSPort)}});
+  EXPECT_EQ(added.status, 200) << added.body;
+  auto switched = Curl("", "POST", "/v1/servers", {{"name", "beta"}});
+  EXPECT_EQ(switched.body, json({{"name", "beta"}, {"host", server_b_}, {"applied", true}})) << core_log_.Text();
+  EXPECT_EQ(PeerOfAFetch("guardian-switched"), server_b_);
+
+  Curl(owner.name(), "POST", "/v1/servers", {{"action", "add"}, {"name", "dead"}, {"link", Link(server_a_, kDeadPort)}});
+  auto dead = Curl(owner.name(), "POST", "/v1/servers", {{"name", "dead"}});
+  EXPECT_EQ(dead.body["applied"], false) << dead.body;
+  EXPECT_EQ(setup::ListServers(config_)->current, "beta") << "the configuration names the running server again";
+  EXPECT_EQ(PeerOfAFetch("guardian-after-dead"), server_b_);
+
+  EXPECT_EQ(Curl(owner.name(), "POST", "/v1/servers", {{"action", "rename"}, {"name", "beta"}, {"new_name", "bravo"}})
+                .body["current"],
+            "bravo");
+  EXPECT_EQ(Curl("", "POST", "/v1/servers", {{"action", "remove"}, {"name", "alpha"}}).status, 200);
+  EXPECT_EQ(Curl("", "POST", "/v1/servers", {{"action", "remove"}, {"name", "bravo"}}).body["code"],
+            "servers_remove_current");
+
+  // Twenty edits at once from two users' clients: a busy answer is retried, none is lost.
+  auto adds = [&](const std::string& user, const std::string& prefix) {
+    for (int i = 0; i < 10; ++i) {
+      const json body = {{"action", "add"}, {"name", prefix + std::to_string(i)},
+                         {"link", "trojan://pw@" + prefix + std::to_string(i) + ".example:443"}};
+      int status = 0;
+      for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+        status = Curl(user, "POST", "/v1/servers", body).status;
+        if (status != 200) {
+          EXPECT_EQ(status, 409);
+        }
+      }
+      EXPECT_EQ(status, 200) << prefix << i;
+    }
+  };
+  {
+    std::jthread as_root(adds, std::string(), std::string("root"));
+    std::jthread as_owner(adds, owner.name(), std::string("owner"));
+  }
+  auto list = setup::ListServers(config_);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->servers.size(), 22u);
+  EXPECT_THAT(base::ReadFile(config_).value_or(""), testing::StartsWith("# the owner's servers\n"));
+
+}
 
 TEST_F(ServerSwitchTest, ListAddSwitchRollBackRenameAndRemoveAgainstARealCore) {
   StartCore();

@@ -10,6 +10,7 @@
 #include "guardian/daemon/core_runtime.h"
 #include "guardian/daemon/done_signal.h"
 #include "guardian/process/identity.h"
+#include "guardian/servers/servers_route.h"
 
 namespace trelm::guardian {
 
@@ -89,6 +90,10 @@ DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api) {
 }
 
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
+  // The one lock of the configuration's editors in this process.
+  static ConfigEditLock config_edits;
+  auto servers = std::make_shared<ServersRoute>(
+      LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, config_edits));
   return LocalAPIOptions{
       .OwnerUID = options.LocalAPIOwnerUID,
       .CoreDNSInsideTUN = options.DNSListen.empty(),
@@ -107,6 +112,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
         if (!process) return base::Fail(process.error());
         return process->Executable;
       },
+      .Servers = [servers](const base::http::Request& r) { return servers->Serve(r); },
   };
 }
 
