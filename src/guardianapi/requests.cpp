@@ -355,8 +355,8 @@ json::Object ToJson(const ServerEntry& r) {
 
 json::Object ToJson(const ServerListResponse& r) {
   json::Object out;
-  out.Add("servers", json::NullIfEmpty(
-                         json::ArrayOf(r.Servers, [](const ServerEntry& e) { return ToJson(e); })));
+  // The Guardian always answers a list, empty when nothing is configured.
+  out.Add("servers", json::ArrayOf(r.Servers, [](const ServerEntry& e) { return ToJson(e); }));
   out.Add("current", r.Current);
   out.AddOmitEmpty("running", r.Running);
   out.Add("config_path", r.ConfigPath).Add("single_server", r.SingleServer);

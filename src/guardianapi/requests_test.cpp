@@ -158,7 +158,7 @@ TEST(LocalAPIRecordsTest, WireFormsKeepOrderAndOmissions) {
   EXPECT_EQ(Encode(ToJson(ServersRequest{.Action = "auto_switch", .Enabled = false})),
             R"({"action":"auto_switch","name":"","enabled":false})");
   EXPECT_EQ(Encode(ToJson(ServerListResponse{.ConfigPath = "/etc/trelm/config.yaml"})),
-            R"({"servers":null,"current":"","config_path":"/etc/trelm/config.yaml",)"
+            R"({"servers":[],"current":"","config_path":"/etc/trelm/config.yaml",)"
             R"("single_server":false})");
   EXPECT_EQ(Encode(ToJson(ServerEntry{.Name = "a", .Host = "h", .Probe = ProbeReport{}})),
             R"({"name":"a","host":"h","current":false,"probe":{"measured":false,)"

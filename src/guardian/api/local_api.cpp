@@ -122,7 +122,8 @@ std::span<const Route> LocalAPI::Routes() {
        "servers require owner or root peer",
        4 * kKiB,
        "",
-       &LocalAPI::ServeNotYetAvailable},
+       &LocalAPI::ServeServers,
+       "servers_bad_request"},
       {"/v1/apps",
        {"GET"},
        Peer::kOwnerOrRoot,
@@ -235,6 +236,7 @@ http::Admission LocalAPI::Admit(const http::Request& head) const {
   if (!route->too_large_error.empty()) {
     admission.too_large = ErrorReply(400, route->too_large_error);
   }
+  if (!route->too_large_code.empty()) admission.too_large = CodeReply(400, route->too_large_code);
   return admission;
 }
 
@@ -242,6 +244,11 @@ http::Response LocalAPI::Serve(const base::Context& ctx, const http::Request& re
   // The server admits every request first; checking again keeps the handler safe on its own.
   if (auto refused = Admit(request).refusal) return std::move(*refused);
   return (this->*FindRoute(request.path)->handler)(ctx, request);
+}
+
+http::Response LocalAPI::ServeServers(const base::Context& ctx, const http::Request& r) {
+  if (!options_.Servers) return ServeNotYetAvailable(ctx, r);
+  return options_.Servers(r);
 }
 
 http::Response LocalAPI::ServeNotYetAvailable(const base::Context&, const http::Request& r) {

@@ -67,6 +67,8 @@ class LocalAPI {
     std::size_t body_limit;
     std::string_view too_large_error;
     RouteHandler handler;
+    // A route whose failures carry codes answers a body past its limit with this one.
+    std::string_view too_large_code = {};
   };
 
  private:
@@ -82,6 +84,7 @@ class LocalAPI {
   base::http::Response ServeUpdateCheck(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeRecoveryRequest(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeRecoveryCurrent(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeServers(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeNotYetAvailable(const base::Context& ctx, const base::http::Request& r);
 
   base::http::Response SwitchProtection(const base::Context& ctx,

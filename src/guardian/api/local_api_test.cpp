@@ -168,6 +168,17 @@ TEST_F(LocalAPITest, RouteTableChecksMethodAndPeerInTheirOrder) {
   }
 }
 
+TEST_F(LocalAPITest, TheServersRouteIsTheDaemonsHandler) {
+  EXPECT_EQ(Call(Make("GET", "/v1/servers", kOwner)).status, 501) << "no handler supplied";
+  api.reset();
+  options.Servers = [](const http::Request& r) { return http::TextResponse(200, r.method + " " + r.body); };
+  EXPECT_EQ(Call(Make("POST", "/v1/servers", kOwner, "{}")).body, "POST {}");
+  EXPECT_EQ(Call(Make("GET", "/v1/servers", 502)).status, 403) << "the peer check comes first";
+  auto too_long = Call(Make("POST", "/v1/servers", kOwner, std::string(4097, ' ')));
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body, "{\"code\":\"servers_bad_request\"}\n");
+}
+
 TEST_F(LocalAPITest, OwnerZeroAdmitsOnlyRoot) {
   options.OwnerUID = 0;
   EXPECT_EQ(Call(Make("POST", "/v1/up", 501)).status, 403);

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "guardian/contract/controller.h"
 #include "guardianapi/status.h"
 
@@ -40,6 +41,8 @@ struct LocalAPIOptions {
   std::string ConfigPath;
   // The executable of a peer process, for the change log lines.
   std::function<base::Result<std::string>(std::int64_t pid)> ProcessExecutable;
+  // The handler of "/v1/servers" (the server list, edits and switches); 501 without one.
+  std::function<base::http::Response(const base::http::Request&)> Servers;
 };
 
 }  // namespace trelm::guardian
