@@ -241,7 +241,10 @@ base::Status RemoveServer(std::string_view path, std::string_view name) {
   if (!servers) return base::Fail(base::Error(std::string(kNoList)));
   std::vector<yaml::Document::Removal> removals;
   for (std::size_t i = 0; i < servers->size(); ++i) {
-    if (SameServerName((*servers)[i].name, name)) removals.push_back({.collection = {"servers"}, .entry = i});
+    if (!SameServerName((*servers)[i].name, name)) continue;
+    yaml::Document::Removal removal{.collection = {"servers"}};
+    removal.entry = i;
+    removals.push_back(std::move(removal));
   }
   if (removals.empty()) return base::Fail(NoServerNamed(name));
   if (auto removed = file->document().RemoveAll(removals); !removed) return removed;
