@@ -1,59 +1,46 @@
-#include "guardian/manager/recovery_admission.h"
-
-#include <memory>
+#include "guardian/manager/manager.h"
 
 namespace trelm::guardian {
 
-RecoveryAdmission::RecoveryAdmission(const base::Context& parent) : admission_(base::WithCancel(parent)) {}
-
-std::optional<RecoveryAdmission::Admitted> RecoveryAdmission::Admit() {
-  std::lock_guard lock(mu_);
-  if (!accepting_) return std::nullopt;
-  ++active_;
-  auto [ctx, cancel] = base::WithCancel(admission_.ctx);
-  auto once = std::make_shared<std::once_flag>();
-  return Admitted{.ctx = ctx, .done = [this, cancel, once] {
-                    std::call_once(*once, [&] {
-                      cancel();
-                      Finish();
-                    });
-                  }};
+std::optional<Manager::AdmittedRecovery> Manager::admitRecovery() {
+  std::lock_guard lock(recoveryMu_);
+  if (!recoveryAccepting_) return std::nullopt;
+  ++recoveryActive_;
+  auto recovery = base::WithCancel(recoveryContext_);
+  return AdmittedRecovery{recovery.ctx, [this, cancel = recovery.cancel] {
+                            cancel();
+                            finishRecovery();
+                          }};
 }
 
-void RecoveryAdmission::Finish() {
-  {
-    std::lock_guard lock(mu_);
-    const bool last = active_ == 1;
-    --active_;
-    if (accepting_ || !last || closed_) return;
-    closed_ = true;
+void Manager::finishRecovery() {
+  std::lock_guard lock(recoveryMu_);
+  bool last = recoveryActive_ == 1;
+  --recoveryActive_;
+  if (!recoveryAccepting_ && last && !recoveryClosed_) {
+    recoveryClosed_ = true;
+    recoveryDrainedCv_.notify_all();
   }
-  drained_changed_.notify_all();
 }
 
-void RecoveryAdmission::BeginShutdown() {
-  {
-    std::lock_guard lock(mu_);
-    accepting_ = false;
+void Manager::BeginRecoveryShutdown() {
+  std::lock_guard lock(recoveryMu_);
+  recoveryAccepting_ = false;
+  cancelRecovery_();
+  if (recoveryActive_ == 0 && !recoveryClosed_) {
+    recoveryClosed_ = true;
+    recoveryDrainedCv_.notify_all();
   }
-  // Outside the lock: a recovery may answer its context's end by finishing at once.
-  admission_.cancel();
-  {
-    std::lock_guard lock(mu_);
-    if (active_ != 0 || closed_) return;
-    closed_ = true;
-  }
-  drained_changed_.notify_all();
 }
 
-base::Status RecoveryAdmission::WaitForRecoveries(const base::Context& ctx) {
-  base::DoneRegistration on_done = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    drained_changed_.notify_all();
+base::Status Manager::WaitForRecoveries(const base::Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(recoveryMu_);
+    recoveryDrainedCv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  drained_changed_.wait(lock, [&] { return closed_ || ctx.Done(); });
-  if (closed_) return base::Ok();
+  std::unique_lock lock(recoveryMu_);
+  recoveryDrainedCv_.wait(lock, [&] { return recoveryClosed_ || ctx.Done(); });
+  if (recoveryClosed_) return base::Ok();
   return base::Fail(*ctx.Err());
 }
 

@@ -58,6 +58,13 @@ StartCoreAdmission DecideStartCoreAdmission(const std::optional<base::Result<std
           .detail = fmt::format("cores={} first_pid={}", cores.size(), cores.front().PID)};
 }
 
+bool StartCoreBudgetAllows(std::int32_t attempts, std::int64_t last_attempt_ns,
+                           std::chrono::system_clock::time_point now) {
+  if (attempts < kMaxReconcileStartCoreAttempts) return true;
+  const std::chrono::system_clock::time_point last{std::chrono::nanoseconds(last_attempt_ns)};
+  return now - last >= kSlowStartCoreRetryInterval;
+}
+
 std::chrono::nanoseconds NextReconcileInterval(std::int64_t unchanged_rounds) {
   std::chrono::nanoseconds interval = kReconcileBaseInterval;
   for (std::int64_t i = 0; i < unchanged_rounds && interval < kReconcileMaxInterval; ++i) interval *= 2;

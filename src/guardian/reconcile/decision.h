@@ -10,9 +10,12 @@
 
 #include "base/error.h"
 #include "guardian/process/process.h"
-#include "guardian/reconcile/observed_state.h"
+#include "guardian/observe/observed_state.h"
 
 namespace trelm::guardian::reconcile {
+
+using observe::ObservedState;
+using tristate::Tristate;
 
 inline constexpr std::string_view kActionStartCore = "start_core";
 inline constexpr std::string_view kActionManageDNS = "manage_dns";
@@ -73,6 +76,9 @@ struct StartCoreAdmission {
   std::string detail;
 };
 StartCoreAdmission DecideStartCoreAdmission(const std::optional<base::Result<std::vector<Process>>>& scan);
+
+// Five attempts in a row, then one whenever 300 s (wall clock) have passed since the last one.
+bool StartCoreBudgetAllows(std::int32_t attempts, std::int64_t last_attempt_ns, std::chrono::system_clock::time_point now);
 
 // 30 s after a changed round, doubling per unchanged round up to 600 s.
 std::chrono::nanoseconds NextReconcileInterval(std::int64_t unchanged_rounds);

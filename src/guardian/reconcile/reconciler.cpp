@@ -88,13 +88,17 @@ std::string FormatObserved(const ObservedState& observed) {
                                  tristate::String(observed.CaptureOK), tristate::String(observed.BarrierPresent),
                                  tristate::String(observed.DNSManaged), tristate::String(observed.CoreSocket),
                                  tristate::String(observed.TunnelHealthy));
-  const std::vector<std::string> unobservable = UnobservableItems(observed);
+  const std::vector<std::string> unobservable = observe::UnobservableItems(observed);
   if (!unobservable.empty()) text += fmt::format(" unobservable={}", fmt::join(unobservable, ","));
   return text;
 }
 
-Reconciler::Reconciler(Target& target, WakeSignal& wake, WaitClocks clocks, std::chrono::nanoseconds wall_clock_poll)
-    : target_(target), wake_(wake), clocks_(std::move(clocks)), poll_(wall_clock_poll) {}
+Reconciler::Reconciler(ReconcilePort& target, WakeSignal& wake, WaitClocks clocks, std::chrono::nanoseconds wall_clock_poll)
+    : target_(target), wake_(wake), clocks_(std::move(clocks)), poll_(wall_clock_poll) {
+  target_.OnWake([&wake] { wake.Wake(); });
+}
+
+Reconciler::~Reconciler() { target_.OnWake({}); }
 
 void Reconciler::Run(const base::Context& ctx, const Observation& observe) {
   RunWithPacing(ctx, observe, NextReconcileInterval);
@@ -147,7 +151,7 @@ ReconcileRound Reconciler::Round(const base::Context& ctx, const Observation& ob
     return {};
   }
   ReconcileRound round;
-  round.unobservable = UnobservableItems(observed);
+  round.unobservable = observe::UnobservableItems(observed);
   round.scan = target_.MeasureRunningCores();
   target_.RecordThroughputObservation(observed);
   round.decision = ReconcileOnce(ctx, observed);
@@ -163,7 +167,7 @@ ReconcileRound Reconciler::Round(const base::Context& ctx, const Observation& ob
 }
 
 ReconcileDecision Reconciler::ReconcileOnce(const base::Context& ctx, const ObservedState& observed) {
-  if (observed.CoreSocket == Tristate::True) target_.StartCoreAttempts().Reset();
+  if (observed.CoreSocket == Tristate::True) target_.StartCoreAttempts().store(0);
   target_.RetireContradictedPathRecovery(observed);
   ReconcileInput input;
   input.Observed = observed;
@@ -204,7 +208,7 @@ std::optional<guardianapi::ReconcileExecution> Reconciler::ExecuteReconcileActio
 }
 
 Execution Reconciler::ExecuteUnderMutationSlot(const base::Context& ctx, const std::string& action) {
-  std::unique_ptr<MutationSlot> slot;
+  std::unique_ptr<ReconcileSlot> slot;
   {
     auto [wait_ctx, cancel] = base::WithTimeout(ctx, kReconcileMutationWait);
     auto acquired = target_.AcquireMutation(wait_ctx);
@@ -240,14 +244,19 @@ Execution Reconciler::ExecuteUnderMutationSlot(const base::Context& ctx, const s
   return FromStatus(action, status);
 }
 
-Execution Reconciler::ExecuteStartCore(const base::Context& ctx, MutationSlot& slot) {
+Execution Reconciler::ExecuteStartCore(const base::Context& ctx, ReconcileSlot& slot) {
   const std::string action(kActionStartCore);
   const base::Clock::TimePoint now = clocks_.wall();
-  StartCoreBudget& budget = target_.StartCoreAttempts();
-  if (!budget.Allowed(now)) return Skipped(action, "start_core_exhausted");
+  std::atomic<std::int32_t>& attempts = target_.StartCoreAttempts();
+  std::atomic<std::int64_t>& last_attempt = target_.LastStartCoreAttempt();
+  if (!StartCoreBudgetAllows(attempts.load(), last_attempt.load(), now)) {
+    return Skipped(action, "start_core_exhausted");
+  }
   StartCoreAdmission admission = DecideStartCoreAdmission(target_.ScanForStartCore());
   if (!admission.code.empty()) return Skipped(action, std::move(admission.code), std::move(admission.detail));
-  budget.Spend(now);
+  // Counted before the attempt, so a start that never returns still spends the budget.
+  attempts.fetch_add(1);
+  last_attempt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   auto [start_ctx, cancel] = base::WithTimeout(ctx, target_.RestartTimeout());
   base::Status status = slot.StartCoreWithBarrierRelease(start_ctx);
   cancel();

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "guardian/reconcile/decision.h"
-#include "guardian/reconcile/target.h"
+#include "guardian/manager/reconcile_port.h"
 #include "guardian/reconcile/wait.h"
 #include "guardianapi/status.h"
 
@@ -54,8 +54,11 @@ class Reconciler {
  public:
   // Timers run on the loop context's clock; clocks give the wall and monotonic readings of
   // the waits, start_core_now the wall time the start budget is judged by.
-  Reconciler(Target& target, WakeSignal& wake, WaitClocks clocks = SystemWaitClocks(),
+  Reconciler(ReconcilePort& target, WakeSignal& wake, WaitClocks clocks = SystemWaitClocks(),
              std::chrono::nanoseconds wall_clock_poll = kReconcileWallClockPoll);
+  ~Reconciler();
+  Reconciler(const Reconciler&) = delete;
+  Reconciler& operator=(const Reconciler&) = delete;
 
   // Runs until ctx ends.
   void Run(const base::Context& ctx, const Observation& observe);
@@ -74,11 +77,11 @@ class Reconciler {
     bool ownership_uncertain = false;
   };
   std::optional<Fences> ReadMutationFences(const base::Context& ctx);
-  Execution ExecuteStartCore(const base::Context& ctx, MutationSlot& slot);
+  Execution ExecuteStartCore(const base::Context& ctx, ReconcileSlot& slot);
   ReconcileRound Round(const base::Context& ctx, const Observation& observe, const ReconcileRound& previous,
                        bool& stop);
 
-  Target& target_;
+  ReconcilePort& target_;
   WakeSignal& wake_;
   WaitClocks clocks_;
   std::chrono::nanoseconds poll_;

@@ -93,9 +93,9 @@ TEST(ReconcileStartAdmission, NoSecondCoreAndNoBlindStart) {
 }
 
 // A manager as the loop sees it, with every answer set by the test and every call recorded.
-class FakeTarget final : public Target {
+class FakeTarget final : public ReconcilePort {
  public:
-  struct Slot final : MutationSlot {
+  struct Slot final : ReconcileSlot {
     explicit Slot(FakeTarget& t) : t(t) {}
     ~Slot() override { t.slot_held = false; }
     bool RecoveryBlocked() override { return t.recovery_blocked; }
@@ -110,7 +110,7 @@ class FakeTarget final : public Target {
     FakeTarget& t;
   };
 
-  base::Result<std::unique_ptr<MutationSlot>> AcquireMutation(const base::Context&) override {
+  base::Result<std::unique_ptr<ReconcileSlot>> AcquireMutation(const base::Context&) override {
     ++acquisitions;
     if (slot_busy) return base::Fail(base::Error("guardian is busy with another operation"));
     slot_held = true;
@@ -135,8 +135,11 @@ class FakeTarget final : public Target {
     std::lock_guard lock(mu);
     reports.push_back(std::move(report));
   }
-  StartCoreBudget& StartCoreAttempts() override { return budget; }
+  std::atomic<std::int32_t>& StartCoreAttempts() override { return attempts; }
+  std::atomic<std::int64_t>& LastStartCoreAttempt() override { return last_attempt; }
   std::chrono::nanoseconds RestartTimeout() override { return 25s; }
+  void OnWake(std::function<void()> wake) override { on_wake = std::move(wake); }
+  std::function<void()> on_wake;
 
   base::Status Run(const std::string& action) {
     std::lock_guard lock(mu);
@@ -163,7 +166,8 @@ class FakeTarget final : public Target {
   std::vector<std::string> ran;
   std::vector<guardianapi::ReconcileReport> reports;
   std::optional<base::Clock::TimePoint> start_deadline;
-  StartCoreBudget budget;
+  std::atomic<std::int32_t> attempts{0};
+  std::atomic<std::int64_t> last_attempt{0};
 };
 
 struct Harness {
@@ -242,7 +246,7 @@ TEST(ReconcileExecute, SkipsAndFailuresCarryTheirCodes) {
     EXPECT_THAT(log.Text(), HasSubstr("guardian_reconcile_executed action=start_core outcome=skipped "
                                       "code=core_process_present detail=cores=1 first_pid=77"));
     EXPECT_THAT(h.target.ran, IsEmpty());
-    EXPECT_EQ(h.target.budget.Attempts(), 0);
+    EXPECT_EQ(h.target.attempts.load(), 0);
   }
   {
     Harness h;
@@ -288,15 +292,15 @@ TEST(ReconcileExecute, StartBudgetIsFiveThenOnePerFiveMinutes) {
     EXPECT_EQ(h.reconciler.ExecuteReconcileAction(h.ctx, start)->Outcome, "failed") << i;
     h.clock.Advance(10s);
   }
-  EXPECT_EQ(h.target.budget.Attempts(), 5);
+  EXPECT_EQ(h.target.attempts.load(), 5);
   h.clock.Advance(300s - 10s - 1ns);  // just short of 300 s after the fifth attempt
   EXPECT_EQ(h.reconciler.ExecuteReconcileAction(h.ctx, start)->Error, "start_core_exhausted");
   h.clock.Advance(1ns);
   EXPECT_EQ(h.reconciler.ExecuteReconcileAction(h.ctx, start)->Outcome, "failed");
-  EXPECT_EQ(h.target.budget.Attempts(), 6);
+  EXPECT_EQ(h.target.attempts.load(), 6);
   EXPECT_EQ(h.reconciler.ExecuteReconcileAction(h.ctx, start)->Error, "start_core_exhausted");
   h.reconciler.ReconcileOnce(h.ctx, Seen(T, T, F));
-  EXPECT_EQ(h.target.budget.Attempts(), 0);
+  EXPECT_EQ(h.target.attempts.load(), 0);
   EXPECT_EQ(h.reconciler.ExecuteReconcileAction(h.ctx, start)->Outcome, "failed");
   EXPECT_EQ(h.target.start_deadline, h.clock.Now() + 25s);
 }

@@ -7,7 +7,7 @@
 
 #include "tristate/tristate.h"
 
-namespace trelm::guardian::reconcile {
+namespace trelm::guardian::observe {
 
 using tristate::Tristate;
 
@@ -26,4 +26,4 @@ struct ObservedState {
 // "barrier_present", "dns_managed", "core_socket", "tunnel_healthy", "direct_egress".
 std::vector<std::string> UnobservableItems(const ObservedState& observed);
 
-}  // namespace trelm::guardian::reconcile
+}  // namespace trelm::guardian::observe

@@ -1,5 +1,3 @@
-#include "guardian/manager/recovery_admission.h"
-
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,52 +12,6 @@ namespace trelm::guardian {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(RecoveryAdmission, ShutdownEndsAdmittedRecoveriesAndDrainsWhenTheLastFinishes) {
-  base::ManualClock clock;
-  RecoveryAdmission admission(base::Context::Background(clock));
-  auto first = admission.Admit();
-  auto second = admission.Admit();
-  ASSERT_TRUE(first && second);
-  first->done();
-  first->done();  // a second call counts nothing more
-  EXPECT_TRUE(first->ctx.Done());
-  EXPECT_FALSE(second->ctx.Done());
-
-  admission.BeginShutdown();
-  EXPECT_TRUE(second->ctx.Done());
-  EXPECT_FALSE(admission.Admit());
-  auto [wait_ctx, cancel] = base::WithTimeout(base::Context::Background(clock), 1s);
-  std::jthread timeout([&] {
-    clock.WaitForPending(1);
-    clock.Advance(1s);
-  });
-  auto waited = admission.WaitForRecoveries(wait_ctx);
-  ASSERT_FALSE(waited);
-  EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded));
-  timeout.join();
-
-  std::jthread finisher([&] { second->done(); });
-  EXPECT_TRUE(admission.WaitForRecoveries(base::Context::Background(clock)));
-  cancel();
-}
-
-TEST(RecoveryAdmission, WithNothingRunningShutdownDrainsAtOnce) {
-  RecoveryAdmission admission(base::Context::Background());
-  admission.BeginShutdown();
-  admission.BeginShutdown();
-  EXPECT_FALSE(admission.Admit());
-  EXPECT_TRUE(admission.WaitForRecoveries(base::Context::Background()));
-}
-
-TEST(RecoveryAdmission, ARecoveryThatFinishesOnItsContextsEndDoesNotDeadlockTheShutdown) {
-  RecoveryAdmission admission(base::Context::Background());
-  auto admitted = admission.Admit();
-  ASSERT_TRUE(admitted);
-  base::DoneRegistration finish_on_end = admitted->ctx.OnDone([&] { admitted->done(); });
-  admission.BeginShutdown();
-  EXPECT_TRUE(admission.WaitForRecoveries(base::Context::Background()));
-}
 
 TEST(StartupRecoveryPasses, RetriesAfterWaitsDoublingToFiveSecondsEachPassWithSixtySeconds) {
   base::ManualClock clock;

@@ -1,9 +1,9 @@
-#include "guardian/reconcile/observed_state.h"
+#include "guardian/observe/observed_state.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace trelm::guardian::reconcile {
+namespace trelm::guardian::observe {
 
 std::vector<std::string> UnobservableItems(const ObservedState& observed) {
   const std::pair<const char*, Tristate> facts[] = {
@@ -20,4 +20,4 @@ std::vector<std::string> UnobservableItems(const ObservedState& observed) {
   return items;
 }
 
-}  // namespace trelm::guardian::reconcile
+}  // namespace trelm::guardian::observe
