@@ -3,22 +3,11 @@
 
 #include "guardian/contract/errors.h"
 #include "guardian/manager/manager.h"
+#include "guardian/manager/recovery_probe.h"
 #include "guardian/manager/test_fakes.h"
 
 namespace trelm::guardian {
 
-// Reaches what turning protection off and the startup recovery keep private.
-class RecoveryProbe {
- public:
-  explicit RecoveryProbe(Manager& m) : m_(m) {}
-  base::CancelableContext downRestoreContext(const base::Context& ctx) { return m_.downRestoreContext(ctx); }
-  bool recoveryBlocked() const { return m_.recoveryBlocked_; }
-  bool updateAttentionBlocked() const { return m_.updateAttentionBlocked_; }
-  std::optional<Manager::AdmittedRecovery> admit() { return m_.admitRecovery(); }
-
- private:
-  Manager& m_;
-};
 
 namespace {
 
