@@ -177,16 +177,17 @@ std::pair<coreapi::RuntimeState, base::Status> Manager::waitHealthy(const base::
   return {state, base::Ok()};
 }
 
+// Any version passes: a Core of another version is adopted when that is allowed, and is
+// replaced behind the barrier otherwise (see adoptExistingCore), instead of failing for ever.
 std::pair<coreapi::RuntimeState, base::Status> Manager::waitAdoptable(const base::Context& ctx,
                                                                       const Process& process) {
-  if (!adoptAcrossVersions_) return waitHealthy(ctx, process);
   auto [state, waited] =
       health_->Wait(ctx, HealthTarget{.Version = coreVersion_, .PID = process.PID, .AnyVersion = true});
   if (!waited) return {state, waited};
   if (state.PID != process.PID) {
     return {state, base::Fail(base::Errorf("runtime PID {} does not match process PID {}", state.PID, process.PID))};
   }
-  if (state.Version != coreVersion_) {
+  if (adoptAcrossVersions_ && state.Version != coreVersion_) {
     base::Log("guardian_core_adopted_across_versions pid={} core_version={} guardian_version={}", process.PID,
               state.Version, coreVersion_);
   }

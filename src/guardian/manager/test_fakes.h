@@ -357,7 +357,7 @@ class FakeReporter final : public IncidentReporter {
 
 // A manager over the fakes on a manual clock, with the log captured.
 class ManagerFixture : public ::testing::Test {
- protected:
+ public:
   ManagerOptions Options() {
     ManagerOptions options;
     options.Reporter = reporter;
