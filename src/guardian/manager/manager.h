@@ -89,6 +89,7 @@ struct ManagerOptions {
 };
 
 class Manager final : public Controller,
+                      public MigrationController,
                       public PublishedIntentReporter,
                       public RecoveryLifecycle {
  public:
@@ -103,6 +104,9 @@ class Manager final : public Controller,
   guardianapi::Status Status() override;
 
   std::optional<PublishedIntentRecord> PublishedIntent() override;
+
+  // Takes protection over from a legacy Core service behind a barrier to the request's servers.
+  base::Status Migrate(const base::Context& ctx, const guardianapi::MigrationRequest& request) override;
 
   void BeginRecoveryShutdown() override;
   base::Status WaitForRecoveries(const base::Context& ctx) override;
@@ -259,6 +263,10 @@ class Manager final : public Controller,
   base::Status reportStopped(std::string_view hop);
   base::Status recoverFromFailedDNSRestore(const base::Context& ctx, std::string_view desired, bool maintenance,
                                            const base::Error& restore_error);
+
+  // Migration from a legacy Core service.
+  BarrierContext withTodaysGateway(const base::Context& ctx, BarrierContext context);
+  base::Status keepBarrierAfterLegacyRemovalFailure(const base::Context& ctx, const base::Error& removal);
 
   // Startup recovery.
   base::Status runRecoveryPass(const base::Context& ctx);
