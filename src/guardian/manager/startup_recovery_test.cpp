@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,6 +146,47 @@ TEST_F(StartupRecoveryTest, DownIsAdmittedWhileRecoveryFailsAndSettlesIt) {
   calls.Clear();
   ASSERT_TRUE(manager->RunStartupRecoveryWithRetries(Ctx()));
   EXPECT_THAT(calls.Calls(), ::testing::IsEmpty()) << "the retries stopped";
+}
+
+// A health gate that never sees the Core healthy: it waits until its context ends.
+class SilentHealth final : public HealthGate {
+ public:
+  std::pair<coreapi::RuntimeState, base::Status> Wait(const base::Context& ctx, const HealthTarget&) const override {
+    entered.store(true);
+    ctx.WaitDone();
+    return {coreapi::RuntimeState{}, base::Fail(base::Error("runtime state never healthy"))};
+  }
+  mutable std::atomic<bool> entered = false;
+};
+
+TEST_F(StartupRecoveryTest, DownCutsAPassThatWaitsForAnUnreachableServerShort) {
+  auto silent = std::make_shared<SilentHealth>();
+  ManagerOptions options = Options();
+  options.Health = silent;
+  manager = *Manager::NewManager(std::move(options));
+  probe.emplace(*manager);
+  recovery.emplace(*manager);
+  manager->BeginStartupRecovery();
+  store->desired = "on";
+  runner->starts.push_back(CoreProcess(60));
+  base::Status pass;
+  std::jthread startup([&] { pass = manager->RunStartupRecovery(Ctx()); });
+  for (int i = 0; i < 5000 && !silent->entered; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(silent->entered) << "the pass waits for the Core's health";
+
+  auto bounded = base::WithTimeout(base::Context::Background(), 5s);
+  auto down = manager->Down(bounded.ctx, {});
+  bounded.cancel();
+  ASSERT_TRUE(down) << down.error().message();
+  startup.join();
+  EXPECT_FALSE(pass) << "the pass was cut short, not completed";
+  EXPECT_EQ(store->desired, "off");
+  EXPECT_EQ(manager->Status().ProtectionState, "off");
+  EXPECT_EQ(probe->proof(), 0) << "Down removed the barrier the failed start left";
+  EXPECT_FALSE(recovery->recoveryBlocked());
+  calls.Clear();
+  ASSERT_TRUE(manager->Recover(Ctx())) << "the retries end at once";
+  EXPECT_THAT(calls.Calls(), ::testing::IsEmpty());
 }
 
 TEST_F(StartupRecoveryTest, TheLegacyIntentIsMigratedOncePerRun) {
