@@ -48,13 +48,18 @@ class GuardianProtectionTest : public testing::Test {
     client_ip_ = subnet + "1";
     server_ip_ = subnet + "2";
     const std::string tag = std::to_string(::getpid() % 100000);
+    physical_ = "gpc" + tag;
     ASSERT_TRUE(client_->AddVeth({.name = "gpc" + tag, .address = client_ip_ + "/24"},
                                  {.name = "gps" + tag, .address = server_ip_ + "/24"}, server_.get()));
+    // No IPv6 on the physical link either: the kernel's own link-local chatter is no traffic of
+    // the machine's that a capture should judge.
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf." + physical_ + ".disable_ipv6=1"}));
     ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_ip_, "dev", "gpc" + tag}));
+    ASSERT_TRUE(server_->Exec({"sysctl", "-qw", "net.ipv6.conf.gps" + tag + ".disable_ipv6=1"}));
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
     ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
     peers_ = std::make_unique<e2e::Peers>(*server_);
-    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod});
+    proxy_ = peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod});
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--pid-file="});
@@ -70,6 +75,7 @@ class GuardianProtectionTest : public testing::Test {
   }
 
   void TearDown() override {
+    if (capture_) capture_->Kill();
     if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
     if (holder_) holder_->Wait();
   }
@@ -123,11 +129,36 @@ class GuardianProtectionTest : public testing::Test {
 
   std::string CoreLog() { return InsideOutput({"cat", "/var/lib/trelm/trelm.log"}); }
 
+  // tcpdump on the physical veth, writing every packet to a file, once it listens.
+  void StartCapture() {
+    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", physical_, "-n", "-U", "-s", "128", "-w", pcap_}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Lines([this](std::string_view l) { capture_log_.Add(l); });
+    auto started = client_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    capture_ = std::move(*started);
+    ASSERT_TRUE(capture_log_.WaitFor("listening on " + physical_, 10s)) << capture_log_.Text();
+  }
+
+  // The captured packets the filter selects, one line each.
+  std::string Captured(const std::string& filter) {
+    base::ProcessSpec spec{.path = "tcpdump", .args = {"-r", pcap_, "-n", filter}};
+    spec.stderr_to = base::Output::Discard();
+    auto read = client_->Run(std::move(spec));
+    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
+    return read ? read->output : "";
+  }
+
   base::TempDir dir_;
   std::unique_ptr<NetNamespace> server_;
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<e2e::Peers> peers_;
   std::unique_ptr<base::Process> holder_;
+  std::unique_ptr<base::Process> capture_;
+  e2e::LineLog capture_log_;
+  base::Process* proxy_ = nullptr;
+  std::string physical_;
+  std::string pcap_ = dir_.Join("physical.pcap");
   pid_t holder_pid_ = 0;
   std::string client_ip_;
   std::string server_ip_;
@@ -167,6 +198,41 @@ TEST_F(GuardianProtectionTest, ARestartedGuardianWithDesiredOnAndNoCoreConverges
   EXPECT_THAT(recovered, HasSubstr("state protection=protected desired=on"));
   const std::string down = Guardian("down");
   EXPECT_THAT(down, HasSubstr("down: ok")) << down;
+}
+
+// Behind a captive portal the proxy server never answers: the startup recovery keeps the
+// machine behind the barrier (nothing but the proxy server on the wire), and the user can still
+// turn protection off.
+TEST_F(GuardianProtectionTest, WithTheProxyUnreachableRecoveryKeepsTheBarrierAndDownStillTurnsItOff) {
+  const std::string tables_before = Tables();
+  ASSERT_TRUE(proxy_ && proxy_->Kill());
+  StartCapture();
+  const std::string up = Guardian("up");
+  ASSERT_THAT(up, testing::Not(HasSubstr("up: ok"))) << up;
+  EXPECT_THAT(up, HasSubstr("state protection=blocked desired=on")) << up;
+  EXPECT_THAT(Tables(), HasSubstr("unreachable")) << "the failed start left the barrier";
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  std::string lines;
+  std::thread guardian([&] {
+    auto ran = base::RunProcess(ctx, Inside({TRELM_GUARDIAN_MANAGER_DRIVER_PATH, "recover-down", TRELM_EXE_PATH,
+                                             config_, server_ip_, server_ip_})
+                                         .Combined());
+    lines = ran ? ran->output : ran.error().message();
+  });
+  // While the recovery fails, traffic to anywhere but the proxy server goes nowhere.
+  auto leak = base::RunProcess(base::Context::Background(),
+                               Inside({"curl", "-s", "-k", "--max-time", "2", "https://1.1.1.1/"}).Combined());
+  guardian.join();
+  cancel();
+  EXPECT_FALSE(leak && leak->Success()) << "reached 1.1.1.1 while the barrier should hold";
+  EXPECT_THAT(lines, HasSubstr("down: ok")) << lines;
+  EXPECT_THAT(lines, HasSubstr("recover: ok")) << lines;
+  EXPECT_THAT(lines, HasSubstr("state protection=off desired=off")) << lines;
+  EXPECT_EQ(Tables(), tables_before);
+  capture_->Kill();
+  capture_->Wait();
+  EXPECT_EQ(Captured("not host " + server_ip_), "") << "a packet left outside the proxy server";
 }
 
 }  // namespace

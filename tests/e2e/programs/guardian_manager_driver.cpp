@@ -4,10 +4,13 @@
 //   up        Up, then the published state
 //   down      Down, then the published state
 //   recover   the startup recovery with its retries (at most 60 s), then the published state
+//   recover-down  the startup recovery with its retries; after 3 s a Down beside it, then the
+//                 recovery's end and the published state
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "cli/tree.h"
@@ -73,6 +76,15 @@ int main(int argc, char** argv) {
   } else if (action == "recover") {
     manager.BeginStartupRecovery();
     SayResult("recover", manager.RunStartupRecoveryWithRetries(ctx));
+  } else if (action == "recover-down") {
+    manager.BeginStartupRecovery();
+    base::Status recovered;
+    std::thread recovery([&] { recovered = manager.RunStartupRecoveryWithRetries(ctx); });
+    std::this_thread::sleep_for(3s);
+    SayStatus(manager);
+    SayResult("down", manager.Down(ctx, {}));
+    recovery.join();
+    SayResult("recover", recovered);
   } else {
     Say("unknown action " + action);
     return 2;
