@@ -200,6 +200,18 @@ TEST_F(GuardianProtectionTest, ARestartedGuardianWithDesiredOnAndNoCoreConverges
   EXPECT_THAT(down, HasSubstr("down: ok")) << down;
 }
 
+TEST_F(GuardianProtectionTest, ACoreKilledWhileDesiredIsOffIsNotRestarted) {
+  const std::string lines = Guardian("off-kill");
+  ASSERT_THAT(lines, HasSubstr("up: ok")) << lines << CoreLog();
+  EXPECT_THAT(lines, HasSubstr("store off: ok"));
+  EXPECT_THAT(lines, HasSubstr("guardian_core_exited_unexpectedly pid=")) << "the exit was seen";
+  EXPECT_THAT(lines, HasSubstr("reconcile executed=none")) << lines;
+  EXPECT_THAT(lines, HasSubstr("cores running=0")) << lines;
+  EXPECT_EQ(lines.find("runner_start"), std::string::npos);
+  const std::string down = Guardian("down");
+  EXPECT_THAT(down, HasSubstr("down: ok")) << down;
+}
+
 // Behind a captive portal the proxy server never answers: the startup recovery keeps the
 // machine behind the barrier (nothing but the proxy server on the wire), and the user can still
 // turn protection off.

@@ -4,8 +4,12 @@
 //   up        Up, then the published state
 //   down      Down, then the published state
 //   recover   the startup recovery with its retries (at most 60 s), then the published state
+//   off-kill  Up; then the desired state "off" stored by another process and the Core killed:
+//             after the exit and one reconcile round, the Cores still running
 //   recover-down  the startup recovery with its retries; after 3 s a Down beside it, then the
 //                 recovery's end and the published state
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -19,6 +23,8 @@
 #include "guardian/manager/manager.h"
 #include "guardian/process/health.h"
 #include "guardian/process/runner.h"
+#include "guardian/process/scan.h"
+#include "guardian/reconcile/reconciler.h"
 #include "guardian/store/store.h"
 
 namespace {
@@ -76,6 +82,22 @@ int main(int argc, char** argv) {
   } else if (action == "recover") {
     manager.BeginStartupRecovery();
     SayResult("recover", manager.RunStartupRecoveryWithRetries(ctx));
+  } else if (action == "off-kill") {
+    SayResult("up", manager.Up(ctx, {}));
+    const std::int64_t pid = manager.Status().CorePID;
+    SayResult("store off", guardian::Store(guardian::DefaultPaths()).SaveDesired("off"));
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    std::this_thread::sleep_for(2s);
+    auto port = manager.ReconcilePortForLoop();
+    guardian::reconcile::WakeSignal wake;
+    guardian::reconcile::Reconciler reconciler(*port, wake);
+    guardian::observe::ObservedState gone;
+    gone.CoreSocket = trelm::tristate::Tristate::False;
+    auto executed = reconciler.ExecuteReconcileAction(ctx, reconciler.ReconcileOnce(ctx, gone));
+    Say("reconcile executed=" + (executed ? executed->Action : std::string("none")));
+    std::this_thread::sleep_for(1s);
+    auto cores = guardian::ScanRunningCores("off_kill");
+    Say("cores running=" + (cores ? std::to_string(cores->size()) : cores.error().message()));
   } else if (action == "recover-down") {
     manager.BeginStartupRecovery();
     base::Status recovered;
