@@ -5,17 +5,26 @@
 #include "guardian/barrier/barrier.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <memory>
 #include <optional>
 
 #include "base/context.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "hostnet/route_change.h"
 #include "platform/system_command.h"
 #include "support/netns.h"
@@ -167,6 +176,46 @@ class BarrierTest : public testing::Test {
     return *result;
   }
 
+  // tcpdump on en0 while the barrier stands, every packet written to a file, once it listens.
+  void StartCapture() {
+    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", "en0", "-n", "-U", "--immediate-mode", "-s", "128", "-w", pcap_}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Lines([this](std::string_view l) {
+      std::lock_guard lock(capture_mu_);
+      capture_log_ += std::string(l) + "\n";
+    });
+    auto started = mac_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    capture_ = std::move(*started);
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(capture_mu_);
+        if (capture_log_.find("listening on en0") != std::string::npos) return;
+      }
+      ::usleep(50'000);
+    }
+    FAIL() << "tcpdump never listened: " << capture_log_;
+  }
+
+  // Ends the capture; the packets the filter selects, one line each.
+  std::vector<std::string> Captured(const std::string& filter) {
+    if (capture_) {
+      (void)capture_->Signal(SIGINT);
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      (void)capture_->Wait(ctx);
+      cancel();
+      capture_.reset();
+    }
+    auto read = mac_->Run({.path = "tcpdump", .args = {"-r", pcap_, "-n", filter}});
+    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
+    const std::string output = read ? read->output : "";
+    std::vector<std::string> lines;
+    for (auto line : base::Split(output, "\n")) {
+      if (!line.empty()) lines.emplace_back(line);
+    }
+    return lines;
+  }
+
   guardian::BarrierContext Context() const {
     return {.Gateway = kGateway4,
             .ServerBypass = {std::string(kProxyServer) + "/32"},
@@ -174,6 +223,11 @@ class BarrierTest : public testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
+  base::TempDir dir_;
+  std::string pcap_ = dir_.Join("en0.pcap");
+  std::mutex capture_mu_;
+  std::string capture_log_;
+  std::unique_ptr<base::Process> capture_;
   std::unique_ptr<NetNamespace> mac_;
   std::unique_ptr<NetNamespace> world_;
   int listener_ = -1;
@@ -190,6 +244,7 @@ TEST_F(BarrierTest, OnlyTheProxyServerIsReachableAndRemovalRestoresTheTables) {
   ASSERT_TRUE(OnMac([&] { return barrier->Install(ctx_, Context()); }));
   // Installing again finds every route in place.
   ASSERT_TRUE(OnMac([&] { return barrier->Install(ctx_, Context()); }));
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
 
   for (const char* blocked : {kPublic4, kPublic6}) {
     const Probe probe = From(blocked);
@@ -200,6 +255,12 @@ TEST_F(BarrierTest, OnlyTheProxyServerIsReachableAndRemovalRestoresTheTables) {
   EXPECT_TRUE(From(kProxyServer).tcp_connected);
   EXPECT_TRUE(Pings(kGateway4)) << "the LAN prefix is longer than the blocks and survives";
   EXPECT_TRUE(Pings("127.0.0.1"));
+  // While it stood nothing left en0 but to the proxy server and the LAN's own gateway.
+  EXPECT_THAT(Captured(std::string("not arp and not host ") + kProxyServer + " and not host " + kGateway4 +
+                       " and not host " + kGateway6 + " and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)"),
+              testing::IsEmpty());
+  EXPECT_THAT(Captured(std::string("host ") + kProxyServer + " and tcp port " + std::to_string(kPort)),
+              testing::Not(testing::IsEmpty())) << capture_log_;
 
   ASSERT_TRUE(OnMac([&] { return barrier->Remove(ctx_, Context()); }));
   EXPECT_EQ(Tables(), before);

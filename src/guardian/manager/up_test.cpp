@@ -100,6 +100,35 @@ TEST_F(UpTest, ACoreOfAnotherVersionIsReplacedWithoutBeingPublishedAsProtection)
   EXPECT_THAT(logs.Text(), HasSubstr("guardian_core_refresh_begin pid=50 core_version=v0.5.20"));
 }
 
+TEST_F(UpTest, WithAdoptionAcrossVersionsTheOldCoreProtectsUntilItsReplacementDoes) {
+  ManagerOptions options = Options();
+  options.AdoptCoreAcrossVersions = true;
+  manager = *Manager::NewManager(std::move(options));
+  probe.emplace(*manager);
+  runner->existing = CoreProcess(50);
+  runner->starts.push_back(CoreProcess(51));
+  health->results.push_back({HealthyState(50, "v0.5.20"), base::Ok()});
+  ASSERT_TRUE(manager->Up(Ctx(), {}).has_value());
+  EXPECT_EQ(reporter->transitions, (std::vector<std::string>{"protected:", "protected:"}));
+  EXPECT_THAT(logs.Text(), HasSubstr("guardian_core_adopted_across_versions pid=50 core_version=v0.5.20 "
+                                     "guardian_version=v0.5.21"));
+  EXPECT_THAT(logs.Text(), HasSubstr("guardian_core_refresh_done pid=51"));
+  ExpectProtected(51);
+}
+
+TEST_F(UpTest, ThePublishedIntentIsTheStoredOne) {
+  Build();
+  store->desired = "on";
+  store->hold_armed = true;
+  auto intent = manager->PublishedIntent();
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->Desired, "on");
+  ASSERT_TRUE(intent->Hold.has_value());
+  EXPECT_EQ(intent->Hold->Reason, "upgrade");
+  store->hold_unreadable = true;
+  EXPECT_FALSE(manager->PublishedIntent().has_value());
+}
+
 TEST_F(UpTest, AFailedStartHoldsTheBarrierAndTheRetryStartsBehindIt) {
   Build();
   configured_servers = std::vector<std::string>{"203.0.113.10/32"};
