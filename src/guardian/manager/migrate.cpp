@@ -1,0 +1,123 @@
+// Taking protection over from a Core that an older layout ran as a launchd service of its own,
+// without a gap: everything but the proxy servers is blocked, the legacy Core is stopped, the
+// Guardian's own Core starts behind that barrier and takes it over, and only then is the legacy
+// service removed. Nothing is rolled back to the legacy service once its Core is stopped.
+#include "base/log.h"
+#include "guardian/contract/errors.h"
+#include "guardian/manager/manager.h"
+
+namespace trelm::guardian {
+namespace {
+
+guardianapi::Status MigrationStatus() {
+  guardianapi::Status status;
+  status.SchemaVersion = guardianapi::kStatusSchemaVersion;
+  status.Desired = "on";
+  status.Phase = std::string(guardianapi::kPhaseBarrierActive);
+  status.ProtectionState = "blocked";
+  return status;
+}
+
+// Only the request's IPv4 host routes; IPv6 is blocked outright.
+BarrierContext MigrationBarrierContext(const guardianapi::MigrationRequest& request) {
+  BarrierContext context;
+  context.Gateway = request.Gateway;
+  for (const std::string& entry : request.ServerBypass) {
+    if (entry.find(':') == std::string::npos) context.ServerBypass.push_back(entry);
+  }
+  context.BlockIPv6 = true;
+  return context;
+}
+
+}  // namespace
+
+BarrierContext Manager::withTodaysGateway(const base::Context& ctx, BarrierContext context) {
+  if (context.ServerBypass.empty()) return context;
+  auto gateway = gatewayProvider_->DefaultGateway(ctx);
+  if (!gateway || gateway->empty()) {
+    base::Log("guardian_update_recovery_gateway source=persisted gateway={} err={}", context.Gateway,
+              gateway ? std::string("empty answer") : gateway.error().message());
+    return context;
+  }
+  if (*gateway != context.Gateway) {
+    base::Log("guardian_update_recovery_gateway source=discovered gateway={} persisted={}", *gateway, context.Gateway);
+    context.Gateway = *gateway;
+  }
+  return context;
+}
+
+base::Status Manager::Migrate(const base::Context& ctx, const guardianapi::MigrationRequest& request) {
+  auto normalized = guardianapi::ValidateMigrationRequest(request);
+  if (!normalized) return base::Fail(normalized.error());
+  if (!legacy_) return base::Fail(base::Error("legacy Core lifecycle unavailable"));
+  if (auto acquired = acquireMutation(ctx); !acquired) return acquired;
+  MutationHold hold(*this);
+  if (recoveryBlocked_) return base::Fail(ErrRecoveryIncomplete);
+  if (updateAttentionBlocked_) return base::Fail(base::Error("update needs attention"));
+  if (auto cleared = clearMaintenanceHold("migrate"); !cleared) {
+    needsAttention("on", "maintenance_hold_clear_failed");
+    return base::Fail(base::Errorf("clear maintenance hold: {}", cleared.error()));
+  }
+  if (auto rechecked = recheckOwnershipUncertain("migrate"); !rechecked) return rechecked;
+
+  if (current_.PID != 0 && Status().ProtectionState == "protected") {
+    if (auto removed = legacy_->Remove(); !removed) {
+      needsAttention("on", "legacy_unit_remove_failed");
+      return base::Fail(base::Errorf("remove migrated Core unit: {}", removed.error()));
+    }
+    return base::Ok();
+  }
+
+  auto desired = store_->LoadDesired();
+  if (!desired) {
+    needsAttention("on", "desired_state_read_failed");
+    return base::Fail(desired.error());
+  }
+  if (*desired != "on") {
+    if (auto saved = store_->SaveDesired("on"); !saved) {
+      needsAttention(*desired, "desired_state_write_failed");
+      return saved;
+    }
+  }
+
+  const BarrierContext context = withTodaysGateway(ctx, MigrationBarrierContext(*normalized));
+  barrierContext_ = context;
+  if (auto installed = installBarrier(ctx, context); !installed) {
+    needsAttention("on", "barrier_install_failed");
+    return base::Fail(base::Errorf("install migration barrier: {}", installed.error()));
+  }
+  setStatus(MigrationStatus());
+  if (auto stopped = legacy_->Stop(ctx); !stopped) {
+    needsAttention("on", "legacy_core_stop_failed");
+    return base::Fail(base::Errorf("stop legacy Core behind barrier: {}", stopped.error()));
+  }
+  if (auto reasserted = barrier_->ReassertBypass(ctx, context); !reasserted) {
+    needsAttention("on", "barrier_reassert_failed");
+    return base::Fail(base::Errorf("reassert migration bypass: {}", reasserted.error()));
+  }
+  auto started = startCoreLockedWithBarrierRelease(ctx, false);
+  if (!started) return base::Fail(started.error());
+  if (auto released = releaseBarrierToCore(ctx); !released) {
+    needsAttention("on", "barrier_remove_failed");
+    return released;
+  }
+  if (auto removed = legacy_->Remove(); !removed) return keepBarrierAfterLegacyRemovalFailure(ctx, removed.error());
+  if (auto shown = setProtectedStatus(guardianapi::kPhaseCommitted, current_.PID, runtime_.Version, ""); !shown) {
+    return failDNSActivation(ctx, "dns_verification_failed", shown.error(), runtime_);
+  }
+  return base::Ok();
+}
+
+// The new Core runs; the legacy unit could not be removed, so the machine goes back behind a
+// barrier that admits only the new Core's servers until the removal succeeds.
+base::Status Manager::keepBarrierAfterLegacyRemovalFailure(const base::Context& ctx, const base::Error& removal) {
+  auto runtime_context = barrierContextForRuntime(ctx, runtime_);
+  const BarrierContext reinstall = runtime_context ? *runtime_context : blockOnlyFallbackContext();
+  auto retained = retainMigrationBarrier(ctx, reinstall);
+  needsAttention("on", "legacy_unit_remove_failed");
+  base::Error result = base::Errorf("remove migrated Core unit: {}", removal);
+  if (!retained) return base::Fail(base::Join({result, retained.error()}));
+  return base::Fail(result);
+}
+
+}  // namespace trelm::guardian

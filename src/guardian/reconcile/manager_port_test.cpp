@@ -1,0 +1,72 @@
+// The reconcile loop over the real protection manager (its collaborators faked).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "guardian/manager/test_fakes.h"
+#include "guardian/reconcile/reconciler.h"
+
+namespace trelm::guardian::reconcile {
+namespace {
+
+using namespace std::chrono_literals;
+using guardian::testing::CoreProcess;
+
+class ManagerPortTest : public guardian::testing::ManagerFixture {
+ protected:
+  void SetUp() override {
+    Build();
+    port = manager->ReconcilePortForLoop();
+    reconciler.emplace(*port, wake,
+                       WaitClocks{.wall = [this] { return clock.Now(); },
+                                  .monotonic = [this] { return clock.Now().time_since_epoch(); }});
+  }
+  void TearDown() override {
+    reconciler.reset();
+    port.reset();
+    ManagerFixture::TearDown();
+  }
+  std::optional<guardianapi::ReconcileExecution> Round(ObservedState observed) {
+    return reconciler->ExecuteReconcileAction(Ctx(), reconciler->ReconcileOnce(Ctx(), observed));
+  }
+  static ObservedState NoCore() {
+    ObservedState observed;
+    observed.CoreSocket = Tristate::False;
+    observed.DNSManaged = Tristate::False;
+    observed.BarrierPresent = Tristate::False;
+    return observed;
+  }
+  std::unique_ptr<ReconcilePort> port;
+  WakeSignal wake;
+  std::optional<Reconciler> reconciler;
+};
+
+TEST_F(ManagerPortTest, DesiredOnWithoutACoreStartsOneBehindTheBarrier) {
+  store->desired = "on";
+  runner->starts.push_back(CoreProcess(70));
+  auto executed = Round(NoCore());
+  ASSERT_TRUE(executed);
+  EXPECT_EQ(executed->Outcome, "ok") << executed->Error;
+  EXPECT_EQ(manager->Status().ProtectionState, "protected");
+  EXPECT_EQ(probe->current().PID, 70);
+  EXPECT_EQ(calls.Count("runner.Start"), 1u);
+}
+
+// A Core that died while protection is off is not brought back, and a startup recovery that
+// has not finished holds every action.
+TEST_F(ManagerPortTest, NothingStartsWhileDesiredIsOffOrRecoveryIsUnfinished) {
+  store->desired = "off";
+  EXPECT_FALSE(Round(NoCore()));
+  store->desired = "on";
+  probe->setRecoveryBlocked(true);
+  EXPECT_EQ(reconciler->ReconcileOnce(Ctx(), NoCore()).Held, "recovery_blocked");
+  EXPECT_FALSE(Round(NoCore()));
+  EXPECT_EQ(calls.Count("runner.Start"), 0u);
+}
+
+TEST_F(ManagerPortTest, AWakeFromTheManagerEndsTheLoopsWait) {
+  manager->wakeReconcile();
+  EXPECT_EQ(WaitReconcileIntervalWithClock(Ctx(), 30s, wake, SystemWaitClocks(), 30s), (WaitOutcome{true, true}));
+}
+
+}  // namespace
+}  // namespace trelm::guardian::reconcile
