@@ -14,7 +14,7 @@
 #include "base/http.h"
 #include "base/http_server.h"
 
-namespace trelm::cli::testing {
+namespace trelm::cli::fakes {
 
 class FakeSocketServer {
  public:
@@ -69,4 +69,4 @@ class FakeSocketServer {
   std::unique_ptr<base::http::Server> server_;
 };
 
-}  // namespace trelm::cli::testing
+}  // namespace trelm::cli::fakes
