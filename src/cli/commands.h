@@ -5,7 +5,7 @@
 
 namespace trelm::cli {
 
-// The Guardian daemon (hidden).
+// The Guardian, the root daemon launchd runs (hidden).
 Command guardianCommand();
 // The Core in the foreground (hidden).
 Command runCommand();
