@@ -186,5 +186,59 @@ TEST_F(DownTeardownTest, RootDownWithoutAGuardianRemovesWhatAStuckProtectionLeft
   EXPECT_THAT(Client({"cat", "/var/lib/trelm/guardian-state.json"}), HasSubstr("off"));
 }
 
+// The status commands against a real Guardian started as launchd starts it, while protection
+// is off: the plain-off panel, the JSON document, and the watch printing the first status.
+TEST_F(DownTeardownTest, StatusAndWatchAgainstARealGuardian) {
+  if (IsSkipped()) return;
+  WriteConfig();
+  LineLog guardian_log;
+  base::ProcessSpec daemon{.path = TRELM_EXE_PATH,
+                           .args = {"guardian", "--config", "/etc/trelm/config.yaml",
+                                    "--listen-dns", "127.0.0.1:53"}};
+  daemon.env_add = Env();
+  daemon.stdout_to = base::Output::Lines([&](std::string_view l) { guardian_log.Add(l); });
+  daemon.stderr_to = base::Output::Lines([&](std::string_view l) { guardian_log.Add(l); });
+  auto guardian = client_->Start(std::move(daemon));
+  ASSERT_TRUE(guardian) << guardian.error().message();
+  const auto trelm = [&](std::vector<std::string> args) {
+    base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = std::move(args)};
+    spec.env_add = Env();
+    auto ran = client_->Run(std::move(spec), 30s);
+    EXPECT_TRUE(ran) << ran.error().message();
+    return ran ? *ran : base::ProcessResult{};
+  };
+  base::ProcessResult json;
+  for (int i = 0; i < 100; ++i) {
+    json = trelm({"status", "--json"});
+    if (json.Success()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(json.Success()) << json.output << json.error_output << guardian_log.Text();
+  EXPECT_THAT(json.output, HasSubstr("\n  \"core_available\": false,\n  \"core_evidence\": "
+                                     "\"unavailable\",\n  \"desired\": \"off\",\n  "
+                                     "\"protection_state\": \"off\",\n  \"display\": \"off\","));
+  const auto off = trelm({"status"});
+  EXPECT_TRUE(off.Success());
+  // The loop line follows once the Guardian's reconcile loop has or has not run its first round.
+  EXPECT_THAT(off.output,
+              testing::StartsWith("trelm protection\n  Status  Off\n  Turn it on: sudo trelm up\n"));
+
+  LineLog watch_log;
+  base::ProcessSpec watch_spec{.path = TRELM_EXE_PATH, .args = {"status", "--watch"}};
+  watch_spec.env_add = Env();
+  watch_spec.stdout_to = base::Output::Lines([&](std::string_view l) { watch_log.Add(l); });
+  watch_spec.stderr_to = base::Output::Lines([&](std::string_view l) { watch_log.Add(l); });
+  auto watch = client_->Start(std::move(watch_spec));
+  ASSERT_TRUE(watch) << watch.error().message();
+  EXPECT_TRUE(watch_log.WaitFor("] generation=", 10s)) << watch_log.Text();
+  EXPECT_THAT(watch_log.Text(), HasSubstr(" protection=off desired=off\n"));
+  ASSERT_TRUE((*watch)->Signal(SIGTERM));
+  ASSERT_TRUE((*guardian)->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  EXPECT_TRUE((*guardian)->Wait(ctx));
+  cancel();
+  EXPECT_EQ(Tables(), before_);
+}
+
 }  // namespace
 }  // namespace trelm
