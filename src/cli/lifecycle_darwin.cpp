@@ -102,17 +102,6 @@ base::Status stopOrphanedCore(const base::Context& ctx) {
   return stop.error;
 }
 
-// What a Core killed before its stop left of its capture, removed as its next start would:
-// only while no Core answers on its control socket, so a running Core keeps its routes.
-base::Status clearCoreResidue(const std::string& core_socket) {
-  if (answers(core_socket)) {
-    return base::Fail(base::Errorf(
-        "a Core still answers on {}, so the routes it installed were left to it", core_socket));
-  }
-  supervisor::RemoveHijackResidue(supervisor::DarwinSystem::Real());
-  return base::Ok();
-}
-
 base::Status restoreSystemDNS(const base::Context& ctx) {
   return install::DisableDNSContext(ctx, "").result;
 }
@@ -130,6 +119,15 @@ std::vector<std::string> barrierCleanupCommands() {
 }
 
 }  // namespace
+
+base::Status clearCoreResidue(const std::string& core_socket, const std::function<void()>& remove) {
+  if (answers(core_socket)) {
+    return base::Fail(base::Errorf(
+        "a Core still answers on {}, so the routes it installed were left to it", core_socket));
+  }
+  remove();
+  return base::Ok();
+}
 
 bool legacyCoreInstalled() {
   for (const auto label : kLegacyLabels) {
@@ -185,7 +183,11 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
           [](const base::Context& ctx) { return guardian::RemoveBlockingBarrierRoutes(ctx); },
       .flushPFReset = flushPFReset,
       .clearCoreResidue =
-          [core_socket](const base::Context&) { return clearCoreResidue(core_socket); },
+          [core_socket](const base::Context&) {
+            return clearCoreResidue(core_socket, [] {
+              supervisor::RemoveHijackResidue(supervisor::DarwinSystem::Real());
+            });
+          },
       .barrierCleanupCommands = barrierCleanupCommands(),
   };
 }

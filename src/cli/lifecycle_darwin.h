@@ -1,6 +1,7 @@
 // The macOS steps behind `up` and `down`, and the small Core helpers they use.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -23,6 +24,11 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
 // quiet; a Core that does not answer is nothing to do.
 base::Status shutdownRunningCore(const base::Context& ctx, const std::string& core_socket,
                                  base::Duration wait);
+
+// Runs `remove` (the removal of what a killed Core left of its capture) only while no Core
+// answers on its control socket: a running Core's routes are what keeps its traffic in the
+// tunnel.
+base::Status clearCoreResidue(const std::string& core_socket, const std::function<void()>& remove);
 
 // Whether an older direct-Core property list is installed.
 bool legacyCoreInstalled();

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "cli/exit_codes.h"
+#include "cli/lifecycle_darwin.h"
 #include "cli/parser.h"
 #include "cli/protection_actions.h"
 #include "cli/testing/fake_socket_server.h"
@@ -296,6 +297,28 @@ TEST(Down, TheIntentCountsAsFailedOnlyWhenBothAttemptsFail) {
                                      upgrade.deps()));
   EXPECT_THAT(upgrade.steps, ElementsAre("stop core", "bootout guardian", "stop orphan",
                                          "clear core residue", "clear barrier", "flush pf", "restore dns"));
+}
+
+}  // namespace
+}  // namespace trelm::cli
+
+namespace trelm::cli {
+namespace {
+
+// A forced stop whose Core still serves must not take that Core's capture away: its traffic
+// would leave outside the tunnel.
+TEST(ClearCoreResidue, OnlyWhenNoCoreAnswers) {
+  base::TempDir dir;
+  int removed = 0;
+  const auto remove = [&removed] { ++removed; };
+  ASSERT_TRUE(clearCoreResidue(dir.Join("core.sock"), remove));
+  EXPECT_EQ(removed, 1);
+  fakes::FakeSocketServer core(dir.Join("core.sock"));
+  ASSERT_TRUE(core.Listening());
+  auto refused = clearCoreResidue(core.Path(), remove);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("so the routes it installed were left to it"));
+  EXPECT_EQ(removed, 1);
 }
 
 }  // namespace
