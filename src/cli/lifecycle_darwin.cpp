@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "base/strings.h"
+#include "cli/migration_request.h"
 #include "coreapi/client.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/barrier/plan.h"
@@ -164,6 +165,10 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
       .legacyInstalled = legacyCoreInstalled,
       .legacyLoaded = legacyLoaded,
       .bootoutLegacyUnit = bootoutLegacy,
+      .migrationRequest =
+          [core_socket](const base::Context& ctx, const std::string& config_path) {
+            return legacyMigrationRequest(ctx, config_path, defaultMigrationRequestSteps(core_socket));
+          },
       .client = std::make_shared<const guardianapi::Client>(guardian_socket, 90s),
       .stopCore =
           [core_socket](const base::Context& ctx) {
