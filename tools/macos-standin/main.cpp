@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ifconfig.h"
+#include "launchctl.h"
 #include "netstat.h"
 #include "networksetup.h"
 #include "pfctl.h"
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
     status = trelm::standin::Dscacheutil(args);
   } else if (command == "killall") {
     status = trelm::standin::Killall(args);
+  } else if (command == "launchctl") {
+    status = trelm::standin::Launchctl(args);
   } else if (command == "scutil") {
     status = trelm::standin::Scutil(args);
   } else {

@@ -28,6 +28,8 @@
 #include "guardian/contract/controller.h"
 #include "guardian/dns/dns_manager.h"
 #include "guardian/manager/collaborators.h"
+#include "guardian/manager/reconcile_port.h"
+#include "guardian/manager/update_recovery.h"
 #include "guardian/process/health.h"
 #include "guardian/process/process.h"
 #include "guardian/process/runner.h"
@@ -111,8 +113,24 @@ class Manager final : public Controller,
   // Wakes the reconcile loop; a wake already pending absorbs this one.
   void wakeReconcile();
 
+  // Startup recovery: Begin before serving, then RunStartupRecovery, then Recover after each
+  // failure (RunStartupRecoveryWithRetries drives both), Abort when the daemon fails to start.
+  void BeginStartupRecovery();
+  base::Status RunStartupRecovery(const base::Context& ctx);
+  void AbortStartupRecovery();
+  base::Status Recover(const base::Context& ctx);
+  base::Status RunStartupRecoveryWithRetries(const base::Context& ctx);
+  // What the reconcile loop drives; it lives no longer than the manager.
+  std::unique_ptr<ReconcilePort> ReconcilePortForLoop();
+
+  // The interrupted-update recovery run first in every pass; none by default.
+  void SetUpdateRecovery(std::shared_ptr<UpdateRecovery> recovery);
+
  private:
   friend class ManagerProbe;
+  friend class RecoveryProbe;
+  class ReconcileAccess;
+  class ReconcileSlotHold;
 
   enum barrierProof : std::uint8_t {
     barrierProofNone = 0,
@@ -236,6 +254,21 @@ class Manager final : public Controller,
                                                                const coreapi::RuntimeState& running);
   bool adoptedCoreRunsStaleLinks(const coreapi::RuntimeState& state);
 
+  // Turning protection off.
+  base::CancelableContext downRestoreContext(const base::Context& ctx) const;
+  base::Status reportStopped(std::string_view hop);
+  base::Status recoverFromFailedDNSRestore(const base::Context& ctx, std::string_view desired, bool maintenance,
+                                           const base::Error& restore_error);
+
+  // Startup recovery.
+  base::Status runRecoveryPass(const base::Context& ctx);
+  base::Status recoverLocked(const base::Context& ctx);
+  void migrateLegacyIntentOnce();
+  void cancelStartupRecoveryPass();
+  void settleStartupRecoveryByUser(bool maintenance);
+  void setRecoveryBlocked(bool blocked);
+  base::Result<IntentSnapshot> loadIntentSnapshot(base::TimePoint now);
+
   // Recovery admission.
   std::optional<AdmittedRecovery> admitRecovery();
   void finishRecovery();
@@ -267,6 +300,8 @@ class Manager final : public Controller,
   std::mutex reconcile_wake_mu_;
   std::condition_variable reconcile_wake_cv_;
   bool reconcile_wake_pending_ = false;
+  // The running reconcile loop's own wake, called by wakeReconcile.
+  std::function<void()> reconcile_wake_hook_;
 
   std::atomic<std::int32_t> startCoreAttempts_{0};
   std::atomic<std::int64_t> lastStartCoreAttempt_{0};
@@ -307,6 +342,12 @@ class Manager final : public Controller,
   bool recoveryBlocked_ = false;
   bool updateAttentionBlocked_ = false;
   std::once_flag legacyIntentOnce_;
+  // The startup recovery's pass in flight (a user's Down cuts it short) and whether a user's
+  // Down has settled the recovery, so that the retries stop.
+  std::mutex startupPassMu_;
+  std::optional<base::CancelFunc> startupPassCancel_;
+  bool startupSettledByUser_ = false;
+  std::shared_ptr<UpdateRecovery> updateRecovery_ = std::make_shared<NoUpdateRecovery>();
   HoldObserver holdLog_;
 
   std::mutex recoveryMu_;

@@ -24,9 +24,14 @@ void Manager::finishRecovery() {
 }
 
 void Manager::BeginRecoveryShutdown() {
-  std::lock_guard lock(recoveryMu_);
-  recoveryAccepting_ = false;
+  {
+    std::lock_guard lock(recoveryMu_);
+    recoveryAccepting_ = false;
+  }
+  // Outside the lock: a recovery may answer the end of its context by finishing at once, and
+  // finishing takes the lock.
   cancelRecovery_();
+  std::lock_guard lock(recoveryMu_);
   if (recoveryActive_ == 0 && !recoveryClosed_) {
     recoveryClosed_ = true;
     recoveryDrainedCv_.notify_all();

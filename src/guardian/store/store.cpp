@@ -213,9 +213,25 @@ base::Result<LoadedHold> Store::LoadMaintenanceHold(base::TimePoint now) {
   if (!ValidHoldReason(hold->Reason)) return base::Fail(base::Error("invalid maintenance hold reason"));
   if (base::IsZero(hold->ExpiresAt.time)) return base::Fail(base::Error("maintenance hold has no expiry"));
   if (hold->ExpiresAt.time > now + MaintenanceHoldDuration + kMaintenanceHoldClockSkewGrace) {
-    return base::Fail(base::Error("maintenance hold expiry too far in the future"));
+    return LoadedHold{.hold = *hold, .armed = ArmedAfterClockStep(*hold)};
   }
   return LoadedHold{.hold = *hold, .armed = hold->ExpiresAt.time > now};
+}
+
+// An expiry further ahead than any hold is armed for means the wall clock stepped back since
+// the hold was armed; the wall clock cannot judge its age any more, so the monotonic time
+// since this store first saw it does, bounded by the hold's life.
+bool Store::ArmedAfterClockStep(const MaintenanceHold& hold) {
+  const std::chrono::nanoseconds monotonic_now = monotonic_();
+  if (!stepped_hold_ || !(stepped_hold_->hold == hold)) {
+    stepped_hold_ = SteppedHold{.hold = hold, .first_seen = monotonic_now};
+  }
+  return monotonic_now - stepped_hold_->first_seen < MaintenanceHoldDuration;
+}
+
+void Store::SetMonotonicClock(std::function<std::chrono::nanoseconds()> monotonic) {
+  std::lock_guard lock(mu_);
+  monotonic_ = std::move(monotonic);
 }
 
 base::Result<bool> Store::ClearMaintenanceHold() {

@@ -128,8 +128,12 @@ class Store final : public DesiredStore, public UpdateStore, public LegacyIntent
 
   // A hold with the reason, expiring 15 minutes after now, replacing any hold there.
   base::Status ArmMaintenanceHold(std::string_view reason, base::TimePoint now);
-  // No file: a zero hold, not armed.
+  // No file: a zero hold, not armed. An expiry more than 16 minutes ahead of now (the wall
+  // clock stepped back after arming) counts as armed for 15 minutes of monotonic time from the
+  // first read that saw it.
   base::Result<LoadedHold> LoadMaintenanceHold(base::TimePoint now);
+  // The monotonic clock that judges a hold after a wall-clock step; the steady clock unless set.
+  void SetMonotonicClock(std::function<std::chrono::nanoseconds()> monotonic);
   // True when a hold file was deleted.
   base::Result<bool> ClearMaintenanceHold() override;
   base::Result<IntentSnapshot> LoadIntentSnapshot(base::TimePoint now) override;
@@ -143,10 +147,20 @@ class Store final : public DesiredStore, public UpdateStore, public LegacyIntent
 
  private:
   base::Status EnsureDirectories();
+  bool ArmedAfterClockStep(const MaintenanceHold& hold);
+
+  struct SteppedHold {
+    MaintenanceHold hold;
+    std::chrono::nanoseconds first_seen;
+  };
 
   std::mutex mu_;
   const Paths paths_;
   std::function<base::Status(std::string_view)> sync_directory_;
+  std::function<std::chrono::nanoseconds()> monotonic_ = [] {
+    return std::chrono::steady_clock::now().time_since_epoch();
+  };
+  std::optional<SteppedHold> stepped_hold_;
 };
 
 Store OpenStore(Paths paths);

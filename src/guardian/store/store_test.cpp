@@ -159,8 +159,6 @@ TEST_F(StoreTest, AnUnreadableHoldFailsEverySnapshot) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {R"({"schema_version":1,"reason":"upgrade","expires_at":"2026-12-15T10:20:00Z"})",
-       "maintenance hold expiry too far in the future"},
       {R"({"schema_version":2,"reason":"upgrade","expires_at":"2026-12-15T10:10:00Z"})",
        "unsupported maintenance hold schema 2"},
       {R"({"schema_version":1,"reason":"Upgrade","expires_at":"2026-12-15T10:10:00Z"})",
@@ -194,6 +192,30 @@ TEST_F(StoreTest, AnUnreadableHoldFailsEverySnapshot) {
   ASSERT_TRUE(snapshot) << snapshot.error().message();
   EXPECT_EQ(snapshot->Desired, "on");
   EXPECT_TRUE(snapshot->HoldArmed);
+}
+
+// A wall clock stepped back by more than a minute after arming leaves an expiry further ahead
+// than any hold lives: the hold is then judged by monotonic time since it was first seen, so it
+// neither makes every snapshot fail nor holds beyond its 15 minutes.
+TEST_F(StoreTest, AHoldSeenAfterAClockStepBackLastsFifteenMonotonicMinutes) {
+  std::chrono::nanoseconds monotonic{0};
+  store_.SetMonotonicClock([&] { return monotonic; });
+  ASSERT_TRUE(store_.SaveDesired("on"));
+  ASSERT_TRUE(store_.ArmMaintenanceHold("upgrade", At("2026-12-15T10:00:00Z")));
+  const auto stepped_back = At("2026-12-15T09:00:00Z");
+  auto first = store_.LoadIntentSnapshot(stepped_back);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->HoldArmed);
+  EXPECT_EQ(first->Hold.Reason, "upgrade");
+  monotonic += std::chrono::minutes(15) - std::chrono::nanoseconds(1);
+  EXPECT_TRUE(store_.LoadIntentSnapshot(stepped_back + std::chrono::minutes(14))->HoldArmed);
+  monotonic += std::chrono::nanoseconds(1);
+  auto expired = store_.LoadIntentSnapshot(stepped_back + std::chrono::minutes(15));
+  ASSERT_TRUE(expired) << expired.error().message();
+  EXPECT_FALSE(expired->HoldArmed) << "the step back does not stretch the hold";
+  // Arming again gives a new hold, judged afresh.
+  ASSERT_TRUE(store_.ArmMaintenanceHold("upgrade", At("2026-12-15T10:30:00Z")));
+  EXPECT_TRUE(store_.LoadIntentSnapshot(stepped_back)->HoldArmed);
 }
 
 TEST(HoldObserverTest, LogsEachHoldOnceArmedAndOnceExpired) {

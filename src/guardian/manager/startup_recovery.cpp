@@ -1,0 +1,194 @@
+// Startup recovery: before any user request is carried out, the machine is brought to the
+// stored desired state. An interrupted update is finished or rolled back first, an armed
+// maintenance hold keeps the Core stopped, "off" gives the DNS back, "on" turns protection on.
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/time_text.h"
+#include "guardian/contract/errors.h"
+#include "guardian/manager/manager.h"
+#include "guardian/manager/startup_recovery_passes.h"
+
+namespace trelm::guardian {
+namespace {
+
+guardianapi::Status IdleStatus(std::string_view desired) {
+  guardianapi::Status status;
+  status.SchemaVersion = guardianapi::kStatusSchemaVersion;
+  status.Desired = std::string(desired);
+  status.Phase = std::string(guardianapi::kPhaseIdle);
+  status.ProtectionState = "off";
+  return status;
+}
+
+}  // namespace
+
+void Manager::SetUpdateRecovery(std::shared_ptr<UpdateRecovery> recovery) {
+  std::lock_guard lock(startupPassMu_);
+  updateRecovery_ = recovery ? std::move(recovery) : std::make_shared<NoUpdateRecovery>();
+}
+
+void Manager::BeginStartupRecovery() {
+  if (auto acquired = acquireMutation(background()); acquired) {
+    recoveryBlocked_ = true;
+    releaseMutation();
+  }
+}
+
+base::Status Manager::RunStartupRecovery(const base::Context& ctx) { return runRecoveryPass(ctx); }
+
+void Manager::AbortStartupRecovery() {}
+
+base::Status Manager::Recover(const base::Context& ctx) { return runRecoveryPass(ctx); }
+
+base::Status Manager::RunStartupRecoveryWithRetries(const base::Context& ctx) {
+  return RunStartupRecoveryPasses(
+      ctx, [this](const base::Context& pass) { return RunStartupRecovery(pass); },
+      [this](const base::Context& pass) { return Recover(pass); });
+}
+
+base::Status Manager::runRecoveryPass(const base::Context& ctx) {
+  std::optional<base::CancelableContext> made;
+  {
+    std::lock_guard lock(startupPassMu_);
+    if (startupSettledByUser_) return base::Ok();
+    made.emplace(base::WithCancel(ctx));
+    startupPassCancel_ = made->cancel;
+  }
+  const base::CancelableContext& pass = *made;
+  base::Status result = recoverLocked(pass.ctx);
+  {
+    std::lock_guard lock(startupPassMu_);
+    startupPassCancel_.reset();
+  }
+  pass.cancel();
+  return result;
+}
+
+void Manager::cancelStartupRecoveryPass() {
+  std::optional<base::CancelFunc> cancel;
+  {
+    std::lock_guard lock(startupPassMu_);
+    cancel = startupPassCancel_;
+  }
+  if (cancel) (*cancel)(base::Error("protection turned off by the user"));
+}
+
+void Manager::settleStartupRecoveryByUser(bool maintenance) {
+  if (maintenance) return;
+  std::lock_guard lock(startupPassMu_);
+  if (!recoveryBlocked_) return;
+  recoveryBlocked_ = false;
+  startupSettledByUser_ = true;
+  base::Log("guardian_startup_recovery_settled by=down");
+}
+
+base::Result<IntentSnapshot> Manager::loadIntentSnapshot(base::TimePoint now) {
+  auto snapshot = store_->LoadIntentSnapshot(now);
+  if (snapshot) holdLog_.Observe(snapshot->Hold, snapshot->HoldArmed, now);
+  return snapshot;
+}
+
+void Manager::migrateLegacyIntentOnce() {
+  std::call_once(legacyIntentOnce_, [this] {
+    auto* migrator = dynamic_cast<LegacyIntentMigrator*>(store_.get());
+    if (migrator == nullptr) return;
+    LegacyMigrationOutcome outcome = migrator->MigrateLegacyUpgradeIntent(clock().Now());
+    const LegacyMigration& found = outcome.result;
+    if (!outcome.error) {
+      base::Log("guardian_legacy_upgrade_intent_migrate_failed found={} restored_desired_on={} hold_armed={} err={}",
+                found.Found, found.RestoredDesiredOn, found.HoldArmed, outcome.error.error().message());
+      return;
+    }
+    if (!found.Found) return;
+    if (found.Stale) {
+      base::Log("guardian_legacy_upgrade_intent_stale max_age={} action=discarded",
+                base::Duration(std::chrono::duration_cast<base::Duration>(kLegacyUpgradeIntentMaxAge)));
+    } else if (found.HoldArmed) {
+      base::Log("guardian_legacy_upgrade_intent_migrated restored_desired_on={} hold_armed=true hold_reason={}",
+                found.RestoredDesiredOn, "legacy_upgrade");
+    } else {
+      base::Log("guardian_legacy_upgrade_intent_migrated restored_desired_on={} hold_armed=false",
+                found.RestoredDesiredOn);
+    }
+  });
+}
+
+base::Status Manager::recoverLocked(const base::Context& ctx) {
+  if (auto acquired = acquireMutation(ctx); !acquired) return acquired;
+  MutationHold hold(*this);
+  migrateLegacyIntentOnce();
+
+  std::shared_ptr<UpdateRecovery> updates;
+  {
+    std::lock_guard lock(startupPassMu_);
+    updates = updateRecovery_;
+  }
+  if (auto recovered = updates->RecoverUpdateLocked(ctx); !recovered) {
+    if (base::Is(recovered.error(), ErrUpdateNeedsAttention)) {
+      setRecoveryBlocked(false);
+      updateAttentionBlocked_ = true;
+    } else {
+      setRecoveryBlocked(true);
+    }
+    return recovered;
+  }
+  updateAttentionBlocked_ = false;
+
+  auto snapshot = loadIntentSnapshot(clock().Now());
+  if (!snapshot) {
+    const bool hold_unreadable = base::Is(snapshot.error(), ErrMaintenanceHoldUnreadable);
+    needsAttention("on", hold_unreadable ? "intent_unreadable" : "desired_state_read_failed");
+    setRecoveryBlocked(!hold_unreadable);
+    return base::Fail(snapshot.error());
+  }
+
+  if (snapshot->HoldArmed) {
+    base::Log("guardian_startup_recovery_held reason={} expires_at={}", snapshot->Hold.Reason,
+              base::FormatRFC3339(snapshot->Hold.ExpiresAt.time, snapshot->Hold.ExpiresAt.offset_seconds));
+    auto [stopped, reason] = confirmCoreStopped();
+    setRecoveryBlocked(false);
+    if (stopped) {
+      setStatus(IdleStatus(snapshot->Desired));
+    } else {
+      needsAttention(snapshot->Desired, reason);
+    }
+    return base::Ok();
+  }
+
+  if (snapshot->Desired == "off") {
+    if (releaseRouterGuard_) {
+      if (auto released = releaseRouterGuard_(); !released) {
+        base::Log("guardian_router_guard_release_failed reason=startup_desired_off err={}", released.error().message());
+      }
+    }
+    if (auto restored = restoreDNS(ctx); !restored) {
+      needsAttention("off", "dns_restore_failed");
+      setRecoveryBlocked(true);
+      return base::Fail(base::Errorf("restore stale managed DNS during startup recovery: {}", restored.error()));
+    }
+    auto [stopped, reason] = confirmCoreStopped();
+    if (stopped) {
+      setStatus(IdleStatus("off"));
+    } else {
+      needsAttention("off", reason);
+    }
+    setRecoveryBlocked(false);
+    return base::Ok();
+  }
+
+  if (auto up = upLocked(ctx, upOriginStartupRecovery); !up) {
+    setRecoveryBlocked(!base::Is(up.error(), ErrProcessOwnershipUncertain));
+    return up;
+  }
+  setRecoveryBlocked(false);
+  return base::Ok();
+}
+
+// Written under the mutation slot; the settle check of a user's Down reads it under the pass
+// lock too.
+void Manager::setRecoveryBlocked(bool blocked) {
+  std::lock_guard lock(startupPassMu_);
+  recoveryBlocked_ = blocked;
+}
+
+}  // namespace trelm::guardian
