@@ -174,15 +174,11 @@ TEST_F(DownTeardownTest, RootDownWithoutAGuardianRemovesWhatAStuckProtectionLeft
   const std::string said = ran->output + ran->error_output;
   EXPECT_THAT(ran->output, HasSubstr("• Guardian stopping trelm protection and restoring the network\n"));
   EXPECT_EQ(Tables(), before_) << said;
-  // Every step that could run did; a stand-in without launchd leaves only that step failed.
-  if (!ran->Success()) {
-    EXPECT_THAT(said, HasSubstr("the forced stop did not finish every step:\nstopping the Guardian service: "));
-    EXPECT_THAT(said, Not(HasSubstr("removing the barrier blocking routes:")));
-    EXPECT_THAT(said, Not(HasSubstr("capture routes:")));
-  } else {
-    EXPECT_THAT(ran->output, HasSubstr("✓ Guardian trelm was force-stopped\n"));
-    EXPECT_THAT(ran->error_output, HasSubstr("Guardian did not respond, so the forced teardown was used instead."));
-  }
+  EXPECT_TRUE(ran->Success()) << said;
+  EXPECT_THAT(ran->output, HasSubstr("✓ Guardian trelm was force-stopped\n"));
+  EXPECT_THAT(ran->error_output,
+              HasSubstr("Guardian did not respond, so the forced teardown was used instead."));
+  EXPECT_THAT(said, Not(HasSubstr("the forced stop did not finish every step")));
   EXPECT_THAT(Client({"cat", "/var/lib/trelm/guardian-state.json"}), HasSubstr("off"));
 }
 

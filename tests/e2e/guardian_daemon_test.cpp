@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +431,68 @@ TEST_F(GuardianDaemonTest, RoutesWithoutTheirServiceSayWhatIsMissing) {
                                        "site is configured in this build"));
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+}
+
+}  // namespace
+}  // namespace trelm
+
+namespace trelm {
+namespace {
+
+// The everyday commands against this Guardian: `trelm status` and `--json` while off,
+// protected and after the Core was killed, `status --watch` printing each change once, and a
+// root `trelm down` that stops protection cleanly and gives the tables back.
+TEST_F(GuardianDaemonTest, StatusWatchAndDownCommands) {
+  const std::string before = Tables();
+  StartGuardian();
+  const auto trelm = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), TRELM_EXE_PATH);
+    auto ran = RunInside(std::move(args), 100s);
+    EXPECT_TRUE(ran) << ran.error().message();
+    return ran ? *ran : base::ProcessResult{};
+  };
+  EXPECT_THAT(trelm({"status", "--json"}).output, HasSubstr("\"protection_state\": \"off\""));
+
+  e2e::LineLog watched;
+  base::ProcessSpec watch_spec = Inside({TRELM_EXE_PATH, "status", "--watch"});
+  watch_spec.stdout_to = base::Output::Lines([&](std::string_view l) { watched.Add(l); });
+  watch_spec.stderr_to = base::Output::Lines([&](std::string_view l) { watched.Add(l); });
+  auto watch = base::Process::Start(base::Context::Background(), std::move(watch_spec));
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(watched.WaitFor("protection=off desired=off", 10s)) << watched.Text();
+
+  auto up = Curl("root", "POST", "/v1/up");
+  ASSERT_EQ(up.first, 200) << up.second << GuardianLog();
+  const auto on = trelm({"status", "--json"});
+  EXPECT_THAT(on.output, HasSubstr("\"core_available\": true,\n  \"core_evidence\": \"local_status_socket\""));
+  EXPECT_THAT(on.output, HasSubstr("\"protection_state\": \"protected\""));
+  EXPECT_THAT(trelm({"status"}).output, testing::StartsWith("trelm protection\n  Status  "));
+  EXPECT_TRUE(watched.WaitFor("protection=protected desired=on", 10s)) << watched.Text();
+
+  // The Core killed: the Guardian's status says so until its restart behind the barrier.
+  ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(CorePID())}));
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] { return trelm({"status", "--json"}).output.find("\"protection_state\": \"protected\"") == std::string::npos; },
+      10s));
+
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected"; }, 60s)) << GuardianLog();
+  const auto down = trelm({"down"});
+  EXPECT_TRUE(down.Success()) << down.output;
+  EXPECT_THAT(down.output, HasSubstr("✓ Guardian trelm stopped, network restored\n"
+                                     "✅ Protection is off. It stays off after a reboot; trelm up "
+                                     "turns it back on.\n"));
+  EXPECT_TRUE(watched.WaitFor("protection=off desired=off\n", 10s));
+  EXPECT_EQ(Tables(), before) << GuardianLog();
+  EXPECT_THAT(trelm({"status"}).output,
+              testing::StartsWith("trelm protection\n  Status  Off\n  Turn it on: sudo trelm up\n"));
+  // Each published generation once: no generation printed twice.
+  std::set<std::string> generations;
+  for (std::string_view line : base::Split(watched.Text(), "\n")) {
+    const auto at = line.find("generation=");
+    if (at == std::string_view::npos) continue;
+    EXPECT_TRUE(generations.insert(std::string(line.substr(at, line.find(' ', at) - at))).second) << line;
+  }
+  ASSERT_TRUE((*watch)->Signal(SIGTERM));
 }
 
 }  // namespace
