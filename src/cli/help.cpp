@@ -118,6 +118,7 @@ std::string CommandHelp(const App& app, const std::vector<const Command*>& path)
   out += " [command options]";
   if (!command.args.empty()) out += " " + command.args;
   out += "\n\n";
+  if (!command.category.empty()) out += "CATEGORY:\n   " + command.category + "\n\n";
   if (!command.description.empty()) out += "DESCRIPTION:\n   " + command.description + "\n\n";
   if (!command.subcommands.empty()) {
     out += "COMMANDS:\n" + commandList(command.subcommands, false) + "\n";

@@ -17,4 +17,13 @@ base::Status writeJSON(std::FILE* out, const base::json::Value& value) {
   return base::Ok();
 }
 
+base::Status writeJSON(std::ostream& out, const base::json::Value& value) {
+  auto text = base::json::Encode(
+      value, {.indent = "  ", .escape_html = false, .trailing_newline = true});
+  if (!text) return base::Fail(text.error());
+  out << *text << std::flush;
+  if (!out) return base::Fail(base::Error("write: output closed"));
+  return base::Ok();
+}
+
 }  // namespace trelm::cli

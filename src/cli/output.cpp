@@ -40,8 +40,11 @@ void stepDone(std::string_view name, std::string_view detail) {
 }
 
 std::string resolveConfigPath(const std::string& path) {
-  if (exists(path) || path != defaultConfigPath) return path;
-  const char* home = std::getenv("HOME");
+  return resolveConfigPathFor(path, ::geteuid(), std::getenv("HOME"));
+}
+
+std::string resolveConfigPathFor(const std::string& path, unsigned euid, const char* home) {
+  if (euid == 0 || exists(path) || path != defaultConfigPath) return path;
   if (home == nullptr || *home == '\0') return path;
   const std::string per_user = std::string(home) + "/.config/trelm/config.yaml";
   return exists(per_user) ? per_user : path;

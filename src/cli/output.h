@@ -18,8 +18,9 @@ void stepLine(std::string_view name, std::string_view detail);
 void stepDone(std::string_view name, std::string_view detail);
 
 // The path, or for the missing default path the per-user ~/.config/trelm/config.yaml when
-// that one exists.
+// that one exists and the caller is not root (a root run never reads a user-writable file).
 std::string resolveConfigPath(const std::string& path);
+std::string resolveConfigPathFor(const std::string& path, unsigned euid, const char* home);
 
 // Reads (tagged config_unreadable) and parses (tagged config_unusable) the configuration.
 base::Result<config::Config> loadConfig(const std::string& path);

@@ -34,7 +34,21 @@ App New() {
       .usage = "a transparent, whole-machine proxy",
       .version = VersionText(kVersion, TRELM_COMMIT, TRELM_DATE),
       .root_action = rootAction,
-      .commands = {guardianCommand(), runCommand(), debugTunCommand()},
+      .commands = {guardianCommand(),    setupCommand(),        probeCommand(),
+                   serverCommand(),      inviteCommand(),       routerCommand(),
+                   fleetCommand(),       userCommand(),         presetCommand(),
+                   doctorCommand(),      explainCommand(),      inspectCommand(),
+                   leakCheckCommand(),   leakcheckCommand(),    leakAuditCommand(),
+                   observeCommand(),     appsCommand(),         capabilitiesCommand(),
+                   upCommand(),          downCommand(),         reconnectCommand(),
+                   updateCommand(),      directCommand(),       proxyCommand(),
+                   dnsCommand(),         realtimeCommand(),     runCommand(),
+                   panelCommand(),       trayCommand(),         autostartCommand(),
+                   debugTunCommand(),    leakcheckHelperCommand(), serveCommand(),
+                   mcpCommand(),         statusCommand(),       logsCommand(),
+                   reportsCommand(),     phoneLinkCommand(),    trelmlinkCommand(),
+                   darwinPlanCommand(),  routerPlanCommand(),   appInstallCommand(),
+                   uninstallCommand(),   egressCommand()},
   };
 }
 

@@ -1,5 +1,5 @@
 // The command tree of `trelm`: one executable that is the command line, the Guardian and the
-// Core. A command appears in the tree only once its action exists.
+// Core. Every command is in the tree; one whose subsystem is missing says so when run.
 #pragma once
 
 #include <string>
@@ -15,7 +15,7 @@ inline constexpr std::string_view defaultConfigPath = "/etc/trelm/config.yaml";
 // The version alone, or "version (commit, date)" when the build set a commit.
 std::string VersionText(std::string_view version, std::string_view commit, std::string_view date);
 
-// The application: name, usage, version, root action and every command built so far.
+// The application: name, usage, version, root action and the 44 commands in their order.
 App New();
 
 // Prints the application help; a stray word is "unknown command: <word>".

@@ -1,11 +1,13 @@
 #include "cli/tree.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "cli/unavailable.h"
 
 namespace trelm::cli {
 namespace {
@@ -37,24 +39,89 @@ TEST(Tree, RunHelpShowsItsVisibleFlagsOnly) {
   EXPECT_THAT(out, Not(HasSubstr("start-failure-file")));
 }
 
-TEST(Tree, TheHelpListsTheCommandsThatExist) {
+struct Ran {
+  int code = -1;
   std::string out;
-  ASSERT_EQ(RunTrelm({"help"}, out), 0);
-  // Every command built so far is hidden, so the help shows them rather than none.
-  EXPECT_THAT(out, HasSubstr("COMMANDS:\n"
-                             "   guardian   run the Guardian lifecycle daemon (the service macOS "
-                             "launchd / linux systemd or procd runs)\n"
-                             "   run        run in the foreground (for debugging, and used "
-                             "internally by the service)\n"
-                             "   debug-tun  create only the TUN adapter"));
-  std::string bare;
-  ASSERT_EQ(RunTrelm({}, bare), 0);
-  EXPECT_EQ(bare, out);
+  std::string err;
+  std::vector<std::string> logged;
+};
+
+Ran Trelm(std::vector<std::string> args) {
   base::LogCapture log;
-  EXPECT_EQ(RunTrelm({"nosuch"}, out), 1);
-  EXPECT_THAT(log.Messages(), testing::ElementsAre("unknown command: nosuch"));
-  EXPECT_EQ(RunTrelm({"--version"}, out), 0);
-  EXPECT_EQ(out, "trelm version v0.5.21\n");
+  std::ostringstream out;
+  std::ostringstream err;
+  args.insert(args.begin(), "trelm");
+  Ran ran;
+  ran.code = RunApp(New(), base::Context::Background(), args, out, err);
+  ran.out = out.str();
+  ran.err = err.str();
+  ran.logged = log.Messages();
+  return ran;
+}
+
+TEST(Tree, TheBareProgramPrintsTheHelpAndAStrayWordFailsAfterIt) {
+  const Ran bare = Trelm({});
+  EXPECT_EQ(bare.code, 0);
+  EXPECT_EQ(bare.out, AppHelp(New()));
+  const Ran stray = Trelm({"nosuch"});
+  EXPECT_EQ(stray.code, 1);
+  EXPECT_EQ(stray.out, bare.out);
+  EXPECT_THAT(stray.logged, testing::ElementsAre("unknown command: nosuch"));
+  EXPECT_EQ(Trelm({"--version"}).out, "trelm version v0.5.21\n");
+  EXPECT_EQ(VersionText("v0.5.21", "abc123", "2026-12-01"), "v0.5.21 (abc123, 2026-12-01)");
+  EXPECT_EQ(VersionText("v0.5.21", "unknown", "2026-12-01"), "v0.5.21");
+}
+
+TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
+  const std::string help = AppHelp(New());
+  for (const char* hidden : {"guardian", "run", "debug-tun", "phone-link", "invite", "serve",
+                             "leakcheck-helper", "darwin-plan", "router-plan", "app-install"}) {
+    EXPECT_THAT(help, Not(HasSubstr("\n   " + std::string(hidden) + " "))) << hidden;
+    EXPECT_THAT(help, Not(HasSubstr("\n     " + std::string(hidden) + " "))) << hidden;
+  }
+  EXPECT_EQ(Trelm({"phone-link", "--json"}).code, kUnavailableExitCode);
+  // The retired "dns on" takes any words and flags without a parse error.
+  const Ran on = Trelm({"dns", "on", "--whatever", "x", "-y"});
+  EXPECT_EQ(on.code, kUnavailableExitCode);
+  EXPECT_EQ(on.err, "trelm dns on is not available in this build\n");
+}
+
+// A command whose subsystem is missing says so in one line, with its own exit status, and
+// never through the logger, so a script tells it from a failure of the work.
+TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"doctor"}, {"preset", "ls"}, {"server", "ls", "-x"},
+                                             {"update", "--check"}, {"setup", "trelm://x"}}) {
+    const Ran ran = Trelm(words);
+    EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
+    EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
+    EXPECT_THAT(ran.logged, testing::IsEmpty());
+  }
+}
+
+TEST(Tree, PlatformStubsAndPlatformFlags) {
+  const Ran tray = Trelm({"tray"});
+  EXPECT_EQ(tray.code, 1);
+  EXPECT_THAT(tray.logged, testing::ElementsAre("trelm tray is only supported on Windows"));
+  const Ran autostart = Trelm({"autostart", "on", "--tray-only"});
+  EXPECT_THAT(autostart.logged,
+              testing::ElementsAre("trelm autostart is only supported on Windows for now"));
+  // The router flags exist in the Linux set only.
+  const Ran router = Trelm({"setup", "--router", "trelm://x"});
+  EXPECT_EQ(router.code, 1);
+  EXPECT_THAT(router.logged, testing::ElementsAre("flag provided but not defined: -router"));
+}
+
+// "--json=false" is false: the status text, not the JSON document, is asked for.
+TEST(Tree, ABooleanFlagTakesTheValueWrittenAfterIt) {
+  const char* sockets = "TRELM_STATUS_SOCKET";
+  ::setenv(sockets, "/nonexistent/core.sock", 1);
+  // Neither socket answers here: JSON fails through the logger, text prints its panel.
+  const Ran text = Trelm({"status", "--json=false"});
+  EXPECT_THAT(text.out, HasSubstr("trelm is not running."));
+  const Ran json = Trelm({"status", "--json=true"});
+  EXPECT_THAT(json.out, Not(HasSubstr("trelm is not running.")));
+  ::unsetenv(sockets);
 }
 
 }  // namespace

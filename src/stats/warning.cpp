@@ -1,5 +1,7 @@
 #include "stats/warning.h"
 
+#include "base/strings.h"
+
 namespace trelm::stats {
 
 namespace json = base::json;
@@ -33,6 +35,13 @@ json::Object ToJson(const Warning& warning) {
   object.AddOmitEmpty("app_details", std::move(details));
   object.AddOmitEmpty("workers", Texts(warning.Workers));
   return object;
+}
+
+std::string WarningText(const Warning& warning) {
+  std::string text(base::TrimSpace(warning.Detail));
+  if (text.empty()) text = warning.Name;
+  if (!warning.Hint.empty()) text += " (" + warning.Hint + ")";
+  return text;
 }
 
 }  // namespace trelm::stats

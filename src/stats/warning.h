@@ -44,4 +44,8 @@ base::json::Object ToJson(const BypassingApp& app);
 // "count", "app_details" and "workers", each unless it is empty.
 base::json::Object ToJson(const Warning& warning);
 
+// One line, no newline: the trimmed detail (the name when the detail is empty), then the hint
+// in parentheses when there is one.
+std::string WarningText(const Warning& warning);
+
 }  // namespace trelm::stats

@@ -146,7 +146,7 @@ class RunningWorkers {
 void startRecoveryTasks(Daemon& daemon, const base::Context& run_ctx, const ProtectionManager& manager) {
   if (manager.RunStartupRecovery) {
     daemon.TrackStartupRecovery([run_ctx, first = manager.RunStartupRecovery, retry = manager.Recover] {
-      RunStartupRecovery(run_ctx, first, retry ? retry : first);
+      (void)RunStartupRecoveryPasses(run_ctx, first, retry ? retry : first);
     });
   }
   if (manager.ReconcileLoop) daemon.TrackReconcileLoop(run_ctx, manager.ReconcileLoop);

@@ -20,7 +20,7 @@
 #include "guardian/contract/controller.h"
 #include "guardian/daemon/observer_life.h"
 #include "guardian/daemon/socket_server.h"
-#include "guardian/daemon/startup_recovery.h"
+#include "guardian/manager/startup_recovery_passes.h"
 #include "guardian/process/runner.h"
 
 namespace trelm::guardian {

@@ -6,7 +6,9 @@
 #include "base/log.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/dns/dns_manager.h"
+#include "guardian/daemon/observation.h"
 #include "guardian/process/health.h"
+#include "guardian/reconcile/reconciler.h"
 #include "guardian/store/store.h"
 #include "supervisor/capture/platform_darwin.h"
 
@@ -56,28 +58,30 @@ base::Result<ProtectionManager> NewProtectionManager(const ManagerParams& params
   auto made = Manager::NewManager(ManagerOptionsFor(cfg, params));
   if (!made) return base::Fail(made.error());
   std::shared_ptr<Manager> manager = *made;
-  std::weak_ptr<Manager> weak = manager;
-  ProtectionManager wired{
-      .controller = manager,
-      .Desired = [weak] {
-        auto m = weak.lock();
-        return m ? m->Status().Desired : std::string();
-      },
-      .Protection = [weak] {
-        auto m = weak.lock();
-        return m ? m->Status().ProtectionState : std::string();
-      },
-      .WakeReconcile = [weak] {
-        if (auto m = weak.lock()) m->wakeReconcile();
-      },
-  };
-  auto runner = std::dynamic_pointer_cast<ExecCoreRunner>(params.runner);
-  if (runner) {
-    wired.RunStartupRecovery = ClearResidueBeforeFirstPass(
-        [runner] { return runner->ScanRunning(); }, [] { supervisor::RemoveHijackResidue(); },
-        [](const base::Context&) { return base::Ok(); });
+  RecoveryPass first = [manager](const base::Context& ctx) { return manager->RunStartupRecovery(ctx); };
+  if (auto runner = std::dynamic_pointer_cast<ExecCoreRunner>(params.runner)) {
+    first = ClearResidueBeforeFirstPass([runner] { return runner->ScanRunning(); },
+                                        [] { supervisor::RemoveHijackResidue(); }, std::move(first));
   }
-  return wired;
+  return ProtectionManager{
+      .controller = manager,
+      .Desired = [manager] { return manager->Status().Desired; },
+      .Protection = [manager] { return manager->Status().ProtectionState; },
+      .BeginStartupRecovery = [manager] { manager->BeginStartupRecovery(); },
+      .AbortStartupRecovery = [manager] { manager->AbortStartupRecovery(); },
+      .RunStartupRecovery = std::move(first),
+      .Recover = [manager](const base::Context& ctx) { return manager->Recover(ctx); },
+      .ReconcileLoop =
+          [manager](const base::Context& ctx) {
+            // The port unhooks the wake when it goes, so it goes before the signal.
+            reconcile::WakeSignal wake;
+            auto port = manager->ReconcilePortForLoop();
+            port->OnWake([&wake] { wake.Wake(); });
+            reconcile::Reconciler loop(*port, wake);
+            loop.Run(ctx, LiveReconcileObservation);
+          },
+      .WakeReconcile = [manager] { manager->wakeReconcile(); },
+  };
 }
 
 }  // namespace trelm::guardian

@@ -1,0 +1,85 @@
+// The "Server side" commands, which run on a Linux proxy server or administer a fleet. Their
+// subcommands come with the server-host commands; until then each group says, whatever
+// follows it, that it is not in this build.
+#include <string_view>
+
+#include "cli/commands.h"
+#include "cli/flag_builders.h"
+#include "cli/unavailable.h"
+
+namespace trelm::cli {
+namespace {
+
+constexpr std::string_view kServerSide = "Server side";
+
+Flag serverConfigFlag() {
+  return WithAliases(TextFlag("config", "/etc/trelm/server.yaml", "server config path"), {"c"});
+}
+
+Command pendingGroup(std::string word, std::string usage) {
+  Command group{
+      .word = word,
+      .usage = std::move(usage),
+      .category = std::string(kServerSide),
+      .skip_flag_parsing = true,
+      .action = unavailableAction(word),
+  };
+  return group;
+}
+
+}  // namespace
+
+Command serverCommand() { return pendingGroup("server", "manage a trelm server"); }
+
+Command inviteCommand() {
+  return Command{
+      .word = "invite",
+      .usage = "same as trelm user invite (kept for old scripts)",
+      .args = "[name]",
+      .category = std::string(kServerSide),
+      .hidden = true,
+      .flags =
+          {
+              serverConfigFlag(),
+              TextFlag("dir", "/etc/trelm/shares", "share config directory"),
+              TextFlag("host", "",
+                       "public address or domain (needed by a brook server; a reality link "
+                       "usually already carries it)"),
+              BoolFlag("open-ufw", "run ufw allow <port>/tcp after creating a brook share"),
+              TextFlag("listen", "",
+                       "brook only: listen address for a new user (a port is allocated when "
+                       "empty)"),
+              TextFlag("password", "",
+                       "brook only: password for a new user (generated when empty)"),
+              TextFlag("format", "",
+                       "link: print the bare link a phone client can read instead of the "
+                       "invite"),
+              BoolFlag("qr",
+                       "draw the link as a QR code to scan with a phone client (keeps the "
+                       "credential out of your shell history)"),
+              BoolFlag("qr-invert",
+                       "invert for a dark terminal (drawn with the polarity a light terminal "
+                       "needs by default)"),
+          },
+      .action = unavailableAction("invite"),
+  };
+}
+
+Command fleetCommand() {
+  return pendingGroup("fleet",
+                      "run a fleet: sign server lists and shared rules for the people you invite");
+}
+
+Command userCommand() { return pendingGroup("user", "manage trelm users"); }
+
+Command serveCommand() {
+  return Command{
+      .word = "serve",
+      .usage = "run a trelm server",
+      .hidden = true,
+      .flags = {serverConfigFlag()},
+      .action = unavailableAction("serve"),
+  };
+}
+
+}  // namespace trelm::cli

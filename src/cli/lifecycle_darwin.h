@@ -1,0 +1,36 @@
+// The macOS steps behind `up` and `down`, and the small Core helpers they use.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "cli/lifecycle.h"
+
+namespace trelm::cli {
+
+// The Guardian's launchd label and the folder of the property lists.
+inline constexpr std::string_view kGuardianLabel = "com.orvane.trelm.guard";
+inline constexpr std::string_view kLaunchDaemonsDir = "/Library/LaunchDaemons";
+
+// The steps as this build has them, over the Guardian at guardian_socket and the Core at
+// core_socket.
+guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_socket,
+                                                const std::string& core_socket);
+
+// Asks the Core on its control socket to exit and waits up to `wait` for the socket to go
+// quiet; a Core that does not answer is nothing to do.
+base::Status shutdownRunningCore(const base::Context& ctx, const std::string& core_socket,
+                                 base::Duration wait);
+
+// Runs `remove` (the removal of what a killed Core left of its capture) only while no Core
+// answers on its control socket: a running Core's routes are what keeps its traffic in the
+// tunnel.
+base::Status clearCoreResidue(const std::string& core_socket, const std::function<void()>& remove);
+
+// Whether an older direct-Core property list is installed.
+bool legacyCoreInstalled();
+
+}  // namespace trelm::cli

@@ -1,0 +1,110 @@
+#include "cli/protection_actions.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "cli/json_output.h"
+#include "cli/output.h"
+#include "cli/parser.h"
+#include "cli/start_failure_advice.h"
+#include "cli/status_render.h"
+#include "cli/stop_report.h"
+
+namespace trelm::cli {
+namespace {
+
+std::string coreSocketOf(const std::string& configured) {
+  return configured.empty() ? statusSocketPath() : configured;
+}
+
+}  // namespace
+
+std::string upVersionMismatchMessage(std::string_view guardian_version,
+                                     std::string_view runtime_version) {
+  if (guardian_version.empty() || runtime_version.empty() || guardian_version == runtime_version) {
+    return "";
+  }
+  return fmt::format(
+      "! Guardian is still running the old version {} ({} is installed); the switch has not "
+      "finished. Protection is working meanwhile. To finish it: {} (trelm blocks all traffic for "
+      "a few seconds while it switches, so the network drops but nothing leaves unprotected).",
+      guardian_version, runtime_version, "sudo trelm app-install --app-source /Applications/Trelm.app");
+}
+
+base::Status guardianUpAction(const base::Context& ctx, std::ostream& out, std::ostream& err,
+                              const protectionPaths& paths, const guardianLifecycleDeps& deps) {
+  struct stat st{};
+  if (::stat(paths.config_path.c_str(), &st) != 0) {
+    return base::Fail(base::Error("not configured yet. First run: sudo trelm setup <client-link>"));
+  }
+  out << stepLineText("Guardian", "taking over and starting trelm protection") << std::flush;
+  auto up = guardianUpLifecycle(ctx, paths.config_path, deps);
+  if (!up) {
+    return annotateCoreStartFailure(base::Fail(up.error()), paths.config_path);
+  }
+  if (up->LegacyServing) {
+    out << stepDoneText("Guardian", "trelm is already on")
+        << "Protection is on, provided by the service as it was before this version (it runs the "
+           "core directly).\nThe service is now set to run the trelm Guardian; it takes over the "
+           "next time the service starts\n(a reboot, or trelm down then trelm up). Nothing was "
+           "interrupted.\n";
+    return base::Ok();
+  }
+  out << stepDoneText("Guardian", "trelm is now Protected") << std::flush;
+  if (up->MenuWarning) {
+    err << "\u26a0\ufe0f  trelm is protected, but the menu bar did not start: "
+        << up->MenuWarning->message() << "\n";
+  }
+  if (const std::string mismatch =
+          upVersionMismatchMessage(up->Status.GuardianVersion, up->Status.RuntimeVersion);
+      !mismatch.empty()) {
+    err << mismatch << "\n";
+  }
+  auto report = readStatusReport(ctx, coreSocketOf(paths.core_socket));
+  if (!report) {
+    out << "✅ trelm started.\n";
+  } else {
+    out << renderUpSummary({up->Status}, *report);
+  }
+  out << std::flush;
+  return base::Ok();
+}
+
+base::Status guardianDownAction(const base::Context& ctx, std::ostream& out, std::ostream& err,
+                                const protectionPaths& paths, const guardianLifecycleDeps& deps) {
+  out << stepLineText("Guardian", "stopping trelm protection and restoring the network")
+      << std::flush;
+  auto down = guardianDownLifecycleFor(ctx, StopPurpose::kStop, paths.config_path, deps);
+  if (!down.error) return down.error;
+  const guardianDownResult& result = down.result;
+  const std::string& state = result.Status.ProtectionState;
+  const std::string detail = result.Forced ? "trelm was force-stopped"
+                             : (state.empty() || state == "off")
+                                 ? "trelm stopped, network restored"
+                                 : "the stop ran, but could not be confirmed";
+  out << stepDoneText("Guardian", detail);
+  const downReport report = downReportLines(result);
+  for (const auto& line : report.warnings) err << line << "\n";
+  err << std::flush;
+  for (const auto& line : report.lines) out << line << "\n";
+  out << std::flush;
+  return base::Ok();
+}
+
+base::Status statusAction(const base::Context& ctx, std::ostream& out, bool json,
+                          const statusSources& sources) {
+  auto report = readClientStatusReport(ctx, sources);
+  if (!report) {
+    if (json) return base::Fail(report.error());
+    out << notRunningText() << std::flush;
+    // The same exit status as --json, so a script can tell "not running" from "running".
+    return base::Fail(ExitCodeError("", 1));
+  }
+  report->fleet = statusFleetSummary(ctx, sources.guardian_socket, report->guardian.Capabilities);
+  if (json) return writeJSON(out, ToJson(*report));
+  out << renderClientStatus(*report, std::chrono::system_clock::now()) << std::flush;
+  return base::Ok();
+}
+
+}  // namespace trelm::cli

@@ -1,0 +1,499 @@
+// The Guardian as launchd runs it: a real `trelm guardian` (root) in the client namespace, with a
+// real Shadowsocks server, DNS server and web server on the other side of its only link. Local
+// users drive it over its socket with curl and the typed client; it keeps the client protected
+// across a Core killed mid-download and across its own kill and restart, leaves the Core running
+// when it stops, and gives the routing tables back byte for byte when protection goes off. A
+// packet capture on the client's physical veth for the whole test sees nothing but the proxy
+// server.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/dir.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "guardianapi/client.h"
+#include "server_side.h"
+#include "support/netns.h"
+#include "wait_until.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::LineLog;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::NetNamespace;
+
+constexpr char kSecret[] = "guardian-daemon-secret";
+constexpr char kMethod[] = "aes-256-gcm";
+constexpr int kSSPort = 8388;
+constexpr int kWebPort = 8080;
+constexpr char kSocket[] = "/var/run/trelm/guardian.sock";
+// The Mac's owner in the configuration, and a local user who is not.
+constexpr char kOwner[] = "daemon";
+constexpr int kOwnerUID = 1;
+constexpr char kOtherUser[] = "nobody";
+
+class GuardianDaemonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    for (const char* tool : {"ss-server", "tcpdump", "openssl", "dnsmasq", "curl", "runuser"}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    auto server = NetNamespace::Create();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
+    auto client = e2e::MakeCoreClientNamespace();
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
+    const std::string subnet = "10.236." + std::to_string(::getpid() % 250 + 1) + ".";
+    server_ip_ = subnet + "2";
+    // The web server has a public address of its own behind the server: a fetch that left the
+    // tunnel would show up on the capture as a packet to it.
+    web_ip_ = "93.184.216.34";
+    const std::string tag = std::to_string(::getpid() % 100000);
+    physical_ = "gdc" + tag;
+    const std::string server_end = "gds" + tag;
+    ASSERT_TRUE(client_->AddVeth({.name = physical_, .address = subnet + "1/24"},
+                                 {.name = server_end, .address = server_ip_ + "/24"}, server_.get()));
+    ASSERT_TRUE(server_->Exec({"ip", "addr", "add", web_ip_ + "/32", "dev", "lo"}));
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_ip_, "dev", physical_}));
+    // The Core's default tunnel probe target lives in the server namespace.
+    ASSERT_TRUE(server_->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
+    StartServerSide();
+    config_ = dir_.Join("config.yaml");
+    ASSERT_TRUE(base::WriteFileAtomic(
+        config_, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort) +
+                     "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\nowner_uid: " +
+                     std::to_string(kOwnerUID) + "\ndns:\n  china: \"" + server_ip_ + ":53\"\n"));
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(base::WriteFileAtomic(resolv_, "nameserver " + server_ip_ + "\n", {.mode = 0644}));
+    StartPIDNamespace();
+  }
+
+  void TearDown() override {
+    if (capture_) (void)capture_->Signal(SIGKILL);
+    // Ending the namespace's first process ends the Guardian, the Core and its proxy core.
+    if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
+    if (holder_) holder_->Wait();
+  }
+
+  void StartServerSide() {
+    ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("www"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/index.html"), "hello through the tunnel\n"));
+    // Large enough that a rate-limited download is still running when the Core is killed.
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/big.bin"), std::string(16 << 20, 'x')));
+    peers_ = std::make_unique<e2e::Peers>(*server_);
+    // The server resolves the names it is asked for through the DNS server beside it.
+    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod, "-d",
+                   server_ip_});
+    peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
+    peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", web_ip_, "--directory",
+                   dir_.Join("www")});
+    peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                   "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_, "--pid-file="});
+    for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, kSSPort}, {web_ip_, kWebPort}}) {
+      ASSERT_TRUE(e2e::WaitUntil([&] { return ClientReaches(ip, port); }, 10s)) << ip;
+    }
+  }
+
+  bool ClientReaches(const std::string& ip, int port) {
+    auto probe = client_->Run({.path = "bash", .args = {"-c", "exec 3<>/dev/tcp/" + ip + "/" + std::to_string(port)}}, 2s);
+    return probe && probe->Success();
+  }
+
+  // A reaping init as the first process of a PID namespace inside the client namespace, with
+  // the client's resolver configuration a file of the test's own in its mount namespace.
+  void StartPIDNamespace() {
+    base::ProcessSpec spec{.path = "unshare", .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Discard();
+    auto started = client_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    holder_ = std::move(*started);
+    const std::string children = fmt::format("/proc/{0}/task/{0}/children", holder_->pid());
+    for (int i = 0; i < 200 && holder_pid_ <= 0; ++i) {
+      std::ifstream in(children);
+      in >> holder_pid_;
+      if (holder_pid_ <= 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(holder_pid_, 0);
+    // The Core's log goes to /var/log: a folder of this namespace's own.
+    ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "tmpfs", "/var/log"}));
+    FollowResolverFile();
+  }
+
+  // The stand-in replaces the resolver file by a rename, so the client's /etc/resolv.conf is
+  // bound to the file it wrote last.
+  void FollowResolverFile() {
+    (void)InsideSucceeds({"umount", "/etc/resolv.conf"});
+    ASSERT_TRUE(InsideSucceeds({"mount", "--bind", resolv_, "/etc/resolv.conf"}));
+  }
+
+  base::ProcessSpec Inside(std::vector<std::string> argv) const {
+    std::vector<std::string> args = {"--target", std::to_string(holder_pid_), "--pid", "--mount", "--net", "--"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    base::ProcessSpec spec{.path = "nsenter", .args = std::move(args)};
+    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH,
+                    "TRELM_STANDIN_STATE_DIR=" + dir_.Join("standin"),
+                    "TRELM_STANDIN_RESOLV_CONF=" + resolv_, "TRELM_CORE_OUTLIVES_GUARDIAN=1"};
+    return spec;
+  }
+  base::Result<base::ProcessResult> RunInside(std::vector<std::string> argv,
+                                              std::chrono::milliseconds limit = 30s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto ran = base::RunProcess(ctx, Inside(std::move(argv)).Combined());
+    cancel();
+    return ran;
+  }
+  std::string InsideOutput(std::vector<std::string> argv) {
+    auto ran = RunInside(std::move(argv));
+    return ran ? ran->output : "";
+  }
+  bool InsideSucceeds(std::vector<std::string> argv) {
+    auto ran = RunInside(std::move(argv));
+    return ran && ran->Success();
+  }
+
+  // curl on the Guardian's socket as `user`: the HTTP status line's code, then the body.
+  std::pair<int, std::string> Curl(const std::string& user, const std::string& method, const std::string& target,
+                                   const std::string& body = "", std::chrono::seconds limit = 90s) {
+    std::vector<std::string> argv = {"runuser", "-u", user, "--", "curl", "-sS", "--max-time",
+                                     std::to_string(limit.count()), "--unix-socket", kSocket, "-X", method,
+                                     "-w", "\n%{http_code}"};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back("http://local" + target);
+    auto ran = RunInside(argv, limit + 5s);
+    if (!ran) return {0, ran.error().message()};
+    const auto last = ran->output.rfind('\n');
+    if (last == std::string::npos) return {0, ran->output};
+    return {std::atoi(ran->output.c_str() + last + 1), ran->output.substr(0, last)};
+  }
+  nlohmann::json Status(const std::string& user = "root") {
+    auto [code, body] = Curl(user, "GET", "/v1/status", "", 10s);
+    EXPECT_EQ(code, 200) << body;
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+  }
+  std::string Protection() { return Status().value("protection_state", ""); }
+  std::int64_t CorePID() { return Status().value("core_pid", std::int64_t{0}); }
+
+  // The typed client in this process reaches the socket through the PID namespace's root; a
+  // link such as /var/run -> /run would be followed from this process's own root, so the path
+  // goes in resolved.
+  guardianapi::Client TypedClient() const {
+    std::error_code failed;
+    const auto run = std::filesystem::canonical("/var/run", failed);
+    return guardianapi::Client(
+        fmt::format("/proc/{}/root{}/trelm/guardian.sock", holder_pid_, failed ? "/var/run" : run.string()));
+  }
+
+  void StartGuardian() {
+    guardian_log_.Clear();
+    base::ProcessSpec spec = Inside({TRELM_EXE_PATH, "guardian", "--config", config_, "--log-file",
+                                     "/var/lib/trelm/guardian.log"});
+    spec.stdout_to = base::Output::Lines([this](std::string_view l) { guardian_log_.Add(l); });
+    spec.stderr_to = base::Output::Lines([this](std::string_view l) { guardian_log_.Add(l); });
+    auto started = base::Process::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    guardian_ = std::move(*started);
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Curl("root", "GET", "/v1/status", "", 5s).first == 200; }, 30s))
+        << GuardianLog();
+  }
+  // The Guardian's PID inside the PID namespace.
+  std::string GuardianPID() {
+    return std::string(base::TrimSpace(InsideOutput({"pgrep", "-f", "^" TRELM_EXE_PATH " guardian"})));
+  }
+  bool Alive(std::int64_t pid) {
+    auto stat = RunInside({"cat", "/proc/" + std::to_string(pid) + "/stat"});
+    return stat && stat->Success() && stat->output.find(") Z ") == std::string::npos;
+  }
+  std::string GuardianLog() { return InsideOutput({"cat", "/var/lib/trelm/guardian.log"}) + guardian_log_.Text(); }
+  // The Core's own log, where the runner puts it.
+  std::string CoreLog() { return InsideOutput({"cat", "/var/log/trelm.log"}); }
+
+  std::string Tables() {
+    std::string out;
+    for (const std::vector<std::string>& show : std::vector<std::vector<std::string>>{
+             {"ip", "-4", "route", "show", "table", "all"},
+             {"ip", "-6", "route", "show", "table", "all"},
+             {"ip", "-4", "rule", "show"},
+             {"ip", "-6", "rule", "show"}}) {
+      auto shown = client_->Exec(show);
+      EXPECT_TRUE(shown) << shown.error().message();
+      out += base::JoinStrings(show, " ") + ":\n" + (shown ? *shown : "") + "\n";
+    }
+    return out;
+  }
+
+  void StartCapture() {
+    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", physical_, "-n", "-U", "-s", "128", "-w", pcap_}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Lines([this](std::string_view l) { capture_log_.Add(l); });
+    auto started = client_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    capture_ = std::move(*started);
+    ASSERT_TRUE(capture_log_.WaitFor("listening on " + physical_, 10s)) << capture_log_.Text();
+  }
+  std::vector<std::string> Captured(const std::string& filter) {
+    base::ProcessSpec spec{.path = "tcpdump", .args = {"-r", pcap_, "-n", filter}};
+    spec.stderr_to = base::Output::Discard();
+    auto read = client_->Run(std::move(spec));
+    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
+    std::vector<std::string> lines;
+    for (auto line : base::Split(read ? read->output : "", "\n")) {
+      if (!line.empty()) lines.emplace_back(line);
+    }
+    return lines;
+  }
+
+  base::TempDir dir_;
+  std::string resolv_ = dir_.Join("resolv.conf");
+  std::string pcap_ = dir_.Join("physical.pcap");
+  std::unique_ptr<NetNamespace> server_;
+  std::unique_ptr<NetNamespace> client_;
+  std::unique_ptr<e2e::Peers> peers_;
+  std::unique_ptr<base::Process> holder_;
+  std::unique_ptr<base::Process> guardian_;
+  std::unique_ptr<base::Process> capture_;
+  LineLog guardian_log_;
+  LineLog capture_log_;
+  pid_t holder_pid_ = 0;
+  std::string server_ip_;
+  std::string web_ip_;
+  std::string physical_;
+  std::string config_;
+};
+
+TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRestarts) {
+  const std::string before = Tables();
+  StartCapture();
+  StartGuardian();
+
+  // Every local user reads the status; the owner's private details only root and the owner.
+  for (const std::string user : {"root", kOwner, kOtherUser}) {
+    const auto status = Status(user);
+    EXPECT_EQ(status.value("protection_state", ""), "off") << user << status.dump();
+  }
+  auto refused = Curl(kOtherUser, "POST", "/v1/up");
+  EXPECT_EQ(refused.first, 403) << refused.second;
+
+  // Ten long polls, all woken by one Up.
+  auto client = TypedClient();
+  auto first = client.GetStatus(base::Context::Background());
+  ASSERT_TRUE(first) << first.error().message();
+  std::vector<std::future<base::Result<guardianapi::Status>>> polls;
+  for (int i = 0; i < 10; ++i) {
+    polls.push_back(std::async(std::launch::async, [&client, g = first->StatusGeneration] {
+      return client.StatusWatch(base::Context::Background(), g);
+    }));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto up = Curl("root", "POST", "/v1/up");
+  ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
+  EXPECT_THAT(up.second, HasSubstr("\"protection_state\":\"protected\""));
+  for (auto& poll : polls) {
+    ASSERT_EQ(poll.wait_for(5s), std::future_status::ready);
+    auto woken = poll.get();
+    ASSERT_TRUE(woken) << woken.error().message();
+    EXPECT_GT(woken->StatusGeneration, first->StatusGeneration);
+  }
+
+  // A page by name through the tunnel: the resolver now points at the Core.
+  EXPECT_EQ(base::ReadFile(resolv_).value_or(""), "nameserver 127.0.0.1\n");
+  FollowResolverFile();
+  auto page = RunInside({"curl", "-sS", "--max-time", "20", "http://web.test:" + std::to_string(kWebPort) + "/"});
+  ASSERT_TRUE(page && page->Success()) << (page ? page->output : page.error().message()) << CoreLog();
+  EXPECT_EQ(page->output, "hello through the tunnel\n");
+  for (const std::string user : {"root", kOwner}) {
+    const auto status = Status(user);
+    EXPECT_EQ(status["core"].value("server", ""), server_ip_) << user << status.dump();
+  }
+  const auto other_view = Status(kOtherUser);
+  EXPECT_EQ(other_view.value("protection_state", ""), "protected");
+  EXPECT_FALSE(other_view["core"].contains("server")) << other_view.dump();
+  const auto typed = client.GetStatus(base::Context::Background());
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->ProtectionState, "protected");
+
+  // The Core killed while a download runs: blocked, then protected again by a new Core.
+  const std::int64_t first_core = CorePID();
+  ASSERT_GT(first_core, 0);
+  auto download = std::async(std::launch::async, [&] {
+    return RunInside({"curl", "-sS", "-o", "/dev/null", "--limit-rate", "1M", "--max-time", "60",
+                      "http://web.test:" + std::to_string(kWebPort) + "/big.bin"},
+                     70s);
+  });
+  ASSERT_TRUE(e2e::WaitUntil([&] { return InsideSucceeds({"pgrep", "-f", "big.bin"}); }, 5s));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(first_core)}));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const std::string state = Protection();
+        if (seen.empty() || seen.back() != state) seen.push_back(state);
+        return state == "protected" && CorePID() != first_core;
+      },
+      60s))
+      << base::JoinStrings(seen, " ") << GuardianLog();
+  EXPECT_THAT(seen, testing::Contains("blocked")) << base::JoinStrings(seen, " ");
+  // The download's connection died with the Core; it would only wait for its time limit.
+  (void)InsideSucceeds({"pkill", "-f", "big.bin"});
+  (void)download.get();
+  const std::int64_t second_core = CorePID();
+
+  // The Guardian killed and started again adopts the same Core.
+  const std::string guardian_pid = GuardianPID();
+  ASSERT_FALSE(guardian_pid.empty());
+  ASSERT_TRUE(InsideSucceeds({"kill", "-9", guardian_pid}));
+  guardian_->Wait();
+  StartGuardian();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected"; }, 60s)) << GuardianLog();
+  EXPECT_EQ(CorePID(), second_core);
+
+  // SIGTERM: a long poll ends with the shutdown, and the Core stays.
+  auto latest = client.GetStatus(base::Context::Background());
+  ASSERT_TRUE(latest);
+  auto pending = std::async(std::launch::async, [&client, g = latest->StatusGeneration] {
+    return client.StatusWatch(base::Context::Background(), g);
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  EXPECT_TRUE(Alive(second_core)) << "the Core outlives the Guardian";
+  EXPECT_FALSE(InsideSucceeds({"test", "-e", kSocket})) << "its socket is gone";
+
+  // Down through a new Guardian restores the tables.
+  StartGuardian();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected"; }, 60s)) << GuardianLog();
+  EXPECT_EQ(CorePID(), second_core);
+  auto down = Curl(kOwner, "POST", "/v1/down");
+  ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
+  EXPECT_THAT(down.second, HasSubstr("\"protection_state\":\"off\""));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return !Alive(second_core); }, 20s));
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+
+  ASSERT_TRUE(capture_->Signal(SIGINT));
+  capture_->Wait();
+  EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
+  EXPECT_THAT(Captured("ip and not host " + server_ip_), testing::IsEmpty()) << GuardianLog() << CoreLog();
+  EXPECT_THAT(Captured("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
+}
+
+// The change routes whose controllers this build does not have yet answer 501 before they read
+// a body; the release check, which has no release site here, answers 503.
+TEST_F(GuardianDaemonTest, RoutesWithoutTheirServiceSayWhatIsMissing) {
+  StartGuardian();
+  struct Case {
+    std::string method, target, body;
+    int code;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/migrate", R"({"unknown":1})", 501, R"({"error":"migration unavailable"})"},
+      {"POST", "/v1/update", R"({"from_version":"v1"} {})", 501, R"({"error":"update unavailable"})"},
+      {"POST", "/v1/recoveries", R"({"reason":"underlay_changed","extra":true})", 501,
+       R"({"error":"recovery unavailable"})"},
+      {"GET", "/v1/update-check", "", 503, R"({"error":"update check unavailable"})"},
+  };
+  for (const auto& c : cases) {
+    auto [code, body] = Curl("root", c.method, c.target, c.body, 20s);
+    EXPECT_EQ(code, c.code) << c.target << " " << body;
+    EXPECT_EQ(body, c.want + "\n") << c.target;
+  }
+  EXPECT_THAT(GuardianLog(), HasSubstr("guardian_update_check_failed err=looking up the latest version: no release "
+                                       "site is configured in this build"));
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+}
+
+}  // namespace
+}  // namespace trelm
+
+namespace trelm {
+namespace {
+
+// The everyday commands against this Guardian: `trelm status` and `--json` while off,
+// protected and after the Core was killed, `status --watch` printing each change once, and a
+// root `trelm down` that stops protection cleanly and gives the tables back.
+TEST_F(GuardianDaemonTest, StatusWatchAndDownCommands) {
+  const std::string before = Tables();
+  StartGuardian();
+  const auto trelm = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), TRELM_EXE_PATH);
+    auto ran = RunInside(std::move(args), 100s);
+    EXPECT_TRUE(ran) << ran.error().message();
+    return ran ? *ran : base::ProcessResult{};
+  };
+  EXPECT_THAT(trelm({"status", "--json"}).output, HasSubstr("\"protection_state\": \"off\""));
+
+  e2e::LineLog watched;
+  base::ProcessSpec watch_spec = Inside({TRELM_EXE_PATH, "status", "--watch"});
+  watch_spec.stdout_to = base::Output::Lines([&](std::string_view l) { watched.Add(l); });
+  watch_spec.stderr_to = base::Output::Lines([&](std::string_view l) { watched.Add(l); });
+  auto watch = base::Process::Start(base::Context::Background(), std::move(watch_spec));
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(watched.WaitFor("protection=off desired=off", 10s)) << watched.Text();
+
+  auto up = Curl("root", "POST", "/v1/up");
+  ASSERT_EQ(up.first, 200) << up.second << GuardianLog();
+  const auto on = trelm({"status", "--json"});
+  EXPECT_THAT(on.output, HasSubstr("\"core_available\": true,\n  \"core_evidence\": \"local_status_socket\""));
+  EXPECT_THAT(on.output, HasSubstr("\"protection_state\": \"protected\""));
+  EXPECT_THAT(trelm({"status"}).output, testing::StartsWith("trelm protection\n  Status  "));
+  EXPECT_TRUE(watched.WaitFor("protection=protected desired=on", 10s)) << watched.Text();
+
+  // The Core killed: the Guardian's status says so until its restart behind the barrier.
+  ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(CorePID())}));
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] { return trelm({"status", "--json"}).output.find("\"protection_state\": \"protected\"") == std::string::npos; },
+      10s));
+
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected"; }, 60s)) << GuardianLog();
+  const auto down = trelm({"down"});
+  EXPECT_TRUE(down.Success()) << down.output;
+  EXPECT_THAT(down.output, HasSubstr("✓ Guardian trelm stopped, network restored\n"
+                                     "✅ Protection is off. It stays off after a reboot; trelm up "
+                                     "turns it back on.\n"));
+  EXPECT_TRUE(watched.WaitFor("protection=off desired=off\n", 10s));
+  EXPECT_EQ(Tables(), before) << GuardianLog();
+  EXPECT_THAT(trelm({"status"}).output,
+              testing::StartsWith("trelm protection\n  Status  Off\n  Turn it on: sudo trelm up\n"));
+  // Each published generation once: no generation printed twice.
+  std::set<std::string> generations;
+  for (std::string_view line : base::Split(watched.Text(), "\n")) {
+    const auto at = line.find("generation=");
+    if (at == std::string_view::npos) continue;
+    EXPECT_TRUE(generations.insert(std::string(line.substr(at, line.find(' ', at) - at))).second) << line;
+  }
+  ASSERT_TRUE((*watch)->Signal(SIGTERM));
+}
+
+}  // namespace
+}  // namespace trelm
