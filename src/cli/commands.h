@@ -5,6 +5,8 @@
 
 namespace trelm::cli {
 
+// The Guardian, the root daemon launchd runs (hidden).
+Command guardianCommand();
 // The Core in the foreground (hidden).
 Command runCommand();
 // Only the TUN device, for bring-up (hidden).

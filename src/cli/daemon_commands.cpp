@@ -1,4 +1,4 @@
-// The long-running commands: `run` (the Core) and `debug-tun`.
+// The long-running commands: `guardian` (the root daemon), `run` (the Core) and `debug-tun`.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,9 +13,14 @@
 #include "base/time_text.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/release_check.h"
 #include "cli/run_checks.h"
 #include "cli/tree.h"
 #include "corestartfailure/corestartfailure.h"
+#include "guardian/daemon/log_file.h"
+#include "guardian/daemon/manager_wiring.h"
+#include "guardian/daemon/platform.h"
+#include "guardian/store/store.h"
 #include "supervisor/run/run.h"
 
 namespace trelm::cli {
@@ -145,6 +150,69 @@ base::Status debugTunAction(Invocation& inv) {
   return done;
 }
 
+// SIGINT and SIGTERM end the context while the body runs; both stay caught until it returns, so
+// a second signal during the shutdown does not kill the process.
+base::Status runUntilSignalled(const base::Context& parent,
+                               const std::function<base::Status(const base::Context&)>& body) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  std::atomic<bool> finished{false};
+  std::jthread waiter([&, cancel = cancel] {
+    while (!finished) {
+      int got = 0;
+      sigwait(&signals, &got);
+      cancel();
+    }
+  });
+  auto result = body(ctx);
+  finished = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  cancel();
+  return result;
+}
+
+// The early-boot firewall is Linux's; on macOS it only says whether protection was on.
+base::Result<std::string> earlyBootFirewall() {
+  guardian::Store store(guardian::DefaultPaths());
+  auto desired = store.LoadDesired();
+  if (!desired) return base::Fail(desired.error());
+  if (*desired != "on") return std::string("protection is off; no early-boot firewall");
+  return base::Fail(base::Errorf("restoring the firewall kill switch: {}",
+                                 base::Error("the early-boot firewall is linux-only")));
+}
+
+base::Status guardianAction(Invocation& inv) {
+  if (::geteuid() != 0) {
+    return base::Fail(base::Error("trelm guardian requires root (an elevated administrator on Windows)"));
+  }
+  if (inv.Bool("early-boot-firewall")) {
+    auto restored = earlyBootFirewall();
+    if (!restored) return base::Fail(restored.error());
+    inv.out() << *restored << "\n";
+    return base::Ok();
+  }
+  if (const std::string log_file = inv.String("log-file"); !log_file.empty()) {
+    if (auto redirected = guardian::AppendOutputToLogFile(log_file); !redirected) {
+      return base::Fail(base::Errorf("trelm guardian --{}: {}", "log-file", redirected.error()));
+    }
+  }
+  guardian::DaemonOptions options = guardian::PlatformDaemonOptions(inv.String("config"));
+  options.DNSListen = inv.String("listen-dns");
+  options.Version = std::string(kVersion);
+  options.UpdateCheck = checkLatestReleaseAvailability;
+  const auto constructors = guardian::PlatformDaemonConstructors(guardian::NewProtectionManager);
+  return runUntilSignalled(inv.context(), [&](const base::Context& ctx) {
+    return guardian::RunDaemon(ctx, options, constructors);
+  });
+}
+
 Flag text(std::string name, std::string default_value, std::string usage, bool hidden = false) {
   return {.name = std::move(name),
           .type = FlagType::kText,
@@ -161,6 +229,24 @@ Flag typed(std::string name, FlagType type, std::string default_value, std::stri
 }
 
 }  // namespace
+
+Command guardianCommand() {
+  return Command{
+      .word = "guardian",
+      .usage = "run the Guardian lifecycle daemon (the service macOS launchd / linux systemd or procd "
+               "runs)",
+      .hidden = true,
+      .flags =
+          {
+              text("config", std::string(defaultConfigPath), ""),
+              text("listen-dns", "127.0.0.1:53", ""),
+              text("log-file", "", "append the Guardian's own stdout and stderr to this file (0600)"),
+              typed("early-boot-firewall", FlagType::kBool, "",
+                    "restore the firewall kill switch before any network comes up, then exit"),
+          },
+      .action = guardianAction,
+  };
+}
 
 Command runCommand() {
   Flag config = text("config", std::string(defaultConfigPath),

@@ -34,7 +34,7 @@ App New() {
       .usage = "a transparent, whole-machine proxy",
       .version = VersionText(kVersion, TRELM_COMMIT, TRELM_DATE),
       .root_action = rootAction,
-      .commands = {runCommand(), debugTunCommand()},
+      .commands = {guardianCommand(), runCommand(), debugTunCommand()},
   };
 }
 

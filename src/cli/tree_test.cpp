@@ -42,6 +42,8 @@ TEST(Tree, TheHelpListsTheCommandsThatExist) {
   ASSERT_EQ(RunTrelm({"help"}, out), 0);
   // Every command built so far is hidden, so the help shows them rather than none.
   EXPECT_THAT(out, HasSubstr("COMMANDS:\n"
+                             "   guardian   run the Guardian lifecycle daemon (the service macOS "
+                             "launchd / linux systemd or procd runs)\n"
                              "   run        run in the foreground (for debugging, and used "
                              "internally by the service)\n"
                              "   debug-tun  create only the TUN adapter"));

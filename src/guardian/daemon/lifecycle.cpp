@@ -1,0 +1,242 @@
+#include "guardian/daemon/lifecycle.h"
+
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "guardian/daemon/core_runtime.h"
+#include "guardian/daemon/done_signal.h"
+#include "guardian/doctor/collect.h"
+#include "guardian/process/identity.h"
+#include "guardian/rules/rule_origins.h"
+#include "guardian/rules/rules_route.h"
+
+namespace trelm::guardian {
+
+DaemonOptions PlatformDaemonOptions(std::string config_path) {
+  return DaemonOptions{.ConfigPath = std::move(config_path),
+                       .DNSListen = "127.0.0.1:53",
+                       .SocketPath = std::string(kGuardianSocketPath)};
+}
+
+void ManagerCell::Fill(ProtectionManager manager) {
+  std::lock_guard lock(mu_);
+  manager_ = std::move(manager);
+}
+
+bool ManagerCell::Protected() const { return State().second == "protected"; }
+
+std::pair<bool, std::string> ManagerCell::State() const {
+  std::lock_guard lock(mu_);
+  if (!manager_) return {false, ""};
+  const std::string desired = manager_->Desired ? manager_->Desired() : "";
+  return {desired == "on", manager_->Protection ? manager_->Protection() : ""};
+}
+
+std::string ManagerCell::Desired() const {
+  std::lock_guard lock(mu_);
+  if (!manager_ || !manager_->Desired) return "";
+  return manager_->Desired();
+}
+
+base::Status Validate(const DaemonConstructors& c) {
+  const std::pair<std::string_view, bool> fields[] = {
+      {"RequireDaemon", static_cast<bool>(c.RequireDaemon)},
+      {"NewNetworkObserver", static_cast<bool>(c.NewNetworkObserver)},
+      {"EffectiveUID", static_cast<bool>(c.EffectiveUID)},
+      {"LoadOwner", static_cast<bool>(c.LoadOwner)},
+      {"Executable", static_cast<bool>(c.Executable)},
+      {"NewRunner", static_cast<bool>(c.NewRunner)},
+      {"NewReporter", static_cast<bool>(c.NewReporter)},
+      {"NewFleetIssuer", static_cast<bool>(c.NewFleetIssuer)},
+      {"NewManager", static_cast<bool>(c.NewManager)},
+      {"Getenv", static_cast<bool>(c.Getenv)},
+      {"NewWorkers", static_cast<bool>(c.NewWorkers)},
+      {"NewLocalAPI", static_cast<bool>(c.NewLocalAPI)},
+      {"OpenDaemon", static_cast<bool>(c.OpenDaemon)},
+  };
+  for (const auto& [name, present] : fields) {
+    if (!present) {
+      return base::Fail(base::Errorf(
+          "lifecyclePlatform.{} is not wired up: the platform list may not have holes", name));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::uint32_t> LoadGuardianOwner(const std::string& config_path) {
+  auto text = base::ReadFile(config_path);
+  if (!text) return base::Fail(base::Errorf("read Guardian configuration: {}", text.error()));
+  auto parsed = config::Parse(*text, config_path);
+  if (!parsed) return base::Fail(base::Errorf("parse Guardian configuration: {}", parsed.error()));
+  if (parsed->owner_uid < 0 || parsed->owner_uid > std::numeric_limits<std::uint32_t>::max()) {
+    return base::Fail(base::Error("Guardian owner UID is out of range"));
+  }
+  return static_cast<std::uint32_t>(parsed->owner_uid);
+}
+
+bool CoreOutlivesGuardianFrom(const std::optional<std::string>& value) { return value == "1"; }
+
+DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api) {
+  return DaemonHandler{
+      .serve = [api](const base::Context& ctx, const base::http::Request& r) { return api->Serve(ctx, r); },
+      .admit = [api](const base::http::Request& head) { return api->Admit(head); },
+      .begin_shutdown = [api] { api->BeginShutdown(); },
+      .wait_for_mutations = [api](const base::Context& ctx) { return api->WaitForMutations(ctx); },
+      .begin_recovery_shutdown = [api] { api->BeginRecoveryShutdown(); },
+      .wait_for_recoveries = [api](const base::Context& ctx) { return api->WaitForRecoveries(ctx); },
+  };
+}
+
+LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
+  return LocalAPIOptions{
+      .OwnerUID = options.LocalAPIOwnerUID,
+      .CoreDNSInsideTUN = options.DNSListen.empty(),
+      .GuardianVersion = options.Version,
+      // No runtime version is installed on this platform yet: the status shows none.
+      .RuntimeVersion = [] { return std::string(); },
+      .CoreOutlivesGuardian = options.CoreOutlivesGuardian,
+      .RestartAfterUpdate = options.RestartForUpdate,
+      .CoreRuntime = [](const base::Context& ctx) {
+        return FetchCoreRuntime(ctx, std::string(kDefaultControlSocket));
+      },
+      .UpdateCheck = options.UpdateCheck,
+      .ConfigPath = options.ConfigPath,
+      .ProcessExecutable = [](std::int64_t pid) -> base::Result<std::string> {
+        auto process = InspectProcess(pid);
+        if (!process) return base::Fail(process.error());
+        return process->Executable;
+      },
+      .RuleOriginsPath = std::string(kRuleOriginsPath),
+      .ReloadRules = [] { return ReloadCoreRulesAt(std::string(kDefaultControlSocket)); },
+      .ConfigEdits = std::make_shared<ConfigEditLock>(),
+      .LogSources = GuardianLogSources(),
+      .DoctorFacts = CollectDoctorFacts,
+  };
+}
+
+namespace {
+
+// The workers of the run, each on its own thread; they end with the run context.
+class RunningWorkers {
+ public:
+  void Start(const base::Context& ctx, const DaemonWorker& worker) {
+    if (!worker.run) return;
+    DoneSignal done;
+    if (worker.name == "app_fanout") fanout_done_ = done;
+    threads_.emplace_back([ctx, worker, done] {
+      worker.run(ctx);
+      done.Close();
+    });
+  }
+  // Waits at most `limit` for the fan-out collector (none: at once).
+  void WaitForFanout(std::chrono::nanoseconds limit) const {
+    if (!fanout_done_) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    (void)fanout_done_->Wait(ctx);
+    cancel();
+  }
+
+ private:
+  std::optional<DoneSignal> fanout_done_;
+  std::vector<std::jthread> threads_;
+};
+
+void startRecoveryTasks(Daemon& daemon, const base::Context& run_ctx, const ProtectionManager& manager) {
+  if (manager.RunStartupRecovery) {
+    daemon.TrackStartupRecovery([run_ctx, first = manager.RunStartupRecovery, retry = manager.Recover] {
+      RunStartupRecovery(run_ctx, first, retry ? retry : first);
+    });
+  }
+  if (manager.ReconcileLoop) daemon.TrackReconcileLoop(run_ctx, manager.ReconcileLoop);
+}
+
+// Builds the local API over the Manager, opens the socket and starts the startup recovery and
+// the reconcile loop beside each other.
+base::Result<std::shared_ptr<Daemon>> startRecoveredDaemon(const base::Context& run_ctx,
+                                                           const ProtectionManager& manager,
+                                                           const DaemonConstructors& constructors,
+                                                           const DaemonOptions& options) {
+  LocalAPIOptions api_options = LocalAPIOptionsFor(options);
+  api_options.WakeReconcile = manager.WakeReconcile;
+  api_options.UserToggled = manager.UserToggled;
+  SocketServerOptions serving{
+      .SocketPath = options.SocketPath,
+      .Handler = constructors.NewLocalAPI(manager, std::move(api_options)),
+      .OwnerUID = 0,
+      .Observer = options.Observer ? options.Observer : constructors.NewNetworkObserver(manager),
+      .ObserverDesired = manager.Desired,
+  };
+  if (manager.BeginStartupRecovery) manager.BeginStartupRecovery();
+  auto daemon = constructors.OpenDaemon(run_ctx, std::move(serving));
+  if (!daemon) {
+    if (manager.AbortStartupRecovery) manager.AbortStartupRecovery();
+    return base::Fail(daemon.error());
+  }
+  startRecoveryTasks(**daemon, run_ctx, manager);
+  return daemon;
+}
+
+}  // namespace
+
+base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
+                       const DaemonConstructors& constructors) {
+  if (auto valid = Validate(constructors); !valid) return valid;
+  if (auto possible = constructors.RequireDaemon(); !possible) return possible;
+  if (constructors.EffectiveUID() != 0) {
+    return base::Fail(base::Error(
+        "Guardian daemon requires root (an elevated administrator or LocalSystem on Windows)"));
+  }
+  auto owner = constructors.LoadOwner(options.ConfigPath);
+  if (!owner) return base::Fail(owner.error());
+  options.LocalAPIOwnerUID = *owner;
+  const std::string executable = constructors.Executable();
+  auto runner = constructors.NewRunner(
+      {.executable = executable, .config_path = options.ConfigPath, .dns_listen = options.DNSListen});
+  auto reporter = constructors.NewReporter(options.ConfigPath);
+  auto fleet_issuer = constructors.NewFleetIssuer(options.ConfigPath);
+  auto manager = constructors.NewManager({.config_path = options.ConfigPath,
+                                          .dns_listen = options.DNSListen,
+                                          .version = options.Version,
+                                          .runner = runner,
+                                          .reporter = reporter,
+                                          .fleet_issuer = fleet_issuer});
+  if (!manager) return base::Fail(manager.error());
+  auto cell = std::make_shared<ManagerCell>();
+  cell->Fill(*manager);
+  options.CoreOutlivesGuardian =
+      CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));
+
+  auto [run_ctx, stop_run] = base::WithCancel(ctx);
+  RunningWorkers workers;
+  for (const auto& worker : constructors.NewWorkers({.config_path = options.ConfigPath,
+                                                     .manager = cell,
+                                                     .reporter = reporter,
+                                                     .fleet_issuer = fleet_issuer})) {
+    workers.Start(run_ctx, worker);
+  }
+  DoneSignal restart_requested;
+  auto restart_once = std::make_shared<std::once_flag>();
+  options.RestartForUpdate = [restart_once, restart_requested, stop_run = stop_run] {
+    std::call_once(*restart_once, [&] {
+      restart_requested.Close();
+      stop_run();
+    });
+  };
+  auto daemon = startRecoveredDaemon(run_ctx, *manager, constructors, options);
+  if (!daemon) {
+    stop_run();
+    return base::Fail(daemon.error());
+  }
+  run_ctx.WaitDone();
+  auto closed = (*daemon)->Close();
+  workers.WaitForFanout(kFanoutExitWait);
+  if (restart_requested.Closed()) base::Log("guardian_exiting_for_restart core_left_running=true");
+  stop_run();
+  return closed;
+}
+
+}  // namespace trelm::guardian

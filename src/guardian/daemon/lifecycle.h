@@ -1,0 +1,168 @@
+// The Guardian daemon from start to exit: the checks, the Core runner, the workers, the
+// protection manager, the socket server with the startup recovery and the reconcile loop, and
+// the orderly stop. Every constructor RunDaemon calls comes from a DaemonConstructors record,
+// so that the order of the start-up is the record's business and tests replace any of them.
+// The daemon never stops the Core when it exits, on any path: the next Guardian adopts it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "guardian/api/local_api.h"
+#include "guardian/api/options.h"
+#include "guardian/contract/controller.h"
+#include "guardian/daemon/observer_life.h"
+#include "guardian/daemon/socket_server.h"
+#include "guardian/daemon/startup_recovery.h"
+#include "guardian/process/runner.h"
+
+namespace trelm::guardian {
+
+inline constexpr std::string_view kCoreOutlivesGuardianVariable = "TRELM_CORE_OUTLIVES_GUARDIAN";
+inline constexpr std::string_view kCoreProcessRecordPath = "/var/lib/trelm/core-process.json";
+inline constexpr std::string_view kFallbackExecutable = "/usr/local/bin/trelm";
+inline constexpr std::chrono::seconds kFanoutExitWait{2};
+
+using UpdateCheckFunc = std::function<base::Result<UpdateAvailability>(const base::Context&)>;
+
+struct DaemonOptions {
+  std::string ConfigPath;
+  // The running program's version: the Core version expected and the one the status shows.
+  std::string Version;
+  // The Core's DNS listen address; empty: the Core answers DNS inside its TUN device only.
+  std::string DNSListen;
+  // Empty: "/var/run/trelm/guardian.sock".
+  std::string SocketPath;
+  // The owner recorded in the configuration; the local API lets this user and root change
+  // protection.
+  std::uint32_t LocalAPIOwnerUID = 0;
+  UpdateCheckFunc UpdateCheck;
+  // From TRELM_CORE_OUTLIVES_GUARDIAN.
+  bool CoreOutlivesGuardian = false;
+  // Asks the daemon to exit so that the new version adopts the Core (set by RunDaemon).
+  std::function<void()> RestartForUpdate;
+  // The network observer; the platform's when empty.
+  std::shared_ptr<NetworkObserver> Observer;
+};
+
+// The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
+DaemonOptions PlatformDaemonOptions(std::string config_path);
+
+// The Manager as the daemon drives it: the controller the local API serves, what the status
+// publishes, and the recovery, reconcile and notice operations it offers (empty: not offered).
+struct ProtectionManager {
+  std::shared_ptr<Controller> controller;
+  std::function<std::string()> Desired;
+  std::function<std::string()> Protection;
+  std::function<void()> BeginStartupRecovery;
+  std::function<void()> AbortStartupRecovery;
+  RecoveryPass RunStartupRecovery;
+  RecoveryPass Recover;
+  std::function<void(const base::Context&)> ReconcileLoop;
+  std::function<void()> WakeReconcile;
+  std::function<void()> UserToggled;
+  std::function<void()> FleetIssueSoon;
+  std::function<void()> FleetIssue;
+};
+
+// Read by the workers built before the Manager: empty until it exists, filled once before any
+// task starts.
+class ManagerCell {
+ public:
+  void Fill(ProtectionManager manager);
+  // True when the Manager's published protection state is "protected".
+  bool Protected() const;
+  // (desired "on", protection state); (false, "") before the Manager exists.
+  std::pair<bool, std::string> State() const;
+  std::string Desired() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<ProtectionManager> manager_;
+};
+
+// A background task of the daemon, started on the run context; it ends with it.
+struct DaemonWorker {
+  std::string name;
+  std::function<void(const base::Context&)> run;
+};
+
+// What the Core runner is built from.
+struct RunnerParams {
+  std::string executable;
+  std::string config_path;
+  std::string dns_listen;
+};
+
+// What the Manager is built from (its store, health gate, barrier and DNS come from the
+// platform inside the constructor).
+struct ManagerParams {
+  std::string config_path;
+  std::string dns_listen;
+  std::string version;
+  std::shared_ptr<CoreRunner> runner;
+  std::shared_ptr<DaemonWorker> reporter;
+  std::shared_ptr<DaemonWorker> fleet_issuer;
+};
+
+// What the workers of step 13 are built with.
+struct WorkerParams {
+  std::string config_path;
+  std::shared_ptr<const ManagerCell> manager;
+  std::shared_ptr<DaemonWorker> reporter;
+  std::shared_ptr<DaemonWorker> fleet_issuer;
+};
+
+// The platform constructors and every other constructor RunDaemon calls, in the order it
+// calls them. Each must be present (Validate).
+struct DaemonConstructors {
+  // The platform list.
+  std::function<base::Status()> RequireDaemon;
+  std::function<std::shared_ptr<NetworkObserver>(const ProtectionManager&)> NewNetworkObserver;
+  // The rest.
+  std::function<std::uint32_t()> EffectiveUID;
+  std::function<base::Result<std::uint32_t>(const std::string& config_path)> LoadOwner;
+  std::function<std::string()> Executable;
+  std::function<std::shared_ptr<CoreRunner>(const RunnerParams&)> NewRunner;
+  // An absent reporter or issuer is a null pointer, not an error.
+  std::function<std::shared_ptr<DaemonWorker>(const std::string& config_path)> NewReporter;
+  std::function<std::shared_ptr<DaemonWorker>(const std::string& config_path)> NewFleetIssuer;
+  std::function<base::Result<ProtectionManager>(const ManagerParams&)> NewManager;
+  std::function<std::optional<std::string>(std::string_view name)> Getenv;
+  // The workers after the reporter and the issuer, in their start order; the one named
+  // "app_fanout" is waited for at exit (at most 2 s).
+  std::function<std::vector<DaemonWorker>(const WorkerParams&)> NewWorkers;
+  std::function<DaemonHandler(const ProtectionManager&, LocalAPIOptions)> NewLocalAPI;
+  std::function<base::Result<std::shared_ptr<Daemon>>(const base::Context&, SocketServerOptions)>
+      OpenDaemon;
+};
+
+// The first constructor missing: "lifecyclePlatform.<name> is not wired up: the platform list
+// may not have holes".
+base::Status Validate(const DaemonConstructors& constructors);
+
+// Runs the daemon until ctx ends or a restart for an update is asked for; returns the stop's
+// result, or the first start-up failure (nothing started by then).
+base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
+                       const DaemonConstructors& constructors);
+
+// The local API's handler and drains, as the socket serves them.
+DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api);
+
+// The local-API options the daemon fills (without the Manager's operations).
+LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options);
+
+// The owner recorded in the configuration file: 0 when it names none.
+base::Result<std::uint32_t> LoadGuardianOwner(const std::string& config_path);
+
+// Exactly "1".
+bool CoreOutlivesGuardianFrom(const std::optional<std::string>& value);
+
+}  // namespace trelm::guardian

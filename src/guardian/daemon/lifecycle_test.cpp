@@ -1,0 +1,358 @@
+#include "guardian/daemon/lifecycle.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "guardian/daemon/platform.h"
+
+namespace trelm::guardian {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+class NoController : public Controller {
+ public:
+  base::Status Down(const base::Context&, const ChangeOrigin&) override { return base::Ok(); }
+  guardianapi::Status Status() override { return {}; }
+  base::Status Up(const base::Context&, const ChangeOrigin&) override { return base::Ok(); }
+};
+
+// Constructors that record each call; the step named in fail_at fails.
+class RecordingConstructors {
+ public:
+  explicit RecordingConstructors(std::string socket) : socket_(std::move(socket)) {}
+
+  std::string fail_at;
+  std::uint32_t euid = 0;
+  std::optional<std::string> outlives;
+  LocalAPIOptions api_options;
+  std::atomic<int> workers_running{0};
+  std::optional<base::CancelFunc> stop_after_open;
+
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+
+  DaemonConstructors Make() {
+    auto fails = [this](const std::string& step) {
+      Record(step);
+      return fail_at == step;
+    };
+    return DaemonConstructors{
+        .RequireDaemon = [this, fails]() -> base::Status {
+          if (fails("RequireDaemon")) return base::Fail(base::Error("no daemon here"));
+          return base::Ok();
+        },
+        .NewNetworkObserver = [this](const ProtectionManager&) {
+          Record("NewNetworkObserver");
+          return std::shared_ptr<NetworkObserver>();
+        },
+        .EffectiveUID = [this] {
+          Record("EffectiveUID");
+          return euid;
+        },
+        .LoadOwner = [this, fails](const std::string&) -> base::Result<std::uint32_t> {
+          if (fails("LoadOwner")) return base::Fail(base::Error("Guardian owner UID is out of range"));
+          return 501u;
+        },
+        .Executable = [this] {
+          Record("Executable");
+          return std::string("/usr/local/bin/trelm");
+        },
+        .NewRunner = [this](const RunnerParams& p) -> std::shared_ptr<CoreRunner> {
+          Record("NewRunner " + p.executable + " " + p.config_path + " " + p.dns_listen);
+          return nullptr;
+        },
+        .NewReporter = [this](const std::string&) {
+          Record("NewReporter");
+          return std::make_shared<DaemonWorker>(Worker("incident_reporter"));
+        },
+        .NewFleetIssuer = [this](const std::string&) {
+          Record("NewFleetIssuer");
+          return std::make_shared<DaemonWorker>(Worker("fleet_issuer"));
+        },
+        .NewManager = [this, fails](const ManagerParams& p) -> base::Result<ProtectionManager> {
+          if (fails("NewManager")) return base::Fail(base::Error("manager: store required"));
+          EXPECT_EQ(p.version, "v9");
+          return Manager();
+        },
+        .Getenv = [this](std::string_view name) {
+          Record("Getenv " + std::string(name));
+          return outlives;
+        },
+        .NewWorkers = [this](const WorkerParams& p) {
+          Record("NewWorkers");
+          EXPECT_FALSE(p.manager->Protected());
+          EXPECT_EQ(p.manager->Desired(), "off") << "the Manager is in the cell before any worker starts";
+          return std::vector<DaemonWorker>{*p.reporter, Worker("policy_pusher"), *p.fleet_issuer,
+                                           {.name = "tunnel_watch", .run = {}}, Worker("app_fanout")};
+        },
+        .NewLocalAPI = [this](const ProtectionManager&, LocalAPIOptions options) {
+          Record("NewLocalAPI");
+          api_options = options;
+          return DaemonHandler{.serve = [](const base::Context&, const base::http::Request&) {
+            return base::http::JsonResponse(200, "{}");
+          }};
+        },
+        .OpenDaemon = [this, fails](const base::Context& ctx, SocketServerOptions serving)
+            -> base::Result<std::shared_ptr<Daemon>> {
+          if (fails("OpenDaemon")) return base::Fail(base::Error("Guardian socket /x is active"));
+          EXPECT_EQ(serving.SocketPath, socket_);
+          auto daemon = Daemon::Start(ctx, std::move(serving));
+          if (stop_after_open) (*stop_after_open)();
+          return daemon;
+        },
+    };
+  }
+
+ private:
+  void Record(std::string step) {
+    std::lock_guard lock(mu_);
+    steps_.push_back(std::move(step));
+  }
+  DaemonWorker Worker(std::string name) {
+    return {.name = name, .run = [this, name](const base::Context& ctx) {
+              Record("worker " + name);
+              ++workers_running;
+              ctx.WaitDone();
+              --workers_running;
+            }};
+  }
+  ProtectionManager Manager() {
+    return ProtectionManager{
+        .controller = std::make_shared<NoController>(),
+        .Desired = [] { return std::string("off"); },
+        .Protection = [] { return std::string("off"); },
+        .BeginStartupRecovery = [this] { Record("BeginStartupRecovery"); },
+        .AbortStartupRecovery = [this] { Record("AbortStartupRecovery"); },
+        .RunStartupRecovery = [this](const base::Context&) {
+          Record("RunStartupRecovery");
+          return base::Ok();
+        },
+        .Recover = {},
+        .ReconcileLoop = [this](const base::Context& ctx) {
+          Record("ReconcileLoop");
+          ctx.WaitDone();
+        },
+    };
+  }
+
+  std::string socket_;
+  std::mutex mu_;
+  std::vector<std::string> steps_;
+};
+
+class LifecycleTest : public testing::Test {
+ protected:
+  DaemonOptions Options() {
+    DaemonOptions options = PlatformDaemonOptions("/etc/trelm/config.yaml");
+    options.SocketPath = socket;
+    options.Version = "v9";
+    return options;
+  }
+  base::TempDir dir;
+  std::string socket = dir.Join("run/guardian.sock");
+};
+
+TEST_F(LifecycleTest, TheStartUpRunsInItsOrderAndStopsAtTheFirstFailure) {
+  const std::vector<std::string> order = {
+      "RequireDaemon", "EffectiveUID", "LoadOwner", "Executable",
+      "NewRunner /usr/local/bin/trelm /etc/trelm/config.yaml 127.0.0.1:53", "NewReporter", "NewFleetIssuer",
+      "NewManager", "Getenv TRELM_CORE_OUTLIVES_GUARDIAN", "NewWorkers"};
+  struct Case {
+    std::string fail_at;
+    std::uint32_t euid;
+    std::string want_error;
+    std::size_t steps;  // of `order` that ran
+  };
+  const std::vector<Case> cases = {
+      {"RequireDaemon", 0, "no daemon here", 1},
+      {"", 501, "Guardian daemon requires root (an elevated administrator or LocalSystem on Windows)", 2},
+      {"LoadOwner", 0, "Guardian owner UID is out of range", 3},
+      {"NewManager", 0, "manager: store required", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_error);
+    RecordingConstructors recording(socket);
+    recording.fail_at = c.fail_at;
+    recording.euid = c.euid;
+    auto ran = RunDaemon(base::Context::Background(), Options(), recording.Make());
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message(), c.want_error);
+    EXPECT_THAT(recording.Steps(), ElementsAreArray(order.begin(), order.begin() + c.steps));
+    EXPECT_EQ(recording.workers_running, 0) << "no task was started";
+  }
+
+  // The whole start, stopped once the socket serves.
+  RecordingConstructors recording(socket);
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  recording.stop_after_open = stop;
+  auto ran = RunDaemon(ctx, Options(), recording.Make());
+  EXPECT_TRUE(ran) << ran.error().message();
+  auto steps = recording.Steps();
+  ASSERT_GE(steps.size(), order.size());
+  EXPECT_THAT(std::vector(steps.begin(), steps.begin() + order.size()), ElementsAreArray(order));
+  auto position = [&](const std::string& step) {
+    return std::find(steps.begin(), steps.end(), step) - steps.begin();
+  };
+  // The workers run before the socket opens; the recovery is begun before, run after it.
+  for (const std::string worker : {"incident_reporter", "policy_pusher", "fleet_issuer", "app_fanout"}) {
+    EXPECT_LT(position("NewWorkers"), position("worker " + worker)) << worker;
+  }
+  EXPECT_LT(position("NewLocalAPI"), position("NewNetworkObserver"));
+  EXPECT_LT(position("NewNetworkObserver"), position("BeginStartupRecovery"));
+  EXPECT_LT(position("NewWorkers"), position("NewLocalAPI"));
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "RunStartupRecovery"), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "ReconcileLoop"), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "AbortStartupRecovery"), 0);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "worker tunnel_watch"), 0) << "not built, not started";
+  EXPECT_EQ(recording.api_options.OwnerUID, 501u);
+  EXPECT_EQ(recording.api_options.GuardianVersion, "v9");
+  EXPECT_FALSE(recording.api_options.CoreDNSInsideTUN);
+  EXPECT_TRUE(recording.api_options.RestartAfterUpdate);
+  for (int i = 0; i < 200 && recording.workers_running > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(recording.workers_running, 0) << "the workers end with the run";
+}
+
+TEST_F(LifecycleTest, AMissingConstructorIsNamed) {
+  RecordingConstructors recording(socket);
+  auto constructors = recording.Make();
+  constructors.NewLocalAPI = nullptr;
+  auto ran = RunDaemon(base::Context::Background(), Options(), constructors);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(),
+            "lifecyclePlatform.NewLocalAPI is not wired up: the platform list may not have holes");
+  EXPECT_TRUE(recording.Steps().empty());
+}
+
+TEST_F(LifecycleTest, AFailedOpenAbortsTheRecoveryAndStopsTheWorkers) {
+  RecordingConstructors recording(socket);
+  recording.fail_at = "OpenDaemon";
+  auto ran = RunDaemon(base::Context::Background(), Options(), recording.Make());
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "Guardian socket /x is active");
+  auto steps = recording.Steps();
+  const auto opened = std::find(steps.begin(), steps.end(), "OpenDaemon");
+  ASSERT_NE(opened, steps.end());
+  EXPECT_NE(std::find(opened, steps.end(), "AbortStartupRecovery"), steps.end());
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "RunStartupRecovery"), steps.end());
+  for (int i = 0; i < 200 && recording.workers_running > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(recording.workers_running, 0);
+}
+
+TEST_F(LifecycleTest, ARestartForAnUpdateEndsTheRunOnceAndSaysTheCoreWasLeftRunning) {
+  base::LogCapture log;
+  RecordingConstructors recording(socket);
+  auto constructors = recording.Make();
+  std::promise<std::function<void()>> restart;
+  auto new_api = constructors.NewLocalAPI;
+  constructors.NewLocalAPI = [&](const ProtectionManager& m, LocalAPIOptions options) {
+    restart.set_value(options.RestartAfterUpdate);
+    return new_api(m, options);
+  };
+  auto running = std::async(std::launch::async, [&] {
+    return RunDaemon(base::Context::Background(), Options(), constructors);
+  });
+  auto restart_now = restart.get_future().get();
+  restart_now();
+  restart_now();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(running.get());
+  const auto messages = log.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "guardian_exiting_for_restart core_left_running=true"),
+            1);
+}
+
+TEST_F(LifecycleTest, TheCoreOutlivesTheGuardianOnlyForExactlyOne) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {"1", true}, {std::nullopt, false}, {"true", false}, {"yes", false}, {"1 ", false}, {"", false}};
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    EXPECT_EQ(CoreOutlivesGuardianFrom(value), want);
+    RecordingConstructors recording(socket);
+    recording.outlives = value;
+    auto [ctx, stop] = base::WithCancel(base::Context::Background());
+    recording.stop_after_open = stop;
+    ASSERT_TRUE(RunDaemon(ctx, Options(), recording.Make()));
+    EXPECT_EQ(recording.api_options.CoreOutlivesGuardian, want);
+  }
+}
+
+TEST_F(LifecycleTest, AnEmptyDNSListenMeansDNSInsideTheTUN) {
+  RecordingConstructors recording(socket);
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  recording.stop_after_open = stop;
+  DaemonOptions options = Options();
+  options.DNSListen = "";
+  ASSERT_TRUE(RunDaemon(ctx, options, recording.Make()));
+  EXPECT_TRUE(recording.api_options.CoreDNSInsideTUN);
+  EXPECT_THAT(recording.Steps(), testing::Contains("NewRunner /usr/local/bin/trelm /etc/trelm/config.yaml "));
+}
+
+TEST(GuardianOwnerTest, TheOwnerComesFromTheConfiguration) {
+  base::TempDir dir;
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: no file
+    std::string want_error;          // empty: owner
+    std::uint32_t want_owner;
+  };
+  const std::vector<Case> cases = {
+      {"no owner_uid", "server: \"ss://YWVzLTI1Ni1nY206cHc@1.2.3.4:8388\"\n", "", 0},
+      {"an owner", "server: \"ss://YWVzLTI1Ni1nY206cHc@1.2.3.4:8388\"\nowner_uid: 501\n", "", 501},
+      {"the largest", "server: \"ss://YWVzLTI1Ni1nY206cHc@1.2.3.4:8388\"\nowner_uid: 4294967295\n", "",
+       4294967295u},
+      {"one past", "server: \"ss://YWVzLTI1Ni1nY206cHc@1.2.3.4:8388\"\nowner_uid: 4294967296\n",
+       "Guardian owner UID is out of range", 0},
+      {"unparsable", "owner_uid: [\n", "parse Guardian configuration: ", 0},
+      {"unreadable", std::nullopt, "read Guardian configuration: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join(c.name + ".yaml");
+    if (c.text) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, *c.text));
+    }
+    auto owner = LoadGuardianOwner(path);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(owner) << owner.error().message();
+      EXPECT_EQ(*owner, c.want_owner);
+    } else {
+      ASSERT_FALSE(owner);
+      EXPECT_THAT(owner.error().message(), testing::StartsWith(c.want_error));
+    }
+  }
+}
+
+TEST(PlatformDaemonTest, TheDefaultsAndTheWorkersStartOrder) {
+  const DaemonOptions options = PlatformDaemonOptions("/etc/trelm/config.yaml");
+  EXPECT_EQ(options.ConfigPath, "/etc/trelm/config.yaml");
+  EXPECT_EQ(options.DNSListen, "127.0.0.1:53");
+  EXPECT_EQ(options.SocketPath, "/var/run/trelm/guardian.sock");
+  EXPECT_FALSE(options.UpdateCheck);
+  EXPECT_FALSE(options.CoreOutlivesGuardian);
+  EXPECT_THAT(WorkerStartOrder(),
+              ElementsAre("incident_reporter", "menu_helper_retirement", "policy_pusher", "fleet_issuer",
+                          "tunnel_watch", "fleet_puller", "fleet_collector", "fleet_report_sender", "lan_api",
+                          "app_fanout"));
+  EXPECT_TRUE(Validate(PlatformDaemonConstructors([](const ManagerParams&) -> base::Result<ProtectionManager> {
+    return ProtectionManager{};
+  })));
+  EXPECT_THAT(OwnExecutable(), HasSubstr("guardian_test"));
+}
+
+}  // namespace
+}  // namespace trelm::guardian

@@ -1,0 +1,83 @@
+#include "guardian/daemon/manager_wiring.h"
+
+#include <chrono>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "guardian/barrier/barrier.h"
+#include "guardian/dns/dns_manager.h"
+#include "guardian/process/health.h"
+#include "guardian/store/store.h"
+#include "supervisor/capture/platform_darwin.h"
+
+namespace trelm::guardian {
+
+config::Config LoadGuardianConfigOrDefault(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return {};
+  auto parsed = config::Parse(*text, path);
+  if (!parsed) return {};
+  return *parsed;
+}
+
+ManagerOptions ManagerOptionsFor(const config::Config& cfg, const ManagerParams& params) {
+  auto health = std::make_shared<HealthChecker>();
+  health->DNSInsideTUN = params.dns_listen.empty();
+  ManagerOptions options;
+  options.Store = std::make_shared<Store>(DefaultPaths());
+  options.Runner = params.runner;
+  options.Health = std::move(health);
+  options.Barrier = NewBarrier();
+  options.DNS = NewPlatformDNSManager("");
+  options.BarrierContext = BarrierContext{.BlockIPv6 = true, .RouterMode = cfg.mode == "router"};
+  options.GatewayProvider = std::make_shared<GatewayProviderFunc>(DiscoverDefaultGateway);
+  options.ClearCoreResidue = [] { supervisor::RemoveHijackResidue(); };
+  options.CoreVersion = params.version;
+  options.AdoptCoreAcrossVersions = false;
+  return options;
+}
+
+RecoveryPass ClearResidueBeforeFirstPass(std::function<base::Result<std::vector<Process>>()> scan,
+                                         std::function<void()> clear_residue, RecoveryPass pass) {
+  return [scan = std::move(scan), clear_residue = std::move(clear_residue),
+          pass = std::move(pass)](const base::Context& ctx) {
+    auto running = scan();
+    if (running && running->empty()) {
+      clear_residue();
+    } else if (!running) {
+      base::Log("guardian_core_residue_kept reason=scan_failed err={}", running.error().message());
+    }
+    return pass(ctx);
+  };
+}
+
+base::Result<ProtectionManager> NewProtectionManager(const ManagerParams& params) {
+  const config::Config cfg = LoadGuardianConfigOrDefault(params.config_path);
+  auto made = Manager::NewManager(ManagerOptionsFor(cfg, params));
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<Manager> manager = *made;
+  std::weak_ptr<Manager> weak = manager;
+  ProtectionManager wired{
+      .controller = manager,
+      .Desired = [weak] {
+        auto m = weak.lock();
+        return m ? m->Status().Desired : std::string();
+      },
+      .Protection = [weak] {
+        auto m = weak.lock();
+        return m ? m->Status().ProtectionState : std::string();
+      },
+      .WakeReconcile = [weak] {
+        if (auto m = weak.lock()) m->wakeReconcile();
+      },
+  };
+  auto runner = std::dynamic_pointer_cast<ExecCoreRunner>(params.runner);
+  if (runner) {
+    wired.RunStartupRecovery = ClearResidueBeforeFirstPass(
+        [runner] { return runner->ScanRunning(); }, [] { supervisor::RemoveHijackResidue(); },
+        [](const base::Context&) { return base::Ok(); });
+  }
+  return wired;
+}
+
+}  // namespace trelm::guardian

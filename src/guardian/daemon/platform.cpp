@@ -1,0 +1,76 @@
+#include "guardian/daemon/platform.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace trelm::guardian {
+
+std::vector<std::string> WorkerStartOrder() {
+  return {"incident_reporter", "menu_helper_retirement", "policy_pusher", "fleet_issuer",
+          "tunnel_watch",      "fleet_puller",           "fleet_collector", "fleet_report_sender",
+          "lan_api",           "app_fanout"};
+}
+
+std::string OwnExecutable() {
+  std::error_code failed;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed || path.empty()) return std::string(kFallbackExecutable);
+  const auto resolved = std::filesystem::canonical(path, failed);
+  if (failed || resolved.empty()) return path.string();
+  return resolved.string();
+}
+
+namespace {
+
+// The reporter and the fleet issuer take their places in the order; every other worker is
+// not built yet, so its entry stays empty and is not started.
+std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
+  std::vector<DaemonWorker> workers;
+  for (const auto& name : WorkerStartOrder()) {
+    if (name == "incident_reporter" && params.reporter) {
+      workers.push_back(*params.reporter);
+    } else if (name == "fleet_issuer" && params.fleet_issuer) {
+      workers.push_back(*params.fleet_issuer);
+    } else {
+      workers.push_back({.name = name, .run = {}});
+    }
+  }
+  return workers;
+}
+
+}  // namespace
+
+DaemonConstructors PlatformDaemonConstructors(
+    std::function<base::Result<ProtectionManager>(const ManagerParams&)> new_manager) {
+  return DaemonConstructors{
+      .RequireDaemon = [] { return base::Ok(); },
+      // The underlay observer is not part of this build yet.
+      .NewNetworkObserver = [](const ProtectionManager&) { return std::shared_ptr<NetworkObserver>(); },
+      .EffectiveUID = [] { return static_cast<std::uint32_t>(::geteuid()); },
+      .LoadOwner = LoadGuardianOwner,
+      .Executable = OwnExecutable,
+      .NewRunner = [](const RunnerParams& p) -> std::shared_ptr<CoreRunner> {
+        return NewExecCoreRunner(p.executable, p.config_path, p.dns_listen);
+      },
+      .NewReporter = [](const std::string&) { return std::shared_ptr<DaemonWorker>(); },
+      .NewFleetIssuer = [](const std::string&) { return std::shared_ptr<DaemonWorker>(); },
+      .NewManager = std::move(new_manager),
+      .Getenv = [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      .NewWorkers = platformWorkers,
+      .NewLocalAPI = [](const ProtectionManager& manager, LocalAPIOptions options) {
+        return HandlerFor(std::make_shared<LocalAPI>(manager.controller, std::move(options)));
+      },
+      .OpenDaemon = [](const base::Context& ctx, SocketServerOptions serving) {
+        return Daemon::Start(ctx, std::move(serving));
+      },
+  };
+}
+
+}  // namespace trelm::guardian

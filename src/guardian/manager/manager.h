@@ -1,0 +1,347 @@
+// The Guardian's protection state machine. One Manager lives as long as the daemon; every
+// protection change (on, off, migration, a Core restart or replacement, a reconcile action, an
+// update hand-over, a path recovery) runs while holding its single mutation slot and ends by
+// publishing a status document.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "coreapi/records.h"
+#include "guardian/barrier/barrier.h"
+#include "guardian/barrier/plan.h"
+#include "guardian/contract/controller.h"
+#include "guardian/contract/settings_controller.h"
+#include "guardian/dns/dns_manager.h"
+#include "guardian/manager/collaborators.h"
+#include "guardian/process/health.h"
+#include "guardian/process/process.h"
+#include "guardian/process/runner.h"
+#include "guardian/store/store.h"
+#include "guardianapi/status.h"
+
+namespace trelm::guardian {
+
+inline constexpr std::chrono::seconds kDefaultRestartTimeout{25};
+inline constexpr std::chrono::seconds kDefaultCleanupTimeout{25};
+inline constexpr std::chrono::seconds kUpdateHandoverTimeout{60};
+inline constexpr std::chrono::milliseconds kCoreScanSettle{300};
+inline constexpr std::chrono::seconds kStartFailureReadLimit{8};
+inline constexpr std::string_view kPFTokenPath = "/var/run/trelm/pf.token";
+
+// The reconcile loop's round as the manager records it in its report.
+struct ReconcileRound {
+  std::vector<std::string> Actions;
+  std::string Held;
+  std::int64_t UnchangedRounds = 0;
+  std::vector<std::string> Unobservable;
+  guardianapi::ReconcileCoreScan CoreScan;
+  std::shared_ptr<const guardianapi::ReconcileExecution> Executed;
+};
+
+struct ManagerOptions {
+  std::shared_ptr<IncidentReporter> Reporter;
+  std::shared_ptr<DesiredStore> Store;
+  std::shared_ptr<CoreRunner> Runner;
+  std::shared_ptr<HealthGate> Health;
+  std::shared_ptr<guardian::Barrier> Barrier;
+  std::shared_ptr<DNSManager> DNS;
+  std::shared_ptr<LegacyCoreLifecycle> Legacy;
+  guardian::BarrierContext BarrierContext;
+  std::shared_ptr<guardian::GatewayProvider> GatewayProvider;
+  std::function<void()> Throughput;
+  std::function<void()> ClearCoreResidue;
+  std::string CoreVersion;
+  std::chrono::nanoseconds RestartTimeout{0};
+  std::chrono::nanoseconds CleanupTimeout{0};
+  std::int64_t GuardianProtocol = 0;
+  bool AdoptCoreAcrossVersions = false;
+  std::function<std::optional<guardian::ConfiguredTransport>()> ConfiguredTransport;
+  std::function<std::optional<std::vector<std::string>>(const base::Context&)> ConfiguredServerBypass;
+  std::function<void(const base::Context&, std::string_view)> RouterModeHook;
+  std::function<base::Status()> ReleaseRouterGuard;
+
+  // Replaceable for tests; the product leaves them empty.
+  // The Core scans; the runner's own when it offers them.
+  std::shared_ptr<CoreScanner> Scanner;
+  // Where time comes from (the start time, the scan settle, the restart and clean-up budgets).
+  base::Clock* Clock = nullptr;
+  // Clears pf state an earlier Core left: (flushed, error).
+  std::function<std::pair<bool, base::Status>(const base::Context&)> FlushStalePF;
+  // Removes the rejects of a blocking barrier nobody owns.
+  std::function<base::Status(const base::Context&)> ClearOrphanBarrier;
+};
+
+class Manager final : public Controller,
+                      public PublishedIntentReporter,
+                      public RecoveryLifecycle,
+                      public SettingsController {
+ public:
+  static base::Result<std::shared_ptr<Manager>> NewManager(ManagerOptions options);
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Controller
+  base::Status Up(const base::Context& ctx, const ChangeOrigin& origin) override;
+  base::Status Down(const base::Context& ctx, const ChangeOrigin& origin) override;
+  guardianapi::Status Status() override;
+
+  std::optional<PublishedIntentRecord> PublishedIntent() override;
+
+  void BeginRecoveryShutdown() override;
+  base::Status WaitForRecoveries(const base::Context& ctx) override;
+
+  // The settings restart: the running Core replaced behind the barrier.
+  base::Result<std::string> RestartCoreForSettings(const base::Context& ctx) override;
+
+  // Wakes the reconcile loop; a wake already pending absorbs this one.
+  void wakeReconcile();
+
+ private:
+  friend class ManagerProbe;
+
+  enum barrierProof : std::uint8_t {
+    barrierProofNone = 0,
+    barrierProofAttempted = 1,
+    barrierProofInstalled = 2,
+    barrierProofReleaseFailed = 3,
+    barrierProofRemoveFailed = 4,
+  };
+  using barrierCredential = std::uint64_t;
+  struct BarrierOwnership {
+    barrierProof proof = barrierProofNone;
+    barrierCredential credential = 0;
+    guardian::BarrierContext context;
+  };
+
+  enum upOrigin : int {
+    upOriginUnspecified = 0,
+    upOriginUser = 1,
+    upOriginStartupRecovery = 2,
+  };
+
+  // An admitted background recovery: its context and the call that ends it.
+  struct AdmittedRecovery {
+    base::Context ctx;
+    std::function<void()> done;
+  };
+
+  // The start context of a Core start and the release of the time it reserved for clean-up.
+  struct CleanupReservation {
+    base::Context start;
+    base::Context caller;
+    base::CancelFunc release;
+  };
+
+  explicit Manager(ManagerOptions options);
+
+  // Status and slot.
+  base::Status acquireMutation(const base::Context& ctx);
+  void releaseMutation();
+  void setStatus(guardianapi::Status status);
+  void needsAttention(std::string_view desired, std::string_view code);
+  void recordReconcileRound(const ReconcileRound& round);
+  // The slot acquired for the rest of a scope.
+  class MutationHold;
+
+  // Ownership latch and Core scans.
+  void latchUncertain(const Process& process, std::optional<base::Error> cause);
+  void retainUncertain(const Process& process, std::optional<base::Error> cause);
+  base::Status recheckOwnershipUncertain(std::string_view hop);
+  void clearOwnershipLatch(const Process& latched_on_entry, std::uint64_t seq_on_entry);
+  void clearUncertaintyAfterProof(const Process& process);
+  std::pair<bool, std::string> confirmCoreStopped();
+  std::pair<bool, std::string> confirmNoCoreForRelease();
+  guardianapi::ReconcileCoreScan measureRunningCores();
+  base::Error uncertainError(std::optional<base::Error> cause) const;
+
+  // Barrier ownership.
+  void recordBarrierAttempt(const guardian::BarrierContext& context);
+  base::Status installBarrier(const base::Context& ctx, const guardian::BarrierContext& context);
+  base::Status releaseBarrierToCore(const base::Context& ctx);
+  base::Status removeBarrier(const base::Context& ctx);
+  base::Result<guardian::BarrierContext> barrierContextForRuntime(const base::Context& ctx,
+                                                                  const coreapi::RuntimeState& state);
+  base::Status installBarrierForRecovery(const base::Context& ctx, const coreapi::RuntimeState& state);
+  base::Status retainMigrationBarrier(const base::Context& ctx, const guardian::BarrierContext& context);
+  void reopenBlockOnlyBarrierToServers(const base::Context& ctx);
+  void holdBarrierAfterFailedStart(const base::Context& ctx, const coreapi::RuntimeState& state);
+  std::vector<std::string> withConfiguredServerBypass(const base::Context& ctx,
+                                                      const std::vector<std::string>& known);
+  guardian::BarrierContext blockOnlyFallbackContext() const;
+  void advanceBarrierGeneration();
+  // A context that ignores the caller's end and lasts the clean-up time-out.
+  base::CancelableContext cleanupContext(const base::Context& ctx) const;
+
+  // DNS takeover.
+  void keepDNSStatus(const DNSStatus& status);
+  base::Status ensureDNSManaged(const base::Context& ctx, const coreapi::RuntimeState& state);
+  base::Status reconcileManageDNS(const base::Context& ctx);
+  base::Status restoreDNS(const base::Context& ctx);
+  base::Status failDNSActivation(const base::Context& ctx, std::string_view code, base::Error cause,
+                                 const coreapi::RuntimeState& state);
+  void needsAttentionUnlessDNSActivationFailure(std::string_view code);
+
+  // Starting the Core behind the barrier.
+  base::Result<coreapi::RuntimeState> startCoreLockedWithBarrierRelease(const base::Context& ctx,
+                                                                        bool release);
+  std::pair<coreapi::RuntimeState, base::Status> waitHealthy(const base::Context& ctx,
+                                                             const Process& process);
+  std::pair<coreapi::RuntimeState, base::Status> waitAdoptable(const base::Context& ctx,
+                                                               const Process& process);
+  base::Status acceptHealthy(const base::Context& ctx, bool release, const Process& process,
+                             const coreapi::RuntimeState& state);
+  base::Status setProtectedStatus(std::string_view phase, std::int64_t pid,
+                                  std::string_view core_version, std::string_view last_error);
+  void publishBarrierActive(std::int64_t pid, std::string_view core_version);
+  base::Status requireLegacyReleased(const base::Context& ctx);
+  base::Result<CleanupReservation> reserveCleanup(const base::Context& ctx);
+  base::Status cleanupCoreAfterFailedStart(const base::Context& ctx, const Process& process,
+                                           const coreapi::RuntimeState& state);
+  base::Status cleanupStartedCore(const base::Context& ctx, const Process& process);
+  base::Status forceCleanupStartedCore(const base::Context& ctx, const Process& process);
+  base::Result<Process> startRunner(const CleanupReservation& reservation,
+                                    const CoreStartOptions& options);
+  std::string coreReportedStartFailure(const base::Context& ctx, const CleanupReservation& reservation,
+                                       const Process& process, base::TimePoint since);
+  void flushStalePFBeforeStart(const base::Context& ctx);
+  void reassertBypassBeforeStart(const base::Context& ctx);
+
+  // Unexpected Core exit.
+  void monitor(const base::Context& ctx, const Process& process);
+  void handleUnexpectedExit(base::Error exit_error, const Process& process);
+
+  // Turning protection on.
+  base::Status upLocked(const base::Context& ctx, upOrigin origin);
+  base::Status clearMaintenanceHold(std::string_view by);
+  base::Status adoptExistingCore(const base::Context& ctx, const Process& existing);
+
+  // Replacing a running Core.
+  std::pair<bool, base::Status> restartCoreBehindBarrierLocked(const base::Context& ctx,
+                                                               std::string_view event,
+                                                               const coreapi::RuntimeState& running);
+  bool adoptedCoreRunsStaleLinks(const coreapi::RuntimeState& state);
+
+  // Recovery admission.
+  std::optional<AdmittedRecovery> admitRecovery();
+  void finishRecovery();
+
+  // Background tasks (exit monitors, latch proofs): joined when the manager goes.
+  void startTask(std::function<void(const base::Context&)> body);
+
+  base::Clock& clock() const { return *clock_; }
+  base::Context background() const { return base::Context::Background(*clock_); }
+
+  // Copies of the options.
+  std::function<void()> throughput_;
+  std::function<void()> clearCoreResidue_;
+  std::function<std::optional<guardian::ConfiguredTransport>()> configuredTransport_;
+  std::function<std::optional<std::vector<std::string>>(const base::Context&)> configuredServerBypass_;
+  std::function<void(const base::Context&, std::string_view)> routerModeHook_;
+  std::function<base::Status()> releaseRouterGuard_;
+  bool adoptAcrossVersions_ = false;
+
+  // The mutation slot: free while mutation_free_ is set.
+  std::mutex mutation_mu_;
+  std::condition_variable mutation_cv_;
+  bool mutation_free_ = false;
+  // The update slot, taken by the update hand-over.
+  std::mutex update_mu_;
+  std::condition_variable update_cv_;
+  bool update_free_ = false;
+  // The reconcile loop's one-slot wake signal.
+  std::mutex reconcile_wake_mu_;
+  std::condition_variable reconcile_wake_cv_;
+  bool reconcile_wake_pending_ = false;
+
+  std::atomic<std::int32_t> startCoreAttempts_{0};
+  std::atomic<std::int64_t> lastStartCoreAttempt_{0};
+
+  std::shared_mutex statusMu_;
+
+  std::shared_ptr<DesiredStore> store_;
+  std::shared_ptr<CoreRunner> runner_;
+  std::shared_ptr<IncidentReporter> reporter_;
+  std::shared_ptr<HealthGate> health_;
+  std::shared_ptr<guardian::Barrier> barrier_;
+  std::shared_ptr<DNSManager> dns_;
+  std::shared_ptr<LegacyCoreLifecycle> legacy_;
+  std::shared_ptr<guardian::GatewayProvider> gatewayProvider_;
+  std::shared_ptr<CoreScanner> scanner_;
+  std::string coreVersion_;
+  base::Clock* clock_ = nullptr;
+
+  std::function<std::pair<bool, base::Status>(const base::Context&)> flushStalePF_;
+  std::function<base::Status(const base::Context&)> clearOrphanBarrier_;
+
+  DNSStatus dnsStatus_;
+  guardian::BarrierContext barrierContext_;
+  std::chrono::nanoseconds restartTimeout_{kDefaultRestartTimeout};
+  std::chrono::nanoseconds cleanupTimeout_{kDefaultCleanupTimeout};
+  std::chrono::nanoseconds updateHandoverTimeout_{kUpdateHandoverTimeout};
+  UpdateStore* updates_ = nullptr;
+  std::optional<Paths> updatePaths_;
+  std::int64_t guardianProtocol_ = 1;
+
+  Process current_;
+  std::optional<base::Error> uncertainCause_;
+  std::uint64_t uncertainSeq_ = 0;
+  coreapi::RuntimeState runtime_;
+  guardianapi::Status status_;
+  BarrierOwnership barrierOwnership_;
+  barrierCredential barrierGeneration_ = 0;
+  bool recoveryBlocked_ = false;
+  bool updateAttentionBlocked_ = false;
+  std::once_flag legacyIntentOnce_;
+  HoldObserver holdLog_;
+
+  std::mutex recoveryMu_;
+  base::Context recoveryContext_;
+  base::CancelFunc cancelRecovery_;
+  bool recoveryAccepting_ = true;
+  int recoveryActive_ = 0;
+  std::condition_variable recoveryDrainedCv_;
+  bool recoveryClosed_ = false;
+
+  std::optional<guardianapi::ReconcileReport> reconcileReport_;
+  std::atomic<std::uint64_t> lastErrorGeneration_{0};
+
+  // Background tasks.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex tasks_mu_;
+  base::CancelableContext tasks_ctx_;
+  std::vector<Task> tasks_;
+};
+
+// Holds the mutation slot until the end of the scope.
+class Manager::MutationHold {
+ public:
+  explicit MutationHold(Manager& manager) : manager_(manager) {}
+  ~MutationHold() { manager_.releaseMutation(); }
+  MutationHold(const MutationHold&) = delete;
+  MutationHold& operator=(const MutationHold&) = delete;
+
+ private:
+  Manager& manager_;
+};
+
+}  // namespace trelm::guardian
