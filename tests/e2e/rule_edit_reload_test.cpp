@@ -3,9 +3,11 @@
 // a server namespace with a real Shadowsocks server and nginx on an address off the client's
 // subnet. Through the tunnel nginx sees the Shadowsocks server as its peer; after the direct
 // rule it sees the client's own address. The explain route then names the rule set that matched.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -245,6 +248,66 @@ TEST_F(RuleEditReloadTest, ADirectRuleReachesTheRunningCoreWithoutARestart) {
   ASSERT_EQ(tail.status, 200);
   EXPECT_EQ(tail.body.find(Link().substr(5)), std::string::npos) << tail.body;
   EXPECT_NE(tail.body.find("ss://[redacted]"), std::string::npos);
+}
+
+
+// The same through a real `trelm guardian` protecting the namespace: the route of the
+// Guardian's own socket, its reload of the Core it started, and its explain route.
+TEST_F(RuleEditReloadTest, ThroughARealGuardian) {
+  if (IsSkipped()) return;
+  const std::string config = WriteConfig();
+  // The Core the Guardian starts probes its tunnel through the default target.
+  ASSERT_TRUE(server_->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
+  peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
+  // The Guardian scans every process for Cores: its own PID namespace keeps other tests' out.
+  base::ProcessSpec holder_spec{.path = "unshare",
+                                .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}};
+  auto holder = client_->Start(std::move(holder_spec));
+  ASSERT_TRUE(holder) << holder.error().message();
+  std::int64_t init_pid = 0;
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        std::string children =
+            base::ReadFile(fmt::format("/proc/{0}/task/{0}/children", (*holder)->pid())).value_or("");
+        init_pid = std::atoll(children.c_str());
+        return init_pid > 0;
+      },
+      2s));
+  base::ProcessSpec spec{.path = "nsenter",
+                         .args = {"--target", std::to_string(init_pid), "--pid", "--mount", "--net", "--",
+                                  TRELM_EXE_PATH, "guardian", "--config", config, "--listen-dns", ""}};
+  spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH};
+  spec.stdout_to = base::Output::Lines([this](std::string_view line) { core_log_.Add(line); });
+  spec.stderr_to = base::Output::Lines([this](std::string_view line) { core_log_.Add(line); });
+  auto started = base::Process::Start(base::Context::Background(), std::move(spec));
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<base::Process> guardian = std::move(*started);
+  base::Defer end_namespace([&] {
+    ::kill(static_cast<pid_t>(init_pid), SIGKILL);
+    (void)(*holder)->Wait();
+  });
+  auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "70", "--unix-socket", "/var/run/trelm/guardian.sock",
+                                     "-X", method};
+    if (!body.empty()) argv.insert(argv.end(), {"-d", body});
+    argv.push_back("http://local" + path);
+    auto ran = client_->Run({.path = argv[0], .args = {argv.begin() + 1, argv.end()}}, 75s);
+    return ran ? ran->output : "error: " + ran.error().message();
+  };
+  ASSERT_TRUE(e2e::WaitUntil([&] { return api("GET", "/v1/status").find("protection_state") != std::string::npos; }, 20s))
+      << core_log_.Text();
+  const std::string up = api("POST", "/v1/up");
+  ASSERT_THAT(up, testing::HasSubstr("\"protection_state\":\"protected\"")) << up << "\n" << core_log_.Text();
+
+  EXPECT_NE(PeerOfOneFetch(), client_ip_);
+  const std::string added = api("POST", "/v1/rules", R"({"action":"add","kind":"direct","pattern":")" + web_ip_ + R"("})");
+  EXPECT_THAT(added, testing::HasSubstr("\"requires_restart\":false")) << added;
+  EXPECT_EQ(PeerOfOneFetch(), client_ip_) << "direct without a restart";
+  const std::string explained = api("GET", "/v1/explain?target=" + web_ip_);
+  EXPECT_THAT(explained, testing::HasSubstr("\"source\":\"user_direct_ip\"")) << explained;
+
+  // Turning protection off is not in the daemon yet: the end of the PID namespace ends the
+  // Guardian and its Core.
 }
 
 }  // namespace
