@@ -51,9 +51,15 @@ std::string ScalarValue(const yaml::Node* node) {
   return resolved.kind == yaml::Kind::kScalar ? resolved.value : "";
 }
 
-base::Result<ConfigFile> ConfigFile::Load(std::string_view path) {
+base::Result<std::string> ReadConfig(std::string_view path) {
   auto bytes = base::ReadFile(path);
   if (!bytes) return base::Fail(Unreadable(base::Errorf("reading the config {}: {}", path, bytes.error())));
+  return bytes;
+}
+
+base::Result<ConfigFile> ConfigFile::Load(std::string_view path) {
+  auto bytes = ReadConfig(path);
+  if (!bytes) return base::Fail(bytes.error());
   auto document = yaml::Document::Parse(std::move(*bytes));
   if (!document) {
     return base::Fail(Unreadable(base::Errorf("parsing the config {}: {}", path, document.error())));

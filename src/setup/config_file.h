@@ -16,6 +16,9 @@ inline const base::Sentinel ErrConfigUnreadable{"the config could not be read"};
 // The edited file could not be put in place.
 inline const base::Sentinel ErrConfigUnwritable{"the config could not be written"};
 
+// The file's bytes: "reading the config <path>: <cause>", also ErrConfigUnreadable.
+base::Result<std::string> ReadConfig(std::string_view path);
+
 class ConfigFile {
  public:
   // "reading the config %s: %w", "parsing the config %s: %w" or

@@ -21,6 +21,8 @@ namespace trelm::testsupport {
 namespace {
 
 constexpr char kMountDir[] = "/run/trelmtest-mnt";
+constexpr char kEtcChangesSuffix[] = ".etc";
+constexpr char kStandinStatePath[] = "/var/run/macos-standin";
 
 std::string NetnsPath(const std::string& name) { return "/run/netns/" + name; }
 
@@ -75,7 +77,7 @@ void RemoveStale() {
         static_cast<pid_t>(std::atol(name.substr(kNamespacePrefix.size()).c_str()));
     if (pid <= 0 || ProcessAlive(pid)) continue;
     (void)HostExec({"umount", entry.path().string()});
-    std::filesystem::remove(entry.path(), ec);
+    std::filesystem::remove_all(entry.path(), ec);
   }
 }
 
@@ -133,7 +135,23 @@ base::Status NetNamespace::SetUpSystemPaths() {
       !pinned) {
     return base::Fail(pinned.error());
   }
-  for (const auto& path : kSystemPaths) {
+  // What runs inside may change /etc (a DNS takeover rewrites the resolver file) and the
+  // macOS stand-in's state: /etc becomes an overlay whose changes stay in a folder of this
+  // namespace's own, and the stand-in's state a fresh tmpfs, so the machine's files and
+  // other tests' namespaces never see them.
+  const std::string etc_changes = mount_file_ + kEtcChangesSuffix;
+  std::filesystem::create_directories(etc_changes + "/upper", ec);
+  std::filesystem::create_directories(etc_changes + "/work", ec);
+  if (auto layered = HostExec({"nsenter", "--mount=" + mount_file_, "mount", "-t", "overlay", "overlay", "-o",
+                               "lowerdir=/etc,upperdir=" + etc_changes + "/upper,workdir=" + etc_changes + "/work",
+                               "/etc"});
+      !layered) {
+    return base::Fail(layered.error());
+  }
+  std::vector<std::string> private_paths = kSystemPaths;
+  private_paths.emplace_back(kStandinStatePath);
+  for (const auto& path : private_paths) {
+    std::filesystem::create_directories(path, ec);
     if (auto mounted = HostExec({"nsenter", "--mount=" + mount_file_, "mount", "-t", "tmpfs",
                                  "-o", "mode=0755", "tmpfs", path});
         !mounted) {
@@ -148,6 +166,7 @@ NetNamespace::~NetNamespace() {
     (void)HostExec({"umount", mount_file_});
     std::error_code ec;
     std::filesystem::remove(mount_file_, ec);
+    std::filesystem::remove_all(mount_file_ + kEtcChangesSuffix, ec);
   }
   // Deleting the namespace also removes the veth pairs with an end inside it.
   (void)HostExec({"ip", "netns", "delete", name_});

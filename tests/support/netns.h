@@ -37,7 +37,8 @@ struct VethEnd {
 class NetNamespace {
  public:
   struct Options {
-    // Private tmpfs folders at kSystemPaths for everything run with Run or Start.
+    // Private tmpfs folders at kSystemPaths and the macOS stand-in's state, and an overlay on /etc,
+    // for everything run with Run or Start.
     bool system_paths = false;
   };
 

@@ -88,23 +88,25 @@ std::span<const Route> LocalAPI::Routes() {
        "",
        &LocalAPI::ServeRecoveryCurrent},
       {"/v1/rules",
-       {"GET", "POST"},
+       {},
        Peer::kOwnerOrRoot,
        false,
        "error",
        "rules require owner or root peer",
        4 * kKiB,
        "",
-       &LocalAPI::ServeNotYetAvailable},
+       &LocalAPI::ServeRulesRoute,
+       "rules_bad_request"},
       {"/v1/settings",
-       {"GET", "POST"},
+       {},
        Peer::kOwnerOrRoot,
        false,
        "error",
        "settings require owner or root peer",
        4 * kKiB,
        "",
-       &LocalAPI::ServeNotYetAvailable},
+       &LocalAPI::ServeSettingsRoute,
+       "settings_bad_request"},
       {"/v1/fleet",
        {"POST"},
        Peer::kOwnerOrRoot,
@@ -150,16 +152,16 @@ std::span<const Route> LocalAPI::Routes() {
        "explain requires owner or root peer",
        0,
        "",
-       &LocalAPI::ServeNotYetAvailable},
+       &LocalAPI::ServeExplainRoute},
       {"/v1/logs",
-       {"GET"},
+       {},
        Peer::kOwnerOrRoot,
        false,
        "error",
        "logs require owner or root peer",
        0,
        "",
-       &LocalAPI::ServeNotYetAvailable},
+       &LocalAPI::ServeLogsRoute},
       {"/v1/router/pair",
        {"POST"},
        Peer::kRoot,
@@ -170,21 +172,23 @@ std::span<const Route> LocalAPI::Routes() {
        "",
        &LocalAPI::ServeNotYetAvailable},
       {"/v1/doctor",
-       {"GET"},
+       {},
        Peer::kOwnerOrRoot,
        false,
        "error",
        "doctor requires owner or root peer",
        0,
        "",
-       &LocalAPI::ServeNotYetAvailable},
+       &LocalAPI::ServeDoctorRoute},
   }};
   return table;
 }
 
 namespace {
 
+// A route without methods checks the method itself, after what it must refuse first.
 bool MethodAllowed(const Route& route, std::string_view method) {
+  if (route.methods.empty()) return true;
   return std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
 }
 

@@ -67,7 +67,7 @@ class LocalAPI {
     std::size_t body_limit;
     std::string_view too_large_error;
     RouteHandler handler;
-    // A route whose failures carry codes answers a body past its limit with this one.
+    // A body over the limit gets 400 with this code when not empty.
     std::string_view too_large_code = {};
   };
 
@@ -85,6 +85,11 @@ class LocalAPI {
   base::http::Response ServeRecoveryRequest(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeRecoveryCurrent(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeServers(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeRulesRoute(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeSettingsRoute(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeLogsRoute(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeExplainRoute(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeDoctorRoute(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeNotYetAvailable(const base::Context& ctx, const base::http::Request& r);
 
   base::http::Response SwitchProtection(const base::Context& ctx,

@@ -12,6 +12,7 @@
 #include "base/http_server.h"
 #include "guardian/api/status_composition.h"
 #include "guardian/contract/errors.h"
+#include "guardian/contract/settings_controller.h"
 #include "guardianapi/client.h"
 
 namespace trelm::guardian {
@@ -151,13 +152,16 @@ TEST_F(LocalAPITest, RouteTableChecksMethodAndPeerInTheirOrder) {
            {"POST", "/v1/router/pair", kOwner, 403, "{\"code\":\"router_pair_requires_root\"}\n"},
            {"DELETE", "/v1/rules", std::nullopt, 403,
             "{\"error\":\"rules require owner or root peer\"}\n"},
-           {"DELETE", "/v1/rules", kOwner, 405, kNotAllowed},
+           // The rules route refuses a missing configuration before a wrong method.
+           {"DELETE", "/v1/rules", kOwner, 501, "{\"error\":\"rules unavailable: no config path\"}\n"},
+           {"POST", "/v1/doctor", kOwner, 501, "{\"error\":\"doctor unavailable: not wired\"}\n"},
+           {"POST", "/v1/logs", kOwner, 501, "{\"error\":\"logs unavailable on this platform\"}\n"},
+           {"POST", "/v1/explain", kOwner, 405, kNotAllowed},
            {"GET", "/v1/update-check", 502, 403,
             "{\"error\":\"update check requires owner or root peer\"}\n"},
            {"GET", "/v1/recoveries/", 0, 404, "404 page not found\n"},
            {"GET", "/v1/status/", 0, 404, "404 page not found\n"},
-           {"GET", "/v1/rules", kOwner, 501,
-            "{\"error\":\"this Guardian does not serve /v1/rules yet\"}\n"},
+           {"GET", "/v1/settings", kOwner, 501, "{\"error\":\"settings unavailable: no config path\"}\n"},
            {"GET", "/v1/update-check", kOwner, 501,
             "{\"error\":\"update check unavailable\"}\n"}}) {
     auto response = Call(Make(c.method, c.target, c.uid));
@@ -177,6 +181,48 @@ TEST_F(LocalAPITest, TheServersRouteIsTheDaemonsHandler) {
   auto too_long = Call(Make("POST", "/v1/servers", kOwner, std::string(4097, ' ')));
   EXPECT_EQ(too_long.status, 400);
   EXPECT_EQ(too_long.body, "{\"code\":\"servers_bad_request\"}\n");
+}
+
+// A controller that also restarts the Core for settings, as the daemon's Manager does.
+class RestartingController : public FakeController, public SettingsController {
+ public:
+  base::Result<std::string> RestartCoreForSettings(const base::Context&) override {
+    ++restarts;
+    return std::string("now");
+  }
+  int restarts = 0;
+};
+
+TEST_F(LocalAPITest, EditingRoutesReachTheirServicesWithTheDaemonsOptions) {
+  base::TempDir dir;
+  options.ConfigPath = dir.Join("config.yaml");
+  ASSERT_TRUE(base::WriteFileAtomic(options.ConfigPath, "server: ss://YWVzLTI1Ni1nY206cGFzcw@example.net:8388\n"));
+  options.RuleOriginsPath = dir.Join("rule-origins.json");
+  options.SettingsPath = [&] { return dir.Join("settings.json"); };
+  int reloads = 0;
+  options.ReloadRules = [&]() -> base::Status {
+    ++reloads;
+    return base::Ok();
+  };
+  options.ConfigEdits = std::make_shared<ConfigEditLock>();
+  auto restarting = std::make_shared<RestartingController>();
+  controller = restarting;
+
+  auto added = Call(Make("POST", "/v1/rules", kOwner, R"({"action":"add","kind":"direct","pattern":"a.example","app":"Chat"})"));
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_THAT(added.body, HasSubstr("\"origins\":{\"direct|a.example\":\"Chat\"}"));
+  EXPECT_EQ(reloads, 1);
+
+  auto too_large = Call(Make("POST", "/v1/rules", kOwner, std::string(4097, ' ')));
+  EXPECT_EQ(too_large.status, 400);
+  EXPECT_EQ(too_large.body, "{\"code\":\"rules_bad_request\"}\n");
+  auto settings_too_large = Call(Make("POST", "/v1/settings", kOwner, std::string(4097, ' ')));
+  EXPECT_EQ(settings_too_large.body, "{\"code\":\"settings_bad_request\"}\n");
+
+  auto udp = Call(Make("POST", "/v1/settings", kOwner, R"({"action":"set_udp_mode","udp_mode":"block"})"));
+  EXPECT_EQ(udp.status, 200) << udp.body;
+  EXPECT_THAT(udp.body, HasSubstr("\"applied\":\"now\""));
+  EXPECT_EQ(restarting->restarts, 1);
 }
 
 TEST_F(LocalAPITest, OwnerZeroAdmitsOnlyRoot) {

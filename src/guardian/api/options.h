@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "guardian/configedit/edit_lock.h"
 #include "guardian/contract/controller.h"
+#include "guardian/doctor/doctor_route.h"
+#include "guardian/logs/logs_route.h"
 #include "guardianapi/status.h"
 
 namespace trelm::guardian {
@@ -43,6 +48,21 @@ struct LocalAPIOptions {
   std::function<base::Result<std::string>(std::int64_t pid)> ProcessExecutable;
   // The handler of "/v1/servers" (the server list, edits and switches); 501 without one.
   std::function<base::http::Response(const base::http::Request&)> Servers;
+  // The rules route: the origins file, the Core's rule reload and the fleet's issue-soon.
+  std::string RuleOriginsPath;
+  std::function<base::Status()> ReloadRules;
+  std::function<void()> FleetIssueSoon;
+  // Shared by every editor of the configuration file.
+  std::shared_ptr<ConfigEditLock> ConfigEdits;
+  // The local settings file; its default place when absent.
+  std::function<std::string()> SettingsPath;
+  // The logs the logs route may read; absent on a platform without them.
+  std::optional<std::vector<LogSource>> LogSources;
+  // The Core's control socket for the explain route; empty means the default.
+  std::string AppsSockPath;
+  // The doctor route: the fact collector and the judgement; without both it answers 501.
+  DoctorFactsFunc DoctorFacts;
+  doctor::Judge DoctorJudge;
 };
 
 }  // namespace trelm::guardian

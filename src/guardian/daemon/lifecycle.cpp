@@ -9,7 +9,10 @@
 #include "config/config.h"
 #include "guardian/daemon/core_runtime.h"
 #include "guardian/daemon/done_signal.h"
+#include "guardian/doctor/collect.h"
 #include "guardian/process/identity.h"
+#include "guardian/rules/rule_origins.h"
+#include "guardian/rules/rules_route.h"
 #include "guardian/servers/servers_route.h"
 
 namespace trelm::guardian {
@@ -91,9 +94,9 @@ DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api) {
 
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   // The one lock of the configuration's editors in this process.
-  static ConfigEditLock config_edits;
+  auto config_edits = std::make_shared<ConfigEditLock>();
   auto servers = std::make_shared<ServersRoute>(
-      LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, config_edits));
+      LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, *config_edits));
   return LocalAPIOptions{
       .OwnerUID = options.LocalAPIOwnerUID,
       .CoreDNSInsideTUN = options.DNSListen.empty(),
@@ -112,7 +115,12 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
         if (!process) return base::Fail(process.error());
         return process->Executable;
       },
-      .Servers = [servers](const base::http::Request& r) { return servers->Serve(r); },
+      .Servers = [servers, config_edits](const base::http::Request& r) { return servers->Serve(r); },
+      .RuleOriginsPath = std::string(kRuleOriginsPath),
+      .ReloadRules = [] { return ReloadCoreRulesAt(std::string(kDefaultControlSocket)); },
+      .ConfigEdits = config_edits,
+      .LogSources = GuardianLogSources(),
+      .DoctorFacts = CollectDoctorFacts,
   };
 }
 

@@ -26,6 +26,7 @@
 #include "guardian/barrier/barrier.h"
 #include "guardian/barrier/plan.h"
 #include "guardian/contract/controller.h"
+#include "guardian/contract/settings_controller.h"
 #include "guardian/dns/dns_manager.h"
 #include "guardian/manager/collaborators.h"
 #include "guardian/manager/reconcile_port.h"
@@ -91,7 +92,8 @@ struct ManagerOptions {
 class Manager final : public Controller,
                       public MigrationController,
                       public PublishedIntentReporter,
-                      public RecoveryLifecycle {
+                      public RecoveryLifecycle,
+                      public SettingsController {
  public:
   static base::Result<std::shared_ptr<Manager>> NewManager(ManagerOptions options);
   ~Manager() override;
@@ -112,7 +114,7 @@ class Manager final : public Controller,
   base::Status WaitForRecoveries(const base::Context& ctx) override;
 
   // The settings restart: the running Core replaced behind the barrier.
-  base::Result<std::string> RestartCoreForSettings(const base::Context& ctx);
+  base::Result<std::string> RestartCoreForSettings(const base::Context& ctx) override;
 
   // Wakes the reconcile loop; a wake already pending absorbs this one.
   void wakeReconcile();

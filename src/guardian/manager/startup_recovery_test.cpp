@@ -123,7 +123,9 @@ TEST_F(StartupRecoveryTest, WhichFailuresKeepRequestsRefused) {
     BuildWithUpdates();
     c.arrange();
     ASSERT_FALSE(manager->RunStartupRecovery(Ctx()));
-    if (!c.code.empty()) EXPECT_EQ(manager->Status().LastError, c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(manager->Status().LastError, c.code);
+    }
     EXPECT_EQ(recovery->recoveryBlocked(), c.blocked);
     EXPECT_EQ(recovery->updateAttentionBlocked(), c.update_blocked);
   }

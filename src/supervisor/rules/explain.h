@@ -11,10 +11,13 @@
 #include "base/json_value.h"
 #include "dialer/explain.h"
 #include "route/decision.h"
+#include "coreapi/explain_json.h"
 #include "stats/report.h"
-#include "supervisor/rules/explain_response.h"
 
 namespace trelm::supervisor {
+
+using coreapi::ExplainPath;
+using coreapi::ExplainResponse;
 
 inline const base::Sentinel errEmptyExplainTarget{"explain target is required"};
 

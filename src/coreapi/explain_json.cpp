@@ -1,8 +1,8 @@
-#include "supervisor/rules/explain_response.h"
+#include "coreapi/explain_json.h"
 
 #include "stats/rule_outcome.h"
 
-namespace trelm::supervisor {
+namespace trelm::coreapi {
 
 namespace json = base::json;
 
@@ -36,4 +36,4 @@ json::Object ToJson(const ExplainResponse& response) {
   return object;
 }
 
-}  // namespace trelm::supervisor
+}  // namespace trelm::coreapi

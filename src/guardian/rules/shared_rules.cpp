@@ -1,0 +1,38 @@
+#include "guardian/rules/shared_rules.h"
+
+#include <cerrno>
+
+#include "base/file.h"
+#include "base/json_reader.h"
+#include "base/log.h"
+#include "fleetfile/fleetfile.h"
+
+namespace trelm::guardian {
+namespace {
+
+constexpr std::size_t kMaxMemberRecordBytes = 1 << 20;
+
+}  // namespace
+
+SharedRulesView MemberSharedRules(std::string_view config_path) {
+  const std::string path = fleetfile::Dir(config_path) + "/member.json";
+  auto bytes = base::ReadFileLimited(path, kMaxMemberRecordBytes);
+  if (!bytes) {
+    if (!base::IsErrno(bytes.error(), ENOENT)) base::Log("guardian_rules_member_state_unreadable err={}", bytes.error());
+    return {};
+  }
+  auto tree = base::json::Parse(*bytes);
+  if (!tree || !tree->is_object()) {
+    base::Log("guardian_rules_member_state_unreadable err={}", base::Error("member.json is not valid JSON"));
+    return {};
+  }
+  SharedRulesView view;
+  if (auto admin = tree->find("admin"); admin != tree->end() && admin->is_string()) view.from = *admin;
+  for (const config::Rule& rule : fleetfile::LoadSharedRules(config_path)) {
+    view.direct.insert(view.direct.end(), rule.direct.begin(), rule.direct.end());
+    view.proxy.insert(view.proxy.end(), rule.proxy.begin(), rule.proxy.end());
+  }
+  return view;
+}
+
+}  // namespace trelm::guardian
