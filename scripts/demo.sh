@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The main job end to end, as root: a "server" namespace with a real Shadowsocks server, a DNS
-# server and a web server; a "client" namespace whose only way out is a veth to it; trelm run in
-# the client takes over its routes, one page is fetched through the tunnel and one directly, the
-# Core is stopped and the routing table is shown restored. Every process it started is ended and
-# everything made is removed on exit, also when interrupted (then it says "interrupted").
+# server and a web server; a "client" namespace whose only way out is a veth to it. The Guardian
+# (trelm guardian, the root daemon launchd runs) runs in the client; protection is turned on over
+# its socket, one page is fetched by name through the tunnel and one directly, the Core is killed
+# while a download runs and the Guardian brings protection back with no packet leaving outside
+# the tunnel (a capture on the client's link shows it), protection is turned off and the routing
+# table is shown restored. Every process it started is ended and everything made is removed on
+# exit, also when interrupted (then it says "interrupted").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,8 +15,10 @@ trelm=$build/trelm
 # trelm runs the macOS commands through the stand-in beside it.
 standin=$build/macos-standin
 singbox=$build/tests/support/singbox-standin
+# The first process of the Guardian's PID namespace: it reaps what is orphaned there, as init.
+reaper=$build/tests/e2e/reaping-init
 [[ $EUID -eq 0 ]] || { echo "run as root: sudo $0" >&2; exit 1; }
-for f in "$trelm" "$standin" "$singbox"; do
+for f in "$trelm" "$standin" "$singbox" "$reaper"; do
   [[ -x $f ]] || { echo "missing $f: build first (cmake --build build -j3)" >&2; exit 1; }
 done
 
@@ -24,8 +29,12 @@ work=$(mktemp -d /tmp/trelm-demo.XXXXXX)
 net=10.234.$((tag % 250 + 1))
 server_ip=$net.2
 client_ip=$net.1
+web_ip=93.184.216.34  # the web server's public address, behind the server
 servers=()  # the servers' own PIDs (ip netns exec replaces itself with the program)
-core=       # trelm's own PID while it runs
+holder=     # unshare, whose child reaps the Guardian's PID namespace, while it runs
+holder_pid= # that reaper's PID
+guardian=   # nsenter running the Guardian, while it runs
+capture=    # tcpdump on the client's link while it runs
 interrupted=
 
 alive() {
@@ -57,8 +66,19 @@ stop() {
 cleanup() {
   trap '' INT TERM HUP
   set +e
-  # The Core first: it restores what it changed (its own watchdog ends it within 15 s).
-  [[ -n $core ]] && stop TERM 200 "$core"
+  # The Guardian's PID namespace first: its first process's end ends the Guardian and the Core
+  # at once (what they changed lives in the client namespace, which goes below).
+  if [[ -n $holder ]]; then
+    [[ -n $holder_pid ]] || holder_pid=$(cat "/proc/$holder/task/$holder/children" 2>/dev/null | awk '{print $1}')
+    kill -KILL ${holder_pid:+"$holder_pid"} "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+    for ((i = 0; i < 100; i++)); do
+      [[ -n $holder_pid ]] && alive "$holder_pid" || break
+      sleep 0.1
+    done
+  fi
+  [[ -n $guardian ]] && wait "$guardian" 2>/dev/null
+  [[ -n $capture ]] && stop INT 30 "$capture"
   stop TERM 30 "${servers[@]}"
   # Anything else left inside the namespaces (the proxy core's children) goes too.
   for ns in "$client" "$server"; do
@@ -77,6 +97,14 @@ trap 'interrupted=1; exit 129' HUP
 
 step() { printf '\n== %s\n' "$*"; }
 in_client() { ip netns exec "$client" "$@"; }
+# Inside the Guardian's PID and mount namespace (its /var/run/trelm is private).
+# Run in the background and awaited, so that a Ctrl-C reaches the clean-up at once.
+in_guardian() {
+  nsenter --target "$holder_pid" --pid --mount --net \
+    env TRELM_MACOS_STANDIN="$standin" TRELM_STANDIN_STATE_DIR="$work/standin" \
+    TRELM_STANDIN_RESOLV_CONF="$work/resolv.conf" "$@" &
+  wait $!
+}
 in_server() { ip netns exec "$server" "$@"; }
 # Starts a server in the server namespace in the background, its output discarded.
 serve() {
@@ -106,17 +134,21 @@ echo "hello through the tunnel" > "$work/www/web"
 echo "hello direct" > "$work/www/direct"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tls.demo \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+head -c 16000000 /dev/zero > "$work/www/big"
+# The web server's public address and the Core's health probe target (1.1.1.1:443) live
+# behind the server.
+in_server ip addr add "$web_ip/32" dev lo
+in_server ip addr add 1.1.1.1/32 dev lo
 serve ss-server -s "$server_ip" -p 8388 -k demo-secret -m aes-256-gcm -d "$server_ip"
 serve dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address="$server_ip" \
-  --address=/web.demo/"$server_ip" --address=/direct.demo/"$server_ip" --pid-file=
-ip netns exec "$server" python3 -u -m http.server 8080 --bind "$server_ip" \
+  --address=/web.demo/"$web_ip" --address=/direct.demo/"$server_ip" --pid-file=
+ip netns exec "$server" python3 -u -m http.server 8080 --bind 0.0.0.0 \
   --directory "$work/www" 2>"$work/web.log" >/dev/null &
 servers+=($!)
-serve openssl s_server -quiet -accept "$server_ip:8443" -cert "$work/cert.pem" \
-  -key "$work/key.pem"
-for port in 8388 8080 8443; do
+serve openssl s_server -quiet -accept 1.1.1.1:443 -cert "$work/cert.pem" -key "$work/key.pem"
+for target in "$server_ip/8388" "$server_ip/8080" "$web_ip/8080"; do
   for ((i = 0; i < 100; i++)); do
-    in_client bash -c "exec 3<>/dev/tcp/$server_ip/$port" 2>/dev/null && break
+    in_client bash -c "exec 3<>/dev/tcp/$target" 2>/dev/null && break
     sleep 0.1
   done
 done
@@ -130,58 +162,118 @@ dns:
 rules:
   - direct: [direct.demo]
 YAML
+echo "nameserver $server_ip" > "$work/resolv.conf"
 
-tables() { in_client ip route show table all; in_client ip rule; }
+tables() { in_client ip route show table all; in_client ip -6 route show table all; in_client ip rule; }
 tables > "$work/routes.before"
 step "routing table and rules of the client before"
 cat "$work/routes.before"
 
-step "trelm run in the client"
-# The Core's system folders are private to its own mount namespace; each program execs the
-# next, so $! is trelm's own PID.
-ip netns exec "$client" unshare -m sh -c '
-  for d in /etc/trelm /var/run/trelm /var/lib/trelm; do mkdir -p $d; mount -t tmpfs tmpfs $d; done
-  exec "$@"' sh env TRELM_DEBUG=1 \
-  "$trelm" run -c "$work/config.yaml" --probe "$server_ip:8443" \
-  >"$work/core.log" 2>&1 &
-core=$!
-for _ in $(seq 120); do
-  grep -q "has taken over this machine" "$work/core.log" && break
-  alive "$core" || break
-  sleep 0.25
-done
-grep "routing brain\|tunnel healthy\|hijacked\|taken over" "$work/core.log" || { cat "$work/core.log"; exit 1; }
+# Every packet on the client's only link, from before the Guardian starts until the end.
+in_client tcpdump -i "tdc$tag" -n -U -w "$work/link.pcap" 2>"$work/tcpdump.log" &
+capture=$!
+for _ in $(seq 50); do grep -q listening "$work/tcpdump.log" && break; sleep 0.1; done
 
-fetch() {
-  local name=$1 path=$2 fake
-  fake=$(in_client dig +short +tries=2 +time=3 @198.51.100.2 "$name")
-  echo "$name -> $fake (the Core's DNS answer)"
-  in_client curl -sS --max-time 20 --resolve "$name:8080:$fake" "http://$name:8080$path"
+step "the Guardian in the client (trelm guardian, as launchd runs it)"
+# Its system folders and the resolver file are private to its own mount namespace; its PID
+# namespace holds the Cores it starts, so no other trelm on this machine is mistaken for one, and
+# ends with everything in it when unshare ends. Like a daemon launchd runs, it is in a session of
+# its own: a Ctrl-C reaches this script, whose clean-up ends it.
+ip netns exec "$client" setsid unshare --pid --fork --kill-child --mount-proc "$reaper" &
+holder=$!
+for _ in $(seq 50); do
+  holder_pid=$(cat "/proc/$holder/task/$holder/children" 2>/dev/null | awk '{print $1}')
+  [[ -n $holder_pid ]] && break
+  sleep 0.1
+done
+for d in /etc/trelm /var/run/trelm /var/lib/trelm /var/log; do
+  in_guardian sh -c "mkdir -p $d && mount -t tmpfs tmpfs $d"
+done
+# The stand-in replaces the resolver file by a rename; the client follows the newest one.
+follow_resolver() {
+  in_guardian umount /etc/resolv.conf 2>/dev/null || true
+  in_guardian mount --bind "$work/resolv.conf" /etc/resolv.conf
 }
+follow_resolver
+nsenter --target "$holder_pid" --pid --mount --net env TRELM_MACOS_STANDIN="$standin" \
+  TRELM_STANDIN_STATE_DIR="$work/standin" TRELM_STANDIN_RESOLV_CONF="$work/resolv.conf" \
+  setsid "$trelm" guardian --config "$work/config.yaml" --log-file /var/lib/trelm/guardian.log &
+guardian=$!
+api() {  # method path [user]: the Guardian's answer over its socket
+  local as=()
+  [[ ${3:-root} == root ]] || as=(runuser -u "$3" --)
+  in_guardian "${as[@]}" curl -sS --max-time 90 --unix-socket /var/run/trelm/guardian.sock \
+    -X "$1" "http://local$2"
+}
+state() { api GET /v1/status | grep -o '"protection_state":"[a-z_]*"' | cut -d'"' -f4; }
+core_pid() { api GET /v1/status | grep -o '"core_pid":[0-9]*' | cut -d: -f2; }
+for _ in $(seq 100); do state >/dev/null 2>&1 && break; sleep 0.1; done
+echo "status as root: $(state); as nobody: $(api GET /v1/status nobody | grep -o '"protection_state":"[a-z_]*"')"
+
+step "protection on: POST /v1/up over the Guardian's socket"
+api POST /v1/up | grep -o '"protection_state":"[a-z_]*"\|"phase":"[a-z_]*"\|"core_pid":[0-9]*' | paste -sd' '
+follow_resolver
+echo "the client's resolver now: $(cat "$work/resolv.conf")"
+
 step "fetching through trelm"
-fetch web.demo /web
-fetch direct.demo /direct
+in_guardian curl -sS --max-time 20 http://web.demo:8080/web
+in_guardian curl -sS --max-time 20 http://direct.demo:8080/direct
 
 step "which path each request took (the web server's view of its peer)"
-grep "GET" "$work/web.log" | while read -r peer _; do
+grep "GET /\(web\|direct\)" "$work/web.log" | while read -r peer _; do
   case "$peer" in
-    "$server_ip") echo "$peer: proxied (the Shadowsocks server fetched it)";;
     "$client_ip") echo "$peer: direct (the client fetched it itself)";;
+    *) echo "$peer: proxied (the Shadowsocks server fetched it)";;
   esac
 done
-grep "GET" "$work/web.log"
 
-step "stopping the Core (SIGTERM)"
-kill -TERM "$core"
-if wait "$core"; then
-  echo "trelm exited 0"
+step "the Core killed (kill -9) while a download runs"
+in_guardian curl -sS -o /dev/null --limit-rate 1M --max-time 60 http://web.demo:8080/big 2>/dev/null &
+download=$!
+sleep 1
+first=$(core_pid)
+in_guardian kill -9 "$first"
+echo "killed the Core (PID $first)"
+seen=protected
+for _ in $(seq 300); do
+  now=$(state)
+  [[ $now != "${seen##* }" ]] && seen="$seen → $now"
+  [[ $now == protected && $(core_pid) != "$first" ]] && break
+  sleep 0.2
+done
+echo "the status went: $seen"
+echo "the Core was started again (PID $(core_pid))"
+in_guardian pkill -f "limit-rate" 2>/dev/null || true
+wait "$download" 2>/dev/null || true
+
+step "protection off: POST /v1/down"
+api POST /v1/down | grep -o '"protection_state":"[a-z_]*"'
+follow_resolver
+
+step "stopping the Guardian (SIGTERM)"
+in_guardian pkill -TERM -f "trelm guardian"
+if wait "$guardian"; then
+  echo "trelm guardian exited 0"
 else
-  echo "trelm exited $?" >&2
-  cat "$work/core.log"
+  echo "trelm guardian exited $?" >&2
+  in_guardian cat /var/lib/trelm/guardian.log
   exit 1
 fi
-core=
-grep "restoring\|restored" "$work/core.log"
+guardian=
+
+stop INT 30 "$capture" || true
+capture=
+step "what the capture on the client's link saw"
+outside=$(tcpdump -r "$work/link.pcap" -n "ip and not host $server_ip" 2>/dev/null | wc -l)
+tunnel=$(tcpdump -r "$work/link.pcap" -n "host $server_ip and tcp port 8388" 2>/dev/null | wc -l)
+echo "$tunnel packets to and from the proxy server, $outside to or from anything else"
+if [[ $outside -eq 0 ]]; then
+  echo "✅ no packet left the client except to the proxy server"
+else
+  tcpdump -r "$work/link.pcap" -n "ip and not host $server_ip" 2>/dev/null | head -20
+  echo "⚠ packets left the client outside the tunnel" >&2
+  exit 1
+fi
 
 tables > "$work/routes.after"
 step "routing table and rules of the client after"

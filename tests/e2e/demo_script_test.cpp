@@ -125,8 +125,10 @@ TEST_F(DemoScriptTest, ShowsEverythingItPromisesAndLeavesNothing) {
   ASSERT_TRUE(demo_);
   EXPECT_EQ(WaitExit(120s), 0) << out_.Text();
   for (const char* line : {"proxied (the Shadowsocks server fetched it)",
-                           "direct (the client fetched it itself)", "trelm exited 0",
-                           "restored: routes as before",
+                           "direct (the client fetched it itself)",
+                           "the status went: protected → blocked → protected",
+                           "trelm guardian exited 0",
+                           "✅ no packet left the client except to the proxy server",
                            "✅ the routing table and rules are exactly as they were"}) {
     EXPECT_TRUE(out_.Has(line)) << line << "\n" << out_.Text();
   }
@@ -135,8 +137,8 @@ TEST_F(DemoScriptTest, ShowsEverythingItPromisesAndLeavesNothing) {
 }
 
 TEST_F(DemoScriptTest, CtrlCEndsItQuicklyAndLeavesNothing) {
-  // While the servers start, while the Core starts, and once it has taken over.
-  for (const char* point : {"== server side", "== trelm run in the client",
+  // While the servers start, while the Guardian starts, and once protection is on.
+  for (const char* point : {"== server side", "== the Guardian in the client",
                             "hello through the tunnel"}) {
     SCOPED_TRACE(point);
     out_.Clear();
