@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "cli/tree.h"
-#include "supervisor/run/start_failure.h"
+#include "supervisor/lifecycle/start_failure.h"
 
 namespace trelm::cli {
 namespace {

@@ -25,13 +25,13 @@
 #include "coreapi/blob_via_types.h"
 #include "coreapi/records.h"
 #include "policysync/store_addr.h"
+#include "server_side.h"
 #include "supervisor/blobvia/route.h"
 #include "supervisor/blobvia/runner.h"
-#include "supervisor/run/transport_start.h"
 #include "supervisor/transport/names.h"
+#include "supervisor/transport/transport_start.h"
 #include "support/blob_store.h"
 #include "support/netns.h"
-#include "server_side.h"
 #include "wait_until.h"
 
 namespace trelm {

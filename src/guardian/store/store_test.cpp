@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/time_text.h"
-#include "guardian/process/test_support.h"
 #include "guardian/store/atomic_write.h"
 
 namespace trelm::guardian {
@@ -197,7 +197,7 @@ TEST_F(StoreTest, AnUnreadableHoldFailsEverySnapshot) {
 }
 
 TEST(HoldObserverTest, LogsEachHoldOnceArmedAndOnceExpired) {
-  testing::CapturedLog log;
+  base::LogCapture log;
   HoldObserver observer;
   const MaintenanceHold hold{.SchemaVersion = 1, .Reason = "upgrade",
                              .ExpiresAt = {At("2026-12-15T10:15:00Z"), 0}};

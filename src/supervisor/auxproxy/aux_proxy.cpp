@@ -17,7 +17,7 @@
 #include "base/ip_addr.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "supervisor/run/start_failure.h"
+#include "supervisor/lifecycle/start_failure.h"
 
 namespace trelm::supervisor::detail {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "base/host_port.h"
 #include "base/http_client.h"
-#include "supervisor/auxproxy/private_addr.h"
 #include "supervisor/dns/http_test_peer.h"
-#include "supervisor/run/start_failure.h"
+#include "supervisor/lifecycle/start_failure.h"
+#include "supervisor/transport/private_addr.h"
 
 namespace trelm::supervisor::detail {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "base/json_reader.h"
 #include "hostnet/bound_dialer.h"
-#include "support/blob_store.h"
 #include "supervisor/blobvia/control_route.h"
 #include "supervisor/blobvia/route.h"
 #include "supervisor/blobvia/runner.h"
-#include "supervisor/run/health.h"
+#include "supervisor/transport/health.h"
+#include "support/blob_store.h"
 #include "tunnel/fake_runner_testing.h"
 
 namespace trelm::supervisor::detail {

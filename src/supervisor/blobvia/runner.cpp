@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "policysync/store_addr.h"
 #include "socks5/dialer.h"
-#include "supervisor/run/health.h"
+#include "supervisor/transport/health.h"
 #include "tunnel/link.h"
 
 namespace trelm::supervisor::detail {

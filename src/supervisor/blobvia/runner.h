@@ -20,7 +20,7 @@
 #include "coreapi/blob_via_types.h"
 #include "hostnet/dialer.h"
 #include "supervisor/blobvia/store_session.h"
-#include "supervisor/run/options.h"
+#include "supervisor/lifecycle/options.h"
 #include "tunnel/tunnel.h"
 
 namespace trelm::supervisor::detail {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/ip_addr.h"
-#include "supervisor/router/gateway_plan.h"
+#include "supervisor/bypass/gateway_plan.h"
 
 namespace trelm::supervisor::detail {
 

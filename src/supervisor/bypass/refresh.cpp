@@ -6,10 +6,10 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "supervisor/bypass/router_endpoints.h"
 #include "supervisor/bypass/server_bypass.h"
 #include "supervisor/dns/resolvers.h"
 #include "supervisor/dns/run_dns.h"
-#include "supervisor/router/router_servers.h"
 
 namespace trelm::supervisor::detail {
 namespace {

@@ -1,81 +1,19 @@
 #include "supervisor/capture/platform_darwin.h"
 
 #include <map>
-#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/file.h"
 #include "base/log.h"
 #include "supervisor/bypass/bypass_ledger.h"
-#include "supervisor/capture/fake_routes.h"
-#include "supervisor/underlay/manager.h"
+#include "supervisor/capture/hijack_fixture.h"
 
 namespace trelm::supervisor {
 namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-class HijackTest : public testing::Test {
- protected:
-  // One platform for the whole test, as in a run: its copies share the capture record.
-  DarwinPlatform& Platform() {
-    if (!platform_) platform_.emplace(System());
-    return *platform_;
-  }
-
-  DarwinSystem System() {
-    return DarwinSystem{
-        .defaultRoute = [this]() -> base::Result<hostnet::DefaultRoute> {
-          if (gateway_.empty()) return base::Fail(base::Error("exit status 1"));
-          return hostnet::DefaultRoute{gateway_, "en0"};
-        },
-        .defaultGateway6 = []() -> base::Result<std::string> {
-          return base::Fail(base::Error("no IPv6 default route"));
-        },
-        .route = routes_.Runner(),
-        .routeQuiet = [this](const RouteArgs& args) {
-          quiet_.push_back(base::JoinStrings(args, " "));
-          (void)routes_.Runner()(args);
-          return base::Ok();
-        },
-        .runCmd = [this](const std::string& program, const RouteArgs& args) {
-          commands_.push_back(program + " " + base::JoinStrings(args, " "));
-          return base::Ok();
-        },
-        .runCmdQuiet = [this](const std::string& program, const RouteArgs& args) {
-          commands_.push_back(program + " " + base::JoinStrings(args, " "));
-          return base::Ok();
-        },
-        .ipv6HostEnabled = [this]() -> base::Result<bool> { return ipv6_; },
-        .handoff = [this] { return handoff_; },
-        .lookupRoute = [this](const std::string& destination,
-                              bool) -> base::Result<hostnet::RouteSelection> {
-          auto found = lookups_.find(destination);
-          if (found == lookups_.end()) return hostnet::RouteSelection{gateway_, "en0", false};
-          return found->second;
-        },
-        .ledgerPath = ledger_.path(),
-        .routeRecordPath = dir_.path() + "/capture-routes.json",
-    };
-  }
-
-  detail::tunHandle Tun() { return {.Name = "utun5", .Addr = "10.8.0.1/24", .MTU = 1500}; }
-
-  base::TempDir dir_;
-  detail::bypassLedger ledger_{dir_.path() + "/bypass-routes.json"};
-  detail::FakeRoutes routes_;
-  std::vector<std::string> quiet_;
-  std::vector<std::string> commands_;
-  std::string gateway_ = "192.168.1.1";
-  std::string handoff_;
-  base::Result<bool> ipv6_ = false;
-  std::map<std::string, hostnet::RouteSelection> lookups_;  // else via the gateway on en0
-  std::optional<DarwinPlatform> platform_;
-  base::LogCapture log_;
-};
 
 TEST_F(HijackTest, CapturesAndRestores) {
   ipv6_ = true;
@@ -233,35 +171,6 @@ TEST_F(HijackTest, RehijackChangesTheHalvesInPlaceAndRedecidesIPv6) {
   EXPECT_THAT(routes_.calls, testing::Contains("-n change -inet6 -net ::/1 ::1 -reject"));
   (*restore)();
   EXPECT_TRUE(routes_.table.empty());
-}
-
-// The reject halves that path recovery puts in place once the network gains IPv6 are the
-// capture's too: the stop removes them, and so does the next start after a kill.
-TEST_F(HijackTest, RejectHalvesThePathRecoveryAddsAreRemovedAtTheStop) {
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "killed" : "stopped");
-    platform_.reset();
-    auto restore = Platform().Hijack(Tun(), {"1.2.3.4/32"}, {});
-    ASSERT_TRUE(restore);
-    ASSERT_FALSE(routes_.table.contains("::/1"));
-    detail::darwinUnderlayManager underlay;
-    underlay.ipv6Capability = []() -> base::Result<bool> { return true; };
-    underlay.runner = Platform().RecordingRoutes(
-        [this](const base::Context&, const std::string&, const std::vector<std::string>& args) {
-          return routes_.Runner()(args);
-        });
-    ASSERT_TRUE(underlay.BlockIPv6(base::Context::Background()));
-    ASSERT_EQ(routes_.table["::/1"], "-reject");
-    ASSERT_EQ(routes_.table["8000::/1"], "-reject");
-    if (killed) {
-      RemoveHijackResidue(System());
-    } else {
-      (*restore)();
-    }
-    EXPECT_FALSE(routes_.table.contains("::/1"));
-    EXPECT_FALSE(routes_.table.contains("8000::/1"));
-    routes_.table.clear();
-  }
 }
 
 TEST_F(HijackTest, AnUnknownIPv6AnswerBlocksIPv6) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/router/gateway_plan.h"
+#include "supervisor/bypass/gateway_plan.h"
 
 namespace trelm::supervisor::detail {
 

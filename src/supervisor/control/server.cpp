@@ -12,7 +12,7 @@
 #include "coreapi/records.h"
 #include "supervisor/attribution/app_traffic.h"
 #include "supervisor/pathrecovery/snapshot_json.h"
-#include "supervisor/run/probe.h"
+#include "supervisor/transport/probe.h"
 
 namespace trelm::supervisor::detail {
 namespace {

@@ -17,7 +17,7 @@
 #include "stats/rate_meter.h"
 #include "supervisor/control/options.h"
 #include "supervisor/control/server.h"
-#include "supervisor/run/ledger.h"
+#include "supervisor/lifecycle/ledger.h"
 
 namespace trelm::supervisor::detail {
 

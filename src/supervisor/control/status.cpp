@@ -6,9 +6,9 @@
 
 #include "config/digest.h"
 #include "stats/report.h"
-#include "supervisor/run/transport_start.h"
-#include "supervisor/run/workers.h"
+#include "supervisor/lifecycle/workers.h"
 #include "supervisor/transport/names.h"
+#include "supervisor/transport/transport_start.h"
 #include "tunnel/link.h"
 
 namespace trelm::supervisor::detail {

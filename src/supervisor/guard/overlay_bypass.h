@@ -16,7 +16,7 @@
 #include "hostnet/dialer.h"
 #include "overlay/tenant.h"
 #include "supervisor/guard/relay_bypass.h"
-#include "supervisor/run/workers.h"
+#include "supervisor/lifecycle/workers.h"
 
 namespace trelm::supervisor {
 

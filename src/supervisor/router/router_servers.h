@@ -1,5 +1,4 @@
-// Router mode: the server endpoints (address, protocol, port) that LAN clients may reach
-// directly, the record of the router routing installed now, and the watch that follows the
+// Router mode: the record of the router routing installed now, and the watch that follows the
 // server list of the configuration file. The macOS Core never installs router routing, so
 // there the watch is not started and the records stay empty.
 #pragma once
@@ -16,16 +15,11 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "supervisor/bypass/bypass_store.h"
-#include "supervisor/router/gateway_plan.h"
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/workers.h"
+#include "supervisor/bypass/gateway_plan.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/workers.h"
 
 namespace trelm::supervisor {
-
-// The endpoints of every bypass link for the addresses its host resolved to (IPv4 only),
-// without duplicates, sorted by address, protocol and port.
-std::vector<ServerEndpoint> RouterServerEndpoints(const config::Config& cfg,
-                                                  const detail::serverAddrMap& addrs);
 
 // Releases the router guard; nothing to release on macOS.
 base::Status RemoveRouterGuard();
@@ -33,9 +27,6 @@ base::Status RemoveRouterGuard();
 namespace detail {
 
 inline constexpr auto routerConfigPollInterval = std::chrono::seconds(10);
-
-// The protocols a server of that link kind answers: "tcp", "udp" or both.
-std::vector<std::string> linkProtocols(std::string_view kind);
 
 class routerRoutingState {
  public:

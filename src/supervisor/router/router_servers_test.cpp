@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "confirm/guard.h"
+#include "supervisor/bypass/router_endpoints.h"
 
 namespace trelm::supervisor {
 namespace {

@@ -9,9 +9,9 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/workers.h"
 #include "supervisor/rules/history_accumulator.h"
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/workers.h"
 
 namespace trelm::supervisor {
 

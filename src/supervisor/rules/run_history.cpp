@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "fleetfile/fleetfile.h"
-#include "supervisor/run/start_failure.h"
+#include "supervisor/lifecycle/start_failure.h"
 
 namespace trelm::supervisor {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/transport_start.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/transport/transport_start.h"
 
 namespace trelm::supervisor::detail {
 

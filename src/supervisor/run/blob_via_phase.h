@@ -9,8 +9,8 @@
 
 #include "base/context.h"
 #include "supervisor/blobvia/runner.h"
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/options.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/options.h"
 
 namespace trelm::supervisor::detail {
 

@@ -9,7 +9,7 @@
 #include "hostnet/dialer.h"
 #include "supervisor/bypass/refresh.h"
 #include "supervisor/dns/run_dns.h"
-#include "supervisor/run/options.h"
+#include "supervisor/lifecycle/options.h"
 
 namespace trelm::supervisor::detail {
 

@@ -1,9 +1,9 @@
 #include "supervisor/run/capture_phase.h"
 
 #include "base/log.h"
+#include "supervisor/lifecycle/start_failure.h"
 #include "supervisor/run/pf_reset_phase.h"
 #include "supervisor/run/router_mode.h"
-#include "supervisor/run/start_failure.h"
 
 namespace trelm::supervisor::detail {
 namespace {

@@ -16,10 +16,10 @@
 #include "supervisor/bypass/bypass_store.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/capture/tun_handle.h"
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/options.h"
-#include "supervisor/run/transport_start.h"
-#include "supervisor/run/workers.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/options.h"
+#include "supervisor/lifecycle/workers.h"
+#include "supervisor/transport/transport_start.h"
 
 namespace trelm::supervisor::detail {
 

@@ -11,9 +11,9 @@
 #include "base/context.h"
 #include "confirm/engine.h"
 #include "supervisor/capture/platform_darwin.h"
+#include "supervisor/lifecycle/workers.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/coordination.h"
-#include "supervisor/run/workers.h"
 #include "supervisor/transport/mutator.h"
 
 namespace trelm::supervisor::detail {

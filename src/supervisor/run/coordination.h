@@ -10,10 +10,10 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "dialer/dialer.h"
-#include "supervisor/run/transport_start.h"
-#include "supervisor/run/workers.h"
+#include "supervisor/lifecycle/workers.h"
 #include "supervisor/transport/set.h"
 #include "supervisor/transport/swapper.h"
+#include "supervisor/transport/transport_start.h"
 
 namespace trelm::supervisor::detail {
 

@@ -4,10 +4,10 @@
 #include "base/quote.h"
 #include "dialer/stats_counter.h"
 #include "socks5/dialer.h"
-#include "supervisor/dns/resolvers.h"
-#include "supervisor/run/start_failure.h"
-#include "supervisor/run/transport_start.h"
 #include "supervisor/dataplane/engine_dial.h"
+#include "supervisor/dns/resolvers.h"
+#include "supervisor/lifecycle/start_failure.h"
+#include "supervisor/transport/transport_start.h"
 
 namespace trelm::supervisor::detail {
 

@@ -10,8 +10,8 @@
 #include "config/config.h"
 #include "dialer/dialer.h"
 #include "route/router.h"
-#include "supervisor/run/transport_start.h"
-#include "supervisor/run/workers.h"
+#include "supervisor/lifecycle/workers.h"
+#include "supervisor/transport/transport_start.h"
 
 namespace trelm::supervisor::detail {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/options.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/options.h"
 
 namespace trelm::supervisor::detail {
 

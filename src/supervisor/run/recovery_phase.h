@@ -13,9 +13,9 @@
 #include "confirm/engine.h"
 #include "supervisor/bypass/bypass_store.h"
 #include "supervisor/capture/tun_handle.h"
+#include "supervisor/lifecycle/options.h"
 #include "supervisor/pathrecovery/operation.h"
 #include "supervisor/pathrecovery/recoverer.h"
-#include "supervisor/run/options.h"
 #include "supervisor/underlay/manager.h"
 
 namespace trelm::supervisor::detail {

@@ -10,12 +10,12 @@
 
 #include "base/context.h"
 #include "supervisor/bypass/bypass_store.h"
-#include "supervisor/bypass/route_hooks.h"
 #include "supervisor/capture/route_watch.h"
 #include "supervisor/capture/tun_handle.h"
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/options.h"
-#include "supervisor/run/workers.h"
+#include "supervisor/control/route_hooks.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/options.h"
+#include "supervisor/lifecycle/workers.h"
 
 namespace trelm::supervisor::detail {
 

@@ -1,5 +1,6 @@
 #include "supervisor/run/router_mode.h"
 
+#include "supervisor/bypass/router_endpoints.h"
 #include "supervisor/router/router_servers.h"
 
 namespace trelm::supervisor::detail {

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/workers.h"
 #include "supervisor/router/router_servers.h"
 #include "supervisor/run/capture_phase.h"
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/workers.h"
 
 namespace trelm::supervisor::detail {
 namespace {

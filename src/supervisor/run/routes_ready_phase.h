@@ -7,10 +7,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/options.h"
+#include "supervisor/lifecycle/workers.h"
 #include "supervisor/run/capture_phase.h"
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/options.h"
-#include "supervisor/run/workers.h"
 
 namespace trelm::supervisor::detail {
 

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "fleetfile/fleetfile.h"
 #include "base/clock.h"
+#include "fleetfile/fleetfile.h"
+#include "supervisor/lifecycle/start_failure.h"
 #include "supervisor/lists/refresh.h"
 #include "supervisor/rules/history_worker.h"
 #include "supervisor/rules/run_history.h"
-#include "supervisor/run/start_failure.h"
 
 namespace trelm::supervisor::detail {
 

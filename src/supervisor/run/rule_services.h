@@ -10,11 +10,11 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "route/router.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/options.h"
+#include "supervisor/lifecycle/workers.h"
 #include "supervisor/rules/history_accumulator.h"
 #include "supervisor/run/data_plane.h"
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/options.h"
-#include "supervisor/run/workers.h"
 
 namespace trelm::supervisor::detail {
 

@@ -20,6 +20,8 @@
 #include "supervisor/guard/overlay_bypass.h"
 #include "supervisor/guard/overlay_dns.h"
 #include "supervisor/guard/pf_reset.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/workers.h"
 #include "supervisor/router/router_servers.h"
 #include "supervisor/run/aux_phase.h"
 #include "supervisor/run/blob_via_phase.h"
@@ -32,16 +34,14 @@
 #include "supervisor/run/coordination.h"
 #include "supervisor/run/data_plane.h"
 #include "supervisor/run/list_refresh.h"
-#include "supervisor/run/ledger.h"
+#include "supervisor/run/repair_phase.h"
 #include "supervisor/run/router_mode.h"
 #include "supervisor/run/routes_ready_phase.h"
 #include "supervisor/run/rule_services.h"
-#include "supervisor/run/repair_phase.h"
 #include "supervisor/run/signals.h"
-#include "supervisor/run/transport_start.h"
 #include "supervisor/run/watchdog.h"
-#include "supervisor/run/workers.h"
 #include "supervisor/transport/names.h"
+#include "supervisor/transport/transport_start.h"
 
 namespace trelm::supervisor {
 namespace detail {

@@ -8,8 +8,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "supervisor/run/options.h"
-#include "supervisor/run/start_failure.h"
+#include "supervisor/lifecycle/options.h"
+#include "supervisor/lifecycle/start_failure.h"
 
 namespace trelm::supervisor {
 

@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "supervisor/run/crash.h"
+#include "supervisor/lifecycle/crash.h"
 #include "tunnel/forced_end.h"
 
 namespace trelm::supervisor::detail {

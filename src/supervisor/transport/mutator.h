@@ -14,8 +14,8 @@
 #include "base/error.h"
 #include "confirm/engine.h"
 #include "supervisor/bypass/bypass_store.h"
+#include "supervisor/bypass/gateway_plan.h"
 #include "supervisor/capture/tun_handle.h"
-#include "supervisor/router/gateway_plan.h"
 
 namespace trelm::supervisor::detail {
 

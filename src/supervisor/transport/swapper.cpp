@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "supervisor/run/health.h"
-#include "supervisor/run/probe.h"
+#include "supervisor/transport/health.h"
+#include "supervisor/transport/probe.h"
 
 namespace trelm::supervisor::detail {
 

@@ -18,11 +18,11 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "dialer/dialer.h"
-#include "supervisor/run/options.h"
-#include "supervisor/run/transport_start.h"
+#include "supervisor/lifecycle/options.h"
 #include "supervisor/transport/failover.h"
 #include "supervisor/transport/generation.h"
 #include "supervisor/transport/mutator.h"
+#include "supervisor/transport/transport_start.h"
 #include "tunnel/tunnel.h"
 
 namespace trelm::supervisor::detail {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "supervisor/run/health.h"
+#include "supervisor/transport/health.h"
 #include "supervisor/transport/names.h"
 #include "supervisor/transport/set.h"
 #include "tunnel/fake_runner_testing.h"

@@ -1,4 +1,4 @@
-#include "supervisor/run/start_failure.h"
+#include "supervisor/lifecycle/start_failure.h"
 
 #include <array>
 

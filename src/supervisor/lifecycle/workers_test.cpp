@@ -1,4 +1,4 @@
-#include "supervisor/run/workers.h"
+#include "supervisor/lifecycle/workers.h"
 
 #include <stdexcept>
 

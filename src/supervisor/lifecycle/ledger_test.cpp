@@ -1,4 +1,4 @@
-#include "supervisor/run/ledger.h"
+#include "supervisor/lifecycle/ledger.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "supervisor/run/ledger.h"
+#include "supervisor/lifecycle/ledger.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
-#include "supervisor/run/crash.h"
+#include "supervisor/lifecycle/crash.h"
 
 namespace trelm::supervisor::detail {
 namespace {

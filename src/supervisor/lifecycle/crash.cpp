@@ -1,4 +1,4 @@
-#include "supervisor/run/crash.h"
+#include "supervisor/lifecycle/crash.h"
 
 #include <execinfo.h>
 

@@ -1,4 +1,4 @@
-#include "supervisor/bypass/route_hooks.h"
+#include "supervisor/control/route_hooks.h"
 
 #include <thread>
 

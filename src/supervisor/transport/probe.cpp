@@ -1,4 +1,4 @@
-#include "supervisor/run/probe.h"
+#include "supervisor/transport/probe.h"
 
 #include <cerrno>
 #include <memory>

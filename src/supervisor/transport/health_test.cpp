@@ -1,4 +1,4 @@
-#include "supervisor/run/health.h"
+#include "supervisor/transport/health.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/system_error.h"
 #include "hostnet/bound_dialer.h"
-#include "supervisor/run/start_failure.h"
+#include "supervisor/lifecycle/start_failure.h"
 #include "tunnel/fake_runner_testing.h"
 
 namespace trelm::supervisor::detail {

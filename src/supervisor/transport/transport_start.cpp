@@ -1,4 +1,4 @@
-#include "supervisor/run/transport_start.h"
+#include "supervisor/transport/transport_start.h"
 
 #include <chrono>
 
@@ -9,9 +9,9 @@
 #include "linkkind/kind.h"
 #include "singboxout/tunnels.h"
 #include "socks5/dialer.h"
-#include "supervisor/auxproxy/private_addr.h"
 #include "supervisor/dataplane/engine_dial.h"
-#include "supervisor/run/start_failure.h"
+#include "supervisor/lifecycle/start_failure.h"
+#include "supervisor/transport/private_addr.h"
 #include "tunnel/brook.h"
 #include "tunnel/link.h"
 

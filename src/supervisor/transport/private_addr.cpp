@@ -1,4 +1,4 @@
-#include "supervisor/auxproxy/private_addr.h"
+#include "supervisor/transport/private_addr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -17,10 +17,10 @@
 #include "dialer/dialer.h"
 #include "hostnet/dialer.h"
 #include "provision/provision.h"
-#include "supervisor/run/health.h"
-#include "supervisor/run/ledger.h"
-#include "supervisor/run/options.h"
-#include "supervisor/run/probe.h"
+#include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/options.h"
+#include "supervisor/transport/health.h"
+#include "supervisor/transport/probe.h"
 #include "tunnel/tunnel.h"
 
 namespace trelm::supervisor::detail {

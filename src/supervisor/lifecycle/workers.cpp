@@ -1,4 +1,4 @@
-#include "supervisor/run/workers.h"
+#include "supervisor/lifecycle/workers.h"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "supervisor/run/crash.h"
+#include "supervisor/lifecycle/crash.h"
 
 namespace trelm::supervisor::detail {
 namespace {

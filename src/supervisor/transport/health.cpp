@@ -1,4 +1,4 @@
-#include "supervisor/run/health.h"
+#include "supervisor/transport/health.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "hostnet/bound_dialer.h"
 #include "linkkind/kind.h"
-#include "supervisor/run/start_failure.h"
+#include "supervisor/lifecycle/start_failure.h"
 #include "tunnel/link.h"
 
 namespace trelm::supervisor::detail {
