@@ -547,6 +547,32 @@ TEST_F(RouteApplyTest, RecordIsReadBackAndItsResidueRemoved) {
   }
 }
 
+// Routes recorded from several threads at once share the file's writes, yet each is on file
+// by the time its add returns, and so is its removal.
+TEST_F(RouteApplyTest, RoutesRecordedTogetherAreEachOnFileWhenTheirAddReturns) {
+  const std::string path = dir_.path() + "/capture-routes.json";
+  std::atomic<int> missing{0};
+  const auto on_file = [&](const routeDeleteArgs& del) {
+    auto text = base::ReadFile(path);
+    return text && text->find(nlohmann::json(del).dump()) != std::string::npos;
+  };
+  forEachRouteConcurrently(160, [&](std::size_t i) {
+    const routeDeleteArgs del = {"-n", "delete", "-net", fmt::format("198.18.0.{}/32", i)};
+    record_.add(del);
+    if (!on_file(del)) ++missing;
+    if (i % 2 == 0) {
+      record_.remove(del);
+      if (on_file(del)) ++missing;
+    }
+  });
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(record_.routes().size(), 80u);
+  EXPECT_EQ(captureRouteRecord(path).routes(), record_.routes());
+  auto file = base::ReadFile(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, nlohmann::json(record_.routes()).dump());
+}
+
 TEST(RoutePlanTest, AlreadyExistsIsReadFromTheErrorOrItsText) {
   EXPECT_TRUE(darwinRouteAlreadyExists(base::Errorf("x: {}", base::Error(hostnet::ErrDarwinRouteExists))));
   EXPECT_TRUE(darwinRouteAlreadyExists(base::Error("route: writing to routing socket: File exists")));

@@ -83,23 +83,23 @@ bool captureRouteRecord::has(const routeDeleteArgs& del) const {
 
 void captureRouteRecord::add(const routeDeleteArgs& del) {
   std::string text = EncodeRoute(del);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!present_.insert(text).second) return;
   routes_.push_back(del);
   encoded_.push_back(std::move(text));
-  saveLocked();
+  saveThrough(lock, ++changes_);
 }
 
 void captureRouteRecord::remove(const routeDeleteArgs& del) {
   const std::string text = EncodeRoute(del);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (present_.erase(text) == 0) return;
   // The last installed goes first at a stop: search from the end.
   const auto at = std::find(encoded_.rbegin(), encoded_.rend(), text);
   const auto index = static_cast<std::ptrdiff_t>(encoded_.rend() - at) - 1;
   encoded_.erase(encoded_.begin() + index);
   routes_.erase(routes_.begin() + index);
-  saveLocked();
+  saveThrough(lock, ++changes_);
 }
 
 std::vector<routeDeleteArgs> captureRouteRecord::routes() const {
@@ -107,15 +107,29 @@ std::vector<routeDeleteArgs> captureRouteRecord::routes() const {
   return routes_;
 }
 
-void captureRouteRecord::saveLocked() const {
-  // The routes die with the machine, so the record needs no flush: only a whole file.
-  base::WriteOptions options;
-  options.sync_file = false;
-  options.sync_dir = false;
-  options.temp_prefix = std::filesystem::path(path_).filename().string() + ".";
-  if (auto written = base::WriteFileAtomic(path_, Encode(encoded_), options); !written) {
-    base::Log("could not record the capture routes trelm installed ({}): {}",
-              std::filesystem::path(path_).filename().string(), written.error());
+void captureRouteRecord::saveThrough(std::unique_lock<std::mutex>& lock, std::uint64_t change) {
+  while (saved_ < change) {
+    if (saving_) {
+      saved_cv_.wait(lock);
+      continue;
+    }
+    saving_ = true;
+    const std::uint64_t covers = changes_;
+    const std::string text = Encode(encoded_);
+    lock.unlock();
+    // The routes die with the machine, so the record needs no flush: only a whole file.
+    base::WriteOptions options;
+    options.sync_file = false;
+    options.sync_dir = false;
+    options.temp_prefix = std::filesystem::path(path_).filename().string() + ".";
+    if (auto written = base::WriteFileAtomic(path_, text, options); !written) {
+      base::Log("could not record the capture routes trelm installed ({}): {}",
+                std::filesystem::path(path_).filename().string(), written.error());
+    }
+    lock.lock();
+    saving_ = false;
+    saved_ = covers;
+    saved_cv_.notify_all();
   }
 }
 

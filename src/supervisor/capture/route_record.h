@@ -10,6 +10,8 @@
 // entry that is not a delete is refused when read.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,17 +35,25 @@ class captureRouteRecord {
   explicit captureRouteRecord(std::string path);
 
   bool has(const routeDeleteArgs& del) const;
-  // Appends the route unless it is recorded already.
+  // Appends the route unless it is recorded already; returns once the file holds it.
   void add(const routeDeleteArgs& del);
+  // Returns once the file no longer holds the route.
   void remove(const routeDeleteArgs& del);
   // The recorded routes, in install order.
   std::vector<routeDeleteArgs> routes() const;
 
  private:
-  void saveLocked() const;
+  // Writes the file until it holds change number `change`. One write at a time, outside the
+  // lock: a write covers every change made before it starts, so routes changed several at a
+  // time share their writes.
+  void saveThrough(std::unique_lock<std::mutex>& lock, std::uint64_t change);
 
   std::string path_;
   mutable std::mutex mu_;
+  std::condition_variable saved_cv_;
+  std::uint64_t changes_ = 0;  // changes made so far
+  std::uint64_t saved_ = 0;    // changes the file holds
+  bool saving_ = false;
   std::vector<routeDeleteArgs> routes_;
   // Each route's JSON text, kept beside it: a capture of thousands of routes rewrites the
   // file once per route, which must not encode every route again each time.
