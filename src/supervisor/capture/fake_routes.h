@@ -67,9 +67,9 @@ class FakeRoutes {
   }
 };
 
-// Holds each route command naming `held` until `want` of them are in flight at once (each
-// waits at most a few seconds), so a test sees whether commands run together; records the
-// most seen.
+// Holds each route command naming `held` until `want` of them are in flight at once (the
+// first that waits in vain opens the gate for good), so a test sees whether commands run
+// together; records the most seen.
 class InFlightGate {
  public:
   InFlightGate(std::size_t want, std::string held) : want_(want), held_(std::move(held)) {}
@@ -82,7 +82,13 @@ class InFlightGate {
         most_ = std::max(most_, ++in_flight_);
         if (in_flight_ >= want_) reached_ = true;
         cv_.notify_all();
-        cv_.wait_for(lock, std::chrono::seconds(5), [this] { return reached_; });
+        // Commands run one at a time never get there: after one wait the gate stays open.
+        if (!gave_up_ &&
+            !cv_.wait_for(lock, std::chrono::seconds(5),
+                          [this] { return reached_ || gave_up_; })) {
+          gave_up_ = true;
+          cv_.notify_all();
+        }
       }
       auto ran = run(args);
       std::lock_guard lock(mu_);
@@ -107,6 +113,7 @@ class InFlightGate {
   std::size_t in_flight_ = 0;
   std::size_t most_ = 0;
   bool reached_ = false;
+  bool gave_up_ = false;
 };
 
 }  // namespace trelm::supervisor::detail
