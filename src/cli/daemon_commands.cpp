@@ -121,11 +121,13 @@ base::Status runAction(Invocation& inv) {
 }
 
 base::Status debugTunAction(Invocation& inv) {
+  if (auto mtu = checkTunMTU(inv.Uint("mtu")); !mtu) return mtu;
   auto [ctx, cancel] = base::WithCancel(inv.context());
+  // A closed terminal (SIGHUP) and a quit from the keyboard (SIGQUIT) remove the device as
+  // SIGINT and SIGTERM do, as they end `run` with its restore.
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, stop);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
   // The waiter ends on the first signal, or on the self-signal sent once the work is done.

@@ -59,13 +59,16 @@ base::Status checkRunPreflight(const runPreflight& run) {
   if (run.euid != 0) {
     return base::Fail(base::Error("trelm run requires root (an elevated administrator on Windows)"));
   }
-  if (run.mtu < kMinTunMTU || run.mtu > kMaxTunMTU) {
-    return base::Fail(base::Errorf("--mtu {} is out of range: the TUN device takes {} to {}",
-                                   run.mtu, kMinTunMTU, kMaxTunMTU));
-  }
+  if (auto mtu = checkTunMTU(run.mtu); !mtu) return mtu;
   if (auto addr = checkTunAddr(run.tun_addr); !addr) return addr;
   if (auto probe = checkProbe(run.probe); !probe) return probe;
   return checkListenDNS(run.listen_dns);
+}
+
+base::Status checkTunMTU(std::uint64_t mtu) {
+  if (mtu >= kMinTunMTU && mtu <= kMaxTunMTU) return base::Ok();
+  return base::Fail(base::Errorf("--mtu {} is out of range: the TUN device takes {} to {}", mtu,
+                                 kMinTunMTU, kMaxTunMTU));
 }
 
 base::Status checkDataDir(const std::string& dir) {

@@ -26,6 +26,9 @@ struct runPreflight {
 // The first fault, in the order of the fields.
 base::Status checkRunPreflight(const runPreflight& run);
 
+// The MTU is within kMinTunMTU..kMaxTunMTU (`run` and `debug-tun` both make the device).
+base::Status checkTunMTU(std::uint64_t mtu);
+
 // The folder exists and this process may create files in it.
 base::Status checkDataDir(const std::string& dir);
 

@@ -549,6 +549,24 @@ TEST_F(CoreRunTest, DebugTunCreatesTheDeviceChangesNoRouteAndRemovesIt) {
   EXPECT_THAT(*links, testing::Not(HasSubstr("utun")));
 }
 
+TEST_F(CoreRunTest, DebugTunRemovesTheDeviceOnHangupAndQuit) {
+  for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{
+           {SIGHUP, "hangup"}, {SIGQUIT, "quit"}}) {
+    SCOPED_TRACE(name);
+    core_log_.Clear();
+    auto debug = StartTrelm({"debug-tun"});
+    ASSERT_TRUE(debug);
+    ASSERT_TRUE(core_log_.WaitFor("debug-tun: created TUN \"utun", 10s)) << core_log_.Text();
+    ASSERT_TRUE(debug->Signal(signal));
+    EXPECT_EQ(WaitExit(*debug, 10s), 0) << core_log_.Text();
+    EXPECT_TRUE(core_log_.Has("debug-tun: got the quit signal, removing the TUN…"))
+        << core_log_.Text();
+    auto links = client_->Exec({"ip", "-o", "link", "show"});
+    ASSERT_TRUE(links);
+    EXPECT_THAT(*links, testing::Not(HasSubstr("utun")));
+  }
+}
+
 }  // namespace
 }  // namespace trelm
 
@@ -680,6 +698,10 @@ TEST_F(CoreRunTest, StrayWordsAndUnusableFlagsAreRefusedBeforeAnythingStarts) {
        "trelm debug-tun takes no arguments, but got \"x\""},
       {{"run", "-c", good, "--mtu", "4294967297"},
        "--mtu 4294967297 is out of range: the TUN device takes 1280 to 65535"},
+      {{"debug-tun", "--mtu", "65536"},
+       "--mtu 65536 is out of range: the TUN device takes 1280 to 65535"},
+      {{"debug-tun", "--mtu", "1279"},
+       "--mtu 1279 is out of range: the TUN device takes 1280 to 65535"},
       {{"run", "-c", good, "--probe", "garbage"},
        "--probe \"garbage\" is not host:port (such as 1.1.1.1:443)"},
       {{"run", "-c", good, "--tun-addr", "198.51.100.1/99"}, "--tun-addr \"198.51.100.1/99\""},

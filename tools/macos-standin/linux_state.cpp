@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "kernel_routes.h"
 
 namespace trelm::standin {
 namespace {
@@ -131,10 +132,14 @@ base::Result<IpRun> RunIp(const std::vector<std::string>& args) {
   return IpRun{result->Success(), std::move(result->output)};
 }
 
-base::Result<std::vector<LinuxRoute>> ReadRoutes(bool ipv6) {
-  auto json = RunIpJson({"-j", ipv6 ? "-6" : "-4", "route", "show", "table", "all"});
-  if (!json) return base::Fail(json.error());
-  return ParseRoutes(*json, ipv6);
+base::Result<RoutingState> ReadRoutingState(bool ipv6) {
+  auto socket = rtnl::Socket::Open();
+  if (!socket) return base::Fail(socket.error());
+  auto links = DumpLinks(*socket);
+  if (!links) return base::Fail(links.error());
+  auto routes = DumpRoutes(*socket, ipv6, std::nullopt, *links);
+  if (!routes) return base::Fail(routes.error());
+  return RoutingState{std::move(*links), std::move(*routes)};
 }
 
 base::Result<std::vector<LinuxLink>> ReadLinks() {

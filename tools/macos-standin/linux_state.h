@@ -1,5 +1,6 @@
-// The Linux network state the stand-in answers from: routes, links and addresses as
-// `ip -j` prints them, and running `ip` to read or change them.
+// The Linux network state the stand-in answers from: routes, links and addresses in the
+// form `ip -j` prints them, read through the routing socket (routes) or `ip` (addresses),
+// and running `ip` for what has no routing-socket form here.
 #pragma once
 
 #include <string>
@@ -41,7 +42,8 @@ struct LinuxLink {
   std::vector<LinuxAddress> addresses;
 };
 
-// The output of `ip -j [-6] route show table all`; entries it cannot read are skipped.
+// The output of `ip -j [-6] route show table all` (the form samples of tables are written
+// in); entries it cannot read are skipped.
 base::Result<std::vector<LinuxRoute>> ParseRoutes(const nlohmann::json& routes, bool ipv6);
 // The output of `ip -j addr show`.
 base::Result<std::vector<LinuxLink>> ParseLinks(const nlohmann::json& links);
@@ -57,7 +59,14 @@ struct IpRun {
 // Runs `ip` with the arguments (bounded in time); an error only when it could not run.
 base::Result<IpRun> RunIp(const std::vector<std::string>& args);
 
-base::Result<std::vector<LinuxRoute>> ReadRoutes(bool ipv6);
+// The links (index, name and MTU, without addresses) and every table's routes of one
+// family, read through the routing socket.
+struct RoutingState {
+  std::vector<LinuxLink> links;
+  std::vector<LinuxRoute> routes;
+};
+base::Result<RoutingState> ReadRoutingState(bool ipv6);
+// The links with their addresses, from `ip -j addr show`.
 base::Result<std::vector<LinuxLink>> ReadLinks();
 
 }  // namespace trelm::standin

@@ -99,20 +99,15 @@ int Netstat(const std::vector<std::string>& args) {
                  base::JoinStrings(args, " ").c_str());
     return 2;
   }
-  auto links = ReadLinks();
-  if (!links) {
-    std::fprintf(stderr, "netstat: %s\n", links.error().message().c_str());
-    return 1;
-  }
   std::string out = "Routing tables\n";
   for (const bool ipv6 : {false, true}) {
     if (!family.empty() && (family == "inet6") != ipv6) continue;
-    auto routes = ReadRoutes(ipv6);
-    if (!routes) {
-      std::fprintf(stderr, "netstat: %s\n", routes.error().message().c_str());
+    auto state = ReadRoutingState(ipv6);
+    if (!state) {
+      std::fprintf(stderr, "netstat: %s\n", state.error().message().c_str());
       return 1;
     }
-    out += "\n" + FormatRoutingTable(*routes, *links, ipv6);
+    out += "\n" + FormatRoutingTable(state->routes, state->links, ipv6);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;

@@ -1,5 +1,6 @@
 #include "route_change.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/strings.h"
@@ -9,29 +10,30 @@
 namespace trelm::standin {
 namespace {
 
+using Verb = KernelRouteChange::Verb;
+
 // A change is a replace: one atomic kernel operation, so the route is never absent for a
 // moment (whether it exists at all is checked first, as macOS refuses a change of a missing
 // route).
-std::string LinuxVerb(const std::string& verb) {
-  if (verb == "delete") return "del";
-  if (verb == "change") return "replace";
-  return verb;
+Verb LinuxVerb(const std::string& verb) {
+  if (verb == "delete") return Verb::kDelete;
+  if (verb == "change") return Verb::kReplace;
+  return Verb::kAdd;
 }
 
-std::string Destination(const RouteRequest& request) {
-  return FormatIpAddress(request.destination.address) + "/" +
-         std::to_string(request.destination.length);
+int TableOf(const RouteRequest& request, int scope_index) {
+  return request.ifscope.empty() ? kMainTable : ScopedTable(scope_index);
 }
 
 // Whether the table holds a route of exactly the request's destination.
-base::Result<bool> RoutePresent(const RouteRequest& request, int scope_index) {
-  std::vector<std::string> args = {request.ipv6 ? "-6" : "-4", "route", "show"};
-  if (!request.ifscope.empty()) args.insert(args.end(), {"table", ScopedTableName(scope_index)});
-  args.insert(args.end(), {"exact", Destination(request)});
-  auto shown = RunIp(args);
-  if (!shown) return base::Fail(shown.error());
-  if (!shown->ok) return base::Fail(base::Error(std::string(base::TrimSpace(shown->output))));
-  return !base::TrimSpace(shown->output).empty();
+base::Result<bool> RoutePresent(rtnl::Socket& socket, const RouteRequest& request,
+                                int scope_index) {
+  auto routes =
+      DumpRoutes(socket, request.ipv6, TableOf(request, scope_index), std::vector<LinuxLink>{});
+  if (!routes) return base::Fail(routes.error());
+  return std::any_of(routes->begin(), routes->end(), [&](const LinuxRoute& route) {
+    return route.destination == request.destination;
+  });
 }
 
 // The Linux message after its "RTNETLINK answers: " or "Error: " prefix.
@@ -47,27 +49,24 @@ std::string_view LinuxReason(std::string_view output) {
   return reason;
 }
 
-std::string FamilyFlag(bool ipv6) { return ipv6 ? "-6" : "-4"; }
-
 // The policy rule that sends traffic bound to the interface to its scoped table.
-std::vector<std::string> ScopeRule(const std::string& verb, const std::string& device,
-                                   int scope_index, bool ipv6) {
-  const std::string table = ScopedTableName(scope_index);
-  std::vector<std::string> args = {FamilyFlag(ipv6), "rule", verb, "oif", device, "lookup", table};
-  if (verb != "show") args.insert(args.end(), {"pref", table});
-  return args;
+InterfaceRule ScopeRule(const std::string& device, int scope_index, bool ipv6) {
+  return {.ipv6 = ipv6,
+          .device = device,
+          .table = ScopedTable(scope_index),
+          .priority = ScopedTable(scope_index)};
 }
 
 // Keeps bound traffic on the interface's scoped table before the main table.
-base::Status EnsureScopeRule(const std::string& device, int scope_index, bool ipv6) {
-  auto shown = RunIp(ScopeRule("show", device, scope_index, ipv6));
-  if (!shown) return base::Fail(shown.error());
-  if (shown->ok && !base::TrimSpace(shown->output).empty()) return base::Ok();
-  auto added = RunIp(ScopeRule("add", device, scope_index, ipv6));
+base::Status EnsureScopeRule(rtnl::Socket& socket, const InterfaceRule& rule) {
+  auto present = HasInterfaceRule(socket, rule);
+  if (!present) return base::Fail(present.error());
+  if (*present) return base::Ok();
+  auto added = AddInterfaceRule(socket, rule);
   if (!added) return base::Fail(added.error());
-  if (!added->ok) {
-    return base::Fail(base::Errorf("ip rule add oif {} lookup {}: {}", device,
-                                   ScopedTableName(scope_index), base::TrimSpace(added->output)));
+  if (added->error != 0) {
+    return base::Fail(base::Errorf("ip rule add oif {} lookup {}: {}", rule.device, rule.table,
+                                   added->reason));
   }
   return base::Ok();
 }
@@ -75,11 +74,11 @@ base::Status EnsureScopeRule(const std::string& device, int scope_index, bool ip
 // The rule goes with the last scoped route of its family (or with a scoped add that failed),
 // so removing what was added leaves the rules as they were. Best effort: its failure does
 // not change the route command's answer.
-void DropScopeRuleIfUnused(const std::string& device, int scope_index, bool ipv6) {
-  auto left = RunIp({FamilyFlag(ipv6), "route", "show", "table", ScopedTableName(scope_index)});
-  if (!left || !left->ok || !base::TrimSpace(left->output).empty()) return;
+void DropScopeRuleIfUnused(rtnl::Socket& socket, const InterfaceRule& rule) {
+  auto left = DumpRoutes(socket, rule.ipv6, rule.table, std::vector<LinuxLink>{});
+  if (!left || !left->empty()) return;
   // Without the rule the delete fails, which is as good.
-  (void)RunIp(ScopeRule("del", device, scope_index, ipv6));
+  (void)DeleteInterfaceRule(socket, rule);
 }
 
 int Fail(const RouteRequest& request, const std::string& reason) {
@@ -98,35 +97,30 @@ std::string ChangeLine(const RouteRequest& request) {
   return line;
 }
 
-std::vector<std::string> IpRouteArgs(const RouteRequest& request, int scope_index) {
-  std::vector<std::string> args = {request.ipv6 ? "-6" : "-4", "route",
-                                   LinuxVerb(request.verb)};
-  const bool deleting = request.verb == "delete";
-  if (!deleting && request.reject) args.push_back("unreachable");
-  if (!deleting && request.blackhole) args.push_back("blackhole");
-  args.push_back(Destination(request));
-  if (!request.ifscope.empty()) {
-    args.insert(args.end(), {"table", ScopedTableName(scope_index)});
-  }
-  if (deleting || request.reject || request.blackhole) return args;
+KernelRouteChange KernelChangeOf(const RouteRequest& request, int scope_index) {
+  KernelRouteChange change{.verb = LinuxVerb(request.verb),
+                           .ipv6 = request.ipv6,
+                           .destination = request.destination,
+                           .table = TableOf(request, scope_index)};
+  const bool deleting = change.verb == Verb::kDelete;
+  if (!deleting && request.reject) change.type = "unreachable";
+  if (!deleting && request.blackhole) change.type = "blackhole";
+  if (deleting || request.reject || request.blackhole) return change;
 
-  std::string device;
   if (request.gateway_is_interface) {
-    device = platform::LinuxInterfaceName(request.gateway);
-  } else if (!request.gateway.empty()) {
-    auto gateway = ParseIpAddress(request.gateway);
-    args.insert(args.end(), {"via", gateway ? FormatIpAddress({gateway->ipv6, gateway->bytes, {}})
-                                            : request.gateway});
-    if (gateway && !gateway->zone.empty()) device = platform::LinuxInterfaceName(gateway->zone);
+    change.device = platform::LinuxInterfaceName(request.gateway);
+  } else if (auto gateway = ParseIpAddress(request.gateway)) {
+    if (!gateway->zone.empty()) change.device = platform::LinuxInterfaceName(gateway->zone);
+    gateway->zone.clear();
+    change.gateway = *gateway;
   }
   // A scoped route leaves through its interface whatever the gateway.
-  if (!request.ifscope.empty()) device = platform::LinuxInterfaceName(request.ifscope);
-  if (!device.empty()) args.insert(args.end(), {"dev", device});
-  return args;
+  if (!request.ifscope.empty()) change.device = platform::LinuxInterfaceName(request.ifscope);
+  return change;
 }
 
-std::string MacRouteError(const RouteRequest& request, std::string_view ip_output) {
-  const std::string reason = base::ToLower(LinuxReason(ip_output));
+std::string MacRouteError(const RouteRequest& request, std::string_view linux_reason) {
+  const std::string reason = base::ToLower(LinuxReason(linux_reason));
   if (reason == "file exists") return "File exists";
   if (reason == "no such process" || reason == "no such file or directory") {
     return "not in table";
@@ -135,7 +129,7 @@ std::string MacRouteError(const RouteRequest& request, std::string_view ip_outpu
     return "Network is unreachable";
   }
   if (reason.starts_with("cannot find device")) return "bad address: " + request.gateway;
-  return std::string(LinuxReason(ip_output));
+  return std::string(LinuxReason(linux_reason));
 }
 
 int RouteChange(const RouteRequest& request) {
@@ -144,11 +138,15 @@ int RouteChange(const RouteRequest& request) {
     std::fprintf(stderr, "%s\n", kRouteUsage);
     return kExitUsage;
   }
-  // The interfaces are read only when the request names one: a stop deletes a dozen routes
-  // in a row and each reading costs a process.
+  auto socket = rtnl::Socket::Open();
+  if (!socket) {
+    std::fprintf(stderr, "route: %s\n", socket.error().message().c_str());
+    return 1;
+  }
+  // The interfaces are read only when the request names one.
   std::vector<LinuxLink> links;
   if (request.gateway_is_interface || !request.ifscope.empty()) {
-    auto read = ReadLinks();
+    auto read = DumpLinks(*socket);
     if (!read) {
       std::fprintf(stderr, "route: %s\n", read.error().message().c_str());
       return 1;
@@ -173,25 +171,22 @@ int RouteChange(const RouteRequest& request) {
   }
   // Checked before the scope rule is put in place, so a refused change leaves no rule behind.
   if (request.verb == "change") {
-    auto present = RoutePresent(request, scope_index);
+    auto present = RoutePresent(*socket, request, scope_index);
     if (!present) return Fail(request, present.error().message());
     if (!*present) return Fail(request, "not in table");
   }
+  const InterfaceRule rule =
+      ScopeRule(platform::LinuxInterfaceName(request.ifscope), scope_index, request.ipv6);
   if (!request.ifscope.empty() && request.verb != "delete") {
-    if (auto ruled = EnsureScopeRule(platform::LinuxInterfaceName(request.ifscope), scope_index,
-                                     request.ipv6);
-        !ruled) {
+    if (auto ruled = EnsureScopeRule(*socket, rule); !ruled) {
       return Fail(request, ruled.error().message());
     }
   }
-  auto run = RunIp(IpRouteArgs(request, scope_index));
-  const bool added = request.verb != "delete" && run && run->ok;
-  if (!request.ifscope.empty() && !added) {
-    DropScopeRuleIfUnused(platform::LinuxInterfaceName(request.ifscope), scope_index,
-                          request.ipv6);
-  }
-  if (!run) return Fail(request, run.error().message());
-  if (!run->ok) return Fail(request, MacRouteError(request, run->output));
+  auto answer = ApplyRouteChange(*socket, KernelChangeOf(request, scope_index));
+  const bool added = request.verb != "delete" && answer && answer->error == 0;
+  if (!request.ifscope.empty() && !added) DropScopeRuleIfUnused(*socket, rule);
+  if (!answer) return Fail(request, answer.error().message());
+  if (answer->error != 0) return Fail(request, MacRouteError(request, answer->reason));
   if (!request.quiet) std::printf("%s\n", ChangeLine(request).c_str());
   return 0;
 }

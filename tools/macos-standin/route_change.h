@@ -1,11 +1,12 @@
-// `route add|delete|change ...`: applied to the Linux routing table with `ip route`,
-// answered with macOS's success and failure lines.
+// `route add|delete|change ...`: applied to the Linux routing tables through the routing
+// socket, answered with macOS's success and failure lines.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kernel_routes.h"
 #include "linux_state.h"
 #include "route_args.h"
 
@@ -15,13 +16,13 @@ namespace trelm::standin {
 // failure suffix).
 std::string ChangeLine(const RouteRequest& request);
 
-// The `ip` arguments that carry the request out. `scope_index` is the index of the
+// The Linux change that carries the request out. `scope_index` is the index of the
 // -ifscope interface (unused without one).
-std::vector<std::string> IpRouteArgs(const RouteRequest& request, int scope_index);
+KernelRouteChange KernelChangeOf(const RouteRequest& request, int scope_index);
 
-// The macOS error text for what a failed `ip route` printed: "File exists",
-// "not in table", "Network is unreachable", ...
-std::string MacRouteError(const RouteRequest& request, std::string_view ip_output);
+// The macOS error text for the reason Linux gave (the kernel's, or what a failed `ip route`
+// printed): "File exists", "not in table", "Network is unreachable", ...
+std::string MacRouteError(const RouteRequest& request, std::string_view linux_reason);
 
 // Applies the request; returns the exit status.
 int RouteChange(const RouteRequest& request);

@@ -7,6 +7,21 @@
 namespace trelm::standin {
 namespace {
 
+// The change as `ip route` would be told it.
+std::string IpRouteText(const KernelRouteChange& change) {
+  using Verb = KernelRouteChange::Verb;
+  std::vector<std::string> words = {
+      change.ipv6 ? "-6" : "-4", "route",
+      change.verb == Verb::kAdd ? "add" : change.verb == Verb::kReplace ? "replace" : "del"};
+  if (change.type != "unicast") words.push_back(change.type);
+  words.push_back(FormatIpAddress(change.destination.address) + "/" +
+                  std::to_string(change.destination.length));
+  if (change.table != kMainTable) words.insert(words.end(), {"table", std::to_string(change.table)});
+  if (change.gateway) words.insert(words.end(), {"via", FormatIpAddress(*change.gateway)});
+  if (!change.device.empty()) words.insert(words.end(), {"dev", change.device});
+  return base::JoinStrings(words, " ");
+}
+
 TEST(RouteChangeTest, TranslatesMacRequestsToIpRoute) {
   struct Case {
     std::vector<std::string> args;
@@ -49,7 +64,7 @@ TEST(RouteChangeTest, TranslatesMacRequestsToIpRoute) {
     auto request = ParseRouteArgs(c.args);
     ASSERT_TRUE(request) << request.error().message;
     EXPECT_EQ(ChangeLine(*request), c.line);
-    EXPECT_EQ(base::JoinStrings(IpRouteArgs(*request, 2), " "), c.ip);
+    EXPECT_EQ(IpRouteText(KernelChangeOf(*request, 2)), c.ip);
   }
 }
 
@@ -89,6 +104,11 @@ TEST(RouteChangeTest, NamesLinuxFailuresAsMacOSDoes) {
   EXPECT_EQ(MacRouteError(*add, "RTNETLINK answers: Network is unreachable\n"),
             "Network is unreachable");
   EXPECT_EQ(MacRouteError(*add, "Cannot find device \"utun9\"\n"), "bad address: utun9");
+  // The kernel's own reasons, as the routing socket gives them.
+  EXPECT_EQ(MacRouteError(*add, "File exists"), "File exists");
+  EXPECT_EQ(MacRouteError(*add, "No such process"), "not in table");
+  EXPECT_EQ(MacRouteError(*add, "Nexthop has invalid gateway"), "Network is unreachable");
+  EXPECT_EQ(MacRouteError(*add, "Invalid argument"), "Invalid argument");
 }
 
 }  // namespace

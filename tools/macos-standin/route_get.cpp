@@ -159,28 +159,26 @@ std::string FormatRouteGet(const RouteRequest& request, const LinuxRoute& route,
 }
 
 int RouteGet(const RouteRequest& request) {
-  auto links = ReadLinks();
-  auto routes = links ? ReadRoutes(request.ipv6) : base::Result<std::vector<LinuxRoute>>();
-  if (!links || !routes) {
-    std::fprintf(stderr, "route: %s\n",
-                 (!links ? links.error() : routes.error()).message().c_str());
+  auto state = ReadRoutingState(request.ipv6);
+  if (!state) {
+    std::fprintf(stderr, "route: %s\n", state.error().message().c_str());
     return 1;
   }
   int scope_index = 0;
   if (!request.ifscope.empty()) {
-    const LinuxLink* scope = FindLink(*links, platform::LinuxInterfaceName(request.ifscope));
+    const LinuxLink* scope = FindLink(state->links, platform::LinuxInterfaceName(request.ifscope));
     if (scope == nullptr) {
       std::fprintf(stderr, "route: bad address: %s\n", request.ifscope.c_str());
       return kExitNoHost;
     }
     scope_index = scope->index;
   }
-  const auto route = SelectRoute(*routes, request, scope_index);
+  const auto route = SelectRoute(state->routes, request, scope_index);
   if (!route) {
     std::fprintf(stderr, "%s\n", kNotInTable);
     return 1;
   }
-  const std::string reply = FormatRouteGet(request, *route, *links);
+  const std::string reply = FormatRouteGet(request, *route, state->links);
   std::fwrite(reply.data(), 1, reply.size(), stdout);
   return 0;
 }

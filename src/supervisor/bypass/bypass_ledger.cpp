@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -9,15 +10,12 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "hostnet/route_change.h"
+#include "supervisor/bypass/route_batch.h"
 
 namespace trelm::supervisor::detail {
 namespace {
 
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
-
-bool Contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 std::string Encode(const std::vector<std::string>& cidrs) {
   if (cidrs.empty()) return "null";
@@ -65,9 +63,10 @@ void bypassLedger::add(const std::vector<std::string>& cidrs) const {
 }
 
 void bypassLedger::remove(const std::vector<std::string>& cidrs) const {
+  const std::set<std::string> removed(cidrs.begin(), cidrs.end());
   std::vector<std::string> kept;
   for (auto& entry : load()) {
-    if (!Contains(cidrs, entry)) kept.push_back(std::move(entry));
+    if (!removed.contains(entry)) kept.push_back(std::move(entry));
   }
   save(std::move(kept));
 }
@@ -82,20 +81,31 @@ std::vector<std::string> bypassDeleteArgs(const std::string& cidr) {
 std::vector<std::string> dropBypassRoutesNotIn(
     const bypassLedger& record, const std::vector<std::string>& keep,
     const std::function<base::Status(const std::vector<std::string>&)>& run) {
-  std::vector<std::string> cleared;
-  std::vector<std::string> removed;
-  for (const auto& entry : record.load()) {
-    if (Contains(keep, entry) || Contains(cleared, entry)) continue;
-    auto deleted = run(bypassDeleteArgs(entry));
+  const std::set<std::string> kept(keep.begin(), keep.end());
+  std::vector<std::string> entries;
+  std::set<std::string> seen;
+  for (auto& entry : record.load()) {
+    if (!kept.contains(entry) && seen.insert(entry).second) entries.push_back(std::move(entry));
+  }
+  enum class outcome { deleted, absent, failed };
+  std::vector<outcome> outcomes(entries.size(), outcome::failed);
+  forEachRouteConcurrently(entries.size(), [&](std::size_t i) {
+    auto deleted = run(bypassDeleteArgs(entries[i]));
     if (deleted) {
-      cleared.push_back(entry);
-      removed.push_back(entry);
+      outcomes[i] = outcome::deleted;
     } else if (base::Is(deleted.error(), hostnet::ErrDarwinRouteNotInTable)) {
-      cleared.push_back(entry);
+      outcomes[i] = outcome::absent;
     } else {
       base::Log("a bypass route trelm installed earlier could not be removed (will retry): {}: {}",
-                entry, deleted.error());
+                entries[i], deleted.error());
     }
+  });
+  std::vector<std::string> cleared;
+  std::vector<std::string> removed;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (outcomes[i] == outcome::failed) continue;
+    cleared.push_back(entries[i]);
+    if (outcomes[i] == outcome::deleted) removed.push_back(entries[i]);
   }
   if (!cleared.empty()) record.remove(cleared);
   if (!removed.empty()) {

@@ -41,7 +41,9 @@ bypassLedger darwinBypassLedger();
 
 // Deletes ("-n delete -net <entry>", with the IPv6 form for IPv6 entries) every recorded
 // entry not in `keep`; an entry whose delete succeeds or finds no such route leaves the
-// record, any other failure keeps it for the next attempt. Returns the entries deleted.
+// record, any other failure keeps it for the next attempt. The deletes run several at a time
+// (`run` is called from several threads at once). Returns the entries deleted, in record
+// order.
 std::vector<std::string> dropBypassRoutesNotIn(
     const bypassLedger& record, const std::vector<std::string>& keep,
     const std::function<base::Status(const std::vector<std::string>&)>& run);

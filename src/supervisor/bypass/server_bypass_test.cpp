@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -161,19 +163,25 @@ TEST(BypassLedgerTest, RecordFormatAndDrop) {
   EXPECT_TRUE(ledger.load().empty());  // malformed
 
   ledger.save({"1.1.1.1/32", "2.2.2.2/32", "3.3.3.3/32", "2001:db8::1/128", "4.4.4.4/32"});
+  std::mutex calls_mu;
   std::vector<std::string> calls;
   base::LogCapture log;
   const auto removed = dropBypassRoutesNotIn(ledger, {"4.4.4.4/32"}, [&](const std::vector<std::string>& args) -> base::Status {
-    calls.push_back(base::JoinStrings(args, " "));
+    {
+      std::lock_guard lock(calls_mu);
+      calls.push_back(base::JoinStrings(args, " "));
+    }
     if (args.back() == "2.2.2.2/32") {
       return base::Fail(base::Errorf("route: {}", base::Error(hostnet::ErrDarwinRouteNotInTable)));
     }
     if (args.back() == "3.3.3.3/32") return base::Fail(base::Error("exit status 1: busy"));
     return base::Ok();
   });
+  // The deletes run together; what they did is told in the record's order.
   EXPECT_THAT(removed, ElementsAre("1.1.1.1/32", "2001:db8::1/128"));
-  EXPECT_THAT(calls, ElementsAre("-n delete -net 1.1.1.1/32", "-n delete -net 2.2.2.2/32",
-                                 "-n delete -inet6 -net 2001:db8::1/128", "-n delete -net 3.3.3.3/32"));
+  EXPECT_THAT(calls, testing::UnorderedElementsAre(
+                         "-n delete -net 1.1.1.1/32", "-n delete -net 2.2.2.2/32",
+                         "-n delete -inet6 -net 2001:db8::1/128", "-n delete -net 3.3.3.3/32"));
   EXPECT_THAT(ledger.load(), ElementsAre("3.3.3.3/32", "4.4.4.4/32"));
   EXPECT_THAT(log.Messages(),
               ElementsAre("a bypass route trelm installed earlier could not be removed (will "

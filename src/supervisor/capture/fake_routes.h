@@ -2,6 +2,9 @@
 // ("File exists" on a second add, "not in table" on a missing delete).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +65,55 @@ class FakeRoutes {
     }
     return base::Ok();
   }
+};
+
+// Holds each route command naming `held` until `want` of them are in flight at once (the
+// first that waits in vain opens the gate for good), so a test sees whether commands run
+// together; records the most seen.
+class InFlightGate {
+ public:
+  InFlightGate(std::size_t want, std::string held) : want_(want), held_(std::move(held)) {}
+
+  routeRunner Wrap(routeRunner run) {
+    return [this, run = std::move(run)](const std::vector<std::string>& args) {
+      if (base::JoinStrings(args, " ").find(held_) == std::string::npos) return run(args);
+      {
+        std::unique_lock lock(mu_);
+        most_ = std::max(most_, ++in_flight_);
+        if (in_flight_ >= want_) reached_ = true;
+        cv_.notify_all();
+        // Commands run one at a time never get there: after one wait the gate stays open.
+        if (!gave_up_ &&
+            !cv_.wait_for(lock, std::chrono::seconds(5),
+                          [this] { return reached_ || gave_up_; })) {
+          gave_up_ = true;
+          cv_.notify_all();
+        }
+      }
+      auto ran = run(args);
+      std::lock_guard lock(mu_);
+      --in_flight_;
+      return ran;
+    };
+  }
+  bool reached() {
+    std::lock_guard lock(mu_);
+    return reached_;
+  }
+  std::size_t most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  const std::size_t want_;
+  const std::string held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t in_flight_ = 0;
+  std::size_t most_ = 0;
+  bool reached_ = false;
+  bool gave_up_ = false;
 };
 
 }  // namespace trelm::supervisor::detail

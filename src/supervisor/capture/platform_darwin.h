@@ -39,7 +39,8 @@ struct OpenedTUN {
   std::function<void()> close;  // closes the endpoint and the device; safe to call twice
 };
 
-// What the platform reads and runs; the real ones unless a test swaps one.
+// What the platform reads and runs; the real ones unless a test swaps one. A long plan runs
+// `route`, `routeQuiet` and `lookupRoute` from several threads at once.
 struct DarwinSystem {
   std::function<base::Result<hostnet::DefaultRoute>()> defaultRoute;
   // The IPv6 default route's gateway ("fe80::1%en0"); an error when there is none.

@@ -1,16 +1,14 @@
 #include "supervisor/capture/route_plan.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "base/ip_addr.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "hostnet/route_change.h"
+#include "supervisor/bypass/route_batch.h"
 
 namespace trelm::supervisor {
 namespace detail {
@@ -69,22 +67,10 @@ std::string Destination(const darwinRouteSpec& spec) {
   return {};
 }
 
-bool Planned(const std::vector<darwinRouteSpec>& specs, const routeDeleteArgs& del) {
-  return std::any_of(specs.begin(), specs.end(),
-                     [&](const darwinRouteSpec& spec) { return spec.del == del; });
-}
-
-// Whether a recorded route is one of the capture halves, which go before everything else.
-bool IsCaptureHalf(const routeDeleteArgs& del) {
-  if (del.empty()) return false;
-  const std::string& destination = del.back();
-  for (const char* half : kIPv4Halves) {
-    if (destination == half) return true;
-  }
-  for (const char* half : kIPv6Halves) {
-    if (destination == half) return true;
-  }
-  return false;
+std::set<routeDeleteArgs> PlannedRoutes(const std::vector<darwinRouteSpec>& specs) {
+  std::set<routeDeleteArgs> planned;
+  for (const auto& spec : specs) planned.insert(spec.del);
+  return planned;
 }
 
 enum class installResult { installed, adopted, leftAlone, skipped, failed };
@@ -180,20 +166,6 @@ base::Status ReinstallRecorded(const darwinRouteSpec& spec, const routeRunner& r
   return base::Fail(base::Errorf("route {}: {}", Joined(spec.add), added.error()));
 }
 
-// Runs fn for each of the indices, at most kConcurrentRouteCommands at a time; returns once
-// every call has.
-void forEachConcurrently(const std::vector<std::size_t>& indices,
-                         const std::function<void(std::size_t)>& fn) {
-  std::atomic<std::size_t> next{0};
-  const std::size_t workers = std::min(kConcurrentRouteCommands, indices.size());
-  std::vector<std::jthread> pool;
-  for (std::size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (std::size_t i = next++; i < indices.size(); i = next++) fn(indices[i]);
-    });
-  }
-}
-
 // Runs fn for every index of the plan in order: an ordered route alone, after everything
 // before it has finished; the routes between ordered ones several at a time.
 void forEachInPlanGroups(const std::vector<darwinRouteSpec>& specs,
@@ -204,9 +176,9 @@ void forEachInPlanGroups(const std::vector<darwinRouteSpec>& specs,
       fn(at++);
       continue;
     }
-    std::vector<std::size_t> group;
-    for (; at < specs.size() && !specs[at].ordered; ++at) group.push_back(at);
-    forEachConcurrently(group, fn);
+    const std::size_t first = at;
+    while (at < specs.size() && !specs[at].ordered) ++at;
+    forEachRouteConcurrently(at - first, [&](std::size_t i) { fn(first + i); });
   }
 }
 
@@ -280,23 +252,16 @@ applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
                                    const routeInstallContext& context,
                                    const base::Context& stop) {
   std::vector<std::optional<installResult>> results(specs.size());
-  std::mutex failure_mu;
-  std::optional<std::pair<std::size_t, base::Error>> failure;
-  std::atomic<bool> failed{false};
-  const auto fail = [&](std::size_t index, base::Error err) {
-    std::lock_guard lock(failure_mu);
-    if (!failure || index < failure->first) failure.emplace(index, std::move(err));
-    failed = true;
-  };
+  firstFailure failure;
   forEachInPlanGroups(specs, [&](std::size_t index) {
-    if (failed) return;
+    if (failure.any()) return;
     if (stop.Done()) {
-      fail(index, *stop.Err());
+      failure.record(index, *stop.Err());
       return;
     }
     auto installed = InstallSpec(specs[index], context);
     if (installed.result == installResult::failed) {
-      fail(index, std::move(installed.status.error()));
+      failure.record(index, std::move(installed.status.error()));
       return;
     }
     results[index] = installed.result;
@@ -314,7 +279,7 @@ applyOutcome applyDarwinRouteSpecs(const std::vector<darwinRouteSpec>& specs,
     outcome.done.push_back(std::move(recorded));
   }
   ForgetLeftAlone(left_alone, context);
-  if (failure) outcome.status = base::Fail(std::move(failure->second));
+  if (auto first = failure.take()) outcome.status = base::Fail(std::move(*first));
   return outcome;
 }
 
@@ -328,46 +293,56 @@ base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
   if (stopping()) return base::Fail(ErrRecaptureAbandoned);
   dropBypassRoutesNotIn(ledger, bypass, context.run);
   ledger.add(bypass);
-  for (const auto& spec : specs) {
-    if (stopping()) return base::Fail(ErrRecaptureAbandoned);
+  firstFailure failure;
+  std::vector<bool> left_alone(specs.size(), false);
+  forEachInPlanGroups(specs, [&](std::size_t index) {
+    if (failure.any()) return;
+    if (stopping()) {
+      failure.record(index, base::Error(ErrRecaptureAbandoned));
+      return;
+    }
+    const darwinRouteSpec& spec = specs[index];
     if (context.record->has(spec.del)) {
       if (auto reinstalled = ReinstallRecorded(spec, runQuiet, context); !reinstalled) {
-        return reinstalled;
+        failure.record(index, std::move(reinstalled.error()));
       }
-      continue;
+      return;
     }
     auto installed = InstallSpec(spec, context);
-    if (installed.result == installResult::failed) return std::move(installed.status);
-    if (installed.result == installResult::leftAlone) ForgetLeftAlone({&spec}, context);
+    if (installed.result == installResult::failed) {
+      failure.record(index, std::move(installed.status.error()));
+    } else if (installed.result == installResult::leftAlone) {
+      left_alone[index] = true;
+    }
+  });
+  std::vector<const darwinRouteSpec*> forgotten;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (left_alone[i]) forgotten.push_back(&specs[i]);
   }
-  for (const auto& del : context.record->routes()) {
-    if (Planned(specs, del)) continue;
-    (void)runQuiet(del);
-    context.record->remove(del);
+  ForgetLeftAlone(forgotten, context);
+  if (auto first = failure.take()) return base::Fail(std::move(*first));
+  const auto planned = PlannedRoutes(specs);
+  std::vector<routeDeleteArgs> unplanned;
+  for (auto& del : context.record->routes()) {
+    if (!planned.contains(del)) unplanned.push_back(std::move(del));
   }
+  forEachRouteConcurrently(unplanned.size(), [&](std::size_t i) {
+    (void)runQuiet(unplanned[i]);
+    context.record->remove(unplanned[i]);
+  });
   return base::Ok();
 }
 
 void teardownDarwinRoutes(captureRouteRecord& record, const bypassLedger& ledger,
                           const routeRunner& run, const std::vector<std::string>& keep) {
-  const auto routes = record.routes();
-  std::vector<std::size_t> halves;
-  std::vector<std::size_t> others;
-  for (std::size_t i = routes.size(); i-- > 0;) {
-    (IsCaptureHalf(routes[i]) ? halves : others).push_back(i);
-  }
-  std::mutex gone_mu;
   std::set<std::string> gone;  // the joined delete arguments of routes now absent
-  const auto remove = [&](std::size_t index) {
-    if (removeRecordedRoute(record, run, routes[index]) == recordedRouteRemoval::kept) return;
-    std::lock_guard lock(gone_mu);
-    gone.insert(Joined(routes[index]));
-  };
-  for (std::size_t index : halves) remove(index);
-  forEachConcurrently(others, remove);
+  for (const auto& outcome : removeEveryRecordedRoute(record, run)) {
+    if (outcome.removal != recordedRouteRemoval::kept) gone.insert(Joined(outcome.del));
+  }
+  const std::set<std::string> kept(keep.begin(), keep.end());
   std::vector<std::string> deleted_already;
   for (const auto& cidr : ledger.load()) {
-    if (!Contains(keep, cidr) && gone.contains(Joined(bypassDeleteArgs(cidr)))) {
+    if (!kept.contains(cidr) && gone.contains(Joined(bypassDeleteArgs(cidr)))) {
       deleted_already.push_back(cidr);
     }
   }

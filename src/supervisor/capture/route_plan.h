@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "supervisor/capture/route_record.h"
 #include "supervisor/bypass/bypass_ledger.h"
+#include "supervisor/bypass/route_batch.h"
 
 namespace trelm::supervisor {
 
@@ -98,9 +99,6 @@ bool isIPv6Destination(std::string_view cidr);
 // Runs `route` with the arguments.
 using routeRunner = std::function<base::Status(const std::vector<std::string>&)>;
 
-// How many route commands run at once.
-inline constexpr std::size_t kConcurrentRouteCommands = 8;
-
 // Whether the route the destination (a prefix, IPv6 when the flag is set) takes now leaves
 // straight onto a link or through the physical interface.
 using directRouteTest = std::function<bool(const std::string&, bool)>;
@@ -136,10 +134,12 @@ inline const base::Sentinel ErrRecaptureAbandoned{
 // route the capture record holds, changes it in place when it has a `change` form (the
 // capture halves) or deletes it (quietly) and adds it again; every other route is installed
 // as the first capture does (so a route the user had before is still left alone); routes
-// recorded but no longer planned are removed. A required route that fails ends it at once.
-// Once `abandoned` (when given) says so, it ends before the next route with
-// ErrRecaptureAbandoned, so a stop never waits for a whole re-capture. The context's record
-// must be set.
+// recorded but no longer planned are removed. As at the first capture, an ordered route
+// waits for everything before it and the routes between ordered ones are changed several at
+// a time. A required route that fails starts no further route and ends it with the first
+// failure in plan order. Once `abandoned` (when given) says so, it starts no further route
+// and ends with ErrRecaptureAbandoned, so a stop never waits for a whole re-capture. The
+// context's record must be set.
 base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
                                    const bypassLedger& ledger,
                                    const std::vector<std::string>& bypass,
@@ -149,7 +149,8 @@ base::Status reinstallDarwinRoutes(const std::vector<darwinRouteSpec>& specs,
 
 // Deletes the routes of the capture record: the capture halves first, last installed first,
 // then the others several at a time (failures keep a route recorded for a later attempt);
-// then every recorded bypass route except those in `keep` that was not deleted already.
+// then, several at a time too, every recorded bypass route except those in `keep` that was
+// not deleted already.
 void teardownDarwinRoutes(captureRouteRecord& record, const bypassLedger& ledger,
                           const routeRunner& run, const std::vector<std::string>& keep = {});
 

@@ -1,10 +1,13 @@
 #include "supervisor/capture/route_plan.h"
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -326,9 +329,13 @@ TEST_F(RouteApplyTest, ReinstallKeepsTheRecordAndTheUsersRoutes) {
   next.serverBypass = {"1.2.3.4/32"};
   next.blockV6 = true;
   const auto specs = darwinRouteSpecs(next);
+  std::mutex quiet_mu;
   std::vector<std::string> quiet_calls;
   const routeRunner quiet = [&](const Args& args) {
-    quiet_calls.push_back(base::JoinStrings(args, " "));
+    {
+      std::lock_guard lock(quiet_mu);
+      quiet_calls.push_back(base::JoinStrings(args, " "));
+    }
     (void)routes_.Runner()(args);
     return base::Ok();
   };
@@ -345,9 +352,13 @@ TEST_F(RouteApplyTest, ReinstallKeepsTheRecordAndTheUsersRoutes) {
   // Only the capture's own routes are deleted and added again, the halves are changed in
   // place (never deleted, never absent), and the optional scoped default that failed leaves
   // the record.
-  EXPECT_THAT(quiet_calls,
-              ElementsAre("-n delete -ifscope en0 default", "-n delete -net 172.16.0.0/12",
-                          "-n delete -net 1.2.3.4/32", "-n delete -net 9.9.9.9/32"));
+  // The routes before the halves are deleted together; the one no longer planned after.
+  ASSERT_EQ(quiet_calls.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(quiet_calls.begin(), quiet_calls.begin() + 3),
+              testing::UnorderedElementsAre("-n delete -ifscope en0 default",
+                                            "-n delete -net 172.16.0.0/12",
+                                            "-n delete -net 1.2.3.4/32"));
+  EXPECT_EQ(quiet_calls.back(), "-n delete -net 9.9.9.9/32");
   EXPECT_THAT(routes_.calls, testing::IsSupersetOf({"-n change -net 0.0.0.0/1 -interface utun5",
                                                     "-n change -net 128.0.0.0/1 -interface utun5"}));
   for (const auto& call : routes_.calls) {
@@ -391,7 +402,7 @@ TEST_F(RouteApplyTest, AReinstallGivesUpBeforeTheNextRouteOnceAbandoned) {
   const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
                                        .directCIDRs = {"10.0.0.0/8"},
                                        .serverBypass = {"1.2.3.4/32"}});
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
   routeInstallContext context = Context();
   context.run = [&](const Args& args) {
     auto ran = routes_.Runner()(args);
@@ -399,32 +410,133 @@ TEST_F(RouteApplyTest, AReinstallGivesUpBeforeTheNextRouteOnceAbandoned) {
     return ran;
   };
   auto status = reinstallDarwinRoutes(specs, ledger_, {"1.2.3.4/32"}, context.run, context,
-                                      [&] { return stopping; });
+                                      [&] { return stopping.load(); });
   ASSERT_FALSE(status);
   EXPECT_TRUE(base::Is(status.error(), ErrRecaptureAbandoned));
-  EXPECT_EQ(routes_.calls.back(), "-n add -net 1.2.3.4/32 192.168.1.1");
+  EXPECT_THAT(routes_.calls, testing::Contains("-n add -net 1.2.3.4/32 192.168.1.1"));
   EXPECT_FALSE(routes_.table.contains("0.0.0.0/1"));
+  EXPECT_FALSE(routes_.table.contains("128.0.0.0/1"));
 }
 
-// The record outlives the process: a new one reads what the last one wrote, refuses entries
-// that are not deletes, and removing the residue deletes the recorded routes, last first.
+// A re-capture of a long list changes its routes several at a time, the capture halves
+// alone after all of them; a failure reports the first failed route in plan order and
+// changes no half; a stop during it starts no further route.
+TEST_F(RouteApplyTest, AReCaptureOfALongListRunsSeveralAtATimeWithTheHalvesLast) {
+  std::vector<std::string> bypass;
+  for (int i = 0; i < 200; ++i) bypass.push_back(fmt::format("198.18.{}.{}/32", i / 250, i % 250));
+  const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
+                                       .directCIDRs = {}, .userBypass = bypass});
+  ledger_.add(bypass);
+  ASSERT_TRUE(applyDarwinRouteSpecs(specs, Context()).status);
+
+  InFlightGate gate(kConcurrentRouteCommands, "198.18.");
+  routeInstallContext context = Context();
+  context.run = gate.Wrap(routes_.Runner());
+  routes_.calls.clear();
+  auto status = reinstallDarwinRoutes(specs, ledger_, bypass, context.run, context);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(gate.reached());
+  EXPECT_LE(gate.most(), kConcurrentRouteCommands);
+  ASSERT_EQ(routes_.calls.size(), 2 * bypass.size() + 2);
+  EXPECT_THAT(std::vector<std::string>(routes_.calls.end() - 2, routes_.calls.end()),
+              ElementsAre("-n change -net 0.0.0.0/1 -interface utun5",
+                          "-n change -net 128.0.0.0/1 -interface utun5"));
+  EXPECT_EQ(Recorded().size(), bypass.size() + 2);
+
+  routes_.fail["-n add -net 198.18.0.150/32 192.168.1.1"] = "route: bad address";
+  routes_.fail["-n add -net 198.18.0.151/32 192.168.1.1"] = "route: bad address";
+  routes_.calls.clear();
+  status = reinstallDarwinRoutes(specs, ledger_, bypass, context.run, context);
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message(),
+              testing::StartsWith("route -n add -net 198.18.0.150/32 192.168.1.1: "));
+  EXPECT_THAT(routes_.calls, testing::Not(testing::Contains(testing::HasSubstr(" change "))));
+  // A bypass route whose add failed is no longer the capture's; every other one still is.
+  const auto recorded = Recorded();
+  EXPECT_THAT(recorded, testing::Not(testing::Contains("-n delete -net 198.18.0.150/32")));
+  for (const auto& [destination, gateway] : routes_.table) {
+    EXPECT_THAT(recorded, testing::Contains("-n delete -net " + destination));
+  }
+  routes_.fail.clear();
+
+  std::atomic<int> started{0};
+  context.run = [&](const Args& args) {
+    ++started;
+    return routes_.Runner()(args);
+  };
+  routes_.calls.clear();
+  status = reinstallDarwinRoutes(specs, ledger_, bypass, context.run, context,
+                                 [&] { return started.load() >= 20; });
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(base::Is(status.error(), ErrRecaptureAbandoned));
+  // Each worker finishes the route it is on (a delete and an add) and starts no other.
+  EXPECT_LE(routes_.calls.size(), 20 + 2 * kConcurrentRouteCommands);
+  EXPECT_THAT(routes_.calls, testing::Not(testing::Contains(testing::HasSubstr(" change "))));
+}
+
+// The stop and the clean-up at start delete a long list several at a time, the capture
+// halves first.
+TEST_F(RouteApplyTest, ALongListComesOutSeveralAtATime) {
+  std::vector<std::string> bypass;
+  for (int i = 0; i < 100; ++i) bypass.push_back(fmt::format("198.18.0.{}/32", i));
+  const auto specs = darwinRouteSpecs({.tunName = "utun5", .gw = "192.168.1.1",
+                                       .directCIDRs = {}, .userBypass = bypass});
+  ledger_.add(bypass);
+  ASSERT_TRUE(applyDarwinRouteSpecs(specs, Context()).status);
+  InFlightGate gate(kConcurrentRouteCommands, "198.18.");
+  routes_.calls.clear();
+  teardownDarwinRoutes(record_, ledger_, gate.Wrap(routes_.Runner()));
+  EXPECT_TRUE(gate.reached());
+  EXPECT_LE(gate.most(), kConcurrentRouteCommands);
+  EXPECT_THAT(std::vector<std::string>(routes_.calls.begin(), routes_.calls.begin() + 2),
+              ElementsAre("-n delete -net 128.0.0.0/1", "-n delete -net 0.0.0.0/1"));
+  EXPECT_TRUE(routes_.table.empty());
+  EXPECT_TRUE(Recorded().empty());
+
+  // Bypass routes recorded but no longer wanted.
+  for (const auto& cidr : bypass) routes_.table[cidr] = "192.168.1.1";
+  ledger_.add(bypass);
+  InFlightGate cleanup(kConcurrentRouteCommands, "198.18.");
+  const auto removed = dropBypassRoutesNotIn(ledger_, {"198.18.0.7/32"},
+                                             cleanup.Wrap(routes_.Runner()));
+  EXPECT_TRUE(cleanup.reached());
+  EXPECT_EQ(removed.size(), bypass.size() - 1);
+  EXPECT_TRUE(std::is_sorted(removed.begin(), removed.end()));
+  EXPECT_THAT(ledger_.load(), ElementsAre("198.18.0.7/32"));
+}
+
+// The record outlives the process: a new one reads what the last one wrote (the file is the
+// whole list as one JSON array, however it changed), refuses entries that are not deletes,
+// and removing the residue deletes the capture halves first, last installed first, then the
+// other recorded routes.
 TEST_F(RouteApplyTest, RecordIsReadBackAndItsResidueRemoved) {
   record_.add({"-n", "delete", "-net", "10.0.0.0/8"});
+  record_.add({"-n", "delete", "-net", "0.0.0.0/1"});
+  record_.add({"-n", "delete", "-inet6", "-net", "2001:db8::/32"});
+  record_.add({"-n", "delete", "-net", "172.16.0.0/12"});
+  record_.remove({"-n", "delete", "-net", "172.16.0.0/12"});
   record_.add({"-n", "delete", "-inet6", "-net", "::/1"});
   record_.add({"-n", "delete", "-net", "10.0.0.0/8"});
+  auto file = base::ReadFile(dir_.path() + "/capture-routes.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, nlohmann::json(record_.routes()).dump());
   captureRouteRecord reread(dir_.path() + "/capture-routes.json");
   EXPECT_EQ(reread.routes(), record_.routes());
-  EXPECT_EQ(reread.routes().size(), 2u);
+  EXPECT_EQ(reread.routes().size(), 4u);
 
-  routes_.table["10.0.0.0/8"] = "192.168.1.1";  // "::/1" is gone already
+  routes_.table["10.0.0.0/8"] = "192.168.1.1";  // the others are gone already
   routes_.calls.clear();
   EXPECT_EQ(removeRecordedRoutes(reread, routes_.Runner(), "residue"), 1);
-  EXPECT_THAT(routes_.calls,
-              ElementsAre("-n delete -inet6 -net ::/1", "-n delete -net 10.0.0.0/8"));
+  ASSERT_EQ(routes_.calls.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(routes_.calls.begin(), routes_.calls.begin() + 2),
+              ElementsAre("-n delete -inet6 -net ::/1", "-n delete -net 0.0.0.0/1"));
+  EXPECT_THAT(std::vector<std::string>(routes_.calls.begin() + 2, routes_.calls.end()),
+              testing::UnorderedElementsAre("-n delete -inet6 -net 2001:db8::/32",
+                                            "-n delete -net 10.0.0.0/8"));
   EXPECT_TRUE(routes_.table.empty());
   EXPECT_TRUE(reread.routes().empty());
   EXPECT_THAT(log_.Messages(), ElementsAre("residue: 1 route(s): -n delete -net 10.0.0.0/8"));
-  auto file = base::ReadFile(dir_.path() + "/capture-routes.json");
+  file = base::ReadFile(dir_.path() + "/capture-routes.json");
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, "null");
 
@@ -433,6 +545,32 @@ TEST_F(RouteApplyTest, RecordIsReadBackAndItsResidueRemoved) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.path() + "/bad.json", text));
     EXPECT_TRUE(captureRouteRecord(dir_.path() + "/bad.json").routes().empty()) << text;
   }
+}
+
+// Routes recorded from several threads at once share the file's writes, yet each is on file
+// by the time its add returns, and so is its removal.
+TEST_F(RouteApplyTest, RoutesRecordedTogetherAreEachOnFileWhenTheirAddReturns) {
+  const std::string path = dir_.path() + "/capture-routes.json";
+  std::atomic<int> missing{0};
+  const auto on_file = [&](const routeDeleteArgs& del) {
+    auto text = base::ReadFile(path);
+    return text && text->find(nlohmann::json(del).dump()) != std::string::npos;
+  };
+  forEachRouteConcurrently(160, [&](std::size_t i) {
+    const routeDeleteArgs del = {"-n", "delete", "-net", fmt::format("198.18.0.{}/32", i)};
+    record_.add(del);
+    if (!on_file(del)) ++missing;
+    if (i % 2 == 0) {
+      record_.remove(del);
+      if (on_file(del)) ++missing;
+    }
+  });
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(record_.routes().size(), 80u);
+  EXPECT_EQ(captureRouteRecord(path).routes(), record_.routes());
+  auto file = base::ReadFile(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, nlohmann::json(record_.routes()).dump());
 }
 
 TEST(RoutePlanTest, AlreadyExistsIsReadFromTheErrorOrItsText) {

@@ -9,11 +9,14 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "hostnet/route_change.h"
+#include "supervisor/bypass/route_batch.h"
 
 namespace trelm::supervisor::detail {
 namespace {
 
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+constexpr std::string_view kCaptureHalves[] = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
 
 // Only deletes ever become commands: "-n" "delete" and then the destination's arguments.
 bool IsDelete(const routeDeleteArgs& args) {
@@ -41,35 +44,62 @@ std::vector<routeDeleteArgs> Decode(const std::string& data) {
   }
 }
 
-std::string Encode(const std::vector<routeDeleteArgs>& routes) {
-  if (routes.empty()) return "null";
-  return nlohmann::json(routes).dump();
+std::string EncodeRoute(const routeDeleteArgs& del) { return nlohmann::json(del).dump(); }
+
+// The compact JSON array of the routes' texts, as encoding the whole list writes it.
+std::string Encode(const std::vector<std::string>& encoded) {
+  if (encoded.empty()) return "null";
+  std::size_t size = 2 + encoded.size();
+  for (const auto& text : encoded) size += text.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (i > 0) out += ',';
+    out += encoded[i];
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace
 
 captureRouteRecord::captureRouteRecord(std::string path) : path_(std::move(path)) {
-  if (auto data = base::ReadFileLimited(path_, kMaxRecordBytes)) routes_ = Decode(*data);
+  auto data = base::ReadFileLimited(path_, kMaxRecordBytes);
+  if (!data) return;
+  for (auto& del : Decode(*data)) {
+    std::string text = EncodeRoute(del);
+    if (!present_.insert(text).second) continue;
+    routes_.push_back(std::move(del));
+    encoded_.push_back(std::move(text));
+  }
 }
 
 bool captureRouteRecord::has(const routeDeleteArgs& del) const {
+  const std::string text = EncodeRoute(del);
   std::lock_guard lock(mu_);
-  return std::find(routes_.begin(), routes_.end(), del) != routes_.end();
+  return present_.contains(text);
 }
 
 void captureRouteRecord::add(const routeDeleteArgs& del) {
-  std::lock_guard lock(mu_);
-  if (std::find(routes_.begin(), routes_.end(), del) != routes_.end()) return;
+  std::string text = EncodeRoute(del);
+  std::unique_lock lock(mu_);
+  if (!present_.insert(text).second) return;
   routes_.push_back(del);
-  saveLocked();
+  encoded_.push_back(std::move(text));
+  saveThrough(lock, ++changes_);
 }
 
 void captureRouteRecord::remove(const routeDeleteArgs& del) {
-  std::lock_guard lock(mu_);
-  const auto kept = std::remove(routes_.begin(), routes_.end(), del);
-  if (kept == routes_.end()) return;
-  routes_.erase(kept, routes_.end());
-  saveLocked();
+  const std::string text = EncodeRoute(del);
+  std::unique_lock lock(mu_);
+  if (present_.erase(text) == 0) return;
+  // The last installed goes first at a stop: search from the end.
+  const auto at = std::find(encoded_.rbegin(), encoded_.rend(), text);
+  const auto index = static_cast<std::ptrdiff_t>(encoded_.rend() - at) - 1;
+  encoded_.erase(encoded_.begin() + index);
+  routes_.erase(routes_.begin() + index);
+  saveThrough(lock, ++changes_);
 }
 
 std::vector<routeDeleteArgs> captureRouteRecord::routes() const {
@@ -77,16 +107,37 @@ std::vector<routeDeleteArgs> captureRouteRecord::routes() const {
   return routes_;
 }
 
-void captureRouteRecord::saveLocked() const {
-  // The routes die with the machine, so the record needs no flush: only a whole file.
-  base::WriteOptions options;
-  options.sync_file = false;
-  options.sync_dir = false;
-  options.temp_prefix = std::filesystem::path(path_).filename().string() + ".";
-  if (auto written = base::WriteFileAtomic(path_, Encode(routes_), options); !written) {
-    base::Log("could not record the capture routes trelm installed ({}): {}",
-              std::filesystem::path(path_).filename().string(), written.error());
+void captureRouteRecord::saveThrough(std::unique_lock<std::mutex>& lock, std::uint64_t change) {
+  while (saved_ < change) {
+    if (saving_) {
+      saved_cv_.wait(lock);
+      continue;
+    }
+    saving_ = true;
+    const std::uint64_t covers = changes_;
+    const std::string text = Encode(encoded_);
+    lock.unlock();
+    // The routes die with the machine, so the record needs no flush: only a whole file.
+    base::WriteOptions options;
+    options.sync_file = false;
+    options.sync_dir = false;
+    options.temp_prefix = std::filesystem::path(path_).filename().string() + ".";
+    if (auto written = base::WriteFileAtomic(path_, text, options); !written) {
+      base::Log("could not record the capture routes trelm installed ({}): {}",
+                std::filesystem::path(path_).filename().string(), written.error());
+    }
+    lock.lock();
+    saving_ = false;
+    saved_ = covers;
+    saved_cv_.notify_all();
   }
+}
+
+bool isCaptureHalf(const routeDeleteArgs& del) {
+  if (del.empty()) return false;
+  const std::string& destination = del.back();
+  return std::find(std::begin(kCaptureHalves), std::end(kCaptureHalves), destination) !=
+         std::end(kCaptureHalves);
 }
 
 recordedRouteRemoval removeRecordedRoute(captureRouteRecord& record,
@@ -102,13 +153,36 @@ recordedRouteRemoval removeRecordedRoute(captureRouteRecord& record,
   return deleted ? recordedRouteRemoval::deleted : recordedRouteRemoval::gone;
 }
 
+std::vector<recordedRouteOutcome> removeEveryRecordedRoute(captureRouteRecord& record,
+                                                           const routeDeleteRunner& run) {
+  auto routes = record.routes();
+  std::reverse(routes.begin(), routes.end());
+  std::vector<recordedRouteOutcome> outcomes;
+  outcomes.reserve(routes.size());
+  std::vector<std::size_t> others;
+  for (auto& del : routes) {
+    outcomes.push_back({std::move(del), recordedRouteRemoval::kept});
+  }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!isCaptureHalf(outcomes[i].del)) {
+      others.push_back(i);
+      continue;
+    }
+    outcomes[i].removal = removeRecordedRoute(record, run, outcomes[i].del);
+  }
+  forEachRouteConcurrently(others.size(), [&](std::size_t i) {
+    auto& outcome = outcomes[others[i]];
+    outcome.removal = removeRecordedRoute(record, run, outcome.del);
+  });
+  return outcomes;
+}
+
 int removeRecordedRoutes(captureRouteRecord& record, const routeDeleteRunner& run,
                          std::string_view what) {
-  const auto routes = record.routes();
   std::vector<std::string> removed;
-  for (auto del = routes.rbegin(); del != routes.rend(); ++del) {
-    if (removeRecordedRoute(record, run, *del) == recordedRouteRemoval::deleted) {
-      removed.push_back(base::JoinStrings(*del, " "));
+  for (const auto& outcome : removeEveryRecordedRoute(record, run)) {
+    if (outcome.removal == recordedRouteRemoval::deleted) {
+      removed.push_back(base::JoinStrings(outcome.del, " "));
     }
   }
   if (!removed.empty() && !what.empty()) {

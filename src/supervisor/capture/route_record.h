@@ -10,10 +10,13 @@
 // entry that is not a delete is refused when read.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -32,19 +35,35 @@ class captureRouteRecord {
   explicit captureRouteRecord(std::string path);
 
   bool has(const routeDeleteArgs& del) const;
-  // Appends the route unless it is recorded already.
+  // Appends the route unless it is recorded already; returns once the file holds it.
   void add(const routeDeleteArgs& del);
+  // Returns once the file no longer holds the route.
   void remove(const routeDeleteArgs& del);
   // The recorded routes, in install order.
   std::vector<routeDeleteArgs> routes() const;
 
  private:
-  void saveLocked() const;
+  // Writes the file until it holds change number `change`. One write at a time, outside the
+  // lock: a write covers every change made before it starts, so routes changed several at a
+  // time share their writes.
+  void saveThrough(std::unique_lock<std::mutex>& lock, std::uint64_t change);
 
   std::string path_;
   mutable std::mutex mu_;
+  std::condition_variable saved_cv_;
+  std::uint64_t changes_ = 0;  // changes made so far
+  std::uint64_t saved_ = 0;    // changes the file holds
+  bool saving_ = false;
   std::vector<routeDeleteArgs> routes_;
+  // Each route's JSON text, kept beside it: a capture of thousands of routes rewrites the
+  // file once per route, which must not encode every route again each time.
+  std::vector<std::string> encoded_;
+  std::unordered_set<std::string> present_;  // the texts of encoded_
 };
+
+// Whether a recorded route is one of the capture halves (IPv4 or IPv6), which send traffic
+// into the utun and so go before any other route.
+bool isCaptureHalf(const routeDeleteArgs& del);
 
 using routeDeleteRunner = std::function<base::Status(const std::vector<std::string>&)>;
 
@@ -57,9 +76,21 @@ recordedRouteRemoval removeRecordedRoute(captureRouteRecord& record,
                                          const routeDeleteRunner& run,
                                          const routeDeleteArgs& del);
 
-// Deletes every recorded route, last installed first. A route that is gone already ("not in
-// table") leaves the record silently; any other failure keeps it for a later attempt. Unless
-// `what` is empty, logs it with the routes it deleted; returns how many it deleted.
+// What removing one recorded route did.
+struct recordedRouteOutcome {
+  routeDeleteArgs del;
+  recordedRouteRemoval removal;
+};
+
+// Deletes every recorded route: the capture halves first, last installed first, then the
+// others several at a time (`run` is called from several threads at once). A route that is
+// gone already ("not in table") leaves the record silently; any other failure keeps it for a
+// later attempt. Returns each route's outcome, last installed first.
+std::vector<recordedRouteOutcome> removeEveryRecordedRoute(captureRouteRecord& record,
+                                                           const routeDeleteRunner& run);
+
+// removeEveryRecordedRoute; unless `what` is empty, logs it with the routes it deleted.
+// Returns how many it deleted.
 int removeRecordedRoutes(captureRouteRecord& record, const routeDeleteRunner& run,
                          std::string_view what);
 

@@ -1,6 +1,6 @@
 #include "supervisor/capture/user_bypass.h"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "base/ip_addr.h"
 #include "base/quote.h"
@@ -35,6 +35,7 @@ std::optional<base::IPPrefix> EntryPrefix(const std::string& entry) {
 
 base::Result<std::vector<std::string>> ReadUserBypass(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (const auto& entry : entries) {
     if (entry.empty()) continue;
     const auto prefix = EntryPrefix(entry);
@@ -50,9 +51,7 @@ base::Result<std::vector<std::string>> ReadUserBypass(const std::vector<std::str
           base::Quote(entry), prefix->Bits()));
     }
     std::string canonical = prefix->String();
-    if (std::find(out.begin(), out.end(), canonical) == out.end()) {
-      out.push_back(std::move(canonical));
-    }
+    if (seen.insert(canonical).second) out.push_back(std::move(canonical));
   }
   return out;
 }
