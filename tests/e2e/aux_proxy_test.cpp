@@ -80,21 +80,15 @@ class AuxProxyTest : public testing::Test {
                   &web_log_);
     peers_->Serve(e2e::ProbeServer(dir_, server_ip_ + ":" + std::to_string(kTLSPort)));
     for (int port : {kFirstSSPort, kSecondSSPort, kTLSPort}) {
-      ASSERT_TRUE(e2e::WaitUntil([&] { return Accepting(port); }, 10s)) << "port " << port;
+      ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, port)) << "port " << port;
     }
+    // A request the Shadowsocks server cannot pass on comes back as an empty error reply.
+    ASSERT_TRUE(e2e::WaitAccepting(*server_, "127.0.0.1", kWebPort)) << "the web server";
   }
 
   std::vector<std::string> SSServer(int port, const char* egress) const {
     return {"ss-server", "-s", server_ip_, "-p", std::to_string(port), "-k", kSecret, "-m",
             kMethod, "-b", egress};
-  }
-
-  bool Accepting(int port) {
-    auto probe = client_->Run(
-        {.path = "bash",
-         .args = {"-c", "exec 3<>/dev/tcp/" + server_ip_ + "/" + std::to_string(port)}},
-        2s);
-    return probe && probe->Success();
   }
 
   std::string ShareLink(int port) const {

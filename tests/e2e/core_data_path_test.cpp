@@ -530,15 +530,18 @@ class CoreDataPathTest : public testing::Test {
     return got ? std::string(base::TrimSpace(*got)) : "";
   }
 
+  // curl's own limit decides; the command's bound is a little longer, so a slow transfer
+  // fails with curl's message rather than being killed first.
   base::Result<std::string> Curl(const std::string& name, std::uint16_t port,
-                                 const std::string& path, std::vector<std::string> extra = {}) {
+                                 const std::string& path, std::vector<std::string> extra = {},
+                                 std::chrono::seconds limit = 30s) {
     const std::string fake = FakeAddressOf(name);
     const std::string port_text = std::to_string(port);
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "--resolve",
-                                     name + ":" + port_text + ":" + fake,
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", std::to_string(limit.count()),
+                                     "--resolve", name + ":" + port_text + ":" + fake,
                                      "http://" + name + ":" + port_text + path};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return app_->Exec(argv);
+    return app_->Exec(argv, limit + 10s);
   }
 
   std::string big_;
@@ -683,7 +686,8 @@ TEST_F(CoreDataPathTest, HundredMegabytesArriveByteExactThroughTheProxy) {
   big_ = RandomBody(100 * 1024 * 1024);
   base::TempDir dir;
   const std::string saved = dir.Join("big.bin");
-  auto got = Curl(proxied_name_, core_server_->port(), "/big", {"-o", saved});
+  // Byte exactness is the point, not speed: a machine busy with other tests may take a minute.
+  auto got = Curl(proxied_name_, core_server_->port(), "/big", {"-o", saved}, 90s);
   ASSERT_TRUE(got) << got.error().message();
   auto body = base::ReadFile(saved);
   ASSERT_TRUE(body) << body.error().message();

@@ -196,7 +196,8 @@ class CoreRunTest : public testing::Test {
     Serve({"openssl", "s_server", "-quiet", "-accept", server_ip_ + ":" + std::to_string(kTLSPort),
            "-cert", dir_.Join("cert.pem"), "-key", dir_.Join("key.pem")});
     for (int port : {kSSPort, kWebPort, kTLSPort}) {
-      ASSERT_TRUE(WaitAccepting(port)) << "port " << port << " never opened";
+      ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, port))
+          << "port " << port << " never opened";
     }
   }
 
@@ -208,18 +209,6 @@ class CoreRunTest : public testing::Test {
     auto started = server_->Start(std::move(spec));
     ASSERT_TRUE(started) << started.error().message();
     servers_.push_back(std::move(*started));
-  }
-
-  bool WaitAccepting(int port) {
-    for (int i = 0; i < 100; ++i) {
-      auto probe = client_->Run({.path = "bash",
-                                 .args = {"-c", "exec 3<>/dev/tcp/" + server_ip_ + "/" +
-                                                    std::to_string(port)}},
-                                2s);
-      if (probe && probe->Success()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
   }
 
   std::string ShareLink(int port) const {

@@ -70,6 +70,10 @@ class CoreRunnerTest : public testing::Test {
                    dir_.Join("www")});
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--pid-file="});
+    // The health gate's live probe target is the web server, which a test may ask for at once.
+    ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, kSSPort));
+    ASSERT_TRUE(e2e::WaitAccepting(*client_, "1.1.1.1", 443));
+    ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, kWebPort)) << "the web server";
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(
         config_, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort) +

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "support/netns.h"
+#include "wait_until.h"
 
 namespace trelm::e2e {
 
@@ -62,6 +63,24 @@ inline base::Result<std::unique_ptr<testsupport::NetNamespace>> MakeCoreClientNa
     return base::Fail(off.error());
   }
   return client;
+}
+
+// How long a peer may take to listen once started. Python's web server alone needs half a
+// minute to import its modules when the machine runs many tests at once; the C servers need
+// far less, but nothing is gained by a tighter bound on a program the test waits for anyway.
+inline constexpr auto kPeerListenLimit = std::chrono::seconds(60);
+
+// True when something accepts a TCP connection on ip:port, tried from inside ns.
+inline bool Accepts(testsupport::NetNamespace& ns, const std::string& ip, int port) {
+  auto probe = ns.Run(
+      {.path = "bash", .args = {"-c", "exec 3<>/dev/tcp/" + ip + "/" + std::to_string(port)}},
+      std::chrono::seconds(2));
+  return probe && probe->Success();
+}
+
+// True once ip:port accepts, seen from ns, within kPeerListenLimit.
+inline bool WaitAccepting(testsupport::NetNamespace& ns, const std::string& ip, int port) {
+  return WaitUntil([&] { return Accepts(ns, ip, port); }, kPeerListenLimit);
 }
 
 // Programs started in one namespace, killed when this goes away.

@@ -188,8 +188,9 @@ base::Result<base::ProcessResult> NetNamespace::Run(base::ProcessSpec spec,
   return RunBounded(Wrap(std::move(spec)), timeout);
 }
 
-base::Result<std::string> NetNamespace::Exec(std::vector<std::string> argv) {
-  return Checked(Run(CombinedSpec(argv)), argv);
+base::Result<std::string> NetNamespace::Exec(std::vector<std::string> argv,
+                                             std::chrono::milliseconds timeout) {
+  return Checked(Run(CombinedSpec(argv), timeout), argv);
 }
 
 base::Result<std::unique_ptr<base::Process>> NetNamespace::Start(base::ProcessSpec spec) {

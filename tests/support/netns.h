@@ -54,8 +54,10 @@ class NetNamespace {
   // be started or did not end in time.
   base::Result<base::ProcessResult> Run(base::ProcessSpec spec,
                                         std::chrono::milliseconds timeout = kCommandTimeout);
-  // Runs argv inside with combined output; an error unless it exits with status 0.
-  base::Result<std::string> Exec(std::vector<std::string> argv);
+  // Runs argv inside with combined output, within `timeout`; an error unless it exits with
+  // status 0.
+  base::Result<std::string> Exec(std::vector<std::string> argv,
+                                 std::chrono::milliseconds timeout = kCommandTimeout);
   // Starts the ProcessSpec's program inside in the background; destroying the process kills it.
   base::Result<std::unique_ptr<base::Process>> Start(base::ProcessSpec spec);
   // Runs fn on a thread that has entered this namespace (so sockets and TUN devices it opens
