@@ -406,8 +406,9 @@ TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRest
   EXPECT_THAT(Captured("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
 }
 
-// The change routes whose controllers this build does not have yet answer 501 before they read
-// a body; the release check, which has no release site here, answers 503.
+// The migration's strict body refuses an unknown key; the change routes whose controllers this
+// build does not have yet answer 501 before they read a body; the release check, which has no
+// release site here, answers 503.
 TEST_F(GuardianDaemonTest, RoutesWithoutTheirServiceSayWhatIsMissing) {
   StartGuardian();
   struct Case {
@@ -416,7 +417,7 @@ TEST_F(GuardianDaemonTest, RoutesWithoutTheirServiceSayWhatIsMissing) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"POST", "/v1/migrate", R"({"unknown":1})", 501, R"({"error":"migration unavailable"})"},
+      {"POST", "/v1/migrate", R"({"unknown":1})", 400, R"({"error":"invalid migration metadata"})"},
       {"POST", "/v1/update", R"({"from_version":"v1"} {})", 501, R"({"error":"update unavailable"})"},
       {"POST", "/v1/recoveries", R"({"reason":"underlay_changed","extra":true})", 501,
        R"({"error":"recovery unavailable"})"},

@@ -82,6 +82,11 @@ class ServerSwitchTest : public testing::Test {
                    web_root},
                   &web_log_);
     peers_->Serve(e2e::ProbeServer(dir_, server_a_ + ":" + std::to_string(kTLSPort)));
+    // A loaded machine can take longer to start the peers than the Core takes to take over.
+    for (const auto& [ip, port] : {std::pair{server_a_, kSSPort}, std::pair{server_b_, kSSPort},
+                                   std::pair{web_, kWebPort}, std::pair{server_a_, kTLSPort}}) {
+      ASSERT_TRUE(e2e::WaitAccepting(*server_, ip, port)) << ip << ":" << port;
+    }
 
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(config_, "# the owner's servers\nservers:\n  - name: alpha\n    link: \"" +
