@@ -111,9 +111,16 @@ http {{
     return path;
   }
 
+  // Both routing tables and the rules, as protection must leave them.
   std::string Routes() {
-    auto routes = client_->Exec({"ip", "route", "show", "table", "all"});
-    return routes ? *routes : "";
+    std::string tables;
+    for (std::vector<std::string> argv : {std::vector<std::string>{"ip", "route", "show", "table", "all"},
+                                          std::vector<std::string>{"ip", "-6", "route", "show", "table", "all"},
+                                          std::vector<std::string>{"ip", "rule"}}) {
+      auto listed = client_->Exec(argv);
+      tables += (listed ? *listed : "error: " + listed.error().message()) + "--\n";
+    }
+    return tables;
   }
 
   std::unique_ptr<base::Process> StartCore(const std::string& config) {
@@ -296,6 +303,7 @@ TEST_F(RuleEditReloadTest, ThroughARealGuardian) {
   };
   ASSERT_TRUE(e2e::WaitUntil([&] { return api("GET", "/v1/status").find("protection_state") != std::string::npos; }, 20s))
       << core_log_.Text();
+  const std::string before = Routes();
   const std::string up = api("POST", "/v1/up");
   ASSERT_THAT(up, testing::HasSubstr("\"protection_state\":\"protected\"")) << up << "\n" << core_log_.Text();
 
@@ -306,8 +314,9 @@ TEST_F(RuleEditReloadTest, ThroughARealGuardian) {
   const std::string explained = api("GET", "/v1/explain?target=" + web_ip_);
   EXPECT_THAT(explained, testing::HasSubstr("\"source\":\"user_direct_ip\"")) << explained;
 
-  // Turning protection off is not in the daemon yet: the end of the PID namespace ends the
-  // Guardian and its Core.
+  const std::string down = api("POST", "/v1/down");
+  EXPECT_THAT(down, testing::HasSubstr("\"protection_state\":\"off\"")) << down << "\n" << core_log_.Text();
+  EXPECT_EQ(Routes(), before);
 }
 
 }  // namespace
