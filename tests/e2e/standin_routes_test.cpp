@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "linux_state.h"
 #include "support/netns.h"
+#include "wait_until.h"
 
 namespace trelm {
 namespace {
@@ -42,6 +43,16 @@ base::Result<std::unique_ptr<NetNamespace>> MacLikeNamespace() {
            {"ip", "route", "add", "default", "via", "192.168.77.1", "dev", "en0"},
        }) {
     if (auto done = (*ns)->Exec(argv); !done) return base::Fail(done.error());
+  }
+  // The kernel gives both ends their link-local addresses (and their local routes) only once
+  // it has seen the carrier and finished duplicate detection, after `ip link set up` returned.
+  const auto settled = [&] {
+    auto link_local = (*ns)->Exec({"ip", "-6", "addr", "show", "scope", "link"});
+    return link_local && base::Split(*link_local, "fe80::").size() == 3 &&
+           link_local->find("tentative") == std::string::npos;
+  };
+  if (!e2e::WaitUntil(settled, std::chrono::seconds(10))) {
+    return base::Fail(base::Error("the link-local addresses of en0 and en0peer did not settle"));
   }
   return ns;
 }
