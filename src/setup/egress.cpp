@@ -18,9 +18,7 @@ bool SameEgressName(std::string_view a, std::string_view b) {
 }
 
 std::string ScalarOf(const Node& mapping, std::string_view key) {
-  const Node* value = mapping.IsMapping() ? mapping.Get(key) : nullptr;
-  if (value == nullptr || !value->Resolved().IsScalar()) return {};
-  return value->Resolved().value;
+  return ScalarValue(mapping.IsMapping() ? mapping.Get(key) : nullptr);
 }
 
 const Node* Sequence(const yaml::Document& document, std::string_view key) {

@@ -1,12 +1,14 @@
 #include "base/log.h"
 #include "guardian/contract/errors.h"
 #include "guardian/manager/manager.h"
+#include "guardian/manager/update_recovery.h"
 
 namespace trelm::guardian {
 namespace {
 
 base::Error UpdateNeedsAttention() {
-  base::Error err("update needs attention");
+  base::Error err(ErrUpdateNeedsAttention.text());
+  err.WithSentinel(ErrUpdateNeedsAttention);
   err.WithDetail(UpdateError{.Code = "update_needs_attention", .CoreStartFailure = ""});
   return err;
 }
