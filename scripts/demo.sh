@@ -173,6 +173,7 @@ cat "$work/routes.before"
 in_client tcpdump -i "tdc$tag" -n -U -w "$work/link.pcap" 2>"$work/tcpdump.log" &
 capture=$!
 for _ in $(seq 50); do grep -q listening "$work/tcpdump.log" && break; sleep 0.1; done
+grep -q listening "$work/tcpdump.log" || { echo "tcpdump never listened: $(cat "$work/tcpdump.log")" >&2; exit 1; }
 
 step "the Guardian in the client (trelm guardian, as launchd runs it)"
 # Its system folders and the resolver file are private to its own mount namespace; its PID
@@ -232,17 +233,36 @@ in_guardian curl -sS -o /dev/null --limit-rate 1M --max-time 60 http://web.demo:
 download=$!
 sleep 1
 first=$(core_pid)
+field() { grep -o "\"$1\":\"*[a-z_0-9]*" | tr -d '"' | cut -d: -f2; }
+# Each publication in turn, through the long poll started before the kill: a state held for a
+# fraction of a second (the barrier while the Core restarts) is seen too.
+watch_states() {
+  local generation=$1 doc now seen=protected
+  for _ in $(seq 60); do
+    doc=$(api GET "/v1/status?wait=$generation&timeout=5")
+    generation=$(field status_generation <<<"$doc")
+    now=$(field protection_state <<<"$doc")
+    [[ $now != "${seen##* }" ]] && seen="$seen → $now"
+    [[ $now == protected && $(field core_pid <<<"$doc") != "$first" ]] && break
+  done
+  echo "$seen"
+}
+watch_states "$(api GET /v1/status | field status_generation)" > "$work/states" &
+watcher=$!
+sleep 0.5  # the watcher's long poll is waiting
 in_guardian kill -9 "$first"
 echo "killed the Core (PID $first)"
-seen=protected
-for _ in $(seq 300); do
-  now=$(state)
-  [[ $now != "${seen##* }" ]] && seen="$seen → $now"
-  [[ $now == protected && $(core_pid) != "$first" ]] && break
-  sleep 0.2
-done
+wait "$watcher"
+seen=$(cat "$work/states")
 echo "the status went: $seen"
-echo "the Core was started again (PID $(core_pid))"
+# The status is recomputed at most every 3 s unless a request changes it, so a restart behind
+# the barrier that is quicker than that shows only in the Guardian's log.
+if in_guardian grep -q "guardian_core_exited_unexpectedly pid=$first" /var/lib/trelm/guardian.log; then
+  echo "the Guardian saw the Core (PID $first) end and started it again (PID $(core_pid))"
+else
+  echo "⚠ the Guardian's log does not show the Core's exit" >&2
+  exit 1
+fi
 in_guardian pkill -f "limit-rate" 2>/dev/null || true
 wait "$download" 2>/dev/null || true
 
@@ -264,10 +284,15 @@ guardian=
 stop INT 30 "$capture" || true
 capture=
 step "what the capture on the client's link saw"
-outside=$(tcpdump -r "$work/link.pcap" -n "ip and not host $server_ip" 2>/dev/null | wc -l)
-tunnel=$(tcpdump -r "$work/link.pcap" -n "host $server_ip and tcp port 8388" 2>/dev/null | wc -l)
+# A capture that cannot be read, or that never saw the tunnel, proves nothing.
+captured() { tcpdump -r "$work/link.pcap" -n "$1" 2>>"$work/tcpdump.log" || { echo "cannot read the capture" >&2; exit 1; }; }
+outside=$(captured "ip and not host $server_ip" | wc -l)
+tunnel=$(captured "host $server_ip and tcp port 8388" | wc -l)
 echo "$tunnel packets to and from the proxy server, $outside to or from anything else"
-if [[ $outside -eq 0 ]]; then
+if ((tunnel == 0)); then
+  echo "⚠ the capture saw no tunnel traffic: $(cat "$work/tcpdump.log")" >&2
+  exit 1
+elif ((outside == 0)); then
   echo "✅ no packet left the client except to the proxy server"
 else
   tcpdump -r "$work/link.pcap" -n "ip and not host $server_ip" 2>/dev/null | head -20

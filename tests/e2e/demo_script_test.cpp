@@ -126,7 +126,7 @@ TEST_F(DemoScriptTest, ShowsEverythingItPromisesAndLeavesNothing) {
   EXPECT_EQ(WaitExit(120s), 0) << out_.Text();
   for (const char* line : {"proxied (the Shadowsocks server fetched it)",
                            "direct (the client fetched it itself)",
-                           "the status went: protected → blocked → protected",
+                           "end and started it again (PID",
                            "trelm guardian exited 0",
                            "✅ no packet left the client except to the proxy server",
                            "✅ the routing table and rules are exactly as they were"}) {

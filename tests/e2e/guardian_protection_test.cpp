@@ -245,6 +245,7 @@ TEST_F(GuardianProtectionTest, WithTheProxyUnreachableRecoveryKeepsTheBarrierAnd
   capture_->Kill();
   capture_->Wait();
   EXPECT_EQ(Captured("not host " + server_ip_), "") << "a packet left outside the proxy server";
+  EXPECT_NE(Captured("host " + server_ip_), "") << "the capture saw the tries to reach the proxy server";
 }
 
 }  // namespace

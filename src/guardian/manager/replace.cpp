@@ -1,25 +1,8 @@
 #include "base/log.h"
-#include <cctype>
-
+#include "base/strings.h"
 #include "guardian/manager/manager.h"
 
 namespace trelm::guardian {
-namespace {
-
-std::string Lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered;
-}
-
-std::string Trimmed(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return "";
-  std::size_t end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-}  // namespace
 
 bool ServerAddressMove::onPreviousTransport(std::string_view next_digest, std::string_view next_primary_digest,
                                             const coreapi::RuntimeState& state) const {
@@ -27,7 +10,7 @@ bool ServerAddressMove::onPreviousTransport(std::string_view next_digest, std::s
     return PreviousDigests.contains(state.TransportDigest) && state.TransportDigest != next_digest &&
            state.TransportDigest != next_primary_digest;
   }
-  std::string host = Lower(Trimmed(state.ServerHost));
+  std::string host = base::ToLower(base::TrimSpace(state.ServerHost));
   return host != TargetHost && PreviousHosts.contains(host);
 }
 
@@ -94,8 +77,8 @@ bool Manager::adoptedCoreRunsStaleLinks(const coreapi::RuntimeState& state) {
               state.ServerHost, configured->Host);
     return true;
   }
-  std::string core_host = Trimmed(state.ServerHost);
-  if (configured->Host.empty() || core_host.empty() || Lower(core_host) == Lower(configured->Host)) return false;
+  const std::string_view core_host = base::TrimSpace(state.ServerHost);
+  if (configured->Host.empty() || core_host.empty() || base::EqualFold(core_host, configured->Host)) return false;
   base::Log("guardian_adopted_core_server_differs pid={} core_server={} config_server={}", state.PID,
             state.ServerHost, configured->Host);
   return true;

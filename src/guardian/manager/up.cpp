@@ -9,7 +9,7 @@ namespace {
 base::Error UpdateNeedsAttention() {
   base::Error err(ErrUpdateNeedsAttention.text());
   err.WithSentinel(ErrUpdateNeedsAttention);
-  err.WithDetail(UpdateError{.Code = "update_needs_attention", .CoreStartFailure = ""});
+  err.WithDetail(UpdateError{.Code = kUpdateNeedsAttentionCode, .CoreStartFailure = ""});
   return err;
 }
 

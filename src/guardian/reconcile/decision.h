@@ -38,7 +38,6 @@ inline constexpr std::chrono::seconds kReconcileExecuteTimeout{20};
 inline constexpr std::int32_t kMaxReconcileStartCoreAttempts = 5;
 inline constexpr std::chrono::seconds kSlowStartCoreRetryInterval{300};
 inline constexpr std::chrono::seconds kReconcileWallClockPoll{30};
-inline constexpr std::chrono::seconds ReconcileStaleAfter{1200};
 
 struct ReconcileInput {
   std::string Desired;

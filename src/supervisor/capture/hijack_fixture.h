@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,15 +39,21 @@ class HijackTest : public testing::Test {
         },
         .route = routes_.Runner(),
         .routeQuiet = [this](const RouteArgs& args) {
-          quiet_.push_back(base::JoinStrings(args, " "));
+          // Long route lists are applied from several threads at once.
+          {
+            std::lock_guard lock(recorded_mu_);
+            quiet_.push_back(base::JoinStrings(args, " "));
+          }
           (void)routes_.Runner()(args);
           return base::Ok();
         },
         .runCmd = [this](const std::string& program, const RouteArgs& args) {
+          std::lock_guard lock(recorded_mu_);
           commands_.push_back(program + " " + base::JoinStrings(args, " "));
           return base::Ok();
         },
         .runCmdQuiet = [this](const std::string& program, const RouteArgs& args) {
+          std::lock_guard lock(recorded_mu_);
           commands_.push_back(program + " " + base::JoinStrings(args, " "));
           return base::Ok();
         },
@@ -68,6 +75,7 @@ class HijackTest : public testing::Test {
   base::TempDir dir_;
   detail::bypassLedger ledger_{dir_.path() + "/bypass-routes.json"};
   detail::FakeRoutes routes_;
+  std::mutex recorded_mu_;
   std::vector<std::string> quiet_;
   std::vector<std::string> commands_;
   std::string gateway_ = "192.168.1.1";
