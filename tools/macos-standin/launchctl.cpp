@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/dir.h"
 #include "base/file.h"
+#include "platform/process_table.h"
 #include "state_dir.h"
 
 namespace trelm::standin {
@@ -55,18 +57,12 @@ std::vector<std::string> StringsOfArrayAfterKey(std::string_view xml, std::strin
   return items;
 }
 
-// The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat); empty
-// when it does not run (an exited child nobody reaped yet does not run either).
+// The start time of a process as the process table records it; empty when it does not run (an
+// exited child nobody reaped yet does not run either).
 std::string StartTime(long pid) {
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return {};
-  const std::size_t after_name = stat->rfind(')');
-  if (after_name == std::string::npos || after_name + 2 >= stat->size()) return {};
-  if ((*stat)[after_name + 2] == 'Z') return {};
-  std::size_t pos = after_name + 2;
-  for (int field = 3; field < 22 && pos != std::string::npos; ++field) pos = stat->find(' ', pos) + 1;
-  if (pos == std::string::npos || pos == 0) return {};
-  return stat->substr(pos, stat->find(' ', pos) - pos);
+  auto record = platform::ReadProcessRecord(static_cast<std::int32_t>(pid));
+  if (!record || record->state == platform::kProcStateZombie) return {};
+  return fmt::format("{}.{:06}", record->start_seconds, record->start_microseconds);
 }
 
 // Starts the program detached from the stand-in (its own session, output to /dev/null), so it
