@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -475,7 +476,7 @@ TEST_F(GuardianDaemonTest, UpStatusWatchAndDownCommands) {
   const auto up = trelm({"up"});
   ASSERT_TRUE(up.Success()) << up.output << launchd_log();
   EXPECT_THAT(up.output, testing::StartsWith(kUpSummary));
-  EXPECT_THAT(up.output, HasSubstr("\n  UDP Relay  Off\n  DNS        "));
+  EXPECT_THAT(up.output, HasSubstr("\n  UDP Relay  On\n  DNS        Handled by trelm (Ethernet " + physical_ + ")\n"));
   EXPECT_EQ(InsideOutput({"stat", "-c", "%a %u:%g", "/Library/LaunchDaemons/com.orvane.trelm.guard.plist",
                             "/var/log/trelm-guard.err.log"}),
             "644 0:0\n600 0:0\n");
@@ -495,15 +496,17 @@ TEST_F(GuardianDaemonTest, UpStatusWatchAndDownCommands) {
   ASSERT_TRUE(watched.WaitFor("protection=protected desired=on", 10s)) << watched.Text();
 
   // The Core killed: each form says so until the Guardian's restart behind the barrier.
-  ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(CorePID())}));
-  EXPECT_TRUE(e2e::WaitUntil(
-      [&] { return trelm({"status", "--json"}).output.find("\"protection_state\": \"protected\"") == std::string::npos; },
-      10s));
-  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected"; }, 60s)) << launchd_log();
-  ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(CorePID())}));
-  EXPECT_TRUE(e2e::WaitUntil(
-      [&] { return trelm({"status"}).output.starts_with("trelm protection (partial)\n  Guardian "); }, 10s));
-  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected"; }, 60s)) << launchd_log();
+  const auto kill_core_until = [&](const std::function<bool()>& seen) {
+    const std::int64_t core = CorePID();
+    ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(core)}));
+    EXPECT_TRUE(e2e::WaitUntil(seen, 10s));
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected" && CorePID() != core; }, 60s))
+        << launchd_log();
+  };
+  kill_core_until([&] {
+    return trelm({"status", "--json"}).output.find("\"protection_state\": \"protected\"") == std::string::npos;
+  });
+  kill_core_until([&] { return trelm({"status"}).output.starts_with("trelm protection (partial)\n  Guardian "); });
 
   // The owner turns protection off and on again without sudo; launchd is left as it is.
   const auto owner_down = trelm_as(kOwner, {"down"});
