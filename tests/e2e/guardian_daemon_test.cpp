@@ -424,7 +424,7 @@ namespace {
 // `trelm down` that gives the tables back.
 TEST_F(GuardianDaemonTest, UpStatusWatchAndDownCommands) {
   const std::string before = Tables();
-  StartCapture();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
   // Where launchd keeps its units and the installed executable: folders of this namespace's own.
   for (const char* folder : {"/Library/LaunchDaemons", "/usr/local/bin"}) {
     ASSERT_TRUE(InsideSucceeds({"mkdir", "-p", folder}));
@@ -520,10 +520,9 @@ TEST_F(GuardianDaemonTest, UpStatusWatchAndDownCommands) {
     EXPECT_TRUE(generations.insert(std::string(line.substr(at, line.find(' ', at + 2) - at))).second) << line;
   }
 
-  ASSERT_TRUE(capture_->Signal(SIGINT));
-  capture_->Wait();
-  EXPECT_THAT(Captured("ip and not host " + server_ip_), testing::IsEmpty());
-  EXPECT_THAT(Captured("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << launchd_log();
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
 }
 
 }  // namespace
