@@ -32,6 +32,7 @@
 #include "guardianapi/client.h"
 #include "server_side.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 #include "wait_until.h"
 
 namespace trelm {
@@ -95,7 +96,7 @@ class GuardianDaemonTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (capture_) (void)capture_->Signal(SIGKILL);
+    capture_.reset();
     // Ending the namespace's first process ends the Guardian, the Core and its proxy core.
     if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
     if (holder_) holder_->Wait();
@@ -257,39 +258,12 @@ class GuardianDaemonTest : public testing::Test {
     return seen;
   }
 
-  std::string Tables() {
-    std::string out;
-    for (const std::vector<std::string>& show : std::vector<std::vector<std::string>>{
-             {"ip", "-4", "route", "show", "table", "all"},
-             {"ip", "-6", "route", "show", "table", "all"},
-             {"ip", "-4", "rule", "show"},
-             {"ip", "-6", "rule", "show"}}) {
-      auto shown = client_->Exec(show);
-      EXPECT_TRUE(shown) << shown.error().message();
-      out += base::JoinStrings(show, " ") + ":\n" + (shown ? *shown : "") + "\n";
-    }
-    return out;
-  }
+  std::string Tables() { return testsupport::RoutingTables(*client_); }
 
   void StartCapture() {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", physical_, "-n", "-U", "-s", "128", "-w", pcap_}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Lines([this](std::string_view l) { capture_log_.Add(l); });
-    auto started = client_->Start(std::move(spec));
+    auto started = testsupport::PhysicalCapture::Start(*client_, physical_, pcap_);
     ASSERT_TRUE(started) << started.error().message();
     capture_ = std::move(*started);
-    ASSERT_TRUE(capture_log_.WaitFor("listening on " + physical_, 10s)) << capture_log_.Text();
-  }
-  std::vector<std::string> Captured(const std::string& filter) {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-r", pcap_, "-n", filter}};
-    spec.stderr_to = base::Output::Discard();
-    auto read = client_->Run(std::move(spec));
-    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
-    std::vector<std::string> lines;
-    for (auto line : base::Split(read ? read->output : "", "\n")) {
-      if (!line.empty()) lines.emplace_back(line);
-    }
-    return lines;
   }
 
   base::TempDir dir_;
@@ -300,19 +274,18 @@ class GuardianDaemonTest : public testing::Test {
   std::unique_ptr<e2e::Peers> peers_;
   std::unique_ptr<base::Process> holder_;
   std::unique_ptr<base::Process> guardian_;
-  std::unique_ptr<base::Process> capture_;
   LineLog guardian_log_;
-  LineLog capture_log_;
   pid_t holder_pid_ = 0;
   std::string server_ip_;
   std::string web_ip_;
   std::string physical_;
   std::string config_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
 };
 
 TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRestarts) {
   const std::string before = Tables();
-  StartCapture();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
   StartGuardian();
 
   // Every local user reads the status; the owner's private details only root and the owner.
@@ -421,11 +394,10 @@ TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRest
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
 
-  ASSERT_TRUE(capture_->Signal(SIGINT));
-  capture_->Wait();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
-  EXPECT_THAT(Captured("ip and not host " + server_ip_), testing::IsEmpty()) << GuardianLog() << CoreLog();
-  EXPECT_THAT(Captured("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog() << CoreLog();
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
 }
 
 // While protected, the doctor answers within its 10 s with the main server probed by the Core
@@ -435,7 +407,7 @@ TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRest
 // whole restart leaves no packet on the physical veth but the proxy server's.
 TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsTheKillSwitch) {
   const std::string before = Tables();
-  StartCapture();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
   StartGuardian();
   auto up = Curl("root", "POST", "/v1/up");
   ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
@@ -500,11 +472,11 @@ TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsThe
   EXPECT_TRUE(e2e::WaitUntil([&] { return !Alive(second_core); }, 20s));
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
-  ASSERT_TRUE(capture_->Signal(SIGINT));
-  capture_->Wait();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_EQ(Tables(), before) << GuardianLog();
-  EXPECT_THAT(Captured("ip and not host " + server_ip_), testing::IsEmpty()) << GuardianLog() << CoreLog();
-  EXPECT_THAT(Captured("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog() << CoreLog();
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)),
+              Not(testing::IsEmpty()));
 }
 
 // Strict bodies end to end: an unknown key, a key spelt otherwise, trailing data, a body over
