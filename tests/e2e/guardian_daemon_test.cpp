@@ -554,7 +554,9 @@ TEST_F(GuardianDaemonTest, TheTypedClientAsEachLocalUser) {
   auto watcher = std::async(std::launch::async, [&] { return client(kOwner, {"watch", generation}); });
   std::this_thread::sleep_for(200ms);
   EXPECT_THAT(client(kOwner, {"up"}), testing::StartsWith("protection=protected ")) << GuardianLog();
-  EXPECT_THAT(watcher.get(), testing::StartsWith("protection="));
+  const std::string woken = watcher.get();
+  EXPECT_THAT(woken, testing::StartsWith("protection="));
+  EXPECT_THAT(woken, Not(HasSubstr(" generation=" + generation + " "))) << "woken by a new generation";
   EXPECT_THAT(client(kOwner, {"status"}), testing::EndsWith(" server=" + server_ip_));
   EXPECT_THAT(client(kOtherUser, {"status"}), testing::EndsWith(" server="));
   EXPECT_EQ(client(kOwner, {"recovery"}), "recovery state=idle stage=idle");
