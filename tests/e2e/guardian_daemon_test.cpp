@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -236,6 +238,27 @@ class GuardianDaemonTest : public testing::Test {
   // The Core's own log, where the runner puts it.
   std::string CoreLog() { return InsideOutput({"cat", "/var/log/trelm.log"}); }
 
+  // The protection states a status watcher is shown, each change once, until "protected"
+  // follows "blocked" or the time is up.
+  static std::vector<std::string> WatchUntilProtectedAfterBlocked(const guardianapi::Client& client,
+                                                                  std::uint64_t generation,
+                                                                  std::chrono::seconds limit) {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto next = client.StatusWatch(base::Context::Background(), generation);
+      if (!next) {
+        seen.push_back("error: " + next.error().message());
+        return seen;
+      }
+      generation = next->StatusGeneration;
+      if (seen.empty() || seen.back() != next->ProtectionState) seen.push_back(next->ProtectionState);
+      const bool blocked_seen = std::find(seen.begin(), seen.end(), "blocked") != seen.end();
+      if (blocked_seen && seen.back() == "protected") return seen;
+    }
+    return seen;
+  }
+
   std::string Tables() { return testsupport::RoutingTables(*client_); }
 
   void StartCapture() {
@@ -312,7 +335,8 @@ TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRest
   ASSERT_TRUE(typed);
   EXPECT_EQ(typed->ProtectionState, "protected");
 
-  // The Core killed while a download runs: protected again by a new Core.
+  // The Core killed while a download runs: a status watcher sees the barrier hold the client
+  // ("blocked") until a new Core protects it again.
   const std::int64_t first_core = CorePID();
   ASSERT_GT(first_core, 0);
   auto download = std::async(std::launch::async, [&] {
@@ -322,21 +346,15 @@ TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRest
   });
   ASSERT_TRUE(e2e::WaitUntil([&] { return InsideSucceeds({"pgrep", "-f", "big.bin"}); }, 5s));
   std::this_thread::sleep_for(500ms);
+  auto watched = std::async(std::launch::async, [&client, g = client.GetStatus(base::Context::Background())] {
+    return WatchUntilProtectedAfterBlocked(client, g ? g->StatusGeneration : 0, 60s);
+  });
   ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(first_core)}));
-  std::vector<std::string> seen;
-  ASSERT_TRUE(e2e::WaitUntil(
-      [&] {
-        const std::string state = Protection();
-        if (seen.empty() || seen.back() != state) seen.push_back(state);
-        return state == "protected" && CorePID() != first_core;
-      },
-      60s))
-      << base::JoinStrings(seen, " ") << GuardianLog();
-  // The published status is recomputed at most every 3 s unless a request changes it, so a
-  // restart behind the barrier quicker than that may never show as "blocked"; the Guardian's
-  // log shows the exit it handled.
-  EXPECT_THAT(GuardianLog(), HasSubstr("guardian_core_exited_unexpectedly pid=" + std::to_string(first_core)))
-      << base::JoinStrings(seen, " ");
+  const std::vector<std::string> seen = watched.get();
+  EXPECT_THAT(seen, testing::IsSupersetOf({"blocked", "protected"})) << GuardianLog();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "protected") << base::JoinStrings(seen, " ");
+  EXPECT_NE(CorePID(), first_core);
   // The download's connection died with the Core; it would only wait for its time limit.
   (void)InsideSucceeds({"pkill", "-f", "big.bin"});
   (void)download.get();
@@ -383,32 +401,174 @@ TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRest
   EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
 }
 
-// The migration's strict body refuses an unknown key; the change routes whose controllers this
-// build does not have yet answer 501 before they read a body; the release check, which has no
-// release site here, answers 503.
-TEST_F(GuardianDaemonTest, RoutesWithoutTheirServiceSayWhatIsMissing) {
+// While protected, the doctor answers within its 10 s with the main server probed by the Core
+// and the Core's bypass routes looked up in the real routing table: a route taken out of the
+// table is missing from its count. A settings change that needs a new Core (the UDP mode) is
+// made behind the barrier: a probe sending to a public address once a millisecond through the
+// whole restart leaves no packet on the physical veth but the proxy server's.
+TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsTheKillSwitch) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
   StartGuardian();
+  auto up = Curl("root", "POST", "/v1/up");
+  ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
+
+  const auto doctor = [&] {
+    const auto asked = std::chrono::steady_clock::now();
+    auto [code, body] = Curl(kOwner, "GET", "/v1/doctor", "", 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_EQ(code, 200) << body;
+    std::map<std::string, nlohmann::json> checks;
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_object() && parsed["checks"].is_array()) {
+      for (const auto& check : parsed["checks"]) checks[check.value("name", "")] = check;
+    }
+    return checks;
+  };
+  auto checks = doctor();
+  EXPECT_EQ(checks["probe"].value("status", ""), "ok") << checks["probe"].dump();
+  EXPECT_THAT(checks["probe"].value("detail", ""),
+              testing::MatchesRegex("tcp " + server_ip_ + ":" + std::to_string(kSSPort) + " [0-9]+ms"));
+  auto record = nlohmann::json::parse(InsideOutput({"cat", "/var/run/trelm/bypass-routes.json"}), nullptr, false);
+  ASSERT_TRUE(record.is_array() && !record.empty()) << record.dump();
+  std::vector<std::string> routed;
+  for (const auto& entry : record) {
+    const std::string shown(base::TrimSpace(InsideOutput({"ip", "-4", "route", "show", "exact", entry.get<std::string>()})));
+    if (shown.find(" via ") != std::string::npos) routed.push_back(shown);
+  }
+  ASSERT_FALSE(routed.empty()) << record.dump() << Tables();
+  EXPECT_EQ(checks["bypass_routes"].value("status", ""), "ok") << checks["bypass_routes"].dump();
+  EXPECT_EQ(checks["bypass_routes"].value("detail", ""),
+            fmt::format("{} bypass routes via {}", routed.size(), server_ip_));
+  std::vector<std::string> route = {"ip", "-4", "route", "del"};
+  for (std::string_view field : base::Fields(routed.front())) route.emplace_back(field);
+  ASSERT_TRUE(InsideSucceeds(route));
+  const auto without_one = doctor();
+  route[3] = "add";
+  EXPECT_TRUE(InsideSucceeds(route)) << base::JoinStrings(route, " ");
+  EXPECT_EQ(without_one.at("bypass_routes").value("detail", ""),
+            fmt::format("{} bypass routes via {}", routed.size() - 1, server_ip_));
+
+  const std::int64_t first_core = CorePID();
+  LineLog probe_log;
+  base::ProcessSpec probe_spec{.path = TRELM_LEAK_PROBE_PATH, .args = {web_ip_}};
+  probe_spec.stdout_to = base::Output::Lines([&](std::string_view l) { probe_log.Add(l); });
+  probe_spec.stderr_to = base::Output::Lines([&](std::string_view l) { probe_log.Add(l); });
+  auto probe = client_->Start(std::move(probe_spec));
+  ASSERT_TRUE(probe) << probe.error().message();
+  ASSERT_TRUE(probe_log.WaitFor("probing", 5s)) << probe_log.Text();
+  auto changed = Curl(kOwner, "POST", "/v1/settings", R"({"action":"set_udp_mode","udp_mode":"block"})", 90s);
+  EXPECT_EQ(changed.first, 200) << changed.second << GuardianLog();
+  EXPECT_THAT(changed.second, HasSubstr(R"("applied":"now")"));
+  const std::int64_t second_core = CorePID();
+  EXPECT_NE(second_core, first_core);
+  EXPECT_EQ(Protection(), "protected");
+  ASSERT_TRUE((*probe)->Signal(SIGKILL));
+  (*probe)->Wait();
+  auto page = RunInside({"curl", "-sS", "--max-time", "20", "http://web.test:" + std::to_string(kWebPort) + "/"});
+  EXPECT_TRUE(page && page->Success()) << (page ? page->output : page.error().message()) << CoreLog();
+
+  auto down = Curl("root", "POST", "/v1/down");
+  ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
+  EXPECT_TRUE(e2e::WaitUntil([&] { return !Alive(second_core); }, 20s));
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_EQ(Tables(), before) << GuardianLog();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog() << CoreLog();
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)),
+              Not(testing::IsEmpty()));
+}
+
+// Strict bodies end to end: an unknown key, a key spelt otherwise, trailing data, a body over
+// the route's limit or a value that fails validation gets the route's 400 text; a valid update
+// or recovery reaches the Guardian, which says this build has neither; the release check,
+// which has no release site here, answers 503.
+TEST_F(GuardianDaemonTest, StrictBodiesAreRefusedWithTheRoutesTexts) {
+  StartGuardian();
+  const std::string sha(64, 'a');
+  const std::string valid_update = R"({"transaction_id":"tx-1","from_version":"v1.0.0","to_version":"v1.0.1",)"
+                                   R"("asset_sha256":")" + sha + R"(","package_path":"/var/lib/trelm/update/trelm.pkg",)"
+                                   R"("app_path":"","app_uid":0,"app_gid":0})";
+  const std::string bad_update = R"({"error":"invalid update metadata"})";
+  const std::string bad_recovery = R"({"error":"invalid recovery metadata"})";
   struct Case {
-    std::string method, target, body;
+    std::string user, method, target, body;
     int code;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"POST", "/v1/migrate", R"({"unknown":1})", 400, R"({"error":"invalid migration metadata"})"},
-      {"POST", "/v1/update", R"({"from_version":"v1"} {})", 501, R"({"error":"update unavailable"})"},
-      {"POST", "/v1/recoveries", R"({"reason":"underlay_changed","extra":true})", 501,
-       R"({"error":"recovery unavailable"})"},
-      {"GET", "/v1/update-check", "", 503, R"({"error":"update check unavailable"})"},
+      {"root", "POST", "/v1/migrate", R"({"unknown":1})", 400, R"({"error":"invalid migration metadata"})"},
+      {"root", "POST", "/v1/update", R"({"transaction_id":"tx-1","unknown":1})", 400, bad_update},
+      {"root", "POST", "/v1/update", R"({"Transaction_ID":"tx-1"})", 400, bad_update},
+      {"root", "POST", "/v1/update", valid_update + " {}", 400, bad_update},
+      {"root", "POST", "/v1/update", R"({"transaction_id":")" + std::string(70 * 1024, 'x') + R"("})", 400, bad_update},
+      {"root", "POST", "/v1/update", R"({"transaction_id":"tx-1","app_uid":"0"})", 400, bad_update},
+      {"root", "POST", "/v1/update", R"({"transaction_id":"tx 1"})", 400, bad_update},
+      {"root", "POST", "/v1/update", valid_update, 500,
+       R"({"code":"update_unavailable","error":"guardian operation failed"})"},
+      {kOwner, "POST", "/v1/update", valid_update, 403, R"({"error":"mutation requires root peer"})"},
+      {kOwner, "POST", "/v1/recoveries", R"({"reason":"underlay_changed","extra":true})", 400, bad_recovery},
+      {kOwner, "POST", "/v1/recoveries", R"({"Reason":"manual"})", 400, bad_recovery},
+      {kOwner, "POST", "/v1/recoveries", R"({"reason":"manual"} {})", 400, bad_recovery},
+      {kOwner, "POST", "/v1/recoveries", R"({"reason":"manual","generation":")" + std::string(5000, 'g') + R"("})", 400,
+       bad_recovery},
+      {kOwner, "POST", "/v1/recoveries", R"({"reason":"sunspots"})", 400, bad_recovery},
+      {kOwner, "POST", "/v1/recoveries", R"({"reason":"manual"})", 500, R"({"error":"guardian operation failed"})"},
+      {kOtherUser, "POST", "/v1/recoveries", R"({"reason":"manual"})", 403,
+       R"({"error":"recovery requires owner or root peer"})"},
+      {"root", "GET", "/v1/update-check", "", 503, R"({"error":"update check unavailable"})"},
   };
   for (const auto& c : cases) {
-    auto [code, body] = Curl("root", c.method, c.target, c.body, 20s);
-    EXPECT_EQ(code, c.code) << c.target << " " << body;
-    EXPECT_EQ(body, c.want + "\n") << c.target;
+    auto [code, body] = Curl(c.user, c.method, c.target, c.body, 20s);
+    EXPECT_EQ(code, c.code) << c.user << " " << c.target << " " << c.body.substr(0, 80) << " " << body;
+    EXPECT_EQ(body, c.want + "\n") << c.user << " " << c.target << " " << c.body.substr(0, 80);
   }
-  EXPECT_THAT(GuardianLog(), HasSubstr("guardian_update_check_failed err=looking up the latest version: no release "
-                                       "site is configured in this build"));
+  const std::string log = GuardianLog();
+  EXPECT_THAT(log, HasSubstr("guardian_mutation_failed err=update hand-over is not available in this build"));
+  EXPECT_THAT(log, HasSubstr("guardian_recovery_request_failed err=network path recovery is not available in this build"));
+  EXPECT_THAT(log, HasSubstr("guardian_update_check_failed err=looking up the latest version: no release "
+                             "site is configured in this build"));
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+}
+
+// The typed client in processes of the local users: every user reads the status, only the
+// owner's and root's see the server; another user's change is refused with the client's HTTP
+// kind; a watcher of the owner is woken by the owner's Up; the update and recovery calls
+// come back as the failures this build has for them.
+TEST_F(GuardianDaemonTest, TheTypedClientAsEachLocalUser) {
+  const std::string before = Tables();
+  StartGuardian();
+  const auto client = [&](const std::string& user, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"runuser", "-u", user, "--", TRELM_GUARDIAN_CLIENT_DRIVER_PATH, kSocket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = RunInside(argv, 100s);
+    return ran ? std::string(base::TrimSpace(ran->output)) : ran.error().message();
+  };
+  for (const std::string user : {"root", kOwner, kOtherUser}) {
+    EXPECT_THAT(client(user, {"status"}), testing::StartsWith("protection=off generation=")) << user;
+  }
+  EXPECT_THAT(client(kOtherUser, {"up"}), testing::StartsWith("http status=403 code=: ")) << GuardianLog();
+  const std::string off = client(kOwner, {"status"});
+  const std::string generation = off.substr(off.find("generation=") + 11, off.find(" server=") - off.find("generation=") - 11);
+  auto watcher = std::async(std::launch::async, [&] { return client(kOwner, {"watch", generation}); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(client(kOwner, {"up"}), testing::StartsWith("protection=protected ")) << GuardianLog();
+  const std::string woken = watcher.get();
+  EXPECT_THAT(woken, testing::StartsWith("protection="));
+  EXPECT_THAT(woken, Not(HasSubstr(" generation=" + generation + " "))) << "woken by a new generation";
+  EXPECT_THAT(client(kOwner, {"status"}), testing::EndsWith(" server=" + server_ip_));
+  EXPECT_THAT(client(kOtherUser, {"status"}), testing::EndsWith(" server="));
+  EXPECT_EQ(client(kOwner, {"recovery"}), "recovery state=idle stage=idle");
+  EXPECT_THAT(client(kOwner, {"recover", "manual"}), testing::StartsWith("http status=500 code=: "));
+  EXPECT_THAT(client(kOtherUser, {"recover", "manual"}), testing::StartsWith("http status=403 code=: "));
+  EXPECT_THAT(client(kOwner, {"update"}), testing::StartsWith("http status=403 code=: "));
+  EXPECT_THAT(client("root", {"update"}), testing::StartsWith("http status=500 code=update_unavailable: "));
+  EXPECT_THAT(client(kOwner, {"down"}), testing::StartsWith("protection=off ")) << GuardianLog();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  EXPECT_EQ(Tables(), before) << GuardianLog();
 }
 
 }  // namespace

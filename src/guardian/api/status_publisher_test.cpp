@@ -110,6 +110,9 @@ TEST_F(PublisherTest, WaitAnswersAtOnceForAnotherGenerationAndAtItsTimeOutOtherw
   for (const auto& c : {Case{2s, 2s}, Case{0s, 1s}, Case{300s, 25s}, Case{-5s, 1s}}) {
     const base::TimePoint start = clock.Now();
     auto wait = WaitAsync(1, c.timeout);
+    // The waiter takes its deadline from the clock when it starts: the clock moves only once
+    // it has armed its wake-up.
+    ASSERT_TRUE(clock.WaitForPending(1));
     ASSERT_TRUE(AdvanceUntilReady(wait, c.answers_after + 1s));
     EXPECT_EQ(wait.get().generation, 1u);
     const auto waited = clock.Now() - start;

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "doctor/gathered_checks.h"
 #include "guardian/daemon/core_runtime.h"
 #include "guardian/daemon/done_signal.h"
 #include "guardian/doctor/collect.h"
@@ -92,6 +93,13 @@ DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api) {
   };
 }
 
+void PublishManagerChanges(const ProtectionManager& manager, const std::shared_ptr<LocalAPI>& api) {
+  if (!manager.OnStatusPublished) return;
+  manager.OnStatusPublished([weak = std::weak_ptr<LocalAPI>(api)] {
+    if (auto live = weak.lock()) live->Publisher().Poke();
+  });
+}
+
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   // The one lock of the configuration's editors in this process.
   auto config_edits = std::make_shared<ConfigEditLock>();
@@ -121,6 +129,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .ConfigEdits = config_edits,
       .LogSources = GuardianLogSources(),
       .DoctorFacts = CollectDoctorFacts,
+      .DoctorJudge = doctor::JudgeGatheredChecks,
   };
 }
 

@@ -67,6 +67,8 @@ struct ProtectionManager {
   RecoveryPass Recover;
   std::function<void(const base::Context&)> ReconcileLoop;
   std::function<void()> WakeReconcile;
+  // Hooks the function to call after each status the Manager sets.
+  std::function<void(std::function<void()>)> OnStatusPublished;
   std::function<void()> UserToggled;
   std::function<void()> FleetIssueSoon;
   std::function<void()> FleetIssue;
@@ -155,6 +157,9 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
 
 // The local API's handler and drains, as the socket serves them.
 DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api);
+
+// The API's publisher recomputes after each status the Manager sets, as long as the API lives.
+void PublishManagerChanges(const ProtectionManager& manager, const std::shared_ptr<LocalAPI>& api);
 
 // The local-API options the daemon fills (without the Manager's operations).
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options);

@@ -359,5 +359,49 @@ TEST(PlatformDaemonTest, TheDefaultsAndTheWorkersStartOrder) {
   EXPECT_THAT(OwnExecutable(), HasSubstr("guardian_test"));
 }
 
+// A controller whose protection state the test sets.
+class SettableController : public Controller {
+ public:
+  base::Status Down(const base::Context&, const ChangeOrigin&) override { return base::Ok(); }
+  guardianapi::Status Status() override {
+    std::lock_guard lock(mu_);
+    guardianapi::Status status;
+    status.ProtectionState = state_;
+    return status;
+  }
+  base::Status Up(const base::Context&, const ChangeOrigin&) override { return base::Ok(); }
+  void Set(std::string state) {
+    std::lock_guard lock(mu_);
+    state_ = std::move(state);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string state_ = "protected";
+};
+
+// A state the Manager holds for less than the publisher's 3 s reaches the published document
+// at once, and the hook outlives the API harmlessly.
+TEST(PublishManagerChangesTest, EachPublicationOfTheManagerMovesThePublishedGeneration) {
+  auto controller = std::make_shared<SettableController>();
+  std::function<void()> published;
+  ProtectionManager manager{.controller = controller};
+  manager.OnStatusPublished = [&](std::function<void()> hook) { published = std::move(hook); };
+  auto api = std::make_shared<LocalAPI>(controller, LocalAPIOptions{});
+  PublishManagerChanges(manager, api);
+  ASSERT_TRUE(published);
+  const PublishedStatus first = api->Publisher().Current();
+  controller->Set("blocked");
+  published();
+  const PublishedStatus blocked = api->Publisher().Current();
+  EXPECT_EQ(blocked.status.ProtectionState, "blocked");
+  EXPECT_GT(blocked.generation, first.generation);
+  controller->Set("protected");
+  published();
+  EXPECT_GT(api->Publisher().Current().generation, blocked.generation);
+  api.reset();
+  published();
+}
+
 }  // namespace
 }  // namespace trelm::guardian

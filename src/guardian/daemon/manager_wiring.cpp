@@ -81,6 +81,7 @@ base::Result<ProtectionManager> NewProtectionManager(const ManagerParams& params
             loop.Run(ctx, LiveReconcileObservation);
           },
       .WakeReconcile = [manager] { manager->wakeReconcile(); },
+      .OnStatusPublished = [manager](std::function<void()> hook) { manager->OnStatusPublished(std::move(hook)); },
   };
 }
 

@@ -66,7 +66,9 @@ DaemonConstructors PlatformDaemonConstructors(
       },
       .NewWorkers = platformWorkers,
       .NewLocalAPI = [](const ProtectionManager& manager, LocalAPIOptions options) {
-        return HandlerFor(std::make_shared<LocalAPI>(manager.controller, std::move(options)));
+        auto api = std::make_shared<LocalAPI>(manager.controller, std::move(options));
+        PublishManagerChanges(manager, api);
+        return HandlerFor(std::move(api));
       },
       .OpenDaemon = [](const base::Context& ctx, SocketServerOptions serving) {
         return Daemon::Start(ctx, std::move(serving));

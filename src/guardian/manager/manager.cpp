@@ -176,9 +176,22 @@ void Manager::setStatus(guardianapi::Status status) {
   status.DNSManaged = dnsStatus_.State == "managed";
   status.DNSService = dnsStatus_.Service;
   status.DNSServers = dnsStatus_.Servers;
-  std::unique_lock lock(statusMu_);
-  if (status.LastErrorGeneration == 0) status.LastErrorGeneration = status_.LastErrorGeneration;
-  status_ = std::move(status);
+  {
+    std::unique_lock lock(statusMu_);
+    if (status.LastErrorGeneration == 0) status.LastErrorGeneration = status_.LastErrorGeneration;
+    status_ = std::move(status);
+  }
+  std::function<void()> published;
+  {
+    std::lock_guard lock(published_hook_mu_);
+    published = published_hook_;
+  }
+  if (published) published();
+}
+
+void Manager::OnStatusPublished(std::function<void()> hook) {
+  std::lock_guard lock(published_hook_mu_);
+  published_hook_ = std::move(hook);
 }
 
 void Manager::needsAttention(std::string_view desired, std::string_view code) {

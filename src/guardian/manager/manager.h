@@ -93,6 +93,8 @@ class Manager final : public Controller,
                       public MigrationController,
                       public PublishedIntentReporter,
                       public RecoveryLifecycle,
+                      public UpdateController,
+                      public PathRecoveryController,
                       public SettingsController {
  public:
   static base::Result<std::shared_ptr<Manager>> NewManager(ManagerOptions options);
@@ -110,6 +112,14 @@ class Manager final : public Controller,
   // Takes protection over from a legacy Core service behind a barrier to the request's servers.
   base::Status Migrate(const base::Context& ctx, const guardianapi::MigrationRequest& request) override;
 
+  // This build hands over no staged update and runs no network path recovery: a valid
+  // request is refused with a failure that says so, and the recovery at rest is idle.
+  base::Result<guardianapi::UpdateResult> Update(const base::Context& ctx,
+                                                 const guardianapi::UpdateRequest& request) override;
+  guardianapi::RecoverySnapshot CurrentPathRecovery() override;
+  base::Result<guardianapi::RecoverySnapshot> RequestPathRecovery(
+      const guardianapi::RecoveryRequest& request) override;
+
   void BeginRecoveryShutdown() override;
   base::Status WaitForRecoveries(const base::Context& ctx) override;
 
@@ -118,6 +128,11 @@ class Manager final : public Controller,
 
   // Wakes the reconcile loop; a wake already pending absorbs this one.
   void wakeReconcile();
+
+  // Called after every status document the manager sets, with none of its locks held. The
+  // local API is built after the manager and hooks its publisher here, so that a state as
+  // short as the barrier's hold during a Core restart still reaches the long polls.
+  void OnStatusPublished(std::function<void()> hook);
 
   // Startup recovery: Begin before serving, then RunStartupRecovery, then Recover after each
   // failure (RunStartupRecoveryWithRetries drives both), Abort when the daemon fails to start.
@@ -317,6 +332,8 @@ class Manager final : public Controller,
   std::atomic<std::int64_t> lastStartCoreAttempt_{0};
 
   std::shared_mutex statusMu_;
+  std::mutex published_hook_mu_;  // guards published_hook_
+  std::function<void()> published_hook_;
 
   std::shared_ptr<DesiredStore> store_;
   std::shared_ptr<CoreRunner> runner_;

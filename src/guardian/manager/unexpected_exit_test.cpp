@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "guardian/manager/test_fakes.h"
 
 namespace trelm::guardian {
@@ -46,6 +50,26 @@ TEST_F(UnexpectedExitTest, ACrashPutsTheBarrierBackAndRestartsTheCoreOnceBehindI
   EXPECT_EQ(status.LastError, "");
   EXPECT_EQ(probe->proof(), 0);
   EXPECT_EQ(reporter->records.front(), "attention:core_unexpected_exit");
+}
+
+// Each status the manager sets is announced as it is set, so that the barrier's short hold
+// during the restart is seen by whoever publishes the status, not only the state it ends in.
+TEST_F(UnexpectedExitTest, TheRestartAnnouncesTheBlockedStateBeforeTheProtectedOne) {
+  Protect();
+  std::mutex seen_mu;
+  std::vector<std::string> seen;
+  manager->OnStatusPublished([&] {
+    const std::string state = manager->Status().ProtectionState;
+    std::lock_guard lock(seen_mu);
+    if (seen.empty() || seen.back() != state) seen.push_back(state);
+  });
+  runner->starts.push_back(CoreProcess(101));
+  runner->Crash(100);
+  ASSERT_TRUE(Eventually([](const guardianapi::Status& s) { return s.CorePID == 101; }));
+  ASSERT_TRUE(Handled(1));
+  manager->OnStatusPublished({});
+  std::lock_guard lock(seen_mu);
+  EXPECT_THAT(seen, ::testing::ElementsAre("blocked", "protected"));
 }
 
 TEST_F(UnexpectedExitTest, AFailedRestartLeavesTheBarrierAndMakesNoSecondAttempt) {
