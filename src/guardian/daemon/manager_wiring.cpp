@@ -9,6 +9,7 @@
 #include "guardian/daemon/observation.h"
 #include "guardian/process/health.h"
 #include "guardian/reconcile/reconciler.h"
+#include "guardian/routerhook/runner.h"
 #include "guardian/store/store.h"
 #include "supervisor/capture/platform_darwin.h"
 
@@ -36,6 +37,7 @@ ManagerOptions ManagerOptionsFor(const config::Config& cfg, const ManagerParams&
   options.ClearCoreResidue = [] { supervisor::RemoveHijackResidue(); };
   options.CoreVersion = params.version;
   options.AdoptCoreAcrossVersions = false;
+  options.RouterModeHook = RouterModeHookFrom(params.config_path, cfg.mode == "router");
   return options;
 }
 
