@@ -23,7 +23,9 @@ void DisplayWorker::Loop(std::stop_token stop) {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) {
+        return;
+      }
       job = std::move(queue_.front());
       queue_.pop_front();
     }

@@ -176,14 +176,12 @@ struct Pairing::State : std::enable_shared_from_this<Pairing::State> {
   }
 
   void Post(std::function<void()> job) {
-    if (options.Post) {
-      options.Post(std::move(job));
-    } else {
-      worker->Post(std::move(job));
-    }
+    if (options.Post) return options.Post(std::move(job));
+    std::lock_guard lock(mu);
+    if (worker) worker->Post(std::move(job));
   }
 
-  // Last: stopped first, while the state it uses is still whole.
+  // Under mu; gone once the Pairing is destroyed, so a late timer posts nothing.
   std::unique_ptr<DisplayWorker> worker;
 };
 
@@ -192,11 +190,14 @@ Pairing::Pairing(PairingOptions options) : state_(std::make_shared<State>(std::m
 }
 
 Pairing::~Pairing() {
+  std::unique_ptr<DisplayWorker> worker;
   {
     std::lock_guard lock(state_->mu);
     if (state_->session) state_->session->timer.Stop();
+    worker = std::move(state_->worker);
   }
-  state_->worker.reset();
+  // Joined outside mu: a screen update still running ends within the hook's limit.
+  worker.reset();
 }
 
 void Pairing::AllowNextManagerToCoexist() {
@@ -290,10 +291,7 @@ http::Response Pairing::ServeFinish(const http::Request& request) {
   }
   session->phase = Phase::kAwaitingConfirm;
   const std::uint64_t serial = session->serial;
-  const lanpair::Binding binding{.RouterID = s.options.RouterID,
-                                 .Session = f["session"],
-                                 .Role = session->role,
-                                 .PhoneKey = {}};
+  const std::string role = session->role;
   const std::string code = session->code;
   lock.unlock();
 
@@ -314,9 +312,11 @@ http::Response Pairing::ServeFinish(const http::Request& request) {
   auto phone_key = base::kBase64Std.Decode(f["phone_key"]);
   auto msg_a = base::kBase64Std.Decode(f["msg_a"]);
   if (!phone_key || !msg_a || !IsP256SPKI(*phone_key)) return unusable();
-  lanpair::Binding bound = binding;
-  bound.PhoneKey = *phone_key;
-  auto reply = lanpair::RouterExchange(code, *msg_a, bound);
+  auto reply = lanpair::RouterExchange(code, *msg_a,
+                                       {.RouterID = s.options.RouterID,
+                                        .Session = f["session"],
+                                        .Role = role,
+                                        .PhoneKey = *phone_key});
   if (!reply) return unusable();
 
   lock.lock();

@@ -3,6 +3,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -419,6 +422,37 @@ TEST_F(PairingTest, UnreadableBodiesAreBadRequests) {
   }
   EXPECT_EQ(pairing_->ServeStart(Req("{\"role\":\"viewer\"} trailing")).status, 200)
       << "only the first value is read";
+}
+
+TEST(PairingWorker, TheTimersScreenUpdateRunsOffTheTimerThread) {
+  base::ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> actions;
+  std::thread::id display_thread;
+  auto pairing = std::make_unique<Pairing>(PairingOptions{
+      .RouterID = kRouterID,
+      .Clock = &clock,
+      .Display = [&](const base::Context&, const HookCall& call) {
+        std::lock_guard lock(mu);
+        actions.push_back(call.args.front());
+        display_thread = std::this_thread::get_id();
+        cv.notify_all();
+        return base::Ok();
+      }});
+  ASSERT_EQ(pairing->ServeStart(Req("{\"role\":\"viewer\"}")).status, 200);
+  clock.Advance(kPairSessionLife);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return actions.size() == 2; }));
+  EXPECT_EQ(actions.back(), "pair-clear");
+  EXPECT_NE(display_thread, std::this_thread::get_id());
+  lock.unlock();
+
+  ASSERT_EQ(pairing->ServeStart(Req("{\"role\":\"viewer\"}", "192.168.8.21:1")).status, 200);
+  pairing.reset();
+  clock.Advance(kPairSessionLife);  // the destroyed pairing's timer does nothing
+  lock.lock();
+  EXPECT_EQ(actions.size(), 3u);
 }
 
 TEST(PairDeviceName, CleanedForTheTrustStore) {
