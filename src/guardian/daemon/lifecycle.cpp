@@ -37,6 +37,11 @@ std::pair<bool, std::string> ManagerCell::State() const {
   return {desired == "on", manager_->Protection ? manager_->Protection() : ""};
 }
 
+std::shared_ptr<Controller> ManagerCell::ProtectionController() const {
+  std::lock_guard lock(mu_);
+  return manager_ ? manager_->controller : nullptr;
+}
+
 std::string ManagerCell::Desired() const {
   std::lock_guard lock(mu_);
   if (!manager_ || !manager_->Desired) return "";
@@ -94,7 +99,7 @@ DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api) {
 
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   // The one lock of the configuration's editors in this process.
-  auto config_edits = std::make_shared<ConfigEditLock>();
+  auto config_edits = options.ConfigEdits ? options.ConfigEdits : std::make_shared<ConfigEditLock>();
   auto servers = std::make_shared<ServersRoute>(
       LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, *config_edits));
   return LocalAPIOptions{
@@ -217,8 +222,11 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
       CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));
 
   auto [run_ctx, stop_run] = base::WithCancel(ctx);
+  if (!options.ConfigEdits) options.ConfigEdits = std::make_shared<ConfigEditLock>();
   RunningWorkers workers;
   for (const auto& worker : constructors.NewWorkers({.config_path = options.ConfigPath,
+                                                     .version = options.Version,
+                                                     .config_edits = options.ConfigEdits,
                                                      .manager = cell,
                                                      .reporter = reporter,
                                                      .fleet_issuer = fleet_issuer})) {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "guardian/api/local_api.h"
 #include "guardian/api/options.h"
+#include "guardian/configedit/edit_lock.h"
 #include "guardian/contract/controller.h"
 #include "guardian/daemon/observer_life.h"
 #include "guardian/daemon/socket_server.h"
@@ -50,6 +51,9 @@ struct DaemonOptions {
   std::function<void()> RestartForUpdate;
   // The network observer; the platform's when empty.
   std::shared_ptr<NetworkObserver> Observer;
+  // The one lock of the configuration's editors in this process (set by RunDaemon; made
+  // afresh when empty).
+  std::shared_ptr<ConfigEditLock> ConfigEdits;
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
@@ -82,6 +86,8 @@ class ManagerCell {
   // (desired "on", protection state); (false, "") before the Manager exists.
   std::pair<bool, std::string> State() const;
   std::string Desired() const;
+  // Null before the Manager exists.
+  std::shared_ptr<Controller> ProtectionController() const;
 
  private:
   mutable std::mutex mu_;
@@ -115,6 +121,8 @@ struct ManagerParams {
 // What the workers of step 13 are built with.
 struct WorkerParams {
   std::string config_path;
+  std::string version;
+  std::shared_ptr<ConfigEditLock> config_edits;
   std::shared_ptr<const ManagerCell> manager;
   std::shared_ptr<DaemonWorker> reporter;
   std::shared_ptr<DaemonWorker> fleet_issuer;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "guardian/daemon/lan_worker.h"
+
 namespace trelm::guardian {
 
 std::vector<std::string> WorkerStartOrder() {
@@ -34,6 +36,8 @@ std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
       workers.push_back(*params.reporter);
     } else if (name == "fleet_issuer" && params.fleet_issuer) {
       workers.push_back(*params.fleet_issuer);
+    } else if (name == "lan_api") {
+      workers.push_back(LanAPIWorker(params));
     } else {
       workers.push_back({.name = name, .run = {}});
     }
