@@ -4,6 +4,7 @@
 #include "guardian/daemon/core_runtime.h"
 #include "guardian/daemon/manager_wiring.h"
 #include "guardian/lan/lan_api_for.h"
+#include "guardian/pairing/lan_routes.h"
 #include "guardian/process/runner.h"
 
 namespace trelm::guardian {
@@ -36,8 +37,13 @@ DaemonWorker LanAPIWorker(const WorkerParams& params) {
        },
        .core = [](const base::Context& ctx) { return FetchCoreRuntime(ctx, std::string(kDefaultControlSocket)); },
        .controller = controlled ? std::make_shared<ManagerSwitch>(cell) : nullptr,
-       .edit_lock = params.config_edits.get()});
+       .edit_lock = params.config_edits.get(),
+       .allow_next_manager_to_coexist =
+           [slot = params.router_pairing] {
+             if (slot) slot->AllowNextManagerToCoexist();
+           }});
   if (!api) return {.name = "lan_api", .run = {}};
+  if (params.router_pairing) params.router_pairing->Set(AttachPairing(*api, params.config_path));
   return {.name = "lan_api", .run = [api](const base::Context& ctx) { api->Run(ctx); }};
 }
 

@@ -102,6 +102,10 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   auto config_edits = options.ConfigEdits ? options.ConfigEdits : std::make_shared<ConfigEditLock>();
   auto servers = std::make_shared<ServersRoute>(
       LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, *config_edits));
+  std::function<base::Result<guardianapi::RouterConsolePair>(std::string_view)> router_pair;
+  if (auto pairing = options.RouterPairing ? options.RouterPairing->Get() : nullptr) {
+    router_pair = [pairing](std::string_view role) { return pairing->StartConsolePairing(role); };
+  }
   return LocalAPIOptions{
       .OwnerUID = options.LocalAPIOwnerUID,
       .CoreDNSInsideTUN = options.DNSListen.empty(),
@@ -126,6 +130,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .ConfigEdits = config_edits,
       .LogSources = GuardianLogSources(),
       .DoctorFacts = CollectDoctorFacts,
+      .RouterPair = std::move(router_pair),
   };
 }
 
@@ -223,13 +228,15 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
 
   auto [run_ctx, stop_run] = base::WithCancel(ctx);
   if (!options.ConfigEdits) options.ConfigEdits = std::make_shared<ConfigEditLock>();
+  if (!options.RouterPairing) options.RouterPairing = std::make_shared<PairingSlot>();
   RunningWorkers workers;
   for (const auto& worker : constructors.NewWorkers({.config_path = options.ConfigPath,
                                                      .version = options.Version,
                                                      .config_edits = options.ConfigEdits,
                                                      .manager = cell,
                                                      .reporter = reporter,
-                                                     .fleet_issuer = fleet_issuer})) {
+                                                     .fleet_issuer = fleet_issuer,
+                                                     .router_pairing = options.RouterPairing})) {
     workers.Start(run_ctx, worker);
   }
   DoneSignal restart_requested;

@@ -21,6 +21,7 @@
 #include "guardian/contract/controller.h"
 #include "guardian/daemon/observer_life.h"
 #include "guardian/daemon/socket_server.h"
+#include "guardian/pairing/lan_routes.h"
 #include "guardian/manager/startup_recovery_passes.h"
 #include "guardian/process/runner.h"
 
@@ -54,6 +55,8 @@ struct DaemonOptions {
   // The one lock of the configuration's editors in this process (set by RunDaemon; made
   // afresh when empty).
   std::shared_ptr<ConfigEditLock> ConfigEdits;
+  // Router mode's phone pairing, filled by the LAN worker (set by RunDaemon).
+  std::shared_ptr<PairingSlot> RouterPairing;
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
@@ -126,6 +129,7 @@ struct WorkerParams {
   std::shared_ptr<const ManagerCell> manager;
   std::shared_ptr<DaemonWorker> reporter;
   std::shared_ptr<DaemonWorker> fleet_issuer;
+  std::shared_ptr<PairingSlot> router_pairing;
 };
 
 // The platform constructors and every other constructor RunDaemon calls, in the order it

@@ -37,6 +37,8 @@ struct LanAPIInputs {
   std::shared_ptr<LanController> controller;
   // The daemon's one configuration-edit lock, for the server switch.
   ConfigEditLock* edit_lock = nullptr;
+  // The pairing's coexist window, for the management action "add_manager".
+  std::function<void()> allow_next_manager_to_coexist;
 };
 
 // Null unless the configuration says router mode and the identity can be loaded or made (a

@@ -16,6 +16,7 @@
 #include "guardian/pairing/display_worker.h"
 #include "guardian/pairing/lan_body.h"
 #include "guardian/pairing/lockout.h"
+#include "guardian/lan/trust_store.h"
 #include "guardian/pairing/phone_key.h"
 #include "lanpair/code.h"
 #include "lanpair/exchange.h"
@@ -360,7 +361,7 @@ http::Response Pairing::ServeConfirm(const http::Request& request) {
   s.DropLocked();
   lock.unlock();
 
-  const PairedPhone phone{.KeyID = PairingKeyID(pending.phone_key),
+  const PairedPhone phone{.KeyID = lan::LanKeyID(pending.phone_key),
                           .Key = base::kBase64Std.Encode(pending.phone_key),
                           .Role = role,
                           .Name = pending.name,

@@ -19,6 +19,7 @@
 #include "guardian/pairing/lan_body.h"
 #include "guardian/pairing/lockout.h"
 #include "guardian/pairing/pairing.h"
+#include "guardian/lan/trust_store.h"
 #include "guardian/pairing/phone_key.h"
 #include "lanpair/exchange.h"
 
@@ -178,11 +179,11 @@ TEST_F(PairingTest, ThePhoneWithTheRightCodeIsTrustedWithItsRole) {
   clock_.Advance(5s);
   auto confirmed = Confirm(id, lanpair::Confirm(key, "phone"));
   ASSERT_EQ(confirmed.status, 200) << confirmed.body;
-  EXPECT_EQ(confirmed.body, "{\"key_id\":\"" + PairingKeyID(phone.key) +
+  EXPECT_EQ(confirmed.body, "{\"key_id\":\"" + lan::LanKeyID(phone.key) +
                                 "\",\"role\":\"manager\",\"router_id\":\"" + kRouterID + "\"}\n");
   ASSERT_EQ(replaced_.size(), 1u);
   EXPECT_TRUE(added_.empty());
-  EXPECT_EQ(replaced_[0], (PairedPhone{.KeyID = PairingKeyID(phone.key),
+  EXPECT_EQ(replaced_[0], (PairedPhone{.KeyID = lan::LanKeyID(phone.key),
                                        .Key = B64(phone.key),
                                        .Role = "manager",
                                        .Name = "Ann's phone",
@@ -478,7 +479,6 @@ TEST(PhoneKey, OnlyP256SubjectPublicKeyInfos) {
   EXPECT_FALSE(IsP256SPKI(PublicKeyDer("RSA")));
   EXPECT_FALSE(IsP256SPKI(p256 + "x"));
   EXPECT_FALSE(IsP256SPKI(p256.substr(0, 40)));
-  EXPECT_EQ(PairingKeyID(p256), base::Sha256Hex(p256).substr(0, 16));
 }
 
 TEST(PairLockout, BurnsOlderThanTheWindowDoNotCount) {

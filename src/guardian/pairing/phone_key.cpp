@@ -7,8 +7,6 @@
 
 #include <array>
 
-#include "base/crypto.h"
-#include "base/encoding.h"
 
 namespace trelm::guardian {
 
@@ -27,10 +25,6 @@ bool IsP256SPKI(std::string_view der) {
   }
   EVP_PKEY_free(key);
   return ok;
-}
-
-std::string PairingKeyID(std::string_view der) {
-  return base::HexEncode(base::Sha256(der).substr(0, 8));
 }
 
 }  // namespace trelm::guardian
