@@ -2,7 +2,8 @@
 """A phone on the router's LAN: pairs with the router over its HTTPS LAN API.
 
 Usage: phone.py --router HOST:PORT --router-id ID --role manager|viewer --code CODE
-               [--key-out FILE] [--session ID] [--name NAME] [--start-only]
+               [--key-out FILE] [--session ID] [--name NAME] [--start-only] [--source ADDR]
+               [--confirm-anyway]
 
 Prints one JSON line per step ({"step": ..., "status": ..., "body": ...}) and exits 0 when
 the router trusted the phone, 2 when the router's confirmation showed the code was wrong,
@@ -35,12 +36,13 @@ def router_id_of(cert_der):
 
 
 class Router:
-    def __init__(self, address, router_id):
+    def __init__(self, address, router_id, source=""):
         host, port = address.rsplit(":", 1)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE  # the self-signed certificate is checked by its key below
-        self.conn = http.client.HTTPSConnection(host, int(port), context=ctx, timeout=30)
+        self.conn = http.client.HTTPSConnection(host, int(port), context=ctx, timeout=30,
+                                                source_address=(source, 0) if source else None)
         self.conn.connect()
         seen = router_id_of(self.conn.sock.getpeercert(binary_form=True))
         if router_id and seen != router_id:
@@ -73,11 +75,12 @@ def main():
     ap.add_argument("--name", default="Test phone")
     ap.add_argument("--key-out", default="")
     ap.add_argument("--start-only", action="store_true")
+    ap.add_argument("--source", default="", help="the local address to connect from")
     ap.add_argument("--confirm-anyway", action="store_true",
                     help="send the confirmation even when the router's did not match")
     args = ap.parse_args()
 
-    router = Router(args.router, args.router_id)
+    router = Router(args.router, args.router_id, args.source)
     session = args.session
     if not session:
         status, body = router.post("/lan/v1/pair/start", {"role": args.role})
