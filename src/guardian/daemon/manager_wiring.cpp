@@ -12,6 +12,7 @@
 #include "guardian/routerhook/runner.h"
 #include "guardian/store/store.h"
 #include "supervisor/capture/platform_darwin.h"
+#include "supervisor/router/router_servers.h"
 
 namespace trelm::guardian {
 
@@ -38,6 +39,7 @@ ManagerOptions ManagerOptionsFor(const config::Config& cfg, const ManagerParams&
   options.CoreVersion = params.version;
   options.AdoptCoreAcrossVersions = false;
   options.RouterModeHook = RouterModeHookFrom(params.config_path, cfg.mode == "router");
+  if (cfg.mode == "router") options.ReleaseRouterGuard = supervisor::RemoveRouterGuard;
   return options;
 }
 
