@@ -12,7 +12,7 @@ packages=(
   iproute2 iputils-ping curl dnsutils procps openssl dante-server v2ray shadowsocks-libev
   nginx-light dnsmasq-base microsocks nftables tcpdump python3-cryptography
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
-  libsodium-dev python3-nacl python3-cryptography
+  libsodium-dev python3-nacl
 )
 
 missing=()
