@@ -3,6 +3,7 @@
 // role and the phone's own signing key, so a key agreed for one of them is useless for another.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
