@@ -10,8 +10,9 @@ packages=(
   libfmt-dev nlohmann-json3-dev libboost1.81-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libarchive-dev libyaml-dev libre2-dev
   iproute2 iputils-ping curl dnsutils procps openssl dante-server v2ray shadowsocks-libev
-  nginx-light dnsmasq-base microsocks nftables tcpdump
+  nginx-light dnsmasq-base microsocks nftables tcpdump python3-cryptography
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+  libsodium-dev python3-nacl
 )
 
 missing=()

@@ -23,8 +23,11 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <openssl/ssl.h>
 
 #include "base/system_error.h"
 
@@ -36,6 +39,7 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using Protocol = asio::generic::stream_protocol;
 using Socket = Protocol::socket;
+using TlsStream = asio::ssl::stream<Socket>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr SteadyTime kNever = SteadyTime::max();
@@ -126,7 +130,16 @@ bool IsParseError(const error_code& ec) {
 
 }  // namespace
 
-class Session;
+// What the server's bookkeeping sees of a connection, whatever its transport.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual const std::optional<PeerCredentials>& peer() const = 0;
+  virtual void Start() = 0;
+  // Closes the connection when it is waiting for a request, for a draining server.
+  virtual void CloseIfIdle() = 0;
+  virtual void Close() = 0;
+};
 
 // Everything a server and its connections share.
 struct ServerCore {
@@ -138,6 +151,8 @@ struct ServerCore {
   bool unix_socket = false;
   // The socket file this server created, removed on close only while it is still that file.
   std::optional<std::pair<dev_t, ino_t>> socket_file;
+  // Set for a TLS server: every connection is a TLS session over it.
+  std::optional<asio::ssl::context> tls;
 
   std::optional<Context> base;
   Handler handler;
@@ -146,7 +161,7 @@ struct ServerCore {
   std::jthread loop;
 
   // Event-loop thread only.
-  std::set<std::shared_ptr<Session>> sessions;
+  std::set<std::shared_ptr<SessionBase>> sessions;
   // The sessions that count against the limits: all of them, and those of each peer user.
   std::size_t counted_sessions = 0;
   std::map<uid_t, std::size_t> sessions_by_user;
@@ -165,45 +180,77 @@ struct ServerCore {
   bool Admits(const std::optional<PeerCredentials>& peer) const;
   static bool Counted(const std::optional<PeerCredentials>& peer) { return !peer || peer->uid != 0; }
   void StopAccepting();
-  void SessionEnded(const std::shared_ptr<Session>& session);
+  void SessionEnded(const std::shared_ptr<SessionBase>& session);
   // Runs fn on the event loop and waits for it (directly when the loop never started).
   void RunOnLoop(const std::function<void()>& fn);
 };
 
 struct Server::Impl : ServerCore {};
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection over a plain socket (Stream = Socket) or a TLS session (TlsStream).
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
-  Session(ServerCore& server, Socket socket, std::optional<PeerCredentials> peer)
-      : server_(server), socket_(std::move(socket)), timer_(server.io), peer_(peer) {}
+  template <class... StreamArgs>
+  Session(ServerCore& server, std::optional<PeerCredentials> peer, StreamArgs&&... stream_args)
+      : server_(server), socket_(std::forward<StreamArgs>(stream_args)...), timer_(server.io), peer_(peer) {}
 
-  const std::optional<PeerCredentials>& peer() const { return peer_; }
+  const std::optional<PeerCredentials>& peer() const override { return peer_; }
 
-  void Start() {
-    remote_address_ = RemoteAddress(socket_, server_.unix_socket);
-    // The first request's clock starts at acceptance.
+  void Start() override {
+    remote_address_ = RemoteAddress(Lowest(), server_.unix_socket);
+    // The first request's clock starts at acceptance, and for TLS covers the handshake.
     StartClocks();
-    AwaitRequest();
+    if constexpr (kTls) {
+      Handshake();
+    } else {
+      AwaitRequest();
+    }
   }
 
-  // Closes the connection when it is waiting for a request, for a draining server.
-  void CloseIfIdle() {
+  void CloseIfIdle() override {
     if (phase_ == Phase::kIdle) Close();
   }
 
-  void Close() {
+  void Close() override {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     if (cancel_request_) (*cancel_request_)();
     error_code ignored;
-    socket_.shutdown(Socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    Lowest().shutdown(Socket::shutdown_both, ignored);
+    Lowest().close(ignored);
     timer_.cancel();
     server_.SessionEnded(shared_from_this());
   }
 
  private:
-  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kClosed };
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+  enum class Phase { kHandshake, kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kClosed };
+  // What an idle TLS connection reads at once while it waits for the next request.
+  static constexpr std::size_t kIdleReadBytes = 4096;
+
+  Socket& Lowest() {
+    if constexpr (kTls) {
+      return socket_.next_layer();
+    } else {
+      return socket_;
+    }
+  }
+
+  void Handshake() {
+    phase_ = Phase::kHandshake;
+    ArmTimer(header_deadline_);
+    socket_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->AwaitRequest();
+    });
+  }
 
   void StartClocks() {
     header_deadline_ =
@@ -243,14 +290,29 @@ class Session : public std::enable_shared_from_this<Session> {
                                 : server_.options.read_timeout;
       ArmTimer(After(idle));
     }
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (self->phase_ != Phase::kIdle) return;
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->ReadHeader();
-    });
+    if constexpr (kTls) {
+      // The TLS layer may hold a later request already read from the socket, so readiness
+      // of the socket says nothing: the connection reads its next bytes instead.
+      socket_.async_read_some(buffer_.prepare(kIdleReadBytes),
+                              [self = shared_from_this()](error_code ec, std::size_t n) {
+                                if (self->phase_ != Phase::kIdle) return;
+                                if (ec) {
+                                  self->Close();
+                                  return;
+                                }
+                                self->buffer_.commit(n);
+                                self->ReadHeader();
+                              });
+    } else {
+      socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+        if (self->phase_ != Phase::kIdle) return;
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->ReadHeader();
+      });
+    }
   }
 
   void ReadHeader() {
@@ -483,14 +545,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     phase_ = Phase::kLingering;
     error_code ignored;
-    socket_.shutdown(Socket::shutdown_send, ignored);
+    Lowest().shutdown(Socket::shutdown_send, ignored);
     ArmTimer(std::chrono::steady_clock::now() + kLingerTime);
     Drain();
   }
 
   void Drain() {
-    socket_.async_read_some(asio::buffer(drain_buffer_),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
+    Lowest().async_read_some(asio::buffer(drain_buffer_),
+                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (self->phase_ == Phase::kClosed) return;
                               if (ec) {
                                 self->Close();
@@ -501,7 +563,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ServerCore& server_;
-  Socket socket_;
+  Stream socket_;
   asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
   boost::beast::flat_buffer buffer_;
@@ -555,7 +617,12 @@ void ServerCore::OnAccepted(Socket socket) {
     ++counted_sessions;
     if (peer) ++sessions_by_user[peer->uid];
   }
-  auto session = std::make_shared<Session>(*this, std::move(socket), peer);
+  std::shared_ptr<SessionBase> session;
+  if (tls) {
+    session = std::make_shared<Session<TlsStream>>(*this, peer, std::move(socket), *tls);
+  } else {
+    session = std::make_shared<Session<Socket>>(*this, peer, std::move(socket));
+  }
   sessions.insert(session);
   {
     std::lock_guard lock(state_mutex);
@@ -587,7 +654,7 @@ void ServerCore::StopAccepting() {
   }
 }
 
-void ServerCore::SessionEnded(const std::shared_ptr<Session>& session) {
+void ServerCore::SessionEnded(const std::shared_ptr<SessionBase>& session) {
   if (const auto& peer = session->peer(); Counted(peer)) {
     --counted_sessions;
     if (peer) {
@@ -722,6 +789,49 @@ Result<std::unique_ptr<Server>> Server::ListenTcp(const std::string& address,
   if (ec) return Fail(Errorf("listen tcp {}: {}", address, ec.message()));
   impl->address = FormatInetAddress(local);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+namespace {
+
+Result<void> LoadTlsIdentity(asio::ssl::context& tls, const TlsIdentity& identity) {
+  if (identity.certificate_chain_der.empty()) return Fail(Error("no certificate"));
+  error_code ec;
+  tls.use_certificate(asio::buffer(identity.certificate_chain_der.front()), asio::ssl::context::asn1, ec);
+  if (ec) return Fail(Errorf("certificate: {}", ec.message()));
+  for (std::size_t i = 1; i < identity.certificate_chain_der.size(); ++i) {
+    const std::string& der = identity.certificate_chain_der[i];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+    // The context owns a chain certificate it accepted.
+    if (cert == nullptr || SSL_CTX_add_extra_chain_cert(tls.native_handle(), cert) != 1) {
+      X509_free(cert);
+      return Fail(Errorf("chain certificate {}: not usable", i));
+    }
+  }
+  tls.use_private_key(asio::buffer(identity.private_key_der), asio::ssl::context::asn1, ec);
+  if (ec) return Fail(Errorf("private key: {}", ec.message()));
+  if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
+    return Fail(Error("private key does not match the certificate"));
+  }
+  if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) {
+    return Fail(Error("cannot require TLS 1.2"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::ListenTls(const std::string& address, const TlsIdentity& identity,
+                                                  ServerOptions options) {
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
+  if (auto loaded = LoadTlsIdentity(tls, identity); !loaded) {
+    return Fail(Errorf("listen tls {}: {}", address, loaded.error().message()));
+  }
+  auto server = ListenTcp(address, options);
+  if (!server) return server;
+  (*server)->impl_->tls.emplace(std::move(tls));
+  return server;
 }
 
 Server::~Server() {

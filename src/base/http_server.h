@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -63,6 +64,13 @@ using Admitter = std::function<Admission(const Request& head)>;
 // client that hangs up is noticed only when the reply is written.
 using Handler = std::function<Response(const Context& ctx, const Request& request)>;
 
+// What a TLS server shows its clients: its certificate chain, leaf first, and the leaf's
+// private key, each in DER (the key as PKCS #8 or as a SEC 1 / PKCS #1 key).
+struct TlsIdentity {
+  std::vector<std::string> certificate_chain_der;
+  std::string private_key_der;
+};
+
 class Server {
  public:
   // Creates and listens on a unix socket at path; the file must not exist yet. The
@@ -71,6 +79,10 @@ class Server {
                                                     ServerOptions options = {});
   // Listens on "host:port" ("127.0.0.1:0" picks a free port).
   static Result<std::unique_ptr<Server>> ListenTcp(const std::string& address,
+                                                   ServerOptions options = {});
+  // Listens on "host:port" and speaks HTTP over TLS 1.2 or newer with this identity; no
+  // client certificate is asked for. A failed handshake just closes its connection.
+  static Result<std::unique_ptr<Server>> ListenTls(const std::string& address, const TlsIdentity& identity,
                                                    ServerOptions options = {});
 
   // Closes at once, as Close() does, then waits for running handlers to return.

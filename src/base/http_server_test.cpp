@@ -18,6 +18,7 @@
 
 #include "base/file.h"
 #include "base/http_client.h"
+#include "base/process.h"
 #include "base/url.h"
 
 namespace trelm::base::http {
@@ -580,6 +581,92 @@ TEST_F(HttpServerTest, ListenFailuresReadAsTheSystemSaysThem) {
   ASSERT_TRUE(WriteFileAtomic(socket_path_, "someone else's").has_value());
   second->Close();
   EXPECT_TRUE(std::filesystem::exists(socket_path_));
+}
+
+
+// A client that writes each request as a TLS record of its own, the records back to back, and
+// reads what comes back within 5 s; it prints the replies.
+constexpr char kTlsClient[] = R"(
+import socket, ssl, sys
+host, port = sys.argv[1].rsplit(":", 1)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+with socket.create_connection((host, int(port)), timeout=5) as raw:
+    with ctx.wrap_socket(raw) as tls:
+        for path in sys.argv[2:]:
+            tls.sendall(("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n").encode())
+        got = b""
+        try:
+            while got.count(b"HTTP/1.1 ") < len(sys.argv) - 2 or not got.endswith(b"\n"):
+                chunk = tls.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except socket.timeout:
+            pass
+        sys.stdout.write(got.decode())
+)";
+
+class TlsServerTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"openssl", "/usr/bin/python3"}) {
+      if (!LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    ASSERT_TRUE(Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", dir_.Join("k.pem"), "-out", dir_.Join("c.der"), "-outform", "DER", "-subj", "/CN=t",
+                     "-days", "1"}));
+    ASSERT_TRUE(Run({"openssl", "pkey", "-in", dir_.Join("k.pem"), "-outform", "DER", "-out", dir_.Join("k.der")}));
+    identity_ = {.certificate_chain_der = {ReadFile(dir_.Join("c.der")).value_or("")},
+                 .private_key_der = ReadFile(dir_.Join("k.der")).value_or("")};
+  }
+
+  bool Run(std::vector<std::string> argv) {
+    ProcessSpec spec{.path = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+    auto ran = RunProcess(Context::Background(), spec.Combined());
+    return ran && ran->Success();
+  }
+  std::string Client(const std::string& address, std::vector<std::string> paths) {
+    std::vector<std::string> args = {"-c", kTlsClient, address};
+    args.insert(args.end(), paths.begin(), paths.end());
+    ProcessSpec spec{.path = "/usr/bin/python3", .args = std::move(args)};
+    auto ran = RunProcess(Context::Background(), spec.Combined());
+    return ran ? ran->output : ran.error().message();
+  }
+
+  TlsIdentity identity_;
+};
+
+TEST_F(TlsServerTest, ServesRequestsThatArriveTogetherOnOneConnection) {
+  auto server = Server::ListenTls("127.0.0.1:0", identity_);
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->Serve(Context::Background(), Echo);
+  const std::string address = (*server)->Address();
+  // The second request is already read from the socket by the TLS layer when the first is
+  // answered, so the connection must not wait for the socket to become readable again.
+  const std::string replies = Client(address, {"/one", "/two", "/three"});
+  EXPECT_THAT(replies, HasSubstr("GET|/one|"));
+  EXPECT_THAT(replies, HasSubstr("GET|/two|"));
+  EXPECT_THAT(replies, HasSubstr("GET|/three|"));
+
+  // Plain HTTP on the TLS port gets no reply, and the server serves on.
+  Request plain;
+  plain.path = "/plain";
+  auto refused = Client::Tcp(address, {.timeout = 5s}).Do(Context::Background(), plain);
+  EXPECT_FALSE(refused && refused->status == 201);
+  EXPECT_THAT(Client(address, {"/after"}), HasSubstr("GET|/after|"));
+}
+
+TEST_F(TlsServerTest, RefusesAnIdentityWhoseKeyIsNotTheCertificates) {
+  ASSERT_TRUE(Run({"openssl", "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-outform",
+                   "DER", "-out", dir_.Join("other.der")}));
+  TlsIdentity mismatched = identity_;
+  mismatched.private_key_der = ReadFile(dir_.Join("other.der")).value_or("");
+  auto server = Server::ListenTls("127.0.0.1:0", mismatched);
+  ASSERT_FALSE(server);
+  EXPECT_THAT(server.error().message(), HasSubstr("listen tls 127.0.0.1:0: "));
+  EXPECT_FALSE(Server::ListenTls("127.0.0.1:0", TlsIdentity{}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/http_server.h"
 #include "guardian/api/status_composition.h"
 #include "guardian/contract/errors.h"
+#include "guardian/contract/pairing_errors.h"
 #include "guardian/contract/settings_controller.h"
 #include "guardianapi/client.h"
 
@@ -181,6 +182,47 @@ TEST_F(LocalAPITest, TheServersRouteIsTheDaemonsHandler) {
   auto too_long = Call(Make("POST", "/v1/servers", kOwner, std::string(4097, ' ')));
   EXPECT_EQ(too_long.status, 400);
   EXPECT_EQ(too_long.body, "{\"code\":\"servers_bad_request\"}\n");
+}
+
+TEST_F(LocalAPITest, TheRouterPairRouteMapsTheConsolePairingsAnswers) {
+  EXPECT_EQ(Call(Make("POST", "/v1/router/pair", 0, "{\"role\":\"manager\"}")).body,
+            "{\"code\":\"router_pair_unavailable\"}\n")
+      << "not a router";
+  api.reset();
+  std::vector<std::string> roles;
+  std::optional<base::Error> failure;
+  options.RouterPair = [&](std::string_view role) -> base::Result<guardianapi::RouterConsolePair> {
+    roles.emplace_back(role);
+    if (failure) return base::Fail(*failure);
+    return guardianapi::RouterConsolePair{.Code = "004217", .ExpiresIn = 120, .RouterID = "rid"};
+  };
+  EXPECT_EQ(Call(Make("POST", "/v1/router/pair", kOwner, "{\"role\":\"manager\"}")).status, 403)
+      << "the owner is not root";
+  auto ok = Call(Make("POST", "/v1/router/pair", 0, "{\"role\":\"viewer\"}"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"code\":\"004217\",\"expires_in\":120,\"router_id\":\"rid\"}\n");
+  EXPECT_EQ(roles, std::vector<std::string>{"viewer"});
+  for (const char* body : {"{\"role\":\"viewer\",\"x\":1}", "[]", "{\"role\":1}", "{"}) {
+    EXPECT_EQ(Call(Make("POST", "/v1/router/pair", 0, body)).body,
+              "{\"code\":\"lan_bad_request\"}\n") << body;
+  }
+  EXPECT_EQ(Call(Make("POST", "/v1/router/pair", 0, std::string(1025, ' '))).status, 400);
+  const struct {
+    base::Error err;
+    int status;
+    const char* body;
+  } failures[] = {
+      {base::Error(ErrPairBadRole), 400, "{\"code\":\"lan_bad_request\"}\n"},
+      {base::Error(ErrPairLocked), 429, "{\"code\":\"pair_locked\"}\n"},
+      {base::Error(ErrPairBusy), 409, "{\"code\":\"pair_busy\"}\n"},
+      {base::Error("random source failed"), 500, "{\"code\":\"lan_internal\"}\n"},
+  };
+  for (const auto& f : failures) {
+    failure = f.err;
+    auto r = Call(Make("POST", "/v1/router/pair", 0, "{\"role\":\"manager\"}"));
+    EXPECT_EQ(r.status, f.status) << f.err.message();
+    EXPECT_EQ(r.body, f.body) << f.err.message();
+  }
 }
 
 // A controller that also restarts the Core for settings, as the daemon's Manager does.

@@ -16,6 +16,7 @@
 #include "guardian/contract/controller.h"
 #include "guardian/doctor/doctor_route.h"
 #include "guardian/logs/logs_route.h"
+#include "guardianapi/requests.h"
 #include "guardianapi/status.h"
 
 namespace trelm::guardian {
@@ -63,6 +64,8 @@ struct LocalAPIOptions {
   // The doctor route: the fact collector and the judgement; without both it answers 501.
   DoctorFactsFunc DoctorFacts;
   doctor::Judge DoctorJudge;
+  // The console's pairing start of router mode; absent when the Guardian is not a router.
+  std::function<base::Result<guardianapi::RouterConsolePair>(std::string_view role)> RouterPair;
 };
 
 }  // namespace trelm::guardian

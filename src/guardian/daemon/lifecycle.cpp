@@ -38,6 +38,11 @@ std::pair<bool, std::string> ManagerCell::State() const {
   return {desired == "on", manager_->Protection ? manager_->Protection() : ""};
 }
 
+std::shared_ptr<Controller> ManagerCell::ProtectionController() const {
+  std::lock_guard lock(mu_);
+  return manager_ ? manager_->controller : nullptr;
+}
+
 std::string ManagerCell::Desired() const {
   std::lock_guard lock(mu_);
   if (!manager_ || !manager_->Desired) return "";
@@ -102,9 +107,13 @@ void PublishManagerChanges(const ProtectionManager& manager, const std::shared_p
 
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   // The one lock of the configuration's editors in this process.
-  auto config_edits = std::make_shared<ConfigEditLock>();
+  auto config_edits = options.ConfigEdits ? options.ConfigEdits : std::make_shared<ConfigEditLock>();
   auto servers = std::make_shared<ServersRoute>(
       LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, *config_edits));
+  std::function<base::Result<guardianapi::RouterConsolePair>(std::string_view)> router_pair;
+  if (auto pairing = options.RouterPairing ? options.RouterPairing->Get() : nullptr) {
+    router_pair = [pairing](std::string_view role) { return pairing->StartConsolePairing(role); };
+  }
   return LocalAPIOptions{
       .OwnerUID = options.LocalAPIOwnerUID,
       .CoreDNSInsideTUN = options.DNSListen.empty(),
@@ -130,6 +139,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .LogSources = GuardianLogSources(),
       .DoctorFacts = CollectDoctorFacts,
       .DoctorJudge = doctor::JudgeGatheredChecks,
+      .RouterPair = std::move(router_pair),
   };
 }
 
@@ -226,11 +236,16 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
       CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));
 
   auto [run_ctx, stop_run] = base::WithCancel(ctx);
+  if (!options.ConfigEdits) options.ConfigEdits = std::make_shared<ConfigEditLock>();
+  if (!options.RouterPairing) options.RouterPairing = std::make_shared<PairingSlot>();
   RunningWorkers workers;
   for (const auto& worker : constructors.NewWorkers({.config_path = options.ConfigPath,
+                                                     .version = options.Version,
+                                                     .config_edits = options.ConfigEdits,
                                                      .manager = cell,
                                                      .reporter = reporter,
-                                                     .fleet_issuer = fleet_issuer})) {
+                                                     .fleet_issuer = fleet_issuer,
+                                                     .router_pairing = options.RouterPairing})) {
     workers.Start(run_ctx, worker);
   }
   DoneSignal restart_requested;

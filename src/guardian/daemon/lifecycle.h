@@ -17,9 +17,11 @@
 #include "base/error.h"
 #include "guardian/api/local_api.h"
 #include "guardian/api/options.h"
+#include "guardian/configedit/edit_lock.h"
 #include "guardian/contract/controller.h"
 #include "guardian/daemon/observer_life.h"
 #include "guardian/daemon/socket_server.h"
+#include "guardian/pairing/lan_routes.h"
 #include "guardian/manager/startup_recovery_passes.h"
 #include "guardian/process/runner.h"
 
@@ -50,6 +52,11 @@ struct DaemonOptions {
   std::function<void()> RestartForUpdate;
   // The network observer; the platform's when empty.
   std::shared_ptr<NetworkObserver> Observer;
+  // The one lock of the configuration's editors in this process (set by RunDaemon; made
+  // afresh when empty).
+  std::shared_ptr<ConfigEditLock> ConfigEdits;
+  // Router mode's phone pairing, filled by the LAN worker (set by RunDaemon).
+  std::shared_ptr<PairingSlot> RouterPairing;
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
@@ -84,6 +91,8 @@ class ManagerCell {
   // (desired "on", protection state); (false, "") before the Manager exists.
   std::pair<bool, std::string> State() const;
   std::string Desired() const;
+  // Null before the Manager exists.
+  std::shared_ptr<Controller> ProtectionController() const;
 
  private:
   mutable std::mutex mu_;
@@ -117,9 +126,12 @@ struct ManagerParams {
 // What the workers of step 13 are built with.
 struct WorkerParams {
   std::string config_path;
+  std::string version;
+  std::shared_ptr<ConfigEditLock> config_edits;
   std::shared_ptr<const ManagerCell> manager;
   std::shared_ptr<DaemonWorker> reporter;
   std::shared_ptr<DaemonWorker> fleet_issuer;
+  std::shared_ptr<PairingSlot> router_pairing;
 };
 
 // The platform constructors and every other constructor RunDaemon calls, in the order it

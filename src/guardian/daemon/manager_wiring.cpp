@@ -9,8 +9,10 @@
 #include "guardian/daemon/observation.h"
 #include "guardian/process/health.h"
 #include "guardian/reconcile/reconciler.h"
+#include "guardian/routerhook/runner.h"
 #include "guardian/store/store.h"
 #include "supervisor/capture/platform_darwin.h"
+#include "supervisor/router/router_servers.h"
 
 namespace trelm::guardian {
 
@@ -36,6 +38,8 @@ ManagerOptions ManagerOptionsFor(const config::Config& cfg, const ManagerParams&
   options.ClearCoreResidue = [] { supervisor::RemoveHijackResidue(); };
   options.CoreVersion = params.version;
   options.AdoptCoreAcrossVersions = false;
+  options.RouterModeHook = RouterModeHookFrom(params.config_path, cfg.mode == "router");
+  if (cfg.mode == "router") options.ReleaseRouterGuard = supervisor::RemoveRouterGuard;
   return options;
 }
 

@@ -61,6 +61,9 @@ TEST(ManagerWiringTest, TheOptionsFollowTheConfigurationAndTheDNSListenAddress) 
                                            {.config_path = c.path, .dns_listen = c.dns_listen, .version = "v9"});
     EXPECT_TRUE(options.BarrierContext.BlockIPv6);
     EXPECT_EQ(options.BarrierContext.RouterMode, c.router_mode);
+    EXPECT_EQ(static_cast<bool>(options.RouterModeHook), c.router_mode)
+        << "the hook runs only when the configuration read at start is in router mode";
+    EXPECT_EQ(static_cast<bool>(options.ReleaseRouterGuard), c.router_mode);
     EXPECT_TRUE(options.BarrierContext.Gateway.empty());
     EXPECT_TRUE(options.BarrierContext.ServerBypass.empty());
     auto health = std::dynamic_pointer_cast<HealthChecker>(options.Health);

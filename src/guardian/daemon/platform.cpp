@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "guardian/daemon/underlay_observer.h"
+#include "guardian/daemon/lan_worker.h"
 
 namespace trelm::guardian {
 
@@ -36,6 +37,8 @@ std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
       workers.push_back(*params.reporter);
     } else if (name == "fleet_issuer" && params.fleet_issuer) {
       workers.push_back(*params.fleet_issuer);
+    } else if (name == "lan_api") {
+      workers.push_back(LanAPIWorker(params));
     } else {
       workers.push_back({.name = name, .run = {}});
     }

@@ -1,0 +1,385 @@
+#include "guardian/pairing/pairing.h"
+
+#include <mutex>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/host_port.h"
+#include "base/ip_addr.h"
+#include "base/json_value.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/time_text.h"
+#include "guardian/api/replies.h"
+#include "guardian/pairing/device_name.h"
+#include "guardian/pairing/display_worker.h"
+#include "guardian/pairing/lan_body.h"
+#include "guardian/pairing/lockout.h"
+#include "guardian/lan/trust_store.h"
+#include "guardian/pairing/phone_key.h"
+#include "lanpair/code.h"
+#include "lanpair/exchange.h"
+
+namespace trelm::guardian {
+namespace http = base::http;
+namespace json = base::json;
+
+namespace {
+
+using TimePoint = base::Clock::TimePoint;
+
+struct Pending {
+  std::string phone_key;
+  std::string name;
+  std::string expect;
+};
+
+// The session's one phase at a time: waiting for its finish, waiting for the confirmation of
+// that finish. Anything else ends it.
+enum class Phase { kAwaitingFinish, kAwaitingConfirm };
+
+struct Session {
+  std::uint64_t serial = 0;  // tells this session from a later one with the lock released
+  std::string id;
+  std::string code;
+  std::string role;
+  bool coexist = false;
+  bool by_console = false;
+  bool taken = false;  // a console session a phone has received the id of
+  std::string source;  // whose burn its failure is
+  TimePoint expires{};
+  Phase phase = Phase::kAwaitingFinish;
+  std::optional<Pending> pending;
+  base::Timer timer;
+};
+
+bool ValidRole(std::string_view role) { return role == "manager" || role == "viewer"; }
+
+// The peer's address without its port, IPv4-mapped addresses as IPv4.
+std::string SourceOf(const http::Request& request) {
+  auto host_port = base::SplitHostPort(request.remote_address);
+  if (!host_port) return request.remote_address;
+  auto addr = base::ParseAddr(host_port->host);
+  return addr ? addr->Unmap().String() : host_port->host;
+}
+
+http::Response StartReply(const std::string& id, std::int64_t seconds) {
+  json::Object body;
+  body.Add("session", id).Add("expires_in", seconds);
+  return GuardianJSON(200, body);
+}
+
+HookCall ShowCodeCall(const std::string& code) {
+  // The code goes to standard input: a command line is readable by every local user.
+  return {.args = {"pair-show"}, .input = code + "\n"};
+}
+HookCall ClearCall() { return {.args = {"pair-clear"}}; }
+HookCall DoneCall(const std::string& name) { return {.args = {"pair-done", name}}; }
+
+}  // namespace
+
+std::string RandomToken() { return base::kBase64RawURL.Encode(base::RandomBytes(16)); }
+
+struct Pairing::State : std::enable_shared_from_this<Pairing::State> {
+  explicit State(PairingOptions o)
+      : options(std::move(o)), clock(options.Clock ? *options.Clock : base::RealClock()) {
+    if (!options.NewCode) options.NewCode = lanpair::NewCode;
+    if (!options.NewToken) options.NewToken = RandomToken;
+  }
+
+  PairingOptions options;
+  base::Clock& clock;
+
+  std::mutex mu;  // guards everything below
+  std::optional<Session> session;
+  std::optional<TimePoint> last_start;
+  PairLockout lockout;
+  TimePoint add_until{};
+  std::uint64_t serials = 0;
+
+  base::Status Show(const HookCall& call) {
+    if (!options.Display) return base::Fail(ErrNoRouterHook);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(clock), kRouterModeHookTimeout);
+    base::Status shown = options.Display(ctx, call);
+    cancel();
+    return shown;
+  }
+
+  void BurnLocked(const std::string& source, TimePoint now) {
+    if (auto until = lockout.Burn(source, now)) {
+      base::Log("guardian_lan_pairing_locked until={}", base::FormatRFC3339Local(*until));
+    }
+  }
+
+  void DropLocked() {
+    session->timer.Stop();
+    session.reset();
+  }
+
+  void DropAndBurnLocked(TimePoint now) {
+    const std::string source = session->source;
+    DropLocked();
+    BurnLocked(source, now);
+  }
+
+  bool ExpireLocked(TimePoint now) {
+    if (!session || now < session->expires) return false;
+    DropAndBurnLocked(now);
+    return true;
+  }
+
+  // The open session with this id, after expiring a due one; and whether a session expired.
+  std::pair<Session*, bool> LiveSessionLocked(std::string_view id, TimePoint now) {
+    const bool expired = ExpireLocked(now);
+    if (id.empty() || !session || !base::ConstantTimeEqual(session->id, id)) {
+      return {nullptr, expired};
+    }
+    return {&*session, expired};
+  }
+
+  Session& OpenLocked(std::string_view role, bool by_console, std::string source, TimePoint now) {
+    const bool coexist = role == "manager" && now < add_until;
+    if (coexist) add_until = {};
+    session = Session{.serial = ++serials,
+                      .id = options.NewToken(),
+                      .code = options.NewCode(),
+                      .role = std::string(role),
+                      .coexist = coexist,
+                      .by_console = by_console,
+                      .source = std::move(source),
+                      .expires = now + kPairSessionLife};
+    last_start = now;
+    return *session;
+  }
+
+  void ArmTimer(std::uint64_t serial) {
+    std::lock_guard lock(mu);
+    if (!session || session->serial != serial) return;
+    std::weak_ptr<State> weak = weak_from_this();
+    session->timer = clock.AfterFunc(kPairSessionLife, [weak, serial] {
+      if (auto self = weak.lock()) self->OnTimer(serial);
+    });
+  }
+
+  void OnTimer(std::uint64_t serial) {
+    bool expired = false;
+    {
+      std::lock_guard lock(mu);
+      if (session && session->serial == serial) {
+        expired = ExpireLocked(clock.Now() + std::chrono::seconds(1));
+      }
+    }
+    if (!expired) return;
+    Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) (void)self->Show(ClearCall());
+    });
+  }
+
+  void Post(std::function<void()> job) {
+    if (options.Post) return options.Post(std::move(job));
+    std::lock_guard lock(mu);
+    if (worker) worker->Post(std::move(job));
+  }
+
+  // Under mu; gone once the Pairing is destroyed, so a late timer posts nothing.
+  std::unique_ptr<DisplayWorker> worker;
+};
+
+Pairing::Pairing(PairingOptions options) : state_(std::make_shared<State>(std::move(options))) {
+  if (!state_->options.Post) state_->worker = std::make_unique<DisplayWorker>();
+}
+
+Pairing::~Pairing() {
+  std::unique_ptr<DisplayWorker> worker;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->session) state_->session->timer.Stop();
+    worker = std::move(state_->worker);
+  }
+  // Joined outside mu: a screen update still running ends within the hook's limit.
+  worker.reset();
+}
+
+void Pairing::AllowNextManagerToCoexist() {
+  std::lock_guard lock(state_->mu);
+  state_->add_until = state_->clock.Now() + kPairCoexistWindow;
+}
+
+http::Response Pairing::ServeStart(const http::Request& request) {
+  State& s = *state_;
+  auto fields = DecodeLANBody(request.body, {"role"});
+  if (!fields || !ValidRole((*fields)["role"])) return CodeReply(400, "lan_bad_request");
+  const std::string role = (*fields)["role"];
+  const std::string source = SourceOf(request);
+
+  const TimePoint now = s.clock.Now();
+  std::unique_lock lock(s.mu);
+  const bool expired = s.ExpireLocked(now);
+  auto refuse = [&](int status, std::string_view code) {
+    lock.unlock();
+    if (expired) (void)s.Show(ClearCall());
+    return CodeReply(status, code);
+  };
+  if (s.lockout.Locked(source, now)) return refuse(429, "pair_locked");
+  if (s.session && s.session->by_console && !s.session->taken && s.session->role == role) {
+    // The phone the owner is pairing takes the console's session; from here on it is the one
+    // party that knows the id, and the session's failures count against its address.
+    Session& taken = *s.session;
+    taken.taken = true;
+    taken.source = source;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(taken.expires - now);
+    return StartReply(taken.id, left.count());
+  }
+  if (s.session) return refuse(409, "pair_busy");
+  if (s.last_start && now - *s.last_start < kPairStartSpacing) {
+    return refuse(429, "pair_rate_limited");
+  }
+  const Session& opened = s.OpenLocked(role, false, source, now);
+  const std::uint64_t serial = opened.serial;
+  const std::string id = opened.id, code = opened.code;
+  const bool coexist = opened.coexist;
+  lock.unlock();
+
+  if (auto shown = s.Show(ShowCodeCall(code)); !shown) {
+    lock.lock();
+    if (s.session && s.session->serial == serial) s.DropLocked();
+    lock.unlock();
+    base::Log("guardian_lan_pairing_no_screen err={}", shown.error().message());
+    return CodeReply(409, "pair_console_required");
+  }
+  base::Log("guardian_lan_pairing_started role={} coexist={}", role, coexist);
+  s.ArmTimer(serial);
+  return StartReply(id, kPairSessionLife.count());
+}
+
+base::Result<guardianapi::RouterConsolePair> Pairing::StartConsolePairing(std::string_view role) {
+  State& s = *state_;
+  if (!ValidRole(role)) return base::Fail(ErrPairBadRole);
+  const TimePoint now = s.clock.Now();
+  std::lock_guard lock(s.mu);
+  s.ExpireLocked(now);
+  if (s.lockout.Locked(std::string(kConsoleSource), now)) return base::Fail(ErrPairLocked);
+  if (s.session) return base::Fail(ErrPairBusy);
+  const Session& opened = s.OpenLocked(role, true, std::string(kConsoleSource), now);
+  base::Log("guardian_lan_pairing_started role={} coexist={} by=console", role, opened.coexist);
+  return guardianapi::RouterConsolePair{.Code = opened.code,
+                                        .ExpiresIn = kPairSessionLife.count(),
+                                        .RouterID = s.options.RouterID};
+}
+
+http::Response Pairing::ServeFinish(const http::Request& request) {
+  State& s = *state_;
+  auto fields = DecodeLANBody(request.body, {"session", "msg_a", "phone_key", "name"});
+  if (!fields) return CodeReply(400, "lan_bad_request");
+  auto& f = *fields;
+
+  const TimePoint now = s.clock.Now();
+  std::unique_lock lock(s.mu);
+  auto [session, expired] = s.LiveSessionLocked(f["session"], now);
+  if (session == nullptr) {
+    lock.unlock();
+    if (expired) (void)s.Show(ClearCall());
+    return CodeReply(404, "pair_no_session");
+  }
+  if (session->phase != Phase::kAwaitingFinish) {
+    // One finish per session: a second one would be a second guess of the code.
+    s.DropAndBurnLocked(now);
+    lock.unlock();
+    (void)s.Show(ClearCall());
+    base::Log("guardian_lan_pairing_code_exhausted");
+    return CodeReply(403, "pair_code_exhausted");
+  }
+  session->phase = Phase::kAwaitingConfirm;
+  const std::uint64_t serial = session->serial;
+  const std::string role = session->role;
+  const std::string code = session->code;
+  lock.unlock();
+
+  // A finish that cannot be used has still spent the session's one attempt: the session
+  // ends at once, burned, instead of lingering until it expires.
+  auto unusable = [&] {
+    bool ended = false;
+    {
+      std::lock_guard relock(s.mu);
+      if (s.session && s.session->serial == serial) {
+        s.DropAndBurnLocked(s.clock.Now());
+        ended = true;
+      }
+    }
+    if (ended) (void)s.Show(ClearCall());
+    return CodeReply(400, "pair_bad_message");
+  };
+  auto phone_key = base::kBase64Std.Decode(f["phone_key"]);
+  auto msg_a = base::kBase64Std.Decode(f["msg_a"]);
+  if (!phone_key || !msg_a || !IsP256SPKI(*phone_key)) return unusable();
+  auto reply = lanpair::RouterExchange(code, *msg_a,
+                                       {.RouterID = s.options.RouterID,
+                                        .Session = f["session"],
+                                        .Role = role,
+                                        .PhoneKey = *phone_key});
+  if (!reply) return unusable();
+
+  lock.lock();
+  if (s.session && s.session->serial == serial) {
+    s.session->pending = Pending{.phone_key = *phone_key,
+                                 .name = PairDeviceName(f["name"]),
+                                 .expect = reply->expect_phone};
+  }
+  lock.unlock();
+  json::Object body;
+  body.Add("msg_b", base::kBase64Std.Encode(reply->msg_b))
+      .Add("confirm_router", base::kBase64Std.Encode(reply->confirm_router));
+  return GuardianJSON(200, body);
+}
+
+http::Response Pairing::ServeConfirm(const http::Request& request) {
+  State& s = *state_;
+  auto fields = DecodeLANBody(request.body, {"session", "confirm_phone"});
+  if (!fields) return CodeReply(400, "lan_bad_request");
+  const std::string confirm_phone = DecodeBase64Prefix((*fields)["confirm_phone"]);
+
+  const TimePoint now = s.clock.Now();
+  std::unique_lock lock(s.mu);
+  auto [session, expired] = s.LiveSessionLocked((*fields)["session"], now);
+  if (session == nullptr || !session->pending) {
+    lock.unlock();
+    if (expired) (void)s.Show(ClearCall());
+    return CodeReply(404, "pair_no_session");
+  }
+  const Pending pending = std::move(*session->pending);
+  session->pending.reset();
+  if (!base::ConstantTimeEqual(confirm_phone, pending.expect)) {
+    // The phone held another key: a wrong code. The session had its one guess.
+    s.DropAndBurnLocked(now);
+    lock.unlock();
+    (void)s.Show(ClearCall());
+    return CodeReply(403, "pair_failed");
+  }
+  const std::string role = session->role;
+  const bool coexist = session->coexist;
+  s.DropLocked();
+  lock.unlock();
+
+  const PairedPhone phone{.KeyID = lan::LanKeyID(pending.phone_key),
+                          .Key = base::kBase64Std.Encode(pending.phone_key),
+                          .Role = role,
+                          .Name = pending.name,
+                          .AddedAt = now};
+  const auto& store = role == "manager" && !coexist ? s.options.Trust.ReplacePairingManagers
+                                                    : s.options.Trust.Add;
+  base::Status stored = store ? store(phone) : base::Fail(base::Error("no trust store"));
+  (void)s.Show(ClearCall());
+  if (!stored) {
+    base::Log("guardian_lan_pairing_trust_write_failed err={}", stored.error().message());
+    return CodeReply(500, "lan_trust_write_failed");
+  }
+  (void)s.Show(DoneCall(phone.Name));
+  base::Log("guardian_lan_paired role={} key={} name={} coexist={}", role, phone.KeyID,
+            base::Quote(phone.Name), coexist);
+  json::Object body;
+  body.Add("key_id", phone.KeyID).Add("role", role).Add("router_id", s.options.RouterID);
+  return GuardianJSON(200, body);
+}
+
+}  // namespace trelm::guardian

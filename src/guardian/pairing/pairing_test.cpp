@@ -1,0 +1,511 @@
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sodium.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "guardian/pairing/device_name.h"
+#include "guardian/pairing/lan_body.h"
+#include "guardian/pairing/lockout.h"
+#include "guardian/pairing/pairing.h"
+#include "guardian/lan/trust_store.h"
+#include "guardian/pairing/phone_key.h"
+#include "lanpair/exchange.h"
+
+namespace trelm::guardian {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kRouterID = "abcdefghijk23456";
+
+std::string PublicKeyDer(const char* curve_or_rsa) {
+  EVP_PKEY* key = std::string_view(curve_or_rsa) == "RSA" ? EVP_RSA_gen(1024)
+                                                          : EVP_EC_gen(curve_or_rsa);
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(key, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// The phone's half, written here from the exchange's description with libsodium directly.
+struct Phone {
+  std::string key = PublicKeyDer("P-256");
+  std::array<unsigned char, 32> scalar{};
+  std::string msg_a;
+
+  void Start(const std::string& code, const std::string& session, const std::string& role) {
+    EXPECT_GE(sodium_init(), 0);
+    const std::string salt = base::RandomBytes(16);
+    auto ad = lanpair::LengthPrefixed({"trelm-pair/1", session, role, key});
+    auto info = lanpair::LengthPrefixed({"cpace-r255", "trelm-phone", kRouterID, *ad});
+    auto uniform = base::HkdfSha256(code, salt, *info, 64);
+    std::array<unsigned char, 32> g{}, a{};
+    crypto_core_ristretto255_from_hash(g.data(),
+                                       reinterpret_cast<const unsigned char*>(uniform->data()));
+    const std::string seed = base::RandomBytes(64);
+    crypto_core_ristretto255_scalar_reduce(scalar.data(),
+                                           reinterpret_cast<const unsigned char*>(seed.data()));
+    EXPECT_EQ(crypto_scalarmult_ristretto255(a.data(), scalar.data(), g.data()), 0);
+    msg_a = salt + std::string(reinterpret_cast<char*>(a.data()), 32);
+  }
+  std::string Key(const std::string& msg_b) {
+    std::array<unsigned char, 32> k{};
+    EXPECT_EQ(crypto_scalarmult_ristretto255(
+                  k.data(), scalar.data(), reinterpret_cast<const unsigned char*>(msg_b.data())),
+              0);
+    return base::HmacSha256(msg_a + msg_b, std::string(reinterpret_cast<char*>(k.data()), 32));
+  }
+};
+
+std::string B64(std::string_view s) { return base::kBase64Std.Encode(s); }
+nlohmann::json Body(const base::http::Response& r) { return nlohmann::json::parse(r.body); }
+std::string Code(const base::http::Response& r) { return Body(r).value("code", ""); }
+
+base::http::Request Req(std::string body, std::string from = "192.168.8.20:50000") {
+  base::http::Request r;
+  r.method = "POST";
+  r.body = std::move(body);
+  r.remote_address = std::move(from);
+  return r;
+}
+
+class PairingTest : public ::testing::Test {
+ protected:
+  PairingTest() { Make(true); }
+
+  void Make(bool with_screen) {
+    pairing_.reset();
+    PairingOptions o{.RouterID = kRouterID, .Clock = &clock_};
+    if (with_screen) {
+      o.Display = [this](const base::Context&, const HookCall& call) {
+        shown_.push_back(call);
+        return screen_fails_ ? base::Fail(base::Error("screen broke")) : base::Ok();
+      };
+    }
+    o.Trust.Add = [this](const PairedPhone& p) {
+      added_.push_back(p);
+      return trust_fails_ ? base::Fail(base::Error("disk full")) : base::Ok();
+    };
+    o.Trust.ReplacePairingManagers = [this](const PairedPhone& p) {
+      replaced_.push_back(p);
+      return trust_fails_ ? base::Fail(base::Error("disk full")) : base::Ok();
+    };
+    o.NewCode = [this] { return fmt::format("{:06d}", ++codes_); };
+    o.Post = [](std::function<void()> job) { job(); };
+    pairing_ = std::make_unique<Pairing>(std::move(o));
+  }
+
+  base::http::Response Start(std::string role = "manager", std::string from = "192.168.8.20:1") {
+    return pairing_->ServeStart(Req(nlohmann::json{{"role", role}}.dump(), from));
+  }
+  // The code the screen was last asked to show, as the hook reads it from its input.
+  std::string ShownCode() {
+    for (auto it = shown_.rbegin(); it != shown_.rend(); ++it) {
+      if (it->args.front() == "pair-show") return it->input.substr(0, 6);
+    }
+    return "";
+  }
+  base::http::Response Finish(Phone& phone, const std::string& session, const std::string& code,
+                              const std::string& role = "manager") {
+    phone.Start(code, session, role);
+    return pairing_->ServeFinish(Req(nlohmann::json{{"session", session},
+                                                    {"msg_a", B64(phone.msg_a)},
+                                                    {"phone_key", B64(phone.key)},
+                                                    {"name", "Ann's phone"}}
+                                         .dump()));
+  }
+  base::http::Response Confirm(const std::string& session, const std::string& value) {
+    return pairing_->ServeConfirm(
+        Req(nlohmann::json{{"session", session}, {"confirm_phone", B64(value)}}.dump()));
+  }
+  // One whole pairing that the phone gets wrong; the session burns.
+  void BurnOneSession(const std::string& from) {
+    auto started = Start("manager", from);
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = Body(started)["session"];
+    Phone phone;
+    auto finished = Finish(phone, id, "999999");
+    ASSERT_EQ(finished.status, 200);
+    auto k = phone.Key(*base::kBase64Std.Decode(Body(finished)["msg_b"].get<std::string>()));
+    EXPECT_EQ(Confirm(id, lanpair::Confirm(k, "phone")).status, 403);
+    clock_.Advance(kPairStartSpacing);
+  }
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> out;
+    for (const HookCall& c : shown_) out.push_back(c.args.front());
+    return out;
+  }
+
+  base::ManualClock clock_;
+  std::vector<HookCall> shown_;
+  std::vector<PairedPhone> added_, replaced_;
+  bool screen_fails_ = false, trust_fails_ = false;
+  int codes_ = 41;
+  std::unique_ptr<Pairing> pairing_;
+};
+
+TEST_F(PairingTest, ThePhoneWithTheRightCodeIsTrustedWithItsRole) {
+  auto started = Start();
+  ASSERT_EQ(started.status, 200);
+  const std::string id = Body(started)["session"];
+  EXPECT_EQ(id.size(), 22u);
+  EXPECT_EQ(Body(started)["expires_in"], 120);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_THAT(shown_[0].args, ElementsAre("pair-show")) << "the code never goes on a command line";
+  EXPECT_EQ(shown_[0].input, "000042\n");
+
+  Phone phone;
+  auto finished = Finish(phone, id, ShownCode());
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  const std::string key = phone.Key(*base::kBase64Std.Decode(Body(finished)["msg_b"].get<std::string>()));
+  EXPECT_EQ(B64(lanpair::Confirm(key, "router")), Body(finished)["confirm_router"]);
+
+  clock_.Advance(5s);
+  auto confirmed = Confirm(id, lanpair::Confirm(key, "phone"));
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(confirmed.body, "{\"key_id\":\"" + lan::LanKeyID(phone.key) +
+                                "\",\"role\":\"manager\",\"router_id\":\"" + kRouterID + "\"}\n");
+  ASSERT_EQ(replaced_.size(), 1u);
+  EXPECT_TRUE(added_.empty());
+  EXPECT_EQ(replaced_[0], (PairedPhone{.KeyID = lan::LanKeyID(phone.key),
+                                       .Key = B64(phone.key),
+                                       .Role = "manager",
+                                       .Name = "Ann's phone",
+                                       .AddedAt = clock_.Now()}));
+  EXPECT_THAT(Actions(), ElementsAre("pair-show", "pair-clear", "pair-done"));
+  EXPECT_THAT(shown_.back().args, ElementsAre("pair-done", "Ann's phone"));
+  EXPECT_EQ(Code(Confirm(id, lanpair::Confirm(key, "phone"))), "pair_no_session");
+}
+
+TEST_F(PairingTest, AWrongCodeBurnsTheSessionAtItsConfirmation) {
+  const std::string id = Body(Start())["session"];
+  Phone phone;
+  auto finished = Finish(phone, id, "123456");
+  ASSERT_EQ(finished.status, 200) << "a wrong code is not told apart at the finish";
+  const std::string key = phone.Key(*base::kBase64Std.Decode(Body(finished)["msg_b"].get<std::string>()));
+  EXPECT_NE(B64(lanpair::Confirm(key, "router")), Body(finished)["confirm_router"]);
+
+  auto confirmed = Confirm(id, lanpair::Confirm(key, "phone"));
+  EXPECT_EQ(confirmed.status, 403);
+  EXPECT_EQ(Code(confirmed), "pair_failed");
+  EXPECT_THAT(Actions(), ElementsAre("pair-show", "pair-clear"));
+  Phone again;
+  EXPECT_EQ(Code(Finish(again, id, ShownCode())), "pair_no_session")
+      << "the session had its one guess";
+  EXPECT_TRUE(added_.empty() && replaced_.empty());
+}
+
+TEST_F(PairingTest, ASecondFinishEndsTheSessionAsExhausted) {
+  const std::string id = Body(Start())["session"];
+  Phone first, second;
+  ASSERT_EQ(Finish(first, id, "111111").status, 200);
+  auto again = Finish(second, id, ShownCode());
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(Code(again), "pair_code_exhausted");
+  EXPECT_THAT(Actions(), ElementsAre("pair-show", "pair-clear"));
+  EXPECT_EQ(Code(Confirm(id, "x")), "pair_no_session");
+}
+
+TEST_F(PairingTest, AnUnusableFinishSpendsTheSession) {
+  Phone phone;
+  phone.Start("000042", "s", "manager");
+  const std::string good_msg = B64(phone.msg_a);
+  const struct {
+    const char* name;
+    std::string key;
+    std::string msg_a;
+  } cases[] = {
+      {"RSA key", B64(PublicKeyDer("RSA")), good_msg},
+      {"P-384 key", B64(PublicKeyDer("P-384")), good_msg},
+      {"key not base64", "%%%", good_msg},
+      {"msg_a not base64", B64(phone.key), "@@"},
+      {"msg_a of 47 bytes", B64(phone.key), B64(phone.msg_a.substr(0, 47))},
+      {"identity element", B64(phone.key), B64(phone.msg_a.substr(0, 16) + std::string(32, '\0'))},
+  };
+  for (const auto& c : cases) {
+    shown_.clear();
+    auto started = Start();
+    ASSERT_EQ(started.status, 200) << c.name << started.body;
+    const std::string id = Body(started)["session"];
+    auto finished = pairing_->ServeFinish(Req(
+        nlohmann::json{{"session", id}, {"msg_a", c.msg_a}, {"phone_key", c.key}, {"name", "x"}}
+            .dump()));
+    EXPECT_EQ(finished.status, 400) << c.name;
+    EXPECT_EQ(Code(finished), "pair_bad_message") << c.name;
+    EXPECT_THAT(Actions(), ElementsAre("pair-show", "pair-clear")) << c.name;
+    Phone retry;
+    EXPECT_EQ(Code(Finish(retry, id, ShownCode())), "pair_no_session") << c.name;
+    clock_.Advance(kPairStartSpacing);
+    clock_.Advance(kPairLockout);  // keep the burns of this table from locking its source
+  }
+}
+
+TEST_F(PairingTest, ConfirmBeforeAnyFinishAndConfirmValuesCompareWhole) {
+  const std::string id = Body(Start())["session"];
+  EXPECT_EQ(Code(Confirm(id, std::string(32, 'a'))), "pair_no_session");
+  EXPECT_EQ(Code(Confirm("", std::string(32, 'a'))), "pair_no_session");
+  Phone phone;
+  auto finished = Finish(phone, id, ShownCode());
+  const std::string key = phone.Key(*base::kBase64Std.Decode(Body(finished)["msg_b"].get<std::string>()));
+  std::string right = lanpair::Confirm(key, "phone");
+  std::string last_byte_off = right;
+  last_byte_off.back() ^= 1;
+  EXPECT_EQ(Code(Confirm(id, last_byte_off)), "pair_failed");
+  EXPECT_EQ(Code(Confirm(id, right)), "pair_no_session") << "a wrong confirmation ends it";
+}
+
+TEST_F(PairingTest, ConfirmationValuesAreTakenAsFarAsTheyDecode) {
+  EXPECT_EQ(DecodeBase64Prefix(B64("abcdef")), "abcdef");
+  EXPECT_EQ(DecodeBase64Prefix(B64("abcdef") + "!!"), "abcdef");
+  EXPECT_EQ(DecodeBase64Prefix("YWJj*"), "abc");
+  EXPECT_EQ(DecodeBase64Prefix("*"), "");
+}
+
+TEST_F(PairingTest, TheSessionTimerBurnsAndClearsTheScreen) {
+  const std::string id = Body(Start())["session"];
+  clock_.Advance(119s);
+  EXPECT_THAT(Actions(), ElementsAre("pair-show"));
+  clock_.Advance(1s);
+  EXPECT_THAT(Actions(), ElementsAre("pair-show", "pair-clear"));
+  Phone phone;
+  EXPECT_EQ(Code(Finish(phone, id, ShownCode())), "pair_no_session");
+}
+
+TEST_F(PairingTest, StartsAreSpacedByAMinuteAndOneSessionIsOpenAtATime) {
+  ASSERT_EQ(Start().status, 200);
+  EXPECT_EQ(Code(Start("viewer", "192.168.8.30:1")), "pair_busy");
+  clock_.Advance(121s);
+  // The first start expired meanwhile (burned by its timer); a new one is fine now.
+  auto second = Start("viewer", "192.168.8.30:1");
+  ASSERT_EQ(second.status, 200);
+  const std::string id = Body(second)["session"];
+  Phone phone;
+  auto finished = Finish(phone, id, ShownCode(), "viewer");
+  const std::string key = phone.Key(*base::kBase64Std.Decode(Body(finished)["msg_b"].get<std::string>()));
+  ASSERT_EQ(Confirm(id, lanpair::Confirm(key, "phone")).status, 200);
+  EXPECT_EQ(added_.size(), 1u) << "a viewer is added beside the others";
+  EXPECT_EQ(Code(Start("manager", "192.168.8.40:1")), "pair_rate_limited")
+      << "within 60 s of the last start, even after it paired";
+  clock_.Advance(60s);
+  EXPECT_EQ(Start("manager", "192.168.8.40:1").status, 200);
+}
+
+TEST_F(PairingTest, ThreeBurnsLockOutTheirSourceOnlyAndForTenMinutes) {
+  base::LogCapture log;
+  const std::string peer = "192.168.8.66:4000";
+  BurnOneSession(peer);
+  BurnOneSession("[::ffff:192.168.8.66]:4001");  // the same peer, IPv4-mapped
+  BurnOneSession(peer);
+  EXPECT_THAT(log.Text(), HasSubstr("guardian_lan_pairing_locked until="));
+  const auto third_burn = clock_.Now() - kPairStartSpacing;
+  EXPECT_EQ(Code(Start("manager", peer)), "pair_locked");
+  EXPECT_TRUE(pairing_->StartConsolePairing("viewer")) << "the console is another source";
+  clock_.Advance(121s);  // the console session expires unused
+  auto other = Start("manager", "192.168.8.67:4000");
+  EXPECT_EQ(other.status, 200) << "another peer is not locked out by this one";
+
+  clock_.Set(third_burn + kPairLockout - 1s);
+  EXPECT_EQ(Code(Start("manager", peer)), "pair_locked");
+  clock_.Set(third_burn + kPairLockout + 1s);
+  EXPECT_NE(Code(Start("manager", peer)), "pair_locked");
+}
+
+TEST_F(PairingTest, AConsoleSessionGoesToTheFirstPhoneOfItsRoleOnly) {
+  auto console = pairing_->StartConsolePairing("manager");
+  ASSERT_TRUE(console);
+  EXPECT_EQ(console->ExpiresIn, 120);
+  EXPECT_EQ(console->RouterID, kRouterID);
+  EXPECT_TRUE(shown_.empty()) << "a console session shows nothing";
+  EXPECT_TRUE(base::Is(pairing_->StartConsolePairing("manager").error(), ErrPairBusy));
+  EXPECT_TRUE(base::Is(pairing_->StartConsolePairing("owner").error(), ErrPairBadRole));
+
+  clock_.Advance(33s);
+  EXPECT_EQ(Code(Start("viewer", "192.168.8.20:1")), "pair_busy");
+  auto taken = Start("manager", "192.168.8.20:1");
+  ASSERT_EQ(taken.status, 200);
+  EXPECT_EQ(Body(taken)["expires_in"], 87);
+  EXPECT_EQ(Code(Start("manager", "192.168.8.99:1")), "pair_busy")
+      << "nobody but the phone that took it learns the session id";
+
+  const std::string id = Body(taken)["session"];
+  Phone phone;
+  auto finished = Finish(phone, id, console->Code);
+  const std::string key = phone.Key(*base::kBase64Std.Decode(Body(finished)["msg_b"].get<std::string>()));
+  EXPECT_EQ(B64(lanpair::Confirm(key, "router")), Body(finished)["confirm_router"]);
+  EXPECT_EQ(Confirm(id, lanpair::Confirm(key, "phone")).status, 200);
+}
+
+TEST_F(PairingTest, ConsoleStartsAreRefusedWhileTheConsoleIsLocked) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pairing_->StartConsolePairing("viewer"));
+    clock_.Advance(kPairSessionLife);
+    // Found due by the next request, as a console session has no timer.
+  }
+  auto locked = pairing_->StartConsolePairing("viewer");
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(base::Is(locked.error(), ErrPairLocked));
+}
+
+TEST_F(PairingTest, WithoutAScreenThePhoneIsSentToTheConsoleWithoutABurn) {
+  Make(false);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Code(Start()), "pair_console_required");
+    clock_.Advance(kPairStartSpacing);
+  }
+  EXPECT_EQ(Code(Start()), "pair_console_required") << "a dropped session is no burn";
+  EXPECT_EQ(Code(Start()), "pair_rate_limited");
+  EXPECT_TRUE(pairing_->StartConsolePairing("manager"));
+}
+
+TEST_F(PairingTest, AFailingScreenDropsTheSession) {
+  screen_fails_ = true;
+  EXPECT_EQ(Code(Start()), "pair_console_required");
+  EXPECT_TRUE(pairing_->StartConsolePairing("manager")) << "no session is left open";
+}
+
+TEST_F(PairingTest, TheCoexistWindowAdmitsOneManagerBesideTheOthers) {
+  auto pair_manager = [&](const std::string& from) {
+    const std::string id = Body(Start("manager", from))["session"];
+    Phone phone;
+    auto finished = Finish(phone, id, ShownCode());
+    const std::string key = phone.Key(*base::kBase64Std.Decode(Body(finished)["msg_b"].get<std::string>()));
+    EXPECT_EQ(Confirm(id, lanpair::Confirm(key, "phone")).status, 200);
+    clock_.Advance(kPairStartSpacing);
+  };
+  pairing_->AllowNextManagerToCoexist();
+  pair_manager("192.168.8.20:1");
+  EXPECT_EQ(added_.size(), 1u);
+  pair_manager("192.168.8.20:1");
+  EXPECT_EQ(replaced_.size(), 1u) << "one window admits one manager";
+  pairing_->AllowNextManagerToCoexist();
+  clock_.Advance(kPairCoexistWindow);
+  pair_manager("192.168.8.20:1");
+  EXPECT_EQ(replaced_.size(), 2u) << "the window closed";
+}
+
+TEST_F(PairingTest, AFailedTrustWriteClearsTheScreenAndAnswers500) {
+  trust_fails_ = true;
+  const std::string id = Body(Start())["session"];
+  Phone phone;
+  auto finished = Finish(phone, id, ShownCode());
+  const std::string key = phone.Key(*base::kBase64Std.Decode(Body(finished)["msg_b"].get<std::string>()));
+  auto confirmed = Confirm(id, lanpair::Confirm(key, "phone"));
+  EXPECT_EQ(confirmed.status, 500);
+  EXPECT_EQ(Code(confirmed), "lan_trust_write_failed");
+  EXPECT_THAT(Actions(), ElementsAre("pair-show", "pair-clear"));
+}
+
+TEST_F(PairingTest, UnreadableBodiesAreBadRequests) {
+  const std::string cases[] = {
+      "", "[]", "{\"role\":\"Manager\"}", "{\"role\":\"manager\",\"extra\":1}",
+      "{\"role\":7}", "{\"role\":\"manager\"", "{\"role\":\"" + std::string(4100, 'm') + "\"}",
+  };
+  for (const std::string& body : cases) {
+    auto r = pairing_->ServeStart(Req(body));
+    EXPECT_EQ(r.status, 400) << body.substr(0, 40);
+    EXPECT_EQ(r.body, "{\"code\":\"lan_bad_request\"}\n");
+  }
+  EXPECT_EQ(pairing_->ServeStart(Req("{\"role\":\"viewer\"} trailing")).status, 200)
+      << "only the first value is read";
+}
+
+TEST(PairingWorker, TheTimersScreenUpdateRunsOffTheTimerThread) {
+  base::ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> actions;
+  std::thread::id display_thread;
+  auto pairing = std::make_unique<Pairing>(PairingOptions{
+      .RouterID = kRouterID,
+      .Clock = &clock,
+      .Display = [&](const base::Context&, const HookCall& call) {
+        std::lock_guard lock(mu);
+        actions.push_back(call.args.front());
+        display_thread = std::this_thread::get_id();
+        cv.notify_all();
+        return base::Ok();
+      }});
+  ASSERT_EQ(pairing->ServeStart(Req("{\"role\":\"viewer\"}")).status, 200);
+  clock.Advance(kPairSessionLife);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return actions.size() == 2; }));
+  EXPECT_EQ(actions.back(), "pair-clear");
+  EXPECT_NE(display_thread, std::this_thread::get_id());
+  lock.unlock();
+
+  ASSERT_EQ(pairing->ServeStart(Req("{\"role\":\"viewer\"}", "192.168.8.21:1")).status, 200);
+  pairing.reset();
+  clock.Advance(kPairSessionLife);  // the destroyed pairing's timer does nothing
+  lock.lock();
+  EXPECT_EQ(actions.size(), 3u);
+}
+
+TEST(PairDeviceName, CleanedForTheTrustStore) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"  Ann's iPhone \n", "Ann's iPhone"},
+      {std::string(50, 'a'), std::string(40, 'a')},
+      {"   ", "iPhone"},
+      {"\x01\x02\x7f", "iPhone"},
+      {"a\u200bb\u202ec", "abc"},
+      {"caf\xc3\xa9", "café"},
+      {"bad\xff", "bad\uFFFD"},
+      {std::string(39, 'x') + "手机", std::string(39, 'x') + "手"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PairDeviceName(c.in), c.want) << c.in;
+}
+
+TEST(PhoneKey, OnlyP256SubjectPublicKeyInfos) {
+  const std::string p256 = PublicKeyDer("P-256");
+  EXPECT_TRUE(IsP256SPKI(p256));
+  EXPECT_FALSE(IsP256SPKI(PublicKeyDer("P-384")));
+  EXPECT_FALSE(IsP256SPKI(PublicKeyDer("RSA")));
+  EXPECT_FALSE(IsP256SPKI(p256 + "x"));
+  EXPECT_FALSE(IsP256SPKI(p256.substr(0, 40)));
+}
+
+TEST(PairLockout, BurnsOlderThanTheWindowDoNotCount) {
+  base::ManualClock clock;
+  PairLockout lockout;
+  EXPECT_FALSE(lockout.Burn("a", clock.Now()));
+  clock.Advance(9min);
+  EXPECT_FALSE(lockout.Burn("a", clock.Now()));
+  clock.Advance(1min);  // the first burn is 10 minutes old now
+  EXPECT_FALSE(lockout.Burn("a", clock.Now()));
+  EXPECT_FALSE(lockout.Locked("a", clock.Now()));
+  auto until = lockout.Burn("a", clock.Now());
+  ASSERT_TRUE(until);
+  EXPECT_EQ(*until, clock.Now() + kPairLockout);
+  EXPECT_TRUE(lockout.Locked("a", clock.Now()));
+  EXPECT_FALSE(lockout.Locked("b", clock.Now()));
+  EXPECT_FALSE(lockout.Burn("a", clock.Now())) << "the burn list starts over at a lock-out";
+}
+
+TEST(PairLockout, KeepsABoundedNumberOfSources) {
+  base::ManualClock clock;
+  PairLockout lockout;
+  for (int i = 0; i < 3; ++i) lockout.Burn("locked", clock.Now());
+  for (int i = 0; i < 500; ++i) lockout.Burn(fmt::format("10.0.{}.{}", i / 250, i % 250), clock.Now());
+  EXPECT_LE(lockout.SourcesKept(), kPairSourcesKept);
+  EXPECT_TRUE(lockout.Locked("locked", clock.Now())) << "a locked source is the last to go";
+}
+
+}  // namespace
+}  // namespace trelm::guardian

@@ -1,0 +1,172 @@
+// The LAN API of router mode under a real `trelm guardian` in a namespace of its own with a
+// "br-lan" bridge: openssl shows a certificate whose key digest is the router id, an
+// independent phone client (Python, tests/lanclient) pins the router by that id and manages it
+// with signed requests, a replayed nonce is refused, and the listeners follow the bridge's
+// address as it is removed and another is added.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "server_side.h"
+#include "support/netns.h"
+#include "wait_until.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::LineLog;
+using testing::HasSubstr;
+using testsupport::NetNamespace;
+
+constexpr char kClient[] = TRELM_SOURCE_DIR "/tests/lanclient/lan_client.py";
+constexpr char kPython[] = "/usr/bin/python3";
+// One scan every 30 s: a change of address is seen within one scan and a margin.
+constexpr auto kScanWait = 40s;
+
+class LanAPITest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    for (const char* tool : {"openssl", "base32", kPython}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    if (!base::RunProcess(base::Context::Background(), {.path = kPython, .args = {"-c", "import cryptography"}})
+             .value_or(base::ProcessResult{.exit_code = 1})
+             .Success()) {
+      GTEST_SKIP() << "python3-cryptography is not installed";
+    }
+    auto ns = NetNamespace::Create({.system_paths = true});
+    ASSERT_TRUE(ns) << ns.error().message();
+    ns_ = std::move(*ns);
+    subnet_ = "192.168." + std::to_string(::getpid() % 250 + 1) + ".";
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "add", "br-lan", "type", "bridge"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", subnet_ + "1/24", "dev", "br-lan"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "br-lan", "up"}));
+    // A second address of the network stays when the first goes.
+    ASSERT_TRUE(ns_->Exec({"sysctl", "-qw", "net.ipv4.conf.br-lan.promote_secondaries=1"}));
+    // The router's uplink, with the default route the Guardian's start-up looks up.
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan1"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "wan1", "up"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "10.77.0.2/24", "dev", "wan0"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "wan0", "up"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "default", "via", "10.77.0.1", "dev", "wan0"}));
+    // The router's own server link: the LAN API never needs it to be reachable.
+    config_ = dir_.Join("config.yaml");
+    ASSERT_TRUE(base::WriteFileAtomic(config_, "server: \"" + e2e::ShadowsocksLink("aes-256-gcm", "lan-secret", "10.9.9.9", 8388) +
+                                                   "\"\nmode: router\n"));
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  }
+
+  void StartGuardian() {
+    base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = {"guardian", "--config", config_}};
+    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH};
+    spec.stdout_to = base::Output::Lines([this](std::string_view l) { log_.Add(l); });
+    spec.stderr_to = base::Output::Lines([this](std::string_view l) { log_.Add(l); });
+    auto started = ns_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    guardian_ = std::move(*started);
+  }
+
+  // The router id the Guardian logs with its listener on addr.
+  std::string ListeningRouterID(const std::string& addr) {
+    const std::string marker = "guardian_lan_api_listening addr=" + addr + ":8091 router_id=";
+    if (!log_.WaitFor(marker, kScanWait)) return "";
+    const std::string text = log_.Text();
+    const auto at = text.find(marker) + marker.size();
+    return text.substr(at, text.find('\n', at) - at);
+  }
+
+  // What openssl is shown: the SHA-256 of the certificate's public key, its first 10 bytes in
+  // lower-case base32.
+  std::string RouterIDShownAt(const std::string& addr) {
+    auto shown = ns_->Run({.path = "bash",
+                           .args = {"-c", "set -o pipefail; openssl s_client -connect " + addr +
+                                              ":8091 </dev/null 2>/dev/null | openssl x509 -pubkey -noout | "
+                                              "openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary | "
+                                              "head -c 10 | base32 | tr -d = | tr A-Z a-z"}});
+    if (!shown || !shown->Success()) return "";
+    return std::string(base::TrimSpace(shown->output));
+  }
+
+  nlohmann::json Phone(std::vector<std::string> args) {
+    auto ran = ns_->Run({.path = kPython, .args = [&] {
+                           std::vector<std::string> all{kClient};
+                           all.insert(all.end(), args.begin(), args.end());
+                           return all;
+                         }()});
+    EXPECT_TRUE(ran) << ran.error().message();
+    if (!ran) return nlohmann::json::object();
+    auto parsed = nlohmann::json::parse(ran->output, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << ran->output;
+    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+  }
+
+  base::TempDir dir_;
+  std::unique_ptr<NetNamespace> ns_;
+  std::unique_ptr<base::Process> guardian_;
+  LineLog log_;
+  std::string subnet_;
+  std::string config_;
+};
+
+TEST_F(LanAPITest, APairedPhoneManagesTheRouterOverTLSPinnedByTheRouterID) {
+  // The phone's key is trusted as pairing leaves it: one manager entry in the trust file.
+  const std::string key = dir_.Join("phone.pem");
+  const auto entry = Phone({"key", key, "--name", "e2e phone"});
+  ASSERT_TRUE(entry.contains("key_id")) << entry.dump();
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("router-trust.json"), nlohmann::json::array({entry}).dump(2)));
+  ASSERT_NO_FATAL_FAILURE(StartGuardian());
+
+  const std::string first = subnet_ + "1";
+  const std::string router_id = ListeningRouterID(first);
+  ASSERT_EQ(router_id.size(), 16u) << log_.Text();
+  EXPECT_EQ(RouterIDShownAt(first), router_id);
+  EXPECT_EQ(base::ReadFile(dir_.Join("router-identity.pem")).value_or("").rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
+
+  const auto info = Phone({"router", first + ":8091", router_id});
+  EXPECT_EQ(info["status"], 200) << info.dump();
+  EXPECT_EQ(info["body"]["router_id"], router_id);
+  EXPECT_EQ(info["body"]["mode"], "direct");
+  EXPECT_FALSE(info["body"].contains("server"));
+  // A phone that expects another router refuses this one.
+  EXPECT_TRUE(Phone({"router", first + ":8091", "aaaaaaaaaaaaaaaa"}).contains("error"));
+
+  const auto status = Phone({"manage", first + ":8091", router_id, key, "status"});
+  ASSERT_EQ(status["status"], 200) << status.dump() << log_.Text();
+  EXPECT_EQ(status["body"]["you"]["key_id"], entry["key_id"]);
+  EXPECT_EQ(status["body"]["you"]["name"], "e2e phone");
+  EXPECT_EQ(status["body"]["servers"], nlohmann::json::array());
+  const auto replayed =
+      Phone({"manage", first + ":8091", router_id, key, "status", "--nonce=" + status["nonce"].get<std::string>()});
+  EXPECT_EQ(replayed["status"], 403) << replayed.dump();
+  EXPECT_EQ(replayed["body"], nlohmann::json({{"code", "lan_nonce_invalid"}}));
+
+  // The bridge's address moves: the old listener closes and a new one opens within a scan.
+  const std::string second = subnet_ + "2";
+  ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", second + "/24", "dev", "br-lan"}));
+  ASSERT_TRUE(ns_->Exec({"ip", "addr", "del", first + "/24", "dev", "br-lan"}));
+  EXPECT_EQ(ListeningRouterID(second), router_id) << log_.Text();
+  EXPECT_TRUE(log_.WaitFor("guardian_lan_api_stopped addr=" + first + " (no longer a LAN address)", kScanWait))
+      << log_.Text();
+  EXPECT_EQ(RouterIDShownAt(second), router_id);
+  const auto moved = Phone({"manage", second + ":8091", router_id, key, "mode", "direct"});
+  EXPECT_EQ(moved["status"], 200) << moved.dump() << log_.Text();
+  EXPECT_EQ(moved["body"], nlohmann::json({{"mode", "direct"}}));
+  EXPECT_TRUE(Phone({"router", first + ":8091", router_id}).contains("error"));
+}
+
+}  // namespace
+}  // namespace trelm

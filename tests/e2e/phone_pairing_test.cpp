@@ -1,0 +1,241 @@
+// Phone pairing under a real `trelm guardian` in router mode, in a namespace of its own with a
+// "br-lan" bridge: an independent phone client (Python, tests/phone-client) pins the router by
+// its id over TLS and pairs with the code the router-mode hook was handed on its standard
+// input; wrong codes burn their sessions, three burns lock out the phone's address only, and
+// another address still pairs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "server_side.h"
+#include "support/netns.h"
+#include "wait_until.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::LineLog;
+using testing::HasSubstr;
+using testsupport::NetNamespace;
+
+constexpr char kPhone[] = TRELM_SOURCE_DIR "/tests/phone-client/phone.py";
+constexpr char kPython[] = "/usr/bin/python3";
+constexpr char kSocket[] = "/var/run/trelm/guardian.sock";
+
+// The router's screen: the hook writes what it is asked to show into a file beside it. The
+// code comes on its standard input; its arguments are saved too, to show the code is not there.
+constexpr char kHook[] = R"(#!/bin/sh
+dir=$(dirname "$0")
+echo "$@" >> "$dir/hook-args"
+case "$1" in
+  pair-show) read code; echo "$code" > "$dir/screen" ;;
+  pair-clear) echo cleared > "$dir/screen" ;;
+  pair-done) echo "done $2" > "$dir/screen" ;;
+esac
+)";
+
+struct PhoneRun {
+  int exit_code = -1;
+  std::vector<nlohmann::json> steps;
+  std::string output;
+
+  nlohmann::json Step(const std::string& name) const {
+    for (const auto& s : steps) {
+      if (s.value("step", "") == name) return s;
+    }
+    return nlohmann::json::object();
+  }
+};
+
+class PhonePairingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    for (const char* tool : {kPython, "curl"}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    auto probe = base::RunProcess(base::Context::Background(),
+                                  {.path = kPython, .args = {"-c", "import cryptography, nacl"}});
+    if (!probe || !probe->Success()) GTEST_SKIP() << "python3-cryptography or python3-nacl is missing";
+    auto ns = NetNamespace::Create({.system_paths = true});
+    ASSERT_TRUE(ns) << ns.error().message();
+    ns_ = std::move(*ns);
+    subnet_ = "192.168." + std::to_string(::getpid() % 250 + 1) + ".";
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "add", "br-lan", "type", "bridge"}));
+    // The router's address, then two phones' (the client binds to them as its source).
+    for (const char* host : {"1", "21", "22"}) {
+      ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", subnet_ + host + "/24", "dev", "br-lan"}));
+    }
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "br-lan", "up"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan1"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "10.77.0.2/24", "dev", "wan0"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "wan0", "up"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "default", "via", "10.77.0.1", "dev", "wan0"}));
+    config_ = dir_.Join("config.yaml");
+    ASSERT_TRUE(base::WriteFileAtomic(
+        config_, "server: \"" + e2e::ShadowsocksLink("aes-256-gcm", "pair-secret", "10.9.9.9", 8388) +
+                     "\"\nmode: router\nrouter:\n  lan_cidrs: [\"" + subnet_ + "0/24\"]\n"));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("router-mode-hook"), kHook, {.mode = 0755}));
+    ASSERT_EQ(::chmod(dir_.Join("router-mode-hook").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    StartGuardian();
+  }
+
+  void StartGuardian() {
+    base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = {"guardian", "--config", config_}};
+    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH};
+    spec.stdout_to = base::Output::Lines([this](std::string_view l) { log_.Add(l); });
+    spec.stderr_to = base::Output::Lines([this](std::string_view l) { log_.Add(l); });
+    auto started = ns_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    guardian_ = std::move(*started);
+    const std::string marker = "guardian_lan_api_listening addr=" + subnet_ + "1:8091 router_id=";
+    ASSERT_TRUE(log_.WaitFor(marker, 30s)) << log_.Text();
+    const std::string text = log_.Text();
+    const auto at = text.find(marker) + marker.size();
+    router_id_ = text.substr(at, text.find('\n', at) - at);
+    ASSERT_EQ(router_id_.size(), 16u);
+    // The console route is served once the local API's socket answers.
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Curl("GET", "/v1/status", "").first == 200; }, 30s)) << log_.Text();
+  }
+
+  std::pair<int, std::string> Curl(const std::string& method, const std::string& target, const std::string& body) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "--unix-socket", kSocket,
+                                     "-X", method, "-w", "\n%{http_code}"};
+    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+    argv.push_back("http://local" + target);
+    auto ran = ns_->Run({.path = argv[0], .args = {argv.begin() + 1, argv.end()}}, 15s);
+    if (!ran) return {0, ran.error().message()};
+    const auto last = ran->output.rfind('\n');
+    if (last == std::string::npos) return {0, ran->output};
+    return {std::atoi(ran->output.c_str() + last + 1), ran->output.substr(0, last)};
+  }
+
+  // The console's pairing: the code the terminal would show.
+  std::string ConsoleCode(const std::string& role) {
+    auto [status, body] = Curl("POST", "/v1/router/pair", "{\"role\":\"" + role + "\"}");
+    EXPECT_EQ(status, 200) << body;
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return "";
+    EXPECT_EQ(parsed.value("router_id", ""), router_id_);
+    EXPECT_EQ(parsed.value("expires_in", 0), 120);
+    return parsed.value("code", "");
+  }
+
+  PhoneRun Phone(const std::string& source, std::vector<std::string> args) {
+    std::vector<std::string> all{kPhone, "--router", subnet_ + "1:8091", "--router-id", router_id_,
+                                 "--source", subnet_ + source};
+    all.insert(all.end(), args.begin(), args.end());
+    PhoneRun run;
+    auto ran = ns_->Run({.path = kPython, .args = all}, 30s);
+    EXPECT_TRUE(ran) << ran.error().message();
+    if (!ran) return run;
+    run.exit_code = ran->exit_code;
+    run.output = ran->output + ran->error_output;
+    for (auto line : base::Split(ran->output, "\n")) {
+      auto parsed = nlohmann::json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) run.steps.push_back(parsed);
+    }
+    return run;
+  }
+
+  std::string Screen() { return std::string(base::TrimSpace(base::ReadFile(dir_.Join("screen")).value_or(""))); }
+
+  base::TempDir dir_;
+  std::unique_ptr<NetNamespace> ns_;
+  std::unique_ptr<base::Process> guardian_;
+  LineLog log_;
+  std::string subnet_;
+  std::string config_;
+  std::string router_id_;
+};
+
+TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnlyTheirAddress) {
+  if (IsSkipped()) return;
+  // A phone-started session: the router's screen shows the code, which the user types in.
+  const PhoneRun started = Phone("21", {"--role", "manager", "--start-only"});
+  ASSERT_EQ(started.exit_code, 0) << started.output << log_.Text();
+  const std::string session = started.Step("start")["body"].value("session", "");
+  ASSERT_EQ(session.size(), 22u) << started.output;
+  EXPECT_EQ(started.Step("start")["body"].value("expires_in", 0), 120);
+  const std::string code = Screen();
+  ASSERT_EQ(code.size(), 6u) << code << log_.Text();
+  const std::string hook_args = base::ReadFile(dir_.Join("hook-args")).value_or("");
+  EXPECT_THAT(hook_args, HasSubstr("pair-show\n"));
+  EXPECT_EQ(hook_args.find(code), std::string::npos) << "the code is never on the hook's command line";
+
+  const PhoneRun paired =
+      Phone("21", {"--role", "manager", "--session", session, "--code", code, "--name", "Ann's phone"});
+  ASSERT_EQ(paired.exit_code, 0) << paired.output << log_.Text();
+  const auto confirmed = paired.Step("confirm")["body"];
+  EXPECT_EQ(confirmed.value("role", ""), "manager");
+  EXPECT_EQ(confirmed.value("router_id", ""), router_id_);
+  EXPECT_EQ(Screen(), "done Ann's phone");
+  const auto trust = nlohmann::json::parse(base::ReadFile(dir_.Join("router-trust.json")).value_or("[]"));
+  ASSERT_EQ(trust.size(), 1u) << trust.dump();
+  EXPECT_EQ(trust[0].value("key_id", ""), confirmed.value("key_id", "x"));
+  EXPECT_EQ(trust[0].value("source", ""), "pairing");
+  EXPECT_EQ(trust[0].value("name", ""), "Ann's phone");
+  EXPECT_THAT(log_.Text(), HasSubstr("guardian_lan_paired role=manager key=" + confirmed.value("key_id", "") +
+                                     " name=\"Ann's phone\" coexist=false"));
+
+  // Wrong codes, each on a console session the phone at .22 takes: its one guess fails at the
+  // confirmation and the session is gone, so the right code no longer helps.
+  for (int burn = 1; burn <= 3; ++burn) {
+    SCOPED_TRACE(burn);
+    const std::string right = ConsoleCode("viewer");
+    ASSERT_EQ(right.size(), 6u);
+    const std::string wrong = right == "000000" ? "000001" : "000000";
+    const PhoneRun take = Phone("22", {"--role", "viewer", "--start-only"});
+    ASSERT_EQ(take.exit_code, 0) << take.output << log_.Text();
+    const std::string id = take.Step("start")["body"].value("session", "");
+    const PhoneRun guessed = Phone("22", {"--role", "viewer", "--session", id, "--code", wrong, "--confirm-anyway"});
+    EXPECT_EQ(guessed.exit_code, 2) << guessed.output;
+    EXPECT_EQ(guessed.Step("router_confirmation")["body"].value("matches", true), false);
+    EXPECT_EQ(guessed.Step("confirm").value("status", 0), 403);
+    EXPECT_EQ(guessed.Step("confirm")["body"].value("code", ""), "pair_failed");
+    const PhoneRun late = Phone("22", {"--role", "viewer", "--session", id, "--code", right});
+    EXPECT_EQ(late.Step("finish").value("status", 0), 404) << late.output;
+    EXPECT_EQ(late.Step("finish")["body"].value("code", ""), "pair_no_session");
+  }
+  EXPECT_THAT(log_.Text(), HasSubstr("guardian_lan_pairing_locked until="));
+
+  // The phone at .22 is locked out, also from the console's next session.
+  const std::string last_code = ConsoleCode("viewer");
+  ASSERT_EQ(last_code.size(), 6u);
+  const PhoneRun locked = Phone("22", {"--role", "viewer", "--start-only"});
+  EXPECT_EQ(locked.Step("start").value("status", 0), 429) << locked.output;
+  EXPECT_EQ(locked.Step("start")["body"].value("code", ""), "pair_locked");
+  auto [status, body] = Curl("POST", "/v1/router/pair", "{\"role\":\"viewer\"}");
+  EXPECT_EQ(status, 409) << body;
+  EXPECT_EQ(body, "{\"code\":\"pair_busy\"}\n");
+
+  // Another address takes that session and pairs with the console's code.
+  const PhoneRun other_take = Phone("21", {"--role", "viewer", "--start-only"});
+  ASSERT_EQ(other_take.exit_code, 0) << other_take.output;
+  const std::string other_id = other_take.Step("start")["body"].value("session", "");
+  EXPECT_LE(other_take.Step("start")["body"].value("expires_in", 999), 120);
+  const PhoneRun viewer = Phone("21", {"--role", "viewer", "--session", other_id, "--code", last_code,
+                                       "--name", "Bob's tablet"});
+  ASSERT_EQ(viewer.exit_code, 0) << viewer.output << log_.Text();
+  EXPECT_EQ(viewer.Step("confirm")["body"].value("role", ""), "viewer");
+  const auto both = nlohmann::json::parse(base::ReadFile(dir_.Join("router-trust.json")).value_or("[]"));
+  EXPECT_EQ(both.size(), 2u) << both.dump();
+}
+
+}  // namespace
+}  // namespace trelm
