@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "guardian/daemon/underlay_observer.h"
 #include "guardian/daemon/lan_worker.h"
+#include "guardian/daemon/underlay_observer.h"
 
 namespace trelm::guardian {
 
