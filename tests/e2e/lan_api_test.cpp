@@ -141,6 +141,7 @@ TEST_F(LanAPITest, APairedPhoneManagesTheRouterOverTLSPinnedByTheRouterID) {
   EXPECT_EQ(info["body"]["router_id"], router_id);
   EXPECT_EQ(info["body"]["mode"], "direct");
   EXPECT_FALSE(info["body"].contains("server"));
+  EXPECT_THAT(info["body"].value("version", ""), testing::StartsWith("v"));
   // A phone that expects another router refuses this one.
   EXPECT_TRUE(Phone({"router", first + ":8091", "aaaaaaaaaaaaaaaa"}).contains("error"));
 

@@ -13,6 +13,7 @@ namespace json = base::json;
 namespace {
 
 constexpr auto kCoreAskLimit = std::chrono::seconds(1);
+constexpr std::string_view kRouterPath = "/lan/v1/router";
 
 http::ServerOptions LanServerOptions() {
   return http::ServerOptions{
@@ -46,7 +47,16 @@ json::Value ToJson(const LANRouterInfo& info) {
   return o;
 }
 
-LanAPI::LanAPI(LanAPIParts parts) : parts_(std::move(parts)) {}
+LanAPI::LanAPI(LanAPIParts parts) : parts_(std::move(parts)) {
+  routes_ = {
+      {.path = std::string(kRouterPath), .method = "GET",
+       .handler = [this](const base::Context& ctx, const http::Request&) { return ServeRouter(ctx); }},
+      {.path = "/lan/v1/nonce", .method = "GET",
+       .handler = [this](const base::Context&, const http::Request& r) { return ServeNonce(r); }},
+      {.path = "/lan/v1/manage", .method = "POST",
+       .handler = [this](const base::Context& ctx, const http::Request& r) { return ServeManage(ctx, r); }},
+  };
+}
 
 LanAPI::~LanAPI() { CloseAll(); }
 
@@ -93,32 +103,16 @@ http::Response LanAPI::ServeRouter(const base::Context& ctx) {
 
 http::Response LanAPI::ServeHTTP(const base::Context& ctx, const http::Request& request) {
   if (!FromLAN(request.remote_address)) return PlainError(403, "forbidden");
-  struct Target {
-    std::string_view method;
-    LanHandler handler;
-  };
-  std::optional<Target> target;
-  if (request.path == "/lan/v1/router") {
-    target = Target{"GET", [this](const base::Context& c, const http::Request&) { return ServeRouter(c); }};
-  } else if (request.path == "/lan/v1/nonce" || request.path == "/lan/v1/manage" ||
-             std::ranges::any_of(routes_, [&](const LanRoute& r) { return r.path == request.path; })) {
-    if (!parts_.trust) return http::NotFoundResponse();
-    if (request.path == "/lan/v1/nonce") {
-      target = Target{"GET", [this](const base::Context&, const http::Request& r) { return ServeNonce(r); }};
-    } else if (request.path == "/lan/v1/manage") {
-      target = Target{"POST", [this](const base::Context& c, const http::Request& r) { return ServeManage(c, r); }};
-    } else {
-      const auto& route = *std::ranges::find_if(routes_, [&](const LanRoute& r) { return r.path == request.path; });
-      target = Target{route.method, route.handler};
-    }
-  }
-  if (!target) return http::NotFoundResponse();
-  if (request.method != target->method) {
+  const auto route = std::ranges::find_if(routes_, [&](const LanRoute& r) { return r.path == request.path; });
+  if (route == routes_.end()) return http::NotFoundResponse();
+  // Everything but the router's own information needs the keys of paired phones.
+  if (route->path != kRouterPath && !parts_.trust) return http::NotFoundResponse();
+  if (request.method != route->method) {
     http::Response reply = PlainError(405, "method not allowed");
-    reply.headers.Set("Allow", std::string(target->method));
+    reply.headers.Set("Allow", route->method);
     return reply;
   }
-  return target->handler(ctx, request);
+  return route->handler(ctx, request);
 }
 
 void LanAPI::Scan(const base::Context& ctx) {

@@ -99,7 +99,8 @@ class LanAPI {
   LanAPI(const LanAPI&) = delete;
   LanAPI& operator=(const LanAPI&) = delete;
 
-  // Adds a route; call before Run. A path already routed is not replaced.
+  // Adds a route beside the router, nonce and management routes; call before Run. A path
+  // already routed is not replaced.
   void AddRoute(LanRoute route);
 
   const std::string& RouterID() const { return parts_.identity.RouterID; }
