@@ -165,14 +165,26 @@ class CoreRunTest : public testing::Test {
     // The pair is made in this namespace first: its names must not meet a parallel test's.
     static int made = 0;
     const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(made++ % 10);
-    const std::string physical = "crc" + tag;
-    auto added = client_->AddVeth({.name = physical, .address = client_ip_ + "/24"},
+    physical_ = "crc" + tag;
+    auto added = client_->AddVeth({.name = physical_, .address = client_ip_ + "/24"},
                                   {.name = "crs" + tag, .address = server_ip_ + "/24"},
                                   server_.get());
     ASSERT_TRUE(added) << added.error().message();
-    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_ip_, "dev", physical}));
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_ip_, "dev", physical_}));
     StartServerSide();
     routes_before_ = Routes();
+    auto capture = testsupport::PhysicalCapture::Start(*client_, physical_, dir_.Join("physical.pcap"));
+    ASSERT_TRUE(capture) << capture.error().message();
+    capture_ = std::move(*capture);
+  }
+
+  // Every test runs under the capture: nothing but the proxy server's traffic (direct traffic
+  // goes to the server's own address too) and the kernel's IPv6 link control (the veth has a
+  // link-local address) crossed the physical link.
+  void TearDown() override {
+    if (!capture_) return;
+    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+    EXPECT_THAT(capture_->LeaksBesideIPv6LinkControl({server_ip_}), testing::IsEmpty()) << core_log_.Text();
   }
 
   void StartServerSide() {
@@ -302,10 +314,12 @@ class CoreRunTest : public testing::Test {
   std::unique_ptr<NetNamespace> server_;
   std::string client_ip_;
   std::string server_ip_;
+  std::string physical_;
   std::string routes_before_;
   LineLog web_log_;
   LineLog core_log_;
   std::vector<std::unique_ptr<base::Process>> servers_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
 };
 
 TEST_F(CoreRunTest, ProxiesByNameGoesDirectByRuleAndRestoresTheRoutesOnSignal) {
@@ -511,6 +525,12 @@ TEST_F(CoreRunTest, AForcedExitLeavesNoProxyCoreAndNoConfigurationFileBehind) {
   EXPECT_GE(took, 14s) << "not before the watchdog's 15 s";
   EXPECT_TRUE(Ended(cores.front())) << "the proxy core outlived the Core";
   EXPECT_EQ(files(), "") << "configuration files left behind";
+  // A forced exit skips the restore: what it left is the residue a root `trelm down` removes.
+  EXPECT_NE(Routes(), routes_before_);
+  auto down = StartTrelm({"down"});
+  ASSERT_TRUE(down);
+  EXPECT_EQ(WaitExit(*down, 60s), 0) << core_log_.Text();
+  EXPECT_EQ(Routes(), routes_before_) << core_log_.Text();
 }
 
 TEST_F(CoreRunTest, DebugTunCreatesTheDeviceChangesNoRouteAndRemovesIt) {

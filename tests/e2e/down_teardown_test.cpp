@@ -1,7 +1,8 @@
 // `trelm down` on a machine where protection got stuck: the Core was killed with its capture in
 // place and the kill switch's blocking routes are still installed, with no Guardian to ask. As
 // root, down runs the forced teardown through the macOS commands (here the stand-in) and leaves
-// both routing tables and the policy rules exactly as they were before protection.
+// both routing tables and the policy rules exactly as they were before protection. A capture on
+// the physical veth for the whole test sees nothing but the proxy server.
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,6 +70,16 @@ class DownTeardownTest : public testing::Test {
     }
     ASSERT_THAT(Client({"ip", "-6", "addr", "show", "dev", physical_}), HasSubstr("fe80::"));
     before_ = Tables();
+    auto capture = testsupport::PhysicalCapture::Start(*client_, physical_, dir_.Join("physical.pcap"));
+    ASSERT_TRUE(capture) << capture.error().message();
+    capture_ = std::move(*capture);
+  }
+
+  // The capture, ended: nothing but the proxy server's traffic (and the kernel's IPv6 link
+  // control, the link having IPv6) crossed the physical link.
+  void ExpectNoLeak() {
+    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+    EXPECT_THAT(capture_->LeaksBesideIPv6LinkControl({server_ip_}), testing::IsEmpty());
   }
 
   void StartServerSide() {
@@ -154,6 +165,7 @@ class DownTeardownTest : public testing::Test {
   std::string server_ip_;
   std::string physical_;
   std::string before_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
 };
 
 TEST_F(DownTeardownTest, RootDownWithoutAGuardianRemovesWhatAStuckProtectionLeft) {
@@ -178,6 +190,7 @@ TEST_F(DownTeardownTest, RootDownWithoutAGuardianRemovesWhatAStuckProtectionLeft
               HasSubstr("Guardian did not respond, so the forced teardown was used instead."));
   EXPECT_THAT(said, Not(HasSubstr("the forced stop did not finish every step")));
   EXPECT_THAT(Client({"cat", "/var/lib/trelm/guardian-state.json"}), HasSubstr("off"));
+  ExpectNoLeak();
 }
 
 // The status commands against a real Guardian started as launchd starts it, while protection
@@ -232,6 +245,7 @@ TEST_F(DownTeardownTest, StatusAndWatchAgainstARealGuardian) {
   EXPECT_TRUE((*guardian)->Wait(ctx));
   cancel();
   EXPECT_EQ(Tables(), before_);
+  ExpectNoLeak();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The Guardian's protection manager over the real runner, barrier, DNS takeover and
 // `trelm run`: each manager is a process of its own (a new Guardian each time), inside the client
 // namespace and a PID namespace of the test's own. The client's Shadowsocks tunnel leads to a
-// server namespace that also answers the Core's health probe (1.1.1.1:443).
+// server namespace that also answers the Core's health probe (1.1.1.1:443). Each test runs under a
+// capture on the physical veth and ends with the routing tables and rules as they began.
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ class GuardianProtectionTest : public testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(resolv_, "nameserver " + server_ip_ + "\n"));
     ASSERT_TRUE(base::MkdirAll(dir_.Join("standin"), 0700));
     StartPIDNamespace();
+    tables_before_ = Tables();
+    StartCapture();
   }
 
   void TearDown() override {
@@ -133,6 +136,12 @@ class GuardianProtectionTest : public testing::Test {
     capture_ = std::move(*started);
   }
 
+  // The capture, ended: nothing but the proxy server's traffic crossed the physical link.
+  void ExpectNoLeak() {
+    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+    EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << "a packet left outside the proxy server";
+  }
+
   base::TempDir dir_;
   std::unique_ptr<NetNamespace> server_;
   std::unique_ptr<NetNamespace> client_;
@@ -146,25 +155,26 @@ class GuardianProtectionTest : public testing::Test {
   std::string server_ip_;
   std::string config_;
   std::string resolv_;
+  std::string tables_before_;
   std::unique_ptr<testsupport::PhysicalCapture> capture_;
 };
 
 TEST_F(GuardianProtectionTest, DownAfterUpRestoresTheRoutingTablesAndTheResolver) {
-  const std::string tables_before = Tables();
   const auto resolv_before = base::ReadFile(resolv_);
   ASSERT_TRUE(resolv_before);
 
   const std::string up = Guardian("up");
   ASSERT_THAT(up, HasSubstr("up: ok")) << up << CoreLog();
   EXPECT_THAT(up, HasSubstr("state protection=protected desired=on"));
-  EXPECT_NE(Tables(), tables_before) << "protection captures traffic";
+  EXPECT_NE(Tables(), tables_before_) << "protection captures traffic";
   EXPECT_NE(*base::ReadFile(resolv_), *resolv_before) << "the DNS is taken over";
 
   const std::string down = Guardian("down");
   ASSERT_THAT(down, HasSubstr("down: ok")) << down;
   EXPECT_THAT(down, HasSubstr("state protection=off desired=off"));
-  EXPECT_EQ(Tables(), tables_before);
+  EXPECT_EQ(Tables(), tables_before_);
   EXPECT_EQ(*base::ReadFile(resolv_), *resolv_before);
+  ExpectNoLeak();
 }
 
 TEST_F(GuardianProtectionTest, ARestartedGuardianWithDesiredOnAndNoCoreConvergesToProtection) {
@@ -181,6 +191,8 @@ TEST_F(GuardianProtectionTest, ARestartedGuardianWithDesiredOnAndNoCoreConverges
   EXPECT_THAT(recovered, HasSubstr("state protection=protected desired=on"));
   const std::string down = Guardian("down");
   EXPECT_THAT(down, HasSubstr("down: ok")) << down;
+  EXPECT_EQ(Tables(), tables_before_) << CoreLog();
+  ExpectNoLeak();
 }
 
 TEST_F(GuardianProtectionTest, ACoreKilledWhileDesiredIsOffIsNotRestarted) {
@@ -193,15 +205,15 @@ TEST_F(GuardianProtectionTest, ACoreKilledWhileDesiredIsOffIsNotRestarted) {
   EXPECT_EQ(lines.find("runner_start"), std::string::npos);
   const std::string down = Guardian("down");
   EXPECT_THAT(down, HasSubstr("down: ok")) << down;
+  EXPECT_EQ(Tables(), tables_before_) << CoreLog();
+  ExpectNoLeak();
 }
 
 // Behind a captive portal the proxy server never answers: the startup recovery keeps the
 // machine behind the barrier (nothing but the proxy server on the wire), and the user can still
 // turn protection off.
 TEST_F(GuardianProtectionTest, WithTheProxyUnreachableRecoveryKeepsTheBarrierAndDownStillTurnsItOff) {
-  const std::string tables_before = Tables();
   ASSERT_TRUE(proxy_ && proxy_->Kill());
-  ASSERT_NO_FATAL_FAILURE(StartCapture());
   const std::string up = Guardian("up");
   ASSERT_THAT(up, testing::Not(HasSubstr("up: ok"))) << up;
   EXPECT_THAT(up, HasSubstr("state protection=blocked desired=on")) << up;
@@ -224,9 +236,8 @@ TEST_F(GuardianProtectionTest, WithTheProxyUnreachableRecoveryKeepsTheBarrierAnd
   EXPECT_THAT(lines, HasSubstr("down: ok")) << lines;
   EXPECT_THAT(lines, HasSubstr("recover: ok")) << lines;
   EXPECT_THAT(lines, HasSubstr("state protection=off desired=off")) << lines;
-  EXPECT_EQ(Tables(), tables_before);
-  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
-  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << "a packet left outside the proxy server";
+  EXPECT_EQ(Tables(), tables_before_);
+  ExpectNoLeak();
   EXPECT_THAT(capture_->Packets("host " + server_ip_), testing::Not(testing::IsEmpty()))
       << "the capture saw the tries to reach the proxy server";
 }

@@ -3,6 +3,8 @@
 // a server namespace with a real Shadowsocks server and nginx on an address off the client's
 // subnet. Through the tunnel nginx sees the Shadowsocks server as its peer; after the direct
 // rule it sees the client's own address. The explain route then names the rule set that matched.
+// A capture on the physical veth for the whole test sees nothing but the proxy server, and the
+// web server only once the direct rule is in place.
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,10 +63,10 @@ class RuleEditReloadTest : public testing::Test {
     // Off the client's subnet, and no private block: by default it goes through the tunnel.
     web_ip_ = "203.0.113." + std::to_string(tag_number);
     const std::string tag = std::to_string(::getpid() % 100000);
-    const std::string physical = "rec" + tag;
-    ASSERT_TRUE(client_->AddVeth({.name = physical, .address = client_ip_ + "/24"},
+    physical_ = "rec" + tag;
+    ASSERT_TRUE(client_->AddVeth({.name = physical_, .address = client_ip_ + "/24"},
                                  {.name = "res" + tag, .address = server_ip_ + "/24"}, server_.get()));
-    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_ip_, "dev", physical}));
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_ip_, "dev", physical_}));
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", web_ip_ + "/32", "dev", "lo"}));
     peers_ = std::make_unique<e2e::Peers>(*server_);
     ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
@@ -74,6 +76,27 @@ class RuleEditReloadTest : public testing::Test {
     peers_->Serve(e2e::ProbeServer(dir_, server_ip_ + ":" + std::to_string(kTLSPort)));
     StartNginx();
     routes_before_ = Routes();
+    auto capture = testsupport::PhysicalCapture::Start(*client_, physical_, dir_.Join("physical.pcap"));
+    ASSERT_TRUE(capture) << capture.error().message();
+    capture_ = std::move(*capture);
+  }
+
+  // Now, in the capture's clock (seconds since the epoch).
+  static double Now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+  // The capture, ended: nothing crossed the physical link but the proxy server's traffic, the
+  // kernel's IPv6 link control (the veth has a link-local address) and, from `direct_since` on
+  // (when the direct rule went in), the direct fetches of the web server.
+  void ExpectNoLeak(double direct_since) {
+    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+    EXPECT_THAT(capture_->LeaksBesideIPv6LinkControl({server_ip_, web_ip_}), testing::IsEmpty());
+    const auto direct = capture_->Packets("host " + web_ip_);
+    EXPECT_THAT(direct, testing::Not(testing::IsEmpty())) << "the direct fetch crossed the physical link";
+    for (const std::string& packet : direct) {
+      EXPECT_GE(std::stod(packet), direct_since) << "the web server reached outside the tunnel before the rule";
+    }
   }
 
   void StartNginx() {
@@ -189,8 +212,10 @@ http {{
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<e2e::Peers> peers_;
   std::string client_ip_, server_ip_, web_ip_;
+  std::string physical_;
   std::string routes_before_;
   e2e::LineLog core_log_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
 };
 
 TEST_F(RuleEditReloadTest, ADirectRuleReachesTheRunningCoreWithoutARestart) {
@@ -214,6 +239,7 @@ TEST_F(RuleEditReloadTest, ADirectRuleReachesTheRunningCoreWithoutARestart) {
                                       .reload = [socket] { return guardian::ReloadCoreRulesAt(socket); },
                                       .fleet_issue_soon = nullptr,
                                       .edit_lock = std::make_shared<guardian::ConfigEditLock>()};
+  const double direct_since = Now();
   base::http::Response added =
       Rules(options, R"({"action":"add","kind":"direct","pattern":")" + web_ip_ + R"(","app":"curl"})");
   ASSERT_EQ(added.status, 200) << added.body;
@@ -236,6 +262,7 @@ TEST_F(RuleEditReloadTest, ADirectRuleReachesTheRunningCoreWithoutARestart) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_code, 0) << core_log_.Text();
   EXPECT_EQ(Routes(), routes_before_);
+  ExpectNoLeak(direct_since);
 
   // The Core's own lines, handed out by the logs route, carry no share link.
   const std::string core_log = dir_.Join("trelm.log");
@@ -300,6 +327,7 @@ TEST_F(RuleEditReloadTest, ThroughARealGuardian) {
   ASSERT_THAT(up, testing::HasSubstr("\"protection_state\":\"protected\"")) << up << "\n" << core_log_.Text();
 
   EXPECT_NE(PeerOfOneFetch(), client_ip_);
+  const double direct_since = Now();
   const std::string added = api("POST", "/v1/rules", R"({"action":"add","kind":"direct","pattern":")" + web_ip_ + R"("})");
   EXPECT_THAT(added, testing::HasSubstr("\"requires_restart\":false")) << added;
   EXPECT_EQ(PeerOfOneFetch(), client_ip_) << "direct without a restart";
@@ -309,6 +337,8 @@ TEST_F(RuleEditReloadTest, ThroughARealGuardian) {
   const std::string down = api("POST", "/v1/down");
   EXPECT_THAT(down, testing::HasSubstr("\"protection_state\":\"off\"")) << down << "\n" << core_log_.Text();
   EXPECT_EQ(Routes(), before);
+  EXPECT_EQ(Routes(), routes_before_);
+  ExpectNoLeak(direct_since);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // veth leads to a server namespace with two real ss-servers, each leaving from its own
 // address, so the web server behind them logs which one carried a request. The route runs in
 // this process with the product's live Core functions on the Core's control socket, a real
-// configuration file and the real edit lock.
+// configuration file and the real edit lock. A capture on the physical veth for the whole test
+// sees nothing but the two proxy servers, and the routing tables and rules end as they began.
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "guardian/servers/servers_route.h"
 #include "setup/servers.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 #include "server_side.h"
 #include "wait_until.h"
 
@@ -62,13 +65,13 @@ class ServerSwitchTest : public testing::Test {
     // through the tunnel.
     web_ = "203.0.113.80";
     const std::string tag = std::to_string(::getpid() % 100000);
-    const std::string physical = "ssc" + tag;
+    physical_ = "ssc" + tag;
     const std::string far = "sss" + tag;
-    ASSERT_TRUE(client_->AddVeth({.name = physical, .address = subnet + "1/24"},
+    ASSERT_TRUE(client_->AddVeth({.name = physical_, .address = subnet + "1/24"},
                                  {.name = far, .address = server_a_ + "/24"}, server_.get()));
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", server_b_ + "/24", "dev", far}));
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", web_ + "/32", "dev", far}));
-    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_a_, "dev", physical}));
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_a_, "dev", physical_}));
 
     const std::string web_root = dir_.Join("www");
     ASSERT_TRUE(base::MkdirAll(web_root, 0755));
@@ -93,6 +96,18 @@ class ServerSwitchTest : public testing::Test {
                                                    Link(server_a_, kSSPort) +
                                                    "\"   # the first one\ncurrent: alpha\nglobal: true\n"
                                                    "singbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n"));
+    routes_before_ = testsupport::RoutingTables(*client_);
+    auto capture = testsupport::PhysicalCapture::Start(*client_, physical_, dir_.Join("physical.pcap"));
+    ASSERT_TRUE(capture) << capture.error().message();
+    capture_ = std::move(*capture);
+  }
+
+  // Protection ended: the tables as they began, and nothing but the proxy servers' traffic (and
+  // the kernel's IPv6 link control: the veth has a link-local address) crossed the physical link.
+  void ExpectTheTablesBackAndNoLeak() {
+    EXPECT_EQ(testsupport::RoutingTables(*client_), routes_before_) << core_log_.Text();
+    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+    EXPECT_THAT(capture_->LeaksBesideIPv6LinkControl({server_a_, server_b_}), testing::IsEmpty()) << core_log_.Text();
   }
 
   void TearDown() override {
@@ -175,13 +190,14 @@ class ServerSwitchTest : public testing::Test {
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<NetNamespace> server_;
   std::unique_ptr<e2e::Peers> peers_;
-  std::string server_a_, server_b_, web_, config_, socket_;
+  std::string server_a_, server_b_, web_, config_, socket_, physical_, routes_before_;
   e2e::LineLog web_log_;
   e2e::LineLog core_log_;
   std::unique_ptr<base::Process> core_;
   guardian::SwitchInFlight flag_;
   guardian::ConfigEditLock lock_;
   std::optional<guardian::ServersRoute> route_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
 };
 
 // A local user for the test's lifetime.
@@ -301,7 +317,9 @@ TEST_F(GuardianServersTest, ARealGuardianListsAddsSwitchesAndKeepsConcurrentEdit
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->servers.size(), 22u);
   EXPECT_THAT(base::ReadFile(config_).value_or(""), testing::StartsWith("# the owner's servers\n"));
-
+  auto down = Curl("", "POST", "/v1/down");
+  EXPECT_EQ(down.status, 200) << down.body << core_log_.Text();
+  ExpectTheTablesBackAndNoLeak();
 }
 
 TEST_F(ServerSwitchTest, ListAddSwitchRollBackRenameAndRemoveAgainstARealCore) {
@@ -339,6 +357,10 @@ TEST_F(ServerSwitchTest, ListAddSwitchRollBackRenameAndRemoveAgainstARealCore) {
   const std::string file = base::ReadFile(config_).value_or("");
   EXPECT_THAT(file, testing::StartsWith("# the owner's servers\nservers:\n"));
   EXPECT_THAT(file, testing::Not(testing::HasSubstr("alpha")));
+  ASSERT_TRUE(core_->Signal(SIGTERM));
+  EXPECT_EQ(WaitExit(*core_), 0) << core_log_.Text();
+  core_.reset();
+  ExpectTheTablesBackAndNoLeak();
 }
 
 }  // namespace

@@ -32,12 +32,36 @@ using namespace std::chrono_literals;
 // IEEE 802 local experimental EtherType: no stack on either end takes it for traffic.
 constexpr std::uint16_t kMarkerEtherType = 0x88b5;
 constexpr char kNotMarker[] = "not ether proto 0x88b5";
+// ICMPv6 (next header 58, or 0 for the hop-by-hop header listener reports carry) from a
+// link-local or the unspecified source to a link-scope multicast group.
+constexpr char kIPv6LinkControl[] =
+    "ip6 dst net ff02::/16 and (ip6 src net fe80::/10 or ip6 src host ::) and "
+    "(ip6 proto 58 or ip6 proto 0)";
 // How long tcpdump may take to capture a marker once started, and to end once interrupted.
 constexpr auto kMarkerLimit = 15s;
 constexpr auto kMarkerResend = 100ms;
 constexpr auto kExitLimit = 10s;
+constexpr auto kReadLimit = 30s;
 
 std::atomic<int> capture_count = 0;
+
+// spec run in ns's network namespace alone. tcpdump looks up its user in /etc/passwd; in a
+// namespace's own mount namespace (an overlay on /etc) that lookup would pin the file as it was,
+// hiding users a test adds later.
+base::ProcessSpec InNetworkOf(const NetNamespace& ns, base::ProcessSpec spec) {
+  std::vector<std::string> args = {"--net=/run/netns/" + ns.name(), "--", spec.path};
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  spec.path = "nsenter";
+  spec.args = std::move(args);
+  return spec;
+}
+
+// "not (host a or host b …)".
+std::string NotToOrFrom(const std::vector<std::string>& servers) {
+  std::vector<std::string> hosts;
+  for (const std::string& server : servers) hosts.push_back("host " + server);
+  return "not (" + base::JoinStrings(hosts, " or ") + ")";
+}
 
 }  // namespace
 
@@ -78,7 +102,7 @@ base::Result<std::unique_ptr<PhysicalCapture>> PhysicalCapture::Start(NetNamespa
     std::lock_guard lock(log->mu);
     log->text += std::string(line) + "\n";
   });
-  auto started = ns.Start(std::move(spec));
+  auto started = base::Process::Start(base::Context::Background(), InNetworkOf(ns, std::move(spec)));
   if (!started) return base::Fail(base::Wrap(started.error(), "start tcpdump"));
   capture->tcpdump_ = std::move(*started);
   if (auto live = capture->AwaitMarker("start"); !live) return base::Fail(live.error());
@@ -109,7 +133,9 @@ std::vector<std::string> PhysicalCapture::Packets(const std::string& filter) {
                          .args = {"-r", pcap_path_, "-n", "-tt",
                                   "(" + filter + ") and " + kNotMarker}};
   spec.stderr_to = base::Output::Capture();
-  auto read = ns_.Run(std::move(spec));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReadLimit);
+  auto read = base::RunProcess(ctx, std::move(spec));
+  cancel();
   if (!read || !read->Success()) {
     const std::string why = read ? read->output + read->error_output : read.error().message();
     ADD_FAILURE() << "the capture " << pcap_path_ << " cannot be read: " << why;
@@ -123,9 +149,12 @@ std::vector<std::string> PhysicalCapture::Packets(const std::string& filter) {
 }
 
 std::vector<std::string> PhysicalCapture::Leaks(const std::vector<std::string>& servers) {
-  std::vector<std::string> hosts;
-  for (const std::string& server : servers) hosts.push_back("host " + server);
-  return Packets("not (" + base::JoinStrings(hosts, " or ") + ")");
+  return Packets(NotToOrFrom(servers));
+}
+
+std::vector<std::string> PhysicalCapture::LeaksBesideIPv6LinkControl(
+    const std::vector<std::string>& servers) {
+  return Packets(NotToOrFrom(servers) + " and not (" + kIPv6LinkControl + ")");
 }
 
 std::string PhysicalCapture::Messages() {

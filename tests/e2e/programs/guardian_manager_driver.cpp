@@ -26,6 +26,7 @@
 #include "guardian/process/scan.h"
 #include "guardian/reconcile/reconciler.h"
 #include "guardian/store/store.h"
+#include "supervisor/capture/platform_darwin.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
   options.DNS = guardian::NewPlatformDNSManager("");
   options.CoreVersion = std::string(trelm::cli::kVersion);
   options.BarrierContext = guardian::BarrierContext{.Gateway = argv[4], .ServerBypass = {server}, .BlockIPv6 = true};
+  // As the Guardian wires it: a Core's leftover routes go once its stop is confirmed.
+  options.ClearCoreResidue = [] { trelm::supervisor::RemoveHijackResidue(); };
   options.ConfiguredServerBypass = [server](const base::Context&) {
     return std::optional<std::vector<std::string>>(std::vector<std::string>{server});
   };
