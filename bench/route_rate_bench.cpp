@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "e2e/server_side.h"
 #include "support/netns.h"
 
@@ -135,7 +137,25 @@ class Bench {
     return all;
   }
 
-  bool TablesAsBefore() { return Tables() == before_; }
+  // Whether the tables are as before; otherwise prints the first lines that differ.
+  bool TablesAsBefore() {
+    const std::string now = Tables();
+    if (now == before_) return true;
+    const auto lines = [](const std::string& text) {
+      std::set<std::string> out;
+      for (auto piece : base::Split(text, "\n")) out.emplace(piece);
+      return out;
+    };
+    const auto old_lines = lines(before_), new_lines = lines(now);
+    int shown = 0;
+    for (const auto& line : new_lines) {
+      if (!old_lines.contains(line) && shown++ < 10) std::printf("  + %s\n", line.c_str());
+    }
+    for (const auto& line : old_lines) {
+      if (!new_lines.contains(line) && shown++ < 20) std::printf("  - %s\n", line.c_str());
+    }
+    return false;
+  }
   e2e::LineLog& log() { return log_; }
 
  private:

@@ -218,6 +218,9 @@ TEST_F(RouteApplyTest, AManyEntryPlanGoesInWithTheHalvesLastAndComesOutWithThemF
   ASSERT_EQ(applied.done.size(), bypass.size() + 2);
   for (std::size_t i = 0; i < bypass.size(); ++i) EXPECT_EQ(applied.done[i].add[3], bypass[i]);
   EXPECT_EQ(routes_.table["203.0.0.7/32"], "192.168.1.1");
+  // Each command is a process: one add per route, and a delete and a second add only for
+  // the route that was there already.
+  EXPECT_EQ(routes_.calls.size(), bypass.size() + 2 + 2);
   EXPECT_THAT(std::vector<std::string>(routes_.calls.end() - 2, routes_.calls.end()),
               ElementsAre("-n add -net 0.0.0.0/1 -interface utun5",
                           "-n add -net 128.0.0.0/1 -interface utun5"));
