@@ -14,6 +14,7 @@
 #include "guardian/rules/rule_origins.h"
 #include "guardian/rules/rules_route.h"
 #include "guardian/servers/servers_route.h"
+#include "guardian/watch/live_watch.h"
 
 namespace trelm::guardian {
 
@@ -94,11 +95,14 @@ DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api) {
 
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   // The one lock of the configuration's editors in this process.
-  auto config_edits = std::make_shared<ConfigEditLock>();
-  auto servers = std::make_shared<ServersRoute>(
-      LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, *config_edits));
+  auto config_edits = options.ConfigEdits ? options.ConfigEdits : std::make_shared<ConfigEditLock>();
+  ServersRouteOptions servers_options =
+      LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, *config_edits);
+  servers_options.move_watch = options.Watch;
+  auto servers = std::make_shared<ServersRoute>(std::move(servers_options));
   return LocalAPIOptions{
       .OwnerUID = options.LocalAPIOwnerUID,
+      .TunnelWatch = options.Watch,
       .CoreDNSInsideTUN = options.DNSListen.empty(),
       .GuardianVersion = options.Version,
       // No runtime version is installed on this platform yet: the status shows none.
@@ -216,12 +220,18 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   options.CoreOutlivesGuardian =
       CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));
 
+  if (!options.ConfigEdits) options.ConfigEdits = std::make_shared<ConfigEditLock>();
+  if (!options.Watch) {
+    options.Watch = NewLiveTunnelWatch(options.ConfigPath, [cell] { return cell->Desired(); }, *options.ConfigEdits);
+  }
+
   auto [run_ctx, stop_run] = base::WithCancel(ctx);
   RunningWorkers workers;
   for (const auto& worker : constructors.NewWorkers({.config_path = options.ConfigPath,
                                                      .manager = cell,
                                                      .reporter = reporter,
-                                                     .fleet_issuer = fleet_issuer})) {
+                                                     .fleet_issuer = fleet_issuer,
+                                                     .tunnel_watch = options.Watch})) {
     workers.Start(run_ctx, worker);
   }
   DoneSignal restart_requested;

@@ -22,6 +22,7 @@
 #include "guardian/daemon/socket_server.h"
 #include "guardian/manager/startup_recovery_passes.h"
 #include "guardian/process/runner.h"
+#include "guardian/watch/tunnel_watch.h"
 
 namespace trelm::guardian {
 
@@ -50,6 +51,10 @@ struct DaemonOptions {
   std::function<void()> RestartForUpdate;
   // The network observer; the platform's when empty.
   std::shared_ptr<NetworkObserver> Observer;
+  // Shared by every editor of the configuration file; made by RunDaemon when empty.
+  std::shared_ptr<ConfigEditLock> ConfigEdits;
+  // The tunnel watch, read by the status and the servers route; none leaves both without it.
+  std::shared_ptr<TunnelWatch> Watch;
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
@@ -118,6 +123,7 @@ struct WorkerParams {
   std::shared_ptr<const ManagerCell> manager;
   std::shared_ptr<DaemonWorker> reporter;
   std::shared_ptr<DaemonWorker> fleet_issuer;
+  std::shared_ptr<TunnelWatch> tunnel_watch;
 };
 
 // The platform constructors and every other constructor RunDaemon calls, in the order it

@@ -4,11 +4,14 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "coreapi/client.h"
+#include "guardian/history/throughput_history.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/dns/dns_manager.h"
 #include "guardian/daemon/observation.h"
 #include "guardian/process/health.h"
 #include "guardian/reconcile/reconciler.h"
+#include "guardian/servers/throughput_recorder.h"
 #include "guardian/store/store.h"
 #include "supervisor/capture/platform_darwin.h"
 
@@ -36,6 +39,8 @@ ManagerOptions ManagerOptionsFor(const config::Config& cfg, const ManagerParams&
   options.ClearCoreResidue = [] { supervisor::RemoveHijackResidue(); };
   options.CoreVersion = params.version;
   options.AdoptCoreAcrossVersions = false;
+  options.Throughput = ThroughputRecorder(params.config_path, std::string(kThroughputHistoryPath),
+                                          LiveCoreStatus(std::string(coreapi::kCoreSocketPath)));
   return options;
 }
 
