@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The main job end to end, as root: a "server" namespace with a real Shadowsocks server, a DNS
-# server and a web server; a "client" namespace whose only way out is a veth to it. The Guardian
-# (trelm guardian, the root daemon launchd runs) runs in the client; protection is turned on over
-# its socket, one page is fetched by name through the tunnel and one directly, the Core is killed
-# while a download runs and the Guardian brings protection back with no packet leaving outside
-# the tunnel (a capture on the client's link shows it), protection is turned off and the routing
-# table is shown restored. Every process it started is ended and everything made is removed on
+# server and a web server; a "client" namespace whose only way out is a veth to it. In the client,
+# `trelm up` installs the Guardian (trelm guardian, the root daemon) as a launchd unit, has launchd
+# (here the macOS stand-in) start it and turns protection on; `trelm status` shows it; one page is
+# fetched by name through the tunnel and one directly, the Core is killed while a download runs
+# and the Guardian brings protection back with no packet leaving outside the tunnel (a capture on
+# the client's link shows it), `trelm down` turns protection off and the routing table is shown
+# restored. Every process it started is ended and everything made is removed on
 # exit, also when interrupted (then it says "interrupted").
 set -euo pipefail
 
@@ -33,7 +34,6 @@ web_ip=93.184.216.34  # the web server's public address, behind the server
 servers=()  # the servers' own PIDs (ip netns exec replaces itself with the program)
 holder=     # unshare, whose child reaps the Guardian's PID namespace, while it runs
 holder_pid= # that reaper's PID
-guardian=   # nsenter running the Guardian, while it runs
 capture=    # tcpdump on the client's link while it runs
 interrupted=
 
@@ -77,7 +77,6 @@ cleanup() {
       sleep 0.1
     done
   fi
-  [[ -n $guardian ]] && wait "$guardian" 2>/dev/null
   [[ -n $capture ]] && stop INT 30 "$capture"
   stop TERM 30 "${servers[@]}"
   # Anything else left inside the namespaces (the proxy core's children) goes too.
@@ -175,10 +174,11 @@ capture=$!
 for _ in $(seq 50); do grep -q listening "$work/tcpdump.log" && break; sleep 0.1; done
 grep -q listening "$work/tcpdump.log" || { echo "tcpdump never listened: $(cat "$work/tcpdump.log")" >&2; exit 1; }
 
-step "the Guardian in the client (trelm guardian, as launchd runs it)"
-# Its system folders and the resolver file are private to its own mount namespace; its PID
-# namespace holds the Cores it starts, so no other trelm on this machine is mistaken for one, and
-# ends with everything in it when unshare ends. Like a daemon launchd runs, it is in a session of
+step "the Guardian in the client: trelm up installs its launchd unit, starts it and turns protection on"
+# The system folders (launchd's units and the installed executable among them) and the resolver
+# file are private to a mount namespace of the client's own; its PID namespace holds the Guardian
+# and the Cores it starts, so no other trelm on this machine is mistaken for one, and ends with
+# everything in it when unshare ends. Like a daemon launchd runs, the Guardian is in a session of
 # its own: a Ctrl-C reaches this script, whose clean-up ends it.
 ip netns exec "$client" setsid unshare --pid --fork --kill-child --mount-proc "$reaper" &
 holder=$!
@@ -187,34 +187,25 @@ for _ in $(seq 50); do
   [[ -n $holder_pid ]] && break
   sleep 0.1
 done
-for d in /etc/trelm /var/run/trelm /var/lib/trelm /var/log; do
-  in_guardian sh -c "mkdir -p $d && mount -t tmpfs tmpfs $d"
+for d in /etc/trelm /var/run/trelm /var/lib/trelm /var/log /Library/LaunchDaemons /usr/local/bin; do
+  in_guardian sh -c "mkdir -p $d && mount -t tmpfs -o mode=0755 tmpfs $d"
 done
+# The installed executable and the configuration, where trelm setup puts them.
+in_guardian ln -s "$trelm" /usr/local/bin/trelm
+in_guardian cp "$work/config.yaml" /etc/trelm/config.yaml
 # The stand-in replaces the resolver file by a rename; the client follows the newest one.
 follow_resolver() {
   in_guardian umount /etc/resolv.conf 2>/dev/null || true
   in_guardian mount --bind "$work/resolv.conf" /etc/resolv.conf
 }
 follow_resolver
-nsenter --target "$holder_pid" --pid --mount --net env TRELM_MACOS_STANDIN="$standin" \
-  TRELM_STANDIN_STATE_DIR="$work/standin" TRELM_STANDIN_RESOLV_CONF="$work/resolv.conf" \
-  setsid "$trelm" guardian --config "$work/config.yaml" --log-file /var/lib/trelm/guardian.log &
-guardian=$!
-api() {  # method path [user]: the Guardian's answer over its socket
-  local as=()
-  [[ ${3:-root} == root ]] || as=(runuser -u "$3" --)
-  in_guardian "${as[@]}" curl -sS --max-time 90 --unix-socket /var/run/trelm/guardian.sock \
-    -X "$1" "http://local$2"
-}
-state() { api GET /v1/status | grep -o '"protection_state":"[a-z_]*"' | cut -d'"' -f4; }
-core_pid() { api GET /v1/status | grep -o '"core_pid":[0-9]*' | cut -d: -f2; }
-for _ in $(seq 100); do state >/dev/null 2>&1 && break; sleep 0.1; done
-echo "status as root: $(state); as nobody: $(api GET /v1/status nobody | grep -o '"protection_state":"[a-z_]*"')"
-
-step "protection on: POST /v1/up over the Guardian's socket"
-api POST /v1/up | grep -o '"protection_state":"[a-z_]*"\|"phase":"[a-z_]*"\|"core_pid":[0-9]*' | paste -sd' '
+in_guardian "$trelm" up
 follow_resolver
 echo "the client's resolver now: $(cat "$work/resolv.conf")"
+
+step "trelm status (as root, then as the user nobody)"
+in_guardian "$trelm" status
+in_guardian runuser -u nobody -- "$trelm" status | head -2
 
 step "fetching through trelm"
 in_guardian curl -sS --max-time 20 http://web.demo:8080/web
@@ -232,32 +223,28 @@ step "the Core killed (kill -9) while a download runs"
 in_guardian curl -sS -o /dev/null --limit-rate 1M --max-time 60 http://web.demo:8080/big 2>/dev/null &
 download=$!
 sleep 1
+core_pid() { in_guardian pgrep -o -f "trelm run -c" || true; }
 first=$(core_pid)
-field() { grep -o "\"$1\":\"*[a-z_0-9]*" | tr -d '"' | cut -d: -f2; }
-# Each publication in turn, through the long poll started before the kill: a state held for a
-# fraction of a second (the barrier while the Core restarts) is seen too.
-watch_states() {
-  local generation=$1 doc now seen=protected
-  for _ in $(seq 60); do
-    doc=$(api GET "/v1/status?wait=$generation&timeout=5")
-    generation=$(field status_generation <<<"$doc")
-    now=$(field protection_state <<<"$doc")
-    [[ $now != "${seen##* }" ]] && seen="$seen → $now"
-    [[ $now == protected && $(field core_pid <<<"$doc") != "$first" ]] && break
-  done
-  echo "$seen"
-}
-watch_states "$(api GET /v1/status | field status_generation)" > "$work/states" &
+# trelm status --watch prints each status the Guardian publishes: a state held for a fraction of
+# a second (the barrier while the Core restarts) shows too.
+in_guardian "$trelm" status --watch > "$work/watch" 2>&1 &
 watcher=$!
-sleep 0.5  # the watcher's long poll is waiting
+for _ in $(seq 50); do grep -q generation= "$work/watch" && break; sleep 0.1; done
 in_guardian kill -9 "$first"
 echo "killed the Core (PID $first)"
-wait "$watcher"
-seen=$(cat "$work/states")
-echo "the status went: $seen"
+for _ in $(seq 120); do
+  now=$(core_pid)
+  [[ -n $now && $now != "$first" ]] &&
+    in_guardian "$trelm" status --json | grep -q '"protection_state": "protected"' && break
+  sleep 0.5
+done
+in_guardian pkill -INT -f "trelm status --watch"  # Ctrl-C, as a person ends it
+wait "$watcher" || { echo "⚠ trelm status --watch ended with $?" >&2; exit 1; }
+echo "trelm status --watch printed:"
+cat "$work/watch"
 # The status is recomputed at most every 3 s unless a request changes it, so a restart behind
 # the barrier that is quicker than that shows only in the Guardian's log.
-if in_guardian grep -q "guardian_core_exited_unexpectedly pid=$first" /var/lib/trelm/guardian.log; then
+if in_guardian grep -q "guardian_core_exited_unexpectedly pid=$first" /var/log/trelm-guard.err.log; then
   echo "the Guardian saw the Core (PID $first) end and started it again (PID $(core_pid))"
 else
   echo "⚠ the Guardian's log does not show the Core's exit" >&2
@@ -266,20 +253,18 @@ fi
 in_guardian pkill -f "limit-rate" 2>/dev/null || true
 wait "$download" 2>/dev/null || true
 
-step "protection off: POST /v1/down"
-api POST /v1/down | grep -o '"protection_state":"[a-z_]*"'
+step "protection off: trelm down"
+in_guardian "$trelm" down
 follow_resolver
+in_guardian "$trelm" status
 
-step "stopping the Guardian (SIGTERM)"
-in_guardian pkill -TERM -f "trelm guardian"
-if wait "$guardian"; then
-  echo "trelm guardian exited 0"
-else
-  echo "trelm guardian exited $?" >&2
-  in_guardian cat /var/lib/trelm/guardian.log
+step "stopping the Guardian: launchctl bootout system/com.orvane.trelm.guard"
+in_guardian "$standin" launchctl bootout system/com.orvane.trelm.guard
+if in_guardian pgrep -f "trelm guardian" >/dev/null; then
+  echo "⚠ the Guardian still runs" >&2
   exit 1
 fi
-guardian=
+echo "the Guardian stopped"
 
 stop INT 30 "$capture" || true
 capture=

@@ -15,6 +15,7 @@
 #include "cli/output.h"
 #include "cli/release_check.h"
 #include "cli/run_checks.h"
+#include "cli/signal_context.h"
 #include "cli/tree.h"
 #include "corestartfailure/corestartfailure.h"
 #include "guardian/daemon/log_file.h"
@@ -150,34 +151,6 @@ base::Status debugTunAction(Invocation& inv) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   cancel();
   return done;
-}
-
-// SIGINT and SIGTERM end the context while the body runs; both stay caught until it returns, so
-// a second signal during the shutdown does not kill the process.
-base::Status runUntilSignalled(const base::Context& parent,
-                               const std::function<base::Status(const base::Context&)>& body) {
-  auto [ctx, cancel] = base::WithCancel(parent);
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &signals, &previous);
-  std::atomic<bool> finished{false};
-  std::jthread waiter([&, cancel = cancel] {
-    while (!finished) {
-      int got = 0;
-      sigwait(&signals, &got);
-      cancel();
-    }
-  });
-  auto result = body(ctx);
-  finished = true;
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  cancel();
-  return result;
 }
 
 // The early-boot firewall is Linux's; on macOS it only says whether protection was on.

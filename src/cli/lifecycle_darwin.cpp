@@ -1,7 +1,6 @@
 #include "cli/lifecycle_darwin.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include "guardian/process/runner.h"
 #include "guardian/store/store.h"
 #include "install/dns_takeover.h"
+#include "install/guardian_unit.h"
+#include "install/legacy_unit.h"
 #include "pfreset/driver.h"
 #include "platform/system_command.h"
 #include "supervisor/capture/platform_darwin.h"
@@ -25,20 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 2> kLegacyLabels{"com.orvane.trelm", "com.legacy.trelm"};
 constexpr base::Duration kGuardianSocketWait = 10s;
 constexpr base::Duration kCoreStopWait = 15s;
 constexpr std::string_view kDefaultConfig = "/etc/trelm/config.yaml";
-constexpr std::string_view kGuardianExecutable = "/usr/local/bin/trelm";
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string plistPath(std::string_view label) {
-  return std::string(kLaunchDaemonsDir) + "/" + std::string(label) + ".plist";
-}
 
 bool answers(const std::string& socket_path) {
   sockaddr_un addr{};
@@ -52,49 +42,8 @@ bool answers(const std::string& socket_path) {
   return ok;
 }
 
-// launchctl answers 3 ("No such process") or 113 ("Could not find service") for a label that
-// is not loaded.
-bool notLoaded(const base::ProcessResult& result) {
-  return result.exit_code == 3 || result.exit_code == 113;
-}
-
-base::Result<bool> launchdLoaded(const base::Context& ctx, std::string_view label) {
-  auto ran = platform::RunSystemCommand(ctx, "launchctl", {"print", "system/" + std::string(label)});
-  if (!ran) return base::Fail(ran.error());
-  if (ran->Success()) return true;
-  if (notLoaded(*ran)) return false;
-  return base::Fail(base::Errorf("launchctl print system/{}: exit status {}: {}", label,
-                                 ran->exit_code, base::TrimSpace(ran->output)));
-}
-
-base::Status bootout(const base::Context& ctx, std::string_view label) {
-  auto ran = platform::RunSystemCommand(ctx, "launchctl", {"bootout", "system/" + std::string(label)});
-  if (!ran) return base::Fail(ran.error());
-  if (ran->Success() || notLoaded(*ran)) return base::Ok();
-  return base::Fail(base::Errorf("launchctl bootout system/{}: exit status {}: {}", label,
-                                 ran->exit_code, base::TrimSpace(ran->output)));
-}
-
-base::Result<bool> legacyLoaded(const base::Context& ctx) {
-  for (const auto label : kLegacyLabels) {
-    auto loaded = launchdLoaded(ctx, label);
-    if (!loaded) return loaded;
-    if (*loaded) return true;
-  }
-  return false;
-}
-
-base::Status bootoutLegacy(const base::Context& ctx) {
-  std::vector<base::Error> failures;
-  for (const auto label : kLegacyLabels) {
-    if (auto done = bootout(ctx, label); !done) failures.push_back(done.error());
-  }
-  if (failures.empty()) return base::Ok();
-  return base::Fail(base::Join(std::move(failures)));
-}
-
 base::Status stopOrphanedCore(const base::Context& ctx) {
-  auto runner = guardian::NewExecCoreRunner(std::string(kGuardianExecutable),
+  auto runner = guardian::NewExecCoreRunner(install::GuardianExecutable(),
                                             std::string(kDefaultConfig), "127.0.0.1:53");
   runner->StatePath = "/var/lib/trelm/core-process.json";
   runner->StartFailurePath = "/var/lib/trelm/core-start-failure.json";
@@ -130,13 +79,6 @@ base::Status clearCoreResidue(const std::string& core_socket, const std::functio
   return base::Ok();
 }
 
-bool legacyCoreInstalled() {
-  for (const auto label : kLegacyLabels) {
-    if (exists(plistPath(label))) return true;
-  }
-  return false;
-}
-
 base::Status shutdownRunningCore(const base::Context& ctx, const std::string& core_socket,
                                  base::Duration wait) {
   auto state = coreapi::FetchRuntimeStateContext(ctx, core_socket);
@@ -157,14 +99,23 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
   auto store = std::make_shared<guardian::Store>(guardian::DefaultPaths());
   return guardianLifecycleDeps{
       .privileged = [] { return ::geteuid() == 0; },
-      .guardianInstalled = [] { return exists(plistPath(kGuardianLabel)); },
+      .guardianInstalled = install::GuardianInstalled,
+      .writeGuardianUnit =
+          [](const std::string& config_path) {
+            return install::WriteGuardianUnit(install::GuardianExecutable(), config_path);
+          },
+      .enableGuardian =
+          [guardian_socket] {
+            return install::EnableGuardianWithProbe([guardian_socket] { return answers(guardian_socket); });
+          },
       .guardianReady =
           [guardian_socket](const base::Context& ctx) {
             return waitGuardianSocket(ctx, guardian_socket, kGuardianSocketWait, 200ms);
           },
-      .legacyInstalled = legacyCoreInstalled,
-      .legacyLoaded = legacyLoaded,
-      .bootoutLegacyUnit = bootoutLegacy,
+      .legacyInstalled = install::LegacyCoreInstalled,
+      .legacyLoaded = install::LegacyCoreLoadedContext,
+      .bootoutLegacyUnit = install::BootoutLegacyCoreUnit,
+      .removeLegacyUnit = install::RemoveLegacyCoreUnit,
       .migrationRequest =
           [core_socket](const base::Context& ctx, const std::string& config_path) {
             return legacyMigrationRequest(ctx, config_path, defaultMigrationRequestSteps(core_socket));
@@ -174,7 +125,7 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
           [core_socket](const base::Context& ctx) {
             return shutdownRunningCore(ctx, core_socket, kCoreStopWait);
           },
-      .forceTeardown = [](const base::Context& ctx) { return bootout(ctx, kGuardianLabel); },
+      .forceTeardown = install::BootoutGuardian,
       .stopOrphanedCore = stopOrphanedCore,
       .markDesiredOff = [store] { return store->SaveDesired("off"); },
       .clearMaintenanceHold =

@@ -11,10 +11,6 @@
 
 namespace trelm::cli {
 
-// The Guardian's launchd label and the folder of the property lists.
-inline constexpr std::string_view kGuardianLabel = "com.orvane.trelm.guard";
-inline constexpr std::string_view kLaunchDaemonsDir = "/Library/LaunchDaemons";
-
 // The steps as this build has them, over the Guardian at guardian_socket and the Core at
 // core_socket.
 guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_socket,
@@ -29,8 +25,5 @@ base::Status shutdownRunningCore(const base::Context& ctx, const std::string& co
 // answers on its control socket: a running Core's routes are what keeps its traffic in the
 // tunnel.
 base::Status clearCoreResidue(const std::string& core_socket, const std::function<void()>& remove);
-
-// Whether an older direct-Core property list is installed.
-bool legacyCoreInstalled();
 
 }  // namespace trelm::cli

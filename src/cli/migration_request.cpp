@@ -1,37 +1,13 @@
 #include "cli/migration_request.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include "cli/output.h"
 #include "coreapi/client.h"
 #include "guardian/barrier/barrier.h"
+#include "supervisor/bypass/server_bypass.h"
 #include "tunnel/link.h"
 
 namespace trelm::cli {
 namespace {
-
-base::Result<std::vector<base::IPAddr>> systemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return base::Fail(base::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
-  }
-  std::vector<base::IPAddr> out;
-  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-    if (at->ai_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
-      out.push_back(base::IPAddr::FromBytes({reinterpret_cast<const uint8_t*>(&v4->sin_addr), 4}).value());
-    } else if (at->ai_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(at->ai_addr);
-      out.push_back(base::IPAddr::FromBytes({reinterpret_cast<const uint8_t*>(&v6->sin6_addr), 16}).value());
-    }
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
 
 // An address literal as it is (IPv4 written inside IPv6 as plain IPv4), a name through the
 // resolver.
@@ -39,11 +15,6 @@ base::Result<std::vector<base::IPAddr>> addressesOf(const std::string& host,
                                                     const migrationRequestSteps& steps) {
   if (auto literal = base::ParseAddr(host)) return std::vector<base::IPAddr>{literal->Unmap()};
   return steps.resolve(host);
-}
-
-std::string hostPrefix(const base::IPAddr& addr) {
-  const base::IPAddr plain = addr.Unmap();
-  return plain.String() + (plain.Is4() ? "/32" : "/128");
 }
 
 base::Result<std::vector<std::string>> bypassFromConfig(const std::string& config_path,
@@ -66,7 +37,7 @@ base::Result<std::vector<std::string>> bypassFromConfig(const std::string& confi
     if (!addresses || addresses->empty()) {
       return base::Fail(base::Errorf("configured migration transport {} server cannot be resolved", i + 1));
     }
-    for (const auto& addr : *addresses) bypass.push_back(hostPrefix(addr));
+    for (auto& cidr : supervisor::detail::addrsToCIDRs(*addresses)) bypass.push_back(std::move(cidr));
   }
   return bypass;
 }
@@ -80,7 +51,10 @@ migrationRequestSteps defaultMigrationRequestSteps(const std::string& core_socke
         return coreapi::FetchRuntimeStateContext(ctx, core_socket);
       },
       .loadConfig = [](const std::string& path) { return loadConfig(path); },
-      .resolve = systemResolve,
+      // The Core's own resolution of its servers: an empty answer is a failed lookup.
+      .resolve = [](const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
+        return supervisor::detail::hostToAddrs(host);
+      },
   };
 }
 

@@ -7,7 +7,9 @@
 #include "cli/lifecycle_darwin.h"
 #include "cli/protection_actions.h"
 #include "cli/reconnect.h"
+#include "cli/signal_context.h"
 #include "cli/status_watch.h"
+#include "install/legacy_unit.h"
 
 namespace trelm::cli {
 namespace {
@@ -35,14 +37,17 @@ base::Status reconnectAction(Invocation& inv) {
           .out = &inv.out(),
           .directReconnect =
               [core_socket](const base::Context& ctx, bool json, std::ostream& out) {
-                return directCoreReconnect(ctx, json, out, legacyCoreInstalled(), core_socket);
+                return directCoreReconnect(ctx, json, out, install::LegacyCoreInstalled(), core_socket);
               },
       });
 }
 
 base::Status statusCommandAction(Invocation& inv) {
   if (inv.Bool("watch")) {
-    return statusWatchLoop(inv.context(), inv.out(), inv.Bool("json"), guardianSocket());
+    // Ctrl-C ends the watch through its context: it then ends without an error.
+    return runUntilSignalled(inv.context(), [&](const base::Context& ctx) {
+      return statusWatchLoop(ctx, inv.out(), inv.Bool("json"), guardianSocket());
+    });
   }
   return statusAction(inv.context(), inv.out(), inv.Bool("json"), statusSources{});
 }

@@ -12,10 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <signal.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 #include <memory>
@@ -28,6 +26,7 @@
 #include "hostnet/route_change.h"
 #include "platform/system_command.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 
 namespace trelm {
 namespace {
@@ -155,18 +154,7 @@ class BarrierTest : public testing::Test {
     return mac_->Exec({"ping", "-c", "1", "-W", "1", address}).has_value();
   }
 
-  std::string Tables() {
-    std::string all;
-    for (auto argv :
-         std::vector<std::vector<std::string>>{{"ip", "route", "show", "table", "all"},
-                                               {"ip", "-6", "route", "show", "table", "all"},
-                                               {"ip", "rule", "show"}}) {
-      auto out = mac_->Exec(argv);
-      EXPECT_TRUE(out);
-      all += out.value_or("") + "\n--\n";
-    }
-    return all;
-  }
+  std::string Tables() { return testsupport::RoutingTables(*mac_); }
 
   template <typename F>
   base::Status OnMac(F fn) {
@@ -176,44 +164,18 @@ class BarrierTest : public testing::Test {
     return *result;
   }
 
-  // tcpdump on en0 while the barrier stands, every packet written to a file, once it listens.
+  // A capture of en0 while the barrier stands.
   void StartCapture() {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", "en0", "-n", "-U", "--immediate-mode", "-s", "128", "-w", pcap_}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Lines([this](std::string_view l) {
-      std::lock_guard lock(capture_mu_);
-      capture_log_ += std::string(l) + "\n";
-    });
-    auto started = mac_->Start(std::move(spec));
+    auto started = testsupport::PhysicalCapture::Start(*mac_, "en0", pcap_);
     ASSERT_TRUE(started) << started.error().message();
     capture_ = std::move(*started);
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(capture_mu_);
-        if (capture_log_.find("listening on en0") != std::string::npos) return;
-      }
-      ::usleep(50'000);
-    }
-    FAIL() << "tcpdump never listened: " << capture_log_;
   }
 
   // Ends the capture; the packets the filter selects, one line each.
   std::vector<std::string> Captured(const std::string& filter) {
-    if (capture_) {
-      (void)capture_->Signal(SIGINT);
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-      (void)capture_->Wait(ctx);
-      cancel();
-      capture_.reset();
-    }
-    auto read = mac_->Run({.path = "tcpdump", .args = {"-r", pcap_, "-n", filter}});
-    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
-    const std::string output = read ? read->output : "";
-    std::vector<std::string> lines;
-    for (auto line : base::Split(output, "\n")) {
-      if (!line.empty()) lines.emplace_back(line);
-    }
-    return lines;
+    auto stopped = capture_->Stop();
+    EXPECT_TRUE(stopped) << stopped.error().message();
+    return capture_->Packets(filter);
   }
 
   guardian::BarrierContext Context() const {
@@ -225,11 +187,9 @@ class BarrierTest : public testing::Test {
   base::Context ctx_ = base::Context::Background();
   base::TempDir dir_;
   std::string pcap_ = dir_.Join("en0.pcap");
-  std::mutex capture_mu_;
-  std::string capture_log_;
-  std::unique_ptr<base::Process> capture_;
   std::unique_ptr<NetNamespace> mac_;
   std::unique_ptr<NetNamespace> world_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
   int listener_ = -1;
 };
 
@@ -260,7 +220,7 @@ TEST_F(BarrierTest, OnlyTheProxyServerIsReachableAndRemovalRestoresTheTables) {
                        " and not host " + kGateway6 + " and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)"),
               testing::IsEmpty());
   EXPECT_THAT(Captured(std::string("host ") + kProxyServer + " and tcp port " + std::to_string(kPort)),
-              testing::Not(testing::IsEmpty())) << capture_log_;
+              testing::Not(testing::IsEmpty())) << capture_->Messages();
 
   ASSERT_TRUE(OnMac([&] { return barrier->Remove(ctx_, Context()); }));
   EXPECT_EQ(Tables(), before);

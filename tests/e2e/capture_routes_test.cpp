@@ -24,6 +24,7 @@
 #include "supervisor/capture/route_watch.h"
 #include "supervisor/capture/tick_feed.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 
 namespace trelm {
 namespace {
@@ -79,10 +80,7 @@ class CaptureRoutesTest : public testing::Test {
     return out ? *out : std::string();
   }
 
-  std::string Tables() {
-    return Core({"ip", "-4", "route", "show", "table", "all"}) + "--\n" +
-           Core({"ip", "-6", "route", "show", "table", "all"});
-  }
+  std::string Tables() { return testsupport::RoutingTables(*core_); }
 
   // The tables without the lines of the utun's own address (they go with the device).
   std::string TablesWithout(const std::string& device) {

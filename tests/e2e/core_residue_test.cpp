@@ -22,6 +22,7 @@
 #include "e2e/server_side.h"
 #include "pfreset/rules.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 
 namespace trelm {
 namespace {
@@ -107,11 +108,7 @@ class CoreResidueTest : public testing::Test {
   }
 
   // Everything the kill switch promise compares: both routing tables and the policy rules.
-  std::string Tables() {
-    return Client({"ip", "route", "show", "table", "all"}) + "--\n" +
-           Client({"ip", "-6", "route", "show", "table", "all"}) + "--\n" +
-           Client({"ip", "rule"});
-  }
+  std::string Tables() { return testsupport::RoutingTables(*client_); }
 
   std::string File(const std::string& path) {
     auto out = client_->Exec({"cat", path});

@@ -30,6 +30,7 @@
 #include "e2e/server_side.h"
 #include "e2e/wait_until.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 
 namespace trelm {
 namespace {
@@ -229,18 +230,7 @@ class CoreRunTest : public testing::Test {
   }
 
   // Every routing table of both families and the policy rules, as the kernel prints them.
-  std::string Routes() {
-    std::string all;
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "route", "show", "table", "all"},
-             {"ip", "-6", "route", "show", "table", "all"},
-             {"ip", "rule"}}) {
-      auto shown = client_->Exec(argv);
-      EXPECT_TRUE(shown) << shown.error().message();
-      all += (shown ? *shown : "") + "--\n";
-    }
-    return all;
-  }
+  std::string Routes() { return testsupport::RoutingTables(*client_); }
 
   // The client's IPv4 routes in every table.
   std::size_t RouteCount() {

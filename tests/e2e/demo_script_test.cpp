@@ -127,7 +127,11 @@ TEST_F(DemoScriptTest, ShowsEverythingItPromisesAndLeavesNothing) {
   for (const char* line : {"proxied (the Shadowsocks server fetched it)",
                            "direct (the client fetched it itself)",
                            "end and started it again (PID",
-                           "trelm guardian exited 0",
+                           "✓ Guardian trelm is now Protected",
+                           "trelm is on",
+                           "trelm status --watch printed:",
+                           "✓ Guardian trelm stopped, network restored",
+                           "the Guardian stopped",
                            "✅ no packet left the client except to the proxy server",
                            "✅ the routing table and rules are exactly as they were"}) {
     EXPECT_TRUE(out_.Has(line)) << line << "\n" << out_.Text();

@@ -21,6 +21,7 @@
 #include "e2e/server_side.h"
 #include "guardian/barrier/plan.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 
 namespace trelm {
 namespace {
@@ -96,10 +97,7 @@ class DownTeardownTest : public testing::Test {
     return out ? *out : std::string();
   }
 
-  std::string Tables() {
-    return Client({"ip", "route", "show", "table", "all"}) + "--\n" +
-           Client({"ip", "-6", "route", "show", "table", "all"}) + "--\n" + Client({"ip", "rule"});
-  }
+  std::string Tables() { return testsupport::RoutingTables(*client_); }
 
   std::vector<std::string> Env() const {
     return {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH,

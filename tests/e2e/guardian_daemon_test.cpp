@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -30,6 +31,7 @@
 #include "guardianapi/client.h"
 #include "server_side.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 #include "wait_until.h"
 
 namespace trelm {
@@ -93,7 +95,7 @@ class GuardianDaemonTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (capture_) (void)capture_->Signal(SIGKILL);
+    capture_.reset();
     // Ending the namespace's first process ends the Guardian, the Core and its proxy core.
     if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
     if (holder_) holder_->Wait();
@@ -234,39 +236,12 @@ class GuardianDaemonTest : public testing::Test {
   // The Core's own log, where the runner puts it.
   std::string CoreLog() { return InsideOutput({"cat", "/var/log/trelm.log"}); }
 
-  std::string Tables() {
-    std::string out;
-    for (const std::vector<std::string>& show : std::vector<std::vector<std::string>>{
-             {"ip", "-4", "route", "show", "table", "all"},
-             {"ip", "-6", "route", "show", "table", "all"},
-             {"ip", "-4", "rule", "show"},
-             {"ip", "-6", "rule", "show"}}) {
-      auto shown = client_->Exec(show);
-      EXPECT_TRUE(shown) << shown.error().message();
-      out += base::JoinStrings(show, " ") + ":\n" + (shown ? *shown : "") + "\n";
-    }
-    return out;
-  }
+  std::string Tables() { return testsupport::RoutingTables(*client_); }
 
   void StartCapture() {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", physical_, "-n", "-U", "-s", "128", "-w", pcap_}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Lines([this](std::string_view l) { capture_log_.Add(l); });
-    auto started = client_->Start(std::move(spec));
+    auto started = testsupport::PhysicalCapture::Start(*client_, physical_, pcap_);
     ASSERT_TRUE(started) << started.error().message();
     capture_ = std::move(*started);
-    ASSERT_TRUE(capture_log_.WaitFor("listening on " + physical_, 10s)) << capture_log_.Text();
-  }
-  std::vector<std::string> Captured(const std::string& filter) {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-r", pcap_, "-n", filter}};
-    spec.stderr_to = base::Output::Discard();
-    auto read = client_->Run(std::move(spec));
-    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
-    std::vector<std::string> lines;
-    for (auto line : base::Split(read ? read->output : "", "\n")) {
-      if (!line.empty()) lines.emplace_back(line);
-    }
-    return lines;
   }
 
   base::TempDir dir_;
@@ -277,19 +252,18 @@ class GuardianDaemonTest : public testing::Test {
   std::unique_ptr<e2e::Peers> peers_;
   std::unique_ptr<base::Process> holder_;
   std::unique_ptr<base::Process> guardian_;
-  std::unique_ptr<base::Process> capture_;
   LineLog guardian_log_;
-  LineLog capture_log_;
   pid_t holder_pid_ = 0;
   std::string server_ip_;
   std::string web_ip_;
   std::string physical_;
   std::string config_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
 };
 
 TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRestarts) {
   const std::string before = Tables();
-  StartCapture();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
   StartGuardian();
 
   // Every local user reads the status; the owner's private details only root and the owner.
@@ -403,11 +377,10 @@ TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRest
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
 
-  ASSERT_TRUE(capture_->Signal(SIGINT));
-  capture_->Wait();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
-  EXPECT_THAT(Captured("ip and not host " + server_ip_), testing::IsEmpty()) << GuardianLog() << CoreLog();
-  EXPECT_THAT(Captured("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog() << CoreLog();
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
 }
 
 // The migration's strict body refuses an unknown key; the change routes whose controllers this
@@ -444,19 +417,47 @@ TEST_F(GuardianDaemonTest, RoutesWithoutTheirServiceSayWhatIsMissing) {
 namespace trelm {
 namespace {
 
-// The everyday commands against this Guardian: `trelm status` and `--json` while off,
-// protected and after the Core was killed, `status --watch` printing each change once, and a
-// root `trelm down` that stops protection cleanly and gives the tables back.
-TEST_F(GuardianDaemonTest, StatusWatchAndDownCommands) {
+// The everyday commands as a person runs them, with launchd played by the stand-in: a root
+// `trelm up` installs and starts the Guardian and protects; `trelm status` and `--json` while
+// protected, after the Core was killed and while off; `status --watch` printing each change
+// once and ending cleanly on Ctrl-C; the owner's own `trelm down` and `trelm up`; a root
+// `trelm down` that gives the tables back.
+TEST_F(GuardianDaemonTest, UpStatusWatchAndDownCommands) {
   const std::string before = Tables();
-  StartGuardian();
-  const auto trelm = [&](std::vector<std::string> args) {
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  // Where launchd keeps its units and the installed executable: folders of this namespace's own.
+  for (const char* folder : {"/Library/LaunchDaemons", "/usr/local/bin"}) {
+    ASSERT_TRUE(InsideSucceeds({"mkdir", "-p", folder}));
+    ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder}));
+  }
+  ASSERT_TRUE(InsideSucceeds({"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"}));
+  ASSERT_TRUE(InsideSucceeds({"cp", config_, "/etc/trelm/config.yaml"}));
+  const auto trelm_as = [&](const std::string& user, std::vector<std::string> args) {
     args.insert(args.begin(), TRELM_EXE_PATH);
+    if (user != "root") args.insert(args.begin(), {"runuser", "-u", user, "--"});
     auto ran = RunInside(std::move(args), 100s);
     EXPECT_TRUE(ran) << ran.error().message();
     return ran ? *ran : base::ProcessResult{};
   };
-  EXPECT_THAT(trelm({"status", "--json"}).output, HasSubstr("\"protection_state\": \"off\""));
+  const auto trelm = [&](std::vector<std::string> args) { return trelm_as("root", std::move(args)); };
+  const auto launchd_log = [&] { return InsideOutput({"cat", "/var/log/trelm-guard.err.log"}); };
+  constexpr char kUpSummary[] =
+      "• Guardian taking over and starting trelm protection\n✓ Guardian trelm is now Protected\n\n"
+      "trelm is on\n  Status     Protected\n  Tunnel     ";
+
+  const auto up = trelm({"up"});
+  ASSERT_TRUE(up.Success()) << up.output << launchd_log();
+  EXPECT_THAT(up.output, testing::StartsWith(kUpSummary));
+  EXPECT_THAT(up.output, HasSubstr("\n  UDP Relay  On\n  DNS        Handled by trelm (Ethernet " + physical_ + ")\n"));
+  EXPECT_EQ(InsideOutput({"stat", "-c", "%a %u:%g", "/Library/LaunchDaemons/com.orvane.trelm.guard.plist",
+                            "/var/log/trelm-guard.err.log"}),
+            "644 0:0\n600 0:0\n");
+  EXPECT_THAT(launchd_log(), HasSubstr("guardian_"));
+
+  const auto on = trelm({"status", "--json"});
+  EXPECT_THAT(on.output, HasSubstr("\"core_available\": true,\n  \"core_evidence\": \"local_status_socket\""));
+  EXPECT_THAT(on.output, HasSubstr("\"protection_state\": \"protected\""));
+  EXPECT_THAT(trelm({"status"}).output, testing::StartsWith("trelm protection\n  Status  Protected\n"));
 
   e2e::LineLog watched;
   base::ProcessSpec watch_spec = Inside({TRELM_EXE_PATH, "status", "--watch"});
@@ -464,40 +465,64 @@ TEST_F(GuardianDaemonTest, StatusWatchAndDownCommands) {
   watch_spec.stderr_to = base::Output::Lines([&](std::string_view l) { watched.Add(l); });
   auto watch = base::Process::Start(base::Context::Background(), std::move(watch_spec));
   ASSERT_TRUE(watch) << watch.error().message();
-  ASSERT_TRUE(watched.WaitFor("protection=off desired=off", 10s)) << watched.Text();
+  ASSERT_TRUE(watched.WaitFor("protection=protected desired=on", 10s)) << watched.Text();
 
-  auto up = Curl("root", "POST", "/v1/up");
-  ASSERT_EQ(up.first, 200) << up.second << GuardianLog();
-  const auto on = trelm({"status", "--json"});
-  EXPECT_THAT(on.output, HasSubstr("\"core_available\": true,\n  \"core_evidence\": \"local_status_socket\""));
-  EXPECT_THAT(on.output, HasSubstr("\"protection_state\": \"protected\""));
-  EXPECT_THAT(trelm({"status"}).output, testing::StartsWith("trelm protection\n  Status  "));
-  EXPECT_TRUE(watched.WaitFor("protection=protected desired=on", 10s)) << watched.Text();
+  // The Core killed: each form says so until the Guardian's restart behind the barrier.
+  const auto kill_core_until = [&](const std::function<bool()>& seen) {
+    const std::int64_t core = CorePID();
+    ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(core)}));
+    EXPECT_TRUE(e2e::WaitUntil(seen, 10s));
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected" && CorePID() != core; }, 60s))
+        << launchd_log();
+  };
+  kill_core_until([&] {
+    return trelm({"status", "--json"}).output.find("\"protection_state\": \"protected\"") == std::string::npos;
+  });
+  kill_core_until([&] { return trelm({"status"}).output.starts_with("trelm protection (partial)\n  Guardian "); });
 
-  // The Core killed: the Guardian's status says so until its restart behind the barrier.
-  ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(CorePID())}));
-  EXPECT_TRUE(e2e::WaitUntil(
-      [&] { return trelm({"status", "--json"}).output.find("\"protection_state\": \"protected\"") == std::string::npos; },
-      10s));
+  // The owner turns protection off and on again without sudo; launchd is left as it is.
+  const auto owner_down = trelm_as(kOwner, {"down"});
+  EXPECT_TRUE(owner_down.Success()) << owner_down.output << owner_down.error_output;
+  EXPECT_THAT(owner_down.output, HasSubstr("✓ Guardian trelm stopped, network restored\n"));
+  EXPECT_TRUE(watched.WaitFor("protection=off desired=off\n", 10s)) << watched.Text();
+  const auto owner_up = trelm_as(kOwner, {"up"});
+  ASSERT_TRUE(owner_up.Success()) << owner_up.output << owner_up.error_output << launchd_log();
+  EXPECT_THAT(owner_up.output, testing::StartsWith(kUpSummary));
 
-  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected"; }, 60s)) << GuardianLog();
   const auto down = trelm({"down"});
   EXPECT_TRUE(down.Success()) << down.output;
   EXPECT_THAT(down.output, HasSubstr("✓ Guardian trelm stopped, network restored\n"
                                      "✅ Protection is off. It stays off after a reboot; trelm up "
                                      "turns it back on.\n"));
-  EXPECT_TRUE(watched.WaitFor("protection=off desired=off\n", 10s));
-  EXPECT_EQ(Tables(), before) << GuardianLog();
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] {
+        const std::string text = watched.Text();
+        return text.find("protection=off desired=off", text.rfind("protection=protected")) != std::string::npos;
+      },
+      10s))
+      << watched.Text();
+  EXPECT_EQ(Tables(), before) << launchd_log();
   EXPECT_THAT(trelm({"status"}).output,
               testing::StartsWith("trelm protection\n  Status  Off\n  Turn it on: sudo trelm up\n"));
-  // Each published generation once: no generation printed twice.
+  const auto off = trelm({"status", "--json"});
+  EXPECT_TRUE(off.Success());
+  EXPECT_THAT(off.output, HasSubstr("\"desired\": \"off\",\n  \"protection_state\": \"off\","));
+
+  // Ctrl-C ends the watch with status 0 and nothing more said; it printed each generation once.
+  ASSERT_TRUE(InsideSucceeds({"pkill", "-INT", "-f", "^" TRELM_EXE_PATH " status --watch"}));
+  const auto watch_end = (*watch)->Wait();
+  EXPECT_TRUE(watch_end.Success()) << watch_end.exit_code << " " << watch_end.term_signal;
   std::set<std::string> generations;
   for (std::string_view line : base::Split(watched.Text(), "\n")) {
-    const auto at = line.find("generation=");
-    if (at == std::string_view::npos) continue;
-    EXPECT_TRUE(generations.insert(std::string(line.substr(at, line.find(' ', at) - at))).second) << line;
+    if (line.empty()) continue;
+    const auto at = line.find("] generation=");
+    ASSERT_NE(at, std::string_view::npos) << line;
+    EXPECT_TRUE(generations.insert(std::string(line.substr(at, line.find(' ', at + 2) - at))).second) << line;
   }
-  ASSERT_TRUE((*watch)->Signal(SIGTERM));
+
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << launchd_log();
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "e2e/server_side.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 
 namespace trelm {
 namespace {
@@ -75,7 +76,7 @@ class GuardianProtectionTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (capture_) capture_->Kill();
+    capture_.reset();
     if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
     if (holder_) holder_->Wait();
   }
@@ -122,31 +123,14 @@ class GuardianProtectionTest : public testing::Test {
     return ran ? ran->output : "";
   }
 
-  std::string Tables() {
-    return InsideOutput({"ip", "route", "show", "table", "all"}) + "--\n" +
-           InsideOutput({"ip", "-6", "route", "show", "table", "all"}) + "--\n" + InsideOutput({"ip", "rule"});
-  }
+  std::string Tables() { return testsupport::RoutingTables(*client_); }
 
   std::string CoreLog() { return InsideOutput({"cat", "/var/lib/trelm/trelm.log"}); }
 
-  // tcpdump on the physical veth, writing every packet to a file, once it listens.
   void StartCapture() {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", physical_, "-n", "-U", "-s", "128", "-w", pcap_}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Lines([this](std::string_view l) { capture_log_.Add(l); });
-    auto started = client_->Start(std::move(spec));
+    auto started = testsupport::PhysicalCapture::Start(*client_, physical_, pcap_);
     ASSERT_TRUE(started) << started.error().message();
     capture_ = std::move(*started);
-    ASSERT_TRUE(capture_log_.WaitFor("listening on " + physical_, 10s)) << capture_log_.Text();
-  }
-
-  // The captured packets the filter selects, one line each.
-  std::string Captured(const std::string& filter) {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-r", pcap_, "-n", filter}};
-    spec.stderr_to = base::Output::Discard();
-    auto read = client_->Run(std::move(spec));
-    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
-    return read ? read->output : "";
   }
 
   base::TempDir dir_;
@@ -154,8 +138,6 @@ class GuardianProtectionTest : public testing::Test {
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<e2e::Peers> peers_;
   std::unique_ptr<base::Process> holder_;
-  std::unique_ptr<base::Process> capture_;
-  e2e::LineLog capture_log_;
   base::Process* proxy_ = nullptr;
   std::string physical_;
   std::string pcap_ = dir_.Join("physical.pcap");
@@ -164,6 +146,7 @@ class GuardianProtectionTest : public testing::Test {
   std::string server_ip_;
   std::string config_;
   std::string resolv_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
 };
 
 TEST_F(GuardianProtectionTest, DownAfterUpRestoresTheRoutingTablesAndTheResolver) {
@@ -218,7 +201,7 @@ TEST_F(GuardianProtectionTest, ACoreKilledWhileDesiredIsOffIsNotRestarted) {
 TEST_F(GuardianProtectionTest, WithTheProxyUnreachableRecoveryKeepsTheBarrierAndDownStillTurnsItOff) {
   const std::string tables_before = Tables();
   ASSERT_TRUE(proxy_ && proxy_->Kill());
-  StartCapture();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
   const std::string up = Guardian("up");
   ASSERT_THAT(up, testing::Not(HasSubstr("up: ok"))) << up;
   EXPECT_THAT(up, HasSubstr("state protection=blocked desired=on")) << up;
@@ -242,10 +225,10 @@ TEST_F(GuardianProtectionTest, WithTheProxyUnreachableRecoveryKeepsTheBarrierAnd
   EXPECT_THAT(lines, HasSubstr("recover: ok")) << lines;
   EXPECT_THAT(lines, HasSubstr("state protection=off desired=off")) << lines;
   EXPECT_EQ(Tables(), tables_before);
-  capture_->Kill();
-  capture_->Wait();
-  EXPECT_EQ(Captured("not host " + server_ip_), "") << "a packet left outside the proxy server";
-  EXPECT_NE(Captured("host " + server_ip_), "") << "the capture saw the tries to reach the proxy server";
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << "a packet left outside the proxy server";
+  EXPECT_THAT(capture_->Packets("host " + server_ip_), testing::Not(testing::IsEmpty()))
+      << "the capture saw the tries to reach the proxy server";
 }
 
 }  // namespace

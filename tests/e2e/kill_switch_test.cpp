@@ -32,6 +32,7 @@
 #include "server_side.h"
 #include "support/blob_store.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 #include "wait_until.h"
 
 namespace trelm {
@@ -143,44 +144,10 @@ class KillSwitchTest : public testing::Test {
     return e2e::ShadowsocksLink(kMethod, kSecret, servers_[server], kSSPort);
   }
 
-  std::string Tables() {
-    std::string out;
-    for (const std::vector<std::string>& show : std::vector<std::vector<std::string>>{
-             {"ip", "-4", "route", "show", "table", "all"},
-             {"ip", "-6", "route", "show", "table", "all"},
-             {"ip", "-4", "rule", "show"},
-             {"ip", "-6", "rule", "show"}}) {
-      auto shown = client_->Exec(show);
-      EXPECT_TRUE(shown) << shown.error().message();
-      out += base::JoinStrings(show, " ") + ":\n" + (shown ? *shown : "") + "\n";
-    }
-    return out;
-  }
-
-  // tcpdump on the physical veth, writing every packet to a file, once it listens.
   void StartCapture() {
-    base::ProcessSpec spec{.path = "tcpdump",
-                           .args = {"-i", physical_, "-n", "-U", "-s", "128", "-w", pcap_}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Lines([this](std::string_view l) { capture_log_.Add(l); });
-    auto started = client_->Start(std::move(spec));
+    auto started = testsupport::PhysicalCapture::Start(*client_, physical_, pcap_);
     ASSERT_TRUE(started) << started.error().message();
     capture_ = std::move(*started);
-    ASSERT_TRUE(capture_log_.WaitFor("listening on " + physical_, 10s)) << capture_log_.Text();
-  }
-
-  // The captured packets the filter selects, one line each.
-  std::vector<std::string> Captured(const std::string& filter) {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-r", pcap_, "-n", filter}};
-    spec.stderr_to = base::Output::Discard();
-    auto read = client_->Run(std::move(spec));
-    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
-    const std::string output = read ? read->output : "";
-    std::vector<std::string> lines;
-    for (auto line : base::Split(output, "\n")) {
-      if (!line.empty()) lines.emplace_back(line);
-    }
-    return lines;
   }
 
   void StartCore() {
@@ -265,18 +232,17 @@ class KillSwitchTest : public testing::Test {
   std::vector<std::string> servers_;  // first (configured), second (switched to), relay
   std::unique_ptr<e2e::Peers> peers_;
   std::unique_ptr<testsupport::TestBlobStore> store_;
-  e2e::LineLog capture_log_;
   e2e::LineLog core_log_;
   e2e::LineLog probe_log_;
 
-  std::unique_ptr<base::Process> capture_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
   std::unique_ptr<base::Process> core_;
   std::unique_ptr<base::Process> probe_;
 };
 
 TEST_F(KillSwitchTest, NothingLeavesOutsideTheProxyServersAndTheTablesEndAsTheyBegan) {
-  const std::string before = Tables();
-  StartCapture();
+  const std::string before = testsupport::RoutingTables(*client_);
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
   StartCore();
   const std::int64_t pid = WaitServing();
   ASSERT_GT(pid, 0) << "the control socket never served\n" << core_log_.Text();
@@ -286,7 +252,7 @@ TEST_F(KillSwitchTest, NothingLeavesOutsideTheProxyServersAndTheTablesEndAsTheyB
   EXPECT_THAT(*captured_tables, testing::HasSubstr("unreachable ::/1"))
       << "the Core blocks IPv6 on a host that has it";
   StartProbe();
-  ASSERT_TRUE(e2e::WaitUntil([&] { return !Captured("tcp port 8388").empty(); }, 10s))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return !capture_->Packets("tcp port 8388").empty(); }, 10s))
       << "the probe's traffic goes through the tunnel";
 
   // A re-capture, a switch to the second server, a blob relayed through the third.
@@ -336,18 +302,15 @@ TEST_F(KillSwitchTest, NothingLeavesOutsideTheProxyServersAndTheTablesEndAsTheyB
   stopped = true;
   core_.reset();
   EXPECT_EQ(exit_code, 0) << core_log_.Text();
-  ASSERT_TRUE(capture_->Signal(SIGINT));
-  WaitExit(*capture_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
 
   ASSERT_TRUE(client_->Exec({"ip", "addr", "del", moved_ + "/32", "dev", physical_}));
-  EXPECT_EQ(Tables(), before) << core_log_.Text();
-  const std::string servers =
-      "host " + servers_[0] + " or host " + servers_[1] + " or host " + servers_[2];
-  EXPECT_THAT(Captured("not (" + servers + ")"), testing::IsEmpty());
-  EXPECT_THAT(Captured("host " + servers_[1] + " and tcp port 8388"),
+  EXPECT_EQ(testsupport::RoutingTables(*client_), before) << core_log_.Text();
+  EXPECT_THAT(capture_->Leaks(servers_), testing::IsEmpty());
+  EXPECT_THAT(capture_->Packets("host " + servers_[1] + " and tcp port 8388"),
               testing::Not(testing::IsEmpty()))
       << "traffic went through the second server after the switch";
-  EXPECT_THAT(Captured("host " + servers_[2] + " and tcp port 8388"),
+  EXPECT_THAT(capture_->Packets("host " + servers_[2] + " and tcp port 8388"),
               testing::Not(testing::IsEmpty()))
       << "the blob went through the relay server";
 }

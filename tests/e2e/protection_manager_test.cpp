@@ -26,6 +26,7 @@
 #include "base/strings.h"
 #include "server_side.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 #include "wait_until.h"
 
 namespace trelm {
@@ -162,41 +163,12 @@ class ProtectionManagerTest : public testing::Test {
     return probe && probe->Success();
   }
 
-  std::string Tables() {
-    std::string out;
-    for (const std::vector<std::string>& show : std::vector<std::vector<std::string>>{
-             {"ip", "-4", "route", "show", "table", "all"},
-             {"ip", "-6", "route", "show", "table", "all"},
-             {"ip", "-4", "rule", "show"},
-             {"ip", "-6", "rule", "show"}}) {
-      auto shown = client_->Exec(show);
-      EXPECT_TRUE(shown) << shown.error().message();
-      out += base::JoinStrings(show, " ") + ":\n" + (shown ? *shown : "") + "\n";
-    }
-    return out;
-  }
+  std::string Tables() { return testsupport::RoutingTables(*client_); }
 
   void StartCapture() {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", physical_, "-n", "-U", "--immediate-mode", "-s", "128", "-w", pcap_}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Lines([this](std::string_view l) { capture_log_.Add(l); });
-    auto started = client_->Start(std::move(spec));
+    auto started = testsupport::PhysicalCapture::Start(*client_, physical_, pcap_);
     ASSERT_TRUE(started) << started.error().message();
     capture_ = std::move(*started);
-    ASSERT_TRUE(capture_log_.WaitFor("listening on " + physical_, 10s)) << capture_log_.Text();
-  }
-
-  std::vector<std::string> Captured(const std::string& filter) {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-r", pcap_, "-n", "-tt", filter}};
-    spec.stderr_to = base::Output::Discard();
-    auto read = client_->Run(std::move(spec));
-    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
-    const std::string output = read ? read->output : "";
-    std::vector<std::string> lines;
-    for (auto line : base::Split(output, "\n")) {
-      if (!line.empty()) lines.emplace_back(line);
-    }
-    return lines;
   }
 
   // A new Guardian's manager running `action`; its lines go to `log`.
@@ -293,11 +265,10 @@ class ProtectionManagerTest : public testing::Test {
   std::string config_;
   std::string resolv_before_;
   std::unique_ptr<e2e::Peers> peers_;
-  e2e::LineLog capture_log_;
   e2e::LineLog probe_log_;
   e2e::LineLog first_log_;
   e2e::LineLog second_log_;
-  std::unique_ptr<base::Process> capture_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
   std::unique_ptr<base::Process> probe_;
   std::unique_ptr<base::Process> first_;
   std::unique_ptr<base::Process> second_;
@@ -381,8 +352,7 @@ TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnel
   EXPECT_TRUE(restore_log.Has("restore-dns unmanaged: ok")) << restore_log.Text();
   EXPECT_EQ(ResolvConf(), resolv_before_);
   StopCore();
-  ASSERT_TRUE(capture_->Signal(SIGINT));
-  WaitExit(*capture_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
 
   EXPECT_EQ(Tables(), before);
   // Between the Core's death (its utun and the capture routes through it go with it) and the
@@ -391,7 +361,7 @@ TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnel
   const double barrier_at = TimeOf(after, installed);
   std::size_t in_window = 0;
   std::vector<std::string> outside;
-  for (const std::string& packet : Captured("not host " + server_ip_)) {
+  for (const std::string& packet : capture_->Leaks({server_ip_})) {
     const double at = std::stod(packet.substr(0, packet.find(' ')));
     if (at >= killed_at && at <= barrier_at) {
       ++in_window;
@@ -404,7 +374,7 @@ TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnel
   std::fprintf(stderr, "crash window: %.0f ms from the kill to the barrier, %zu packets outside the tunnel\n",
                (barrier_at - killed_at) * 1000, in_window);
   EXPECT_THAT(outside, testing::IsEmpty());
-  EXPECT_THAT(Captured("host " + server_ip_ + " and tcp port 8388"), testing::Not(testing::IsEmpty()));
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port 8388"), testing::Not(testing::IsEmpty()));
 }
 
 }  // namespace

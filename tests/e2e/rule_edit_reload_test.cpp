@@ -30,6 +30,7 @@
 #include "guardian/logs/logs_route.h"
 #include "guardian/rules/rules_route.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 
 namespace trelm {
 namespace {
@@ -112,16 +113,7 @@ http {{
   }
 
   // Both routing tables and the rules, as protection must leave them.
-  std::string Routes() {
-    std::string tables;
-    for (std::vector<std::string> argv : {std::vector<std::string>{"ip", "route", "show", "table", "all"},
-                                          std::vector<std::string>{"ip", "-6", "route", "show", "table", "all"},
-                                          std::vector<std::string>{"ip", "rule"}}) {
-      auto listed = client_->Exec(argv);
-      tables += (listed ? *listed : "error: " + listed.error().message()) + "--\n";
-    }
-    return tables;
-  }
+  std::string Routes() { return testsupport::RoutingTables(*client_); }
 
   std::unique_ptr<base::Process> StartCore(const std::string& config) {
     base::ProcessSpec spec{.path = TRELM_EXE_PATH,

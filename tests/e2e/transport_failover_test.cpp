@@ -47,6 +47,7 @@
 #include "supervisor/transport/swapper.h"
 #include "supervisor/transport/transport_start.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 #include "tun/event_loop.h"
 
 namespace trelm {
@@ -413,10 +414,7 @@ class CaptureNamespace {
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : std::string();
   }
-  std::string Tables() {
-    return Exec({"ip", "-4", "route", "show", "table", "all"}) + "--\n" +
-           Exec({"ip", "-6", "route", "show", "table", "all"});
-  }
+  std::string Tables() { return testsupport::RoutingTables(*core_); }
   // Runs fn inside; fatal failures in fn are reported by the caller's HasFatalFailure.
   void Inside(const std::function<void()>& fn) {
     auto entered = core_->RunInside(fn);

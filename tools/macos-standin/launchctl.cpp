@@ -8,13 +8,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/dir.h"
 #include "base/file.h"
+#include "platform/process_table.h"
 #include "state_dir.h"
 
 namespace trelm::standin {
@@ -26,6 +29,58 @@ constexpr auto kBootoutGrace = std::chrono::seconds(5);
 std::string RegistryDir() { return StandinStateDir() + "/launchd"; }
 std::string RecordPath(std::string_view label) { return RegistryDir() + "/" + std::string(label) + ".json"; }
 
+void AppendUTF8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// XML character data with its entities and character references decoded.
+std::string Unescape(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::size_t semi = amp == std::string_view::npos ? amp : text.find(';', amp);
+    if (semi == std::string_view::npos) {
+      out += text;
+      break;
+    }
+    out += text.substr(0, amp);
+    const std::string_view entity = text.substr(amp + 1, semi - amp - 1);
+    if (entity == "amp") {
+      out += '&';
+    } else if (entity == "lt") {
+      out += '<';
+    } else if (entity == "gt") {
+      out += '>';
+    } else if (entity == "quot") {
+      out += '"';
+    } else if (entity == "apos") {
+      out += '\'';
+    } else if (entity.starts_with('#') && entity.size() > 1 && entity.size() < 10) {
+      const bool hex = entity[1] == 'x' || entity[1] == 'X';
+      const unsigned long code = std::strtoul(std::string(entity.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10);
+      AppendUTF8(out, static_cast<char32_t>(code));
+    } else {
+      out += text.substr(amp, semi - amp + 1);
+    }
+    text.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
 // The text of the element that follows <key>name</key>, for a <string> element.
 std::optional<std::string> StringAfterKey(std::string_view xml, std::string_view key) {
   const std::string marker = "<key>" + std::string(key) + "</key>";
@@ -34,60 +89,72 @@ std::optional<std::string> StringAfterKey(std::string_view xml, std::string_view
   const std::size_t open = xml.find("<string>", at + marker.size());
   const std::size_t close = xml.find("</string>", open);
   if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
-  return std::string(xml.substr(open + 8, close - open - 8));
+  return Unescape(xml.substr(open + 8, close - open - 8));
 }
 
-std::vector<std::string> StringsOfArrayAfterKey(std::string_view xml, std::string_view key) {
-  std::vector<std::string> items;
+// The text between the first `open` and the next `close` after <key>name</key>.
+std::string_view BlockAfterKey(std::string_view xml, std::string_view key, std::string_view open,
+                               std::string_view close) {
   const std::string marker = "<key>" + std::string(key) + "</key>";
   const std::size_t at = xml.find(marker);
-  if (at == std::string_view::npos) return items;
-  const std::size_t open = xml.find("<array>", at + marker.size());
-  const std::size_t close = xml.find("</array>", open);
-  if (open == std::string_view::npos || close == std::string_view::npos) return items;
-  std::string_view array = xml.substr(open, close - open);
-  for (std::size_t pos = array.find("<string>"); pos != std::string_view::npos; pos = array.find("<string>", pos)) {
-    const std::size_t end = array.find("</string>", pos);
+  if (at == std::string_view::npos) return {};
+  const std::size_t begin = xml.find(open, at + marker.size());
+  const std::size_t end = xml.find(close, begin);
+  if (begin == std::string_view::npos || end == std::string_view::npos) return {};
+  return xml.substr(begin, end - begin);
+}
+
+// Every <tag>text</tag> of a block, in order.
+std::vector<std::string> Elements(std::string_view block, std::string_view tag) {
+  std::vector<std::string> items;
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  for (std::size_t pos = block.find(open); pos != std::string_view::npos; pos = block.find(open, pos)) {
+    const std::size_t end = block.find(close, pos);
     if (end == std::string_view::npos) break;
-    items.emplace_back(array.substr(pos + 8, end - pos - 8));
+    items.push_back(Unescape(block.substr(pos + open.size(), end - pos - open.size())));
     pos = end;
   }
   return items;
 }
 
-// The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat); empty
-// when it does not run (an exited child nobody reaped yet does not run either).
+// The start time of a process as the process table records it; empty when it does not run (an
+// exited child nobody reaped yet does not run either).
 std::string StartTime(long pid) {
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return {};
-  const std::size_t after_name = stat->rfind(')');
-  if (after_name == std::string::npos || after_name + 2 >= stat->size()) return {};
-  if ((*stat)[after_name + 2] == 'Z') return {};
-  std::size_t pos = after_name + 2;
-  for (int field = 3; field < 22 && pos != std::string::npos; ++field) pos = stat->find(' ', pos) + 1;
-  if (pos == std::string::npos || pos == 0) return {};
-  return stat->substr(pos, stat->find(' ', pos) - pos);
+  auto record = platform::ReadProcessRecord(static_cast<std::int32_t>(pid));
+  if (!record || record->state == platform::kProcStateZombie) return {};
+  return fmt::format("{}.{:06}", record->start_seconds, record->start_microseconds);
+}
+
+// The file a job's output stream goes to, appended to; /dev/null when none is named or it
+// cannot be opened.
+int OutputFile(const std::string& path, int null) {
+  if (path.empty()) return null;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  return fd < 0 ? null : fd;
 }
 
 // Starts the program detached from the stand-in (its own session, output to /dev/null), so it
 // lives on after this command exits, as a launchd job does.
-base::Result<long> Spawn(const std::vector<std::string>& program) {
+base::Result<long> Spawn(const LaunchdJob& job) {
+  const std::vector<std::string>& program = job.program;
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return base::Fail(base::Error("pipe failed"));
   const pid_t child = ::fork();
   if (child < 0) return base::Fail(base::Error("fork failed"));
   if (child == 0) {
     ::setsid();
-    const pid_t job = ::fork();
-    if (job != 0) {
-      long pid = job;
+    const pid_t started = ::fork();
+    if (started != 0) {
+      long pid = started;
       (void)!::write(ready[1], &pid, sizeof pid);
-      ::_exit(job > 0 ? 0 : 1);
+      ::_exit(started > 0 ? 0 : 1);
     }
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(OutputFile(job.stdout_path, null), 1);
+    ::dup2(OutputFile(job.stderr_path, null), 2);
+    for (const auto& [name, value] : job.environment) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     for (const std::string& arg : program) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -117,33 +184,46 @@ std::optional<std::string> LabelOf(std::string_view target) {
   return std::string(target.substr(kDomainPrefix.size()));
 }
 
+nlohmann::json RecordOf(const LaunchdJob& job, long pid, const std::string& plist_path) {
+  nlohmann::json environment = nlohmann::json::array();
+  for (const auto& [name, value] : job.environment) environment.push_back({name, value});
+  return {{"label", job.label}, {"program", job.program}, {"environment", environment},
+          {"stdout", job.stdout_path}, {"stderr", job.stderr_path}, {"pid", pid},
+          {"start_time", StartTime(pid)}, {"plist", plist_path}};
+}
+
+LaunchdJob JobOf(const nlohmann::json& record) {
+  LaunchdJob job{.label = record.value("label", std::string()),
+                 .stdout_path = record.value("stdout", std::string()),
+                 .stderr_path = record.value("stderr", std::string())};
+  for (const auto& arg : record.value("program", nlohmann::json::array())) {
+    if (arg.is_string()) job.program.push_back(arg.get<std::string>());
+  }
+  for (const auto& pair : record.value("environment", nlohmann::json::array())) {
+    if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+      job.environment.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+  }
+  return job;
+}
+
+// The registry is readable by everyone, as launchctl print is.
+bool SaveRecord(const nlohmann::json& record) {
+  if (!base::MkdirAll(RegistryDir(), 0755)) return false;
+  return base::WriteFileAtomic(RecordPath(record.value("label", std::string())), record.dump(),
+                               {.mode = 0644})
+      .has_value();
+}
+
 int Bootstrap(const std::string& plist_path) {
   auto text = base::ReadFile(plist_path);
-  if (!text) {
+  auto job = text ? ParseLaunchdPlist(*text) : base::Result<LaunchdJob>(base::Fail(text.error()));
+  if (!job || LoadRecord(job->label)) {
     std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
     return 5;
   }
-  auto job = ParseLaunchdPlist(*text);
-  if (!job) {
-    std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
-    return 5;
-  }
-  if (LoadRecord(job->label)) {
-    std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
-    return 5;
-  }
-  if (auto made = base::MkdirAll(RegistryDir(), 0700); !made) {
-    std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
-    return 5;
-  }
-  auto pid = Spawn(job->program);
-  if (!pid) {
-    std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
-    return 5;
-  }
-  nlohmann::json record = {{"label", job->label}, {"program", job->program}, {"pid", *pid},
-                           {"start_time", StartTime(*pid)}, {"plist", plist_path}};
-  if (!base::WriteFileAtomic(RecordPath(job->label), record.dump())) {
+  auto pid = Spawn(*job);
+  if (!pid || !SaveRecord(RecordOf(*job, *pid, plist_path))) {
     std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
     return 5;
   }
@@ -154,33 +234,56 @@ bool SameProcessRuns(long pid, const std::string& start_time) {
   return pid > 0 && !start_time.empty() && StartTime(pid) == start_time;
 }
 
+// SIGTERM, then SIGKILL once the grace is over: launchd's stop of a job.
+void StopJob(const nlohmann::json& record) {
+  const long pid = record.value("pid", 0L);
+  const std::string start_time = record.value("start_time", std::string());
+  if (!SameProcessRuns(pid, start_time)) return;
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kBootoutGrace;
+  while (SameProcessRuns(pid, start_time) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (SameProcessRuns(pid, start_time)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 int Bootout(const std::string& label) {
   auto record = LoadRecord(label);
   if (!record) {
     std::fprintf(stderr, "Boot-out failed: 3: No such process\n");
     return 3;
   }
-  const long pid = record->value("pid", 0L);
-  const std::string start_time = record->value("start_time", std::string());
-  if (SameProcessRuns(pid, start_time)) {
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kBootoutGrace;
-    while (SameProcessRuns(pid, start_time) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (SameProcessRuns(pid, start_time)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
+  StopJob(*record);
   std::error_code ignored;
   std::filesystem::remove(RecordPath(label), ignored);
   return 0;
 }
 
+int NotFound(const std::string& label) {
+  std::fprintf(stderr, "Could not find service \"%s\" in domain for system\n", label.c_str());
+  return 113;
+}
+
+// Starts the loaded job again; with `kill` a running one is stopped first, without it a
+// running one is left alone.
+int Kickstart(const std::string& label, bool kill) {
+  auto record = LoadRecord(label);
+  if (!record) return NotFound(label);
+  const bool running = SameProcessRuns(record->value("pid", 0L), record->value("start_time", std::string()));
+  if (running && !kill) return 0;
+  StopJob(*record);
+  const LaunchdJob job = JobOf(*record);
+  auto pid = Spawn(job);
+  if (!pid || !SaveRecord(RecordOf(job, *pid, record->value("plist", std::string())))) {
+    std::fprintf(stderr, "Could not kickstart service \"%s\": 5: Input/output error\n", label.c_str());
+    return 5;
+  }
+  return 0;
+}
+
 int Print(const std::string& label) {
   auto record = LoadRecord(label);
-  if (!record) {
-    std::fprintf(stderr, "Could not find service \"%s\" in domain for system\n", label.c_str());
-    return 113;
-  }
+  if (!record) return NotFound(label);
   const long pid = record->value("pid", 0L);
   const bool running = SameProcessRuns(pid, record->value("start_time", std::string()));
   std::printf("system/%s = {\n\tactive count = %d\n\tpath = %s\n\tstate = %s\n", label.c_str(), running ? 1 : 0,
@@ -195,27 +298,47 @@ int Usage() {
   return 64;
 }
 
+int NotPermitted(std::string_view subcommand) {
+  std::fprintf(stderr, "%s failed: 1: Operation not permitted\n", std::string(subcommand).c_str());
+  return 1;
+}
+
 }  // namespace
 
 base::Result<LaunchdJob> ParseLaunchdPlist(std::string_view xml) {
   auto label = StringAfterKey(xml, "Label");
   if (!label || label->empty()) return base::Fail(base::Error("property list has no Label"));
-  LaunchdJob job{.label = *label, .program = StringsOfArrayAfterKey(xml, "ProgramArguments")};
+  LaunchdJob job{.label = *label,
+                 .program = Elements(BlockAfterKey(xml, "ProgramArguments", "<array>", "</array>"), "string"),
+                 .stdout_path = StringAfterKey(xml, "StandardOutPath").value_or(""),
+                 .stderr_path = StringAfterKey(xml, "StandardErrorPath").value_or("")};
   if (job.program.empty()) {
     auto program = StringAfterKey(xml, "Program");
     if (!program) return base::Fail(base::Error("property list has no ProgramArguments"));
     job.program.push_back(*program);
   }
+  const std::string_view variables = BlockAfterKey(xml, "EnvironmentVariables", "<dict>", "</dict>");
+  const std::vector<std::string> names = Elements(variables, "key");
+  const std::vector<std::string> values = Elements(variables, "string");
+  for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) job.environment.emplace_back(names[i], values[i]);
   return job;
 }
 
 int Launchctl(const std::vector<std::string>& args) {
-  if (args.size() == 3 && args[0] == "bootstrap" && args[1] == "system") return Bootstrap(args[2]);
-  if (args.size() != 2) return Usage();
-  auto label = LabelOf(args[1]);
+  if (args.empty()) return Usage();
+  const bool changes = args[0] != "print";
+  if (args.size() == 3 && args[0] == "bootstrap" && args[1] == "system") {
+    return ::geteuid() == 0 ? Bootstrap(args[2]) : NotPermitted("Bootstrap");
+  }
+  const bool kill = args.size() == 3 && args[0] == "kickstart" && args[1] == "-k";
+  if (args.size() != 2 && !kill) return Usage();
+  auto label = LabelOf(args.back());
   if (!label) return Usage();
+  if (changes && ::geteuid() != 0) return NotPermitted(args[0]);
   if (args[0] == "bootout") return Bootout(*label);
   if (args[0] == "print") return Print(*label);
+  if (args[0] == "kickstart") return Kickstart(*label, kill);
+  if (args[0] == "enable") return 0;
   return Usage();
 }
 

@@ -1,12 +1,16 @@
 // launchctl: a small service registry in the stand-in's state folder. "bootstrap system PLIST"
-// starts the property list's program as a real process and records it under its label,
-// "print system/LABEL" answers whether the label is loaded, "bootout system/LABEL" stops the
-// recorded process and forgets the label; output and exit statuses are launchctl's.
+// starts the property list's program as a real process (with its environment variables and its
+// standard output and error files) and records it under its label, "print system/LABEL"
+// answers whether the label is loaded, "kickstart [-k] system/LABEL" starts the recorded job
+// again (-k: stopping the running one first), "enable system/LABEL" succeeds, "bootout
+// system/LABEL" stops the recorded process and forgets the label. Only root changes the
+// system domain; anyone may print it. Output and exit statuses are launchctl's.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -16,9 +20,13 @@ namespace trelm::standin {
 struct LaunchdJob {
   std::string label;
   std::vector<std::string> program;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::string stdout_path;  // empty: /dev/null
+  std::string stderr_path;
 };
 
-// The Label and ProgramArguments of a launchd property list (XML form).
+// The Label, ProgramArguments, EnvironmentVariables, StandardOutPath and StandardErrorPath of a
+// launchd property list (XML form), character references decoded.
 base::Result<LaunchdJob> ParseLaunchdPlist(std::string_view xml);
 
 int Launchctl(const std::vector<std::string>& args);

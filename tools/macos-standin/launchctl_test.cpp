@@ -70,5 +70,59 @@ TEST(Launchctl, BootstrapStartsARealProcessThatBootoutStops) {
   std::filesystem::remove_all(dir);
 }
 
+// The Guardian's unit as the installer writes it: its environment and error log reach the
+// program, and kickstart -k replaces the running process with a new one.
+TEST(Launchctl, KickstartRestartsTheJobWithItsEnvironmentAndLogs) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kickstart-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("TRELM_STANDIN_STATE_DIR", dir.c_str(), 1);
+  const std::string log = (dir / "a&b.err.log").string();
+  std::ofstream(dir / "guard.plist") << R"(<plist version="1.0">
+<dict>
+  <key>Label</key>
+  <string>com.orvane.trelm.guard</string>
+  <key>ProgramArguments</key>
+  <array>
+    <string>/bin/sh</string>
+    <string>-c</string>
+    <string>echo &#34;started $MARK&#34; &gt;&amp;2; exec sleep 300</string>
+  </array>
+  <key>EnvironmentVariables</key>
+  <dict>
+    <key>MARK</key>
+    <string>1</string>
+  </dict>
+  <key>StandardErrorPath</key>
+  <string>)" + (dir / "a&amp;b.err.log").string() + R"(</string>
+</dict>
+</plist>
+)";
+  const auto pid_of = [&] {
+    auto record = base::ReadFile((dir / "launchd" / "com.orvane.trelm.guard.json").string());
+    return record ? std::stol(record->substr(record->find("\"pid\":") + 6)) : 0L;
+  };
+  EXPECT_EQ(Launchctl({"kickstart", "-k", "system/com.orvane.trelm.guard"}), 113) << "not loaded";
+  EXPECT_EQ(Launchctl({"enable", "system/com.orvane.trelm.guard"}), 0);
+  ASSERT_EQ(Launchctl({"bootstrap", "system", (dir / "guard.plist").string()}), 0);
+  const auto log_reads = [&](const std::string& want) {
+    for (int i = 0; i < 200 && base::ReadFile(log).value_or("") != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return base::ReadFile(log).value_or("");
+  };
+  const long first = pid_of();
+  ASSERT_EQ(log_reads("started 1\n"), "started 1\n");
+  ASSERT_EQ(Launchctl({"kickstart", "-k", "system/com.orvane.trelm.guard"}), 0);
+  const long second = pid_of();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(Runs(first));
+  EXPECT_TRUE(Runs(second));
+  EXPECT_EQ(log_reads("started 1\nstarted 1\n"), "started 1\nstarted 1\n");
+  EXPECT_EQ(Launchctl({"bootout", "system/com.orvane.trelm.guard"}), 0);
+  EXPECT_FALSE(Runs(second));
+  ::unsetenv("TRELM_STANDIN_STATE_DIR");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace trelm::standin

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
-#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -203,8 +201,17 @@ std::vector<std::string> LinuxIPv4s(std::string_view device) {
   return out;
 }
 
+// Standard input to its end. Through stdio rather than iostreams: <iostream> would set up the
+// C++ streams and their locale at every start of the stand-in, whatever command it answers.
+std::string ReadStandardInput() {
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) text.append(chunk, n);
+  return text;
+}
+
 int LoadAnchor(const std::string& anchor) {
-  std::string rules{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  const std::string rules = ReadStandardInput();
   auto script = TranslatePfRules(anchor, rules, LinuxIPv4s);
   if (!script) {
     return Fail(script.error().message() +

@@ -158,7 +158,9 @@ base::Status Socket::Send(Message& message) {
 }
 
 base::Status Socket::Receive(const std::function<bool(const Record&)>& each) {
-  std::vector<std::byte> buffer(64 * 1024);
+  // Grown to what waits, and only then: a change's acknowledgement is a few dozen bytes, and
+  // the stand-in starts afresh for every route command, so untouched pages are time saved.
+  std::vector<std::byte> buffer;
   for (;;) {
     // Sized first, so no record of a long dump is ever cut.
     const ssize_t waiting = ::recv(fd_, buffer.data(), 0, MSG_PEEK | MSG_TRUNC);

@@ -9,6 +9,7 @@
 #include "base/json_reader.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "guardian/barrier/default_route.h"
 #include "guardianapi/requests.h"
 
 namespace trelm::guardian {
@@ -160,22 +161,17 @@ std::vector<Command> PlanBlockingBarrierCleanup() {
 }
 
 base::Result<std::string> parseDefaultGateway(std::string_view output) {
-  std::string interface;
-  for (std::string_view line : base::Split(output, "\n")) {
-    const auto fields = base::Fields(line);
-    if (fields.size() < 2) continue;
-    if (fields[0] == "gateway:") {
-      auto gateway = guardianapi::ParseUsableIPv4(fields[1]);
-      if (!gateway) return base::Fail(base::Wrap(gateway.error(), "invalid default gateway"));
-      return *gateway;
-    }
-    if (fields[0] == "interface:") interface = std::string(fields[1]);
+  const DefaultRouteLines route = ReadDefaultRoute(output);
+  if (!route.gateway.empty()) {
+    auto gateway = guardianapi::ParseUsableIPv4(route.gateway);
+    if (!gateway) return base::Fail(base::Wrap(gateway.error(), "invalid default gateway"));
+    return *gateway;
   }
-  if (!interface.empty()) {
+  if (!route.interface.empty()) {
     return base::Fail(base::Errorf(
         "default route via {} has no gateway (point-to-point tunnel: another VPN likely owns "
         "the default route)",
-        interface));
+        route.interface));
   }
   return base::Fail(base::Error("default gateway not found"));
 }

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/defer.h"
 #include "base/file.h"
 #include "base/http_client.h"
 #include "base/log.h"
@@ -263,10 +265,13 @@ TEST_F(LifecycleTest, ARestartForAnUpdateEndsTheRunOnceAndSaysTheCoreWasLeftRunn
     restart.set_value(options.RestartAfterUpdate);
     return new_api(m, options);
   };
-  auto running = std::async(std::launch::async, [&] {
-    return RunDaemon(base::Context::Background(), Options(), constructors);
-  });
-  auto restart_now = restart.get_future().get();
+  auto [run, stop] = base::WithCancel(base::Context::Background());
+  auto running = std::async(std::launch::async, [&, run = run] { return RunDaemon(run, Options(), constructors); });
+  // Ended on every way out, before the future's end waits for the run.
+  base::Defer stop_at_exit([&, stop = stop] { stop(); });
+  auto restart_func = restart.get_future();
+  ASSERT_EQ(restart_func.wait_for(10s), std::future_status::ready) << "the local API was never made";
+  auto restart_now = restart_func.get();
   restart_now();
   restart_now();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "guardian/daemon/underlay_observer.h"
+
 namespace trelm::guardian {
 
 std::vector<std::string> WorkerStartOrder() {
@@ -51,8 +53,7 @@ DaemonConstructors PlatformDaemonConstructors(
     std::function<base::Result<ProtectionManager>(const ManagerParams&)> new_manager) {
   return DaemonConstructors{
       .RequireDaemon = [] { return base::Ok(); },
-      // The underlay observer is not part of this build yet.
-      .NewNetworkObserver = [](const ProtectionManager&) { return std::shared_ptr<NetworkObserver>(); },
+      .NewNetworkObserver = [](const ProtectionManager&) { return NewPlatformNetworkObserver(); },
       .EffectiveUID = [] { return static_cast<std::uint32_t>(::geteuid()); },
       .LoadOwner = LoadGuardianOwner,
       .Executable = OwnExecutable,

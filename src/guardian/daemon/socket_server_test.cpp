@@ -401,7 +401,7 @@ TEST_F(DaemonSocketTest, ContainedPanicsOfTheTrackedTasksAreLoggedAndTheDaemonSe
     throw std::runtime_error("loop blew up");
   });
   daemon->TrackReconcileLoop(base::Context::Background(), [](const base::Context&) { FAIL(); });
-  looped.get_future().wait();
+  ASSERT_EQ(looped.get_future().wait_for(5s), std::future_status::ready) << "the reconcile loop never ran";
   auto reply = Request("GET", "/peer");
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 200);

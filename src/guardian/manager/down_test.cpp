@@ -1,3 +1,6 @@
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +35,22 @@ class DownTest : public testing::ManagerFixture {
     probe->setRuntime(HealthyState(42));
     calls.Clear();
   }
+  // Down while its process scan waits on the manual clock to settle; the clock moves on once
+  // Down waits. A Down that never waits, or waits again, fails the test; the clock then keeps
+  // moving until Down ends, so that the test ends too.
+  base::Status DownAcrossOneSettle() {
+    std::promise<base::Status> result;
+    auto ended = result.get_future();
+    std::thread down([&] { result.set_value(manager->Down(Ctx(), {})); });
+    EXPECT_TRUE(clock.WaitForPending(1)) << "Down never waited for the process scan to settle";
+    clock.Advance(kCoreScanSettle);
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "Down still waits after one settle";
+    for (int i = 0; i < 1000 && ended.wait_for(10ms) != std::future_status::ready; ++i) {
+      clock.Advance(kCoreScanSettle);
+    }
+    down.join();
+    return ended.get();
+  }
   static DNSResult RestoreFails() {
     return DNSResult{.status = DNSStatus{.State = "managed"}, .result = base::Fail(base::Error("scutil refused"))};
   }
@@ -61,9 +80,7 @@ TEST_F(DownTest, DesiredOffWithoutACoreOnlyGivesTheDNSBack) {
   EXPECT_EQ(manager->Status().ProtectionState, "off");
 
   scanner->results = {std::vector<Process>{CoreProcess(9)}, std::vector<Process>{CoreProcess(9)}};
-  std::thread settle([&] { clock.WaitForPending(1), clock.Advance(kCoreScanSettle); });
-  ASSERT_TRUE(manager->Down(Ctx(), {})) << "an unconfirmed stop still succeeds";
-  settle.join();
+  ASSERT_TRUE(DownAcrossOneSettle()) << "an unconfirmed stop still succeeds";
   EXPECT_EQ(manager->Status().LastError, "core_still_running");
   EXPECT_EQ(manager->Status().Desired, "off");
 }

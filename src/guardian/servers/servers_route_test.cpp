@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -422,11 +423,23 @@ TEST_F(ServersRouteTest, ProbesRunSideBySideAndLeaveTheFlagFree) {
     std::unique_lock lock(mu);
     ++waiting;
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; })) {
+      ADD_FAILURE() << "the probe of " << host << " was never released";
+      return base::Fail(base::Error("probe never released"));
+    }
     if (host == "b.example") return base::Fail(base::Error("dial unix: no such file"));
     return coreapi::ProbeResult{.Host = host, .Port = port, .Reachable = true, .RTTMS = 12};
   };
+  const auto release_probes = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
   auto probing = std::async(std::launch::async, [&] { return Post({{"action", "probe"}}); });
+  // Released on every way out, before the future's end waits for the probes.
+  base::Defer released_at_exit(release_probes);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 2; }))
@@ -434,11 +447,8 @@ TEST_F(ServersRouteTest, ProbesRunSideBySideAndLeaveTheFlagFree) {
   }
   EXPECT_EQ(Post({{"action", "add"}, {"name", "d"}, {"link", "trojan://pw@d.example:443"}}).status, 200)
       << "an edit while the probe runs is not refused";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release_probes();
+  ASSERT_EQ(probing.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the probe answered";
   auto reply = probing.get();
   ASSERT_EQ(reply.status, 200);
   auto servers = Body(reply)["servers"];

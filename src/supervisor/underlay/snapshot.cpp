@@ -80,10 +80,14 @@ base::Result<UnderlaySnapshot> newUnderlaySnapshot(std::string_view interface,
   return snapshot;
 }
 
-std::string underlayGeneration(const UnderlaySnapshot& snapshot) {
+std::string underlayGenerationText(const UnderlaySnapshot& snapshot) {
   std::vector<std::string> parts{snapshot.Interface, snapshot.Gateway.String()};
   for (const auto& prefix : snapshot.LocalCIDRs) parts.push_back(prefix.String());
-  std::string digest = base::Sha256(base::JoinStrings(parts, "\n"));
+  return base::JoinStrings(parts, "\n");
+}
+
+std::string underlayGeneration(const UnderlaySnapshot& snapshot) {
+  std::string digest = base::Sha256(underlayGenerationText(snapshot));
   return base::HexEncode(std::string_view(digest).substr(0, 8));
 }
 

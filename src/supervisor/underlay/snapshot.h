@@ -40,7 +40,9 @@ base::Result<UnderlaySnapshot> newUnderlaySnapshot(std::string_view interface,
                                                    const base::IPAddr& gateway,
                                                    const std::vector<base::IPPrefix>& prefixes);
 
-// The first 8 bytes of SHA-256 over interface, gateway and prefixes joined by "\n", in hex.
+// Interface, gateway and prefixes joined by "\n": the text a generation digests.
+std::string underlayGenerationText(const UnderlaySnapshot& snapshot);
+// The first 8 bytes of SHA-256 over the generation text, in hex.
 std::string underlayGeneration(const UnderlaySnapshot& snapshot);
 
 }  // namespace detail

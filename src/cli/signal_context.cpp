@@ -1,0 +1,39 @@
+#include "cli/signal_context.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+namespace trelm::cli {
+
+// SIGINT and SIGTERM end the context while the body runs; both stay caught until it returns, so
+// a second signal during the shutdown does not kill the process.
+base::Status runUntilSignalled(const base::Context& parent,
+                               const std::function<base::Status(const base::Context&)>& body) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  std::atomic<bool> finished{false};
+  std::jthread waiter([&, cancel = cancel] {
+    while (!finished) {
+      int got = 0;
+      sigwait(&signals, &got);
+      cancel();
+    }
+  });
+  auto result = body(ctx);
+  finished = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  cancel();
+  return result;
+}
+
+}  // namespace trelm::cli

@@ -1,0 +1,15 @@
+// Long-running commands end on SIGINT and SIGTERM through their context, so they finish what
+// they do (a daemon's shutdown, the watch's last line) instead of dying mid-way.
+#pragma once
+
+#include <functional>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace trelm::cli {
+
+base::Status runUntilSignalled(const base::Context& parent,
+                               const std::function<base::Status(const base::Context&)>& body);
+
+}  // namespace trelm::cli

@@ -1,0 +1,291 @@
+#include "install/guardian_unit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <deque>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/dir.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/system_error.h"
+#include "install/legacy_unit.h"
+
+namespace trelm::install {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// launchd as a script: each label's loaded answers in turn (the last one repeats), the
+// commands that fail with their output, and every command that ran.
+class ScriptedLaunchd : public guardianLaunchdControl {
+ public:
+  base::Result<bool> Loaded(const base::Context&, std::string_view label) override {
+    ++prints;
+    auto& answers = loaded[std::string(label)];
+    if (answers.empty()) return false;
+    const bool answer = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return answer;
+  }
+  base::Status Run(const base::Context&, const std::vector<std::string>& args) override {
+    const std::string line = base::JoinStrings(args, " ");
+    ran.push_back(line);
+    if (auto failure = failures.find(line); failure != failures.end()) {
+      auto& outputs = failure->second;
+      if (!outputs.empty()) {
+        const std::string output = outputs.front();
+        outputs.pop_front();
+        return base::Fail(base::Errorf("launchctl {}: exit status 5: {}", line, output));
+      }
+    }
+    return base::Ok();
+  }
+  std::map<std::string, std::deque<bool>> loaded;
+  std::map<std::string, std::deque<std::string>> failures;
+  std::vector<std::string> ran;
+  int prints = 0;
+};
+
+constexpr char kEnable[] = "enable system/com.orvane.trelm.guard";
+constexpr char kBootstrap[] = "bootstrap system /Library/LaunchDaemons/com.orvane.trelm.guard.plist";
+constexpr char kKickstart[] = "kickstart -k system/com.orvane.trelm.guard";
+
+class EnableGuardianTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(base::WriteFileAtomic(plist_, "<plist/>")); }
+  base::Status Enable(bool ready) {
+    return enableGuardianWithControl(base::Context::Background(), launchd_, plist_,
+                                     [ready] { return ready; });
+  }
+  base::TempDir dir_;
+  std::string plist_ = dir_.Join("com.orvane.trelm.guard.plist");
+  ScriptedLaunchd launchd_;
+};
+
+TEST_F(EnableGuardianTest, ThePlanFollowsWhatLaunchdHasAndWhetherTheSocketAnswers) {
+  struct Case {
+    bool loaded, ready;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, {}},
+                                         {true, false, {kKickstart}},
+                                         {false, false, {kEnable, kBootstrap, kKickstart}},
+                                         {false, true, {kEnable, kBootstrap, kKickstart}}}) {
+    launchd_.ran.clear();
+    launchd_.loaded[std::string(kGuardianLabel)] = {c.loaded};
+    ASSERT_TRUE(Enable(c.ready));
+    EXPECT_EQ(launchd_.ran, c.want) << c.loaded << c.ready;
+  }
+}
+
+TEST_F(EnableGuardianTest, AFailedCommandAfterWhichTheJobIsLoadedEndsThePlanSuccessfully) {
+  launchd_.loaded[std::string(kGuardianLabel)] = {false, true};
+  launchd_.failures[kEnable] = {"Operation already in progress"};
+  ASSERT_TRUE(Enable(false));
+  EXPECT_THAT(launchd_.ran, ElementsAre(kEnable));
+}
+
+TEST_F(EnableGuardianTest, NoSuchServiceRunsThePlanOnceMoreFromItsStart) {
+  launchd_.failures[kBootstrap] = {"Could Not Find Service \"x\""};
+  launchd_.failures[kKickstart] = {"boom"};
+  auto enabled = Enable(false);
+  ASSERT_FALSE(enabled);
+  EXPECT_THAT(launchd_.ran, ElementsAre(kEnable, kBootstrap, kEnable, kBootstrap, kKickstart));
+  EXPECT_THAT(enabled.error().message(),
+              testing::StartsWith(std::string("launch Guardian with launchctl ") + kKickstart +
+                                  " (after " + kBootstrap + " reported no such service): "));
+}
+
+TEST_F(EnableGuardianTest, AnyOtherFailureNamesTheCommand) {
+  launchd_.failures[kBootstrap] = {"Bootstrap failed: 5: Input/output error"};
+  auto enabled = Enable(false);
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().message(),
+            std::string("launch Guardian with launchctl ") + kBootstrap + ": launchctl " +
+                kBootstrap + ": exit status 5: Bootstrap failed: 5: Input/output error");
+  EXPECT_THAT(launchd_.ran, ElementsAre(kEnable, kBootstrap));
+}
+
+TEST_F(EnableGuardianTest, WithoutThePropertyListLaunchdIsNotAsked) {
+  auto enabled = enableGuardianWithControl(base::Context::Background(), launchd_,
+                                           std::string(kGuardianPlistPath), [] { return true; });
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().message(),
+            "Guardian launchd service is not installed at "
+            "/Library/LaunchDaemons/com.orvane.trelm.guard.plist");
+  EXPECT_EQ(launchd_.prints, 0);
+  EXPECT_THAT(launchd_.ran, IsEmpty());
+}
+
+TEST(BootoutGuardianTest, AJobThatStaysLoadedIsPolledTwentyTimesThenLetGo) {
+  ScriptedLaunchd launchd;
+  launchd.loaded[std::string(kGuardianLabel)] = {true};
+  int waits = 0;
+  ASSERT_TRUE(bootoutGuardianWithControlAndWait(base::Context::Background(), launchd,
+                                                [&](const base::Context&) { ++waits; }));
+  EXPECT_EQ(waits, 20);
+  EXPECT_THAT(launchd.ran, ElementsAre("bootout system/com.orvane.trelm.guard"));
+}
+
+TEST(BootoutGuardianTest, AFailedBootoutOfAJobThatIsThenGoneSucceeds) {
+  ScriptedLaunchd launchd;
+  launchd.loaded[std::string(kGuardianLabel)] = {true, false};
+  launchd.failures["bootout system/com.orvane.trelm.guard"] = {"Boot-out failed: 5"};
+  EXPECT_TRUE(bootoutGuardianWithControlAndWait(base::Context::Background(), launchd,
+                                                [](const base::Context&) {}));
+}
+
+TEST(LaunchdLabelAbsentTest, TheMarksInAnyCase) {
+  EXPECT_TRUE(launchdLabelAbsent("Bad request.\nCould not find service \"x\" in domain"));
+  EXPECT_TRUE(launchdLabelAbsent("SERVICE IS DISABLED"));
+  EXPECT_TRUE(launchdLabelAbsent("Boot-out failed: 3: No such process"));
+  EXPECT_FALSE(launchdLabelAbsent("Bootstrap failed: 5: Input/output error"));
+}
+
+TEST(GuardianPlistTest, TheDocumentLineByLine) {
+  EXPECT_EQ(GuardianPlistText("/usr/local/bin/trelm", "/etc/trelm/a&b.yaml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "  <key>Label</key>\n"
+            "  <string>com.orvane.trelm.guard</string>\n"
+            "  <key>ProgramArguments</key>\n"
+            "  <array>\n"
+            "    <string>/usr/local/bin/trelm</string>\n"
+            "    <string>guardian</string>\n"
+            "    <string>--config</string>\n"
+            "    <string>/etc/trelm/a&amp;b.yaml</string>\n"
+            "    <string>--listen-dns</string>\n"
+            "    <string>127.0.0.1:53</string>\n"
+            "  </array>\n"
+            "  <key>UserName</key>\n"
+            "  <string>root</string>\n"
+            "  <key>GroupName</key>\n"
+            "  <string>wheel</string>\n"
+            "  <key>RunAtLoad</key>\n"
+            "  <true/>\n"
+            "  <key>KeepAlive</key>\n"
+            "  <true/>\n"
+            "  <key>AbandonProcessGroup</key>\n"
+            "  <true/>\n"
+            "  <key>EnvironmentVariables</key>\n"
+            "  <dict>\n"
+            "    <key>TRELM_CORE_OUTLIVES_GUARDIAN</key>\n"
+            "    <string>1</string>\n"
+            "  </dict>\n"
+            "  <key>StandardOutPath</key>\n"
+            "  <string>/var/log/trelm-guard.log</string>\n"
+            "  <key>StandardErrorPath</key>\n"
+            "  <string>/var/log/trelm-guard.err.log</string>\n"
+            "</dict>\n"
+            "</plist>\n");
+}
+
+TEST(GuardianPlistTest, EscapesMarkupControlsAndWhatIsNotXML) {
+  EXPECT_EQ(writeXMLEscaped("<a href='x'>\"&\"\t\n\r</a>"),
+            "&lt;a href=&#39;x&#39;&gt;&#34;&amp;&#34;&#x9;&#xA;&#xD;&lt;/a&gt;");
+  EXPECT_EQ(writeXMLEscaped(std::string("x\x01y\xff") + "é"), "x\uFFFDy\uFFFDé");
+}
+
+TEST(WriteGuardianUnitTest, RewritesInPlaceWithMode0644AndOwnerRoot) {
+  base::TempDir dir;
+  const std::string path = dir.Join("guard.plist");
+  ASSERT_TRUE(base::WriteFileAtomic(path, std::string(4096, 'x'), {.mode = 0600}));
+  std::vector<std::string> owned;
+  ASSERT_TRUE(writeGuardianUnitAt(path, "/usr/local/bin/trelm", "/etc/trelm/config.yaml",
+                                  [&](const std::string& p, int uid, int gid) {
+                                    owned.push_back(fmt::format("{} {}:{}", p, uid, gid));
+                                    return base::Ok();
+                                  }));
+  EXPECT_EQ(base::ReadFile(path).value_or(""),
+            GuardianPlistText("/usr/local/bin/trelm", "/etc/trelm/config.yaml"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_THAT(owned, ElementsAre(path + " 0:0"));
+}
+
+TEST(WriteGuardianUnitTest, RefusesRelativePathsAndAMissingOwnerFunction) {
+  base::TempDir dir;
+  const std::string path = dir.Join("guard.plist");
+  const auto fails = [&](std::string_view exe, std::string_view config, changeOwnerFunc chown) {
+    auto written = writeGuardianUnitAt(path, exe, config, chown);
+    return written ? std::string() : written.error().message();
+  };
+  const changeOwnerFunc ok = [](const std::string&, int, int) { return base::Ok(); };
+  EXPECT_EQ(fails("trelm", "/etc/c.yaml", ok), "Guardian executable path must be absolute: \"trelm\"");
+  EXPECT_EQ(fails("/bin/trelm", "c.yaml", ok), "Guardian config path must be absolute: \"c.yaml\"");
+  EXPECT_EQ(fails("/bin/trelm", "/c.yaml", nullptr), "Guardian plist ownership function required");
+  EXPECT_THAT(fails("/bin/trelm", "/c.yaml", ok), IsEmpty());
+  EXPECT_THAT(writeGuardianUnitAt(dir.Join("no/such/guard.plist"), "/bin/trelm", "/c.yaml", ok)
+                  .error()
+                  .message(),
+              testing::StartsWith("写 " + dir.Join("no/such/guard.plist") + "(需 root): open "));
+}
+
+TEST(SecureGuardianLogsTest, CreatesMissingLogsAndKeepsWhatTheOthersHold) {
+  base::TempDir dir;
+  const std::vector<std::string> logs = {dir.Join("out.log"), dir.Join("err.log")};
+  ASSERT_TRUE(base::WriteFileAtomic(logs[0], "earlier lines\n", {.mode = 0644}));
+  std::vector<std::string> restricted;
+  ASSERT_TRUE(secureGuardianLogsAt(logs, [&](const std::string& p) {
+    restricted.push_back(p);
+    return base::Ok();
+  }));
+  EXPECT_EQ(base::ReadFile(logs[0]).value_or(""), "earlier lines\n");
+  EXPECT_EQ(base::ReadFile(logs[1]).value_or("missing"), "");
+  EXPECT_EQ(restricted, logs);
+  auto refused = secureGuardianLogsAt(logs, [](const std::string&) {
+    return base::Fail(base::Error("operation not permitted"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "restrict Guardian log " + logs[0] + ": operation not permitted");
+}
+
+TEST(LegacyCoreUnitTest, RemovalRefusesWhileALabelIsLoadedAndToleratesMissingFiles) {
+  base::TempDir dir;
+  const std::vector<std::string> plists = {dir.Join("a.plist"), dir.Join("b.plist")};
+  ASSERT_TRUE(base::WriteFileAtomic(plists[1], "<plist/>"));
+  const removeFunc remove = [](const std::string& p) -> base::Status {
+    if (::unlink(p.c_str()) != 0) return base::Fail(base::PathError("remove", p, errno));
+    return base::Ok();
+  };
+  ScriptedLaunchd loaded;
+  loaded.loaded["com.legacy.trelm"] = {true};
+  auto refused = removeLegacyCoreUnitWithDeps(base::Context::Background(), loaded, plists, remove);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refusing to delete a loaded direct Core launchd service");
+  EXPECT_TRUE(base::ReadFile(plists[1]));
+
+  ScriptedLaunchd idle;
+  ASSERT_TRUE(removeLegacyCoreUnitWithDeps(base::Context::Background(), idle, plists, remove));
+  EXPECT_FALSE(base::ReadFile(plists[1]));
+}
+
+TEST(LegacyCoreUnitTest, BootoutRunsOnlyForLoadedLabelsAndForgivesOneThatIsThenGone) {
+  ScriptedLaunchd none;
+  ASSERT_TRUE(bootoutLegacyCoreWithControl(base::Context::Background(), none));
+  EXPECT_EQ(none.prints, 2);
+  EXPECT_THAT(none.ran, IsEmpty());
+
+  ScriptedLaunchd one;
+  one.loaded["com.orvane.trelm"] = {true, false};
+  one.failures["bootout system/com.orvane.trelm"] = {"Boot-out failed: 5"};
+  ASSERT_TRUE(bootoutLegacyCoreWithControl(base::Context::Background(), one));
+  EXPECT_THAT(one.ran, ElementsAre("bootout system/com.orvane.trelm"));
+}
+
+}  // namespace
+}  // namespace trelm::install

@@ -1,0 +1,386 @@
+// The Guardian's underlay observer under a real `trelm guardian` protecting a client that has
+// two physical links into the server namespace: the default route moved from the first link's
+// gateway to the second's, and the first link taken down, leads to one path-recovery request
+// of the Core per quiet window, and the tunnel carries again. A capture on each physical veth
+// for the whole test sees nothing but the proxy server, and the routing tables and rules are
+// given back byte for byte once protection is off and the first link is back.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/dir.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "server_side.h"
+#include "support/netns.h"
+#include "wait_until.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::LineLog;
+using testing::HasSubstr;
+using testsupport::NetNamespace;
+
+constexpr char kSecret[] = "underlay-observer-secret";
+constexpr char kMethod[] = "aes-256-gcm";
+constexpr int kSSPort = 8388;
+constexpr int kWebPort = 8080;
+constexpr char kGuardianSocket[] = "/var/run/trelm/guardian.sock";
+constexpr char kCoreSocket[] = "/var/run/trelm/core.sock";
+constexpr char kRequested[] = "guardian_path_recovery_requested reason=underlay_changed generation=";
+
+// One physical link of the client: its veth end and the gateway at the far end.
+struct Link {
+  std::string client_end;
+  std::string server_end;
+  std::string client_ip;
+  std::string gateway;
+};
+
+class UnderlayObserverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    for (const char* tool : {"ss-server", "tcpdump", "openssl", "dnsmasq", "curl"}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    auto server = NetNamespace::Create();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
+    auto client = e2e::MakeCoreClientNamespace();
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
+    const std::string octet = std::to_string(::getpid() % 250 + 1);
+    const std::string tag = std::to_string(::getpid() % 100000);
+    first_ = {"uoa" + tag, "usa" + tag, "10.241." + octet + ".1", "10.241." + octet + ".2"};
+    second_ = {"uob" + tag, "usb" + tag, "10.242." + octet + ".1", "10.242." + octet + ".2"};
+    for (const Link* link : {&first_, &second_}) {
+      ASSERT_TRUE(client_->AddVeth({.name = link->client_end, .address = link->client_ip + "/24"},
+                                   {.name = link->server_end, .address = link->gateway + "/24"},
+                                   server_.get()));
+    }
+    // The proxy server and everything behind it sit on the server's own addresses, reached
+    // through whichever link carries the default route.
+    server_ip_ = "198.18." + octet + ".10";
+    web_ip_ = "93.184.216.34";
+    for (const std::string& address : {server_ip_, web_ip_, std::string("1.1.1.1")}) {
+      ASSERT_TRUE(server_->Exec({"ip", "addr", "add", address + "/32", "dev", "lo"}));
+    }
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", first_.gateway, "dev",
+                               first_.client_end}));
+    StartServerSide();
+    config_ = dir_.Join("config.yaml");
+    ASSERT_TRUE(base::WriteFileAtomic(
+        config_, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort) +
+                     "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH
+                     "\ndns:\n  china: \"" + server_ip_ + ":53\"\n"));
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(base::WriteFileAtomic(resolv_, "nameserver " + server_ip_ + "\n", {.mode = 0644}));
+    StartPIDNamespace();
+  }
+
+  void TearDown() override {
+    for (auto& capture : captures_) (void)capture->Signal(SIGKILL);
+    // Ending the namespace's first process ends the Guardian, the Core and its proxy core.
+    if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
+    if (holder_) holder_->Wait();
+  }
+
+  void StartServerSide() {
+    ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("www"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/index.html"), "hello through the tunnel\n"));
+    peers_ = std::make_unique<e2e::Peers>(*server_);
+    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret,
+                   "-m", kMethod, "-d", server_ip_});
+    peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
+    peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", web_ip_,
+                   "--directory", dir_.Join("www")});
+    peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                   "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_,
+                   "--pid-file="});
+    for (const auto& [ip, port] :
+         std::vector<std::pair<std::string, int>>{{server_ip_, kSSPort}, {web_ip_, kWebPort}}) {
+      ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Accepts(*client_, ip, port); },
+                                 e2e::kPeerListenLimit))
+          << ip;
+    }
+  }
+
+  // A reaping init as the first process of a PID namespace inside the client namespace, with
+  // the client's resolver configuration a file of the test's own in its mount namespace.
+  void StartPIDNamespace() {
+    base::ProcessSpec spec{.path = "unshare",
+                           .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Discard();
+    auto started = client_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    holder_ = std::move(*started);
+    const std::string children = fmt::format("/proc/{0}/task/{0}/children", holder_->pid());
+    for (int i = 0; i < 200 && holder_pid_ <= 0; ++i) {
+      std::ifstream in(children);
+      in >> holder_pid_;
+      if (holder_pid_ <= 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(holder_pid_, 0);
+    ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "tmpfs", "/var/log"}));
+    FollowResolverFile();
+  }
+
+  // The stand-in replaces the resolver file by a rename, so the client's /etc/resolv.conf is
+  // bound to the file it wrote last.
+  void FollowResolverFile() {
+    (void)InsideSucceeds({"umount", "/etc/resolv.conf"});
+    ASSERT_TRUE(InsideSucceeds({"mount", "--bind", resolv_, "/etc/resolv.conf"}));
+  }
+
+  base::ProcessSpec Inside(std::vector<std::string> argv) const {
+    std::vector<std::string> args = {"--target", std::to_string(holder_pid_), "--pid", "--mount",
+                                     "--net", "--"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    base::ProcessSpec spec{.path = "nsenter", .args = std::move(args)};
+    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH,
+                    "TRELM_STANDIN_STATE_DIR=" + dir_.Join("standin"),
+                    "TRELM_STANDIN_RESOLV_CONF=" + resolv_};
+    return spec;
+  }
+  base::Result<base::ProcessResult> RunInside(std::vector<std::string> argv,
+                                              std::chrono::milliseconds limit = 30s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto ran = base::RunProcess(ctx, Inside(std::move(argv)).Combined());
+    cancel();
+    return ran;
+  }
+  std::string InsideOutput(std::vector<std::string> argv) {
+    auto ran = RunInside(std::move(argv));
+    return ran ? ran->output : "";
+  }
+  bool InsideSucceeds(std::vector<std::string> argv) {
+    auto ran = RunInside(std::move(argv));
+    return ran && ran->Success();
+  }
+
+  // curl on a unix socket: the HTTP status code, then the body.
+  std::pair<int, std::string> Curl(const std::string& socket, const std::string& method,
+                                   const std::string& target, std::chrono::seconds limit = 90s) {
+    auto ran = RunInside({"curl", "-sS", "--max-time", std::to_string(limit.count()),
+                          "--unix-socket", socket, "-X", method, "-w", "\n%{http_code}",
+                          "http://local" + target},
+                         limit + 5s);
+    if (!ran) return {0, ran.error().message()};
+    const auto last = ran->output.rfind('\n');
+    if (last == std::string::npos) return {0, ran->output};
+    return {std::atoi(ran->output.c_str() + last + 1), ran->output.substr(0, last)};
+  }
+  std::string Protection() {
+    auto [code, body] = Curl(kGuardianSocket, "GET", "/v1/status", 10s);
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    return code == 200 && parsed.is_object() ? parsed.value("protection_state", "") : "";
+  }
+  // The Core's own record of its last path recovery.
+  nlohmann::json CoreRecovery() {
+    auto [code, body] = Curl(kCoreSocket, "GET", "/v0/path-recovery", 10s);
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    return code == 200 && parsed.is_object() ? parsed : nlohmann::json::object();
+  }
+  std::string FetchPage() {
+    auto page = RunInside({"curl", "-sS", "--max-time", "10",
+                           "http://web.test:" + std::to_string(kWebPort) + "/"});
+    return page ? page->output : page.error().message();
+  }
+
+  void StartGuardian() {
+    base::ProcessSpec spec = Inside({TRELM_EXE_PATH, "guardian", "--config", config_,
+                                     "--log-file", "/var/lib/trelm/guardian.log"});
+    spec.stdout_to = base::Output::Lines([this](std::string_view l) { guardian_log_.Add(l); });
+    spec.stderr_to = base::Output::Lines([this](std::string_view l) { guardian_log_.Add(l); });
+    auto started = base::Process::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    guardian_ = std::move(*started);
+    ASSERT_TRUE(e2e::WaitUntil(
+        [&] { return Curl(kGuardianSocket, "GET", "/v1/status", 5s).first == 200; }, 30s))
+        << GuardianLog();
+  }
+  std::string GuardianLog() {
+    return InsideOutput({"cat", "/var/lib/trelm/guardian.log"}) + guardian_log_.Text();
+  }
+  std::string CoreLog() { return InsideOutput({"cat", "/var/log/trelm.log"}); }
+  // The generations the Guardian asked the Core to recover for, in order.
+  std::vector<std::string> Requested() {
+    std::vector<std::string> out;
+    for (std::string_view line :
+         base::Split(InsideOutput({"cat", "/var/lib/trelm/guardian.log"}), "\n")) {
+      const auto at = line.find(kRequested);
+      if (at != std::string_view::npos) {
+        out.emplace_back(base::TrimSpace(line.substr(at + std::string_view(kRequested).size())));
+      }
+    }
+    return out;
+  }
+  // Waits until the Guardian has asked `n` recoveries in all and the Core's last one, for the
+  // last generation asked, succeeded.
+  void WaitForRecovery(std::size_t n) {
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Requested().size() >= n; }, 20s)) << GuardianLog();
+    const std::string generation = Requested().back();
+    nlohmann::json last;
+    ASSERT_TRUE(e2e::WaitUntil(
+        [&] {
+          last = CoreRecovery();
+          return last.value("generation", "") == generation &&
+                 last.value("state", "") == "succeeded";
+        },
+        40s))
+        << last.dump() << GuardianLog() << CoreLog();
+  }
+
+  std::string Tables() {
+    std::string out;
+    for (const std::vector<std::string>& show : std::vector<std::vector<std::string>>{
+             {"ip", "-4", "route", "show", "table", "all"},
+             {"ip", "-6", "route", "show", "table", "all"},
+             {"ip", "-4", "rule", "show"},
+             {"ip", "-6", "rule", "show"}}) {
+      auto shown = client_->Exec(show);
+      EXPECT_TRUE(shown) << shown.error().message();
+      out += base::JoinStrings(show, " ") + ":\n" + (shown ? *shown : "") + "\n";
+    }
+    return out;
+  }
+
+  void StartCapture(const std::string& device) {
+    auto log = std::make_unique<LineLog>();
+    base::ProcessSpec spec{.path = "tcpdump",
+                           .args = {"-i", device, "-n", "-U", "-s", "128", "-w", Pcap(device)}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Lines([log = log.get()](std::string_view l) { log->Add(l); });
+    auto started = client_->Start(std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    captures_.push_back(std::move(*started));
+    ASSERT_TRUE(log->WaitFor("listening on " + device, 10s)) << log->Text();
+    capture_logs_.push_back(std::move(log));
+  }
+  void StopCaptures() {
+    for (auto& capture : captures_) {
+      EXPECT_TRUE(capture->Signal(SIGINT));
+      capture->Wait();
+    }
+    captures_.clear();
+  }
+  std::string Pcap(const std::string& device) const { return dir_.Join(device + ".pcap"); }
+  std::vector<std::string> Captured(const std::string& device, const std::string& filter) {
+    base::ProcessSpec spec{.path = "tcpdump", .args = {"-r", Pcap(device), "-n", filter}};
+    spec.stderr_to = base::Output::Discard();
+    auto read = client_->Run(std::move(spec));
+    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
+    std::vector<std::string> lines;
+    for (auto line : base::Split(read ? read->output : "", "\n")) {
+      if (!line.empty()) lines.emplace_back(line);
+    }
+    return lines;
+  }
+
+  base::TempDir dir_;
+  std::string resolv_ = dir_.Join("resolv.conf");
+  std::unique_ptr<NetNamespace> server_;
+  std::unique_ptr<NetNamespace> client_;
+  std::unique_ptr<e2e::Peers> peers_;
+  std::unique_ptr<base::Process> holder_;
+  std::unique_ptr<base::Process> guardian_;
+  std::vector<std::unique_ptr<base::Process>> captures_;
+  std::vector<std::unique_ptr<LineLog>> capture_logs_;
+  LineLog guardian_log_;
+  pid_t holder_pid_ = 0;
+  Link first_;
+  Link second_;
+  std::string server_ip_;
+  std::string web_ip_;
+  std::string config_;
+};
+
+TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutLeaking) {
+  const std::string before = Tables();
+  StartCapture(first_.client_end);
+  StartCapture(second_.client_end);
+  StartGuardian();
+  auto up = Curl(kGuardianSocket, "POST", "/v1/up");
+  ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] { return GuardianLog().find("guardian_network_observer_watching generation=") !=
+                   std::string::npos; },
+      10s))
+      << GuardianLog();
+  FollowResolverFile();
+  ASSERT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+  EXPECT_TRUE(Requested().empty()) << "the starting network is not reported";
+
+  // The default route moves to the second link's gateway and the first link goes down, with a
+  // few more route changes on the new link in the same second: one request.
+  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", second_.gateway, "dev",
+                             second_.client_end}));
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "down"}));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "192.0.2.0/24", "via", second_.gateway}));
+    ASSERT_TRUE(client_->Exec({"ip", "route", "del", "192.0.2.0/24"}));
+  }
+  WaitForRecovery(1);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+
+  // A second address on the new link is a new network state: a second window, one request.
+  const std::string other_ip = second_.client_ip.substr(0, second_.client_ip.size() - 1) + "3";
+  ASSERT_TRUE(client_->Exec({"ip", "addr", "add", other_ip + "/24", "dev", second_.client_end}));
+  WaitForRecovery(2);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+  // Well past the quiet window of the last change, nothing more was asked.
+  std::this_thread::sleep_for(2500ms);
+  const auto requested = Requested();
+  ASSERT_EQ(requested.size(), 2u) << GuardianLog();
+  EXPECT_NE(requested[0], requested[1]);
+  EXPECT_EQ(CoreRecovery().value("recovery_id", ""), "recovery-2") << CoreRecovery().dump();
+
+  auto down = Curl(kGuardianSocket, "POST", "/v1/down");
+  ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
+  const std::string guardian_pid(
+      base::TrimSpace(InsideOutput({"pgrep", "-f", "^" TRELM_EXE_PATH " guardian"})));
+  ASSERT_FALSE(guardian_pid.empty());
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+
+  StopCaptures();
+  ASSERT_TRUE(client_->Exec({"ip", "addr", "del", other_ip + "/24", "dev", second_.client_end}));
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "up"}));
+  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", first_.gateway, "dev",
+                             first_.client_end}));
+  EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
+  for (const Link* link : {&first_, &second_}) {
+    EXPECT_THAT(Captured(link->client_end, "ip and not host " + server_ip_), testing::IsEmpty())
+        << link->client_end << GuardianLog() << CoreLog();
+    EXPECT_THAT(Captured(link->client_end,
+                         "host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)),
+                testing::Not(testing::IsEmpty()))
+        << link->client_end << ": the tunnel ran over this link";
+  }
+}
+
+}  // namespace
+}  // namespace trelm
