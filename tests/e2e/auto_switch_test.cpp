@@ -28,6 +28,7 @@
 #include "server_side.h"
 #include "setup/servers.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 #include "wait_until.h"
 
 namespace trelm {
@@ -86,7 +87,7 @@ class AutoSwitchTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (capture_) (void)capture_->Signal(SIGKILL);
+    capture_.reset();
     // Ending the namespace's first process ends the Guardian, the Core and its proxy core.
     if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
     if (holder_) holder_->Wait();
@@ -201,39 +202,12 @@ class AutoSwitchTest : public testing::Test {
   std::string GuardianLog() { return InsideOutput({"cat", "/var/lib/trelm/guardian.log"}) + guardian_log_.Text(); }
   std::string CoreLog() { return InsideOutput({"cat", "/var/log/trelm.log"}); }
 
-  std::string Tables() {
-    std::string out;
-    for (const std::vector<std::string>& show : std::vector<std::vector<std::string>>{
-             {"ip", "-4", "route", "show", "table", "all"},
-             {"ip", "-6", "route", "show", "table", "all"},
-             {"ip", "-4", "rule", "show"},
-             {"ip", "-6", "rule", "show"}}) {
-      auto shown = client_->Exec(show);
-      EXPECT_TRUE(shown) << shown.error().message();
-      out += base::JoinStrings(show, " ") + ":\n" + (shown ? *shown : "") + "\n";
-    }
-    return out;
-  }
+  std::string Tables() { return testsupport::RoutingTables(*client_); }
 
   void StartCapture() {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-i", physical_, "-n", "-U", "-s", "128", "-w", pcap_}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Lines([this](std::string_view l) { capture_log_.Add(l); });
-    auto started = client_->Start(std::move(spec));
+    auto started = testsupport::PhysicalCapture::Start(*client_, physical_, pcap_);
     ASSERT_TRUE(started) << started.error().message();
     capture_ = std::move(*started);
-    ASSERT_TRUE(capture_log_.WaitFor("listening on " + physical_, 10s)) << capture_log_.Text();
-  }
-  std::vector<std::string> Captured(const std::string& filter) {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-r", pcap_, "-n", filter}};
-    spec.stderr_to = base::Output::Discard();
-    auto read = client_->Run(std::move(spec));
-    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
-    std::vector<std::string> lines;
-    for (auto line : base::Split(read ? read->output : "", "\n")) {
-      if (!line.empty()) lines.emplace_back(line);
-    }
-    return lines;
   }
 
   std::string Page() {
@@ -250,9 +224,8 @@ class AutoSwitchTest : public testing::Test {
   base::Process* first_ss_ = nullptr;
   std::unique_ptr<base::Process> holder_;
   std::unique_ptr<base::Process> guardian_;
-  std::unique_ptr<base::Process> capture_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
   LineLog guardian_log_;
-  LineLog capture_log_;
   pid_t holder_pid_ = 0;
   std::string server_a_, server_b_, web_ip_, physical_, config_;
 };
@@ -332,12 +305,11 @@ TEST_F(AutoSwitchTest, TheFirstServerStoppedMakesTheWatchSwitchToTheSecond) {
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
-  ASSERT_TRUE(capture_->Signal(SIGINT));
-  capture_->Wait();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
-  EXPECT_THAT(Captured("ip and not host " + server_a_ + " and not host " + server_b_), testing::IsEmpty())
-      << GuardianLog() << CoreLog();
-  EXPECT_THAT(Captured("host " + server_b_ + " and tcp port " + std::to_string(kSSPort)), testing::Not(testing::IsEmpty()));
+  EXPECT_THAT(capture_->Leaks({server_a_, server_b_}), testing::IsEmpty()) << GuardianLog() << CoreLog();
+  EXPECT_THAT(capture_->Packets("host " + server_b_ + " and tcp port " + std::to_string(kSSPort)),
+              testing::Not(testing::IsEmpty()));
 }
 
 }  // namespace
