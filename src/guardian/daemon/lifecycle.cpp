@@ -15,6 +15,7 @@
 #include "guardian/rules/rule_origins.h"
 #include "guardian/rules/rules_route.h"
 #include "guardian/servers/servers_route.h"
+#include "guardian/watch/live_watch.h"
 
 namespace trelm::guardian {
 
@@ -108,14 +109,17 @@ void PublishManagerChanges(const ProtectionManager& manager, const std::shared_p
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   // The one lock of the configuration's editors in this process.
   auto config_edits = options.ConfigEdits ? options.ConfigEdits : std::make_shared<ConfigEditLock>();
-  auto servers = std::make_shared<ServersRoute>(
-      LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, *config_edits));
   std::function<base::Result<guardianapi::RouterConsolePair>(std::string_view)> router_pair;
   if (auto pairing = options.RouterPairing ? options.RouterPairing->Get() : nullptr) {
     router_pair = [pairing](std::string_view role) { return pairing->StartConsolePairing(role); };
   }
+  ServersRouteOptions servers_options =
+      LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, *config_edits);
+  servers_options.move_watch = options.Watch;
+  auto servers = std::make_shared<ServersRoute>(std::move(servers_options));
   return LocalAPIOptions{
       .OwnerUID = options.LocalAPIOwnerUID,
+      .TunnelWatch = options.Watch,
       .CoreDNSInsideTUN = options.DNSListen.empty(),
       .GuardianVersion = options.Version,
       // No runtime version is installed on this platform yet: the status shows none.
@@ -235,8 +239,12 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   options.CoreOutlivesGuardian =
       CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));
 
-  auto [run_ctx, stop_run] = base::WithCancel(ctx);
   if (!options.ConfigEdits) options.ConfigEdits = std::make_shared<ConfigEditLock>();
+  if (!options.Watch) {
+    options.Watch = NewLiveTunnelWatch(options.ConfigPath, [cell] { return cell->Desired(); }, *options.ConfigEdits);
+  }
+
+  auto [run_ctx, stop_run] = base::WithCancel(ctx);
   if (!options.RouterPairing) options.RouterPairing = std::make_shared<PairingSlot>();
   RunningWorkers workers;
   for (const auto& worker : constructors.NewWorkers({.config_path = options.ConfigPath,
@@ -245,7 +253,8 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
                                                      .manager = cell,
                                                      .reporter = reporter,
                                                      .fleet_issuer = fleet_issuer,
-                                                     .router_pairing = options.RouterPairing})) {
+                                                     .router_pairing = options.RouterPairing,
+                                                     .tunnel_watch = options.Watch})) {
     workers.Start(run_ctx, worker);
   }
   DoneSignal restart_requested;

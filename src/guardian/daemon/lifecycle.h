@@ -24,6 +24,7 @@
 #include "guardian/pairing/lan_routes.h"
 #include "guardian/manager/startup_recovery_passes.h"
 #include "guardian/process/runner.h"
+#include "guardian/watch/tunnel_watch.h"
 
 namespace trelm::guardian {
 
@@ -57,6 +58,8 @@ struct DaemonOptions {
   std::shared_ptr<ConfigEditLock> ConfigEdits;
   // Router mode's phone pairing, filled by the LAN worker (set by RunDaemon).
   std::shared_ptr<PairingSlot> RouterPairing;
+  // The tunnel watch, read by the status and the servers route; none leaves both without it.
+  std::shared_ptr<TunnelWatch> Watch;
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
@@ -132,6 +135,7 @@ struct WorkerParams {
   std::shared_ptr<DaemonWorker> reporter;
   std::shared_ptr<DaemonWorker> fleet_issuer;
   std::shared_ptr<PairingSlot> router_pairing;
+  std::shared_ptr<TunnelWatch> tunnel_watch;
 };
 
 // The platform constructors and every other constructor RunDaemon calls, in the order it

@@ -1,5 +1,6 @@
 #include "guardian/daemon/lifecycle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,6 +16,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "guardian/daemon/platform.h"
+#include "guardian/watch/live_watch.h"
 
 namespace trelm::guardian {
 namespace {
@@ -401,6 +403,24 @@ TEST(PublishManagerChangesTest, EachPublicationOfTheManagerMovesThePublishedGene
   EXPECT_GT(api->Publisher().Current().generation, blocked.generation);
   api.reset();
   published();
+}
+
+TEST(PlatformDaemonTest, TheTunnelWatchRunsAsAWorkerAndReachesTheStatusAndTheServersRoute) {
+  auto constructors = PlatformDaemonConstructors(
+      [](const ManagerParams&) -> base::Result<ProtectionManager> { return ProtectionManager{}; });
+  ConfigEditLock edits;
+  auto watch = NewLiveTunnelWatch("/nonexistent/config.yaml", [] { return std::string("off"); }, edits);
+  for (const bool built : {false, true}) {
+    SCOPED_TRACE(built);
+    auto workers = constructors.NewWorkers({.tunnel_watch = built ? watch : nullptr});
+    auto found = std::find_if(workers.begin(), workers.end(), [](const auto& w) { return w.name == "tunnel_watch"; });
+    ASSERT_NE(found, workers.end());
+    EXPECT_EQ(static_cast<bool>(found->run), built);
+  }
+  DaemonOptions options = PlatformDaemonOptions("/nonexistent/config.yaml");
+  options.Watch = watch;
+  EXPECT_EQ(LocalAPIOptionsFor(options).TunnelWatch, watch);
+  EXPECT_FALSE(LocalAPIOptionsFor(PlatformDaemonOptions("/nonexistent/config.yaml")).TunnelWatch);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "coreapi/client.h"
+#include "guardian/history/throughput_history.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/dns/dns_manager.h"
 #include "guardian/daemon/observation.h"
 #include "guardian/process/health.h"
 #include "guardian/reconcile/reconciler.h"
 #include "guardian/routerhook/runner.h"
+#include "guardian/servers/throughput_recorder.h"
 #include "guardian/store/store.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/router/router_servers.h"
@@ -40,6 +43,8 @@ ManagerOptions ManagerOptionsFor(const config::Config& cfg, const ManagerParams&
   options.AdoptCoreAcrossVersions = false;
   options.RouterModeHook = RouterModeHookFrom(params.config_path, cfg.mode == "router");
   if (cfg.mode == "router") options.ReleaseRouterGuard = supervisor::RemoveRouterGuard;
+  options.Throughput = ThroughputRecorder(params.config_path, std::string(kThroughputHistoryPath),
+                                          LiveCoreStatus(std::string(coreapi::kCoreSocketPath)));
   return options;
 }
 

@@ -28,8 +28,8 @@ std::string OwnExecutable() {
 
 namespace {
 
-// The reporter and the fleet issuer take their places in the order; every other worker is
-// not built yet, so its entry stays empty and is not started.
+// The reporter, the fleet issuer and the tunnel watch take their places in the order; every
+// other worker is not built yet, so its entry stays empty and is not started.
 std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
   std::vector<DaemonWorker> workers;
   for (const auto& name : WorkerStartOrder()) {
@@ -39,6 +39,10 @@ std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
       workers.push_back(*params.fleet_issuer);
     } else if (name == "lan_api") {
       workers.push_back(LanAPIWorker(params));
+    } else if (name == "tunnel_watch" && params.tunnel_watch) {
+      workers.push_back({.name = name, .run = [watch = params.tunnel_watch](const base::Context& ctx) {
+                           watch->Run(ctx);
+                         }});
     } else {
       workers.push_back({.name = name, .run = {}});
     }

@@ -1,5 +1,5 @@
 // The constructors the daemon runs with on this platform. The workers of later subsystems
-// (incident reporter, menu-helper retirement, policy pusher, fleet issuer, tunnel watch, fleet
+// (incident reporter, menu-helper retirement, policy pusher, fleet issuer, fleet
 // puller, fleet collector, fleet report sender, LAN API, application fan-out collector) have
 // their place in the start order and are not started until they exist.
 #pragma once

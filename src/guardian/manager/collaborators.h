@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "coreapi/records.h"
 #include "guardian/process/process.h"
+#include "guardian/watch/address_move.h"
 
 namespace trelm::guardian {
 
@@ -63,20 +64,6 @@ class CoreScanner {
   virtual ~CoreScanner() = default;
   virtual base::Result<std::vector<Process>> ScanRunning() = 0;
   virtual base::Result<std::vector<Process>> ScanRunningObserved() = 0;
-};
-
-// A pending move of the current server to a new address: which transports and hosts it had
-// before, so that a Core still on one of them is not taken for a stale one.
-struct ServerAddressMove {
-  std::string Name;
-  std::string Digest;
-  std::string TargetHost;
-  std::set<std::string> PreviousDigests;
-  std::set<std::string> PreviousHosts;
-
-  // Whether the running Core still uses one of the server's previous transports.
-  bool onPreviousTransport(std::string_view next_digest, std::string_view next_primary_digest,
-                           const coreapi::RuntimeState& state) const;
 };
 
 // The transport the configuration names, as the Guardian compares a running Core with it.

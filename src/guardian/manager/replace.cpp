@@ -4,16 +4,6 @@
 
 namespace trelm::guardian {
 
-bool ServerAddressMove::onPreviousTransport(std::string_view next_digest, std::string_view next_primary_digest,
-                                            const coreapi::RuntimeState& state) const {
-  if (!state.TransportDigest.empty()) {
-    return PreviousDigests.contains(state.TransportDigest) && state.TransportDigest != next_digest &&
-           state.TransportDigest != next_primary_digest;
-  }
-  std::string host = base::ToLower(base::TrimSpace(state.ServerHost));
-  return host != TargetHost && PreviousHosts.contains(host);
-}
-
 std::pair<bool, base::Status> Manager::restartCoreBehindBarrierLocked(const base::Context& ctx,
                                                                       std::string_view event,
                                                                       const coreapi::RuntimeState& running) {
@@ -69,7 +59,7 @@ bool Manager::adoptedCoreRunsStaleLinks(const coreapi::RuntimeState& state) {
     if (state.TransportDigest == configured->Digest) return false;
     if (configured->PendingMove) {
       if (state.TransportDigest == configured->PrimaryDigest) return false;
-      if (configured->PendingMove->onPreviousTransport(configured->Digest, configured->PrimaryDigest, state)) {
+      if (configured->PendingMove->OnPreviousTransport(configured->Digest, configured->PrimaryDigest, state)) {
         return false;
       }
     }

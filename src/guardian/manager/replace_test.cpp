@@ -102,8 +102,8 @@ TEST_F(ReplaceTest, TheSettingsRestartReplacesOnlyAProtectingCore) {
 }
 
 TEST_F(ReplaceTest, AnAdoptedCoreIsStaleOnlyWhenItRunsOtherLinks) {
-  ServerAddressMove move{.Name = "home", .Digest = "digest-new", .TargetHost = "new.example",
-                         .PreviousDigests = {"digest-old"}, .PreviousHosts = {"old.example"}};
+  ServerAddressMove move{.name = "home", .digest = "digest-new", .target_host = "new.example",
+                         .previous_digests = {"digest-old"}, .previous_hosts = {"old.example"}};
   struct Case {
     std::string name;
     std::optional<ConfiguredTransport> configured;

@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "guardian/servers/route_replies.h"
+#include "guardian/servers/switch_restore.h"
 #include "setup/links.h"
 #include "setup/servers.h"
 
@@ -15,16 +16,14 @@ using detail::Refused;
 using guardianapi::ServerSwitchResponse;
 
 void ServersRoute::RestorePrevious(const std::string& failed, const std::string& previous) {
-  const std::string& path = options_.files.config_path;
-  auto edit = options_.edit_lock->Hold();
-  auto now = setup::ListServers(path);
-  // Someone chose again meanwhile: theirs stands.
-  if (!now || !setup::SameServerName(now->current, failed)) return;
-  if (auto reverted = setup::SetCurrentServer(path, previous); !reverted) {
-    base::Log("guardian_server_switch_revert_failed name={} err={}", base::Quote(failed), reverted.error().message());
+  auto restored = RestorePreviousServer(options_.files.config_path, *options_.edit_lock, failed, previous);
+  if (!restored) {
+    base::Log("guardian_server_switch_revert_failed name={} err={}", base::Quote(failed), restored.error().message());
     return;
   }
-  base::Log("guardian_server_switch_reverted name={} previous={}", base::Quote(failed), base::Quote(previous));
+  if (*restored == RestoreResult::kRestored) {
+    base::Log("guardian_server_switch_reverted name={} previous={}", base::Quote(failed), base::Quote(previous));
+  }
 }
 
 NamedSwitch ServersRoute::SwitchToNamedServer(const std::string& name, const std::string& actor) {
@@ -59,11 +58,12 @@ NamedSwitch ServersRoute::SwitchToNamedServer(const std::string& name, const std
   if (auto switched = options_.switch_to(target->name, main, udp); !switched) {
     base::Log("guardian_server_switch_hot_failed name={} err={}", base::Quote(target->name), switched.error().message());
     result.Outcome = SwitchOutcomeCode(switched.error());
-    // A running Core stays on (or goes back to) the previous server, so the configuration
-    // names that one again: the next Core start must not pick a server just proven bad.
-    // With no Core running nothing was tried, and the choice stays recorded for the next start.
+    // A running Core that stayed on (or went back to) the previous server has the
+    // configuration name that one again. With no Core running nothing was tried, and the
+    // choice stays recorded for the next start.
     const bool core_running = options_.status && options_.status().has_value();
-    if (core_running && !base::TrimSpace(previous).empty() && !setup::SameServerName(previous, target->name)) {
+    if (core_running && SwitchLeftPreviousServer(switched.error()) && !base::TrimSpace(previous).empty() &&
+        !setup::SameServerName(previous, target->name)) {
       RestorePrevious(target->name, previous);
     }
   } else {

@@ -1,7 +1,5 @@
 #include "guardian/servers/server_list.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -17,8 +15,6 @@ namespace {
 
 using guardianapi::ServerEntry;
 using guardianapi::ServerListResponse;
-
-constexpr std::int64_t kThroughputSchema = 1;
 
 std::optional<std::int64_t> WholeSecondsSince(base::TimePoint then, base::TimePoint now) {
   if (base::IsZero(then) || now < then) return std::nullopt;
@@ -49,33 +45,9 @@ bool SingleServerRunning(const ServerEntry& entry, const config::Config& parsed,
 }  // namespace
 
 base::Result<ThroughputHistory> LoadThroughputHistory(std::string_view path) {
-  auto bytes = base::ReadFile(path);
-  if (!bytes) {
-    if (base::IsErrno(bytes.error(), ENOENT)) return ThroughputHistory{};
-    return base::Fail(bytes.error());
-  }
-  nlohmann::json state = nlohmann::json::parse(*bytes, nullptr, false);
-  if (state.is_discarded() || !state.is_object()) return base::Fail(base::Error("throughput history: invalid JSON"));
-  auto schema = state.find("schema_version");
-  const std::int64_t version = schema != state.end() && schema->is_number_integer() ? schema->get<std::int64_t>() : 0;
-  if (version != kThroughputSchema) {
-    return base::Fail(base::Errorf("throughput history schema {} (want {})", version, kThroughputSchema));
-  }
-  ThroughputHistory history;
-  auto servers = state.find("servers");
-  if (servers == state.end() || !servers->is_object()) return history;
-  for (const auto& [name, entry] : servers->items()) {
-    if (!entry.is_object()) continue;
-    ThroughputPeak peak;
-    if (auto bps = entry.find("peak_bps"); bps != entry.end() && bps->is_number_integer()) {
-      peak.peak_bps = bps->get<std::int64_t>();
-    }
-    if (auto at = entry.find("observed_at"); at != entry.end() && at->is_string()) {
-      if (auto time = base::ParseRFC3339(at->get<std::string>())) peak.observed_at = time->time;
-    }
-    history[name] = peak;
-  }
-  return history;
+  auto state = LoadThroughputState(path);
+  if (!state) return base::Fail(state.error());
+  return std::move(state->servers);
 }
 
 std::vector<ServerEntry> ServerEntries(const std::vector<config::Server>& servers, std::string_view current) {

@@ -13,12 +13,11 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "guardian/history/throughput_history.h"
 #include "guardian/servers/live_core.h"
 #include "guardianapi/requests.h"
 
 namespace trelm::guardian {
-
-inline constexpr std::string_view kThroughputHistoryPath = "/var/lib/trelm/throughput-history.json";
 
 // The files a composition reads besides the configuration.
 struct ServerListFiles {
@@ -27,10 +26,7 @@ struct ServerListFiles {
   std::string local_settings;  // localsettings::Path() by default
 };
 
-struct ThroughputPeak {
-  std::int64_t peak_bps = 0;
-  base::TimePoint observed_at = base::ZeroTime();
-};
+using ThroughputPeak = ThroughputEntry;
 using ThroughputHistory = std::map<std::string, ThroughputPeak>;
 
 // A missing file is an empty history; a read error, invalid JSON or another schema fails.

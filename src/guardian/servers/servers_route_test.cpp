@@ -487,10 +487,11 @@ TEST_F(ServersRouteTest, SwitchOutcomesWithAFakeCore) {
        "Osaka"},
       {"the Core refused the arm", true, Tagged(coreapi::ErrSwitchArmFailed), "arm_failed", "tokyo"},
       {"not healthy, rolled back", true, Tagged(coreapi::ErrSwitchRolledBack), "rolled_back", "tokyo"},
-      {"rollback failed", true, Tagged(coreapi::ErrSwitchRollbackFailed), "rollback_failed", "tokyo"},
-      {"commit failed: the dead-man guard takes it back", true, Tagged(coreapi::ErrSwitchCommitFailed),
-       "commit_failed", "tokyo"},
-      {"untagged", true, base::Fail(base::Error("boom")), "servers_hot_switch_failed", "tokyo"},
+      {"rollback failed: the Core's server is unknown, the choice stays", true,
+       Tagged(coreapi::ErrSwitchRollbackFailed), "rollback_failed", "Osaka"},
+      {"commit failed: unknown until the dead-man guard fires", true, Tagged(coreapi::ErrSwitchCommitFailed),
+       "commit_failed", "Osaka"},
+      {"untagged", true, base::Fail(base::Error("boom")), "servers_hot_switch_failed", "Osaka"},
   };
   watch_ = std::make_shared<FakeWatch>();
   for (const SwitchCase& c : cases) {
