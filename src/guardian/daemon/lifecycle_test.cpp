@@ -45,9 +45,17 @@ class RecordingConstructors {
   std::atomic<int> workers_running{0};
   std::optional<base::CancelFunc> stop_after_open;
 
-  std::vector<std::string> Steps() {
-    std::lock_guard lock(mu_);
-    return steps_;
+  std::vector<std::string> Steps() { return journal_->Steps(); }
+
+  // The reconcile loop runs on the daemon's own thread and may first record after RunDaemon
+  // returned, so a test waits for it rather than reading the steps at once.
+  bool WaitForStep(const std::string& step) {
+    for (int i = 0; i < 1000; ++i) {
+      auto steps = Steps();
+      if (std::find(steps.begin(), steps.end(), step) != steps.end()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   DaemonConstructors Make() {
@@ -123,10 +131,21 @@ class RecordingConstructors {
   }
 
  private:
-  void Record(std::string step) {
-    std::lock_guard lock(mu_);
-    steps_.push_back(std::move(step));
-  }
+  // Shared with the tasks the daemon starts, which may outlive this object.
+  struct Journal {
+    std::mutex mu;
+    std::vector<std::string> steps;
+    void Record(std::string step) {
+      std::lock_guard lock(mu);
+      steps.push_back(std::move(step));
+    }
+    std::vector<std::string> Steps() {
+      std::lock_guard lock(mu);
+      return steps;
+    }
+  };
+
+  void Record(std::string step) { journal_->Record(std::move(step)); }
   DaemonWorker Worker(std::string name) {
     return {.name = name, .run = [this, name](const base::Context& ctx) {
               Record("worker " + name);
@@ -147,16 +166,15 @@ class RecordingConstructors {
           return base::Ok();
         },
         .Recover = {},
-        .ReconcileLoop = [this](const base::Context& ctx) {
-          Record("ReconcileLoop");
+        .ReconcileLoop = [journal = journal_](const base::Context& ctx) {
+          journal->Record("ReconcileLoop");
           ctx.WaitDone();
         },
     };
   }
 
   std::string socket_;
-  std::mutex mu_;
-  std::vector<std::string> steps_;
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
 };
 
 class LifecycleTest : public testing::Test {
@@ -206,6 +224,7 @@ TEST_F(LifecycleTest, TheStartUpRunsInItsOrderAndStopsAtTheFirstFailure) {
   recording.stop_after_open = stop;
   auto ran = RunDaemon(ctx, Options(), recording.Make());
   EXPECT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(recording.WaitForStep("ReconcileLoop"));
   auto steps = recording.Steps();
   ASSERT_GE(steps.size(), order.size());
   EXPECT_THAT(std::vector(steps.begin(), steps.begin() + order.size()), ElementsAreArray(order));
