@@ -26,6 +26,7 @@
 #include "base/strings.h"
 #include "server_side.h"
 #include "support/netns.h"
+#include "support/protection_proof.h"
 #include "wait_until.h"
 
 namespace trelm {
@@ -98,7 +99,7 @@ class UnderlayObserverTest : public testing::Test {
   }
 
   void TearDown() override {
-    for (auto& capture : captures_) (void)capture->Signal(SIGKILL);
+    captures_.clear();
     // Ending the namespace's first process ends the Guardian, the Core and its proxy core.
     if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
     if (holder_) holder_->Wait();
@@ -252,50 +253,12 @@ class UnderlayObserverTest : public testing::Test {
         << last.dump() << GuardianLog() << CoreLog();
   }
 
-  std::string Tables() {
-    std::string out;
-    for (const std::vector<std::string>& show : std::vector<std::vector<std::string>>{
-             {"ip", "-4", "route", "show", "table", "all"},
-             {"ip", "-6", "route", "show", "table", "all"},
-             {"ip", "-4", "rule", "show"},
-             {"ip", "-6", "rule", "show"}}) {
-      auto shown = client_->Exec(show);
-      EXPECT_TRUE(shown) << shown.error().message();
-      out += base::JoinStrings(show, " ") + ":\n" + (shown ? *shown : "") + "\n";
-    }
-    return out;
-  }
+  std::string Tables() { return testsupport::RoutingTables(*client_); }
 
   void StartCapture(const std::string& device) {
-    auto log = std::make_unique<LineLog>();
-    base::ProcessSpec spec{.path = "tcpdump",
-                           .args = {"-i", device, "-n", "-U", "-s", "128", "-w", Pcap(device)}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Lines([log = log.get()](std::string_view l) { log->Add(l); });
-    auto started = client_->Start(std::move(spec));
+    auto started = testsupport::PhysicalCapture::Start(*client_, device, dir_.Join(device + ".pcap"));
     ASSERT_TRUE(started) << started.error().message();
     captures_.push_back(std::move(*started));
-    ASSERT_TRUE(log->WaitFor("listening on " + device, 10s)) << log->Text();
-    capture_logs_.push_back(std::move(log));
-  }
-  void StopCaptures() {
-    for (auto& capture : captures_) {
-      EXPECT_TRUE(capture->Signal(SIGINT));
-      capture->Wait();
-    }
-    captures_.clear();
-  }
-  std::string Pcap(const std::string& device) const { return dir_.Join(device + ".pcap"); }
-  std::vector<std::string> Captured(const std::string& device, const std::string& filter) {
-    base::ProcessSpec spec{.path = "tcpdump", .args = {"-r", Pcap(device), "-n", filter}};
-    spec.stderr_to = base::Output::Discard();
-    auto read = client_->Run(std::move(spec));
-    EXPECT_TRUE(read && read->Success()) << (read ? read->output : read.error().message());
-    std::vector<std::string> lines;
-    for (auto line : base::Split(read ? read->output : "", "\n")) {
-      if (!line.empty()) lines.emplace_back(line);
-    }
-    return lines;
   }
 
   base::TempDir dir_;
@@ -305,8 +268,6 @@ class UnderlayObserverTest : public testing::Test {
   std::unique_ptr<e2e::Peers> peers_;
   std::unique_ptr<base::Process> holder_;
   std::unique_ptr<base::Process> guardian_;
-  std::vector<std::unique_ptr<base::Process>> captures_;
-  std::vector<std::unique_ptr<LineLog>> capture_logs_;
   LineLog guardian_log_;
   pid_t holder_pid_ = 0;
   Link first_;
@@ -314,12 +275,14 @@ class UnderlayObserverTest : public testing::Test {
   std::string server_ip_;
   std::string web_ip_;
   std::string config_;
+  // One capture per physical link: links[0] is the first link's, [1] the second's.
+  std::vector<std::unique_ptr<testsupport::PhysicalCapture>> captures_;
 };
 
 TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutLeaking) {
   const std::string before = Tables();
-  StartCapture(first_.client_end);
-  StartCapture(second_.client_end);
+  ASSERT_NO_FATAL_FAILURE(StartCapture(first_.client_end));
+  ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));
   StartGuardian();
   auto up = Curl(kGuardianSocket, "POST", "/v1/up");
   ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
@@ -366,19 +329,22 @@ TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutL
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
 
-  StopCaptures();
+  // The first link comes back before the captures end: a capture proves itself drained by a
+  // frame it sends on its interface.
   ASSERT_TRUE(client_->Exec({"ip", "addr", "del", other_ip + "/24", "dev", second_.client_end}));
   ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "up"}));
+  for (auto& capture : captures_) EXPECT_TRUE(capture->Stop()) << capture->Messages();
   ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", first_.gateway, "dev",
                              first_.client_end}));
   EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
-  for (const Link* link : {&first_, &second_}) {
-    EXPECT_THAT(Captured(link->client_end, "ip and not host " + server_ip_), testing::IsEmpty())
-        << link->client_end << GuardianLog() << CoreLog();
-    EXPECT_THAT(Captured(link->client_end,
-                         "host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)),
+  // The second link's gateway is first resolved when the tunnel moves to it: its address
+  // resolution carries nothing of the user's, every other packet not to the server is a leak.
+  for (auto& capture : captures_) {
+    EXPECT_THAT(capture->Packets("not arp and not host " + server_ip_), testing::IsEmpty())
+        << GuardianLog() << CoreLog();
+    EXPECT_THAT(capture->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)),
                 testing::Not(testing::IsEmpty()))
-        << link->client_end << ": the tunnel ran over this link";
+        << "the tunnel ran over each link in turn";
   }
 }
 

@@ -36,12 +36,18 @@ guardianapi::RecoverySnapshot FromCoreSnapshot(const coreapi::PathRecoverySnapsh
 CorePathRecovery::CorePathRecovery(Post post)
     : post_(post ? std::move(post) : Post(PostToCore)) {}
 
+std::optional<guardianapi::RecoverySnapshot> CorePathRecovery::Known(
+    const std::string& generation) {
+  std::lock_guard lock(mu_);
+  if (last_ && !generation.empty() && last_->Generation == generation) return last_;
+  return std::nullopt;
+}
+
 base::Result<guardianapi::RecoverySnapshot> CorePathRecovery::RequestPathRecovery(
     const base::Context& ctx, const guardianapi::RecoveryRequest& request) {
   auto valid = guardianapi::ValidateRecoveryRequest(request.Reason, request.Generation);
   if (!valid) return base::Fail(valid.error());
-  std::lock_guard lock(mu_);
-  if (last_ && !valid->Generation.empty() && last_->Generation == valid->Generation) return *last_;
+  if (auto known = Known(valid->Generation)) return *known;
   base::Log("guardian_path_recovery_requested reason={} generation={}", valid->Reason,
             valid->Generation);
   auto reply = post_(ctx, *valid);
@@ -50,8 +56,10 @@ base::Result<guardianapi::RecoverySnapshot> CorePathRecovery::RequestPathRecover
               valid->Generation, reply.Result.error().message());
     return base::Fail(reply.Result.error());
   }
-  last_ = FromCoreSnapshot(reply.Snapshot);
-  return *last_;
+  guardianapi::RecoverySnapshot accepted = FromCoreSnapshot(reply.Snapshot);
+  std::lock_guard lock(mu_);
+  last_ = accepted;
+  return accepted;
 }
 
 }  // namespace trelm::guardian::underlay

@@ -30,8 +30,11 @@ class CorePathRecovery final : public RecoveryRequester {
       const base::Context& ctx, const guardianapi::RecoveryRequest& request) override;
 
  private:
+  // The last accepted recovery when it was for `generation`.
+  std::optional<guardianapi::RecoverySnapshot> Known(const std::string& generation);
+
   const Post post_;
-  std::mutex mu_;  // guards last_; held across one request, so requests run one at a time
+  std::mutex mu_;  // guards last_; never held while the Core is asked
   std::optional<guardianapi::RecoverySnapshot> last_;
 };
 
