@@ -49,9 +49,6 @@ class ObserverSchedule {
   // The earliest moment something comes due.
   TimePoint Next() const;
 
-  Duration RetryDelay() const { return retry_delay_; }
-  bool QuietWindowRunning() const { return quiet_due_.has_value(); }
-
  private:
   const ObserverTimings timings_;
   TimePoint check_due_;
