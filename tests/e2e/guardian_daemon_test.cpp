@@ -482,8 +482,8 @@ TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsThe
 
 // Strict bodies end to end: an unknown key, a key spelt otherwise, trailing data, a body over
 // the route's limit or a value that fails validation gets the route's 400 text; a valid update
-// or recovery reaches the Guardian, which says this build has neither; the release check,
-// which has no release site here, answers 503.
+// reaches the Guardian, which says this build has none, a valid recovery while off is ignored;
+// the release check, which has no release site here, answers 503.
 TEST_F(GuardianDaemonTest, StrictBodiesAreRefusedWithTheRoutesTexts) {
   StartGuardian();
   const std::string sha(64, 'a');
@@ -514,7 +514,6 @@ TEST_F(GuardianDaemonTest, StrictBodiesAreRefusedWithTheRoutesTexts) {
       {kOwner, "POST", "/v1/recoveries", R"({"reason":"manual","generation":")" + std::string(5000, 'g') + R"("})", 400,
        bad_recovery},
       {kOwner, "POST", "/v1/recoveries", R"({"reason":"sunspots"})", 400, bad_recovery},
-      {kOwner, "POST", "/v1/recoveries", R"({"reason":"manual"})", 500, R"({"error":"guardian operation failed"})"},
       {kOtherUser, "POST", "/v1/recoveries", R"({"reason":"manual"})", 403,
        R"({"error":"recovery requires owner or root peer"})"},
       {"root", "GET", "/v1/update-check", "", 503, R"({"error":"update check unavailable"})"},
@@ -524,9 +523,18 @@ TEST_F(GuardianDaemonTest, StrictBodiesAreRefusedWithTheRoutesTexts) {
     EXPECT_EQ(code, c.code) << c.user << " " << c.target << " " << c.body.substr(0, 80) << " " << body;
     EXPECT_EQ(body, c.want + "\n") << c.user << " " << c.target << " " << c.body.substr(0, 80);
   }
+  // With protection off a valid recovery request is recorded as ignored and answered at once.
+  auto [code, body] = Curl(kOwner, "POST", "/v1/recoveries", R"({"reason":"manual"})", 20s);
+  EXPECT_EQ(code, 202) << body;
+  auto ignored = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_TRUE(ignored.is_object()) << body;
+  EXPECT_EQ(ignored.value("state", ""), "ignored") << body;
+  EXPECT_EQ(ignored.value("stage", ""), "off") << body;
+  EXPECT_EQ(ignored.value("reason", ""), "manual") << body;
+  EXPECT_EQ(Curl(kOwner, "GET", "/v1/recoveries/current").second, body) << "the current recovery";
   const std::string log = GuardianLog();
   EXPECT_THAT(log, HasSubstr("guardian_mutation_failed err=update hand-over is not available in this build"));
-  EXPECT_THAT(log, HasSubstr("guardian_recovery_request_failed err=network path recovery is not available in this build"));
+  EXPECT_THAT(log, HasSubstr("guardian_path_recovery_ignored reason=manual"));
   EXPECT_THAT(log, HasSubstr("guardian_update_check_failed err=looking up the latest version: no release "
                              "site is configured in this build"));
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
@@ -535,8 +543,8 @@ TEST_F(GuardianDaemonTest, StrictBodiesAreRefusedWithTheRoutesTexts) {
 
 // The typed client in processes of the local users: every user reads the status, only the
 // owner's and root's see the server; another user's change is refused with the client's HTTP
-// kind; a watcher of the owner is woken by the owner's Up; the update and recovery calls
-// come back as the failures this build has for them.
+// kind; a watcher of the owner is woken by the owner's Up; the owner's recovery is accepted,
+// the update comes back as the failure this build has for it.
 TEST_F(GuardianDaemonTest, TheTypedClientAsEachLocalUser) {
   const std::string before = Tables();
   StartGuardian();
@@ -561,7 +569,7 @@ TEST_F(GuardianDaemonTest, TheTypedClientAsEachLocalUser) {
   EXPECT_THAT(client(kOwner, {"status"}), testing::EndsWith(" server=" + server_ip_));
   EXPECT_THAT(client(kOtherUser, {"status"}), testing::EndsWith(" server="));
   EXPECT_EQ(client(kOwner, {"recovery"}), "recovery state=idle stage=idle");
-  EXPECT_THAT(client(kOwner, {"recover", "manual"}), testing::StartsWith("http status=500 code=: "));
+  EXPECT_EQ(client(kOwner, {"recover", "manual"}), "recovery state=accepted stage=queued");
   EXPECT_THAT(client(kOtherUser, {"recover", "manual"}), testing::StartsWith("http status=403 code=: "));
   EXPECT_THAT(client(kOwner, {"update"}), testing::StartsWith("http status=403 code=: "));
   EXPECT_THAT(client("root", {"update"}), testing::StartsWith("http status=500 code=update_unavailable: "));

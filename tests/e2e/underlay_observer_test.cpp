@@ -44,6 +44,9 @@ constexpr int kWebPort = 8080;
 constexpr char kGuardianSocket[] = "/var/run/trelm/guardian.sock";
 constexpr char kCoreSocket[] = "/var/run/trelm/core.sock";
 constexpr char kRequested[] = "guardian_path_recovery_requested reason=underlay_changed generation=";
+// The Mac's owner in the configuration: `trelm reconnect` runs as this user.
+constexpr char kOwner[] = "daemon";
+constexpr int kOwnerUID = 1;
 
 // One physical link of the client: its veth end and the gateway at the far end.
 struct Link {
@@ -91,8 +94,8 @@ class UnderlayObserverTest : public testing::Test {
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(
         config_, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort) +
-                     "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH
-                     "\ndns:\n  china: \"" + server_ip_ + ":53\"\n"));
+                     "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\nowner_uid: " +
+                     std::to_string(kOwnerUID) + "\ndns:\n  china: \"" + server_ip_ + ":53\"\n"));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_TRUE(base::WriteFileAtomic(resolv_, "nameserver " + server_ip_ + "\n", {.mode = 0644}));
     StartPIDNamespace();
@@ -346,6 +349,70 @@ TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutL
                 testing::Not(testing::IsEmpty()))
         << "the tunnel ran over each link in turn";
   }
+}
+
+// `trelm reconnect` as the owner: while protection is off the recovery is recorded as ignored
+// and the command fails; after the gateway changed it asks the Guardian's path recovery, which
+// the Core carries out, follows it to its end and prints its two lines; the page loads through the tunnel after it,
+// nothing leaks on either link and the tables come back byte for byte.
+TEST_F(UnderlayObserverTest, ReconnectAfterTheGatewayChangedRecoversThePathAsTheOwner) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture(first_.client_end));
+  ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));
+  StartGuardian();
+  const auto reconnect = [&] {
+    auto ran = RunInside({"runuser", "-u", kOwner, "--", TRELM_EXE_PATH, "reconnect"}, 100s);
+    EXPECT_TRUE(ran) << ran.error().message();
+    return ran ? *ran : base::ProcessResult{};
+  };
+  const auto off = reconnect();
+  EXPECT_FALSE(off.Success()) << off.output;
+  EXPECT_THAT(off.output, HasSubstr("recovery was not started: off")) << GuardianLog();
+
+  auto up = Curl(kGuardianSocket, "POST", "/v1/up");
+  ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
+  FollowResolverFile();
+  ASSERT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+
+  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", second_.gateway, "dev",
+                             second_.client_end}));
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "down"}));
+  // The observer's own recovery ends first, so that the one asked by hand is not replaced.
+  WaitForRecovery(1);
+  if (HasFatalFailure()) return;
+  const auto recovered = reconnect();
+  EXPECT_EQ(recovered.exit_code, 0) << recovered.output << GuardianLog() << CoreLog();
+  EXPECT_EQ(recovered.output, "• Protection  Reconnecting\n✓ Protection  Reconnected\n")
+      << GuardianLog();
+  EXPECT_THAT(GuardianLog(), HasSubstr("guardian_path_recovery_requested reason=manual"));
+  auto current = Curl(kGuardianSocket, "GET", "/v1/recoveries/current", 10s);
+  ASSERT_EQ(current.first, 200) << current.second;
+  auto snapshot = nlohmann::json::parse(current.second, nullptr, false);
+  ASSERT_TRUE(snapshot.is_object()) << current.second;
+  EXPECT_EQ(snapshot.value("state", ""), "succeeded") << current.second;
+  EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+
+  auto down = Curl(kGuardianSocket, "POST", "/v1/down");
+  ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
+  const std::string guardian_pid(
+      base::TrimSpace(InsideOutput({"pgrep", "-f", "^" TRELM_EXE_PATH " guardian"})));
+  ASSERT_FALSE(guardian_pid.empty());
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "up"}));
+  for (auto& capture : captures_) EXPECT_TRUE(capture->Stop()) << capture->Messages();
+  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", first_.gateway, "dev",
+                             first_.client_end}));
+  EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
+  for (auto& capture : captures_) {
+    EXPECT_THAT(capture->Packets("not arp and not host " + server_ip_), testing::IsEmpty())
+        << GuardianLog() << CoreLog();
+  }
+  EXPECT_THAT(captures_[1]->Packets("host " + server_ip_ + " and tcp port " +
+                                    std::to_string(kSSPort)),
+              testing::Not(testing::IsEmpty()))
+      << "the tunnel ran over the second link after the reconnect";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "guardian/pairing/lan_routes.h"
 #include "guardian/manager/startup_recovery_passes.h"
 #include "guardian/process/runner.h"
+#include "guardian/underlay/observer.h"
 #include "guardian/watch/tunnel_watch.h"
 
 namespace trelm::guardian {
@@ -82,6 +83,8 @@ struct ProtectionManager {
   std::function<void()> UserToggled;
   std::function<void()> FleetIssueSoon;
   std::function<void()> FleetIssue;
+  // The one path recovery: the Manager's requests and the underlay observer's go to it.
+  std::shared_ptr<underlay::RecoveryRequester> PathRecoveries;
 };
 
 // Read by the workers built before the Manager: empty until it exists, filled once before any

@@ -56,7 +56,10 @@ DaemonConstructors PlatformDaemonConstructors(
     std::function<base::Result<ProtectionManager>(const ManagerParams&)> new_manager) {
   return DaemonConstructors{
       .RequireDaemon = [] { return base::Ok(); },
-      .NewNetworkObserver = [](const ProtectionManager&) { return NewPlatformNetworkObserver(); },
+      .NewNetworkObserver =
+          [](const ProtectionManager& manager) {
+            return NewPlatformNetworkObserver(manager.PathRecoveries);
+          },
       .EffectiveUID = [] { return static_cast<std::uint32_t>(::geteuid()); },
       .LoadOwner = LoadGuardianOwner,
       .Executable = OwnExecutable,

@@ -1,6 +1,5 @@
 #include "guardian/daemon/underlay_observer.h"
 
-#include "guardian/underlay/core_recovery.h"
 #include "guardian/underlay/generation.h"
 #include "guardian/underlay/observer.h"
 #include "guardian/underlay/route_events.h"
@@ -10,10 +9,9 @@ namespace {
 
 class UnderlayNetworkObserver final : public NetworkObserver {
  public:
-  UnderlayNetworkObserver()
+  explicit UnderlayNetworkObserver(std::shared_ptr<underlay::RecoveryRequester> recoveries)
       : observer_(std::make_shared<underlay::KernelRouteEventSource>(),
-                  underlay::DefaultRouteGenerationSource::System(),
-                  std::make_shared<underlay::CorePathRecovery>()) {}
+                  underlay::DefaultRouteGenerationSource::System(), std::move(recoveries)) {}
 
   void Run(const base::Context& ctx) override { observer_.Run(ctx); }
 
@@ -23,8 +21,9 @@ class UnderlayNetworkObserver final : public NetworkObserver {
 
 }  // namespace
 
-std::shared_ptr<NetworkObserver> NewPlatformNetworkObserver() {
-  return std::make_shared<UnderlayNetworkObserver>();
+std::shared_ptr<NetworkObserver> NewPlatformNetworkObserver(
+    std::shared_ptr<underlay::RecoveryRequester> recoveries) {
+  return std::make_shared<UnderlayNetworkObserver>(std::move(recoveries));
 }
 
 }  // namespace trelm::guardian

@@ -35,6 +35,7 @@
 #include "guardian/process/process.h"
 #include "guardian/process/runner.h"
 #include "guardian/store/store.h"
+#include "guardian/underlay/path_recovery.h"
 #include "guardianapi/status.h"
 
 namespace trelm::guardian {
@@ -95,6 +96,8 @@ class Manager final : public Controller,
                       public RecoveryLifecycle,
                       public UpdateController,
                       public PathRecoveryController,
+                      public PathRecoveryStatusController,
+                      public PathRecoveryLifecycle,
                       public SettingsController {
  public:
   static base::Result<std::shared_ptr<Manager>> NewManager(ManagerOptions options);
@@ -112,13 +115,20 @@ class Manager final : public Controller,
   // Takes protection over from a legacy Core service behind a barrier to the request's servers.
   base::Status Migrate(const base::Context& ctx, const guardianapi::MigrationRequest& request) override;
 
-  // This build hands over no staged update and runs no network path recovery: a valid
-  // request is refused with a failure that says so, and the recovery at rest is idle.
+  // This build hands over no staged update: a valid request is refused with a failure that
+  // says so.
   base::Result<guardianapi::UpdateResult> Update(const base::Context& ctx,
                                                  const guardianapi::UpdateRequest& request) override;
+
+  // Network path recovery is the daemon's one path-recovery object, shared with the underlay
+  // observer; without one a request is refused and the recovery at rest is idle.
+  void SetPathRecovery(std::shared_ptr<underlay::PathRecovery> recovery);
   guardianapi::RecoverySnapshot CurrentPathRecovery() override;
   base::Result<guardianapi::RecoverySnapshot> RequestPathRecovery(
       const guardianapi::RecoveryRequest& request) override;
+  PathRecoveryStatus CurrentPathRecoveryStatus() override;
+  void BeginPathRecoveryShutdown() override;
+  base::Status WaitForPathRecoveries(const base::Context& ctx) override;
 
   void BeginRecoveryShutdown() override;
   base::Status WaitForRecoveries(const base::Context& ctx) override;
@@ -303,6 +313,7 @@ class Manager final : public Controller,
 
   base::Clock& clock() const { return *clock_; }
   base::Context background() const { return base::Context::Background(*clock_); }
+  std::shared_ptr<underlay::PathRecovery> pathRecovery() const;
 
   // Copies of the options.
   std::function<void()> throughput_;
@@ -375,6 +386,8 @@ class Manager final : public Controller,
   std::optional<base::CancelFunc> startupPassCancel_;
   bool startupSettledByUser_ = false;
   std::shared_ptr<UpdateRecovery> updateRecovery_ = std::make_shared<NoUpdateRecovery>();
+  mutable std::mutex pathRecoveryMu_;  // guards pathRecovery_ only
+  std::shared_ptr<underlay::PathRecovery> pathRecovery_;
   HoldObserver holdLog_;
 
   std::mutex recoveryMu_;

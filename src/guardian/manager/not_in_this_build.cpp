@@ -16,10 +16,4 @@ base::Result<guardianapi::UpdateResult> Manager::Update(const base::Context&,
   return base::Fail(std::move(err));
 }
 
-guardianapi::RecoverySnapshot Manager::CurrentPathRecovery() { return {}; }
-
-base::Result<guardianapi::RecoverySnapshot> Manager::RequestPathRecovery(const guardianapi::RecoveryRequest&) {
-  return base::Fail(base::Error("network path recovery is not available in this build"));
-}
-
 }  // namespace trelm::guardian
