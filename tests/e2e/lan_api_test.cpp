@@ -1,6 +1,6 @@
 // The LAN API of router mode under a real `trelm guardian` in a namespace of its own with a
 // "br-lan" bridge: openssl shows a certificate whose key digest is the router id, an
-// independent phone client (Python, tests/lanclient) pins the router by that id and manages it
+// independent phone client (Python, tests/phone-client) pins the router by that id and manages it
 // with signed requests, a replayed nonce is refused, and the listeners follow the bridge's
 // address as it is removed and another is added.
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "phone_client.h"
 #include "server_side.h"
 #include "support/netns.h"
 #include "wait_until.h"
@@ -27,11 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::LineLog;
+using e2e::PhoneRun;
+using e2e::kPython;
 using testing::HasSubstr;
 using testsupport::NetNamespace;
 
-constexpr char kClient[] = TRELM_SOURCE_DIR "/tests/lanclient/lan_client.py";
-constexpr char kPython[] = "/usr/bin/python3";
 // One scan every 30 s: a change of address is seen within one scan and a margin.
 constexpr auto kScanWait = 40s;
 
@@ -43,10 +44,10 @@ class LanAPITest : public testing::Test {
     for (const char* tool : {"openssl", "base32", kPython}) {
       if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    if (!base::RunProcess(base::Context::Background(), {.path = kPython, .args = {"-c", "import cryptography"}})
+    if (!base::RunProcess(base::Context::Background(), {.path = kPython, .args = {"-c", "import cryptography, nacl"}})
              .value_or(base::ProcessResult{.exit_code = 1})
              .Success()) {
-      GTEST_SKIP() << "python3-cryptography is not installed";
+      GTEST_SKIP() << "python3-cryptography or python3-nacl is missing";
     }
     auto ns = NetNamespace::Create({.system_paths = true});
     ASSERT_TRUE(ns) << ns.error().message();
@@ -101,17 +102,14 @@ class LanAPITest : public testing::Test {
     return std::string(base::TrimSpace(shown->output));
   }
 
-  nlohmann::json Phone(std::vector<std::string> args) {
-    auto ran = ns_->Run({.path = kPython, .args = [&] {
-                           std::vector<std::string> all{kClient};
-                           all.insert(all.end(), args.begin(), args.end());
-                           return all;
-                         }()});
-    EXPECT_TRUE(ran) << ran.error().message();
-    if (!ran) return nlohmann::json::object();
-    auto parsed = nlohmann::json::parse(ran->output, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << ran->output;
-    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+  PhoneRun Phone(const std::vector<std::string>& args) { return e2e::RunPhone(*ns_, args); }
+
+  // The client run against the router at addr, pinned by router_id.
+  PhoneRun AtRouter(const std::string& command, const std::string& addr, const std::string& router_id,
+                    std::vector<std::string> args = {}) {
+    std::vector<std::string> all{command, "--router", addr + ":8091", "--router-id", router_id};
+    all.insert(all.end(), args.begin(), args.end());
+    return Phone(all);
   }
 
   base::TempDir dir_;
@@ -125,7 +123,7 @@ class LanAPITest : public testing::Test {
 TEST_F(LanAPITest, APairedPhoneManagesTheRouterOverTLSPinnedByTheRouterID) {
   // The phone's key is trusted as pairing leaves it: one manager entry in the trust file.
   const std::string key = dir_.Join("phone.pem");
-  const auto entry = Phone({"key", key, "--name", "e2e phone"});
+  const auto entry = Phone({"key", key, "--name", "e2e phone"}).Step("key")["body"];
   ASSERT_TRUE(entry.contains("key_id")) << entry.dump();
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("router-trust.json"), nlohmann::json::array({entry}).dump(2)));
   ASSERT_NO_FATAL_FAILURE(StartGuardian());
@@ -136,22 +134,24 @@ TEST_F(LanAPITest, APairedPhoneManagesTheRouterOverTLSPinnedByTheRouterID) {
   EXPECT_EQ(RouterIDShownAt(first), router_id);
   EXPECT_EQ(base::ReadFile(dir_.Join("router-identity.pem")).value_or("").rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
 
-  const auto info = Phone({"router", first + ":8091", router_id});
+  const auto info = AtRouter("router", first, router_id).Step("router");
   EXPECT_EQ(info["status"], 200) << info.dump();
   EXPECT_EQ(info["body"]["router_id"], router_id);
   EXPECT_EQ(info["body"]["mode"], "direct");
   EXPECT_FALSE(info["body"].contains("server"));
   EXPECT_THAT(info["body"].value("version", ""), testing::StartsWith("v"));
   // A phone that expects another router refuses this one.
-  EXPECT_TRUE(Phone({"router", first + ":8091", "aaaaaaaaaaaaaaaa"}).contains("error"));
+  const PhoneRun other = AtRouter("router", first, "aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(other.exit_code, 1) << other.output;
+  EXPECT_THAT(other.Step("connect").value("error", ""), HasSubstr("router id mismatch")) << other.output;
 
-  const auto status = Phone({"manage", first + ":8091", router_id, key, "status"});
+  const auto status = AtRouter("manage", first, router_id, {"--key", key, "status"}).Step("manage");
   ASSERT_EQ(status["status"], 200) << status.dump() << log_.Text();
   EXPECT_EQ(status["body"]["you"]["key_id"], entry["key_id"]);
   EXPECT_EQ(status["body"]["you"]["name"], "e2e phone");
   EXPECT_EQ(status["body"]["servers"], nlohmann::json::array());
   const auto replayed =
-      Phone({"manage", first + ":8091", router_id, key, "status", "--nonce=" + status["nonce"].get<std::string>()});
+      AtRouter("manage", first, router_id, {"--key", key, "status", "--nonce", status.value("nonce", "")}).Step("manage");
   EXPECT_EQ(replayed["status"], 403) << replayed.dump();
   EXPECT_EQ(replayed["body"], nlohmann::json({{"code", "lan_nonce_invalid"}}));
 
@@ -163,10 +163,10 @@ TEST_F(LanAPITest, APairedPhoneManagesTheRouterOverTLSPinnedByTheRouterID) {
   EXPECT_TRUE(log_.WaitFor("guardian_lan_api_stopped addr=" + first + " (no longer a LAN address)", kScanWait))
       << log_.Text();
   EXPECT_EQ(RouterIDShownAt(second), router_id);
-  const auto moved = Phone({"manage", second + ":8091", router_id, key, "mode", "direct"});
+  const auto moved = AtRouter("manage", second, router_id, {"--key", key, "mode", "direct"}).Step("manage");
   EXPECT_EQ(moved["status"], 200) << moved.dump() << log_.Text();
   EXPECT_EQ(moved["body"], nlohmann::json({{"mode", "direct"}}));
-  EXPECT_TRUE(Phone({"router", first + ":8091", router_id}).contains("error"));
+  EXPECT_TRUE(AtRouter("router", first, router_id).Step("connect").contains("error"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Phone pairing under a real `trelm guardian` in router mode, in a namespace of its own with a
 // "br-lan" bridge: an independent phone client (Python, tests/phone-client) pins the router by
 // its id over TLS and pairs with the code the router-mode hook was handed on its standard
-// input; wrong codes burn their sessions, three burns lock out the phone's address only, and
-// another address still pairs.
+// input, then manages the router with the key it just paired; wrong codes burn their sessions,
+// three burns lock out the phone's address only, and another address still pairs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "phone_client.h"
 #include "server_side.h"
 #include "support/netns.h"
 #include "wait_until.h"
@@ -28,11 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::LineLog;
+using e2e::PhoneRun;
 using testing::HasSubstr;
 using testsupport::NetNamespace;
 
-constexpr char kPhone[] = TRELM_SOURCE_DIR "/tests/phone-client/phone.py";
-constexpr char kPython[] = "/usr/bin/python3";
+using e2e::kPython;
 constexpr char kSocket[] = "/var/run/trelm/guardian.sock";
 
 // The router's screen: the hook writes what it is asked to show into a file beside it. The
@@ -46,19 +47,6 @@ case "$1" in
   pair-done) echo "done $2" > "$dir/screen" ;;
 esac
 )";
-
-struct PhoneRun {
-  int exit_code = -1;
-  std::vector<nlohmann::json> steps;
-  std::string output;
-
-  nlohmann::json Step(const std::string& name) const {
-    for (const auto& s : steps) {
-      if (s.value("step", "") == name) return s;
-    }
-    return nlohmann::json::object();
-  }
-};
 
 class PhonePairingTest : public testing::Test {
  protected:
@@ -136,21 +124,16 @@ class PhonePairingTest : public testing::Test {
     return parsed.value("code", "");
   }
 
+  // The phone at `source` runs one pairing command against the router.
   PhoneRun Phone(const std::string& source, std::vector<std::string> args) {
-    std::vector<std::string> all{kPhone, "--router", subnet_ + "1:8091", "--router-id", router_id_,
+    return Client("pair", source, std::move(args));
+  }
+
+  PhoneRun Client(const std::string& command, const std::string& source, std::vector<std::string> args) {
+    std::vector<std::string> all{command, "--router", subnet_ + "1:8091", "--router-id", router_id_,
                                  "--source", subnet_ + source};
     all.insert(all.end(), args.begin(), args.end());
-    PhoneRun run;
-    auto ran = ns_->Run({.path = kPython, .args = all}, 30s);
-    EXPECT_TRUE(ran) << ran.error().message();
-    if (!ran) return run;
-    run.exit_code = ran->exit_code;
-    run.output = ran->output + ran->error_output;
-    for (auto line : base::Split(ran->output, "\n")) {
-      auto parsed = nlohmann::json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) run.steps.push_back(parsed);
-    }
-    return run;
+    return e2e::RunPhone(*ns_, all);
   }
 
   std::string Screen() { return std::string(base::TrimSpace(base::ReadFile(dir_.Join("screen")).value_or(""))); }
@@ -178,8 +161,9 @@ TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnly
   EXPECT_THAT(hook_args, HasSubstr("pair-show\n"));
   EXPECT_EQ(hook_args.find(code), std::string::npos) << "the code is never on the hook's command line";
 
-  const PhoneRun paired =
-      Phone("21", {"--role", "manager", "--session", session, "--code", code, "--name", "Ann's phone"});
+  const std::string key = dir_.Join("ann.pem");
+  const PhoneRun paired = Phone("21", {"--role", "manager", "--session", session, "--code", code, "--name",
+                                       "Ann's phone", "--key-out", key});
   ASSERT_EQ(paired.exit_code, 0) << paired.output << log_.Text();
   const auto confirmed = paired.Step("confirm")["body"];
   EXPECT_EQ(confirmed.value("role", ""), "manager");
@@ -192,6 +176,19 @@ TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnly
   EXPECT_EQ(trust[0].value("name", ""), "Ann's phone");
   EXPECT_THAT(log_.Text(), HasSubstr("guardian_lan_paired role=manager key=" + confirmed.value("key_id", "") +
                                      " name=\"Ann's phone\" coexist=false"));
+
+  // The key the phone just paired signs a management request over a fresh nonce; the same
+  // request sent again is refused, its nonce spent.
+  const PhoneRun managed = Client("manage", "21", {"--key", key, "status"});
+  EXPECT_EQ(managed.Step("nonce").value("status", 0), 200) << managed.output;
+  ASSERT_EQ(managed.Step("manage").value("status", 0), 200) << managed.output << log_.Text();
+  EXPECT_EQ(managed.Step("manage")["body"]["you"].value("key_id", ""), confirmed.value("key_id", "x"));
+  EXPECT_EQ(managed.Step("manage")["body"]["you"].value("role", ""), "manager");
+  const PhoneRun replayed =
+      Client("manage", "21", {"--key", key, "status", "--nonce", managed.Step("manage").value("nonce", "")});
+  EXPECT_EQ(replayed.exit_code, 1) << replayed.output;
+  EXPECT_EQ(replayed.Step("manage").value("status", 0), 403) << replayed.output;
+  EXPECT_EQ(replayed.Step("manage")["body"], nlohmann::json({{"code", "lan_nonce_invalid"}}));
 
   // Wrong codes, each on a console session the phone at .22 takes: its one guess fails at the
   // confirmation and the session is gone, so the right code no longer helps.
