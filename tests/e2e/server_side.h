@@ -105,7 +105,7 @@ class Peers {
   std::vector<std::unique_ptr<base::Process>> processes_;
 };
 
-// A self-signed "cert.pem" and "key.pem" in dir, for `openssl s_server`: bytes come back
+// A self-signed "cert.pem" and "key.pem" in dir, for the probe server: bytes come back
 // through a fresh tunnel, which is what its health probe waits for.
 inline bool MakeProbeCertificate(const base::TempDir& dir) {
   auto made = base::RunProcess(
@@ -116,9 +116,33 @@ inline bool MakeProbeCertificate(const base::TempDir& dir) {
   return made && made->Success();
 }
 
+// The TLS server the tunnels' health probe reaches: it serves every connection at once, as the
+// real probe target does. A server that takes one connection at a time is held by a flow whose
+// client went away with its link: the proxy server keeps that flow to the target open until its
+// own idle timeout, and every later probe waits behind it unanswered.
+inline constexpr char kProbeServerProgram[] = R"(
+import socketserver, ssl, sys
+host, port = sys.argv[1].rsplit(":", 1)
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain(sys.argv[2], sys.argv[3])
+class Probe(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.settimeout(120)
+        try:
+            with tls.wrap_socket(self.request, server_side=True) as conn:
+                while conn.recv(4096):
+                    pass
+        except OSError:
+            pass
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+Server((host, int(port)), Probe).serve_forever()
+)";
+
 inline std::vector<std::string> ProbeServer(const base::TempDir& dir, const std::string& addr) {
-  return {"openssl", "s_server", "-quiet", "-accept", addr, "-cert", dir.Join("cert.pem"),
-          "-key", dir.Join("key.pem")};
+  return {"python3", "-c", kProbeServerProgram, addr, dir.Join("cert.pem"), dir.Join("key.pem")};
 }
 
 inline std::string ShadowsocksLink(std::string_view method, std::string_view secret,
