@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,6 +111,18 @@ class DownTeardownTest : public testing::Test {
 
   std::string Tables() { return testsupport::RoutingTables(*client_); }
 
+  // The first child of a process, once it has one (within 2 s); 0 when none came.
+  static pid_t FirstChild(pid_t parent) {
+    const std::string children = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    for (int i = 0; i < 200; ++i) {
+      pid_t child = 0;
+      std::ifstream(children) >> child;
+      if (child > 0) return child;
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+
   std::vector<std::string> Env() const {
     return {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH,
             "TRELM_STANDIN_STATE_DIR=" + dir_.Join("standin")};
@@ -198,15 +211,30 @@ TEST_F(DownTeardownTest, RootDownWithoutAGuardianRemovesWhatAStuckProtectionLeft
 TEST_F(DownTeardownTest, StatusAndWatchAgainstARealGuardian) {
   if (IsSkipped()) return;
   WriteConfig();
+  // A process table of its own: the Guardian reports any Core it finds running, and other
+  // tests' Cores run on this machine too. A reaping init is the namespace's first process, so
+  // the Guardian is an ordinary process there and gets its SIGTERM.
+  auto holder = client_->Start({.path = "unshare", .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}});
+  ASSERT_TRUE(holder) << holder.error().message();
+  const pid_t init = FirstChild((*holder)->pid());
+  ASSERT_GT(init, 0);
+  struct EndNamespace {
+    pid_t init;
+    ~EndNamespace() { ::kill(init, SIGKILL); }
+  } end_namespace{init};
   LineLog guardian_log;
-  base::ProcessSpec daemon{.path = TRELM_EXE_PATH,
-                           .args = {"guardian", "--config", "/etc/trelm/config.yaml",
+  base::ProcessSpec daemon{.path = "nsenter",
+                           .args = {"--target", std::to_string(init), "--pid", "--mount", "--net", "--",
+                                    TRELM_EXE_PATH, "guardian", "--config", "/etc/trelm/config.yaml",
                                     "--listen-dns", "127.0.0.1:53"}};
   daemon.env_add = Env();
   daemon.stdout_to = base::Output::Lines([&](std::string_view l) { guardian_log.Add(l); });
   daemon.stderr_to = base::Output::Lines([&](std::string_view l) { guardian_log.Add(l); });
-  auto guardian = client_->Start(std::move(daemon));
+  auto guardian = base::Process::Start(base::Context::Background(), std::move(daemon));
   ASSERT_TRUE(guardian) << guardian.error().message();
+  // nsenter waits for the Guardian it forked and ends with its status.
+  const pid_t guardian_pid = FirstChild((*guardian)->pid());
+  ASSERT_GT(guardian_pid, 0);
   const auto trelm = [&](std::vector<std::string> args) {
     base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = std::move(args)};
     spec.env_add = Env();
@@ -240,9 +268,11 @@ TEST_F(DownTeardownTest, StatusAndWatchAgainstARealGuardian) {
   EXPECT_TRUE(watch_log.WaitFor("] generation=", 10s)) << watch_log.Text();
   EXPECT_THAT(watch_log.Text(), HasSubstr(" protection=off desired=off\n"));
   ASSERT_TRUE((*watch)->Signal(SIGTERM));
-  ASSERT_TRUE((*guardian)->Signal(SIGTERM));
+  ASSERT_EQ(::kill(guardian_pid, SIGTERM), 0);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-  EXPECT_TRUE((*guardian)->Wait(ctx));
+  auto ended = (*guardian)->Wait(ctx);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, 0) << guardian_log.Text();
   cancel();
   EXPECT_EQ(Tables(), before_);
   ExpectNoLeak();
