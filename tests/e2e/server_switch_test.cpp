@@ -232,7 +232,7 @@ class GuardianServersTest : public ServerSwitchTest {
     // A process table of its own: the Guardian adopts or refuses any Core it finds running,
     // and other tests' Cores run on this machine too.
     base::ProcessSpec spec{.path = "unshare",
-                           .args = {"--pid", "--fork", "--mount-proc", TRELM_EXE_PATH, "guardian", "--config", config_}};
+                           .args = {"--pid", "--fork", "--kill-child", "--mount-proc", TRELM_EXE_PATH, "guardian", "--config", config_}};
     spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH};
     spec.stdout_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
     spec.stderr_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
