@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "server_side.h"
 #include "setup/servers.h"
+#include "pid_namespace.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
 #include "wait_until.h"
@@ -89,8 +90,7 @@ class AutoSwitchTest : public testing::Test {
   void TearDown() override {
     capture_.reset();
     // Ending the namespace's first process ends the Guardian, the Core and its proxy core.
-    if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
-    if (holder_) holder_->Wait();
+    pid_ns_.reset();
   }
 
   void StartServerSide() {
@@ -118,19 +118,9 @@ class AutoSwitchTest : public testing::Test {
   // A reaping init as the first process of a PID namespace inside the client namespace, with
   // the client's resolver configuration a file of the test's own in its mount namespace.
   void StartPIDNamespace() {
-    base::ProcessSpec spec{.path = "unshare", .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Discard();
-    auto started = client_->Start(std::move(spec));
-    ASSERT_TRUE(started) << started.error().message();
-    holder_ = std::move(*started);
-    const std::string children = fmt::format("/proc/{0}/task/{0}/children", holder_->pid());
-    for (int i = 0; i < 200 && holder_pid_ <= 0; ++i) {
-      std::ifstream in(children);
-      in >> holder_pid_;
-      if (holder_pid_ <= 0) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GT(holder_pid_, 0);
+    auto pid_ns = e2e::PidNamespace::Start(*client_);
+    ASSERT_TRUE(pid_ns) << pid_ns.error().message();
+    pid_ns_ = std::move(*pid_ns);
     ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "tmpfs", "/var/log"}));
     FollowResolverFile();
   }
@@ -143,9 +133,7 @@ class AutoSwitchTest : public testing::Test {
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) const {
-    std::vector<std::string> args = {"--target", std::to_string(holder_pid_), "--pid", "--mount", "--net", "--"};
-    args.insert(args.end(), argv.begin(), argv.end());
-    base::ProcessSpec spec{.path = "nsenter", .args = std::move(args)};
+    base::ProcessSpec spec = pid_ns_->Enter(std::move(argv));
     spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH, "TRELM_STANDIN_STATE_DIR=" + dir_.Join("standin"),
                     "TRELM_STANDIN_RESOLV_CONF=" + resolv_};
     return spec;
@@ -222,11 +210,10 @@ class AutoSwitchTest : public testing::Test {
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<e2e::Peers> peers_;
   base::Process* first_ss_ = nullptr;
-  std::unique_ptr<base::Process> holder_;
+  std::unique_ptr<e2e::PidNamespace> pid_ns_;
   std::unique_ptr<base::Process> guardian_;
   std::unique_ptr<testsupport::PhysicalCapture> capture_;
   LineLog guardian_log_;
-  pid_t holder_pid_ = 0;
   std::string server_a_, server_b_, web_ip_, physical_, config_;
 };
 

@@ -105,7 +105,8 @@ class BlobViaTest : public testing::Test {
     auto routes = testsupport::HostExec({"ip", "route", "show", "table", "all"});
     EXPECT_TRUE(routes) << routes.error().message();
     std::string mine;
-    for (auto line : base::Split(routes ? *routes : "", "\n")) {
+    const std::string table = routes.value_or("");
+    for (auto line : base::Split(table, "\n")) {
       if (line.find(server_ip_) != std::string_view::npos) mine += std::string(line) + "\n";
     }
     return mine;
@@ -230,9 +231,9 @@ class BlobViaCoreTest : public BlobViaTest {
     }
     peers_->Serve(e2e::ProbeServer(dir_, first_ip_ + ":" + std::to_string(kTLSPort)));
     for (const std::string& ip : {first_ip_, second_ip_}) {
-      ASSERT_TRUE(e2e::WaitUntil([&] { return ClientReaches(ip, kSSPort); }, 10s)) << ip;
+      ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, kSSPort)) << ip;
     }
-    ASSERT_TRUE(e2e::WaitUntil([&] { return ClientReaches(first_ip_, kTLSPort); }, 10s));
+    ASSERT_TRUE(e2e::WaitAccepting(*client_, first_ip_, kTLSPort));
   }
 
   void TearDown() override {
@@ -244,13 +245,6 @@ class BlobViaCoreTest : public BlobViaTest {
     }
   }
 
-  bool ClientReaches(const std::string& ip, int port) {
-    auto probe = client_->Run(
-        {.path = "bash",
-         .args = {"-c", "exec 3<>/dev/tcp/" + ip + "/" + std::to_string(port)}},
-        2s);
-    return probe && probe->Success();
-  }
 
   void StartCore() {
     const std::string config = dir_.Join("config.yaml");
@@ -296,7 +290,8 @@ class BlobViaCoreTest : public BlobViaTest {
     auto routes = client_->Exec({"ip", "route", "show", "table", "all"});
     EXPECT_TRUE(routes) << routes.error().message();
     std::string mine;
-    for (auto line : base::Split(routes ? *routes : "", "\n")) {
+    const std::string table = routes.value_or("");
+    for (auto line : base::Split(table, "\n")) {
       if (line.find(second_ip_) != std::string_view::npos) mine += std::string(line) + "\n";
     }
     return mine;

@@ -87,17 +87,9 @@ class CoreResidueTest : public testing::Test {
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                   "--listen-address=" + server_a_, "--pid-file="});
     peers_->Serve(e2e::ProbeServer(dir_, server_a_ + ":" + std::to_string(kTLSPort)));
-    for (const std::string& target : {server_a_ + "/" + std::to_string(kSSPort),
-                                      server_b_ + "/" + std::to_string(kSSPort),
-                                      server_a_ + "/" + std::to_string(kTLSPort)}) {
-      bool open = false;
-      for (int i = 0; i < 100 && !open; ++i) {
-        auto probe = client_->Run(
-            {.path = "bash", .args = {"-c", "exec 3<>/dev/tcp/" + target}}, 2s);
-        open = probe && probe->Success();
-        if (!open) std::this_thread::sleep_for(100ms);
-      }
-      ASSERT_TRUE(open) << target << " never opened";
+    for (const auto& [ip, port] :
+         std::vector<std::pair<std::string, int>>{{server_a_, kSSPort}, {server_b_, kSSPort}, {server_a_, kTLSPort}}) {
+      ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, port)) << ip << ":" << port;
     }
   }
 

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "e2e/server_side.h"
+#include "pid_namespace.h"
 #include "support/netns.h"
 
 namespace trelm {
@@ -84,32 +85,18 @@ class CoreRunnerTest : public testing::Test {
 
   void TearDown() override {
     // Ending the namespace's first process ends every Core and proxy core left inside.
-    if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
-    if (holder_) holder_->Wait();
+    pid_ns_.reset();
   }
 
   // A reaping init as the first process of a PID namespace inside the client namespace.
   void StartPIDNamespace() {
-    base::ProcessSpec spec{.path = "unshare",
-                           .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Discard();
-    auto started = client_->Start(std::move(spec));
-    ASSERT_TRUE(started) << started.error().message();
-    holder_ = std::move(*started);
-    const std::string children = fmt::format("/proc/{0}/task/{0}/children", holder_->pid());
-    for (int i = 0; i < 200 && holder_pid_ <= 0; ++i) {
-      std::ifstream in(children);
-      in >> holder_pid_;
-      if (holder_pid_ <= 0) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GT(holder_pid_, 0);
+    auto pid_ns = e2e::PidNamespace::Start(*client_);
+    ASSERT_TRUE(pid_ns) << pid_ns.error().message();
+    pid_ns_ = std::move(*pid_ns);
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) const {
-    std::vector<std::string> args = {"--target", std::to_string(holder_pid_), "--pid", "--mount", "--net", "--"};
-    args.insert(args.end(), argv.begin(), argv.end());
-    base::ProcessSpec spec{.path = "nsenter", .args = std::move(args)};
+    base::ProcessSpec spec = pid_ns_->Enter(std::move(argv));
     spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH,
                     // An inherited hand-off never reaches the Core.
                     "TRELM_GUARDIAN_BYPASS_HANDOFF=192.0.2.99/32"};
@@ -185,8 +172,7 @@ class CoreRunnerTest : public testing::Test {
   std::unique_ptr<NetNamespace> server_;
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<e2e::Peers> peers_;
-  std::unique_ptr<base::Process> holder_;
-  pid_t holder_pid_ = 0;
+  std::unique_ptr<e2e::PidNamespace> pid_ns_;
   std::string client_ip_;
   std::string server_ip_;
   std::string config_;
@@ -284,15 +270,23 @@ TEST_F(CoreRunnerTest, AStartIsRefusedWhileAnUnrecordedRootCoreRuns) {
   ASSERT_TRUE(stray) << stray.error().message();
   for (int i = 0; i < 100 && !InsideSucceeds({"pgrep", "-x", "trelm"}); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(InsideSucceeds({"pgrep", "-x", "trelm"}));
-  const std::string stray_pid(base::TrimSpace(InsideOutput({"pgrep", "-x", "trelm"})));
+  // The oldest: until they exec, the Core's own children are named trelm too.
+  const std::string stray_pid(base::TrimSpace(InsideOutput({"pgrep", "-o", "-x", "trelm"})));
+  const auto other_cores = [&] {
+    return std::string(base::TrimSpace(InsideOutput(
+        {"bash", "-c", "for p in $(pgrep -x trelm); do parent=$(ps -o ppid= -p $p) || continue; [ $p = " + stray_pid +
+                           " ] || [ $parent = " + stray_pid + " ] || echo $p; done"})));
+  };
 
   const std::string refused = RunDriver("start");
-  EXPECT_THAT(refused, HasSubstr("start failed: Core process ownership is uncertain: no Core process record on "
-                                 "disk, but Core appears to be running (PID " + stray_pid + "); trelm up"))
-      << refused;
+  // The stray comes first; a child it has forked and not yet exec'd carries its arguments and
+  // may be listed after it.
+  const std::string uncertain = "start failed: Core process ownership is uncertain: no Core process record on disk, "
+                                "but Core appears to be running (PID " + stray_pid;
+  EXPECT_THAT(refused, testing::AnyOf(HasSubstr(uncertain + "); trelm up"), HasSubstr(uncertain + ", "))) << refused;
   EXPECT_THAT(refused, HasSubstr("[uncertain]"));
   EXPECT_FALSE(InsideSucceeds({"test", "-e", kRecord})) << "nothing was written";
-  EXPECT_EQ(base::TrimSpace(InsideOutput({"pgrep", "-x", "trelm"})), stray_pid) << "nothing was started";
+  EXPECT_EQ(other_cores(), "") << "nothing was started";
 }
 
 TEST_F(CoreRunnerTest, TheHealthGateProvesACoreWithoutADNSListenerThroughItsSOCKSPort) {

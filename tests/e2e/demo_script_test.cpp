@@ -104,7 +104,8 @@ class DemoScriptTest : public testing::Test {
     EXPECT_TRUE(listed) << listed.error().message();
     std::vector<std::string> mine;
     const std::string tag = "-" + std::to_string(demo_->pid());
-    for (auto line : base::Split(listed ? *listed : "", "\n")) {
+    const std::string listing = listed.value_or("");
+    for (auto line : base::Split(listing, "\n")) {
       line = base::TrimSpace(line.substr(0, line.find(' ')));
       if (line.starts_with("trelm-demo-") && line.ends_with(tag)) mine.emplace_back(line);
     }

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "e2e/server_side.h"
 #include "guardian/barrier/plan.h"
+#include "pid_namespace.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
 
@@ -91,15 +92,8 @@ class DownTeardownTest : public testing::Test {
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--pid-file="});
     peers_->Serve(e2e::ProbeServer(dir_, server_ip_ + ":" + std::to_string(kTLSPort)));
-    for (const std::string& target : {server_ip_ + "/" + std::to_string(kSSPort),
-                                      server_ip_ + "/" + std::to_string(kTLSPort)}) {
-      bool open = false;
-      for (int i = 0; i < 100 && !open; ++i) {
-        auto probe = client_->Run({.path = "bash", .args = {"-c", "exec 3<>/dev/tcp/" + target}}, 2s);
-        open = probe && probe->Success();
-        if (!open) std::this_thread::sleep_for(100ms);
-      }
-      ASSERT_TRUE(open) << target << " never opened";
+    for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, kSSPort}, {server_ip_, kTLSPort}}) {
+      ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, port)) << ip << ":" << port;
     }
   }
 
@@ -110,18 +104,6 @@ class DownTeardownTest : public testing::Test {
   }
 
   std::string Tables() { return testsupport::RoutingTables(*client_); }
-
-  // The first child of a process, once it has one (within 2 s); 0 when none came.
-  static pid_t FirstChild(pid_t parent) {
-    const std::string children = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-    for (int i = 0; i < 200; ++i) {
-      pid_t child = 0;
-      std::ifstream(children) >> child;
-      if (child > 0) return child;
-      std::this_thread::sleep_for(10ms);
-    }
-    return 0;
-  }
 
   std::vector<std::string> Env() const {
     return {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH,
@@ -214,26 +196,18 @@ TEST_F(DownTeardownTest, StatusAndWatchAgainstARealGuardian) {
   // A process table of its own: the Guardian reports any Core it finds running, and other
   // tests' Cores run on this machine too. A reaping init is the namespace's first process, so
   // the Guardian is an ordinary process there and gets its SIGTERM.
-  auto holder = client_->Start({.path = "unshare", .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}});
-  ASSERT_TRUE(holder) << holder.error().message();
-  const pid_t init = FirstChild((*holder)->pid());
-  ASSERT_GT(init, 0);
-  struct EndNamespace {
-    pid_t init;
-    ~EndNamespace() { ::kill(init, SIGKILL); }
-  } end_namespace{init};
+  auto pid_ns = e2e::PidNamespace::Start(*client_);
+  ASSERT_TRUE(pid_ns) << pid_ns.error().message();
   LineLog guardian_log;
-  base::ProcessSpec daemon{.path = "nsenter",
-                           .args = {"--target", std::to_string(init), "--pid", "--mount", "--net", "--",
-                                    TRELM_EXE_PATH, "guardian", "--config", "/etc/trelm/config.yaml",
-                                    "--listen-dns", "127.0.0.1:53"}};
+  base::ProcessSpec daemon = (*pid_ns)->Enter(
+      {TRELM_EXE_PATH, "guardian", "--config", "/etc/trelm/config.yaml", "--listen-dns", "127.0.0.1:53"});
   daemon.env_add = Env();
   daemon.stdout_to = base::Output::Lines([&](std::string_view l) { guardian_log.Add(l); });
   daemon.stderr_to = base::Output::Lines([&](std::string_view l) { guardian_log.Add(l); });
   auto guardian = base::Process::Start(base::Context::Background(), std::move(daemon));
   ASSERT_TRUE(guardian) << guardian.error().message();
   // nsenter waits for the Guardian it forked and ends with its status.
-  const pid_t guardian_pid = FirstChild((*guardian)->pid());
+  const pid_t guardian_pid = e2e::FirstChild((*guardian)->pid());
   ASSERT_GT(guardian_pid, 0);
   const auto trelm = [&](std::vector<std::string> args) {
     base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = std::move(args)};

@@ -32,6 +32,7 @@
 #include "base/strings.h"
 #include "guardianapi/client.h"
 #include "server_side.h"
+#include "pid_namespace.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
 #include "wait_until.h"
@@ -99,8 +100,7 @@ class GuardianDaemonTest : public testing::Test {
   void TearDown() override {
     capture_.reset();
     // Ending the namespace's first process ends the Guardian, the Core and its proxy core.
-    if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
-    if (holder_) holder_->Wait();
+    pid_ns_.reset();
   }
 
   void StartServerSide() {
@@ -119,31 +119,19 @@ class GuardianDaemonTest : public testing::Test {
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_, "--pid-file="});
     for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, kSSPort}, {web_ip_, kWebPort}}) {
-      ASSERT_TRUE(e2e::WaitUntil([&] { return ClientReaches(ip, port); }, 10s)) << ip;
+      ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, port))
+          << ip << ":" << port << " not reached; listening in the server namespace:\n"
+          << server_->Exec({"ss", "-ltnp"}).value_or("(ss failed)");
     }
   }
 
-  bool ClientReaches(const std::string& ip, int port) {
-    auto probe = client_->Run({.path = "bash", .args = {"-c", "exec 3<>/dev/tcp/" + ip + "/" + std::to_string(port)}}, 2s);
-    return probe && probe->Success();
-  }
 
   // A reaping init as the first process of a PID namespace inside the client namespace, with
   // the client's resolver configuration a file of the test's own in its mount namespace.
   void StartPIDNamespace() {
-    base::ProcessSpec spec{.path = "unshare", .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Discard();
-    auto started = client_->Start(std::move(spec));
-    ASSERT_TRUE(started) << started.error().message();
-    holder_ = std::move(*started);
-    const std::string children = fmt::format("/proc/{0}/task/{0}/children", holder_->pid());
-    for (int i = 0; i < 200 && holder_pid_ <= 0; ++i) {
-      std::ifstream in(children);
-      in >> holder_pid_;
-      if (holder_pid_ <= 0) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GT(holder_pid_, 0);
+    auto pid_ns = e2e::PidNamespace::Start(*client_);
+    ASSERT_TRUE(pid_ns) << pid_ns.error().message();
+    pid_ns_ = std::move(*pid_ns);
     // The Core's log goes to /var/log: a folder of this namespace's own.
     ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "tmpfs", "/var/log"}));
     FollowResolverFile();
@@ -157,9 +145,7 @@ class GuardianDaemonTest : public testing::Test {
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) const {
-    std::vector<std::string> args = {"--target", std::to_string(holder_pid_), "--pid", "--mount", "--net", "--"};
-    args.insert(args.end(), argv.begin(), argv.end());
-    base::ProcessSpec spec{.path = "nsenter", .args = std::move(args)};
+    base::ProcessSpec spec = pid_ns_->Enter(std::move(argv));
     spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH,
                     "TRELM_STANDIN_STATE_DIR=" + dir_.Join("standin"),
                     "TRELM_STANDIN_RESOLV_CONF=" + resolv_, "TRELM_CORE_OUTLIVES_GUARDIAN=1"};
@@ -211,7 +197,7 @@ class GuardianDaemonTest : public testing::Test {
     std::error_code failed;
     const auto run = std::filesystem::canonical("/var/run", failed);
     return guardianapi::Client(
-        fmt::format("/proc/{}/root{}/trelm/guardian.sock", holder_pid_, failed ? "/var/run" : run.string()));
+        fmt::format("/proc/{}/root{}/trelm/guardian.sock", pid_ns_->init(), failed ? "/var/run" : run.string()));
   }
 
   void StartGuardian() {
@@ -273,10 +259,9 @@ class GuardianDaemonTest : public testing::Test {
   std::unique_ptr<NetNamespace> server_;
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<e2e::Peers> peers_;
-  std::unique_ptr<base::Process> holder_;
+  std::unique_ptr<e2e::PidNamespace> pid_ns_;
   std::unique_ptr<base::Process> guardian_;
   LineLog guardian_log_;
-  pid_t holder_pid_ = 0;
   std::string server_ip_;
   std::string web_ip_;
   std::string physical_;
@@ -681,7 +666,9 @@ TEST_F(GuardianDaemonTest, UpStatusWatchAndDownCommands) {
   const auto watch_end = (*watch)->Wait();
   EXPECT_TRUE(watch_end.Success()) << watch_end.exit_code << " " << watch_end.term_signal;
   std::set<std::string> generations;
-  for (std::string_view line : base::Split(watched.Text(), "\n")) {
+  // Split keeps views into its text: the text must outlive the loop.
+  const std::string watched_text = watched.Text();
+  for (std::string_view line : base::Split(watched_text, "\n")) {
     if (line.empty()) continue;
     const auto at = line.find("] generation=");
     ASSERT_NE(at, std::string_view::npos) << line;

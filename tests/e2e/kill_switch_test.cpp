@@ -128,17 +128,11 @@ class KillSwitchTest : public testing::Test {
     });
     ASSERT_TRUE(inside) << inside.error().message();
     for (const std::string& ip : servers_) {
-      ASSERT_TRUE(e2e::WaitUntil([&] { return ClientReaches(ip, kSSPort); }, 10s)) << ip;
+      ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, kSSPort)) << ip;
     }
-    ASSERT_TRUE(e2e::WaitUntil([&] { return ClientReaches(servers_[0], kTLSPort); }, 10s));
+    ASSERT_TRUE(e2e::WaitAccepting(*client_, servers_[0], kTLSPort));
   }
 
-  bool ClientReaches(const std::string& ip, int port) {
-    auto probe = client_->Run(
-        {.path = "bash", .args = {"-c", "exec 3<>/dev/tcp/" + ip + "/" + std::to_string(port)}},
-        2s);
-    return probe && probe->Success();
-  }
 
   std::string Link(int server) const {
     return e2e::ShadowsocksLink(kMethod, kSecret, servers_[server], kSSPort);

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "phone_client.h"
+#include "pid_namespace.h"
 #include "server_side.h"
 #include "support/netns.h"
 #include "wait_until.h"
@@ -72,11 +73,16 @@ class LanAPITest : public testing::Test {
   }
 
   void StartGuardian() {
-    base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = {"guardian", "--config", config_}};
+    // The Guardian scans the process table for Cores: a table of its own keeps the Cores of
+    // tests running beside it out.
+    auto pid_ns = e2e::PidNamespace::Start(*ns_);
+    ASSERT_TRUE(pid_ns) << pid_ns.error().message();
+    pid_ns_ = std::move(*pid_ns);
+    base::ProcessSpec spec = pid_ns_->Enter({TRELM_EXE_PATH, "guardian", "--config", config_});
     spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH};
     spec.stdout_to = base::Output::Lines([this](std::string_view l) { log_.Add(l); });
     spec.stderr_to = base::Output::Lines([this](std::string_view l) { log_.Add(l); });
-    auto started = ns_->Start(std::move(spec));
+    auto started = base::Process::Start(base::Context::Background(), std::move(spec));
     ASSERT_TRUE(started) << started.error().message();
     guardian_ = std::move(*started);
   }
@@ -115,6 +121,8 @@ class LanAPITest : public testing::Test {
   base::TempDir dir_;
   std::unique_ptr<NetNamespace> ns_;
   std::unique_ptr<base::Process> guardian_;
+  // Ends first: killing its init ends the Guardian and all it started.
+  std::unique_ptr<e2e::PidNamespace> pid_ns_;
   LineLog log_;
   std::string subnet_;
   std::string config_;

@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "server_side.h"
+#include "pid_namespace.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
 #include "wait_until.h"
@@ -83,33 +84,19 @@ class ProtectionManagerTest : public testing::Test {
     if (probe_) (void)probe_->Signal(SIGKILL);
     StopCore();
     // Ending the PID namespace's first process ends everything left inside.
-    if (holder_pid_ > 0) ::kill(holder_pid_, SIGKILL);
-    if (holder_) holder_->Wait();
+    pid_ns_.reset();
   }
 
   // The Guardians and their Cores run in a PID namespace of the test's own (with a reaping
   // init), so that the process-table scans see only this test's Cores.
   void StartPIDNamespace() {
-    base::ProcessSpec spec{.path = "unshare", .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Discard();
-    auto started = client_->Start(std::move(spec));
-    ASSERT_TRUE(started) << started.error().message();
-    holder_ = std::move(*started);
-    const std::string children = fmt::format("/proc/{0}/task/{0}/children", holder_->pid());
-    ASSERT_TRUE(e2e::WaitUntil(
-        [&] {
-          auto text = base::ReadFile(children);
-          if (text && !text->empty()) holder_pid_ = std::stoi(*text);
-          return holder_pid_ > 0;
-        },
-        5s));
+    auto pid_ns = e2e::PidNamespace::Start(*client_);
+    ASSERT_TRUE(pid_ns) << pid_ns.error().message();
+    pid_ns_ = std::move(*pid_ns);
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) const {
-    std::vector<std::string> args = {"--target", std::to_string(holder_pid_), "--pid", "--mount", "--net", "--"};
-    args.insert(args.end(), argv.begin(), argv.end());
-    return base::ProcessSpec{.path = "nsenter", .args = std::move(args)};
+    return pid_ns_->Enter(std::move(argv));
   }
 
   // An IPv6 address on a link of its own, so that the barrier and the Core block IPv6.
@@ -154,14 +141,9 @@ class ProtectionManagerTest : public testing::Test {
                    dir_.Join("www")});
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--pid-file="});
-    ASSERT_TRUE(e2e::WaitUntil([&] { return ClientReaches(server_ip_, kSSPort); }, 10s));
+    ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, kSSPort));
   }
 
-  bool ClientReaches(const std::string& ip, int port) {
-    auto probe = client_->Run(
-        {.path = "bash", .args = {"-c", "exec 3<>/dev/tcp/" + ip + "/" + std::to_string(port)}}, 2s);
-    return probe && probe->Success();
-  }
 
   std::string Tables() { return testsupport::RoutingTables(*client_); }
 
@@ -241,7 +223,7 @@ class ProtectionManagerTest : public testing::Test {
 
   // Ends the running Core as the Guardian's stop would leave it to: a SIGTERM and its own restore.
   void StopCore() {
-    if (core_pid_.empty() || holder_pid_ <= 0) return;
+    if (core_pid_.empty() || !pid_ns_) return;
     Signal("-TERM", core_pid_);
     e2e::WaitUntil([&] { return Gone(core_pid_); }, 30s);
     core_pid_.clear();
@@ -273,8 +255,7 @@ class ProtectionManagerTest : public testing::Test {
   std::unique_ptr<base::Process> first_;
   std::unique_ptr<base::Process> second_;
   std::string core_pid_;
-  std::unique_ptr<base::Process> holder_;
-  pid_t holder_pid_ = 0;
+  std::unique_ptr<e2e::PidNamespace> pid_ns_;
 };
 
 TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnelTrafficOutsideTheCrashWindow) {

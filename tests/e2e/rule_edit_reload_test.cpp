@@ -31,6 +31,7 @@
 #include "e2e/wait_until.h"
 #include "guardian/logs/logs_route.h"
 #include "guardian/rules/rules_route.h"
+#include "pid_namespace.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
 
@@ -286,32 +287,15 @@ TEST_F(RuleEditReloadTest, ThroughARealGuardian) {
   ASSERT_TRUE(server_->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
   peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
   // The Guardian scans every process for Cores: its own PID namespace keeps other tests' out.
-  base::ProcessSpec holder_spec{.path = "unshare",
-                                .args = {"--pid", "--fork", "--mount-proc", TRELM_REAPING_INIT_PATH}};
-  auto holder = client_->Start(std::move(holder_spec));
-  ASSERT_TRUE(holder) << holder.error().message();
-  std::int64_t init_pid = 0;
-  ASSERT_TRUE(e2e::WaitUntil(
-      [&] {
-        std::string children =
-            base::ReadFile(fmt::format("/proc/{0}/task/{0}/children", (*holder)->pid())).value_or("");
-        init_pid = std::atoll(children.c_str());
-        return init_pid > 0;
-      },
-      2s));
-  base::ProcessSpec spec{.path = "nsenter",
-                         .args = {"--target", std::to_string(init_pid), "--pid", "--mount", "--net", "--",
-                                  TRELM_EXE_PATH, "guardian", "--config", config, "--listen-dns", ""}};
+  auto pid_ns = e2e::PidNamespace::Start(*client_);
+  ASSERT_TRUE(pid_ns) << pid_ns.error().message();
+  base::ProcessSpec spec = (*pid_ns)->Enter({TRELM_EXE_PATH, "guardian", "--config", config, "--listen-dns", ""});
   spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH};
   spec.stdout_to = base::Output::Lines([this](std::string_view line) { core_log_.Add(line); });
   spec.stderr_to = base::Output::Lines([this](std::string_view line) { core_log_.Add(line); });
   auto started = base::Process::Start(base::Context::Background(), std::move(spec));
   ASSERT_TRUE(started) << started.error().message();
   std::unique_ptr<base::Process> guardian = std::move(*started);
-  base::Defer end_namespace([&] {
-    ::kill(static_cast<pid_t>(init_pid), SIGKILL);
-    (void)(*holder)->Wait();
-  });
   auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "70", "--unix-socket", "/var/run/trelm/guardian.sock",
                                      "-X", method};

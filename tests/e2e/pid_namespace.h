@@ -1,0 +1,78 @@
+// A PID namespace inside a test's network namespace, with a reaping init as its first
+// process. What runs inside sees only its own processes, so a Guardian never takes the Core
+// of a test running beside it for one of its own, and killing the init ends every process
+// inside at once. (`unshare` itself as that first process would drop SIGTERM, as any init
+// does without a handler; the reaping init is killed with SIGKILL.)
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "wait_until.h"
+#include "support/netns.h"
+
+namespace trelm::e2e {
+
+// The first child of `parent` (a program that forks what it runs: unshare, nsenter) within
+// 2 s; 0 when none appeared.
+inline pid_t FirstChild(pid_t parent) {
+  const std::string children = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  pid_t child = 0;
+  (void)WaitUntil(
+      [&] {
+        std::ifstream(children) >> child;
+        return child > 0;
+      },
+      std::chrono::seconds(2));
+  return child;
+}
+
+class PidNamespace {
+ public:
+  static base::Result<std::unique_ptr<PidNamespace>> Start(testsupport::NetNamespace& net) {
+    base::ProcessSpec spec{.path = "unshare", .args = {"--pid", "--fork", "--kill-child", "--mount-proc", TRELM_REAPING_INIT_PATH}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Discard();
+    auto started = net.Start(std::move(spec));
+    if (!started) return base::Fail(started.error());
+    std::unique_ptr<PidNamespace> made(new PidNamespace(std::move(*started)));
+    made->init_ = FirstChild(made->holder_->pid());
+    if (made->init_ <= 0) return base::Fail(base::Error("the PID namespace's init did not start"));
+    return made;
+  }
+
+  // Without an init (it never started), destroying the holder kills unshare and with it
+  // whatever it forked.
+  ~PidNamespace() {
+    if (init_ <= 0) return;
+    ::kill(init_, SIGKILL);
+    holder_->Wait();
+  }
+  PidNamespace(const PidNamespace&) = delete;
+  PidNamespace& operator=(const PidNamespace&) = delete;
+
+  pid_t init() const { return init_; }
+
+  // Runs argv inside: this PID namespace and the mount and network namespaces of its init.
+  base::ProcessSpec Enter(std::vector<std::string> argv) const {
+    std::vector<std::string> args = {"--target", std::to_string(init_), "--pid", "--mount", "--net", "--"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return base::ProcessSpec{.path = "nsenter", .args = std::move(args)};
+  }
+
+ private:
+  explicit PidNamespace(std::unique_ptr<base::Process> holder) : holder_(std::move(holder)) {}
+
+  std::unique_ptr<base::Process> holder_;
+  pid_t init_ = 0;
+};
+
+}  // namespace trelm::e2e
