@@ -122,7 +122,8 @@ KernelRouteChange KernelChangeOf(const RouteRequest& request, int scope_index) {
 std::string MacRouteError(const RouteRequest& request, std::string_view linux_reason) {
   const std::string reason = base::ToLower(LinuxReason(linux_reason));
   if (reason == "file exists") return "File exists";
-  if (reason == "no such process" || reason == "no such file or directory") {
+  if (reason == "no such process" || reason == "no such file or directory" ||
+      reason == "fib table does not exist") {
     return "not in table";
   }
   if (reason == "network is unreachable" || reason == "nexthop has invalid gateway") {

@@ -107,6 +107,9 @@ TEST(RouteChangeTest, NamesLinuxFailuresAsMacOSDoes) {
   // The kernel's own reasons, as the routing socket gives them.
   EXPECT_EQ(MacRouteError(*add, "File exists"), "File exists");
   EXPECT_EQ(MacRouteError(*add, "No such process"), "not in table");
+  // A scoped route's table exists only while it holds a route: deleting from a missing one is
+  // deleting a missing route.
+  EXPECT_EQ(MacRouteError(*add, "FIB table does not exist"), "not in table");
   EXPECT_EQ(MacRouteError(*add, "Nexthop has invalid gateway"), "Network is unreachable");
   EXPECT_EQ(MacRouteError(*add, "Invalid argument"), "Invalid argument");
 }

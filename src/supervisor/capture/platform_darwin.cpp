@@ -307,19 +307,31 @@ base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
                                        abandoned);
 }
 
+namespace {
+
+void RecordRouteChangeIn(detail::captureRouteRecord& record, const std::vector<std::string>& args) {
+  if (args.size() < 2) return;
+  if (args[1] == "add") {
+    if (auto del = detail::deleteArgsOfAdd(args); !del.empty()) record.add(del);
+  } else if (args[1] == "delete") {
+    record.remove(args);
+  }
+}
+
+}  // namespace
+
 SystemCommandRunner DarwinPlatform::RecordingRoutes(SystemCommandRunner run) const {
   return [run = std::move(run), record = record_](const base::Context& ctx,
                                                   const std::string& program,
                                                   const std::vector<std::string>& args) {
     auto ran = run(ctx, program, args);
-    if (!ran || program != "route" || args.size() < 2) return ran;
-    if (args[1] == "add") {
-      if (auto del = detail::deleteArgsOfAdd(args); !del.empty()) record->add(del);
-    } else if (args[1] == "delete") {
-      record->remove(args);
-    }
+    if (ran && program == "route") RecordRouteChangeIn(*record, args);
     return ran;
   };
+}
+
+void DarwinPlatform::RecordRouteChange(const std::vector<std::string>& args) const {
+  RecordRouteChangeIn(*record_, args);
 }
 
 void RemoveHijackResidue(const DarwinSystem& system) {

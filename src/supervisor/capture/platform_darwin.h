@@ -92,6 +92,8 @@ class DarwinPlatform {
   // `run`, with every route a successful `route` add installs, and every one a successful
   // delete removes, kept in the capture record: the path recovery moves routes too.
   SystemCommandRunner RecordingRoutes(SystemCommandRunner run) const;
+  // Keeps one `route` change (its arguments) that succeeded elsewhere in the capture record.
+  void RecordRouteChange(const std::vector<std::string>& args) const;
 
   // Reinstalls the plan (without hand-off) for the bypass lists now wanted, keeping the
   // capture record up to date. Failures before any route changed wrap ErrRehijackNoChange;

@@ -133,7 +133,8 @@ base::Status egressRepairOutcome(const std::optional<base::Error>& failure,
                                  *judged, base::TrimSpace(output)));
 }
 
-base::Status liveEgressRepair(const base::Context& ctx) {
+base::Status liveEgressRepair(const base::Context& ctx,
+                              const std::function<void(const std::vector<std::string>&)>& installed) {
   auto route = hostnet::DarwinDefaultRoute(ctx);
   if (!route) return base::Fail(base::Errorf("probing the default route: {}", route.error()));
   const std::string gateway(base::TrimSpace(route->gateway));
@@ -142,8 +143,11 @@ base::Status liveEgressRepair(const base::Context& ctx) {
     return base::Fail(base::Errorf("the default route has no gateway or no device (gw={} dev={})",
                                    base::Quote(gateway), base::Quote(device)));
   }
-  const auto run = RunRoute(ctx, {"-n", "add", "-ifscope", device, "default", gateway});
-  return egressRepairOutcome(run.failure, run.output, device, gateway);
+  const std::vector<std::string> args = {"-n", "add", "-ifscope", device, "default", gateway};
+  const auto run = RunRoute(ctx, args);
+  auto outcome = egressRepairOutcome(run.failure, run.output, device, gateway);
+  if (outcome && run.output.find("File exists") == std::string::npos && installed) installed(args);
+  return outcome;
 }
 
 base::Result<RouteProbe> decideServerBypassIntact(const std::string& tunName,

@@ -68,8 +68,10 @@ base::Result<RouteProbe> directEgressProbe(const base::Context& ctx);
 // Reinstalls the physical interface's scoped default route ("route -n add -ifscope <dev>
 // default <gw>"); an existing route counts as success. Errors: "probing the default route:
 // %w", "the default route has no gateway or no device (gw=%q dev=%q)", "route add -ifscope
-// %s default %s: %w (%s)".
-base::Status liveEgressRepair(const base::Context& ctx);
+// %s default %s: %w (%s)". `installed` is told the arguments of a route this repair put in
+// (not of one that was there already), so the run's restore takes it out again.
+base::Status liveEgressRepair(const base::Context& ctx,
+                              const std::function<void(const std::vector<std::string>&)>& installed);
 // Judges the route tool's run: `failure` is how it ended (none for status 0).
 base::Status egressRepairOutcome(const std::optional<base::Error>& failure,
                                  std::string_view output, std::string_view interface,

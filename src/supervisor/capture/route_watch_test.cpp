@@ -1,11 +1,17 @@
 #include "supervisor/capture/route_watch.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/defer.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "platform/system_command.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/capture/tick_feed.h"
 
@@ -154,6 +160,35 @@ TEST(RouteWatchTest, EgressRepairOutcome) {
             "route add -ifscope en0 default 10.0.0.1: route failed: add net default: gateway "
             "10.0.0.1: Network is unreachable (add net default: gateway 10.0.0.1: Network is "
             "unreachable)");
+}
+
+// The route tool is a script here: the default route is on en1, and the scoped default is
+// either missing (the repair puts it in) or there already ("File exists": not the repair's).
+TEST(RouteWatchTest, TheEgressRepairReportsOnlyARouteItPutIn) {
+  for (const bool exists : {false, true}) {
+    base::TempDir dir;
+    const std::string standin = dir.Join("standin");
+    std::ofstream(standin) << "#!/bin/sh\n"
+                              "case \"$3\" in\n"
+                              "  get) printf '   route to: default\\n    gateway: 10.9.0.1\\n  interface: en1\\n' ;;\n"
+                           << (exists ? "  add) echo 'route: writing to routing socket: File exists' >&2; exit 1 ;;\n"
+                                      : "  add) echo 'add net default: gateway 10.9.0.1' ;;\n")
+                           << "esac\n";
+    ASSERT_EQ(::chmod(standin.c_str(), 0755), 0);
+    ::setenv(std::string(platform::kStandinEnv).c_str(), standin.c_str(), 1);
+    base::Defer unset([] { ::unsetenv(std::string(platform::kStandinEnv).c_str()); });
+
+    std::vector<std::vector<std::string>> installed;
+    ASSERT_TRUE(liveEgressRepair(base::Context::Background(),
+                                 [&](const std::vector<std::string>& args) { installed.push_back(args); }))
+        << exists;
+    if (exists) {
+      EXPECT_THAT(installed, testing::IsEmpty());
+    } else {
+      EXPECT_THAT(installed, testing::ElementsAre(std::vector<std::string>{"-n", "add", "-ifscope", "en1",
+                                                                           "default", "10.9.0.1"}));
+    }
+  }
 }
 
 }  // namespace

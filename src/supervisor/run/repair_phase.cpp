@@ -41,15 +41,16 @@ routeProbe noticingRouteChanges(routeProbe probe, std::function<void()> changed)
 
 void startRunDirectEgressRepair(const base::Context& ctx, const Options& options,
                                 std::shared_ptr<liveMutator> mutator, teardownLedger& ledger,
-                                workerRegistry& workers, std::function<void()> routes_changed) {
+                                workerRegistry& workers, std::function<void()> routes_changed,
+                                std::function<void(const std::vector<std::string>&)> record_route) {
   if (options.NoHijack) return;
   auto ticker = repairTicker(ctx, "stop direct-egress probe", kRouteWatchTick, ledger);
   workers.start(ctx, "direct-egress-repair",
-                [ticker, mutator, routes_changed](const base::Context& worker) {
-                  const routeRepair repair = [mutator, routes_changed](
+                [ticker, mutator, routes_changed, record_route](const base::Context& worker) {
+                  const routeRepair repair = [mutator, routes_changed, record_route](
                                                  const base::Context& repair_ctx) {
-                    auto repaired =
-                        mutator->changeRoutes([&] { return liveEgressRepair(repair_ctx); });
+                    auto repaired = mutator->changeRoutes(
+                        [&] { return liveEgressRepair(repair_ctx, record_route); });
                     routes_changed();
                     return repaired;
                   };

@@ -21,10 +21,12 @@ namespace trelm::supervisor::detail {
 
 // Nothing with NoHijack; otherwise "direct-egress-repair" and "stop direct-egress probe".
 // The repair never runs once the run's route restore has begun. `routes_changed` runs when
-// the probe's answer differs from the tick before and after every repair.
+// the probe's answer differs from the tick before and after every repair; `record_route` keeps
+// a route the repair put in for the run's restore.
 void startRunDirectEgressRepair(const base::Context& ctx, const Options& options,
                                 std::shared_ptr<liveMutator> mutator, teardownLedger& ledger,
-                                workerRegistry& workers, std::function<void()> routes_changed);
+                                workerRegistry& workers, std::function<void()> routes_changed,
+                                std::function<void(const std::vector<std::string>&)> record_route);
 
 // The probe, telling `changed` whenever its answer differs from the one before.
 routeProbe noticingRouteChanges(routeProbe probe, std::function<void()> changed);

@@ -288,8 +288,9 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
   control.mutator = newRunMutator(platform, control.transports, control.capture, config.bypass);
 
   wireRunNamedEgresses(config, *plane->dialer);
-  startRunDirectEgressRepair(run_ctx, options, control.mutator, ledger, workers,
-                             [egress] { egress->Invalidate(); });
+  startRunDirectEgressRepair(
+      run_ctx, options, control.mutator, ledger, workers, [egress] { egress->Invalidate(); },
+      [&platform](const std::vector<std::string>& args) { platform.RecordRouteChange(args); });
   control.recovery = prepareRunPathRecoverer(control);
   control.routes = newRunRouteHooks(control.engine, control.bypass.refresh, control.mutator);
   control.rules =
