@@ -212,16 +212,9 @@ void Manager::needsAttention(std::string_view desired, std::string_view code) {
   base::Log("guardian_needs_attention code={} desired={} protection={}", code, desired, protection);
 }
 
-void Manager::recordReconcileRound(const ReconcileRound& round) {
-  guardianapi::ReconcileReport report;
+void Manager::recordReconcileRound(guardianapi::ReconcileReport report) {
   base::TimePoint now = clock().Now();
   report.At = base::ZonedTime{now, base::LocalOffset(now)};
-  report.Actions = round.Actions;
-  report.Held = round.Held;
-  report.UnchangedRounds = round.UnchangedRounds;
-  report.Unobservable = round.Unobservable;
-  report.CoreScan = round.CoreScan;
-  report.Executed = round.Executed;
   std::unique_lock lock(statusMu_);
   reconcileReport_ = std::move(report);
 }

@@ -47,16 +47,6 @@ inline constexpr std::chrono::milliseconds kCoreScanSettle{300};
 inline constexpr std::chrono::seconds kStartFailureReadLimit{8};
 inline constexpr std::string_view kPFTokenPath = "/var/run/trelm/pf.token";
 
-// The reconcile loop's round as the manager records it in its report.
-struct ReconcileRound {
-  std::vector<std::string> Actions;
-  std::string Held;
-  std::int64_t UnchangedRounds = 0;
-  std::vector<std::string> Unobservable;
-  guardianapi::ReconcileCoreScan CoreScan;
-  std::shared_ptr<const guardianapi::ReconcileExecution> Executed;
-};
-
 struct ManagerOptions {
   std::shared_ptr<IncidentReporter> Reporter;
   std::shared_ptr<DesiredStore> Store;
@@ -203,7 +193,7 @@ class Manager final : public Controller,
   void releaseMutation();
   void setStatus(guardianapi::Status status);
   void needsAttention(std::string_view desired, std::string_view code);
-  void recordReconcileRound(const ReconcileRound& round);
+  void recordReconcileRound(guardianapi::ReconcileReport report);
   // The slot acquired for the rest of a scope.
   class MutationHold;
 
