@@ -223,10 +223,8 @@ void Manager::wakeReconcile() {
   std::function<void()> hook;
   {
     std::lock_guard lock(reconcile_wake_mu_);
-    reconcile_wake_pending_ = true;
     hook = reconcile_wake_hook_;
   }
-  reconcile_wake_cv_.notify_all();
   if (hook) hook();
 }
 

@@ -322,11 +322,8 @@ class Manager final : public Controller,
   std::mutex update_mu_;
   std::condition_variable update_cv_;
   bool update_free_ = false;
-  // The reconcile loop's one-slot wake signal.
-  std::mutex reconcile_wake_mu_;
-  std::condition_variable reconcile_wake_cv_;
-  bool reconcile_wake_pending_ = false;
   // The running reconcile loop's own wake, called by wakeReconcile.
+  std::mutex reconcile_wake_mu_;
   std::function<void()> reconcile_wake_hook_;
 
   std::atomic<std::int32_t> startCoreAttempts_{0};
