@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "guardian/contract/errors.h"
+#include "guardian/manager/composed_status.h"
 #include "pfreset/driver.h"
 
 namespace trelm::guardian {
@@ -102,10 +103,7 @@ Manager::Manager(ManagerOptions options)
   cancelRecovery_ = recovery.cancel;
 
   dnsStatus_.State = NormalizedDNSState(dns_->Baseline().State);
-  status_.SchemaVersion = guardianapi::kStatusSchemaVersion;
-  status_.Desired = "off";
-  status_.Phase = std::string(guardianapi::kPhaseIdle);
-  status_.ProtectionState = "off";
+  status_ = ComposeStatus("off", guardianapi::kPhaseIdle, "off");
   status_.DNSState = dnsStatus_.State;
   status_.DNSManaged = dnsStatus_.State == "managed";
 

@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "guardian/contract/errors.h"
+#include "guardian/manager/composed_status.h"
 #include "guardian/manager/manager.h"
 #include "guardian/manager/update_recovery.h"
 
@@ -11,15 +12,6 @@ base::Error UpdateNeedsAttention() {
   err.WithSentinel(ErrUpdateNeedsAttention);
   err.WithDetail(UpdateError{.Code = kUpdateNeedsAttentionCode, .CoreStartFailure = ""});
   return err;
-}
-
-guardianapi::Status StartingStatus() {
-  guardianapi::Status status;
-  status.SchemaVersion = guardianapi::kStatusSchemaVersion;
-  status.Desired = "on";
-  status.Phase = std::string(guardianapi::kPhaseActivating);
-  status.ProtectionState = "starting";
-  return status;
 }
 
 }  // namespace
@@ -68,7 +60,7 @@ base::Status Manager::upLocked(const base::Context& ctx, upOrigin origin) {
       return saved;
     }
   }
-  setStatus(StartingStatus());
+  setStatus(ComposeStatus("on", guardianapi::kPhaseActivating, "starting"));
 
   auto existing = runner_->Existing(ctx);
   if (!existing) {
