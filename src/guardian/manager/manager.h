@@ -266,6 +266,8 @@ class Manager final : public Controller,
 
   // Turning protection on.
   base::Status upLocked(const base::Context& ctx, upOrigin origin);
+  // Stores "on" unless it is stored already; needs attention when the store fails.
+  base::Status storeDesiredOn();
   base::Status clearMaintenanceHold(std::string_view by);
   base::Status adoptExistingCore(const base::Context& ctx, const Process& existing);
 

@@ -60,17 +60,7 @@ base::Status Manager::Migrate(const base::Context& ctx, const guardianapi::Migra
     return base::Ok();
   }
 
-  auto desired = store_->LoadDesired();
-  if (!desired) {
-    needsAttention("on", "desired_state_read_failed");
-    return base::Fail(desired.error());
-  }
-  if (*desired != "on") {
-    if (auto saved = store_->SaveDesired("on"); !saved) {
-      needsAttention(*desired, "desired_state_write_failed");
-      return saved;
-    }
-  }
+  if (auto stored = storeDesiredOn(); !stored) return stored;
 
   const BarrierContext context = withTodaysGateway(ctx, MigrationBarrierContext(*normalized));
   barrierContext_ = context;

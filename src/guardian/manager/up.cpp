@@ -29,6 +29,20 @@ base::Status Manager::Up(const base::Context& ctx, const ChangeOrigin&) {
   return upLocked(ctx, upOriginUser);
 }
 
+base::Status Manager::storeDesiredOn() {
+  auto desired = store_->LoadDesired();
+  if (!desired) {
+    needsAttention("on", "desired_state_read_failed");
+    return base::Fail(desired.error());
+  }
+  if (*desired == "on") return base::Ok();
+  if (auto saved = store_->SaveDesired("on"); !saved) {
+    needsAttention(*desired, "desired_state_write_failed");
+    return saved;
+  }
+  return base::Ok();
+}
+
 base::Status Manager::upLocked(const base::Context& ctx, upOrigin origin) {
   switch (origin) {
     case upOriginUser:
@@ -49,17 +63,7 @@ base::Status Manager::upLocked(const base::Context& ctx, upOrigin origin) {
   if (current_.PID != 0 && Status().ProtectionState == "protected") return base::Ok();
   if (auto released = requireLegacyReleased(ctx); !released) return released;
 
-  auto desired = store_->LoadDesired();
-  if (!desired) {
-    needsAttention("on", "desired_state_read_failed");
-    return base::Fail(desired.error());
-  }
-  if (*desired != "on") {
-    if (auto saved = store_->SaveDesired("on"); !saved) {
-      needsAttention(*desired, "desired_state_write_failed");
-      return saved;
-    }
-  }
+  if (auto stored = storeDesiredOn(); !stored) return stored;
   setStatus(ComposeStatus("on", guardianapi::kPhaseActivating, "starting"));
 
   auto existing = runner_->Existing(ctx);
