@@ -6,32 +6,10 @@
 
 #include "base/defer.h"
 #include "base/log.h"
+#include "guardian/manager/composed_status.h"
 #include "guardian/manager/manager.h"
 
 namespace trelm::guardian {
-namespace {
-
-guardianapi::Status DownBarrierStatus(std::string_view desired, std::int64_t pid, std::string_view core_version) {
-  guardianapi::Status status;
-  status.SchemaVersion = guardianapi::kStatusSchemaVersion;
-  status.Desired = std::string(desired);
-  status.Phase = std::string(guardianapi::kPhaseBarrierActive);
-  status.ProtectionState = "blocked";
-  status.CorePID = pid;
-  status.CoreVersion = std::string(core_version);
-  return status;
-}
-
-guardianapi::Status OffStatus() {
-  guardianapi::Status status;
-  status.SchemaVersion = guardianapi::kStatusSchemaVersion;
-  status.Desired = "off";
-  status.Phase = std::string(guardianapi::kPhaseIdle);
-  status.ProtectionState = "off";
-  return status;
-}
-
-}  // namespace
 
 base::CancelableContext Manager::downRestoreContext(const base::Context& ctx) const {
   std::chrono::nanoseconds budget = restartTimeout_;
@@ -47,7 +25,7 @@ base::Status Manager::reportStopped(std::string_view hop) {
   auto [stopped, reason] = confirmCoreStopped();
   if (stopped) {
     if (clearCoreResidue_) clearCoreResidue_();
-    setStatus(OffStatus());
+    setStatus(ComposeStatus("off", guardianapi::kPhaseIdle, "off"));
     return base::Ok();
   }
   base::Log("guardian_down_unconfirmed hop={} reason={}", hop, reason);
@@ -119,7 +97,7 @@ base::Status Manager::Down(const base::Context& ctx, const ChangeOrigin& origin)
     needsAttention(desired, "barrier_install_failed");
     return base::Fail(base::Errorf("install down barrier: {}", installed.error()));
   }
-  setStatus(DownBarrierStatus(desired, stopping.PID, state.Version));
+  setStatus(ComposeStatus(desired, guardianapi::kPhaseBarrierActive, "blocked", stopping.PID, state.Version));
 
   if (stopping.PID != 0) {
     if (auto stopped = runner_->Stop(ctx, stopping); !stopped) {

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "guardian/contract/errors.h"
+#include "guardian/manager/composed_status.h"
 #include "pfreset/driver.h"
 
 namespace trelm::guardian {
@@ -102,10 +103,7 @@ Manager::Manager(ManagerOptions options)
   cancelRecovery_ = recovery.cancel;
 
   dnsStatus_.State = NormalizedDNSState(dns_->Baseline().State);
-  status_.SchemaVersion = guardianapi::kStatusSchemaVersion;
-  status_.Desired = "off";
-  status_.Phase = std::string(guardianapi::kPhaseIdle);
-  status_.ProtectionState = "off";
+  status_ = ComposeStatus("off", guardianapi::kPhaseIdle, "off");
   status_.DNSState = dnsStatus_.State;
   status_.DNSManaged = dnsStatus_.State == "managed";
 
@@ -212,16 +210,9 @@ void Manager::needsAttention(std::string_view desired, std::string_view code) {
   base::Log("guardian_needs_attention code={} desired={} protection={}", code, desired, protection);
 }
 
-void Manager::recordReconcileRound(const ReconcileRound& round) {
-  guardianapi::ReconcileReport report;
+void Manager::recordReconcileRound(guardianapi::ReconcileReport report) {
   base::TimePoint now = clock().Now();
   report.At = base::ZonedTime{now, base::LocalOffset(now)};
-  report.Actions = round.Actions;
-  report.Held = round.Held;
-  report.UnchangedRounds = round.UnchangedRounds;
-  report.Unobservable = round.Unobservable;
-  report.CoreScan = round.CoreScan;
-  report.Executed = round.Executed;
   std::unique_lock lock(statusMu_);
   reconcileReport_ = std::move(report);
 }
@@ -230,10 +221,8 @@ void Manager::wakeReconcile() {
   std::function<void()> hook;
   {
     std::lock_guard lock(reconcile_wake_mu_);
-    reconcile_wake_pending_ = true;
     hook = reconcile_wake_hook_;
   }
-  reconcile_wake_cv_.notify_all();
   if (hook) hook();
 }
 

@@ -47,16 +47,6 @@ inline constexpr std::chrono::milliseconds kCoreScanSettle{300};
 inline constexpr std::chrono::seconds kStartFailureReadLimit{8};
 inline constexpr std::string_view kPFTokenPath = "/var/run/trelm/pf.token";
 
-// The reconcile loop's round as the manager records it in its report.
-struct ReconcileRound {
-  std::vector<std::string> Actions;
-  std::string Held;
-  std::int64_t UnchangedRounds = 0;
-  std::vector<std::string> Unobservable;
-  guardianapi::ReconcileCoreScan CoreScan;
-  std::shared_ptr<const guardianapi::ReconcileExecution> Executed;
-};
-
 struct ManagerOptions {
   std::shared_ptr<IncidentReporter> Reporter;
   std::shared_ptr<DesiredStore> Store;
@@ -203,7 +193,7 @@ class Manager final : public Controller,
   void releaseMutation();
   void setStatus(guardianapi::Status status);
   void needsAttention(std::string_view desired, std::string_view code);
-  void recordReconcileRound(const ReconcileRound& round);
+  void recordReconcileRound(guardianapi::ReconcileReport report);
   // The slot acquired for the rest of a scope.
   class MutationHold;
 
@@ -276,6 +266,8 @@ class Manager final : public Controller,
 
   // Turning protection on.
   base::Status upLocked(const base::Context& ctx, upOrigin origin);
+  // Stores "on" unless it is stored already; needs attention when the store fails.
+  base::Status storeDesiredOn();
   base::Status clearMaintenanceHold(std::string_view by);
   base::Status adoptExistingCore(const base::Context& ctx, const Process& existing);
 
@@ -332,11 +324,8 @@ class Manager final : public Controller,
   std::mutex update_mu_;
   std::condition_variable update_cv_;
   bool update_free_ = false;
-  // The reconcile loop's one-slot wake signal.
-  std::mutex reconcile_wake_mu_;
-  std::condition_variable reconcile_wake_cv_;
-  bool reconcile_wake_pending_ = false;
   // The running reconcile loop's own wake, called by wakeReconcile.
+  std::mutex reconcile_wake_mu_;
   std::function<void()> reconcile_wake_hook_;
 
   std::atomic<std::int32_t> startCoreAttempts_{0};

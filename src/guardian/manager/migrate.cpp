@@ -4,19 +4,11 @@
 // service removed. Nothing is rolled back to the legacy service once its Core is stopped.
 #include "base/log.h"
 #include "guardian/contract/errors.h"
+#include "guardian/manager/composed_status.h"
 #include "guardian/manager/manager.h"
 
 namespace trelm::guardian {
 namespace {
-
-guardianapi::Status MigrationStatus() {
-  guardianapi::Status status;
-  status.SchemaVersion = guardianapi::kStatusSchemaVersion;
-  status.Desired = "on";
-  status.Phase = std::string(guardianapi::kPhaseBarrierActive);
-  status.ProtectionState = "blocked";
-  return status;
-}
 
 // Only the request's IPv4 host routes; IPv6 is blocked outright.
 BarrierContext MigrationBarrierContext(const guardianapi::MigrationRequest& request) {
@@ -68,17 +60,7 @@ base::Status Manager::Migrate(const base::Context& ctx, const guardianapi::Migra
     return base::Ok();
   }
 
-  auto desired = store_->LoadDesired();
-  if (!desired) {
-    needsAttention("on", "desired_state_read_failed");
-    return base::Fail(desired.error());
-  }
-  if (*desired != "on") {
-    if (auto saved = store_->SaveDesired("on"); !saved) {
-      needsAttention(*desired, "desired_state_write_failed");
-      return saved;
-    }
-  }
+  if (auto stored = storeDesiredOn(); !stored) return stored;
 
   const BarrierContext context = withTodaysGateway(ctx, MigrationBarrierContext(*normalized));
   barrierContext_ = context;
@@ -86,7 +68,7 @@ base::Status Manager::Migrate(const base::Context& ctx, const guardianapi::Migra
     needsAttention("on", "barrier_install_failed");
     return base::Fail(base::Errorf("install migration barrier: {}", installed.error()));
   }
-  setStatus(MigrationStatus());
+  setStatus(ComposeStatus("on", guardianapi::kPhaseBarrierActive, "blocked"));
   if (auto stopped = legacy_->Stop(ctx); !stopped) {
     needsAttention("on", "legacy_core_stop_failed");
     return base::Fail(base::Errorf("stop legacy Core behind barrier: {}", stopped.error()));

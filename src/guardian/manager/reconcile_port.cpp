@@ -47,12 +47,7 @@ class Manager::ReconcileAccess final : public ReconcilePort {
     if (m_.throughput_) m_.throughput_();
   }
   void RecordReconcileRound(guardianapi::ReconcileReport report) override {
-    m_.recordReconcileRound(ReconcileRound{.Actions = report.Actions,
-                                           .Held = report.Held,
-                                           .UnchangedRounds = report.UnchangedRounds,
-                                           .Unobservable = report.Unobservable,
-                                           .CoreScan = report.CoreScan,
-                                           .Executed = report.Executed});
+    m_.recordReconcileRound(std::move(report));
   }
   std::atomic<std::int32_t>& StartCoreAttempts() override { return m_.startCoreAttempts_; }
   std::atomic<std::int64_t>& LastStartCoreAttempt() override { return m_.lastStartCoreAttempt_; }

@@ -50,6 +50,7 @@ class ReconcilePort {
   // The count of running Cores for the round's report (faults contained).
   virtual guardianapi::ReconcileCoreScan MeasureRunningCores() = 0;
   virtual void RecordThroughputObservation(const ObservedState& observed) = 0;
+  // The round as the status publishes it; the manager stamps the time it records it at.
   virtual void RecordReconcileRound(guardianapi::ReconcileReport report) = 0;
   // The start budget: attempts in a row, and the wall time of the last one in nanoseconds since
   // 1970. Atomic because a user turning protection on resets the count from a request task.

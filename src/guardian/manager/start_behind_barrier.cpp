@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "guardian/manager/composed_status.h"
 #include "guardian/manager/manager.h"
 
 namespace trelm::guardian {
@@ -241,14 +242,7 @@ base::Status Manager::acceptHealthy(const base::Context& ctx, bool release, cons
 }
 
 void Manager::publishBarrierActive(std::int64_t pid, std::string_view core_version) {
-  guardianapi::Status status;
-  status.SchemaVersion = guardianapi::kStatusSchemaVersion;
-  status.Desired = "on";
-  status.Phase = std::string(guardianapi::kPhaseBarrierActive);
-  status.ProtectionState = "blocked";
-  status.CorePID = pid;
-  status.CoreVersion = std::string(core_version);
-  setStatus(std::move(status));
+  setStatus(ComposeStatus("on", guardianapi::kPhaseBarrierActive, "blocked", pid, core_version));
 }
 
 base::Status Manager::setProtectedStatus(std::string_view phase, std::int64_t pid, std::string_view core_version,
@@ -258,13 +252,7 @@ base::Status Manager::setProtectedStatus(std::string_view phase, std::int64_t pi
         base::Errorf("cannot publish protected status with DNS state {}", base::Quote(dnsStatus_.State)));
   }
   if (reporter_) reporter_->Transition("protected", last_error);
-  guardianapi::Status status;
-  status.SchemaVersion = guardianapi::kStatusSchemaVersion;
-  status.Desired = "on";
-  status.Phase = std::string(phase);
-  status.ProtectionState = "protected";
-  status.CorePID = pid;
-  status.CoreVersion = std::string(core_version);
+  guardianapi::Status status = ComposeStatus("on", phase, "protected", pid, core_version);
   status.LastError = std::string(last_error);
   setStatus(std::move(status));
   return base::Ok();

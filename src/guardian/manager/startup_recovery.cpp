@@ -5,22 +5,11 @@
 #include "base/log.h"
 #include "base/time_text.h"
 #include "guardian/contract/errors.h"
+#include "guardian/manager/composed_status.h"
 #include "guardian/manager/manager.h"
 #include "guardian/manager/startup_recovery_passes.h"
 
 namespace trelm::guardian {
-namespace {
-
-guardianapi::Status IdleStatus(std::string_view desired) {
-  guardianapi::Status status;
-  status.SchemaVersion = guardianapi::kStatusSchemaVersion;
-  status.Desired = std::string(desired);
-  status.Phase = std::string(guardianapi::kPhaseIdle);
-  status.ProtectionState = "off";
-  return status;
-}
-
-}  // namespace
 
 void Manager::SetUpdateRecovery(std::shared_ptr<UpdateRecovery> recovery) {
   std::lock_guard lock(startupPassMu_);
@@ -148,7 +137,7 @@ base::Status Manager::recoverLocked(const base::Context& ctx) {
     auto [stopped, reason] = confirmCoreStopped();
     setRecoveryBlocked(false);
     if (stopped) {
-      setStatus(IdleStatus(snapshot->Desired));
+      setStatus(ComposeStatus(snapshot->Desired, guardianapi::kPhaseIdle, "off"));
     } else {
       needsAttention(snapshot->Desired, reason);
     }
@@ -168,7 +157,7 @@ base::Status Manager::recoverLocked(const base::Context& ctx) {
     }
     auto [stopped, reason] = confirmCoreStopped();
     if (stopped) {
-      setStatus(IdleStatus("off"));
+      setStatus(ComposeStatus("off", guardianapi::kPhaseIdle, "off"));
     } else {
       needsAttention("off", reason);
     }

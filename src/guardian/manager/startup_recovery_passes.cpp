@@ -1,8 +1,9 @@
 #include "guardian/manager/startup_recovery_passes.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <string>
 
+#include "base/backoff.h"
 #include "base/log.h"
 
 namespace trelm::guardian {
@@ -44,10 +45,10 @@ base::Status RunStartupRecoveryPasses(const base::Context& ctx, const RecoveryPa
   RecoveryLog log;
   base::Status status = RunPass(ctx, first);
   log.Report(status);
-  std::chrono::nanoseconds wait = kStartupRecoveryFirstRetry;
-  while (!status) {
-    if (!ctx.Wait(wait)) return base::Fail(*ctx.Err());
-    wait = std::min<std::chrono::nanoseconds>(wait * 2, kStartupRecoveryMaxRetry);
+  for (std::int64_t retries = 0; !status; ++retries) {
+    if (!ctx.Wait(base::DoubledUpTo(kStartupRecoveryFirstRetry, retries, kStartupRecoveryMaxRetry))) {
+      return base::Fail(*ctx.Err());
+    }
     status = RunPass(ctx, retry);
     log.Report(status);
   }

@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "guardian/contract/errors.h"
+#include "guardian/manager/composed_status.h"
 #include "guardian/manager/manager.h"
 #include "guardian/manager/update_recovery.h"
 
@@ -11,15 +12,6 @@ base::Error UpdateNeedsAttention() {
   err.WithSentinel(ErrUpdateNeedsAttention);
   err.WithDetail(UpdateError{.Code = kUpdateNeedsAttentionCode, .CoreStartFailure = ""});
   return err;
-}
-
-guardianapi::Status StartingStatus() {
-  guardianapi::Status status;
-  status.SchemaVersion = guardianapi::kStatusSchemaVersion;
-  status.Desired = "on";
-  status.Phase = std::string(guardianapi::kPhaseActivating);
-  status.ProtectionState = "starting";
-  return status;
 }
 
 }  // namespace
@@ -35,6 +27,20 @@ base::Status Manager::Up(const base::Context& ctx, const ChangeOrigin&) {
   }
   startCoreAttempts_.store(0);
   return upLocked(ctx, upOriginUser);
+}
+
+base::Status Manager::storeDesiredOn() {
+  auto desired = store_->LoadDesired();
+  if (!desired) {
+    needsAttention("on", "desired_state_read_failed");
+    return base::Fail(desired.error());
+  }
+  if (*desired == "on") return base::Ok();
+  if (auto saved = store_->SaveDesired("on"); !saved) {
+    needsAttention(*desired, "desired_state_write_failed");
+    return saved;
+  }
+  return base::Ok();
 }
 
 base::Status Manager::upLocked(const base::Context& ctx, upOrigin origin) {
@@ -57,18 +63,8 @@ base::Status Manager::upLocked(const base::Context& ctx, upOrigin origin) {
   if (current_.PID != 0 && Status().ProtectionState == "protected") return base::Ok();
   if (auto released = requireLegacyReleased(ctx); !released) return released;
 
-  auto desired = store_->LoadDesired();
-  if (!desired) {
-    needsAttention("on", "desired_state_read_failed");
-    return base::Fail(desired.error());
-  }
-  if (*desired != "on") {
-    if (auto saved = store_->SaveDesired("on"); !saved) {
-      needsAttention(*desired, "desired_state_write_failed");
-      return saved;
-    }
-  }
-  setStatus(StartingStatus());
+  if (auto stored = storeDesiredOn(); !stored) return stored;
+  setStatus(ComposeStatus("on", guardianapi::kPhaseActivating, "starting"));
 
   auto existing = runner_->Existing(ctx);
   if (!existing) {

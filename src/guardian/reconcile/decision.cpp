@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/backoff.h"
+
 namespace trelm::guardian::reconcile {
 
 std::string HeldBy(const ReconcileInput& input) {
@@ -66,16 +68,12 @@ bool StartCoreBudgetAllows(std::int32_t attempts, std::int64_t last_attempt_ns,
 }
 
 std::chrono::nanoseconds NextReconcileInterval(std::int64_t unchanged_rounds) {
-  std::chrono::nanoseconds interval = kReconcileBaseInterval;
-  for (std::int64_t i = 0; i < unchanged_rounds && interval < kReconcileMaxInterval; ++i) interval *= 2;
-  return std::min<std::chrono::nanoseconds>(interval, kReconcileMaxInterval);
+  return base::DoubledUpTo(kReconcileBaseInterval, unchanged_rounds, kReconcileMaxInterval);
 }
 
 std::chrono::nanoseconds ReconcilePanicBackoff(std::chrono::nanoseconds base, int consecutive_panics) {
   if (base >= kReconcileMaxInterval) return base;
-  std::chrono::nanoseconds interval = base;
-  for (int i = 0; i < consecutive_panics && interval < kReconcileMaxInterval; ++i) interval *= 2;
-  return std::min<std::chrono::nanoseconds>(interval, kReconcileMaxInterval);
+  return base::DoubledUpTo(base, consecutive_panics, kReconcileMaxInterval);
 }
 
 }  // namespace trelm::guardian::reconcile

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/time_text.h"
 #include "guardian/manager/test_fakes.h"
 #include "guardian/reconcile/reconciler.h"
 
@@ -61,6 +62,31 @@ TEST_F(ManagerPortTest, NothingStartsWhileDesiredIsOffOrRecoveryIsUnfinished) {
   EXPECT_EQ(reconciler->ReconcileOnce(Ctx(), NoCore()).Held, "recovery_blocked");
   EXPECT_FALSE(Round(NoCore()));
   EXPECT_EQ(calls.Count("runner.Start"), 0u);
+}
+
+// The status shows the loop's round as the loop left it, at the manager's time; a repeated
+// round counts as unchanged.
+TEST_F(ManagerPortTest, TheStatusShowsEachRoundAsTheLoopLeftItAtTheManagersTime) {
+  const Observation no_core = [](const base::Context&) { return NoCore(); };
+  const auto published_as = [this](guardianapi::ReconcileReport round) {
+    const base::TimePoint now = clock.Now();
+    round.At = base::ZonedTime{now, base::LocalOffset(now)};
+    return round;
+  };
+  store->desired = "on";
+  runner->starts.push_back(CoreProcess(70));
+  RoundResult started = reconciler->RunRound(Ctx(), no_core, {}, 0);
+  ASSERT_NE(started.round.Executed, nullptr);
+  EXPECT_EQ(started.round.Executed->Action, "start_core");
+  EXPECT_EQ(manager->Status().Reconcile, published_as(started.round));
+
+  clock.Advance(30s);
+  probe->setRecoveryBlocked(true);
+  RoundResult held = reconciler->RunRound(Ctx(), no_core, started.round, 0);
+  RoundResult again = reconciler->RunRound(Ctx(), no_core, held.round, 0);
+  EXPECT_EQ(again.round.Held, "recovery_blocked");
+  EXPECT_EQ(again.round.UnchangedRounds, 1);
+  EXPECT_EQ(manager->Status().Reconcile, published_as(again.round));
 }
 
 TEST_F(ManagerPortTest, AWakeFromTheManagerEndsTheLoopsWait) {

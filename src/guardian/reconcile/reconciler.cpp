@@ -11,7 +11,6 @@
 
 #include "base/defer.h"
 #include "base/log.h"
-#include "base/time_text.h"
 
 namespace trelm::guardian::reconcile {
 
@@ -50,25 +49,13 @@ std::string PanicValue(const std::exception_ptr& thrown) {
   }
 }
 
-guardianapi::ReconcileReport Report(const ReconcileRound& round, base::Clock::TimePoint now) {
-  guardianapi::ReconcileReport report;
-  report.At = base::ZonedTime{now, 0};
-  report.Actions = round.decision.Actions;
-  report.Held = round.decision.Held;
-  report.UnchangedRounds = round.unchanged;
-  report.Unobservable = round.unobservable;
-  report.CoreScan = round.scan;
-  if (round.executed) report.Executed = std::make_shared<const guardianapi::ReconcileExecution>(*round.executed);
-  return report;
-}
-
 }  // namespace
 
-bool SameReconcileRound(const ReconcileRound& a, const ReconcileRound& b) {
-  if (a.decision.Held != b.decision.Held || a.decision.Actions != b.decision.Actions) return false;
-  if (!(a.scan == b.scan) || a.unobservable != b.unobservable) return false;
-  if (a.executed.has_value() != b.executed.has_value()) return false;
-  return !a.executed || *a.executed == *b.executed;
+bool SameReconcileRound(const guardianapi::ReconcileReport& a, const guardianapi::ReconcileReport& b) {
+  if (a.Held != b.Held || a.Actions != b.Actions) return false;
+  if (!(a.CoreScan == b.CoreScan) || a.Unobservable != b.Unobservable) return false;
+  if ((a.Executed == nullptr) != (b.Executed == nullptr)) return false;
+  return a.Executed == nullptr || *a.Executed == *b.Executed;
 }
 
 std::string FormatReconcileActions(const std::vector<std::string>& actions) {
@@ -105,14 +92,14 @@ void Reconciler::Run(const base::Context& ctx, const Observation& observe) {
 }
 
 void Reconciler::RunWithPacing(const base::Context& ctx, const Observation& observe, const Pacing& pacing) {
-  ReconcileRound previous;
+  guardianapi::ReconcileReport previous;
   for (;;) {
     int consecutive_panics = 0;
     for (;;) {
-      const std::chrono::nanoseconds interval = ReconcilePanicBackoff(pacing(previous.unchanged), consecutive_panics);
+      const std::chrono::nanoseconds interval = ReconcilePanicBackoff(pacing(previous.UnchangedRounds), consecutive_panics);
       const WaitOutcome waited = WaitReconcileIntervalWithClock(ctx, interval, wake_, clocks_, poll_);
       if (!waited.ok) return;
-      if (waited.woken) previous.unchanged = 0;
+      if (waited.woken) previous.UnchangedRounds = 0;
       RoundResult result = RunRound(ctx, observe, previous, consecutive_panics);
       if (result.panicked) {
         ++consecutive_panics;
@@ -125,11 +112,11 @@ void Reconciler::RunWithPacing(const base::Context& ctx, const Observation& obse
   }
 }
 
-RoundResult Reconciler::RunRound(const base::Context& ctx, const Observation& observe, const ReconcileRound& previous,
-                                 int consecutive_panics) {
+RoundResult Reconciler::RunRound(const base::Context& ctx, const Observation& observe,
+                                 const guardianapi::ReconcileReport& previous, int consecutive_panics) {
   try {
     bool stop = false;
-    ReconcileRound round = Round(ctx, observe, previous, stop);
+    guardianapi::ReconcileReport round = Round(ctx, observe, previous, stop);
     return {.round = std::move(round), .stop = stop, .panicked = false};
   } catch (...) {
     base::Log("guardian_reconcile_round_panicked consecutive={} recovered={}\n{}", consecutive_panics + 1,
@@ -138,8 +125,8 @@ RoundResult Reconciler::RunRound(const base::Context& ctx, const Observation& ob
   }
 }
 
-ReconcileRound Reconciler::Round(const base::Context& ctx, const Observation& observe, const ReconcileRound& previous,
-                                 bool& stop) {
+guardianapi::ReconcileReport Reconciler::Round(const base::Context& ctx, const Observation& observe,
+                                               const guardianapi::ReconcileReport& previous, bool& stop) {
   ObservedState observed;
   {
     auto [observe_ctx, cancel] = base::WithTimeout(ctx, kReconcileObserveTimeout);
@@ -150,18 +137,22 @@ ReconcileRound Reconciler::Round(const base::Context& ctx, const Observation& ob
     stop = true;
     return {};
   }
-  ReconcileRound round;
-  round.unobservable = observe::UnobservableItems(observed);
-  round.scan = target_.MeasureRunningCores();
+  guardianapi::ReconcileReport round;
+  round.Unobservable = observe::UnobservableItems(observed);
+  round.CoreScan = target_.MeasureRunningCores();
   target_.RecordThroughputObservation(observed);
-  round.decision = ReconcileOnce(ctx, observed);
-  round.executed = ExecuteReconcileAction(ctx, round.decision);
-  round.unchanged = SameReconcileRound(previous, round) ? previous.unchanged + 1 : 0;
-  target_.RecordReconcileRound(Report(round, clocks_.wall()));
-  if (round.unchanged == 0) {
+  ReconcileDecision decision = ReconcileOnce(ctx, observed);
+  if (auto executed = ExecuteReconcileAction(ctx, decision)) {
+    round.Executed = std::make_shared<const guardianapi::ReconcileExecution>(std::move(*executed));
+  }
+  round.Actions = std::move(decision.Actions);
+  round.Held = std::move(decision.Held);
+  round.UnchangedRounds = SameReconcileRound(previous, round) ? previous.UnchangedRounds + 1 : 0;
+  target_.RecordReconcileRound(round);
+  if (round.UnchangedRounds == 0) {
     base::Log("guardian_reconcile_would actions={} held={} core_scan={} observed={}",
-              FormatReconcileActions(round.decision.Actions), FormatHeld(round.decision.Held),
-              FormatCoreScan(round.scan), FormatObserved(observed));
+              FormatReconcileActions(round.Actions), FormatHeld(round.Held), FormatCoreScan(round.CoreScan),
+              FormatObserved(observed));
   }
   return round;
 }

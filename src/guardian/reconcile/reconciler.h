@@ -22,16 +22,10 @@ namespace trelm::guardian::reconcile {
 using Observation = std::function<ObservedState(const base::Context&)>;
 using Pacing = std::function<std::chrono::nanoseconds(std::int64_t unchanged_rounds)>;
 
-struct ReconcileRound {
-  ReconcileDecision decision;
-  std::vector<std::string> unobservable;
-  guardianapi::ReconcileCoreScan scan;
-  std::optional<guardianapi::ReconcileExecution> executed;
-  std::int64_t unchanged = 0;
-};
-
+// A round is kept as the report the status publishes; the manager stamps its time when it
+// records it.
 struct RoundResult {
-  ReconcileRound round;
+  guardianapi::ReconcileReport round;
   bool stop = false;
   bool panicked = false;
 };
@@ -41,8 +35,9 @@ struct Execution {
   std::string detail;
 };
 
-// Equal hold, actions, scan, unobservable list and execution (action, outcome, error).
-bool SameReconcileRound(const ReconcileRound& a, const ReconcileRound& b);
+// Equal hold, actions, scan, unobservable list and execution (action, outcome, error); the
+// time and the count of unchanged rounds are not compared.
+bool SameReconcileRound(const guardianapi::ReconcileReport& a, const guardianapi::ReconcileReport& b);
 
 std::string FormatReconcileActions(const std::vector<std::string>& actions);
 std::string FormatHeld(const std::string& held);
@@ -64,7 +59,7 @@ class Reconciler {
   void Run(const base::Context& ctx, const Observation& observe);
   void RunWithPacing(const base::Context& ctx, const Observation& observe, const Pacing& pacing);
 
-  RoundResult RunRound(const base::Context& ctx, const Observation& observe, const ReconcileRound& previous,
+  RoundResult RunRound(const base::Context& ctx, const Observation& observe, const guardianapi::ReconcileReport& previous,
                        int consecutive_panics);
   ReconcileDecision ReconcileOnce(const base::Context& ctx, const ObservedState& observed);
   std::optional<guardianapi::ReconcileExecution> ExecuteReconcileAction(const base::Context& ctx,
@@ -78,8 +73,8 @@ class Reconciler {
   };
   std::optional<Fences> ReadMutationFences(const base::Context& ctx);
   Execution ExecuteStartCore(const base::Context& ctx, ReconcileSlot& slot);
-  ReconcileRound Round(const base::Context& ctx, const Observation& observe, const ReconcileRound& previous,
-                       bool& stop);
+  guardianapi::ReconcileReport Round(const base::Context& ctx, const Observation& observe,
+                                     const guardianapi::ReconcileReport& previous, bool& stop);
 
   ReconcilePort& target_;
   WakeSignal& wake_;

@@ -18,14 +18,11 @@
 
 #include "base/context.h"
 #include "cli/tree.h"
-#include "guardian/barrier/barrier.h"
-#include "guardian/dns/dns_manager.h"
 #include "guardian/manager/manager.h"
-#include "guardian/process/health.h"
-#include "guardian/process/runner.h"
 #include "guardian/process/scan.h"
 #include "guardian/reconcile/reconciler.h"
 #include "guardian/store/store.h"
+#include "manager_options.h"
 #include "supervisor/capture/platform_darwin.h"
 
 namespace {
@@ -58,14 +55,10 @@ int main(int argc, char** argv) {
   }
   const std::string action = argv[1];
   const std::string server = std::string(argv[5]) + "/32";
-  guardian::ManagerOptions options;
-  options.Store = std::make_shared<guardian::Store>(guardian::DefaultPaths());
-  options.Runner = guardian::NewExecCoreRunner(argv[2], argv[3], "127.0.0.1:53");
-  options.Health = std::make_shared<guardian::HealthChecker>();
-  options.Barrier = guardian::NewBarrier();
-  options.DNS = guardian::NewPlatformDNSManager("");
-  options.CoreVersion = std::string(trelm::cli::kVersion);
-  options.BarrierContext = guardian::BarrierContext{.Gateway = argv[4], .ServerBypass = {server}, .BlockIPv6 = true};
+  guardian::ManagerOptions options = RealManagerOptions(guardian::NewExecCoreRunner(argv[2], argv[3], "127.0.0.1:53"),
+                                                        std::string(trelm::cli::kVersion));
+  options.BarrierContext.Gateway = argv[4];
+  options.BarrierContext.ServerBypass = {server};
   // As the Guardian wires it: a Core's leftover routes go once its stop is confirmed.
   options.ClearCoreResidue = [] { trelm::supervisor::RemoveHijackResidue(); };
   options.ConfiguredServerBypass = [server](const base::Context&) {

@@ -22,10 +22,9 @@
 #include "guardian/barrier/barrier.h"
 #include "guardian/dns/dns_manager.h"
 #include "guardian/manager/manager.h"
-#include "guardian/process/health.h"
 #include "guardian/process/os_operations.h"
 #include "guardian/process/runner.h"
-#include "guardian/store/store.h"
+#include "manager_options.h"
 
 namespace {
 
@@ -132,16 +131,10 @@ int main(int argc, char** argv) {
   auto exec = guardian::NewExecCoreRunner(argv[2], argv[3], "127.0.0.1:53");
   exec->Operations = std::make_shared<guardian::OSProcessOperations>("/var/lib/trelm/trelm.log");
   auto runner = std::make_shared<ReportingRunner>(exec);
-  auto barrier = std::make_shared<ReportingBarrier>(guardian::NewBarrier());
-  guardian::ManagerOptions options;
-  options.Store = std::make_shared<guardian::Store>(guardian::DefaultPaths());
-  options.Runner = runner;
+  guardian::ManagerOptions options = RealManagerOptions(runner, argv[4]);
   options.Scanner = runner;
-  options.Health = std::make_shared<guardian::HealthChecker>();
+  auto barrier = std::make_shared<ReportingBarrier>(options.Barrier);
   options.Barrier = barrier;
-  options.DNS = guardian::NewPlatformDNSManager("");
-  options.CoreVersion = argv[4];
-  options.BarrierContext = guardian::BarrierContext{.BlockIPv6 = true};
   options.GatewayProvider = std::make_shared<guardian::GatewayProviderFunc>(guardian::DiscoverDefaultGateway);
   auto built = guardian::Manager::NewManager(std::move(options));
   if (!built) {
