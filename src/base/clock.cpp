@@ -206,6 +206,12 @@ std::size_t ManualClock::Pending() const {
   return state_->queue.Size();
 }
 
+std::optional<Clock::TimePoint> ManualClock::NextDue() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->queue.Empty()) return std::nullopt;
+  return state_->queue.FirstKey().first;
+}
+
 bool ManualClock::WaitForPending(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->pending_changed.wait_for(lock, timeout,

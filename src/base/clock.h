@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace trelm::base {
 
@@ -96,6 +97,9 @@ class ManualClock final : public Clock {
 
   // Timers waiting to fire (every Context::Wait, deadline and ticker holds one).
   std::size_t Pending() const;
+  // When the first pending timer is due; none without one. Tells a test which of several
+  // timers the code under test holds now.
+  std::optional<TimePoint> NextDue() const;
   // Blocks (in real time, at most `timeout`) until at least n timers are pending; true when
   // they are. Lets a test advance only once the code under test is waiting.
   bool WaitForPending(std::size_t n,

@@ -388,9 +388,15 @@ struct LoopRun {
     }
     return count;
   }
+  // The one pending timer must be the wait's: a round that has just begun holds one too, its
+  // observation's deadline, before it counts as started.
   void WaitIdle() {
     for (int i = 0; i < 10000; ++i) {
-      if (started == Panics() + static_cast<int>(Reports()) && h.clock.Pending() == 1) return;
+      const auto due = h.clock.NextDue();
+      if (started == Panics() + static_cast<int>(Reports()) && h.clock.Pending() == 1 &&
+          due && *due - h.clock.Now() > kReconcileObserveTimeout) {
+        return;
+      }
       std::this_thread::sleep_for(100us);
     }
     ADD_FAILURE() << "the loop never went back to its wait";
