@@ -2,9 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/duration.h"
@@ -124,34 +122,21 @@ base::Status runAction(Invocation& inv) {
 
 base::Status debugTunAction(Invocation& inv) {
   if (auto mtu = checkTunMTU(inv.Uint("mtu")); !mtu) return mtu;
-  auto [ctx, cancel] = base::WithCancel(inv.context());
+  const auto body = [&](const base::Context& signalled) {
+    auto [ctx, cancel] = base::WithCancel(signalled);
+    base::Timer timer;
+    if (const auto limit = inv.Duration("test-timeout"); limit > base::Duration(0)) {
+      timer = ctx.clock().AfterFunc(limit, [cancel = cancel] { cancel(); });
+    }
+    auto done = supervisor::DebugTUN(ctx, inv.String("tun"), inv.String("tun-addr"),
+                                     static_cast<std::uint32_t>(inv.Uint("mtu")));
+    timer.Stop();
+    cancel();
+    return done;
+  };
   // A closed terminal (SIGHUP) and a quit from the keyboard (SIGQUIT) remove the device as
   // SIGINT and SIGTERM do, as they end `run` with its restore.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, stop);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &signals, &previous);
-  // The waiter ends on the first signal, or on the self-signal sent once the work is done.
-  std::atomic<bool> waited{false};
-  std::jthread waiter([&, cancel = cancel] {
-    int got = 0;
-    sigwait(&signals, &got);
-    waited = true;
-    cancel();
-  });
-  base::Timer timer;
-  if (const auto limit = inv.Duration("test-timeout"); limit > base::Duration(0)) {
-    timer = ctx.clock().AfterFunc(limit, [cancel = cancel] { cancel(); });
-  }
-  auto done = supervisor::DebugTUN(ctx, inv.String("tun"), inv.String("tun-addr"),
-                                   static_cast<std::uint32_t>(inv.Uint("mtu")));
-  timer.Stop();
-  if (!waited) pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  cancel();
-  return done;
+  return runUntilSignalled(inv.context(), body, {SIGHUP, SIGQUIT});
 }
 
 // The early-boot firewall is Linux's; on macOS it only says whether protection was on.
