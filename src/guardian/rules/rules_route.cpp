@@ -26,8 +26,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::size_t kMaxRulesBody = 4096;
-
 struct RulesRequest {
   std::string action;
   std::string kind;
@@ -41,7 +39,6 @@ struct RulesRequest {
 };
 
 base::Result<RulesRequest> ReadRulesRequest(std::string_view body) {
-  if (body.size() > kMaxRulesBody) return base::Fail(base::Error("request body too large"));
   nlohmann::json tree;
   auto f = json::ParseFields(body, "rulesRequest", tree);
   if (!f) return base::Fail(f.error());
