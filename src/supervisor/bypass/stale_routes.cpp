@@ -10,7 +10,7 @@
 #include "hostnet/netstat_route.h"
 #include "hostnet/route_change.h"
 #include "hostnet/route_lookup.h"
-#include "platform/system_command.h"
+#include "supervisor/underlay/manager.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -30,12 +30,9 @@ std::vector<std::string> IPv4HostPrefixes(const std::vector<base::IPAddr>& addrs
 
 base::Result<std::string> RealNetstat() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kNetstatTimeout);
-  auto result = platform::RunSystemCommand(ctx, "netstat", {"-rn", "-f", "inet"},
-                                           platform::CommandStreams::kStdoutOnly);
+  auto table = darwinIPv4RoutingTable(ctx);
   cancel();
-  if (!result) return base::Fail(result.error());
-  if (auto exited = result->Exit(); !exited) return base::Fail(exited.error());
-  return std::move(result->output);
+  return table;
 }
 
 base::Result<std::string> RealDefaultGateway() {
