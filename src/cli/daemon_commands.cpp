@@ -2,9 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/duration.h"
@@ -12,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "cli/commands.h"
+#include "cli/flag_builders.h"
 #include "cli/output.h"
 #include "cli/release_check.h"
 #include "cli/run_checks.h"
@@ -123,34 +122,21 @@ base::Status runAction(Invocation& inv) {
 
 base::Status debugTunAction(Invocation& inv) {
   if (auto mtu = checkTunMTU(inv.Uint("mtu")); !mtu) return mtu;
-  auto [ctx, cancel] = base::WithCancel(inv.context());
+  const auto body = [&](const base::Context& signalled) {
+    auto [ctx, cancel] = base::WithCancel(signalled);
+    base::Timer timer;
+    if (const auto limit = inv.Duration("test-timeout"); limit > base::Duration(0)) {
+      timer = ctx.clock().AfterFunc(limit, [cancel = cancel] { cancel(); });
+    }
+    auto done = supervisor::DebugTUN(ctx, inv.String("tun"), inv.String("tun-addr"),
+                                     static_cast<std::uint32_t>(inv.Uint("mtu")));
+    timer.Stop();
+    cancel();
+    return done;
+  };
   // A closed terminal (SIGHUP) and a quit from the keyboard (SIGQUIT) remove the device as
   // SIGINT and SIGTERM do, as they end `run` with its restore.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, stop);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &signals, &previous);
-  // The waiter ends on the first signal, or on the self-signal sent once the work is done.
-  std::atomic<bool> waited{false};
-  std::jthread waiter([&, cancel = cancel] {
-    int got = 0;
-    sigwait(&signals, &got);
-    waited = true;
-    cancel();
-  });
-  base::Timer timer;
-  if (const auto limit = inv.Duration("test-timeout"); limit > base::Duration(0)) {
-    timer = ctx.clock().AfterFunc(limit, [cancel = cancel] { cancel(); });
-  }
-  auto done = supervisor::DebugTUN(ctx, inv.String("tun"), inv.String("tun-addr"),
-                                   static_cast<std::uint32_t>(inv.Uint("mtu")));
-  timer.Stop();
-  if (!waited) pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  cancel();
-  return done;
+  return runUntilSignalled(inv.context(), body, {SIGHUP, SIGQUIT});
 }
 
 // The early-boot firewall is Linux's; on macOS it only says whether protection was on.
@@ -188,21 +174,6 @@ base::Status guardianAction(Invocation& inv) {
   });
 }
 
-Flag text(std::string name, std::string default_value, std::string usage, bool hidden = false) {
-  return {.name = std::move(name),
-          .type = FlagType::kText,
-          .default_value = std::move(default_value),
-          .usage = std::move(usage),
-          .hidden = hidden};
-}
-
-Flag typed(std::string name, FlagType type, std::string default_value, std::string usage) {
-  return {.name = std::move(name),
-          .type = type,
-          .default_value = std::move(default_value),
-          .usage = std::move(usage)};
-}
-
 }  // namespace
 
 Command guardianCommand() {
@@ -213,25 +184,26 @@ Command guardianCommand() {
       .hidden = true,
       .flags =
           {
-              text("config", std::string(defaultConfigPath), ""),
-              text("listen-dns", "127.0.0.1:53", ""),
-              text("log-file", "", "append the Guardian's own stdout and stderr to this file (0600)"),
-              typed("early-boot-firewall", FlagType::kBool, "",
-                    "restore the firewall kill switch before any network comes up, then exit"),
+              TextFlag("config", std::string(defaultConfigPath), ""),
+              TextFlag("listen-dns", "127.0.0.1:53", ""),
+              TextFlag("log-file", "",
+                       "append the Guardian's own stdout and stderr to this file (0600)"),
+              BoolFlag("early-boot-firewall",
+                       "restore the firewall kill switch before any network comes up, then exit"),
           },
       .action = guardianAction,
   };
 }
 
 Command runCommand() {
-  Flag config = text("config", std::string(defaultConfigPath),
-                     "config file path (default /etc/trelm/config.yaml; falls back to "
-                     "~/.config/trelm/config.yaml when not root)");
-  config.aliases = {"c"};
-  Flag global = typed("global", FlagType::kBool, "",
-                      "global mode: everything (China included) is proxied except private "
-                      "networks (bypass) and your own direct rules");
-  global.aliases = {"g"};
+  Flag config = WithAliases(TextFlag("config", std::string(defaultConfigPath),
+                                     "config file path (default /etc/trelm/config.yaml; falls "
+                                     "back to ~/.config/trelm/config.yaml when not root)"),
+                            {"c"});
+  Flag global = WithAliases(BoolFlag("global",
+                                     "global mode: everything (China included) is proxied except "
+                                     "private networks (bypass) and your own direct rules"),
+                            {"g"});
   return Command{
       .word = "run",
       .usage = "run in the foreground (for debugging, and used internally by the service)",
@@ -239,37 +211,37 @@ Command runCommand() {
       .flags =
           {
               config,
-              text("tun", "trelm0", "TUN device name"),
-              text("tun-addr", "198.51.100.1/30",
-                   "TUN interface address (TEST-NET-2, deliberately clear of docker's default "
-                   "172.16/12 pool)"),
-              typed("mtu", FlagType::kUint, "1500", ""),
-              text("brook", "", "path to the internal transport binary", true),
-              text("china-domain", "",
-                   "china domain list (empty = use the embedded / auto-refreshed snapshot)"),
-              text("china-cidr", "",
-                   "china IP ranges (empty = use the embedded / auto-refreshed snapshot)"),
-              text("probe", "1.1.1.1:443", "tunnel health check target"),
-              typed("health-timeout", FlagType::kDuration, "20s",
-                    "how long startup waits for the tunnel to become healthy"),
-              typed("test-timeout", FlagType::kDuration, "",
-                    "dead-man timer: restore everything automatically when it fires (what "
-                    "saves you during a remote test)"),
+              TextFlag("tun", "trelm0", "TUN device name"),
+              TextFlag("tun-addr", "198.51.100.1/30",
+                       "TUN interface address (TEST-NET-2, deliberately clear of docker's default "
+                       "172.16/12 pool)"),
+              UintFlag("mtu", "1500", ""),
+              Hidden(TextFlag("brook", "", "path to the internal transport binary")),
+              TextFlag("china-domain", "",
+                       "china domain list (empty = use the embedded / auto-refreshed snapshot)"),
+              TextFlag("china-cidr", "",
+                       "china IP ranges (empty = use the embedded / auto-refreshed snapshot)"),
+              TextFlag("probe", "1.1.1.1:443", "tunnel health check target"),
+              DurationFlag("health-timeout", "20s",
+                           "how long startup waits for the tunnel to become healthy"),
+              DurationFlag("test-timeout", "",
+                           "dead-man timer: restore everything automatically when it fires (what "
+                           "saves you during a remote test)"),
               global,
-              text("listen-dns", "",
-                   "local DNS listen address (off by default; 127.0.0.1:53 works for macOS "
-                   "testing)"),
-              typed("no-hijack", FlagType::kBool, "",
-                    "step-by-step verification: bring up the tunnel, TUN and engine but hijack "
-                    "no routes, set no DNS and install no WFP filters (zero change to the "
-                    "system network; for bring-up on real hardware)"),
-              text("pf-reset", "on",
-                   "macOS: after the routes are hijacked, reset connections opened while "
-                   "protection was off so their apps reconnect through trelm: on, off, or "
-                   "dry-run (print what would be reset; touch nothing)"),
-              text("start-failure-file", "",
-                   "write the failure code here when startup fails (used by Guardian only)",
-                   true),
+              TextFlag("listen-dns", "",
+                       "local DNS listen address (off by default; 127.0.0.1:53 works for macOS "
+                       "testing)"),
+              BoolFlag("no-hijack",
+                       "step-by-step verification: bring up the tunnel, TUN and engine but hijack "
+                       "no routes, set no DNS and install no WFP filters (zero change to the "
+                       "system network; for bring-up on real hardware)"),
+              TextFlag("pf-reset", "on",
+                       "macOS: after the routes are hijacked, reset connections opened while "
+                       "protection was off so their apps reconnect through trelm: on, off, or "
+                       "dry-run (print what would be reset; touch nothing)"),
+              Hidden(TextFlag("start-failure-file", "",
+                              "write the failure code here when startup fails (used by Guardian "
+                              "only)")),
           },
       .action = runAction,
   };
@@ -283,13 +255,13 @@ Command debugTunCommand() {
       .hidden = true,
       .flags =
           {
-              text("tun", "trelm0", "TUN device name"),
-              text("tun-addr", "198.51.100.1/30",
-                   "TUN interface address (recorded only; debug-tun assigns no address)"),
-              typed("mtu", FlagType::kUint, "1500", ""),
-              typed("test-timeout", FlagType::kDuration, "",
-                    "dead man: exit and remove the TUN when it fires (optional; debug-tun "
-                    "changes no routes, so the risk is low)"),
+              TextFlag("tun", "trelm0", "TUN device name"),
+              TextFlag("tun-addr", "198.51.100.1/30",
+                       "TUN interface address (recorded only; debug-tun assigns no address)"),
+              UintFlag("mtu", "1500", ""),
+              DurationFlag("test-timeout", "",
+                           "dead man: exit and remove the TUN when it fires (optional; debug-tun "
+                           "changes no routes, so the risk is low)"),
           },
       .action = debugTunAction,
   };

@@ -9,26 +9,27 @@
 
 namespace trelm::cli {
 
-inline Flag TextFlag(std::string name, std::string default_value, std::string usage) {
+// A flag that takes a value, with the text it has when not given.
+inline Flag ValueFlag(FlagType type, std::string name, std::string default_value, std::string usage) {
   return {.name = std::move(name),
-          .type = FlagType::kText,
+          .type = type,
           .default_value = std::move(default_value),
           .usage = std::move(usage)};
+}
+inline Flag TextFlag(std::string name, std::string default_value, std::string usage) {
+  return ValueFlag(FlagType::kText, std::move(name), std::move(default_value), std::move(usage));
 }
 inline Flag BoolFlag(std::string name, std::string usage) {
   return {.name = std::move(name), .type = FlagType::kBool, .usage = std::move(usage)};
 }
 inline Flag DurationFlag(std::string name, std::string default_value, std::string usage) {
-  return {.name = std::move(name),
-          .type = FlagType::kDuration,
-          .default_value = std::move(default_value),
-          .usage = std::move(usage)};
+  return ValueFlag(FlagType::kDuration, std::move(name), std::move(default_value), std::move(usage));
 }
 inline Flag IntFlag(std::string name, std::string default_value, std::string usage) {
-  return {.name = std::move(name),
-          .type = FlagType::kInt,
-          .default_value = std::move(default_value),
-          .usage = std::move(usage)};
+  return ValueFlag(FlagType::kInt, std::move(name), std::move(default_value), std::move(usage));
+}
+inline Flag UintFlag(std::string name, std::string default_value, std::string usage) {
+  return ValueFlag(FlagType::kUint, std::move(name), std::move(default_value), std::move(usage));
 }
 inline Flag ListFlag(std::string name, std::string usage) {
   return {.name = std::move(name), .type = FlagType::kList, .usage = std::move(usage)};

@@ -8,15 +8,17 @@
 
 namespace trelm::cli {
 
-// SIGINT and SIGTERM end the context while the body runs; both stay caught until it returns, so
-// a second signal during the shutdown does not kill the process.
+// SIGINT, SIGTERM and the ones in `also` end the context while the body runs; all stay caught
+// until it returns, so a second signal during the shutdown does not kill the process. The
+// waiter itself ends on a SIGTERM sent to it once the body is done.
 base::Status runUntilSignalled(const base::Context& parent,
-                               const std::function<base::Status(const base::Context&)>& body) {
+                               const std::function<base::Status(const base::Context&)>& body,
+                               std::initializer_list<int> also) {
   auto [ctx, cancel] = base::WithCancel(parent);
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (int stop : {SIGINT, SIGTERM}) sigaddset(&signals, stop);
+  for (int stop : also) sigaddset(&signals, stop);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
   std::atomic<bool> finished{false};

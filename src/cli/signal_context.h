@@ -3,13 +3,16 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace trelm::cli {
 
+// `also` names further signals that end the context the same way (SIGHUP, SIGQUIT).
 base::Status runUntilSignalled(const base::Context& parent,
-                               const std::function<base::Status(const base::Context&)>& body);
+                               const std::function<base::Status(const base::Context&)>& body,
+                               std::initializer_list<int> also = {});
 
 }  // namespace trelm::cli

@@ -4,6 +4,7 @@
 
 #include "base/ip_addr.h"
 #include "base/strings.h"
+#include "hostnet/netstat_route.h"
 
 namespace trelm::doctor {
 namespace {
@@ -40,13 +41,11 @@ BypassRoutesFact BypassRoutesFromTable(std::string_view table, const std::vector
     wanted.insert(std::string(base::TrimSpace(entry)));
   }
   for (std::string_view line : base::Split(table, "\n")) {
-    const std::vector<std::string_view> fields = base::Fields(line);
-    if (fields.size() < 4 || !wanted.contains(std::string(fields[0]))) continue;
-    if (!base::ParseAddr(fields[1])) continue;
+    const auto route = hostnet::ParseNetstatGatewayRoute(line);
+    if (!route || !wanted.contains(std::string(route->destination))) continue;
     ++fact.Count;
-    const std::string_view netif = fields.size() >= 4 ? fields[3] : std::string_view{};
-    if (fields[1] != gateway || netif == "lo0") {
-      fact.Stale.push_back(std::string(fields[0]) + " via " + std::string(fields[1]));
+    if (hostnet::ThroughStaleGateway(*route, gateway)) {
+      fact.Stale.push_back(std::string(route->destination) + " via " + std::string(route->gateway));
     }
   }
   return fact;

@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/system_error.h"
+#include "base/utf8.h"
 
 namespace trelm::install {
 namespace {
@@ -32,32 +33,6 @@ constexpr auto kReadyDialLimit = 200ms;
 bool pathExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// The code point at the start of text when it is well-formed UTF-8, with its width.
-std::optional<std::pair<char32_t, std::size_t>> decodeRune(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
-  std::size_t width = 0;
-  char32_t rune = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    width = 2, rune = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    width = 3, rune = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    width = 4, rune = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < width) return std::nullopt;
-  for (std::size_t i = 1; i < width; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{rune, width};
 }
 
 bool validInXML(char32_t rune) {
@@ -160,15 +135,15 @@ std::string writeXMLEscaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const auto decoded = decodeRune(text);
-    const std::size_t width = decoded ? decoded->second : 1;
+    const auto decoded = base::DecodeRune(text);
+    const std::size_t width = decoded ? decoded->width : 1;
     const std::string_view raw = text.substr(0, width);
     text.remove_prefix(width);
-    if (!decoded || !validInXML(decoded->first)) {
+    if (!decoded || !validInXML(decoded->rune)) {
       out += "\uFFFD";
       continue;
     }
-    switch (decoded->first) {
+    switch (decoded->rune) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;

@@ -60,7 +60,11 @@ base::Result<std::string> ReadConfig(std::string_view path) {
 base::Result<ConfigFile> ConfigFile::Load(std::string_view path) {
   auto bytes = ReadConfig(path);
   if (!bytes) return base::Fail(bytes.error());
-  auto document = yaml::Document::Parse(std::move(*bytes));
+  return Parse(path, std::move(*bytes));
+}
+
+base::Result<ConfigFile> ConfigFile::Parse(std::string_view path, std::string bytes) {
+  auto document = yaml::Document::Parse(std::move(bytes));
   if (!document) {
     return base::Fail(Unreadable(base::Errorf("parsing the config {}: {}", path, document.error())));
   }

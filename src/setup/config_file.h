@@ -24,6 +24,8 @@ class ConfigFile {
   // "reading the config %s: %w", "parsing the config %s: %w" or
   // "the config %s is not a YAML mapping", each also ErrConfigUnreadable.
   static base::Result<ConfigFile> Load(std::string_view path);
+  // The same of bytes already read from path.
+  static base::Result<ConfigFile> Parse(std::string_view path, std::string bytes);
 
   yaml::Document& document() { return document_; }
   const yaml::Node& root() const { return document_.root().Resolved(); }

@@ -92,7 +92,13 @@ base::Status GroupOff(yaml::Document& document, const std::string& kind, const s
 }  // namespace
 
 base::Result<RuleSet> ListRules(std::string_view path) {
-  auto file = ConfigFile::Load(path);
+  auto bytes = ReadConfig(path);
+  if (!bytes) return base::Fail(bytes.error());
+  return ListRulesIn(path, std::move(*bytes));
+}
+
+base::Result<RuleSet> ListRulesIn(std::string_view path, std::string bytes) {
+  auto file = ConfigFile::Parse(path, std::move(bytes));
   if (!file) return base::Fail(file.error());
   yaml::Document& document = file->document();
   RuleSet set;

@@ -19,6 +19,8 @@ struct RuleSet {
 // The "direct" and "proxy" items of every mapping entry of "rules", in file order, as
 // written. No "rules" (or one that is no sequence) gives empty lists.
 base::Result<RuleSet> ListRules(std::string_view path);
+// The same of the configuration's bytes, already read from path.
+base::Result<RuleSet> ListRulesIn(std::string_view path, std::string bytes);
 
 // Applies the rule editor's request and writes the file only when it changed; the editor's
 // refusals (policy::ErrInvalidPattern, ErrRiskyDirect, CoveredError) come back unchanged.

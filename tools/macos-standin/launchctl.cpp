@@ -17,6 +17,7 @@
 
 #include "base/dir.h"
 #include "base/file.h"
+#include "base/utf8.h"
 #include "platform/process_table.h"
 #include "state_dir.h"
 
@@ -28,24 +29,6 @@ constexpr auto kBootoutGrace = std::chrono::seconds(5);
 
 std::string RegistryDir() { return StandinStateDir() + "/launchd"; }
 std::string RecordPath(std::string_view label) { return RegistryDir() + "/" + std::string(label) + ".json"; }
-
-void AppendUTF8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // XML character data with its entities and character references decoded.
 std::string Unescape(std::string_view text) {
@@ -72,7 +55,7 @@ std::string Unescape(std::string_view text) {
     } else if (entity.starts_with('#') && entity.size() > 1 && entity.size() < 10) {
       const bool hex = entity[1] == 'x' || entity[1] == 'X';
       const unsigned long code = std::strtoul(std::string(entity.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10);
-      AppendUTF8(out, static_cast<char32_t>(code));
+      base::AppendUtf8(out, static_cast<char32_t>(code));
     } else {
       out += text.substr(amp, semi - amp + 1);
     }

@@ -9,40 +9,13 @@
 
 #include "base/defer.h"
 #include "base/system_error.h"
+#include "base/utf8.h"
 
 namespace trelm::guardian {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kCutMark = "\xE2\x80\xA6";
-
-// The length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t ValidSequenceLength(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
 
 base::Status ReadAt(int fd, const std::string& path, char* out, std::size_t length, off_t offset) {
   std::size_t done = 0;
@@ -86,13 +59,13 @@ std::string ValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = ValidSequenceLength(text, i);
-    if (length == 0) {
+    const auto decoded = base::DecodeRune(text.substr(i));
+    if (!decoded) {
       out += kReplacement;
       ++i;
     } else {
-      out.append(text.substr(i, length));
-      i += length;
+      out.append(text.substr(i, decoded->width));
+      i += decoded->width;
     }
   }
   return out;

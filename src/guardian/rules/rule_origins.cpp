@@ -8,30 +8,13 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "policy/pattern.h"
 
 namespace trelm::guardian {
 namespace {
 
 constexpr std::size_t kMaxAppCodePoints = 64;
-
-// The code point starting at text[i] and its length; an invalid byte is one code point of
-// length 1 (and no control character).
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x80) return {byte, 1};
-  std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
-  if (length == 0 || byte > 0xF4 || i + length > text.size()) return {0xFFFD, 1};
-  char32_t rune = byte & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
-    rune = (rune << 6) | (next & 0x3F);
-  }
-  const bool overlong = (length == 3 && rune < 0x800) || (length == 4 && rune < 0x10000);
-  if (overlong || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {0xFFFD, 1};
-  return {rune, length};
-}
 
 bool IsControl(char32_t rune) { return rune <= 0x1F || (rune >= 0x7F && rune <= 0x9F); }
 
@@ -48,9 +31,10 @@ std::optional<std::string> CleanRuleOriginApp(std::string_view app) {
   if (trimmed.empty()) return std::nullopt;
   std::size_t runes = 0;
   for (std::size_t i = 0; i < trimmed.size();) {
-    auto [rune, length] = DecodeRune(trimmed, i);
-    if (IsControl(rune) || ++runes > kMaxAppCodePoints) return std::nullopt;
-    i += length;
+    // An invalid byte is one code point of its own, and no control character.
+    const auto decoded = base::DecodeRune(trimmed.substr(i));
+    if ((decoded && IsControl(decoded->rune)) || ++runes > kMaxAppCodePoints) return std::nullopt;
+    i += decoded ? decoded->width : 1;
   }
   return std::string(trimmed);
 }

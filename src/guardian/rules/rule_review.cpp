@@ -1,7 +1,6 @@
 #include "guardian/rules/rule_review.h"
 
 #include "base/file.h"
-#include "config/config.h"
 
 namespace trelm::guardian {
 
@@ -10,8 +9,12 @@ std::optional<rulereview::Report> ReviewRulesAt(const std::string& config_path) 
   if (!bytes) return std::nullopt;
   auto parsed = config::Parse(*bytes, config_path);
   if (!parsed) return std::nullopt;
-  rulereview::Input input{.GlobalProxy = parsed->global};
-  for (const config::Rule& rule : parsed->rules) {
+  return ReviewRules(*parsed);
+}
+
+rulereview::Report ReviewRules(const config::Config& config) {
+  rulereview::Input input{.GlobalProxy = config.global};
+  for (const config::Rule& rule : config.rules) {
     input.Direct.insert(input.Direct.end(), rule.direct.begin(), rule.direct.end());
     input.Proxy.insert(input.Proxy.end(), rule.proxy.begin(), rule.proxy.end());
   }

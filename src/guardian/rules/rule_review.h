@@ -6,12 +6,15 @@
 #include <string>
 
 #include "base/json_value.h"
+#include "config/config.h"
 #include "rulereview/review.h"
 
 namespace trelm::guardian {
 
 // The review of the configuration at config_path, or nothing when it cannot be read or parsed.
 std::optional<rulereview::Report> ReviewRulesAt(const std::string& config_path);
+// The review of a configuration already read.
+rulereview::Report ReviewRules(const config::Config& config);
 
 // {"findings":[{"kind","rule","class","summary","covered_by"?}...],"risky_count":N}
 base::json::Object ToJson(const rulereview::Report& report);

@@ -18,6 +18,7 @@
 #include "guardian/rules/shared_rules.h"
 #include "policy/edit.h"
 #include "preset/preset.h"
+#include "setup/config_file.h"
 #include "setup/rules.h"
 
 namespace trelm::guardian {
@@ -25,8 +26,6 @@ namespace http = base::http;
 namespace json = base::json;
 
 namespace {
-
-constexpr std::size_t kMaxRulesBody = 4096;
 
 struct RulesRequest {
   std::string action;
@@ -41,7 +40,6 @@ struct RulesRequest {
 };
 
 base::Result<RulesRequest> ReadRulesRequest(std::string_view body) {
-  if (body.size() > kMaxRulesBody) return base::Fail(base::Error("request body too large"));
   nlohmann::json tree;
   auto f = json::ParseFields(body, "rulesRequest", tree);
   if (!f) return base::Fail(f.error());
@@ -95,16 +93,11 @@ json::Object RuleGroup(const preset::Preset& preset, const std::vector<std::stri
   return group;
 }
 
-std::optional<bool> ConfigIsGlobal(const std::string& config_path) {
-  auto bytes = base::ReadFile(config_path);
-  if (!bytes) return std::nullopt;
-  auto parsed = config::Parse(*bytes, config_path);
-  if (!parsed) return std::nullopt;
-  return parsed->global;
-}
-
 http::Response ServeRuleList(const RulesRouteOptions& options, bool requires_restart, std::optional<bool> changed) {
-  auto rules = setup::ListRules(options.config_path);
+  // One read serves the whole answer, so that a change landing meanwhile cannot mix two
+  // versions of the file in it.
+  auto bytes = setup::ReadConfig(options.config_path);
+  auto rules = bytes ? setup::ListRulesIn(options.config_path, *bytes) : base::Fail(bytes.error());
   if (!rules) {
     base::Log("guardian_rules_read_failed path={} err={}", options.config_path, rules.error());
     return CodeReply(500, "rules_read_failed");
@@ -124,8 +117,10 @@ http::Response ServeRuleList(const RulesRouteOptions& options, bool requires_res
   reply.AddOmitEmpty("groups", json::Value(std::move(groups)));
   reply.AddOmitEmpty("custom", Strings(classified.custom));
   reply.AddOmitEmpty("config_path", options.config_path);
-  if (auto global = ConfigIsGlobal(options.config_path)) reply.Add("global", *global);
-  if (auto review = ReviewRulesAt(options.config_path)) reply.Add("review", ToJson(*review));
+  if (auto parsed = config::Parse(*bytes, options.config_path)) {
+    reply.Add("global", parsed->global);
+    reply.Add("review", ToJson(ReviewRules(*parsed)));
+  }
   reply.Add("requires_restart", requires_restart);
   if (changed) reply.Add("changed", *changed);
   if (auto origins = PublishedRuleOrigins(options.origins_path, rules->Direct, rules->Proxy)) {

@@ -1,10 +1,14 @@
 #include "guardian/rules/rules_route.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "guardian/rules/rule_origins.h"
@@ -150,9 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
                    1},
         ChangeCase{"disable_group", "", R"({"action":"disable_group","group":"douban"})", 200, "", true, 1},
         ChangeCase{"bad_json", "", R"({"action":)", 400, "rules_bad_request", std::nullopt, 0},
-        ChangeCase{"body_too_large", "",
-                   R"({"action":"add","kind":"direct","pattern":")" + std::string(5000, 'a') + R"("})", 400,
-                   "rules_bad_request", std::nullopt, 0},
         ChangeCase{"unknown_action", "", R"({"action":"Add","kind":"direct","pattern":"a.example"})", 400,
                    "rules_unknown_action", std::nullopt, 0},
         ChangeCase{"unknown_group", "", R"({"action":"enable_group","group":"Douban"})", 400, "rules_unknown_group",
@@ -234,6 +235,30 @@ TEST_F(RulesRoute, SharedRulesComeFromTheMemberRecord) {
   EXPECT_EQ(reply.body["shared_from"], "Ops");
   EXPECT_EQ(reply.body["shared_direct"], nlohmann::json::array({"corp.example"}));
   EXPECT_EQ(reply.body["shared_proxy"], nlohmann::json::array({"out.example"}));
+}
+
+// Every open of the configuration is a read: the listing built from more than one could mix
+// two versions when a change lands between them.
+TEST_F(RulesRoute, TheListingReadsTheConfigurationOnce) {
+  WriteConfig("global: true\nrules:\n  - direct: [a.example, '*.github.io']\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  base::Defer close_watch([watch] { ::close(watch); });
+  // The closes between the opens keep the kernel from folding repeated opens into one event.
+  ASSERT_GE(::inotify_add_watch(watch, options.config_path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  Reply reply = Send("GET");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body["global"], true);
+  EXPECT_TRUE(reply.body.contains("review")) << reply.body;
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                        reinterpret_cast<const inotify_event*>(events + at)->len) {
+      if (reinterpret_cast<const inotify_event*>(events + at)->mask & IN_OPEN) ++opens;
+    }
+  }
+  EXPECT_EQ(opens, 1);
 }
 
 TEST_F(RulesRoute, UnreadableConfigFailsTheListingAndNoPathIs501) {

@@ -6,6 +6,7 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "fleetfile/fleetfile.h"
+#include "fleetfile/roles.h"
 
 namespace trelm::guardian {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::size_t kMaxMemberRecordBytes = 1 << 20;
 }  // namespace
 
 SharedRulesView MemberSharedRules(std::string_view config_path) {
-  const std::string path = fleetfile::Dir(config_path) + "/member.json";
+  const std::string path = fleetfile::MemberStatePath(config_path);
   auto bytes = base::ReadFileLimited(path, kMaxMemberRecordBytes);
   if (!bytes) {
     if (!base::IsErrno(bytes.error(), ENOENT)) base::Log("guardian_rules_member_state_unreadable err={}", bytes.error());

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxSettingsBody = 4096;
 constexpr auto kRestartBudget = 60s;
 
 std::string SettingsFile(const SettingsRouteOptions& options) {
@@ -28,7 +27,6 @@ std::string SettingsFile(const SettingsRouteOptions& options) {
 }
 
 base::Result<guardianapi::SettingsChange> ReadSettingsChange(std::string_view body) {
-  if (body.size() > kMaxSettingsBody) return base::Fail(base::Error("request body too large"));
   nlohmann::json tree;
   auto f = json::ParseFields(body, "SettingsChange", tree);
   if (!f) return base::Fail(f.error());

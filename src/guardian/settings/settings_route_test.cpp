@@ -115,9 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt, "", 0},
         SettingsCase{"action_case", R"({"action":"Set_udp_mode","udp_mode":"block"})", 400,
                      "settings_unknown_action", std::nullopt, "", 0},
-        SettingsCase{"bad_json", R"([1])", 400, "settings_bad_request", std::nullopt, "", 0},
-        SettingsCase{"too_large", R"({"action":")" + std::string(5000, 'x') + R"("})", 400, "settings_bad_request",
-                     std::nullopt, "", 0}),
+        SettingsCase{"bad_json", R"([1])", 400, "settings_bad_request", std::nullopt, "", 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SettingsRoute, TheRestartRunsUnderItsOwnDeadlineAndItsAnswerIsPassedOn) {

@@ -7,9 +7,10 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "hostnet/netstat_route.h"
 #include "hostnet/route_change.h"
 #include "hostnet/route_lookup.h"
-#include "platform/system_command.h"
+#include "supervisor/underlay/manager.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -29,12 +30,9 @@ std::vector<std::string> IPv4HostPrefixes(const std::vector<base::IPAddr>& addrs
 
 base::Result<std::string> RealNetstat() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kNetstatTimeout);
-  auto result = platform::RunSystemCommand(ctx, "netstat", {"-rn", "-f", "inet"},
-                                           platform::CommandStreams::kStdoutOnly);
+  auto table = darwinIPv4RoutingTable(ctx);
   cancel();
-  if (!result) return base::Fail(result.error());
-  if (auto exited = result->Exit(); !exited) return base::Fail(exited.error());
-  return std::move(result->output);
+  return table;
 }
 
 base::Result<std::string> RealDefaultGateway() {
@@ -51,19 +49,12 @@ std::vector<staleBypassRoute> staleServerBypassRoutes(std::string_view netstat,
   const auto wanted = IPv4HostPrefixes(servers);
   std::vector<staleBypassRoute> stale;
   for (std::string_view line : base::Split(netstat, "\n")) {
-    const auto fields = base::Fields(line);
-    if (fields.size() < 4) continue;
-    const std::string destination(fields[0]);
-    const std::string route_gateway(fields[1]);
-    const std::string flags(fields[2]);
-    const std::string interface(fields[3]);
+    const auto route = hostnet::ParseNetstatGatewayRoute(line);
+    if (!route || !hostnet::IsStaticGatewayRoute(*route)) continue;
+    const std::string destination(route->destination);
     if (std::find(wanted.begin(), wanted.end(), destination) == wanted.end()) continue;
-    const bool static_gateway = flags.find('U') != std::string::npos &&
-                                flags.find('G') != std::string::npos &&
-                                flags.find('S') != std::string::npos;
-    if (!static_gateway || !base::ParseAddr(route_gateway)) continue;
-    if (interface == "lo0" || (!gateway.empty() && gateway != route_gateway)) {
-      stale.push_back({destination, route_gateway, interface});
+    if (hostnet::ThroughStaleGateway(*route, gateway)) {
+      stale.push_back({destination, std::string(route->gateway), std::string(route->interface)});
     }
   }
   return stale;

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "hostnet/route_change.h"
+#include "supervisor/capture/capture_halves.h"
 #include "supervisor/bypass/route_batch.h"
 
 namespace trelm::supervisor {
@@ -15,9 +16,6 @@ namespace detail {
 namespace {
 
 using Args = std::vector<std::string>;
-
-constexpr const char* kIPv4Halves[] = {"0.0.0.0/1", "128.0.0.0/1"};
-constexpr const char* kIPv6Halves[] = {"::/1", "8000::/1"};
 
 bool Contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -201,7 +199,7 @@ std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(const darwinPlanInput& 
   }
   AppendBypass(specs, input.serverBypass, input, /*server=*/true);
   AppendBypass(specs, input.userBypass, input, /*server=*/false);
-  for (const char* half : kIPv4Halves) {
+  for (const char* half : kIPv4CaptureHalves) {
     specs.push_back({.add = {"-n", "add", "-net", half, "-interface", input.tunName},
                      .del = {"-n", "delete", "-net", half},
                      .change = {"-n", "change", "-net", half, "-interface", input.tunName},
@@ -215,7 +213,7 @@ std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(const darwinPlanInput& 
 
 std::vector<darwinRouteSpec> darwinIPv6RejectSpecs() {
   std::vector<darwinRouteSpec> specs;
-  for (const char* half : kIPv6Halves) {
+  for (const char* half : kIPv6CaptureHalves) {
     specs.push_back({.add = {"-n", "add", "-inet6", "-net", half, "::1", "-reject"},
                      .del = {"-n", "delete", "-inet6", "-net", half},
                      .change = {"-n", "change", "-inet6", "-net", half, "::1", "-reject"},

@@ -9,14 +9,13 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "hostnet/route_change.h"
+#include "supervisor/capture/capture_halves.h"
 #include "supervisor/bypass/route_batch.h"
 
 namespace trelm::supervisor::detail {
 namespace {
 
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
-
-constexpr std::string_view kCaptureHalves[] = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
 
 // Only deletes ever become commands: "-n" "delete" and then the destination's arguments.
 bool IsDelete(const routeDeleteArgs& args) {
@@ -136,8 +135,8 @@ void captureRouteRecord::saveThrough(std::unique_lock<std::mutex>& lock, std::ui
 bool isCaptureHalf(const routeDeleteArgs& del) {
   if (del.empty()) return false;
   const std::string& destination = del.back();
-  return std::find(std::begin(kCaptureHalves), std::end(kCaptureHalves), destination) !=
-         std::end(kCaptureHalves);
+  const auto is = [&](const char* half) { return destination == half; };
+  return std::ranges::any_of(kIPv4CaptureHalves, is) || std::ranges::any_of(kIPv6CaptureHalves, is);
 }
 
 recordedRouteRemoval removeRecordedRoute(captureRouteRecord& record,

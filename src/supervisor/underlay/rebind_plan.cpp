@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "supervisor/capture/capture_halves.h"
 #include "supervisor/capture/route_plan.h"
 #include "supervisor/capture/user_bypass.h"
 #include "supervisor/underlay/recovery_error.h"
@@ -61,8 +62,9 @@ base::Result<std::optional<std::string>> checkBypass(const std::string& text, by
 }  // namespace
 
 bool forbiddenDarwinUnderlayPrefix(const base::IPPrefix& prefix) {
-  std::string text = prefix.String();
-  return prefix.Bits() == 0 || text == "0.0.0.0/1" || text == "128.0.0.0/1";
+  const std::string text = prefix.String();
+  return prefix.Bits() == 0 ||
+         std::ranges::any_of(kIPv4CaptureHalves, [&](const char* half) { return text == half; });
 }
 
 base::Result<std::vector<std::string>> darwinUnderlayBypassPrefixes(
