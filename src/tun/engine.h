@@ -3,7 +3,8 @@
 // the per-flow dialer, then relays bytes both ways until both sides are done or the flow
 // idles out. DNS on port 53 (any address) is answered by the DNS responder instead.
 // Everything runs on the endpoint's event loop; only the (blocking) dials run on a small
-// pool of dial threads, so a flow costs buffers, not a thread.
+// pool of dial threads, started as dials wait for them, so a flow costs buffers, not a
+// thread.
 //
 // lwIP keeps its state in globals: one Engine per process.
 #pragma once
@@ -88,6 +89,9 @@ inline constexpr std::int64_t kDefaultUdpFlowLimit = 1024;
 inline constexpr auto kDefaultUdpUnrepliedIdle = std::chrono::seconds(30);
 inline constexpr auto kDefaultIdleTimeout = std::chrono::seconds(300);
 inline constexpr std::size_t kDialThreads = 16;
+// The dial and DNS threads start only when work waits for them, and end after this long
+// with none, so an idle engine holds none of them.
+inline constexpr auto kWorkerIdleLimit = std::chrono::seconds(1);
 
 // The engine's memory ceiling. What the user-space stack allocates (connections, segments,
 // packet buffers) never passes kStackMemoryCeiling: past it a packet is dropped and the

@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <deque>
@@ -26,6 +25,7 @@
 #include "tun/relay_buffers.h"
 #include "tun/event_loop_impl.h"
 #include "tun/handshake_gate.h"
+#include "tun/worker_pool.h"
 
 extern "C" {
 #include "lwip/init.h"
@@ -89,8 +89,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         dial(std::move(dial_func)),
         mtu(link_mtu),
         timer(io),
-        pool(kDialThreads),
-        dns_pool(kDnsThreads),
+        pool(kDialThreads, kWorkerIdleLimit),
+        dns_pool(kDnsThreads, kWorkerIdleLimit),
         dial_context(base::WithCancel(base::Context::Background())) {}
 
   LinkEndpoint& endpoint;
@@ -100,8 +100,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   EngineSettings settings;
   netif nif{};
   asio::steady_timer timer;
-  asio::thread_pool pool;
-  asio::thread_pool dns_pool;
+  WorkerPool pool;
+  WorkerPool dns_pool;
   // Queries posted to dns_pool and not yet answered.
   std::atomic<std::size_t> dns_queued{0};
   base::CancelableContext dial_context;

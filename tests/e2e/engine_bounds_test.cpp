@@ -356,6 +356,42 @@ TEST_F(EngineBoundsTest, DatagramsWaitingOnADialAreBoundedInBytes) {
   ::close(client);
 }
 
+TEST_F(EngineBoundsTest, AnIdleEngineHoldsNoDialOrDnsThreadsAndABurstsThreadsEnd) {
+  const int idle = Threads();
+  // A burst of dials (UDP flows) and DNS answers, held so that each takes a thread of its own.
+  hold_dials_ = true;
+  slow_dns_ = true;
+  constexpr int kFlows = 6;
+  std::vector<int> sockets;
+  Inside([&] {
+    const std::string payload(64, 'u');
+    for (int i = 0; i < kFlows; ++i) {
+      const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in flow = Address(kFlowAddress, static_cast<std::uint16_t>(6000 + i));
+      ::sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&flow),
+               sizeof flow);
+      const std::string query = Query(static_cast<std::uint16_t>(i));
+      sockaddr_in dns = Address(kDnsAddress, 53);
+      ::sendto(udp, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&dns),
+               sizeof dns);
+      sockets.push_back(udp);
+    }
+  });
+  ASSERT_TRUE(dial_gate_.WaitWaiting(kFlows));
+  ASSERT_TRUE(dns_gate_.WaitWaiting(kFlows));
+  EXPECT_GE(Threads(), idle + 2 * kFlows);
+  dial_gate_.Open();
+  dns_gate_.Open();
+  // Once the burst is over its threads end on their own...
+  const auto until = Clock::now() + 10s;
+  while (Threads() > idle && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Threads(), idle) << "threads of the burst still run";
+  for (int fd : sockets) ::close(fd);
+  // ...and closing the engine finds none left to end.
+  engine_->Close();
+  EXPECT_EQ(Threads(), idle) << "the idle engine held threads";
+}
+
 class EngineFlowLimitTest : public EngineBoundsTest {
  protected:
   static constexpr int kLimit = 8;
@@ -457,7 +493,10 @@ TEST_F(EngineBoundsTest, FloodOfDnsUdpFlowsAndTcpDnsClientsKeepsThreadsAndMemory
   const long resident_during = ResidentKiB();
   // The UDP flows were dialled and relayed while DNS answers were held.
   EXPECT_GE(Dials().size(), 250u);
-  EXPECT_LE(most_threads, threads_before + 4) << "threads grew with the flood";
+  // The pools' threads start as the flood needs them, never one per flow.
+  EXPECT_LE(most_threads,
+            threads_before + static_cast<int>(tun::kDialThreads + tun::kDnsThreads))
+      << "threads grew with the flood";
   EXPECT_LT(resident_during - resident_before, 64 * 1024) << "KiB resident grew with the flood";
   dns_gate_.Open();
   for (int fd : sockets) ::close(fd);

@@ -83,10 +83,4 @@ tun::DialFunc EngineDial(std::shared_ptr<dialer::Dialer> dialer) {
   };
 }
 
-std::shared_ptr<const dialer::Transport> ObservedTransport(
-    const std::shared_ptr<tunnel::Tunnel>& tunnel, std::shared_ptr<socks5::ContextDialer> socks) {
-  return std::make_shared<const dialer::Transport>(dialer::Transport{
-      tunnel->Observe(std::move(socks)), [tunnel] { return tunnel->Healthy(); }});
-}
-
 }  // namespace trelm::supervisor
