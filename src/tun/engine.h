@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,14 @@ namespace trelm::tun {
 // thread, possibly many at once.
 using DialFunc = std::function<base::Result<Upstream>(
     const base::Context& ctx, const route::Meta& meta, std::span<const std::byte> initial)>;
+
+// Starts the upstream dial of one TCP flow on the loop thread, without blocking: the
+// Upstream it returns at once may carry a setup (UpstreamSetup) the loop finishes.
+// nullopt, before anything was counted or recorded, when this flow's dial needs blocking
+// work (a name to resolve, a dialer that cannot start on a loop); the DialFunc then dials
+// it on a dial thread.
+using LoopDialFunc = std::function<std::optional<base::Result<Upstream>>(
+    const route::Meta& meta, std::span<const std::byte> initial)>;
 
 // Connection and byte counters of the status report; called on the loop thread.
 class ConnCounter {
@@ -61,6 +70,7 @@ struct EngineSettings {
   ConnCounter* stats = nullptr;
   ByteAttributor* bytes = nullptr;
   DNSResponder dns;
+  LoopDialFunc loop_dial;
   // 0 or negative means 300 s.
   std::chrono::nanoseconds idle_timeout{0};
   // Idle limit of a UDP flow not yet assured; 0 or negative means 30 s.
@@ -75,6 +85,7 @@ struct EngineSettings {
 Option WithStats(ConnCounter* counter);
 Option WithByteAttribution(ByteAttributor* attributor);
 Option WithDNS(DNSResponder responder);
+Option WithLoopDial(LoopDialFunc dial);
 
 inline constexpr std::size_t kInitialReadBytes = 4096;
 inline constexpr auto kInitialReadWait = std::chrono::milliseconds(500);
