@@ -42,23 +42,26 @@ base::Result<std::unique_ptr<LoopConnect>> LoopConnect::Start(
   return conn;
 }
 
+// The new socket is made while the old one (of a fallback) is still open, so its number
+// differs: a loop that watches the old number must see that the socket changed.
 base::Status LoopConnect::Connect() {
   const auto fail = [this](base::Error cause) {
     return base::Fail(base::Errorf("dial tcp {}: {}", target_.server_text, cause));
   };
-  sock_ = hostnet::Socket(
+  hostnet::Socket fresh(
       ::socket(target_.server.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock_.valid()) return fail(base::Errorf("socket: {}", base::ErrnoError(errno)));
+  if (!fresh.valid()) return fail(base::Errorf("socket: {}", base::ErrnoError(errno)));
   if (target_.setup) {
     const std::string_view network = target_.server.family() == AF_INET6 ? "tcp6" : "tcp4";
-    if (auto set = target_.setup(network, target_.server_text, sock_.fd()); !set) {
+    if (auto set = target_.setup(network, target_.server_text, fresh.fd()); !set) {
       return fail(set.error());
     }
   }
-  if (::connect(sock_.fd(), target_.server.get(), target_.server.len) != 0 &&
+  if (::connect(fresh.fd(), target_.server.get(), target_.server.len) != 0 &&
       errno != EINPROGRESS) {
     return fail(base::Errorf("connect: {}", base::ErrnoError(errno)));
   }
+  sock_ = std::move(fresh);
   state_ = State::kConnecting;
   method_answered_ = false;
   in_.clear();
@@ -209,7 +212,6 @@ base::Result<hostnet::PendingSetup::Step> LoopConnect::FallBackOr(base::Error er
 base::Result<hostnet::PendingSetup::Step> LoopConnect::FallBack() {
   pipelined_ = false;
   fell_back_ = true;
-  sock_.Close();
   if (auto again = Connect(); !again) return base::Fail(Failed(again.error()));
   return Move();
 }

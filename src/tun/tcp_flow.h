@@ -202,6 +202,10 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
           Finish(false);
           return;
         }
+      } else {
+        // Told, so that the relay's reads never wait inside the descriptor.
+        boost::system::error_code ec;
+        upstream->non_blocking(true, ec);
       }
       Connected();
       return;

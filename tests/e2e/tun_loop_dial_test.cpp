@@ -10,13 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/host_port.h"
 #include "platform/utun.h"
 #include "socks5/danted_peer.h"
 #include "socks5/dialer.h"
+#include "socks5/loop_connect.h"
 #include "socks5/protocol.h"
 #include "socks5/test_peers.h"
 #include "supervisor/dataplane/engine_dial.h"
@@ -82,7 +85,7 @@ class TunLoopDialTest : public testing::Test {
   };
 
   // Every TCP flow through a SOCKS5 server, dialled on the engine's loop: servers_[use_],
-  // CONNECTing to target_ when set, else to the flow's destination.
+  // CONNECTing to targets_[port] when set, else to the flow's destination.
   void StartEngine(std::vector<Server> servers) {
     for (const auto& server : servers) {
       auto made =
@@ -95,7 +98,7 @@ class TunLoopDialTest : public testing::Test {
     ASSERT_TRUE(endpoint) << endpoint.error().message();
     endpoint_ = std::move(*endpoint);
     auto target = [this](const route::Meta& meta) {
-      if (!target_.empty()) return target_;
+      if (auto found = targets_.find(meta.Port); found != targets_.end()) return found->second;
       return base::JoinHostPort(meta.IP.String(), std::to_string(meta.Port));
     };
     tun::DialFunc on_pool = [this, target](const base::Context& ctx, const route::Meta& meta,
@@ -120,7 +123,8 @@ class TunLoopDialTest : public testing::Test {
 
   // Connects from inside the namespace, sends `message` and reads until the end (every
   // wait bounded); with `reset_after`, resets the connection once it returns true instead.
-  AppSide Exchange(const std::string& message, std::function<bool()> reset_after = nullptr) {
+  AppSide Exchange(const std::string& message, std::function<bool()> reset_after = nullptr,
+                   std::uint16_t port = 80) {
     AppSide side;
     EXPECT_TRUE(ns_->RunInside([&] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -128,7 +132,7 @@ class TunLoopDialTest : public testing::Test {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      addr.sin_port = htons(80);
+      addr.sin_port = htons(port);
       ::inet_pton(AF_INET, "10.78.0.5", &addr.sin_addr);
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL),
@@ -158,7 +162,8 @@ class TunLoopDialTest : public testing::Test {
 
   std::vector<std::shared_ptr<socks5::Dialer>> dialers_;
   std::atomic<std::size_t> use_{0};
-  std::string target_;
+  // What a flow to a port CONNECTs to instead of its destination; set before the engine.
+  std::map<std::uint16_t, std::string> targets_;
   std::unique_ptr<platform::Utun> utun_;
   tun::EventLoop loop_;
   std::unique_ptr<NetNamespace> ns_;
@@ -185,16 +190,21 @@ void Reset(int conn) {
 
 TEST_F(TunLoopDialTest, FlowsThroughDante) {
   if (!socks5::testing::DantedPath()) GTEST_SKIP() << "danted is not installed";
-  socks5::testing::TCPEcho echo;
+  // Dante connects to echo servers on this machine's loopback, one per round (each serves
+  // one connection at a time).
+  socks5::testing::TCPEcho echoes[3];
+  for (std::uint16_t round = 0; round < 3; ++round) {
+    targets_[80 + round] = "127.0.0.1:" + std::to_string(echoes[round].port());
+  }
   socks5::testing::Danted danted;
   ASSERT_TRUE(danted.Start());
-  // Dante connects to the echo server on this machine's loopback.
-  target_ = "127.0.0.1:" + std::to_string(echo.port());
   StartEngine({{danted.addr()}});
   if (HasFatalFailure()) return;
-  for (int round = 0; round < 3; ++round) {
-    const AppSide side = Exchange("hello through dante");
+  for (std::uint16_t round = 0; round < 3; ++round) {
+    const auto began = Clock::now();
+    const AppSide side = Exchange("hello through dante", nullptr, 80 + round);
     EXPECT_EQ(side.received, "hello through dante");
+    EXPECT_LT(Clock::now() - began, socks5::detail::kPipelinedReplyWait);  // no fallback
   }
   EXPECT_EQ(counter_.opened.load(), 3);
 }
@@ -222,8 +232,11 @@ TEST_F(TunLoopDialTest, ServerThatRefusesPipeliningStillCarriesTheFlow) {
   });
   StartEngine({{server.addr()}});
   if (HasFatalFailure()) return;
+  const auto began = Clock::now();
   const AppSide side = Exchange("ping through the fallback");
   EXPECT_EQ(side.received, "ping through the fallback");
+  // One wait for the dropped request's reply, then the waiting way at once.
+  EXPECT_LT(Clock::now() - began, socks5::detail::kPipelinedReplyWait + 2s);
   EXPECT_EQ(pipelined.load(), 1);
   EXPECT_EQ(server.accepted(), 2);
   EXPECT_EQ(counter_.opened.load(), 1);
