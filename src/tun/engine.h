@@ -2,8 +2,9 @@
 // every TCP connection and UDP flow the machine sends into the tunnel and hands each one to
 // the per-flow dialer, then relays bytes both ways until both sides are done or the flow
 // idles out. DNS on port 53 (any address) is answered by the DNS responder instead.
-// Everything runs on the endpoint's event loop; only the (blocking) dials run on a small
-// pool of dial threads, so a flow costs buffers, not a thread.
+// Everything runs on the endpoint's event loop, dials that can start without blocking
+// included (LoopDialFunc); only the blocking ones run on a small pool of dial threads, so a
+// flow costs buffers, not a thread.
 //
 // lwIP keeps its state in globals: one Engine per process.
 #pragma once

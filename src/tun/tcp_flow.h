@@ -132,8 +132,8 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   }
 
   // Dials once: on the first data, on the application's end of stream, or when the
-  // initial-read wait is over.
-  // The loop's own dial first; the dial threads take a flow it cannot start.
+  // initial-read wait is over. On the loop where the loop dial can start it, else on a dial
+  // thread.
   void StartDial() {
     if (dial_phase != DialPhase::kNotStarted || finished) return;
     dial_phase = DialPhase::kDialing;
