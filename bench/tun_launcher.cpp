@@ -87,6 +87,19 @@ tun::DialFunc ThroughSocks5(std::shared_ptr<socks5::Dialer> socks) {
   };
 }
 
+// The same CONNECT started on the engine's loop (UDP associations stay with ThroughSocks5).
+tun::LoopDialFunc ThroughSocks5OnLoop(std::shared_ptr<socks5::Dialer> socks) {
+  return [socks = std::move(socks)](const route::Meta& meta, std::span<const std::byte>)
+             -> std::optional<base::Result<tun::Upstream>> {
+    if (meta.UDP || !socks->DialsWithoutBlocking("tcp")) return std::nullopt;
+    const std::string address =
+        base::JoinHostPort(meta.IP.String(), std::to_string(meta.Port));
+    auto conn = socks->StartDial("tcp", address);
+    if (!conn) return base::Result<tun::Upstream>(base::Fail(conn.error()));
+    return supervisor::AdoptConn(std::move(*conn), meta);
+  };
+}
+
 // Each flow holds two descriptors: allow as many as the hard limit does.
 void RaiseDescriptorLimit() {
   rlimit limit{};
@@ -122,9 +135,10 @@ int Run(const LauncherArgs& args) {
     fmt::print(stderr, "trelm-tun-launcher: {}\n", endpoint.error().message());
     return 1;
   }
-  auto engine = tun::Engine::New(**endpoint,
-                                 ThroughSocks5(std::shared_ptr<socks5::Dialer>(std::move(*socks))),
-                                 static_cast<std::uint32_t>(args.mtu));
+  std::shared_ptr<socks5::Dialer> shared_socks(std::move(*socks));
+  auto engine = tun::Engine::New(**endpoint, ThroughSocks5(shared_socks),
+                                 static_cast<std::uint32_t>(args.mtu),
+                                 {tun::WithLoopDial(ThroughSocks5OnLoop(shared_socks))});
   if (!engine) {
     fmt::print(stderr, "trelm-tun-launcher: {}\n", engine.error().message());
     return 1;

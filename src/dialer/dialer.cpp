@@ -22,6 +22,8 @@ struct Dialer::Flow {
   std::shared_ptr<const Transport> main;
   std::shared_ptr<const Transport> udp;
   std::uint64_t slot = 0;
+  // Dialled on an event loop: nothing may block (StartDialWithInitial).
+  bool on_loop = false;
 
   std::string_view network() const { return meta.UDP ? "udp" : "tcp"; }
   std::string IPText() const { return meta.IP.String(); }
@@ -42,6 +44,16 @@ const Transport kNoTransport;
 
 std::string SourceName(route::Source source) { return std::string(route::String(source)); }
 
+void CountFailure(DecisionCounter& stats, bool direct, std::string_view source,
+                  std::string_view rule, const base::Error& err) {
+  if (direct) {
+    stats.DirectFailed();
+  } else {
+    stats.ProxyFailed();
+  }
+  stats.RuleFailure(source, rule, dialfail::Classify(err));
+}
+
 }  // namespace
 
 ConnResult Dialer::Dial(const base::Context& ctx, const route::Meta& meta) {
@@ -52,6 +64,21 @@ ConnResult Dialer::DialWithInitial(const base::Context& ctx, const route::Meta& 
                                    std::string_view initial) {
   Flow flow;
   flow.meta = meta;
+  return DialFlowWithInitial(ctx, flow, initial);
+}
+
+std::optional<ConnResult> Dialer::StartDialWithInitial(const route::Meta& meta,
+                                                       std::string_view initial) {
+  Flow flow;
+  flow.meta = meta;
+  flow.on_loop = true;
+  auto result = DialFlowWithInitial(base::Context::Background(), flow, initial);
+  if (!result && flow.slot == 0 && base::Is(result.error(), ErrWouldBlock)) return std::nullopt;
+  return result;
+}
+
+ConnResult Dialer::DialFlowWithInitial(const base::Context& ctx, Flow& flow,
+                                       std::string_view initial) {
   flow.router = router_.load();
   const auto pair = LoadTransports();
   flow.main = pair->main;
@@ -82,6 +109,7 @@ ConnResult Dialer::DialWithInitial(const base::Context& ctx, const route::Meta& 
 }
 
 ConnResult Dialer::DialFlow(const base::Context& ctx, Flow& flow) {
+  if (flow.on_loop && flow.meta.UDP) return base::Fail(ErrWouldBlock);
   if (IsServerAddress(flow.meta.IP)) return DialServerDirect(ctx, flow);
   if (flow.meta.UDP) return DialUDP(ctx, flow);
   return DialTCP(ctx, flow);
@@ -111,6 +139,7 @@ ConnResult Dialer::DialTCP(const base::Context& ctx, Flow& flow) {
   }
   std::optional<base::IPAddr> resolved;
   if (decided.decision == route::Decision::NeedResolve) {
+    if (flow.on_loop) return base::Fail(ErrWouldBlock);
     if (auto ip = ResolveDomain(ctx, flow.meta.Domain)) {
       decided = router.ExplainIP(*ip);
       resolved = *ip;
@@ -123,6 +152,10 @@ ConnResult Dialer::DialTCP(const base::Context& ctx, Flow& flow) {
 
   switch (decided.decision) {
     case route::Decision::Direct: {
+      const bool needs_lookup = !flow.meta.Domain.empty() && !flow.sniffed && !resolved;
+      if (flow.on_loop && (needs_lookup || !Direct->DialsWithoutBlocking("tcp"))) {
+        return base::Fail(ErrWouldBlock);
+      }
       if (Stats) {
         Stats->Direct();
         Stats->RuleAttempt(source, rule);
@@ -144,7 +177,7 @@ ConnResult Dialer::DialTCP(const base::Context& ctx, Flow& flow) {
       const std::string target = flow.Target(ip.String());
       base::LogDebug("dial direct: domain={} ip={} target={} udp={}",
                      base::Quote(flow.meta.Domain), flow.IPText(), target, flow.meta.UDP);
-      auto conn = Direct->DialContext(ctx, "tcp", target);
+      auto conn = Connect(ctx, flow, *Direct, target, true, source, rule);
       if (!conn) {
         base::LogDebug("dial direct failed: target={} err={}", target, conn.error().message());
         RecordFailure(true, source, rule, conn.error());
@@ -155,6 +188,9 @@ ConnResult Dialer::DialTCP(const base::Context& ctx, Flow& flow) {
       if (KillswitchBlocks(*flow.main) || !flow.main->Proxy) {
         return Refuse(flow, source, rule, false);
       }
+      if (flow.on_loop && !flow.main->Proxy->DialsWithoutBlocking("tcp")) {
+        return base::Fail(ErrWouldBlock);
+      }
       if (Stats) {
         Stats->Proxy();
         Stats->RuleAttempt(source, rule);
@@ -163,7 +199,7 @@ ConnResult Dialer::DialTCP(const base::Context& ctx, Flow& flow) {
       const std::string target = flow.Target(flow.DialHost());
       base::LogDebug("dial proxy: domain={} ip={} target={} udp={}",
                      base::Quote(flow.meta.Domain), flow.IPText(), target, flow.meta.UDP);
-      auto conn = flow.main->Proxy->DialContext(ctx, "tcp", target);
+      auto conn = Connect(ctx, flow, *flow.main->Proxy, target, false, source, rule);
       if (!conn) {
         base::LogDebug("dial proxy failed: target={} err={}", target, conn.error().message());
         RecordFailure(false, source, rule, conn.error());
@@ -295,6 +331,9 @@ ConnResult Dialer::DialVia(const base::Context& ctx, Flow& flow, std::string_vie
   if (const auto egresses = egresses_.load()) {
     if (auto found = egresses->find(name); found != egresses->end()) egress = found->second;
   }
+  if (flow.on_loop && egress && !egress->DialsWithoutBlocking(flow.network())) {
+    return base::Fail(ErrWouldBlock);
+  }
   if (Stats) Stats->RuleAttempt(source, name);
   if (!egress) {
     if (Stats) {
@@ -309,7 +348,7 @@ ConnResult Dialer::DialVia(const base::Context& ctx, Flow& flow, std::string_vie
   RecordApp(flow, "tunnel", source, name);
   base::LogDebug("dial via: egress={} target={} udp={}", base::Quote(name), target,
                  flow.meta.UDP);
-  auto conn = egress->DialContext(ctx, flow.network(), target);
+  auto conn = Connect(ctx, flow, *egress, target, false, source, name);
   if (!conn) {
     base::LogDebug("dial via failed: egress={} target={} err={}", base::Quote(name), target,
                    conn.error().message());
@@ -319,13 +358,16 @@ ConnResult Dialer::DialVia(const base::Context& ctx, Flow& flow, std::string_vie
 }
 
 ConnResult Dialer::DialServerDirect(const base::Context& ctx, Flow& flow) {
+  if (flow.on_loop && !Direct->DialsWithoutBlocking(flow.network())) {
+    return base::Fail(ErrWouldBlock);
+  }
   if (Stats) {
     Stats->Direct();
     Stats->RuleAttempt("server", "");
   }
   RecordApp(flow, "direct", "server", "");
   const std::string target = flow.Target(flow.IPText());
-  auto conn = Direct->DialContext(ctx, flow.network(), target);
+  auto conn = Connect(ctx, flow, *Direct, target, true, "server", "");
   if (!conn) {
     base::LogDebug("dial server direct failed: target={} udp={} err={}", target, flow.meta.UDP,
                    conn.error().message());
@@ -361,13 +403,24 @@ void Dialer::RecordApp(Flow& flow, std::string_view path, std::string_view sourc
 
 void Dialer::RecordFailure(bool direct, std::string_view source, std::string_view rule,
                            const base::Error& err) {
-  if (!Stats) return;
-  if (direct) {
-    Stats->DirectFailed();
-  } else {
-    Stats->ProxyFailed();
+  if (Stats) CountFailure(*Stats, direct, source, rule, err);
+}
+
+// The TCP dial of a flow by `via`. On a loop it is only started; a failure that comes after
+// it returned is counted like one at once.
+ConnResult Dialer::Connect(const base::Context& ctx, const Flow& flow, const ContextDialer& via,
+                           const std::string& target, bool direct, std::string_view source,
+                           std::string_view rule) {
+  if (!flow.on_loop) return via.DialContext(ctx, flow.network(), target);
+  auto conn = via.StartDial(flow.network(), target);
+  if (!conn || !Stats) return conn;
+  if (auto* setup = (*conn)->Setup()) {
+    setup->WhenFailed([stats = Stats, direct, source = std::string(source),
+                       rule = std::string(rule)](const base::Error& err) {
+      CountFailure(*stats, direct, source, rule, err);
+    });
   }
-  Stats->RuleFailure(source, rule, dialfail::Classify(err));
+  return conn;
 }
 
 bool Dialer::KillswitchBlocks(const Transport& transport) const {

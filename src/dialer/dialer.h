@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,13 @@ class Dialer {
                                                       const route::Meta& meta,
                                                       std::string_view initial);
 
+  // The same dial started on an event loop without blocking (ContextDialer::StartDial):
+  // a TCP connection whose Setup the loop finishes, or nullopt, before anything was counted
+  // or recorded, when the flow needs blocking work (UDP, a name to resolve, a dialer that
+  // cannot start on a loop) and must be dialled with DialWithInitial instead.
+  std::optional<base::Result<std::unique_ptr<Conn>>> StartDialWithInitial(
+      const route::Meta& meta, std::string_view initial);
+
   // What a flow would do now, without dialling, counting, recording or logging.
   Outcome Explain(const route::Meta& meta) const;
 
@@ -75,7 +83,13 @@ class Dialer {
   };
   struct Flow;
 
+  base::Result<std::unique_ptr<Conn>> DialFlowWithInitial(const base::Context& ctx, Flow& flow,
+                                                          std::string_view initial);
   base::Result<std::unique_ptr<Conn>> DialFlow(const base::Context& ctx, Flow& flow);
+  base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const Flow& flow,
+                                              const ContextDialer& via,
+                                              const std::string& target, bool direct,
+                                              std::string_view source, std::string_view rule);
   base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, Flow& flow);
   base::Result<std::unique_ptr<Conn>> DialUDP(const base::Context& ctx, Flow& flow);
   base::Result<std::unique_ptr<Conn>> DialUDPByRule(const base::Context& ctx, Flow& flow,

@@ -53,6 +53,25 @@ class NullConn final : public Conn {
   int fd_ = kNullConnFd;
 };
 
+// A connection whose setup the loop has still to finish; its one step fails with `fails`.
+class PendingConn final : public Conn, private hostnet::PendingSetup {
+ public:
+  explicit PendingConn(base::Error fails) : fails_(std::move(fails)) {}
+  base::Result<std::size_t> Read(std::span<std::byte>) override { return 0; }
+  base::Result<std::size_t> Write(std::span<const std::byte> d) override { return d.size(); }
+  base::Status Close() override { return base::Ok(); }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+  base::Status SetDeadline(Deadline) override { return base::Ok(); }
+  base::Status SetReadDeadline(Deadline) override { return base::Ok(); }
+  base::Status SetWriteDeadline(Deadline) override { return base::Ok(); }
+  hostnet::PendingSetup* Setup() override { return this; }
+
+ private:
+  base::Result<Step> Move() override { return base::Fail(fails_); }
+  base::Error fails_;
+};
+
 // Records "name network address" of every dial into a shared log.
 class RecordingDialer final : public ContextDialer {
  public:
@@ -64,7 +83,18 @@ class RecordingDialer final : public ContextDialer {
     if (fail) return base::Fail(*fail);
     return std::unique_ptr<Conn>(std::make_unique<NullConn>(closes, noted));
   }
+  bool DialsWithoutBlocking(std::string_view network) const override {
+    return starts_on_loop && network == "tcp";
+  }
+  // Logged with "started"; the setup fails with `fail` once the loop moves it.
+  base::Result<std::unique_ptr<Conn>> StartDial(std::string_view network,
+                                                std::string_view address) const override {
+    log_->push_back(fmt::format("{} {} {} started", name_, network, address));
+    return std::unique_ptr<Conn>(
+        std::make_unique<PendingConn>(fail.value_or(base::Error("never advanced"))));
+  }
   std::optional<base::Error> fail;
+  bool starts_on_loop = false;
   std::atomic<int>* closes = nullptr;
   std::atomic<std::size_t>* noted = nullptr;
 
@@ -425,6 +455,52 @@ TEST(DialerTest, RecordedConnectionAdoptedByALoopKeepsItsRecord) {
   (void)(*conn)->Close();
   EXPECT_EQ(closes.load(), 1);
   EXPECT_THAT(rig.apps->closed, ElementsAre(1u));
+}
+
+// On a loop only flows that need nothing blocking are started, and a flow handed back
+// (nullopt) has counted and recorded nothing; a setup that fails later counts as the
+// dial's failure.
+TEST(DialerTest, StartsOnALoopOnlyWhatNeverBlocks) {
+  struct LoopCase {
+    const char* name;
+    route::Meta meta;
+    bool tunnel_starts;
+    bool started;
+    std::vector<std::string> dialed;
+    std::vector<std::string> counted;
+  };
+  const LoopCase cases[] = {
+      {"proxied by name", TCP("www.proxied.test", ""), true, true,
+       {"tunnel tcp www.proxied.test:443 started"}, {"Proxy", "R user_proxy proxied.test"}},
+      {"a tunnel that cannot start on a loop", TCP("www.proxied.test", ""), false, false, {}, {}},
+      {"direct by name needs a lookup", TCP("direct.test", ""), true, false, {}, {}},
+      {"direct by address through a blocking dialer", TCP("", "198.51.100.1"), true, false, {},
+       {}},
+      {"datagrams", UDP("www.proxied.test", ""), true, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.tunnel->starts_on_loop = c.tunnel_starts;
+    rig.tunnel->fail = base::Errorf("dial tcp: {}", base::ErrnoError(ECONNREFUSED));
+    auto started = rig.dialer.StartDialWithInitial(c.meta, {});
+    ASSERT_EQ(started.has_value(), c.started);
+    EXPECT_THAT(rig.dialed, ElementsAreArray(c.dialed));
+    EXPECT_THAT(rig.counter->calls, ElementsAreArray(c.counted));
+    if (!c.started) {
+      EXPECT_THAT(rig.apps->records, IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(*started);
+    hostnet::PendingSetup* setup = (**started)->Setup();
+    ASSERT_NE(setup, nullptr);
+    EXPECT_FALSE(setup->Advance());
+    EXPECT_THAT(rig.counter->calls,
+                ElementsAre("Proxy", "R user_proxy proxied.test", "ProxyFailed",
+                            "F user_proxy proxied.test refused"));
+    started->value()->Close();
+    EXPECT_THAT(rig.apps->closed, ElementsAre(1u));
+  }
 }
 
 TEST(DialerTest, DirectRealtimeWarnsOncePerDialer) {

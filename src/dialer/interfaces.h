@@ -14,6 +14,7 @@ namespace trelm::dialer {
 
 using hostnet::Conn;
 using hostnet::ContextDialer;
+using hostnet::ErrWouldBlock;
 
 class Resolver {
  public:

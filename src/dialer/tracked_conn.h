@@ -38,6 +38,7 @@ class AppTrackedConn final : public Conn {
   }
   int ReleaseFd() override { return conn_->ReleaseFd(); }
   int ReadableFd() const override { return conn_->ReadableFd(); }
+  hostnet::PendingSetup* Setup() override { return conn_->Setup(); }
   void NoteRead(std::size_t n) override { conn_->NoteRead(n); }
   void NoteWritten(std::size_t n) override { conn_->NoteWritten(n); }
 

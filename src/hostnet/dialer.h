@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "hostnet/pending_setup.h"
 
 namespace trelm::hostnet {
 
@@ -24,6 +25,9 @@ inline const base::Sentinel ErrEOF{"EOF"};
 inline const base::Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 // An operation on a connection after its Close.
 inline const base::Sentinel ErrClosed{"use of closed network connection"};
+
+// A dialer asked to StartDial what it can only dial by blocking.
+inline const base::Sentinel ErrWouldBlock{"dial would block"};
 
 // The payload of a failed name lookup, found with base::As<LookupError>(): `not_found`
 // when the name does not exist ("no such host"), false for a lookup that failed otherwise.
@@ -93,6 +97,10 @@ class Conn {
   // `n` bytes (more than 0) the loop read from, or wrote to, the released socket.
   virtual void NoteRead(std::size_t /*n*/) {}
   virtual void NoteWritten(std::size_t /*n*/) {}
+  // What is left of the dial when StartDial handed the connection out before it was set
+  // up, else nullptr; owned by the connection. Wrappers forward it. Until it reports kDone
+  // the connection's socket is not released and its Read and Write are not used.
+  virtual PendingSetup* Setup() { return nullptr; }
 };
 
 class ContextDialer {
@@ -105,6 +113,15 @@ class ContextDialer {
   virtual base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx,
                                                           std::string_view network,
                                                           std::string_view address) const = 0;
+
+  // Dials on an event loop: true when StartDial over `network` would not block (no name
+  // to look up, nothing to wait for before it returns).
+  virtual bool DialsWithoutBlocking(std::string_view /*network*/) const { return false; }
+  // Starts the dial and returns at once: the connection's Setup is what the loop finishes
+  // (bounded by the dialer's own dial timeout). ErrWouldBlock where DialsWithoutBlocking is
+  // false.
+  virtual base::Result<std::unique_ptr<Conn>> StartDial(std::string_view network,
+                                                        std::string_view address) const;
 };
 
 }  // namespace trelm::hostnet

@@ -44,4 +44,9 @@ void Socket::Close() {
 std::string Socket::LocalAddr() const { return AddressOf(fd_, ::getsockname); }
 std::string Socket::RemoteAddr() const { return AddressOf(fd_, ::getpeername); }
 
+base::Result<std::unique_ptr<Conn>> ContextDialer::StartDial(std::string_view,
+                                                             std::string_view) const {
+  return base::Fail(ErrWouldBlock);
+}
+
 }  // namespace trelm::hostnet

@@ -12,5 +12,6 @@ using hostnet::ErrClosed;
 using hostnet::ErrEOF;
 using hostnet::ErrIOTimeout;
 using hostnet::ErrUnexpectedEOF;
+using hostnet::ErrWouldBlock;
 
 }  // namespace trelm::socks5

@@ -1,6 +1,7 @@
 #include "socks5/dialer.h"
 
 #include "base/host_port.h"
+#include "base/ip_addr.h"
 #include "base/quote.h"
 #include "hostnet/socket_conn.h"
 #include "socks5/protocol.h"
@@ -42,6 +43,36 @@ base::Result<std::unique_ptr<Dialer>> NewDialer(std::string_view server_addr,
   }
   return std::unique_ptr<Dialer>(new Dialer(
       std::string(server_addr), base.value_or(hostnet::DialOptions{.timeout = kDefaultConnectTimeout})));
+}
+
+Dialer::Dialer(std::string addr, hostnet::DialOptions base)
+    : addr_(std::move(addr)), base_(std::move(base)) {
+  if (auto split = base::SplitHostPort(addr_)) {
+    const auto port = detail::ParsePort(split->port);
+    if (base::ParseAddr(split->host) && port) {
+      if (auto resolved = detail::ResolveAddr(split->host, *port, SOCK_STREAM)) {
+        server_ip_ = *resolved;
+      }
+    }
+  }
+}
+
+bool Dialer::DialsWithoutBlocking(std::string_view network) const {
+  return IsTCP(network) && server_ip_.has_value();
+}
+
+base::Result<std::unique_ptr<Conn>> Dialer::StartDial(std::string_view network,
+                                                      std::string_view address) const {
+  if (!DialsWithoutBlocking(network)) return base::Fail(ErrWouldBlock);
+  auto request = detail::ConnectRequest(address);
+  if (!request) return base::Fail(request.error());
+  const auto timeout = base_.timeout > std::chrono::nanoseconds::zero()
+                           ? base_.timeout
+                           : std::chrono::nanoseconds(kDefaultConnectTimeout);
+  auto conn = detail::LoopConnect::Start({*server_ip_, server_ip_->String(), base_.setup, timeout},
+                                         std::move(*request), pipelining_);
+  if (!conn) return base::Fail(conn.error());
+  return std::unique_ptr<Conn>(std::move(*conn));
 }
 
 base::Result<std::unique_ptr<Conn>> Dialer::DialContext(const base::Context& ctx,

@@ -14,6 +14,8 @@
 #include "base/error.h"
 #include "hostnet/socket_dial.h"
 #include "socks5/conn.h"
+#include "socks5/loop_connect.h"
+#include "socks5/socket_io.h"
 
 namespace trelm::socks5 {
 
@@ -32,16 +34,25 @@ class Dialer final : public ContextDialer {
                                                   std::string_view network,
                                                   std::string_view address) const override;
 
+  // A CONNECT to a server given by its IP address is dialled on the caller's event loop
+  // (socks5/loop_connect.h); UDP associations and servers given by name are not.
+  bool DialsWithoutBlocking(std::string_view network) const override;
+  base::Result<std::unique_ptr<Conn>> StartDial(std::string_view network,
+                                                std::string_view address) const override;
+
   const std::string& addr() const { return addr_; }
 
  private:
   friend base::Result<std::unique_ptr<Dialer>> NewDialer(std::string_view,
                                                          std::optional<hostnet::DialOptions>);
-  Dialer(std::string addr, hostnet::DialOptions base)
-      : addr_(std::move(addr)), base_(std::move(base)) {}
+  Dialer(std::string addr, hostnet::DialOptions base);
 
   std::string addr_;
   hostnet::DialOptions base_;
+  // The server's address when addr_ names it by IP.
+  std::optional<detail::SockAddr> server_ip_;
+  std::shared_ptr<detail::PipeliningMemo> pipelining_ =
+      std::make_shared<detail::PipeliningMemo>();
 };
 
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};

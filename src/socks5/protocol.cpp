@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "base/host_port.h"
 #include "base/ip_addr.h"
@@ -109,6 +110,18 @@ base::Result<AddrPort> ReadAddrPort(const base::Context& ctx, int fd, std::uint8
   return AddrPort{type == kTypeDomain ? field : IPText(field), PortAt(port, 0)};
 }
 
+// Version and reply code of a reply's four-byte header.
+base::Status CheckReplyHeader(std::string_view header) {
+  const auto version = static_cast<std::uint8_t>(header[0]);
+  const auto code = static_cast<std::uint8_t>(header[1]);
+  if (version != kVersion) return base::Fail(base::Errorf("bad socks version {}", version));
+  if (code != 0) {
+    return base::Fail(
+        base::Errorf("socks5 reply code {}", code).WithDetail(ReplyError{code}));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status AppendAddrPort(std::string& out, std::string_view target) {
@@ -155,25 +168,38 @@ base::Result<UDPDatagram> ParseUDPDatagram(std::string_view data) {
   return UDPDatagram{std::move(*from), data.substr(end)};
 }
 
-base::Status SocksHandshake(const base::Context& ctx, int fd) {
-  constexpr char kGreeting[] = {kVersion, 1, kMethodNoAuth};
-  if (auto sent = Send(ctx, fd, std::string_view(kGreeting, sizeof kGreeting)); !sent) {
-    return sent;
-  }
-  std::string answer(2, '\0');
-  if (auto read = ReadFull(ctx, fd, Bytes(answer)); !read) return read;
-  if (answer[0] != kVersion || answer[1] != kMethodNoAuth) {
-    const std::array<std::uint8_t, 2> got{static_cast<std::uint8_t>(answer[0]),
-                                          static_cast<std::uint8_t>(answer[1])};
+std::string_view Greeting() {
+  static constexpr char kGreeting[] = {kVersion, 1, kMethodNoAuth};
+  return std::string_view(kGreeting, sizeof kGreeting);
+}
+
+base::Status CheckMethodAnswer(std::string_view answer) {
+  if (answer.size() != 2 || answer[0] != kVersion || answer[1] != kMethodNoAuth) {
+    std::vector<std::uint8_t> got(answer.begin(), answer.end());
     return base::Fail(base::Errorf("socks5 no-auth rejected: {}", base::ValueText(got)));
   }
   return base::Ok();
 }
 
-base::Status RequestConnect(const base::Context& ctx, int fd, std::string_view target) {
+base::Status SocksHandshake(const base::Context& ctx, int fd) {
+  if (auto sent = Send(ctx, fd, Greeting()); !sent) return sent;
+  std::string answer(2, '\0');
+  if (auto read = ReadFull(ctx, fd, Bytes(answer)); !read) return read;
+  return CheckMethodAnswer(answer);
+}
+
+base::Result<std::string> ConnectRequest(std::string_view target) {
   std::string request{static_cast<char>(kVersion), static_cast<char>(kCommandConnect), 0};
-  if (auto appended = AppendAddrPort(request, target); !appended) return appended;
-  return Send(ctx, fd, request);
+  if (auto appended = AppendAddrPort(request, target); !appended) {
+    return base::Fail(appended.error());
+  }
+  return request;
+}
+
+base::Status RequestConnect(const base::Context& ctx, int fd, std::string_view target) {
+  auto request = ConnectRequest(target);
+  if (!request) return base::Fail(request.error());
+  return Send(ctx, fd, *request);
 }
 
 base::Status RequestUDPAssociate(const base::Context& ctx, int fd) {
@@ -184,14 +210,40 @@ base::Status RequestUDPAssociate(const base::Context& ctx, int fd) {
 base::Result<AddrPort> ReadReply(const base::Context& ctx, int fd) {
   std::string header(4, '\0');
   if (auto read = ReadFull(ctx, fd, Bytes(header)); !read) return base::Fail(read.error());
-  const auto version = static_cast<std::uint8_t>(header[0]);
-  const auto code = static_cast<std::uint8_t>(header[1]);
-  if (version != kVersion) return base::Fail(base::Errorf("bad socks version {}", version));
-  if (code != 0) {
-    return base::Fail(
-        base::Errorf("socks5 reply code {}", code).WithDetail(ReplyError{code}));
-  }
+  if (auto checked = CheckReplyHeader(header); !checked) return base::Fail(checked.error());
   return ReadAddrPort(ctx, fd, static_cast<std::uint8_t>(header[3]));
+}
+
+base::Result<std::size_t> ReplyBytesMissing(std::string_view data) {
+  constexpr std::size_t kHeader = 4;
+  if (data.size() < kHeader + 1) return kHeader + 1 - data.size();
+  if (auto checked = CheckReplyHeader(data.substr(0, kHeader)); !checked) {
+    return base::Fail(checked.error());
+  }
+  std::size_t whole = 0;
+  switch (static_cast<std::uint8_t>(data[3])) {
+    case kTypeIPv4:
+      whole = kHeader + 4 + 2;
+      break;
+    case kTypeIPv6:
+      whole = kHeader + 16 + 2;
+      break;
+    case kTypeDomain:
+      whole = kHeader + 1 + static_cast<std::uint8_t>(data[4]) + 2;
+      break;
+    default:
+      return base::Fail(UnsupportedType(static_cast<std::uint8_t>(data[3])));
+  }
+  return whole > data.size() ? whole - data.size() : 0;
+}
+
+base::Result<AddrPort> ParseReply(std::string_view data) {
+  if (data.size() < 4) return base::Fail(ErrUnexpectedEOF);
+  if (auto checked = CheckReplyHeader(data.substr(0, 4)); !checked) {
+    return base::Fail(checked.error());
+  }
+  std::size_t end = 0;
+  return ParseAddrPort(data, 3, end);
 }
 
 }  // namespace trelm::socks5::detail

@@ -31,6 +31,19 @@ struct UDPDatagram {
 };
 base::Result<UDPDatagram> ParseUDPDatagram(std::string_view data);
 
+// The pieces of a CONNECT for a caller that moves the bytes itself (an event loop).
+// The greeting that offers "no authentication" only.
+std::string_view Greeting();
+// The CONNECT request for "host:port".
+base::Result<std::string> ConnectRequest(std::string_view target);
+// The server's two-byte answer to the greeting: fails unless it takes "no authentication".
+base::Status CheckMethodAnswer(std::string_view answer);
+// How many more bytes the reply that `data` begins needs (0 once it is complete): the
+// header, then the bound address its type byte announces.
+base::Result<std::size_t> ReplyBytesMissing(std::string_view data);
+// A complete reply: its bound address, or "socks5 reply code %d" carrying ReplyError.
+base::Result<AddrPort> ParseReply(std::string_view data);
+
 // Offers "no authentication" and requires the server to take it.
 base::Status SocksHandshake(const base::Context& ctx, int fd);
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "socks5/socket_io.h"
 
@@ -117,6 +118,43 @@ class ScriptedServer {
  private:
   Fd listener_;
   std::uint16_t port_;
+  std::jthread thread_;
+};
+
+// A SOCKS5 server of our own on 127.0.0.1 for the cases real servers do not show: each
+// accepted connection runs `script` (with its number, 0 for the first) on a thread of its
+// own; at most kMaxConnections, every wait bounded.
+class ScriptedSocks {
+ public:
+  static constexpr int kMaxConnections = 8;
+  using Script = std::function<void(int conn, int index)>;
+
+  explicit ScriptedSocks(Script script)
+      : listener_(BindOn(SOCK_STREAM, "127.0.0.1")), port_(PortOf(listener_.get())) {
+    thread_ = std::jthread([this, script = std::move(script)](std::stop_token stop) {
+      std::vector<std::jthread> served;
+      for (int index = 0; index < kMaxConnections && !stop.stop_requested(); ++index) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        while (!stop.stop_requested() && ::poll(&p, 1, 50) != 1) {
+        }
+        if (stop.stop_requested()) break;
+        Fd conn = Accept(listener_.get());
+        if (!conn.valid()) break;
+        accepted_.fetch_add(1);
+        served.emplace_back([script, index, conn = std::move(conn)]() mutable {
+          script(conn.get(), index);
+        });
+      }
+    });
+  }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  Fd listener_;
+  std::uint16_t port_;
+  std::atomic<int> accepted_{0};
   std::jthread thread_;
 };
 

@@ -365,6 +365,10 @@ Option WithDNS(DNSResponder responder) {
   };
 }
 
+Option WithLoopDial(LoopDialFunc dial) {
+  return [dial = std::move(dial)](EngineSettings& settings) { settings.loop_dial = dial; };
+}
+
 base::Result<std::unique_ptr<Engine>> Engine::New(LinkEndpoint& endpoint, DialFunc dialer,
                                                   std::uint32_t mtu,
                                                   std::vector<Option> options) {

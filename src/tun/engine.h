@@ -2,9 +2,9 @@
 // every TCP connection and UDP flow the machine sends into the tunnel and hands each one to
 // the per-flow dialer, then relays bytes both ways until both sides are done or the flow
 // idles out. DNS on port 53 (any address) is answered by the DNS responder instead.
-// Everything runs on the endpoint's event loop; only the (blocking) dials run on a small
-// pool of dial threads, started as dials wait for them, so a flow costs buffers, not a
-// thread.
+// Everything runs on the endpoint's event loop, dials that can start without blocking
+// included (LoopDialFunc); only the blocking ones run on a small pool of dial threads,
+// started as dials wait for them, so a flow costs buffers, not a thread.
 //
 // lwIP keeps its state in globals: one Engine per process.
 #pragma once
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,14 @@ namespace trelm::tun {
 // thread, possibly many at once.
 using DialFunc = std::function<base::Result<Upstream>(
     const base::Context& ctx, const route::Meta& meta, std::span<const std::byte> initial)>;
+
+// Starts the upstream dial of one TCP flow on the loop thread, without blocking: the
+// Upstream it returns at once may carry a setup (UpstreamSetup) the loop finishes.
+// nullopt, before anything was counted or recorded, when this flow's dial needs blocking
+// work (a name to resolve, a dialer that cannot start on a loop); the DialFunc then dials
+// it on a dial thread.
+using LoopDialFunc = std::function<std::optional<base::Result<Upstream>>(
+    const route::Meta& meta, std::span<const std::byte> initial)>;
 
 // Connection and byte counters of the status report; called on the loop thread.
 class ConnCounter {
@@ -62,6 +71,7 @@ struct EngineSettings {
   ConnCounter* stats = nullptr;
   ByteAttributor* bytes = nullptr;
   DNSResponder dns;
+  LoopDialFunc loop_dial;
   // 0 or negative means 300 s.
   std::chrono::nanoseconds idle_timeout{0};
   // Idle limit of a UDP flow not yet assured; 0 or negative means 30 s.
@@ -76,6 +86,7 @@ struct EngineSettings {
 Option WithStats(ConnCounter* counter);
 Option WithByteAttribution(ByteAttributor* attributor);
 Option WithDNS(DNSResponder responder);
+Option WithLoopDial(LoopDialFunc dial);
 
 inline constexpr std::size_t kInitialReadBytes = 4096;
 inline constexpr auto kInitialReadWait = std::chrono::milliseconds(500);

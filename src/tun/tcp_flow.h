@@ -16,6 +16,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   Engine::Impl& engine;
   tcp_pcb* pcb;
   route::Meta meta;
+  // The initial-read wait, then the wake-up of a dial the loop finishes (its bound).
   asio::steady_timer initial_timer;
   asio::steady_timer idle_timer;
   Clock::time_point last = Clock::now();
@@ -23,7 +24,11 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   // What the connection behind `upstream` is told; dropped when the flow ends.
   std::unique_ptr<UpstreamHooks> hooks;
   bool counted = false;
-  bool dial_started = false;
+  // kSettingUp: `upstream` only watches the setup's socket, which stays the setup's.
+  enum class DialPhase { kNotStarted, kDialing, kSettingUp, kConnected };
+  DialPhase dial_phase = DialPhase::kNotStarted;
+  // Numbers the setup's waits, so a wake-up of a wait already superseded is ignored.
+  std::uint32_t setup_wait = 0;
   // Received from the application and not yet written upstream (not yet acknowledged to
   // the stack's window either, so a slow upstream slows the application down).
   // One chain per delivery: a chain's length field is 16 bits, the window is larger.
@@ -127,14 +132,21 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   }
 
   // Dials once: on the first data, on the application's end of stream, or when the
-  // initial-read wait is over.
+  // initial-read wait is over. On the loop where the loop dial can start it, else on a dial
+  // thread.
   void StartDial() {
-    if (dial_started || finished) return;
-    dial_started = true;
+    if (dial_phase != DialPhase::kNotStarted || finished) return;
+    dial_phase = DialPhase::kDialing;
     initial_timer.cancel();
     std::vector<std::byte, FlowAllocator<std::byte>> initial;
     initial.resize(kInitialReadBytes);
     initial.resize(CopyPending(reinterpret_cast<std::uint8_t*>(initial.data()), initial.size()));
+    if (engine.settings.loop_dial) {
+      if (auto dialed = engine.settings.loop_dial(meta, initial)) {
+        Dialed(*dialed);
+        return;
+      }
+    }
     asio::post(engine.pool, InFlowMemory([self = shared_from_this(),
                                           ctx = engine.dial_context.ctx,
                                           initial = std::move(initial)] {
@@ -152,18 +164,104 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
       return;
     }
     hooks = dialed->TakeHooks();
+    if (hooks && hooks->Setup() != nullptr) {
+      dial_phase = DialPhase::kSettingUp;
+      AdvanceSetup();
+      return;
+    }
     if (!AdoptDialed(upstream, engine.io, dialed->TakeFd())) {
       Finish(false);
       return;
     }
+    Connected();
+  }
+
+  void Connected() {
+    dial_phase = DialPhase::kConnected;
     if (engine.settings.stats) engine.settings.stats->ConnOpen();
     counted = true;
     PumpUp();
     PumpDown();
   }
 
+  // One step of the setup: done, or a wait for its socket bounded by the step's wake-up.
+  void AdvanceSetup() {
+    UpstreamSetup& setup = *hooks->Setup();
+    auto step = setup.Advance();
+    if (!step) {
+      Finish(false);
+      return;
+    }
+    if (step->need == UpstreamSetup::Need::kDone) {
+      initial_timer.cancel();
+      // The socket watched so far is mostly the one that carries the flow: kept as it is.
+      const int fd = setup.TakeFd();
+      if (!upstream || upstream->native_handle() != fd) {
+        StopWatchingSetup();
+        if (!AdoptDialed(upstream, engine.io, fd)) {
+          Finish(false);
+          return;
+        }
+      } else {
+        // Told, so that the relay's reads never wait inside the descriptor.
+        boost::system::error_code ec;
+        upstream->non_blocking(true, ec);
+      }
+      Connected();
+      return;
+    }
+    if (!WatchSetupSocket(step->fd)) {
+      Finish(false);
+      return;
+    }
+    const std::uint32_t wait = ++setup_wait;
+    const auto kind = step->need == UpstreamSetup::Need::kReadable
+                          ? asio::posix::descriptor_base::wait_read
+                          : asio::posix::descriptor_base::wait_write;
+    upstream->async_wait(
+        kind, InFlowMemory([self = shared_from_this(), wait](boost::system::error_code ec) {
+          if (!self->SetupWaiting(wait)) return;
+          if (ec) {
+            self->Finish(false);
+            return;
+          }
+          self->initial_timer.cancel();
+          self->AdvanceSetup();
+        }));
+    initial_timer.expires_at(step->wake);
+    initial_timer.async_wait(
+        InFlowMemory([self = shared_from_this(), wait](boost::system::error_code ec) {
+          if (ec || !self->SetupWaiting(wait)) return;
+          self->upstream->cancel();
+          self->AdvanceSetup();
+        }));
+  }
+
+  bool SetupWaiting(std::uint32_t wait) const {
+    return !finished && dial_phase == DialPhase::kSettingUp && wait == setup_wait;
+  }
+
+  // Watches `fd` without owning it (a setup may move to a new socket).
+  bool WatchSetupSocket(int fd) {
+    if (upstream && upstream->native_handle() == fd) return true;
+    StopWatchingSetup();
+    boost::system::error_code ec;
+    upstream.emplace(engine.io);
+    upstream->assign(fd, ec);
+    if (!ec) return true;
+    upstream->release();
+    upstream.reset();
+    return false;
+  }
+
+  void StopWatchingSetup() {
+    if (!upstream) return;
+    upstream->release();
+    upstream.reset();
+  }
+
   void PumpUp() {
-    if (!upstream || writing_up || finished) return;
+    if (dial_phase != DialPhase::kConnected || writing_up || finished) return;
     if (pending.empty()) {
       if (client_fin && !up_closed) {
         up_closed = true;
@@ -204,7 +302,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   // Moves what upstream has into the stack for as long as the stack takes it; waits (with no
   // buffer held) only when upstream has nothing.
   void PumpDown() {
-    while (upstream && !finished && pcb != nullptr && !down_closed) {
+    while (dial_phase == DialPhase::kConnected && !finished && pcb != nullptr && !down_closed) {
       if (down_offset < down_length) {
         WriteDown();
         if (down_offset < down_length) return;  // waits for the stack to send some
@@ -304,7 +402,9 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     }
     for (pbuf* chain : pending) pbuf_free(chain);
     pending.clear();
-    if (upstream) {
+    if (dial_phase == DialPhase::kSettingUp) {
+      StopWatchingSetup();  // the setup closes its socket with the hooks
+    } else if (upstream) {
       boost::system::error_code ignored;
       upstream->close(ignored);
     }

@@ -3,6 +3,7 @@
 // connection behind it, or a datagram peer that frames its own datagrams.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,6 +14,24 @@
 
 namespace trelm::tun {
 
+// The rest of a dial started on the loop: a connect still under way, a proxy handshake
+// still due. The loop calls Advance, waits for what the step needs on the step's socket (at
+// most until its wake time) and calls it again, until kDone; then TakeFd hands over the
+// socket that carries the flow. The socket of an unfinished step stays the setup's.
+class UpstreamSetup {
+ public:
+  enum class Need { kReadable, kWritable, kDone };
+  struct Step {
+    Need need = Need::kDone;
+    int fd = -1;
+    std::chrono::steady_clock::time_point wake{};
+  };
+  virtual ~UpstreamSetup() = default;
+  // Never blocks; an error ends the dial.
+  virtual base::Result<Step> Advance() = 0;
+  virtual int TakeFd() = 0;
+};
+
 // Told what the relay moved on an adopted socket, so the connection it came from keeps its
 // effects (liveness evidence, per-application records). Called on the loop thread.
 // Destroying the hooks ends that connection: the engine does it once, when the flow ends.
@@ -22,6 +41,9 @@ class UpstreamHooks {
   // `n` > 0 bytes read from upstream / written upstream.
   virtual void Received(std::size_t n) = 0;
   virtual void Sent(std::size_t n) = 0;
+  // What is left of a dial the loop finishes; owned by the hooks. nullptr when the
+  // Upstream's socket is already connected.
+  virtual UpstreamSetup* Setup() { return nullptr; }
 };
 
 // A datagram connection with no socket the loop can own (a SOCKS5 UDP association wraps
@@ -42,6 +64,8 @@ class DatagramPeer {
 class Upstream {
  public:
   Upstream() = default;
+  // A dial the loop finishes: the socket comes from hooks->Setup() once it is done.
+  explicit Upstream(std::unique_ptr<UpstreamHooks> hooks) : hooks_(std::move(hooks)) {}
   // A connected non-blocking socket, a stream for TCP and a connected datagram socket for
   // UDP; closed with the Upstream unless the engine takes it.
   Upstream(int fd, std::unique_ptr<UpstreamHooks> hooks = nullptr)  // NOLINT: implicit

@@ -40,6 +40,7 @@ class observedConn final : public socks5::Conn {
   // The same evidence when an event loop moves the bytes on the released socket.
   int ReleaseFd() override { return conn_->ReleaseFd(); }
   int ReadableFd() const override { return conn_->ReadableFd(); }
+  hostnet::PendingSetup* Setup() override { return conn_->Setup(); }
   void NoteRead(std::size_t n) override {
     conn_->NoteRead(n);
     if (n > 0) Answered();
@@ -142,6 +143,27 @@ class observedDialer final : public socks5::ContextDialer {
       // A dial abandoned by its caller says nothing about the tunnel.
       if (!ctx.Done()) t_->noteFailure(began);
       return conn;
+    }
+    return std::make_unique<observedConn>(t_, std::move(*conn), !IsUDP(network));
+  }
+
+  bool DialsWithoutBlocking(std::string_view network) const override {
+    return d_->DialsWithoutBlocking(network);
+  }
+
+  // The same evidence for a dial the caller's loop finishes: its failure counts when it
+  // comes; an abandoned one says nothing.
+  base::Result<std::unique_ptr<socks5::Conn>> StartDial(
+      std::string_view network, std::string_view address) const override {
+    const std::int64_t began = t_->NowNanos();
+    auto conn = d_->StartDial(network, address);
+    if (!conn) {
+      if (!base::Is(conn.error(), socks5::ErrWouldBlock)) t_->noteFailure(began);
+      return conn;
+    }
+    t_->noteDialing(began);
+    if (auto* setup = (*conn)->Setup()) {
+      setup->WhenFailed([t = t_, began](const base::Error&) { t->noteFailure(began); });
     }
     return std::make_unique<observedConn>(t_, std::move(*conn), !IsUDP(network));
   }

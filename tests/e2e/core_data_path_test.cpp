@@ -495,7 +495,8 @@ class CoreDataPathTest : public testing::Test {
         {tun::WithDNS([dns_server](std::span<const std::uint8_t> query) {
            return dns_server->Respond(query);
          }),
-         tun::WithStats(&flows_), tun::WithByteAttribution(apps_.get())});
+         tun::WithStats(&flows_), tun::WithByteAttribution(apps_.get()),
+         tun::WithLoopDial(supervisor::EngineLoopDial(dialer_))});
     ASSERT_TRUE(engine) << engine.error().message();
     engine_ = std::move(*engine);
   }

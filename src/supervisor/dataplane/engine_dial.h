@@ -25,7 +25,12 @@ inline const base::Sentinel ErrNoSocketToAdopt{"connection has no socket the eng
 base::Result<tun::Upstream> AdoptConn(std::unique_ptr<hostnet::Conn> conn,
                                       const route::Meta& meta);
 
+// A connection still being set up (hostnet::PendingSetup) is handed over with it, for the
+// loop to finish.
 tun::DialFunc EngineDial(std::shared_ptr<dialer::Dialer> dialer);
+// The same dial started on the engine's loop, for every flow that can be dialled without
+// blocking; the others go to EngineDial.
+tun::LoopDialFunc EngineLoopDial(std::shared_ptr<dialer::Dialer> dialer);
 
 // The main transport as the data plane installs it: the tunnel's SOCKS5 client observed so
 // that real traffic counts as the tunnel's liveness evidence, healthy while the tunnel is.

@@ -58,7 +58,8 @@ base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPla
       {tun::WithDNS([dns_server](std::span<const std::uint8_t> query) {
          return dns_server->Respond(query);
        }),
-       tun::WithStats(plane.engine_counters.get()), plane.attribution});
+       tun::WithStats(plane.engine_counters.get()), tun::WithLoopDial(EngineLoopDial(plane.dialer)),
+       plane.attribution});
   if (!engine) return base::Fail(base::Errorf("starting the engine: {}", engine.error()));
   // The engine's loop, endpoint, counters and recorder must outlive it: held in this order,
   // they go after it.
