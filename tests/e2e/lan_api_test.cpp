@@ -131,7 +131,7 @@ class LanAPITest : public testing::Test {
 TEST_F(LanAPITest, APairedPhoneManagesTheRouterOverTLSPinnedByTheRouterID) {
   // The phone's key is trusted as pairing leaves it: one manager entry in the trust file.
   const std::string key = dir_.Join("phone.pem");
-  const auto entry = Phone({"key", key, "--name", "e2e phone"}).Step("key")["body"];
+  const auto entry = Phone({"key", key, "--name", "e2e phone"}).Body("key");
   ASSERT_TRUE(entry.contains("key_id")) << entry.dump();
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("router-trust.json"), nlohmann::json::array({entry}).dump(2)));
   ASSERT_NO_FATAL_FAILURE(StartGuardian());
@@ -142,26 +142,27 @@ TEST_F(LanAPITest, APairedPhoneManagesTheRouterOverTLSPinnedByTheRouterID) {
   EXPECT_EQ(RouterIDShownAt(first), router_id);
   EXPECT_EQ(base::ReadFile(dir_.Join("router-identity.pem")).value_or("").rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
 
-  const auto info = AtRouter("router", first, router_id).Step("router");
-  EXPECT_EQ(info["status"], 200) << info.dump();
-  EXPECT_EQ(info["body"]["router_id"], router_id);
-  EXPECT_EQ(info["body"]["mode"], "direct");
-  EXPECT_FALSE(info["body"].contains("server"));
-  EXPECT_THAT(info["body"].value("version", ""), testing::StartsWith("v"));
+  const PhoneRun info = AtRouter("router", first, router_id);
+  EXPECT_EQ(info.Step("router").value("status", 0), 200) << info.output;
+  EXPECT_EQ(info.Body("router").value("router_id", ""), router_id);
+  EXPECT_EQ(info.Body("router").value("mode", ""), "direct");
+  EXPECT_FALSE(info.Body("router").contains("server"));
+  EXPECT_THAT(info.Body("router").value("version", ""), testing::StartsWith("v"));
   // A phone that expects another router refuses this one.
   const PhoneRun other = AtRouter("router", first, "aaaaaaaaaaaaaaaa");
   EXPECT_EQ(other.exit_code, 1) << other.output;
   EXPECT_THAT(other.Step("connect").value("error", ""), HasSubstr("router id mismatch")) << other.output;
 
-  const auto status = AtRouter("manage", first, router_id, {"--key", key, "status"}).Step("manage");
-  ASSERT_EQ(status["status"], 200) << status.dump() << log_.Text();
-  EXPECT_EQ(status["body"]["you"]["key_id"], entry["key_id"]);
-  EXPECT_EQ(status["body"]["you"]["name"], "e2e phone");
-  EXPECT_EQ(status["body"]["servers"], nlohmann::json::array());
-  const auto replayed =
-      AtRouter("manage", first, router_id, {"--key", key, "status", "--nonce", status.value("nonce", "")}).Step("manage");
-  EXPECT_EQ(replayed["status"], 403) << replayed.dump();
-  EXPECT_EQ(replayed["body"], nlohmann::json({{"code", "lan_nonce_invalid"}}));
+  const PhoneRun status = AtRouter("manage", first, router_id, {"--key", key, "status"});
+  ASSERT_EQ(status.Step("manage").value("status", 0), 200) << status.output << log_.Text();
+  const nlohmann::json you = status.Body("manage").value("you", nlohmann::json::object());
+  EXPECT_EQ(you.value("key_id", ""), entry["key_id"]);
+  EXPECT_EQ(you.value("name", ""), "e2e phone");
+  EXPECT_EQ(status.Body("manage").value("servers", nlohmann::json()), nlohmann::json::array());
+  const PhoneRun replayed = AtRouter("manage", first, router_id,
+                                     {"--key", key, "status", "--nonce=" + status.Step("manage").value("nonce", "")});
+  EXPECT_EQ(replayed.Step("manage").value("status", 0), 403) << replayed.output;
+  EXPECT_EQ(replayed.Body("manage"), nlohmann::json({{"code", "lan_nonce_invalid"}}));
 
   // The bridge's address moves: the old listener closes and a new one opens within a scan.
   const std::string second = subnet_ + "2";
@@ -171,9 +172,9 @@ TEST_F(LanAPITest, APairedPhoneManagesTheRouterOverTLSPinnedByTheRouterID) {
   EXPECT_TRUE(log_.WaitFor("guardian_lan_api_stopped addr=" + first + " (no longer a LAN address)", kScanWait))
       << log_.Text();
   EXPECT_EQ(RouterIDShownAt(second), router_id);
-  const auto moved = AtRouter("manage", second, router_id, {"--key", key, "mode", "direct"}).Step("manage");
-  EXPECT_EQ(moved["status"], 200) << moved.dump() << log_.Text();
-  EXPECT_EQ(moved["body"], nlohmann::json({{"mode", "direct"}}));
+  const PhoneRun moved = AtRouter("manage", second, router_id, {"--key", key, "mode", "direct"});
+  EXPECT_EQ(moved.Step("manage").value("status", 0), 200) << moved.output << log_.Text();
+  EXPECT_EQ(moved.Body("manage"), nlohmann::json({{"mode", "direct"}}));
   EXPECT_TRUE(AtRouter("router", first, router_id).Step("connect").contains("error"));
 }
 

@@ -29,6 +29,13 @@ struct PhoneRun {
     }
     return nlohmann::json::object();
   }
+  // That step's body, or an empty object when the step or its body is missing (so a missing
+  // step fails the expectation that reads it, with the client's output, instead of throwing).
+  nlohmann::json Body(const std::string& name) const {
+    const nlohmann::json step = Step(name);
+    const auto body = step.find("body");
+    return body != step.end() && body->is_object() ? *body : nlohmann::json::object();
+  }
 };
 
 // Runs `phone.py args...` in `ns`, bounded by 30 s.

@@ -160,9 +160,9 @@ TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnly
   // A phone-started session: the router's screen shows the code, which the user types in.
   const PhoneRun started = Phone("21", {"--role", "manager", "--start-only"});
   ASSERT_EQ(started.exit_code, 0) << started.output << log_.Text();
-  const std::string session = started.Step("start")["body"].value("session", "");
+  const std::string session = started.Body("start").value("session", "");
   ASSERT_EQ(session.size(), 22u) << started.output;
-  EXPECT_EQ(started.Step("start")["body"].value("expires_in", 0), 120);
+  EXPECT_EQ(started.Body("start").value("expires_in", 0), 120);
   const std::string code = Screen();
   ASSERT_EQ(code.size(), 6u) << code << log_.Text();
   const std::string hook_args = base::ReadFile(dir_.Join("hook-args")).value_or("");
@@ -170,10 +170,10 @@ TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnly
   EXPECT_EQ(hook_args.find(code), std::string::npos) << "the code is never on the hook's command line";
 
   const std::string key = dir_.Join("ann.pem");
-  const PhoneRun paired = Phone("21", {"--role", "manager", "--session", session, "--code", code, "--name",
+  const PhoneRun paired = Phone("21", {"--role", "manager", "--session=" + session, "--code", code, "--name",
                                        "Ann's phone", "--key-out", key});
   ASSERT_EQ(paired.exit_code, 0) << paired.output << log_.Text();
-  const auto confirmed = paired.Step("confirm")["body"];
+  const auto confirmed = paired.Body("confirm");
   EXPECT_EQ(confirmed.value("role", ""), "manager");
   EXPECT_EQ(confirmed.value("router_id", ""), router_id_);
   EXPECT_EQ(Screen(), "done Ann's phone");
@@ -190,13 +190,13 @@ TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnly
   const PhoneRun managed = Client("manage", "21", {"--key", key, "status"});
   EXPECT_EQ(managed.Step("nonce").value("status", 0), 200) << managed.output;
   ASSERT_EQ(managed.Step("manage").value("status", 0), 200) << managed.output << log_.Text();
-  EXPECT_EQ(managed.Step("manage")["body"]["you"].value("key_id", ""), confirmed.value("key_id", "x"));
-  EXPECT_EQ(managed.Step("manage")["body"]["you"].value("role", ""), "manager");
+  EXPECT_EQ(managed.Body("manage").value("you", nlohmann::json::object()).value("key_id", ""), confirmed.value("key_id", "x"));
+  EXPECT_EQ(managed.Body("manage").value("you", nlohmann::json::object()).value("role", ""), "manager");
   const PhoneRun replayed =
-      Client("manage", "21", {"--key", key, "status", "--nonce", managed.Step("manage").value("nonce", "")});
+      Client("manage", "21", {"--key", key, "status", "--nonce=" + managed.Step("manage").value("nonce", "")});
   EXPECT_EQ(replayed.exit_code, 1) << replayed.output;
   EXPECT_EQ(replayed.Step("manage").value("status", 0), 403) << replayed.output;
-  EXPECT_EQ(replayed.Step("manage")["body"], nlohmann::json({{"code", "lan_nonce_invalid"}}));
+  EXPECT_EQ(replayed.Body("manage"), nlohmann::json({{"code", "lan_nonce_invalid"}}));
 
   // Wrong codes, each on a console session the phone at .22 takes: its one guess fails at the
   // confirmation and the session is gone, so the right code no longer helps.
@@ -207,15 +207,15 @@ TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnly
     const std::string wrong = right == "000000" ? "000001" : "000000";
     const PhoneRun take = Phone("22", {"--role", "viewer", "--start-only"});
     ASSERT_EQ(take.exit_code, 0) << take.output << log_.Text();
-    const std::string id = take.Step("start")["body"].value("session", "");
-    const PhoneRun guessed = Phone("22", {"--role", "viewer", "--session", id, "--code", wrong, "--confirm-anyway"});
+    const std::string id = take.Body("start").value("session", "");
+    const PhoneRun guessed = Phone("22", {"--role", "viewer", "--session=" + id, "--code", wrong, "--confirm-anyway"});
     EXPECT_EQ(guessed.exit_code, 2) << guessed.output;
-    EXPECT_EQ(guessed.Step("router_confirmation")["body"].value("matches", true), false);
+    EXPECT_EQ(guessed.Body("router_confirmation").value("matches", true), false);
     EXPECT_EQ(guessed.Step("confirm").value("status", 0), 403);
-    EXPECT_EQ(guessed.Step("confirm")["body"].value("code", ""), "pair_failed");
-    const PhoneRun late = Phone("22", {"--role", "viewer", "--session", id, "--code", right});
+    EXPECT_EQ(guessed.Body("confirm").value("code", ""), "pair_failed");
+    const PhoneRun late = Phone("22", {"--role", "viewer", "--session=" + id, "--code", right});
     EXPECT_EQ(late.Step("finish").value("status", 0), 404) << late.output;
-    EXPECT_EQ(late.Step("finish")["body"].value("code", ""), "pair_no_session");
+    EXPECT_EQ(late.Body("finish").value("code", ""), "pair_no_session");
   }
   EXPECT_THAT(log_.Text(), HasSubstr("guardian_lan_pairing_locked until="));
 
@@ -224,7 +224,7 @@ TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnly
   ASSERT_EQ(last_code.size(), 6u);
   const PhoneRun locked = Phone("22", {"--role", "viewer", "--start-only"});
   EXPECT_EQ(locked.Step("start").value("status", 0), 429) << locked.output;
-  EXPECT_EQ(locked.Step("start")["body"].value("code", ""), "pair_locked");
+  EXPECT_EQ(locked.Body("start").value("code", ""), "pair_locked");
   auto [status, body] = Curl("POST", "/v1/router/pair", "{\"role\":\"viewer\"}");
   EXPECT_EQ(status, 409) << body;
   EXPECT_EQ(body, "{\"code\":\"pair_busy\"}\n");
@@ -232,12 +232,12 @@ TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnly
   // Another address takes that session and pairs with the console's code.
   const PhoneRun other_take = Phone("21", {"--role", "viewer", "--start-only"});
   ASSERT_EQ(other_take.exit_code, 0) << other_take.output;
-  const std::string other_id = other_take.Step("start")["body"].value("session", "");
-  EXPECT_LE(other_take.Step("start")["body"].value("expires_in", 999), 120);
-  const PhoneRun viewer = Phone("21", {"--role", "viewer", "--session", other_id, "--code", last_code,
+  const std::string other_id = other_take.Body("start").value("session", "");
+  EXPECT_LE(other_take.Body("start").value("expires_in", 999), 120);
+  const PhoneRun viewer = Phone("21", {"--role", "viewer", "--session=" + other_id, "--code", last_code,
                                        "--name", "Bob's tablet"});
   ASSERT_EQ(viewer.exit_code, 0) << viewer.output << log_.Text();
-  EXPECT_EQ(viewer.Step("confirm")["body"].value("role", ""), "viewer");
+  EXPECT_EQ(viewer.Body("confirm").value("role", ""), "viewer");
   const auto both = nlohmann::json::parse(base::ReadFile(dir_.Join("router-trust.json")).value_or("[]"));
   EXPECT_EQ(both.size(), 2u) << both.dump();
 }
