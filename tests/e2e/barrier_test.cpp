@@ -215,10 +215,11 @@ TEST_F(BarrierTest, OnlyTheProxyServerIsReachableAndRemovalRestoresTheTables) {
   EXPECT_TRUE(From(kProxyServer).tcp_connected);
   EXPECT_TRUE(Pings(kGateway4)) << "the LAN prefix is longer than the blocks and survives";
   EXPECT_TRUE(Pings("127.0.0.1"));
-  // While it stood nothing left en0 but to the proxy server and the LAN's own gateway.
-  EXPECT_THAT(Captured(std::string("not arp and not host ") + kProxyServer + " and not host " + kGateway4 +
-                       " and not host " + kGateway6 + " and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)"),
-              testing::IsEmpty());
+  // While it stood nothing left en0 but to the proxy server and the LAN's own gateway (and
+  // the kernel's own IPv6 link control, which never leaves the link).
+  const auto stopped = capture_->Stop();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_THAT(capture_->LeaksBesideIPv6LinkControl({kProxyServer, kGateway4, kGateway6}), testing::IsEmpty());
   EXPECT_THAT(Captured(std::string("host ") + kProxyServer + " and tcp port " + std::to_string(kPort)),
               testing::Not(testing::IsEmpty())) << capture_->Messages();
 
