@@ -5,9 +5,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/crash_text.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "supervisor/lifecycle/crash.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -93,7 +93,7 @@ teardownOutcome teardownLedger::runStep(const teardownStep& step) const {
     try {
       fn();
     } catch (...) {
-      panic = crashValue(std::current_exception()) + "\n" + currentStack();
+      panic = base::ThrownValue(std::current_exception()) + "\n" + base::CurrentStack();
     }
     std::lock_guard lock(result->mu);
     result->panic = std::move(panic);

@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "base/crash_text.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "supervisor/lifecycle/crash.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -51,14 +51,14 @@ void workerRegistry::start(const base::Context& ctx, std::string name,
 }
 
 void workerRegistry::contain(const std::string& name, const std::exception_ptr& crash) {
-  const std::string stack = currentStack();
+  const std::string stack = base::CurrentStack();
   // Recorded and logged in one lock hold, so the log lists crashes in the recorded order.
   std::lock_guard lock(mu_);
   panicked_.push_back(name);
   base::Log(
       "the background worker {} panicked and was contained (that worker stops here; the rest "
       "of trelm keeps running): {}\n{}",
-      base::Quote(name), crashValue(crash), stack);
+      base::Quote(name), base::ThrownValue(crash), stack);
 }
 
 std::vector<std::string> workerRegistry::stopped() const {

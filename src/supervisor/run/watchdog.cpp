@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "base/crash_text.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "supervisor/lifecycle/crash.h"
 #include "tunnel/forced_end.h"
 
 namespace trelm::supervisor::detail {
@@ -29,7 +29,7 @@ std::string readSmallFile(const std::string& path) {
 }  // namespace
 
 std::string threadDump(std::size_t limit) {
-  std::string dump = "the watchdog thread:\n" + currentStack() + "\n";
+  std::string dump = "the watchdog thread:\n" + base::CurrentStack() + "\n";
   if (DIR* tasks = ::opendir("/proc/self/task")) {
     while (const dirent* entry = ::readdir(tasks)) {
       if (entry->d_name[0] == '.') continue;

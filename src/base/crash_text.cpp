@@ -1,15 +1,15 @@
-#include "supervisor/lifecycle/crash.h"
+#include "base/crash_text.h"
 
 #include <execinfo.h>
 
 #include <cstdlib>
 #include <memory>
 
-namespace trelm::supervisor::detail {
+namespace trelm::base {
 
-std::string crashValue(const std::exception_ptr& crash) {
+std::string ThrownValue(const std::exception_ptr& thrown) {
   try {
-    std::rethrow_exception(crash);
+    std::rethrow_exception(thrown);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -17,7 +17,7 @@ std::string crashValue(const std::exception_ptr& crash) {
   }
 }
 
-std::string currentStack() {
+std::string CurrentStack() {
   void* frames[64];
   const int count = ::backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames, count),
@@ -30,4 +30,4 @@ std::string currentStack() {
   return text;
 }
 
-}  // namespace trelm::supervisor::detail
+}  // namespace trelm::base
