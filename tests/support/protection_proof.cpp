@@ -33,10 +33,15 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kMarkerEtherType = 0x88b5;
 constexpr char kNotMarker[] = "not ether proto 0x88b5";
 // ICMPv6 (next header 58, or 0 for the hop-by-hop header listener reports carry) from a
-// link-local or the unspecified source to a link-scope multicast group.
+// link-local or the unspecified source to a link-scope multicast group; and neighbour discovery
+// (router and neighbour solicitations and advertisements, redirects: types 133-137), which a
+// node sends only with hop limit 255 and accepts only so, hence never beyond the link. A
+// neighbour's reachability probe is unicast: the gateway sends one a few seconds after it
+// answered the client.
 constexpr char kIPv6LinkControl[] =
-    "ip6 dst net ff02::/16 and (ip6 src net fe80::/10 or ip6 src host ::) and "
-    "(ip6 proto 58 or ip6 proto 0)";
+    "(ip6 dst net ff02::/16 and (ip6 src net fe80::/10 or ip6 src host ::) and "
+    "(ip6 proto 58 or ip6 proto 0)) or "
+    "(ip6 proto 58 and ip6[7] == 255 and ip6[40] >= 133 and ip6[40] <= 137)";
 // How long tcpdump may take to capture a marker once started, and to end once interrupted.
 constexpr auto kMarkerLimit = 15s;
 constexpr auto kMarkerResend = 100ms;

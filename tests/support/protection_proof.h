@@ -45,8 +45,8 @@ class PhysicalCapture {
   // The packets neither to nor from any of the servers: each one a leak.
   std::vector<std::string> Leaks(const std::vector<std::string>& servers);
   // The same, beside the kernel's own IPv6 link control on a link that has IPv6 (router
-  // solicitations, neighbour discovery, multicast listener reports: from a link-local or the
-  // unspecified address to the link's own multicast groups, never routed beyond it).
+  // solicitations, multicast listener reports: from a link-local or the unspecified address to
+  // the link's own multicast groups; neighbour discovery, unicast too; never routed beyond it).
   std::vector<std::string> LeaksBesideIPv6LinkControl(const std::vector<std::string>& servers);
 
   // tcpdump's own messages.
