@@ -121,15 +121,16 @@ class AutoSwitchTest : public testing::Test {
     auto pid_ns = e2e::PidNamespace::Start(*client_);
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
-    ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "tmpfs", "/var/log"}));
+    // The Core's log goes to /var/log: a folder of this namespace's own.
+    auto log_folder = pid_ns_->MountTmpfs("/var/log");
+    ASSERT_TRUE(log_folder) << log_folder.error().message();
     FollowResolverFile();
   }
 
-  // The stand-in replaces the resolver file by a rename, so the client's /etc/resolv.conf is
-  // bound to the file it wrote last.
+  // The client's /etc/resolv.conf bound to the file the stand-in wrote last.
   void FollowResolverFile() {
-    (void)InsideSucceeds({"umount", "/etc/resolv.conf"});
-    ASSERT_TRUE(InsideSucceeds({"mount", "--bind", resolv_, "/etc/resolv.conf"}));
+    auto bound = pid_ns_->BindResolverFile(resolv_);
+    ASSERT_TRUE(bound) << bound.error().message();
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) const {

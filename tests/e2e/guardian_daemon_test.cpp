@@ -133,15 +133,15 @@ class GuardianDaemonTest : public testing::Test {
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
     // The Core's log goes to /var/log: a folder of this namespace's own.
-    ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "tmpfs", "/var/log"}));
+    auto log_folder = pid_ns_->MountTmpfs("/var/log");
+    ASSERT_TRUE(log_folder) << log_folder.error().message();
     FollowResolverFile();
   }
 
-  // The stand-in replaces the resolver file by a rename, so the client's /etc/resolv.conf is
-  // bound to the file it wrote last.
+  // The client's /etc/resolv.conf bound to the file the stand-in wrote last.
   void FollowResolverFile() {
-    (void)InsideSucceeds({"umount", "/etc/resolv.conf"});
-    ASSERT_TRUE(InsideSucceeds({"mount", "--bind", resolv_, "/etc/resolv.conf"}));
+    auto bound = pid_ns_->BindResolverFile(resolv_);
+    ASSERT_TRUE(bound) << bound.error().message();
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) const {
@@ -580,8 +580,8 @@ TEST_F(GuardianDaemonTest, UpStatusWatchAndDownCommands) {
   ASSERT_NO_FATAL_FAILURE(StartCapture());
   // Where launchd keeps its units and the installed executable: folders of this namespace's own.
   for (const char* folder : {"/Library/LaunchDaemons", "/usr/local/bin"}) {
-    ASSERT_TRUE(InsideSucceeds({"mkdir", "-p", folder}));
-    ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder}));
+    auto mounted = pid_ns_->MountTmpfs(folder, 0755);
+    ASSERT_TRUE(mounted) << mounted.error().message();
   }
   ASSERT_TRUE(InsideSucceeds({"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"}));
   ASSERT_TRUE(InsideSucceeds({"cp", config_, "/etc/trelm/config.yaml"}));
