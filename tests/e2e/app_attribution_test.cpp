@@ -22,9 +22,9 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "dialer/dialer.h"
+#include "e2e/routed_utun.h"
 #include "fakeip/pool.h"
 #include "hostnet/bound_dialer.h"
-#include "platform/utun.h"
 #include "route/domain_set.h"
 #include "route/router.h"
 #include "sockaudit/sockaudit.h"
@@ -285,15 +285,8 @@ TEST_F(AppAttributionTest, RecorderAttributesEngineBytesToTheApplication) {
 
   auto app = NetNamespace::Create();
   ASSERT_TRUE(app) << app.error().message();
-  std::unique_ptr<platform::Utun> utun;
-  ASSERT_TRUE((*app)->RunInside([&] {
-    auto opened = platform::Utun::Open({.name = "", .mtu = kMtu});
-    ASSERT_TRUE(opened) << opened.error().message();
-    utun = std::move(*opened);
-  }));
-  ASSERT_TRUE(utun);
-  ASSERT_TRUE((*app)->Exec({"ip", "addr", "add", "10.77.0.1/32", "dev", utun->name()}));
-  ASSERT_TRUE((*app)->Exec({"ip", "route", "add", "198.18.0.0/15", "dev", utun->name()}));
+  auto utun = e2e::OpenRoutedUtun(**app, {.mtu = kMtu}, {.local = "10.77.0.1/32", .routed = {"198.18.0.0/15"}});
+  ASSERT_TRUE(utun) << utun.error().message();
 
   auto pool = std::make_shared<fakeip::Pool>(*base::ParsePrefix("198.18.0.0/15"));
   auto dialer = std::make_shared<dialer::Dialer>();
@@ -317,7 +310,7 @@ TEST_F(AppAttributionTest, RecorderAttributesEngineBytesToTheApplication) {
   auto traffic = supervisor::NewCoreAppTraffic();
   const tun::Option bytes_option = supervisor::WireAppAttribution(*dialer, traffic);
   tun::EventLoop loop;
-  auto endpoint = tun::NewDeviceEndpoint(loop, tun::UtunDevice(std::move(utun)), kMtu);
+  auto endpoint = tun::NewDeviceEndpoint(loop, tun::UtunDevice(std::move(*utun)), kMtu);
   ASSERT_TRUE(endpoint) << endpoint.error().message();
   auto engine = tun::Engine::New(**endpoint, supervisor::EngineDial(dialer), kMtu, {bytes_option});
   ASSERT_TRUE(engine) << engine.error().message();

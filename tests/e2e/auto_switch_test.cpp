@@ -41,8 +41,6 @@ using testing::HasSubstr;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "auto-switch-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kWebPort = 8080;
 constexpr char kSocket[] = "/var/run/trelm/guardian.sock";
 
@@ -78,8 +76,8 @@ class AutoSwitchTest : public testing::Test {
     StartServerSide();
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(
-        config_, "servers:\n  - name: alpha\n    link: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_a_, kSSPort) +
-                     "\"\n  - name: beta\n    link: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_b_, kSSPort) +
+        config_, "servers:\n  - name: alpha\n    link: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_a_, e2e::kSSPort) +
+                     "\"\n  - name: beta\n    link: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_b_, e2e::kSSPort) +
                      "\"\ncurrent: alpha\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH
                      "\ndns:\n  china: \"" + server_a_ + ":53\"\n"));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
@@ -99,8 +97,7 @@ class AutoSwitchTest : public testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/index.html"), "hello through the tunnel\n"));
     peers_ = std::make_unique<e2e::Peers>(*server_);
     for (const std::string& ip : {server_a_, server_b_}) {
-      base::Process* ss = peers_->Serve({"ss-server", "-s", ip, "-p", std::to_string(kSSPort), "-k", kSecret, "-m",
-                                         kMethod, "-d", server_a_, "-b", ip});
+      base::Process* ss = peers_->Serve(e2e::ShadowsocksServer(ip, e2e::kSSPort, kSecret, {"-d", server_a_, "-b", ip}));
       ASSERT_NE(ss, nullptr);
       if (ip == server_a_) first_ss_ = ss;
     }
@@ -110,7 +107,7 @@ class AutoSwitchTest : public testing::Test {
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_a_, "--address=/web.test/" + web_ip_, "--pid-file="});
     for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{
-             {server_a_, kSSPort}, {server_b_, kSSPort}, {web_ip_, kWebPort}, {"1.1.1.1", 443}}) {
+             {server_a_, e2e::kSSPort}, {server_b_, e2e::kSSPort}, {web_ip_, kWebPort}, {"1.1.1.1", 443}}) {
       ASSERT_TRUE(e2e::WaitAccepting(*server_, ip, port)) << ip << ":" << port;
     }
   }
@@ -121,15 +118,16 @@ class AutoSwitchTest : public testing::Test {
     auto pid_ns = e2e::PidNamespace::Start(*client_);
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
-    ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "tmpfs", "/var/log"}));
+    // The Core's log goes to /var/log: a folder of this namespace's own.
+    auto log_folder = pid_ns_->MountTmpfs("/var/log");
+    ASSERT_TRUE(log_folder) << log_folder.error().message();
     FollowResolverFile();
   }
 
-  // The stand-in replaces the resolver file by a rename, so the client's /etc/resolv.conf is
-  // bound to the file it wrote last.
+  // The client's /etc/resolv.conf bound to the file the stand-in wrote last.
   void FollowResolverFile() {
-    (void)InsideSucceeds({"umount", "/etc/resolv.conf"});
-    ASSERT_TRUE(InsideSucceeds({"mount", "--bind", resolv_, "/etc/resolv.conf"}));
+    auto bound = pid_ns_->BindResolverFile(resolv_);
+    ASSERT_TRUE(bound) << bound.error().message();
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) const {
@@ -295,7 +293,7 @@ TEST_F(AutoSwitchTest, TheFirstServerStoppedMakesTheWatchSwitchToTheSecond) {
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
   EXPECT_THAT(capture_->Leaks({server_a_, server_b_}), testing::IsEmpty()) << GuardianLog() << CoreLog();
-  EXPECT_THAT(capture_->Packets("host " + server_b_ + " and tcp port " + std::to_string(kSSPort)),
+  EXPECT_THAT(capture_->Packets("host " + server_b_ + " and tcp port " + std::to_string(e2e::kSSPort)),
               testing::Not(testing::IsEmpty()));
 }
 

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "aux-proxy-secret";
-constexpr char kMethod[] = "aes-256-gcm";
 constexpr int kFirstSSPort = 8388;
 constexpr int kSecondSSPort = 8389;
 constexpr int kWebPort = 8080;
@@ -87,12 +86,11 @@ class AuxProxyTest : public testing::Test {
   }
 
   std::vector<std::string> SSServer(int port, const char* egress) const {
-    return {"ss-server", "-s", server_ip_, "-p", std::to_string(port), "-k", kSecret, "-m",
-            kMethod, "-b", egress};
+    return e2e::ShadowsocksServer(server_ip_, port, kSecret, {"-b", egress});
   }
 
   std::string ShareLink(int port) const {
-    return e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, port);
+    return e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, port);
   }
 
   std::string WriteConfig(const std::string& http_proxy) {

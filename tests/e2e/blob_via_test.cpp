@@ -42,8 +42,6 @@ using coreapi::BlobViaRequest;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "blob-via-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kTLSPort = 8443;
 const std::string kID1 = "0123456789abcdef0123456789abcdef";
 const std::string kID2 = "0123456789abcdef0123456789abcde2";
@@ -73,8 +71,7 @@ class BlobViaTest : public testing::Test {
   void StartServerSide() {
     ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
     peers_ = std::make_unique<e2e::Peers>(*server_);
-    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret,
-                   "-m", kMethod});
+    peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret));
     peers_->Serve(e2e::ProbeServer(dir_, server_ip_ + ":" + std::to_string(kTLSPort)));
     // The store on the server's own loopback, at the address every client names.
     auto inside = server_->RunInside([&] {
@@ -83,7 +80,7 @@ class BlobViaTest : public testing::Test {
       store_ = std::move(*store);
     });
     ASSERT_TRUE(inside) << inside.error().message();
-    for (int port : {kSSPort, kTLSPort}) {
+    for (int port : {e2e::kSSPort, kTLSPort}) {
       ASSERT_TRUE(e2e::WaitUntil([&] { return Accepting(port); }, 10s)) << "port " << port;
     }
   }
@@ -97,7 +94,7 @@ class BlobViaTest : public testing::Test {
   }
 
   std::string ShareLink(int port) const {
-    return e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, port);
+    return e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, port);
   }
 
   // Every route of the host's tables that names the server.
@@ -159,7 +156,7 @@ class BlobViaTest : public testing::Test {
 TEST_F(BlobViaTest, PutGetListDeleteThroughAOneOffTunnelThatLeavesNothingBehind) {
   const std::string routes_before = ServerRoutes();
   auto runner = Runner();
-  const std::string link = ShareLink(kSSPort);
+  const std::string link = ShareLink(e2e::kSSPort);
   const std::string big(supervisor::detail::kBlobViaMaxBlobBytes + 1, 'x');
 
   EXPECT_EQ(Relay(*runner, {.link = link, .method = "PUT", .id = kID1, .body = "first blob"}),
@@ -184,7 +181,7 @@ TEST_F(BlobViaTest, PutGetListDeleteThroughAOneOffTunnelThatLeavesNothingBehind)
             R"(502 {"status":"error","error":"blob_via_blob_too_large"})");
 
   // A server that does not answer: the tunnel never becomes healthy.
-  EXPECT_EQ(Relay(*runner, {.link = ShareLink(kSSPort + 1), .method = "GET", .id = kID1}),
+  EXPECT_EQ(Relay(*runner, {.link = ShareLink(e2e::kSSPort + 1), .method = "GET", .id = kID1}),
             R"(502 {"status":"error","error":"blob_via_tunnel_unhealthy"})");
 
   // A link the builder cannot make a tunnel of.
@@ -226,12 +223,11 @@ class BlobViaCoreTest : public BlobViaTest {
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", second_ip_ + "/24", "dev", "bcs" + tag}));
     ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", first_ip_, "dev", physical}));
     for (const std::string& ip : {first_ip_, second_ip_}) {
-      peers_->Serve({"ss-server", "-s", ip, "-p", std::to_string(kSSPort), "-k", kSecret, "-m",
-                     kMethod});
+      peers_->Serve(e2e::ShadowsocksServer(ip, e2e::kSSPort, kSecret));
     }
     peers_->Serve(e2e::ProbeServer(dir_, first_ip_ + ":" + std::to_string(kTLSPort)));
     for (const std::string& ip : {first_ip_, second_ip_}) {
-      ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, kSSPort)) << ip;
+      ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, e2e::kSSPort)) << ip;
     }
     ASSERT_TRUE(e2e::WaitAccepting(*client_, first_ip_, kTLSPort));
   }
@@ -249,7 +245,7 @@ class BlobViaCoreTest : public BlobViaTest {
   void StartCore() {
     const std::string config = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(
-        config, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, first_ip_, kSSPort) +
+        config, "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, first_ip_, e2e::kSSPort) +
                     "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n"));
     base::ProcessSpec spec{.path = TRELM_EXE_PATH,
                            .args = {"run", "-c", config, "--probe",
@@ -309,7 +305,7 @@ TEST_F(BlobViaCoreTest, ARunningCoreRelaysToAnotherServersStoreAndTakesItsRouteB
   const std::int64_t pid = WaitServing();
   ASSERT_GT(pid, 0) << "the control socket never served\n" << core_log_.Text();
   const std::string socket = SocketOf(pid);
-  const std::string link = e2e::ShadowsocksLink(kMethod, kSecret, second_ip_, kSSPort);
+  const std::string link = e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, second_ip_, e2e::kSSPort);
   const std::string routes_before = SecondServerRoutes();
   const auto relay = [&](const BlobViaRequest& request) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);

@@ -37,8 +37,6 @@ using testing::HasSubstr;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "control-socket-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kTLSPort = 8443;
 constexpr char kSocket[] = "/var/run/trelm/core.sock";
 
@@ -88,7 +86,7 @@ class ControlSocketTest : public testing::Test {
   void StartServerSide() {
     ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
     for (const std::string& ip : {server_a_, server_b_}) {
-      Serve({"ss-server", "-s", ip, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod});
+      Serve(e2e::ShadowsocksServer(ip, e2e::kSSPort, kSecret));
     }
     Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
            "--listen-address=" + server_a_, "--pid-file="});
@@ -105,8 +103,8 @@ class ControlSocketTest : public testing::Test {
   }
 
   std::string Link(const std::string& ip) const {
-    return "ss://" + base::kBase64RawURL.Encode(std::string(kMethod) + ":" + kSecret) + "@" + ip +
-           ":" + std::to_string(kSSPort);
+    return "ss://" + base::kBase64RawURL.Encode(std::string(e2e::kSSMethod) + ":" + kSecret) + "@" + ip +
+           ":" + std::to_string(e2e::kSSPort);
   }
 
   std::string WriteConfig(uid_t owner) {

@@ -31,10 +31,10 @@
 #include "dialer/dialer.h"
 #include "dialer/stats_counter.h"
 #include "dns/responder.h"
+#include "e2e/routed_utun.h"
 #include "e2e/test_data.h"
 #include "fakeip/pool.h"
 #include "hostnet/bound_dialer.h"
-#include "platform/utun.h"
 #include "route/domain_set.h"
 #include "route/router.h"
 #include "socks5/dialer.h"
@@ -445,17 +445,9 @@ class CoreDataPathTest : public testing::Test {
     auto app = NetNamespace::Create();
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
-    std::unique_ptr<platform::Utun> utun;
-    ASSERT_TRUE(app_->RunInside([&] {
-      auto opened = platform::Utun::Open({.name = "", .mtu = kMtu, .offload = true});
-      ASSERT_TRUE(opened) << opened.error().message();
-      utun = std::move(*opened);
-    }));
-    ASSERT_TRUE(utun);
-    const std::string name = utun->name();
-    ASSERT_TRUE(app_->Exec({"ip", "addr", "add", "10.77.0.1/32", "dev", name}));
-    ASSERT_TRUE(app_->Exec({"ip", "route", "add", "10.77.0.0/24", "dev", name}));
-    ASSERT_TRUE(app_->Exec({"ip", "route", "add", "198.18.0.0/15", "dev", name}));
+    auto utun = e2e::OpenRoutedUtun(*app_, {.mtu = kMtu, .offload = true},
+                                    {.local = "10.77.0.1/32", .routed = {"10.77.0.0/24", "198.18.0.0/15"}});
+    ASSERT_TRUE(utun) << utun.error().message();
 
     pool_ = std::make_shared<fakeip::Pool>(*base::ParsePrefix("198.18.0.0/15"));
     auto dns_server = dns::NewServer(pool_, 1);
@@ -487,7 +479,7 @@ class CoreDataPathTest : public testing::Test {
     dialer_->SetTransport(supervisor::ObservedTransport(
         tunnel_, std::shared_ptr<socks5::ContextDialer>(std::move(*socks))));
 
-    auto endpoint = tun::NewDeviceEndpoint(loop_, tun::UtunDevice(std::move(utun)), kMtu);
+    auto endpoint = tun::NewDeviceEndpoint(loop_, tun::UtunDevice(std::move(*utun)), kMtu);
     ASSERT_TRUE(endpoint) << endpoint.error().message();
     endpoint_ = std::move(*endpoint);
     auto engine = tun::Engine::New(

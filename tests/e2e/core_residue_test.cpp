@@ -33,8 +33,6 @@ using testing::HasSubstr;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "core-residue-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kTLSPort = 8443;
 constexpr char kTakenOver[] = "✅ trelm has taken over this machine.";
 
@@ -81,14 +79,13 @@ class CoreResidueTest : public testing::Test {
     ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
     peers_.emplace(*server_);
     for (const std::string& ip : {server_a_, server_b_}) {
-      peers_->Serve({"ss-server", "-s", ip, "-p", std::to_string(kSSPort), "-k", kSecret, "-m",
-                    kMethod, "-d", server_a_});
+      peers_->Serve(e2e::ShadowsocksServer(ip, e2e::kSSPort, kSecret, {"-d", server_a_}));
     }
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                   "--listen-address=" + server_a_, "--pid-file="});
     peers_->Serve(e2e::ProbeServer(dir_, server_a_ + ":" + std::to_string(kTLSPort)));
     for (const auto& [ip, port] :
-         std::vector<std::pair<std::string, int>>{{server_a_, kSSPort}, {server_b_, kSSPort}, {server_a_, kTLSPort}}) {
+         std::vector<std::pair<std::string, int>>{{server_a_, e2e::kSSPort}, {server_b_, e2e::kSSPort}, {server_a_, kTLSPort}}) {
       ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, port)) << ip << ":" << port;
     }
   }
@@ -110,7 +107,7 @@ class CoreResidueTest : public testing::Test {
   std::string WriteConfig(const std::string& server, const std::string& file) {
     const std::string path = dir_.Join(file);
     const std::string text =
-        "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server, kSSPort) + "\"\n" +
+        "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server, e2e::kSSPort) + "\"\n" +
         "global: true\n"
         "singbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n"
         "dns:\n  china: \"" + server_a_ + ":53\"\n";

@@ -40,8 +40,6 @@ using testing::HasSubstr;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "core-run-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kWebPort = 8080;
 constexpr int kTLSPort = 8443;
 
@@ -198,8 +196,7 @@ class CoreRunTest : public testing::Test {
          .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
                   "/CN=tls.test", "-keyout", dir_.Join("key.pem"), "-out", dir_.Join("cert.pem")}});
     ASSERT_TRUE(made && made->Success());
-    Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m",
-           kMethod, "-d", server_ip_});
+    Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
     Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
            "--listen-address=" + server_ip_, "--address=/web.test/" + server_ip_,
            "--address=/direct.test/" + server_ip_, "--pid-file="});
@@ -208,7 +205,7 @@ class CoreRunTest : public testing::Test {
           &web_log_);
     Serve({"openssl", "s_server", "-quiet", "-accept", server_ip_ + ":" + std::to_string(kTLSPort),
            "-cert", dir_.Join("cert.pem"), "-key", dir_.Join("key.pem")});
-    for (int port : {kSSPort, kWebPort, kTLSPort}) {
+    for (int port : {e2e::kSSPort, kWebPort, kTLSPort}) {
       ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, port))
           << "port " << port << " never opened";
     }
@@ -225,7 +222,7 @@ class CoreRunTest : public testing::Test {
   }
 
   std::string ShareLink(int port) const {
-    return "ss://" + base::kBase64RawURL.Encode(std::string(kMethod) + ":" + kSecret) + "@" +
+    return "ss://" + base::kBase64RawURL.Encode(std::string(e2e::kSSMethod) + ":" + kSecret) + "@" +
            server_ip_ + ":" + std::to_string(port);
   }
 
@@ -323,7 +320,7 @@ class CoreRunTest : public testing::Test {
 };
 
 TEST_F(CoreRunTest, ProxiesByNameGoesDirectByRuleAndRestoresTheRoutesOnSignal) {
-  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(kSSPort))));
+  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(e2e::kSSPort))));
   ASSERT_TRUE(core);
   ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 40s)) << core_log_.Text();
   EXPECT_NE(Routes(), routes_before_) << "the capture routes are installed";
@@ -354,7 +351,7 @@ TEST_F(CoreRunTest, ProxiesByNameGoesDirectByRuleAndRestoresTheRoutesOnSignal) {
 // this machine, and the run says no more than that.
 TEST_F(CoreRunTest, RouterModeTakesOverThisMachineAndClaimsNoLAN) {
   const std::string rules_before = Rules();
-  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(kSSPort), "config.yaml",
+  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(e2e::kSSPort), "config.yaml",
                                              "mode: router\n"
                                              "router:\n  lan_cidrs: [192.168.77.0/24]\n")));
   ASSERT_TRUE(core);
@@ -372,8 +369,8 @@ TEST_F(CoreRunTest, DeadManTimerRestoresEverythingAndTheOldRecordIsGone) {
   ASSERT_TRUE(base::WriteFileAtomic(record, "{\"schema_version\":1,\"code\":\"other\"}"));
   // A second listed transport (never used: the first stays healthy) starts the failover.
   auto args = RunArgs(WriteConfig(
-      ShareLink(kSSPort), "config.yaml",
-      "transports:\n  - \"" + ShareLink(kSSPort) + "\"\n  - \"" + ShareLink(kSSPort + 1) + "\"\n"));
+      ShareLink(e2e::kSSPort), "config.yaml",
+      "transports:\n  - \"" + ShareLink(e2e::kSSPort) + "\"\n  - \"" + ShareLink(e2e::kSSPort + 1) + "\"\n"));
   args.insert(args.end(), {"--test-timeout", "5s", "--start-failure-file", record});
   auto core = StartTrelm(args);
   ASSERT_TRUE(core);
@@ -390,7 +387,7 @@ TEST_F(CoreRunTest, DeadManTimerRestoresEverythingAndTheOldRecordIsGone) {
 }
 
 TEST_F(CoreRunTest, NoHijackChangesNoRoute) {
-  auto args = RunArgs(WriteConfig(ShareLink(kSSPort)));
+  auto args = RunArgs(WriteConfig(ShareLink(e2e::kSSPort)));
   args.push_back("--no-hijack");
   auto core = StartTrelm(args);
   ASSERT_TRUE(core);
@@ -407,7 +404,7 @@ TEST_F(CoreRunTest, StartFailuresLeaveTheirCodeAndTheRoutesAsTheyWere) {
   const std::string record = dir_.Join("start-failure.json");
   const std::string unparsable = dir_.Join("unparsable.yaml");
   ASSERT_TRUE(base::WriteFileAtomic(unparsable, "server: [\n"));
-  const std::string good = WriteConfig(ShareLink(kSSPort));
+  const std::string good = WriteConfig(ShareLink(e2e::kSSPort));
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -426,7 +423,7 @@ TEST_F(CoreRunTest, StartFailuresLeaveTheirCodeAndTheRoutesAsTheyWere) {
        "tun_open_failed"},
   };
   // Nothing listens on the port after the Shadowsocks server's.
-  WriteConfig(ShareLink(kSSPort + 1), "closed.yaml");
+  WriteConfig(ShareLink(e2e::kSSPort + 1), "closed.yaml");
   WriteConfig(ShareLink(kTLSPort), "tls.yaml");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,7 +443,7 @@ TEST_F(CoreRunTest, StartFailuresLeaveTheirCodeAndTheRoutesAsTheyWere) {
 // The proxy core answers a CONNECT at once and closes when its server is gone: the closed,
 // unanswered connections of a client that keeps retrying bring the probe forward.
 TEST_F(CoreRunTest, ADeadServerShowsAsAnUnhealthyTunnelWithinFifteenSecondsWhileAClientRetries) {
-  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(kSSPort))));
+  auto core = StartTrelm(RunArgs(WriteConfig(ShareLink(e2e::kSSPort))));
   ASSERT_TRUE(core);
   ASSERT_TRUE(core_log_.WaitFor("✅ trelm has taken over this machine.", 40s)) << core_log_.Text();
   auto proxied = Curl("web.test", "/web");
@@ -495,7 +492,7 @@ TEST_F(CoreRunTest, ADeadServerShowsAsAnUnhealthyTunnelWithinFifteenSecondsWhile
 TEST_F(CoreRunTest, AForcedExitLeavesNoProxyCoreAndNoConfigurationFileBehind) {
   StallablePipe errors;
   ASSERT_TRUE(errors.ok());
-  base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = RunArgs(WriteConfig(ShareLink(kSSPort)))};
+  base::ProcessSpec spec{.path = TRELM_EXE_PATH, .args = RunArgs(WriteConfig(ShareLink(e2e::kSSPort)))};
   spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH};
   spec.stdout_to = base::Output::Lines([this](std::string_view l) { core_log_.Add(l); });
   spec.stderr_to = base::Output::Fd(errors.write_fd());
@@ -585,7 +582,7 @@ std::string BypassList(int n) {
 }
 
 TEST_F(CoreRunTest, HangupAndQuitRestoreLikeTerminate) {
-  const std::string config = WriteConfig(ShareLink(kSSPort));
+  const std::string config = WriteConfig(ShareLink(e2e::kSSPort));
   for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{
            {SIGHUP, "hangup"}, {SIGQUIT, "quit"}}) {
     SCOPED_TRACE(name);
@@ -605,7 +602,7 @@ TEST_F(CoreRunTest, HangupAndQuitRestoreLikeTerminate) {
 TEST_F(CoreRunTest, ASignalDuringTheHealthWaitEndsTheStartAsInterrupted) {
   const std::string record = dir_.Join("start-failure.json");
   // Nothing listens on the port after the Shadowsocks server's: the tunnel never gets healthy.
-  auto args = RunArgs(WriteConfig(ShareLink(kSSPort + 1)));
+  auto args = RunArgs(WriteConfig(ShareLink(e2e::kSSPort + 1)));
   args.insert(args.end(), {"--start-failure-file", record});
   auto core = StartTrelm(args);
   ASSERT_TRUE(core);
@@ -623,7 +620,7 @@ TEST_F(CoreRunTest, ASignalDuringTheHealthWaitEndsTheStartAsInterrupted) {
 TEST_F(CoreRunTest, ALongBypassListGoesInAndComesOutAndAStopDuringItsInstallationLeavesNothing) {
   constexpr int kEntries = 500;
   const std::string config =
-      WriteConfig(ShareLink(kSSPort), "config.yaml", BypassList(kEntries));
+      WriteConfig(ShareLink(e2e::kSSPort), "config.yaml", BypassList(kEntries));
   const std::size_t before = RouteCount();
 
   const auto elapsed = [](auto since) {
@@ -678,11 +675,11 @@ TEST_F(CoreRunTest, ALongBypassListGoesInAndComesOutAndAStopDuringItsInstallatio
 }
 
 TEST_F(CoreRunTest, StrayWordsAndUnusableFlagsAreRefusedBeforeAnythingStarts) {
-  const std::string good = WriteConfig(ShareLink(kSSPort));
+  const std::string good = WriteConfig(ShareLink(e2e::kSSPort));
   const std::string unparsable = dir_.Join("unparsable.yaml");
   ASSERT_TRUE(base::WriteFileAtomic(unparsable, "server: \"x\"\nglobal: 3\nbogus: 1\n"));
   const std::string no_data_dir =
-      WriteConfig(ShareLink(kSSPort), "no-data-dir.yaml", "data_dir: /nonexistent-trelm-data\n");
+      WriteConfig(ShareLink(e2e::kSSPort), "no-data-dir.yaml", "data_dir: /nonexistent-trelm-data\n");
   struct Case {
     std::vector<std::string> args;
     std::string logged;
@@ -725,7 +722,7 @@ TEST_F(CoreRunTest, StrayWordsAndUnusableFlagsAreRefusedBeforeAnythingStarts) {
 }
 
 TEST_F(CoreRunTest, ANonRootRunIsRefusedAtOnce) {
-  const std::string good = WriteConfig(ShareLink(kSSPort));
+  const std::string good = WriteConfig(ShareLink(e2e::kSSPort));
   base::ProcessSpec spec{.path = "setpriv",
                          .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
                                   TRELM_EXE_PATH, "run", "-c", good}};

@@ -36,8 +36,6 @@ using testing::StartsWith;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "core-runner-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kWebPort = 8080;
 constexpr char kRecord[] = "/var/lib/trelm/core-process.json";
 
@@ -65,19 +63,19 @@ class CoreRunnerTest : public testing::Test {
     ASSERT_TRUE(base::MkdirAll(dir_.Join("www"), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/index.html"), "hello\n"));
     peers_ = std::make_unique<e2e::Peers>(*server_);
-    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod});
+    peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret));
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", server_ip_, "--directory",
                    dir_.Join("www")});
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--pid-file="});
     // The health gate's live probe target is the web server, which a test may ask for at once.
-    ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, kSSPort));
+    ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, e2e::kSSPort));
     ASSERT_TRUE(e2e::WaitAccepting(*client_, "1.1.1.1", 443));
     ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, kWebPort)) << "the web server";
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(
-        config_, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort) +
+        config_, "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) +
                      "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\ndns:\n  china: \"" +
                      server_ip_ + ":53\"\n"));
     StartPIDNamespace();

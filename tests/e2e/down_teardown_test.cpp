@@ -36,8 +36,6 @@ using testing::Not;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "down-teardown-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kTLSPort = 8443;
 constexpr char kTakenOver[] = "✅ trelm has taken over this machine.";
 
@@ -87,12 +85,11 @@ class DownTeardownTest : public testing::Test {
   void StartServerSide() {
     ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
     peers_.emplace(*server_);
-    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret,
-                   "-m", kMethod, "-d", server_ip_});
+    peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--pid-file="});
     peers_->Serve(e2e::ProbeServer(dir_, server_ip_ + ":" + std::to_string(kTLSPort)));
-    for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, kSSPort}, {server_ip_, kTLSPort}}) {
+    for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, e2e::kSSPort}, {server_ip_, kTLSPort}}) {
       ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, port)) << ip << ":" << port;
     }
   }
@@ -112,7 +109,7 @@ class DownTeardownTest : public testing::Test {
 
   std::string WriteConfig() {
     const std::string path = "/etc/trelm/config.yaml";
-    const std::string text = "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort) +
+    const std::string text = "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) +
                              "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH
                              "\ndns:\n  china: \"" + server_ip_ + ":53\"\n";
     auto written = client_->Exec({"bash", "-c", "printf '%s' \"$0\" > " + path, text});

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utun.h"
+#include "e2e/routed_utun.h"
 #include "support/netns.h"
 #include "tun/device_endpoint.h"
 #include "tun/engine.h"
@@ -125,17 +125,9 @@ class EngineBoundsTest : public testing::Test {
     auto ns = NetNamespace::Create();
     ASSERT_TRUE(ns) << ns.error().message();
     ns_ = std::move(*ns);
-    std::unique_ptr<platform::Utun> utun;
-    ASSERT_TRUE(ns_->RunInside([&] {
-      auto opened = platform::Utun::Open({.name = "", .mtu = kMtu});
-      ASSERT_TRUE(opened) << opened.error().message();
-      utun = std::move(*opened);
-    }));
-    ASSERT_TRUE(utun);
-    const std::string name = utun->name();
-    ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "198.18.0.1/32", "dev", name}));
-    ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "10.77.0.0/24", "dev", name}));
-    auto endpoint = tun::NewDeviceEndpoint(loop_, tun::UtunDevice(std::move(utun)), kMtu);
+    auto utun = e2e::OpenRoutedUtun(*ns_, {.mtu = kMtu}, {.routed = {"10.77.0.0/24"}});
+    ASSERT_TRUE(utun) << utun.error().message();
+    auto endpoint = tun::NewDeviceEndpoint(loop_, tun::UtunDevice(std::move(*utun)), kMtu);
     ASSERT_TRUE(endpoint) << endpoint.error().message();
     endpoint_ = std::move(*endpoint);
     std::vector<tun::Option> options = {

@@ -47,8 +47,6 @@ using testing::Not;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "guardian-daemon-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kWebPort = 8080;
 constexpr char kSocket[] = "/var/run/trelm/guardian.sock";
 // The Mac's owner in the configuration, and a local user who is not.
@@ -89,7 +87,7 @@ class GuardianDaemonTest : public testing::Test {
     StartServerSide();
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(
-        config_, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort) +
+        config_, "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) +
                      "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\nowner_uid: " +
                      std::to_string(kOwnerUID) + "\ndns:\n  china: \"" + server_ip_ + ":53\"\n"));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
@@ -111,14 +109,13 @@ class GuardianDaemonTest : public testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/big.bin"), std::string(16 << 20, 'x')));
     peers_ = std::make_unique<e2e::Peers>(*server_);
     // The server resolves the names it is asked for through the DNS server beside it.
-    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod, "-d",
-                   server_ip_});
+    peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", web_ip_, "--directory",
                    dir_.Join("www")});
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_, "--pid-file="});
-    for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, kSSPort}, {web_ip_, kWebPort}}) {
+    for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, e2e::kSSPort}, {web_ip_, kWebPort}}) {
       ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, port))
           << ip << ":" << port << " not reached; listening in the server namespace:\n"
           << server_->Exec({"ss", "-ltnp"}).value_or("(ss failed)");
@@ -133,15 +130,15 @@ class GuardianDaemonTest : public testing::Test {
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
     // The Core's log goes to /var/log: a folder of this namespace's own.
-    ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "tmpfs", "/var/log"}));
+    auto log_folder = pid_ns_->MountTmpfs("/var/log");
+    ASSERT_TRUE(log_folder) << log_folder.error().message();
     FollowResolverFile();
   }
 
-  // The stand-in replaces the resolver file by a rename, so the client's /etc/resolv.conf is
-  // bound to the file it wrote last.
+  // The client's /etc/resolv.conf bound to the file the stand-in wrote last.
   void FollowResolverFile() {
-    (void)InsideSucceeds({"umount", "/etc/resolv.conf"});
-    ASSERT_TRUE(InsideSucceeds({"mount", "--bind", resolv_, "/etc/resolv.conf"}));
+    auto bound = pid_ns_->BindResolverFile(resolv_);
+    ASSERT_TRUE(bound) << bound.error().message();
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) const {
@@ -383,7 +380,7 @@ TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRest
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog() << CoreLog();
-  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(e2e::kSSPort)), Not(testing::IsEmpty()));
 }
 
 // While protected, the doctor answers within its 10 s with the main server probed by the Core
@@ -413,7 +410,7 @@ TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsThe
   auto checks = doctor();
   EXPECT_EQ(checks["probe"].value("status", ""), "ok") << checks["probe"].dump();
   EXPECT_THAT(checks["probe"].value("detail", ""),
-              testing::MatchesRegex("tcp " + server_ip_ + ":" + std::to_string(kSSPort) + " [0-9]+ms"));
+              testing::MatchesRegex("tcp " + server_ip_ + ":" + std::to_string(e2e::kSSPort) + " [0-9]+ms"));
   auto record = nlohmann::json::parse(InsideOutput({"cat", "/var/run/trelm/bypass-routes.json"}), nullptr, false);
   ASSERT_TRUE(record.is_array() && !record.empty()) << record.dump();
   std::vector<std::string> routed;
@@ -461,7 +458,7 @@ TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsThe
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_EQ(Tables(), before) << GuardianLog();
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog() << CoreLog();
-  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)),
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(e2e::kSSPort)),
               Not(testing::IsEmpty()));
 }
 
@@ -580,8 +577,8 @@ TEST_F(GuardianDaemonTest, UpStatusWatchAndDownCommands) {
   ASSERT_NO_FATAL_FAILURE(StartCapture());
   // Where launchd keeps its units and the installed executable: folders of this namespace's own.
   for (const char* folder : {"/Library/LaunchDaemons", "/usr/local/bin"}) {
-    ASSERT_TRUE(InsideSucceeds({"mkdir", "-p", folder}));
-    ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder}));
+    auto mounted = pid_ns_->MountTmpfs(folder, 0755);
+    ASSERT_TRUE(mounted) << mounted.error().message();
   }
   ASSERT_TRUE(InsideSucceeds({"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"}));
   ASSERT_TRUE(InsideSucceeds({"cp", config_, "/etc/trelm/config.yaml"}));
@@ -677,7 +674,7 @@ TEST_F(GuardianDaemonTest, UpStatusWatchAndDownCommands) {
 
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << launchd_log();
-  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)), Not(testing::IsEmpty()));
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(e2e::kSSPort)), Not(testing::IsEmpty()));
 }
 
 }  // namespace

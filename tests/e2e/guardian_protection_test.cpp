@@ -33,8 +33,6 @@ using testing::HasSubstr;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "guardian-protection-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 
 class GuardianProtectionTest : public testing::Test {
  protected:
@@ -62,13 +60,13 @@ class GuardianProtectionTest : public testing::Test {
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
     ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
     peers_ = std::make_unique<e2e::Peers>(*server_);
-    proxy_ = peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod});
+    proxy_ = peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret));
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--pid-file="});
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(
-        config_, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort) +
+        config_, "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) +
                      "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\ndns:\n  china: \"" +
                      server_ip_ + ":53\"\n"));
     resolv_ = dir_.Join("resolv.conf");

@@ -42,8 +42,6 @@ using namespace std::chrono_literals;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "kill-switch-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kTLSPort = 8443;
 constexpr char kPublic[] = "93.184.216.34";
 const std::string kBlobID = "0123456789abcdef0123456789abcdef";
@@ -115,8 +113,7 @@ class KillSwitchTest : public testing::Test {
     ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
     peers_ = std::make_unique<e2e::Peers>(*server_);
     for (const std::string& ip : servers_) {
-      peers_->Serve({"ss-server", "-s", ip, "-p", std::to_string(kSSPort), "-k", kSecret, "-m",
-                     kMethod});
+      peers_->Serve(e2e::ShadowsocksServer(ip, e2e::kSSPort, kSecret));
     }
     peers_->Serve(e2e::ProbeServer(dir_, servers_[0] + ":" + std::to_string(kTLSPort)));
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
@@ -128,14 +125,14 @@ class KillSwitchTest : public testing::Test {
     });
     ASSERT_TRUE(inside) << inside.error().message();
     for (const std::string& ip : servers_) {
-      ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, kSSPort)) << ip;
+      ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, e2e::kSSPort)) << ip;
     }
     ASSERT_TRUE(e2e::WaitAccepting(*client_, servers_[0], kTLSPort));
   }
 
 
   std::string Link(int server) const {
-    return e2e::ShadowsocksLink(kMethod, kSecret, servers_[server], kSSPort);
+    return e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, servers_[server], e2e::kSSPort);
   }
 
   void StartCapture() {

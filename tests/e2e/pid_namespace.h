@@ -8,14 +8,19 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "wait_until.h"
 #include "support/netns.h"
 
@@ -68,8 +73,38 @@ class PidNamespace {
     return base::ProcessSpec{.path = "nsenter", .args = std::move(args)};
   }
 
+  // A tmpfs of this mount namespace's own on `folder` (made first when missing), so that what
+  // runs inside writes there (the Core's log in /var/log, launchd's units) and the machine's
+  // folder stays as it was. 01777 is tmpfs's own default.
+  base::Status MountTmpfs(const std::string& folder, mode_t mode = 01777) const {
+    if (auto made = Run({"mkdir", "-p", folder}); !made) return made;
+    return Run({"mount", "-t", "tmpfs", "-o", fmt::format("mode={:o}", mode), "tmpfs", folder});
+  }
+
+  // Binds /etc/resolv.conf inside to `file`, in place of an earlier binding. The stand-in
+  // replaces its resolver file by a rename, which leaves a binding on the old file: binding
+  // again after each rewrite follows the file it wrote last.
+  base::Status BindResolverFile(const std::string& file) const {
+    // Fails when nothing is bound yet.
+    (void)Run({"umount", "/etc/resolv.conf"});
+    return Run({"mount", "--bind", file, "/etc/resolv.conf"});
+  }
+
  private:
   explicit PidNamespace(std::unique_ptr<base::Process> holder) : holder_(std::move(holder)) {}
+
+  // Runs argv inside to its end within 30 s; an error with its output unless it succeeds.
+  base::Status Run(const std::vector<std::string>& argv) const {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto ran = base::RunProcess(ctx, Enter(argv).Combined());
+    cancel();
+    if (!ran) return base::Fail(ran.error());
+    if (!ran->Success()) {
+      return base::Fail(base::Errorf("{} inside the PID namespace: {}", base::JoinStrings(argv, " "),
+                                     base::TrimSpace(ran->output)));
+    }
+    return {};
+  }
 
   std::unique_ptr<base::Process> holder_;
   pid_t init_ = 0;

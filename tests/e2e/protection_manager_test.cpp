@@ -38,8 +38,6 @@ using testing::HasSubstr;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "manager-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kWebPort = 8080;
 constexpr char kPublic[] = "93.184.216.34";
 constexpr char kCoreVersion[] = "v0.5.21";
@@ -75,7 +73,7 @@ class ProtectionManagerTest : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(StartPIDNamespace());
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(
-        config_, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort) +
+        config_, "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) +
                      "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\ndns:\n  china: \"" +
                      server_ip_ + ":53\"\n"));
   }
@@ -135,13 +133,13 @@ class ProtectionManagerTest : public testing::Test {
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", std::string(kPublic) + "/32", "dev", "lo"}));
     peers_ = std::make_unique<e2e::Peers>(*server_);
-    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod});
+    peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret));
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", kPublic, "--directory",
                    dir_.Join("www")});
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--pid-file="});
-    ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, kSSPort));
+    ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, e2e::kSSPort));
   }
 
 

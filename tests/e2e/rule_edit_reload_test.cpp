@@ -42,8 +42,6 @@ using namespace std::chrono_literals;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "rule-edit-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kTLSPort = 8443;
 
 class RuleEditReloadTest : public testing::Test {
@@ -71,7 +69,7 @@ class RuleEditReloadTest : public testing::Test {
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", web_ip_ + "/32", "dev", "lo"}));
     peers_ = std::make_unique<e2e::Peers>(*server_);
     ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
-    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod});
+    peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret));
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--pid-file="});
     peers_->Serve(e2e::ProbeServer(dir_, server_ip_ + ":" + std::to_string(kTLSPort)));
@@ -125,7 +123,7 @@ http {{
         << "nginx does not answer";
   }
 
-  std::string Link() const { return e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort); }
+  std::string Link() const { return e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort); }
 
   std::string WriteConfig() {
     const std::string path = dir_.Join("config.yaml");

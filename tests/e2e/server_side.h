@@ -1,6 +1,6 @@
 // Pieces the end-to-end tests of a Core against a server namespace share: lines of a child
 // waited for by content, the peers started inside the server namespace, a throw-away TLS
-// certificate for the tunnels' health probe, and Shadowsocks share links.
+// certificate for the tunnels' health probe, and the Shadowsocks servers and their share links.
 #pragma once
 
 #include <chrono>
@@ -145,10 +145,23 @@ inline std::vector<std::string> ProbeServer(const base::TempDir& dir, const std:
   return {"python3", "-c", kProbeServerProgram, addr, dir.Join("cert.pem"), dir.Join("key.pem")};
 }
 
+// The cipher and port of the tests' Shadowsocks servers; each test keeps a secret of its own.
+inline constexpr char kSSMethod[] = "aes-256-gcm";
+inline constexpr int kSSPort = 8388;
+
 inline std::string ShadowsocksLink(std::string_view method, std::string_view secret,
                                    const std::string& host, int port) {
   return "ss://" + base::kBase64RawURL.Encode(std::string(method) + ":" + std::string(secret)) +
          "@" + host + ":" + std::to_string(port);
+}
+
+// ss-server on ip:port with `secret` and kSSMethod, then `extra` (its DNS server "-d", the
+// address it leaves from "-b").
+inline std::vector<std::string> ShadowsocksServer(const std::string& ip, int port, const std::string& secret,
+                                                  std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"ss-server", "-s", ip, "-p", std::to_string(port), "-k", secret, "-m", kSSMethod};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
 }
 
 }  // namespace trelm::e2e

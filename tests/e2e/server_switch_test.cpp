@@ -38,8 +38,6 @@ using nlohmann::json;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "server-switch-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kDeadPort = 8390;
 constexpr int kWebPort = 8080;
 constexpr int kTLSPort = 8443;
@@ -79,21 +77,21 @@ class ServerSwitchTest : public testing::Test {
     ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
     peers_ = std::make_unique<e2e::Peers>(*server_);
     for (const std::string& ip : {server_a_, server_b_}) {
-      peers_->Serve({"ss-server", "-s", ip, "-p", std::to_string(kSSPort), "-k", kSecret, "-m", kMethod, "-b", ip});
+      peers_->Serve(e2e::ShadowsocksServer(ip, e2e::kSSPort, kSecret, {"-b", ip}));
     }
     peers_->Serve({"python3", "-u", "-m", "http.server", std::to_string(kWebPort), "--bind", web_, "--directory",
                    web_root},
                   &web_log_);
     peers_->Serve(e2e::ProbeServer(dir_, server_a_ + ":" + std::to_string(kTLSPort)));
     // A loaded machine can take longer to start the peers than the Core takes to take over.
-    for (const auto& [ip, port] : {std::pair{server_a_, kSSPort}, std::pair{server_b_, kSSPort},
+    for (const auto& [ip, port] : {std::pair{server_a_, e2e::kSSPort}, std::pair{server_b_, e2e::kSSPort},
                                    std::pair{web_, kWebPort}, std::pair{server_a_, kTLSPort}}) {
       ASSERT_TRUE(e2e::WaitAccepting(*server_, ip, port)) << ip << ":" << port;
     }
 
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(config_, "# the owner's servers\nservers:\n  - name: alpha\n    link: \"" +
-                                                   Link(server_a_, kSSPort) +
+                                                   Link(server_a_, e2e::kSSPort) +
                                                    "\"   # the first one\ncurrent: alpha\nglobal: true\n"
                                                    "singbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n"));
     routes_before_ = testsupport::RoutingTables(*client_);
@@ -118,7 +116,7 @@ class ServerSwitchTest : public testing::Test {
   }
 
   std::string Link(const std::string& ip, int port) const {
-    return e2e::ShadowsocksLink(kMethod, kSecret, ip, port);
+    return e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, ip, port);
   }
 
   void StartCore() {
@@ -226,7 +224,7 @@ class GuardianServersTest : public ServerSwitchTest {
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     ASSERT_TRUE(base::WriteFileAtomic(config_, "# the owner's servers\nservers:\n  - name: alpha\n    link: \"" +
-                                                   Link(server_a_, kSSPort) + "\"\ncurrent: alpha\nglobal: true\n"
+                                                   Link(server_a_, e2e::kSSPort) + "\"\ncurrent: alpha\nglobal: true\n"
                                                    "owner_uid: " + std::to_string(owner) + "\n"
                                                    "singbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n"));
     // A process table of its own: the Guardian adopts or refuses any Core it finds running,
@@ -275,7 +273,7 @@ TEST_F(GuardianServersTest, ARealGuardianListsAddsSwitchesAndKeepsConcurrentEdit
   EXPECT_EQ(listed.body["running"], "alpha") << listed.body;
   EXPECT_EQ(PeerOfAFetch("guardian-first"), server_a_);
 
-  auto added = Curl(owner.name(), "POST", "/v1/servers", {{"action", "add"}, {"name", "beta"}, {"link", Link(server_b_, kSSPort)}});
+  auto added = Curl(owner.name(), "POST", "/v1/servers", {{"action", "add"}, {"name", "beta"}, {"link", Link(server_b_, e2e::kSSPort)}});
   EXPECT_EQ(added.status, 200) << added.body;
   auto switched = Curl("", "POST", "/v1/servers", {{"name", "beta"}});
   EXPECT_EQ(switched.body, json({{"name", "beta"}, {"host", server_b_}, {"applied", true}})) << core_log_.Text();
@@ -329,7 +327,7 @@ TEST_F(ServerSwitchTest, ListAddSwitchRollBackRenameAndRemoveAgainstARealCore) {
   EXPECT_EQ(listed["running"], "alpha") << listed;
   EXPECT_EQ(PeerOfAFetch("first"), server_a_);
 
-  auto added = Call("POST", {{"action", "add"}, {"name", "beta"}, {"link", Link(server_b_, kSSPort)}});
+  auto added = Call("POST", {{"action", "add"}, {"name", "beta"}, {"link", Link(server_b_, e2e::kSSPort)}});
   EXPECT_EQ(added["added"], "beta");
   EXPECT_EQ(added["servers"][1]["host"], server_b_);
 

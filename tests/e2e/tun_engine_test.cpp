@@ -20,8 +20,8 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "e2e/routed_utun.h"
 #include "e2e/test_data.h"
-#include "platform/utun.h"
 #include "support/netns.h"
 #include "tun/device_endpoint.h"
 #include "tun/engine.h"
@@ -182,20 +182,13 @@ class TunEngineTest : public testing::Test {
     auto ns = NetNamespace::Create();
     ASSERT_TRUE(ns) << ns.error().message();
     ns_ = std::move(*ns);
-    std::unique_ptr<platform::Utun> utun;
-    ASSERT_TRUE(ns_->RunInside([&] {
-      auto opened = platform::Utun::Open({.name = "", .mtu = kMtu, .offload = true});
-      ASSERT_TRUE(opened) << opened.error().message();
-      utun = std::move(*opened);
-    }));
-    ASSERT_TRUE(utun);
-    const std::string name = utun->name();
-    ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "198.18.0.1/32", "dev", name}));
-    ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "10.77.0.0/24", "dev", name}));
+    auto utun = e2e::OpenRoutedUtun(*ns_, {.mtu = kMtu, .offload = true}, {.routed = {"10.77.0.0/24"}});
+    ASSERT_TRUE(utun) << utun.error().message();
+    const std::string name = (*utun)->name();
     ASSERT_TRUE(ns_->Exec({"ip", "-6", "addr", "add", "fd00:77::1/128", "dev", name, "nodad"}));
     ASSERT_TRUE(ns_->Exec({"ip", "-6", "route", "add", "fd77::/64", "dev", name}));
 
-    auto endpoint = tun::NewDeviceEndpoint(loop_, tun::UtunDevice(std::move(utun)), kMtu);
+    auto endpoint = tun::NewDeviceEndpoint(loop_, tun::UtunDevice(std::move(*utun)), kMtu);
     ASSERT_TRUE(endpoint) << endpoint.error().message();
     endpoint_ = std::move(*endpoint);
     auto engine = tun::Engine::New(*endpoint_, [this](const base::Context&,

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/host_port.h"
+#include "e2e/routed_utun.h"
 #include "platform/utun.h"
 #include "socks5/danted_peer.h"
 #include "socks5/dialer.h"
@@ -63,15 +64,9 @@ class TunLoopDialTest : public testing::Test {
     auto ns = NetNamespace::Create();
     ASSERT_TRUE(ns) << ns.error().message();
     ns_ = std::move(*ns);
-    ASSERT_TRUE(ns_->RunInside([&] {
-      auto opened = platform::Utun::Open({.name = "", .mtu = kMtu, .offload = true});
-      ASSERT_TRUE(opened) << opened.error().message();
-      utun_ = std::move(*opened);
-    }));
-    ASSERT_TRUE(utun_);
-    const std::string name = utun_->name();
-    ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "198.18.0.1/32", "dev", name}));
-    ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "10.78.0.0/24", "dev", name}));
+    auto utun = e2e::OpenRoutedUtun(*ns_, {.mtu = kMtu, .offload = true}, {.routed = {"10.78.0.0/24"}});
+    ASSERT_TRUE(utun) << utun.error().message();
+    utun_ = std::move(*utun);
   }
 
   void TearDown() override {

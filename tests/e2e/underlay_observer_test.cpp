@@ -39,8 +39,6 @@ using testing::HasSubstr;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "underlay-observer-secret";
-constexpr char kMethod[] = "aes-256-gcm";
-constexpr int kSSPort = 8388;
 constexpr int kWebPort = 8080;
 constexpr char kGuardianSocket[] = "/var/run/trelm/guardian.sock";
 constexpr char kCoreSocket[] = "/var/run/trelm/core.sock";
@@ -94,7 +92,7 @@ class UnderlayObserverTest : public testing::Test {
     StartServerSide();
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(
-        config_, "server: \"" + e2e::ShadowsocksLink(kMethod, kSecret, server_ip_, kSSPort) +
+        config_, "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) +
                      "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\nowner_uid: " +
                      std::to_string(kOwnerUID) + "\ndns:\n  china: \"" + server_ip_ + ":53\"\n"));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
@@ -113,8 +111,7 @@ class UnderlayObserverTest : public testing::Test {
     ASSERT_TRUE(base::MkdirAll(dir_.Join("www"), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/index.html"), "hello through the tunnel\n"));
     peers_ = std::make_unique<e2e::Peers>(*server_);
-    peers_->Serve({"ss-server", "-s", server_ip_, "-p", std::to_string(kSSPort), "-k", kSecret,
-                   "-m", kMethod, "-d", server_ip_});
+    peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", web_ip_,
                    "--directory", dir_.Join("www")});
@@ -122,7 +119,7 @@ class UnderlayObserverTest : public testing::Test {
                    "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_,
                    "--pid-file="});
     for (const auto& [ip, port] :
-         std::vector<std::pair<std::string, int>>{{server_ip_, kSSPort}, {web_ip_, kWebPort}}) {
+         std::vector<std::pair<std::string, int>>{{server_ip_, e2e::kSSPort}, {web_ip_, kWebPort}}) {
       ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Accepts(*client_, ip, port); },
                                  e2e::kPeerListenLimit))
           << ip;
@@ -135,15 +132,16 @@ class UnderlayObserverTest : public testing::Test {
     auto pid_ns = e2e::PidNamespace::Start(*client_);
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
-    ASSERT_TRUE(InsideSucceeds({"mount", "-t", "tmpfs", "tmpfs", "/var/log"}));
+    // The Core's log goes to /var/log: a folder of this namespace's own.
+    auto log_folder = pid_ns_->MountTmpfs("/var/log");
+    ASSERT_TRUE(log_folder) << log_folder.error().message();
     FollowResolverFile();
   }
 
-  // The stand-in replaces the resolver file by a rename, so the client's /etc/resolv.conf is
-  // bound to the file it wrote last.
+  // The client's /etc/resolv.conf bound to the file the stand-in wrote last.
   void FollowResolverFile() {
-    (void)InsideSucceeds({"umount", "/etc/resolv.conf"});
-    ASSERT_TRUE(InsideSucceeds({"mount", "--bind", resolv_, "/etc/resolv.conf"}));
+    auto bound = pid_ns_->BindResolverFile(resolv_);
+    ASSERT_TRUE(bound) << bound.error().message();
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) const {
@@ -330,7 +328,7 @@ TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutL
   for (auto& capture : captures_) {
     EXPECT_THAT(capture->Packets("not arp and not host " + server_ip_), testing::IsEmpty())
         << GuardianLog() << CoreLog();
-    EXPECT_THAT(capture->Packets("host " + server_ip_ + " and tcp port " + std::to_string(kSSPort)),
+    EXPECT_THAT(capture->Packets("host " + server_ip_ + " and tcp port " + std::to_string(e2e::kSSPort)),
                 testing::Not(testing::IsEmpty()))
         << "the tunnel ran over each link in turn";
   }
@@ -395,7 +393,7 @@ TEST_F(UnderlayObserverTest, ReconnectAfterTheGatewayChangedRecoversThePathAsThe
         << GuardianLog() << CoreLog();
   }
   EXPECT_THAT(captures_[1]->Packets("host " + server_ip_ + " and tcp port " +
-                                    std::to_string(kSSPort)),
+                                    std::to_string(e2e::kSSPort)),
               testing::Not(testing::IsEmpty()))
       << "the tunnel ran over the second link after the reconnect";
 }
