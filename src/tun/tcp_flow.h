@@ -2,20 +2,11 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
-
-#include <array>
-#include <cerrno>
-
-#include "base/system_error.h"
 
 #include "tun/engine_internal.h"
 
 namespace trelm::tun {
-
-// Segments gathered into one write upstream.
-inline constexpr std::size_t kUpWritePieces = 64;
 
 // One relayed TCP connection: the stack's side (pcb) and the upstream socket.
 struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
@@ -43,9 +34,10 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   // One chain per delivery: a chain's length field is 16 bits, the window is larger.
   std::deque<pbuf*, FlowAllocator<pbuf*>> pending;
   bool client_fin = false;
-  // Waiting for room upstream.
   bool writing_up = false;
   bool up_closed = false;
+  // Bytes on their way upstream; held only while a write is under way.
+  RelayBuffer up_buffer;
   // Read from upstream, not yet taken by the stack; held only while such bytes exist.
   RelayBuffer down_buffer;
   std::size_t down_length = 0;
@@ -268,81 +260,43 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     upstream.reset();
   }
 
-  // Writes upstream straight from the stack's segments, as much as the socket takes now;
-  // waits for room only when it takes nothing more.
   void PumpUp() {
-    while (dial_phase == DialPhase::kConnected && !writing_up && !finished) {
-      if (pending.empty()) {
-        if (client_fin && !up_closed) {
-          up_closed = true;
-          ::shutdown(upstream->native_handle(), SHUT_WR);
-          MaybeDone();
-        }
-        return;
+    if (dial_phase != DialPhase::kConnected || writing_up || finished) return;
+    if (pending.empty()) {
+      if (client_fin && !up_closed) {
+        up_closed = true;
+        ::shutdown(upstream->native_handle(), SHUT_WR);
+        MaybeDone();
       }
-      const auto written = WritePending();
-      if (!written) {
-        Finish(false);
-        return;
-      }
-      if (*written == 0) {
-        WaitUp();
-        return;
-      }
-      Wrote(*written);
+      return;
     }
-  }
-
-  // Bytes the socket took at once (0 when it has no room); an error ends the flow.
-  base::Result<std::size_t> WritePending() {
-    std::array<iovec, kUpWritePieces> pieces;
-    std::size_t count = 0;
-    for (pbuf* chain : pending) {
-      for (pbuf* q = chain; q != nullptr && count < pieces.size(); q = q->next) {
-        if (q->len > 0) pieces[count++] = {q->payload, q->len};
-      }
-      if (count == pieces.size()) break;
-    }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    for (;;) {
-      const ssize_t n = ::sendmsg(upstream->native_handle(), &message, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return base::Fail(base::ErrnoError(errno));
-    }
-  }
-
-  void WaitUp() {
+    up_buffer = engine.relay_buffers.Take();
+    const std::size_t n = CopyPending(up_buffer.get(), engine.relay_buffers.buffer_size());
     writing_up = true;
-    upstream->async_wait(asio::posix::descriptor_base::wait_write,
-                         InFlowMemory([self = shared_from_this()](boost::system::error_code ec) {
-                           self->writing_up = false;
-                           if (self->finished) return;
-                           if (ec) {
-                             self->Finish(false);
-                             return;
-                           }
-                           self->PumpUp();
-                         }));
+    asio::async_write(*upstream, asio::buffer(up_buffer.get(), n),
+                      InFlowMemory([self = shared_from_this(), n](boost::system::error_code ec,
+                                                                  std::size_t) {
+                        self->writing_up = false;
+                        self->engine.relay_buffers.Give(std::move(self->up_buffer));
+                        if (self->finished) return;
+                        if (ec) {
+                          self->Finish(false);
+                          return;
+                        }
+                        self->Wrote(n);
+                      }));
   }
 
   void Wrote(std::size_t n) {
     ConsumePending(n);
     if (hooks) hooks->Sent(n);
-    // The window reopens by what went upstream, in steps the stack's counter takes.
-    for (std::size_t left = n; left > 0 && pcb != nullptr;) {
-      const auto step = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
-      tcp_recved(pcb, step);
-      left -= step;
-    }
+    if (pcb != nullptr) tcp_recved(pcb, static_cast<u16_t>(n));
     Touch();
     if (engine.settings.stats) engine.settings.stats->AddUp(static_cast<std::int64_t>(n));
     if (engine.settings.bytes) {
       engine.settings.bytes->AddUp(meta.SrcPort, false, static_cast<std::int64_t>(n));
     }
+    PumpUp();
   }
 
   // Moves what upstream has into the stack for as long as the stack takes it; waits (with no
