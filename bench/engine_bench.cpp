@@ -7,7 +7,7 @@
 // measured interleaved in one run. Needs root; sends nothing outside its namespaces.
 //
 //   trelm-engine-bench [--engine LABEL=LAUNCHER]... [--mtu N]... [--seconds S] [--reps N]
-//                      [--connections N]
+//                      [--connections N] [--only setups]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,6 +49,8 @@ struct Settings {
   std::chrono::milliseconds length = 4s;
   int reps = 3;
   int connections = 1000;
+  // Connection setups alone, for quick rounds (and profiles) of the setup path.
+  bool setups_only = false;
 };
 
 // One repetition's figures; kMissing where a measurement failed.
@@ -107,9 +109,11 @@ Measured Bulk(Rig& rig, const EngineRun* engine,
 Figures MeasureRelayAlone(Rig& rig, const Settings& settings) {
   const Connector relay = ThroughRelay(rig.relay(), kServerAddress);
   Figures figures;
-  figures.up_gbps = Bulk(rig, nullptr, [&] { return SendBulk(relay, settings.length); }).gbps;
-  figures.down_gbps =
-      Bulk(rig, nullptr, [&] { return ReceiveBulk(relay, settings.length); }).gbps;
+  if (!settings.setups_only) {
+    figures.up_gbps = Bulk(rig, nullptr, [&] { return SendBulk(relay, settings.length); }).gbps;
+    figures.down_gbps =
+        Bulk(rig, nullptr, [&] { return ReceiveBulk(relay, settings.length); }).gbps;
+  }
   figures.setups = InAppValue(rig, [&] {
     return SetupsPerSecond(relay, settings.length, kSetupWorkers);
   });
@@ -163,8 +167,14 @@ Figures MeasureEngine(Rig& rig, const EngineUnderTest& under_test, const Setting
     Warn(under_test.label, engine.error());
     return figures;
   }
-  MeasureMemory(rig, **engine, settings, figures);
   const Connector direct = Direct(kServerAddress);
+  if (settings.setups_only) {
+    figures.setups = InAppValue(rig, [&] {
+      return SetupsPerSecond(direct, settings.length, kSetupWorkers);
+    });
+    return figures;
+  }
+  MeasureMemory(rig, **engine, settings, figures);
   const Measured up = Bulk(rig, engine->get(), [&] { return SendBulk(direct, settings.length); });
   const Measured down =
       Bulk(rig, engine->get(), [&] { return ReceiveBulk(direct, settings.length); });
@@ -310,6 +320,9 @@ base::Result<Settings> ParseArgs(int argc, char** argv) {
     } else if (flag == "--connections") {
       if (!(number = Number(flag, value, 1, 10000))) return base::Fail(number.error());
       settings.connections = *number;
+    } else if (flag == "--only") {
+      if (value != "setups") return base::Fail(base::Errorf("--only {}: want setups", value));
+      settings.setups_only = true;
     } else {
       return base::Fail(base::Errorf("unknown flag {}", flag));
     }
@@ -339,7 +352,7 @@ int main(int argc, char** argv) {
   if (!settings) {
     fmt::print(stderr,
                "trelm-engine-bench: {}\nusage: trelm-engine-bench [--engine LABEL=LAUNCHER]... "
-               "[--mtu N]... [--seconds S] [--reps N] [--connections N]\n",
+               "[--mtu N]... [--seconds S] [--reps N] [--connections N] [--only setups]\n",
                settings.error().message());
     return 2;
   }

@@ -12,8 +12,10 @@
 namespace trelm::hostnet {
 
 base::Result<std::unique_ptr<SocketConn>> SocketConn::Adopt(Socket sock) {
+  // A socket made non-blocking (as every dial on a loop makes it) is taken as it is.
   const int flags = ::fcntl(sock.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
+  if (flags < 0 ||
+      ((flags & O_NONBLOCK) == 0 && ::fcntl(sock.fd(), F_SETFL, flags | O_NONBLOCK) < 0)) {
     return base::Fail(base::Wrap(base::ErrnoError(errno), "setnonblock"));
   }
   return std::unique_ptr<SocketConn>(new SocketConn(std::move(sock)));

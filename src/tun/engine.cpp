@@ -24,7 +24,6 @@ namespace {
 
 // lwIP's TCP timer period.
 constexpr auto kTimerInterval = std::chrono::milliseconds(250);
-constexpr auto kTrimInterval = std::chrono::seconds(1);
 constexpr std::uint8_t kProtocolTcp = 6;
 constexpr std::uint8_t kProtocolUdp = 17;
 constexpr std::uint8_t kTcpSynFlag = 0x02;
@@ -136,6 +135,7 @@ void Engine::Impl::UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src,
   flow->meta.Port = pcb->local_port;
   flow->meta.SrcPort = src_port;
   flow->meta.UDP = true;
+  flows_opened = true;
   udp_flows.emplace(key, flow);
   flow->Start();
   flow->FromApp(datagram);
@@ -163,6 +163,7 @@ err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   if (pcb->local_port == kDnsPort && engine->settings.dns) {
     if (engine->dns_flows.size() >= kMaxDnsTcpFlows) return ERR_MEM;
     auto flow = MakeFlow<DnsTcpFlow>(*engine, pcb);
+    engine->flows_opened = true;
     engine->dns_flows.emplace(flow.get(), flow);
     flow->Accepted();
     return ERR_OK;
@@ -172,6 +173,7 @@ err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   flow->meta.IP = AddrOf(pcb->local_ip);
   flow->meta.Port = pcb->local_port;
   flow->meta.SrcPort = pcb->remote_port;
+  engine->flows_opened = true;
   engine->flows.emplace(flow.get(), flow);
   flow->Accepted();
   return ERR_OK;
@@ -256,19 +258,15 @@ void Engine::Impl::Tick() {
 
 // Memory the flows freed stays with the allocator until it is trimmed: once flows ended or
 // the stack let go of connections (a closed connection lingers in the stack a while after
-// its flow), at most once a second, it goes back to the system.
+// its flow), when the schedule says so, it goes back to the system.
 void Engine::Impl::ReturnFreedMemory() {
   const std::size_t open = flows.size() + dns_flows.size() + udp_flows.size();
   const std::size_t connections = StackConnections();
   const bool ended = open < flows_at_last_tick || connections < connections_at_last_tick;
   flows_at_last_tick = open;
   connections_at_last_tick = connections;
-  if (!ended && !trim_due) return;
-  trim_due = true;
-  const auto now = Clock::now();
-  if (now - last_trim < kTrimInterval) return;
-  last_trim = now;
-  trim_due = false;
+  const bool opened = std::exchange(flows_opened, false);
+  if (!trims.Due(Clock::now(), ended, opened)) return;
   relay_buffers.Release();
   ReleaseEmptyFlowRegions();
   ::malloc_trim(0);

@@ -25,6 +25,7 @@
 #include "tun/relay_buffers.h"
 #include "tun/event_loop_impl.h"
 #include "tun/handshake_gate.h"
+#include "tun/trim_schedule.h"
 #include "tun/worker_pool.h"
 
 extern "C" {
@@ -53,6 +54,11 @@ inline base::IPAddr AddrOf(const ip_addr_t& addr) {
   std::memcpy(bytes.data(), &ip_2_ip4(&addr)->addr, 4);
   return base::IPAddr::From4(bytes);
 }
+
+// Freed memory goes back at most once per interval, and waits while new flows keep coming
+// at most the longest deferral.
+inline constexpr auto kTrimInterval = std::chrono::seconds(1);
+inline constexpr auto kLongestTrimDeferral = std::chrono::seconds(10);
 
 // Connections in the handshake at once; further new connections are dropped (the
 // application's SYN is retransmitted later).
@@ -123,8 +129,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // hand back.
   std::size_t flows_at_last_tick = 0;
   std::size_t connections_at_last_tick = 0;
-  Clock::time_point last_trim{};
-  bool trim_due = false;
+  // Flows opened since the last tick.
+  bool flows_opened = false;
+  TrimSchedule trims{kTrimInterval, kLongestTrimDeferral};
   bool closed = false;
 
   std::chrono::nanoseconds Idle() const {
