@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "base/crash_text.h"
 #include "base/log.h"
 #include "guardian/manager/manager.h"
 #include "guardian/process/scan.h"
@@ -29,16 +30,6 @@ bool SameReports(const Process& latched, const Process& proven) {
   if (latched.Resolution && proven.Resolution) return *latched.Resolution == *proven.Resolution;
   if (latched.Exit && proven.Exit) return *latched.Exit == *proven.Exit;
   return false;
-}
-
-std::string PanicText(std::exception_ptr panic) {
-  try {
-    std::rethrow_exception(panic);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
 }
 
 }  // namespace
@@ -133,7 +124,7 @@ std::pair<bool, std::string> Manager::confirmCoreStopped() {
     }
     return {true, ""};
   } catch (...) {
-    base::Log("guardian_core_scan_panicked recovered={}", PanicText(std::current_exception()));
+    base::Log("guardian_core_scan_panicked recovered={}", base::ThrownValue(std::current_exception()));
     return {false, "core_scan_failed"};
   }
 }
@@ -155,7 +146,7 @@ std::pair<bool, std::string> Manager::confirmNoCoreForRelease() {
     }
     return {true, ""};
   } catch (...) {
-    base::Log("guardian_core_scan_panicked_on_release recovered={}", PanicText(std::current_exception()));
+    base::Log("guardian_core_scan_panicked_on_release recovered={}", base::ThrownValue(std::current_exception()));
     return {false, "core_scan_failed"};
   }
 }
@@ -167,7 +158,7 @@ guardianapi::ReconcileCoreScan Manager::measureRunningCores() {
     if (!scanned) return {.Measured = false, .Cores = 0, .Reason = "scan_failed"};
     return {.Measured = true, .Cores = static_cast<std::int64_t>(scanned->size()), .Reason = ""};
   } catch (...) {
-    base::Log("guardian_reconcile_core_scan_panicked recovered={}", PanicText(std::current_exception()));
+    base::Log("guardian_reconcile_core_scan_panicked recovered={}", base::ThrownValue(std::current_exception()));
     return {.Measured = false, .Cores = 0, .Reason = "scan_panicked"};
   }
 }

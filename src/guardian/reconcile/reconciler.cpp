@@ -1,14 +1,12 @@
 #include "guardian/reconcile/reconciler.h"
 
-#include <execinfo.h>
-
-#include <cstdlib>
 #include <exception>
 #include <memory>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/crash_text.h"
 #include "base/defer.h"
 #include "base/log.h"
 
@@ -28,25 +26,6 @@ Execution Skipped(const std::string& action, std::string code, std::string detai
 Execution FromStatus(const std::string& action, const base::Status& status) {
   if (status) return Outcome(action, "ok", "");
   return Outcome(action, "failed", "execute_failed", status.error().message());
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  const int count = ::backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames, count), &std::free);
-  std::string text;
-  for (int i = 0; names && i < count; ++i) text += fmt::format("{}\n", names.get()[i]);
-  return text;
-}
-
-std::string PanicValue(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -120,7 +99,7 @@ RoundResult Reconciler::RunRound(const base::Context& ctx, const Observation& ob
     return {.round = std::move(round), .stop = stop, .panicked = false};
   } catch (...) {
     base::Log("guardian_reconcile_round_panicked consecutive={} recovered={}\n{}", consecutive_panics + 1,
-              PanicValue(std::current_exception()), StackTrace());
+              base::ThrownValue(std::current_exception()), base::CurrentStack());
     return {.round = {}, .stop = false, .panicked = true};
   }
 }
