@@ -284,7 +284,7 @@ captured() { tcpdump -r "$work/link.pcap" -n "$@" 2>>"$work/tcpdump.log" || { ec
 # Guardian has seen the exit and put its barrier in (four "-reject" /2 routes, unreachable routes
 # here) the machine's own routes carry what applications send: that window is counted apart,
 # from the kill to the last of the four routes added after it. Any other packet not to the proxy
-# server is a leak, so is any packet after the kill when the barrier never became whole.
+# server is a leak; a barrier that never became whole again is a failure of its own.
 barrier_at=$({ grep -E '^\[[^]]+\] unreachable (0|64|128|192)\.0\.0\.0/2( |$)' "$work/routes.monitor" || true; } |
   while read -r stamp _ block _; do echo "$(date -d "${stamp:1:-1}" +%s.%N) $block"; done |
   awk -v killed="$killed_at" '$1 >= killed && !($2 in seen) { seen[$2] = 1; n++; if ($1 > last) last = $1 }
@@ -302,6 +302,7 @@ if [[ -n $barrier_at ]]; then
   echo "$in_window more in the $window_ms ms between the Core's death and the Guardian's barrier"
 else
   echo "⚠ the Guardian's barrier never went in after the Core was killed" >&2
+  exit 1
 fi
 if ((tunnel == 0)); then
   echo "⚠ the capture saw no tunnel traffic: $(cat "$work/tcpdump.log")" >&2
