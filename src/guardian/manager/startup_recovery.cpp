@@ -17,15 +17,31 @@ void Manager::SetUpdateRecovery(std::shared_ptr<UpdateRecovery> recovery) {
 }
 
 void Manager::BeginStartupRecovery() {
-  if (auto acquired = acquireMutation(background()); acquired) {
-    recoveryBlocked_ = true;
-    releaseMutation();
+  if (!acquireMutation(background())) return;
+  std::lock_guard lock(startupPassMu_);
+  recoveryBlocked_ = true;
+  firstPassHoldsSlot_ = true;
+}
+
+// The slot BeginStartupRecovery held for the first pass, or a fresh one.
+base::Status Manager::acquireRecoverySlot(const base::Context& ctx) {
+  {
+    std::lock_guard lock(startupPassMu_);
+    if (std::exchange(firstPassHoldsSlot_, false)) return base::Ok();
   }
+  return acquireMutation(ctx);
 }
 
 base::Status Manager::RunStartupRecovery(const base::Context& ctx) { return runRecoveryPass(ctx); }
 
-void Manager::AbortStartupRecovery() {}
+void Manager::AbortStartupRecovery() {
+  bool held = false;
+  {
+    std::lock_guard lock(startupPassMu_);
+    held = std::exchange(firstPassHoldsSlot_, false);
+  }
+  if (held) releaseMutation();
+}
 
 base::Status Manager::Recover(const base::Context& ctx) { return runRecoveryPass(ctx); }
 
@@ -42,6 +58,7 @@ base::Status Manager::runRecoveryPass(const base::Context& ctx) {
     if (startupSettledByUser_) return base::Ok();
     made.emplace(base::WithCancel(ctx));
     startupPassCancel_ = made->cancel;
+    if (std::exchange(firstPassCancelled_, false)) made->cancel(base::Error("protection turned off by the user"));
   }
   const base::CancelableContext& pass = *made;
   base::Status result = recoverLocked(pass.ctx);
@@ -58,6 +75,7 @@ void Manager::cancelStartupRecoveryPass() {
   {
     std::lock_guard lock(startupPassMu_);
     cancel = startupPassCancel_;
+    if (!cancel && firstPassHoldsSlot_) firstPassCancelled_ = true;
   }
   if (cancel) (*cancel)(base::Error("protection turned off by the user"));
 }
@@ -103,7 +121,7 @@ void Manager::migrateLegacyIntentOnce() {
 }
 
 base::Status Manager::recoverLocked(const base::Context& ctx) {
-  if (auto acquired = acquireMutation(ctx); !acquired) return acquired;
+  if (auto acquired = acquireRecoverySlot(ctx); !acquired) return acquired;
   MutationHold hold(*this);
   migrateLegacyIntentOnce();
 

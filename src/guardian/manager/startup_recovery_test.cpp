@@ -71,6 +71,23 @@ TEST_F(StartupRecoveryTest, AnArmedHoldKeepsTheCoreStoppedAndPublishesOffWithThe
   EXPECT_EQ(updates->Calls(), 1) << "the update journal is looked at first";
 }
 
+TEST_F(StartupRecoveryTest, AnUpBeforeTheFirstPassWaitsForItInsteadOfBeingRefused) {
+  store->desired = "off";
+  BuildWithUpdates();
+  auto early = base::WithTimeout(base::Context::Background(), 200ms);
+  auto refused = manager->Up(early.ctx, {});
+  early.cancel();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrMutationBusy))
+      << "refused before the recovery had run: " << refused.error().message();
+
+  ASSERT_TRUE(manager->RunStartupRecovery(Ctx()));
+  EXPECT_FALSE(recovery->recoveryBlocked());
+  if (auto up = manager->Up(Ctx(), {}); !up) {
+    EXPECT_FALSE(base::Is(up.error(), ErrRecoveryIncomplete)) << up.error().message();
+  }
+}
+
 TEST_F(StartupRecoveryTest, DesiredOffReleasesTheRouterGuardThenGivesTheDNSBack) {
   std::vector<std::string> order;
   ManagerOptions options = Options();
