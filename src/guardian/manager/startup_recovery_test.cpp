@@ -208,6 +208,37 @@ TEST_F(StartupRecoveryTest, DownCutsAPassThatWaitsForAnUnreachableServerShort) {
   EXPECT_THAT(calls.Calls(), ::testing::IsEmpty());
 }
 
+TEST_F(StartupRecoveryTest, ADownBeforeTheFirstPassCutsThatPassShortWhenItStarts) {
+  auto silent = std::make_shared<SilentHealth>();
+  ManagerOptions options = Options();
+  options.Health = silent;
+  manager = *Manager::NewManager(std::move(options));
+  probe.emplace(*manager);
+  recovery.emplace(*manager);
+  manager->BeginStartupRecovery();
+  store->desired = "on";
+  runner->starts.push_back(CoreProcess(60));
+  base::Status down;
+  std::jthread user([&] {
+    auto bounded = base::WithTimeout(base::Context::Background(), 5s);
+    down = manager->Down(bounded.ctx, {});
+    bounded.cancel();
+  });
+  for (int i = 0; i < 5000 && !recovery->firstPassCancelled(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(recovery->firstPassCancelled()) << "the Down waits for the first pass";
+
+  auto budget = base::WithTimeout(base::Context::Background(), 10s);
+  const base::Status pass = manager->RunStartupRecovery(budget.ctx);
+  budget.cancel();
+  user.join();
+  EXPECT_FALSE(pass) << "the pass was cut short, not completed";
+  EXPECT_FALSE(silent->entered) << "the pass never waited for a Core's health";
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(store->desired, "off");
+  EXPECT_EQ(manager->Status().ProtectionState, "off");
+  EXPECT_FALSE(recovery->recoveryBlocked());
+}
+
 TEST_F(StartupRecoveryTest, TheLegacyIntentIsMigratedOncePerRun) {
   auto legacy = std::make_shared<LegacyStore>(store);
   ManagerOptions options = Options();
