@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "support/netns.h"
 #include "tunnel/brook.h"
 
 namespace trelm {
@@ -124,19 +125,27 @@ std::string HttpReply() {
 
 class ProxyCoreStandinTest : public testing::Test {
  protected:
-  // Starts a child whose standard error is kept for the failure message.
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    ASSERT_TRUE(own_network_.entered()) << own_network_.entered().error().message();
+  }
+
+  // Starts a child whose output is kept for the failure message (v2ray logs to standard
+  // output, the stand-ins to standard error).
   std::unique_ptr<base::Process> Spawn(std::string path, std::vector<std::string> args,
                                        std::optional<std::string> stdin_data = std::nullopt) {
     base::ProcessSpec spec{.path = std::move(path), .args = std::move(args)};
     spec.stdin_data = std::move(stdin_data);
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = base::Output::Lines([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      child_output_ += std::string(line) + "\n";
-    });
+    spec.stdout_to = base::Output::Lines([this](std::string_view line) { KeepOutput(line); });
+    spec.stderr_to = base::Output::Lines([this](std::string_view line) { KeepOutput(line); });
     auto process = base::Process::Start(base::Context::Background(), std::move(spec));
     EXPECT_TRUE(process) << process.error().message();
     return process ? std::move(*process) : nullptr;
+  }
+
+  void KeepOutput(std::string_view line) {
+    std::lock_guard lock(mu_);
+    child_output_ += std::string(line) + "\n";
   }
 
   std::string ChildOutput() {
@@ -194,6 +203,9 @@ class ProxyCoreStandinTest : public testing::Test {
     return result->output;
   }
 
+  // First: the ports FreePort picks stay free until the child binds them only when no other
+  // test shares this loopback.
+  testsupport::ThreadInOwnNamespace own_network_;
   base::TempDir dir_;
   LoopbackServer http_{HttpReply(), false};
   std::mutex mu_;

@@ -188,6 +188,9 @@ class TransportFailoverTest : public ::testing::Test {
     for (const char* tool : {"ss-server", "v2ray"}) {
       if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
     }
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(own_network_.entered()) << own_network_.entered().error().message();
   }
 
   // Through the dialer to the answer server: the address the connection arrived from, or
@@ -243,6 +246,9 @@ class TransportFailoverTest : public ::testing::Test {
     return true;
   }
 
+  // First: the servers' ports, picked by binding port 0, stay free until ss-server and the
+  // proxy cores bind them only when no other test shares this loopback.
+  testsupport::ThreadInOwnNamespace own_network_;
   base::TempDir dir_;
   std::string data_dir_ = dir_.Join("data");
   AnswerServer probe_;

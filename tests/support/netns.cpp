@@ -217,6 +217,38 @@ base::Status NetNamespace::RunInside(const std::function<void()>& fn) {
   return base::Ok();
 }
 
+ThreadInOwnNamespace::ThreadInOwnNamespace() {
+  auto created = NetNamespace::Create();
+  if (!created) {
+    entered_ = base::Fail(created.error());
+    return;
+  }
+  ns_ = std::move(*created);
+  home_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home_fd_ < 0) {
+    entered_ = base::Fail(base::PathError("open", "/proc/thread-self/ns/net", errno));
+    return;
+  }
+  const int fd = ::open(NetnsPath(ns_->name()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    entered_ = base::Fail(base::PathError("open", NetnsPath(ns_->name()), errno));
+    return;
+  }
+  if (::setns(fd, CLONE_NEWNET) != 0) {
+    entered_ = base::Fail(base::Errorf("setns {}: {}", ns_->name(), base::ErrnoError(errno)));
+  }
+  ::close(fd);
+}
+
+ThreadInOwnNamespace::~ThreadInOwnNamespace() {
+  if (home_fd_ < 0) return;
+  // Back home before the namespace is removed, or the thread would keep it alive unnamed.
+  if (entered_ && ::setns(home_fd_, CLONE_NEWNET) != 0) {
+    ADD_FAILURE() << "setns back: " << base::ErrnoError(errno).message();
+  }
+  ::close(home_fd_);
+}
+
 base::Status NetNamespace::AddVeth(const VethEnd& inside, const VethEnd& outside,
                                    NetNamespace* peer) {
   auto step = [](base::Result<std::string> done) -> base::Status {

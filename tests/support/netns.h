@@ -77,6 +77,27 @@ class NetNamespace {
   std::string mount_file_;  // the pinned mount namespace; empty without system paths
 };
 
+// Moves the calling thread into a namespace of its own from construction to destruction, with
+// everything the thread starts meanwhile (threads, child processes), and back after. For a test
+// that picks loopback ports by binding port 0 and hands them to a child: in the host's
+// namespace a test running beside it can take the port in between. Declared first in a
+// fixture, it is entered before the other members are made and left after they are gone.
+class ThreadInOwnNamespace {
+ public:
+  ThreadInOwnNamespace();
+  ~ThreadInOwnNamespace();
+  ThreadInOwnNamespace(const ThreadInOwnNamespace&) = delete;
+  ThreadInOwnNamespace& operator=(const ThreadInOwnNamespace&) = delete;
+
+  // Whether the thread is inside; why not otherwise. Check it in SetUp after SkipUnlessRoot.
+  const base::Status& entered() const { return entered_; }
+
+ private:
+  std::unique_ptr<NetNamespace> ns_;
+  int home_fd_ = -1;
+  base::Status entered_;
+};
+
 // Runs a program of this process's own namespace (ip, ...) with combined output; an error
 // unless it exits with status 0.
 base::Result<std::string> HostExec(std::vector<std::string> argv);
