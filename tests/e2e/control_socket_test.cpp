@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/encoding.h"
 #include "base/file.h"
 #include "base/http_client.h"
 #include "base/process.h"
@@ -103,8 +102,7 @@ class ControlSocketTest : public testing::Test {
   }
 
   std::string Link(const std::string& ip) const {
-    return "ss://" + base::kBase64RawURL.Encode(std::string(e2e::kSSMethod) + ":" + kSecret) + "@" + ip +
-           ":" + std::to_string(e2e::kSSPort);
+    return e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, ip, e2e::kSSPort);
   }
 
   std::string WriteConfig(uid_t owner) {

@@ -243,7 +243,7 @@ TEST_F(KillSwitchTest, NothingLeavesOutsideTheProxyServersAndTheTablesEndAsTheyB
   EXPECT_THAT(*captured_tables, testing::HasSubstr("unreachable ::/1"))
       << "the Core blocks IPv6 on a host that has it";
   StartProbe();
-  ASSERT_TRUE(e2e::WaitUntil([&] { return !capture_->Packets("tcp port 8388").empty(); }, 10s))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return !capture_->Packets("tcp port " + std::to_string(e2e::kSSPort)).empty(); }, 10s))
       << "the probe's traffic goes through the tunnel";
 
   // A re-capture, a switch to the second server, a blob relayed through the third.
@@ -298,10 +298,10 @@ TEST_F(KillSwitchTest, NothingLeavesOutsideTheProxyServersAndTheTablesEndAsTheyB
   ASSERT_TRUE(client_->Exec({"ip", "addr", "del", moved_ + "/32", "dev", physical_}));
   EXPECT_EQ(testsupport::RoutingTables(*client_), before) << core_log_.Text();
   EXPECT_THAT(capture_->Leaks(servers_), testing::IsEmpty());
-  EXPECT_THAT(capture_->Packets("host " + servers_[1] + " and tcp port 8388"),
+  EXPECT_THAT(capture_->Packets("host " + servers_[1] + " and tcp port " + std::to_string(e2e::kSSPort)),
               testing::Not(testing::IsEmpty()))
       << "traffic went through the second server after the switch";
-  EXPECT_THAT(capture_->Packets("host " + servers_[2] + " and tcp port 8388"),
+  EXPECT_THAT(capture_->Packets("host " + servers_[2] + " and tcp port " + std::to_string(e2e::kSSPort)),
               testing::Not(testing::IsEmpty()))
       << "the blob went through the relay server";
 }

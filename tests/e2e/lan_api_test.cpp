@@ -67,7 +67,7 @@ class LanAPITest : public testing::Test {
     ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "default", "via", "10.77.0.1", "dev", "wan0"}));
     // The router's own server link: the LAN API never needs it to be reachable.
     config_ = dir_.Join("config.yaml");
-    ASSERT_TRUE(base::WriteFileAtomic(config_, "server: \"" + e2e::ShadowsocksLink("aes-256-gcm", "lan-secret", "10.9.9.9", 8388) +
+    ASSERT_TRUE(base::WriteFileAtomic(config_, "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, "lan-secret", "10.9.9.9", e2e::kSSPort) +
                                                    "\"\nmode: router\n"));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   }

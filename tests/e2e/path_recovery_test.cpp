@@ -26,7 +26,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/encoding.h"
 #include "base/file.h"
 #include "base/ip_addr.h"
 #include "base/log.h"
@@ -35,6 +34,7 @@
 #include "dialer/dialer.h"
 #include "platform/system_command.h"
 #include "route/router.h"
+#include "server_side.h"
 #include "supervisor/bypass/server_bypass.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/control/route_hooks.h"
@@ -74,12 +74,10 @@ constexpr const char* kOtherServer = "203.0.113.30";
 constexpr const char* kTarget = "198.51.100.7";
 constexpr const char* kDNS = "198.51.100.53";
 constexpr int kTargetPort = 8443;
-constexpr int kServerPort = 8388;
 const std::string kPassword = "path-recovery-secret";
 
 std::string ShadowsocksLink(const std::string& host) {
-  return "ss://" + base::kBase64RawURL.Encode("aes-256-gcm:" + kPassword) + "@" + host + ":" +
-         std::to_string(kServerPort) + "#far";
+  return e2e::ShadowsocksLink(e2e::kSSMethod, kPassword, host, e2e::kSSPort) + "#far";
 }
 
 // Answers every connection at once with a fixed text; its socket lives in the namespace it
@@ -150,11 +148,7 @@ class PathRecoveryTest : public testing::Test {
     ASSERT_TRUE(far_->RunInside([&] { target_fd = AnswerServer::Listen(kTarget, kTargetPort); }));
     ASSERT_GE(target_fd, 0);
     target_ = std::make_unique<AnswerServer>(target_fd);
-    auto ss = far_->Start({.path = "ss-server",
-                           .args = {"-s", "0.0.0.0", "-p", std::to_string(kServerPort), "-k",
-                                    kPassword, "-m", "aes-256-gcm"},
-                           .stdout_to = base::Output::Discard(),
-                           .stderr_to = base::Output::Discard()});
+    auto ss = far_->Start(e2e::QuietSpec(e2e::ShadowsocksServer("0.0.0.0", e2e::kSSPort, kPassword)));
     ASSERT_TRUE(ss) << ss.error().message();
     shadowsocks_ = std::move(*ss);
     WriteZone(kServer);

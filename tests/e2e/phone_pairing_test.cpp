@@ -76,7 +76,7 @@ class PhonePairingTest : public testing::Test {
     ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "default", "via", "10.77.0.1", "dev", "wan0"}));
     config_ = dir_.Join("config.yaml");
     ASSERT_TRUE(base::WriteFileAtomic(
-        config_, "server: \"" + e2e::ShadowsocksLink("aes-256-gcm", "pair-secret", "10.9.9.9", 8388) +
+        config_, "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, "pair-secret", "10.9.9.9", e2e::kSSPort) +
                      "\"\nmode: router\nrouter:\n  lan_cidrs: [\"" + subnet_ + "0/24\"]\n"));
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("router-mode-hook"), kHook, {.mode = 0755}));
     ASSERT_EQ(::chmod(dir_.Join("router-mode-hook").c_str(), 0755), 0);

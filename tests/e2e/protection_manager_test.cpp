@@ -353,7 +353,7 @@ TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnel
   std::fprintf(stderr, "crash window: %.0f ms from the kill to the barrier, %zu packets outside the tunnel\n",
                (barrier_at - killed_at) * 1000, in_window);
   EXPECT_THAT(outside, testing::IsEmpty());
-  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port 8388"), testing::Not(testing::IsEmpty()));
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(e2e::kSSPort)), testing::Not(testing::IsEmpty()));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "server_side.h"
 #include "support/netns.h"
 #include "tunnel/brook.h"
 
@@ -215,7 +216,7 @@ class ProxyCoreStandinTest : public testing::Test {
 
 json ShadowsocksOut(int port, const std::string& password) {
   return {{"type", "shadowsocks"}, {"tag", "ss-out"},           {"server", "127.0.0.1"},
-          {"server_port", port},   {"method", "aes-256-gcm"},   {"password", password}};
+          {"server_port", port},   {"method", e2e::kSSMethod},   {"password", password}};
 }
 
 json VmessOut(int port, const std::string& uuid) {
@@ -235,8 +236,8 @@ json TrojanOut(int port, const std::string& password) {
 
 TEST_F(ProxyCoreStandinTest, ShadowsocksThroughShadowsocksLibev) {
   const int port = FreePort();
-  auto server = Spawn("ss-server", {"-s", "127.0.0.1", "-p", std::to_string(port), "-k",
-                                    "ss-secret-1", "-m", "aes-256-gcm"});
+  const auto argv = e2e::ShadowsocksServer("127.0.0.1", port, "ss-secret-1");
+  auto server = Spawn(argv[0], {argv.begin() + 1, argv.end()});
   ASSERT_TRUE(WaitAccepting(port)) << ChildOutput();
 
   const int http = FreePort();

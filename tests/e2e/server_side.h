@@ -83,16 +83,22 @@ inline bool WaitAccepting(testsupport::NetNamespace& ns, const std::string& ip, 
   return WaitUntil([&] { return Accepts(ns, ip, port); }, kPeerListenLimit);
 }
 
+// argv as a process whose output is thrown away.
+inline base::ProcessSpec QuietSpec(std::vector<std::string> argv) {
+  base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
+  spec.stdout_to = base::Output::Discard();
+  spec.stderr_to = base::Output::Discard();
+  return spec;
+}
+
 // Programs started in one namespace, killed when this goes away.
 class Peers {
  public:
   explicit Peers(testsupport::NetNamespace& ns) : ns_(ns) {}
   // Starts argv inside; its standard error goes to log when given.
   base::Process* Serve(std::vector<std::string> argv, LineLog* log = nullptr) {
-    base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
-    spec.stdout_to = base::Output::Discard();
-    spec.stderr_to = log ? base::Output::Lines([log](std::string_view l) { log->Add(l); })
-                         : base::Output::Discard();
+    base::ProcessSpec spec = QuietSpec(std::move(argv));
+    if (log) spec.stderr_to = base::Output::Lines([log](std::string_view l) { log->Add(l); });
     auto started = ns_.Start(std::move(spec));
     EXPECT_TRUE(started) << started.error().message();
     if (!started) return nullptr;

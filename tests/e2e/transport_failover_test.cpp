@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/encoding.h"
 #include "base/file.h"
 #include "base/ip_addr.h"
 #include "base/log.h"
@@ -35,6 +34,7 @@
 #include "hostnet/bound_dialer.h"
 #include "platform/system_command.h"
 #include "route/router.h"
+#include "server_side.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
@@ -150,11 +150,7 @@ class ShadowsocksServer {
   bool Start() {
     auto started = base::Process::Start(
         base::Context::Background(),
-        {.path = "ss-server",
-         .args = {"-s", "127.0.0.1", "-p", std::to_string(port_), "-k", kPassword, "-m",
-                  "aes-256-gcm", "-b", egress_},
-         .stdout_to = base::Output::Discard(),
-         .stderr_to = base::Output::Discard()});
+        e2e::QuietSpec(e2e::ShadowsocksServer("127.0.0.1", port_, kPassword, {"-b", egress_})));
     if (!started) return false;
     process_ = std::move(*started);
     for (int i = 0; i < 200; ++i) {
@@ -171,8 +167,7 @@ class ShadowsocksServer {
   }
   ~ShadowsocksServer() { Stop(); }
   std::string Link() const {
-    return "ss://" + base::kBase64RawURL.Encode("aes-256-gcm:" + kPassword) +
-           "@127.0.0.1:" + std::to_string(port_) + "#" + egress_;
+    return e2e::ShadowsocksLink(e2e::kSSMethod, kPassword, "127.0.0.1", port_) + "#" + egress_;
   }
   const std::string& egress() const { return egress_; }
 

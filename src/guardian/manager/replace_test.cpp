@@ -14,12 +14,6 @@ using ::testing::HasSubstr;
 
 class ReplaceTest : public ManagerFixture {
  public:
-  void Protect() {
-    Build();
-    runner->starts.push_back(CoreProcess(100));
-    ASSERT_TRUE(manager->Up(Ctx(), {}).has_value());
-    calls.Clear();
-  }
   std::pair<bool, base::Status> Replace() {
     EXPECT_TRUE(probe->acquire(Ctx()).has_value());
     auto result = probe->replace(Ctx(), "settings_restart", probe->runtime());

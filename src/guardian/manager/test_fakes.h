@@ -389,6 +389,13 @@ class ManagerFixture : public ::testing::Test {
     probe.emplace(*manager);
     return *manager;
   }
+  // Protection on with Core 100, then the log of calls cleared.
+  void Protect() {
+    Build();
+    runner->starts.push_back(CoreProcess(100));
+    ASSERT_TRUE(manager->Up(Ctx(), {}).has_value());
+    calls.Clear();
+  }
   void TearDown() override {
     probe.reset();
     manager.reset();

@@ -18,13 +18,6 @@ using ::testing::HasSubstr;
 
 class UnexpectedExitTest : public ManagerFixture {
  public:
-  // Protection on with Core 100, then the log of calls cleared.
-  void Protect() {
-    Build();
-    runner->starts.push_back(CoreProcess(100));
-    ASSERT_TRUE(manager->Up(Ctx(), {}).has_value());
-    calls.Clear();
-  }
   // The exit has been handled once the slot can be taken again after the handler took it.
   bool Handled(std::size_t starts) {
     return Eventually([&](const guardianapi::Status&) { return calls.Count("runner.Start") >= starts; }) &&
