@@ -127,6 +127,7 @@ void Engine::Impl::UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src,
     return;
   }
   if (!AcquireUdpFlow()) return;
+  CoverUpstreamRecords();
   auto flow = MakeFlow<UdpFlow>(*this, pcb, key);
   ip_addr_copy(flow->app_addr, src);
   flow->app_port = src_port;
@@ -169,6 +170,7 @@ err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
     return ERR_OK;
   }
   if (static_cast<std::int64_t>(engine->flows.size()) >= engine->TcpFlowLimit()) return ERR_MEM;
+  engine->CoverUpstreamRecords();
   auto flow = MakeFlow<TcpFlow>(*engine, pcb);
   flow->meta.IP = AddrOf(pcb->local_ip);
   flow->meta.Port = pcb->local_port;

@@ -25,6 +25,7 @@
 #include "tun/relay_buffers.h"
 #include "tun/event_loop_impl.h"
 #include "tun/handshake_gate.h"
+#include "tun/reactor_records.h"
 #include "tun/trim_schedule.h"
 #include "tun/worker_pool.h"
 
@@ -151,6 +152,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     return settings.tcp_flow_limit > 0 ? settings.tcp_flow_limit : kDefaultTcpFlowLimit;
   }
   bool TooManyHandshakes() { return !handshakes.Admit(); }
+  // Before a TCP or UDP flow opens: each watches one upstream descriptor.
+  void CoverUpstreamRecords() { CoverReactorRecords(io, flows.size() + udp_flows.size() + 1); }
 
   using Answered = std::function<void(base::Result<std::vector<std::uint8_t>>)>;
   // Answers `query` on the DNS threads and hands the answer to `answered` on the loop;
