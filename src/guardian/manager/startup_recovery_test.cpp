@@ -43,8 +43,11 @@ class LegacyStore final : public DesiredStore, public LegacyIntentMigrator {
   std::shared_ptr<testing::FakeStore> inner_;
 };
 
+class SilentHealth;
+
 class StartupRecoveryTest : public testing::ManagerFixture {
  protected:
+  std::shared_ptr<SilentHealth> BeginWithSilentHealth();
   void BuildWithUpdates() {
     Build();
     manager->SetUpdateRecovery(updates);
@@ -178,7 +181,9 @@ class SilentHealth final : public HealthGate {
   mutable std::atomic<bool> entered = false;
 };
 
-TEST_F(StartupRecoveryTest, DownCutsAPassThatWaitsForAnUnreachableServerShort) {
+// A Guardian whose recovery has begun with protection wanted on and a Core that would start,
+// but whose health gate never sees it healthy.
+std::shared_ptr<SilentHealth> StartupRecoveryTest::BeginWithSilentHealth() {
   auto silent = std::make_shared<SilentHealth>();
   ManagerOptions options = Options();
   options.Health = silent;
@@ -188,6 +193,11 @@ TEST_F(StartupRecoveryTest, DownCutsAPassThatWaitsForAnUnreachableServerShort) {
   manager->BeginStartupRecovery();
   store->desired = "on";
   runner->starts.push_back(CoreProcess(60));
+  return silent;
+}
+
+TEST_F(StartupRecoveryTest, DownCutsAPassThatWaitsForAnUnreachableServerShort) {
+  auto silent = BeginWithSilentHealth();
   base::Status pass;
   std::jthread startup([&] { pass = manager->RunStartupRecovery(Ctx()); });
   for (int i = 0; i < 5000 && !silent->entered; ++i) std::this_thread::sleep_for(1ms);
@@ -209,15 +219,7 @@ TEST_F(StartupRecoveryTest, DownCutsAPassThatWaitsForAnUnreachableServerShort) {
 }
 
 TEST_F(StartupRecoveryTest, ADownBeforeTheFirstPassCutsThatPassShortWhenItStarts) {
-  auto silent = std::make_shared<SilentHealth>();
-  ManagerOptions options = Options();
-  options.Health = silent;
-  manager = *Manager::NewManager(std::move(options));
-  probe.emplace(*manager);
-  recovery.emplace(*manager);
-  manager->BeginStartupRecovery();
-  store->desired = "on";
-  runner->starts.push_back(CoreProcess(60));
+  auto silent = BeginWithSilentHealth();
   base::Status down;
   std::jthread user([&] {
     auto bounded = base::WithTimeout(base::Context::Background(), 5s);
