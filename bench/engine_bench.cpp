@@ -1,10 +1,14 @@
 // Measures the packet engine on a rig of two network namespaces it makes and removes:
 // application -> TUN -> engine -> SOCKS5 relay (Dante) -> peers, against the same transfers
-// through the relay alone. Prints, per MTU, medians over the repetitions: single-stream
-// throughput both ways (and its ratio to the relay alone), the engine's CPU per Gbit/s,
-// connection setups per second, resident memory idle, with many open connections and after
+// through the relay alone and, for single streams, through the kernel path (the application
+// straight to the peers over the veth: no TUN, engine or relay). Prints, per MTU, medians over
+// the repetitions: single-stream throughput both ways for the relay alone, the kernel path and
+// each engine, with each engine's ratio to the relay alone and to the kernel path (and the
+// relay's to the kernel path), the engine's CPU per Gbit/s, connection setups per second (and
+// their ratio to the relay alone), resident memory idle, with many open connections and after
 // they close, and DNS answers per second. Several engine launchers (an older build, say) are
-// measured interleaved in one run. Needs root; sends nothing outside its namespaces.
+// measured interleaved in one run. `--only setups` measures connection setups alone. Needs
+// root; sends nothing outside its namespaces.
 //
 //   trelm-engine-bench [--engine LABEL=LAUNCHER]... [--mtu N]... [--seconds S] [--reps N]
 //                      [--connections N] [--only setups]
@@ -120,6 +124,22 @@ Figures MeasureRelayAlone(Rig& rig, const Settings& settings) {
   return figures;
 }
 
+// The same single streams straight to the peers through the kernel, while the route for it
+// is in place.
+Figures MeasureKernelPath(Rig& rig, const Settings& settings) {
+  Figures figures;
+  auto route = KernelRoute::Add(rig);
+  if (!route) {
+    Warn("kernel path", route.error());
+    return figures;
+  }
+  const Connector direct = Direct(kServerAddress);
+  figures.up_gbps = Bulk(rig, nullptr, [&] { return SendBulk(direct, settings.length); }).gbps;
+  figures.down_gbps =
+      Bulk(rig, nullptr, [&] { return ReceiveBulk(direct, settings.length); }).gbps;
+  return figures;
+}
+
 double Megabytes(const base::Result<double>& bytes) {
   return bytes ? *bytes / 1e6 : kMissing;
 }
@@ -219,41 +239,52 @@ std::string Cell(double value, int decimals) {
   return std::isnan(value) ? "-" : fmt::format("{:.{}f}", value, decimals);
 }
 
+std::string Ratio(double value, double base) {
+  if (std::isnan(value) || std::isnan(base) || base <= 0) return "-";
+  return fmt::format("{:.2f}x", value / base);
+}
+
 std::string WithRatio(double value, double base, int decimals) {
   if (std::isnan(value) || std::isnan(base) || base <= 0) return Cell(value, decimals);
   return fmt::format("{} ({:.2f}x)", Cell(value, decimals), value / base);
 }
 
-void PrintTable(const Settings& settings, int mtu, const Figures& relay,
+void PrintTable(const Settings& settings, int mtu, const Figures& relay, const Figures& kernel,
                 const std::vector<Figures>& engines) {
   fmt::print("\nMTU {}: medians of {} repetitions, {} ms transfers, {} held connections\n",
              mtu, settings.reps, settings.length.count(), settings.connections);
-  std::vector<std::string> header = {"", "relay alone"};
+  std::vector<std::string> header = {"", "relay alone", "kernel path"};
   for (const auto& engine : settings.engines) header.push_back(engine.label);
   std::vector<std::vector<std::string>> rows = {header};
-  auto row = [&](std::string name, std::string relay_cell, auto engine_cell) {
-    std::vector<std::string> cells = {std::move(name), std::move(relay_cell)};
+  auto row = [&](std::string name, std::string relay_cell, std::string kernel_cell,
+                 auto engine_cell) {
+    std::vector<std::string> cells = {std::move(name), std::move(relay_cell),
+                                      std::move(kernel_cell)};
     for (const Figures& figures : engines) cells.push_back(engine_cell(figures));
     rows.push_back(std::move(cells));
   };
-  row("throughput up, Gbit/s (x relay)", Cell(relay.up_gbps, 2),
+  row("throughput up, Gbit/s (x relay)", Cell(relay.up_gbps, 2), Cell(kernel.up_gbps, 2),
       [&](const Figures& f) { return WithRatio(f.up_gbps, relay.up_gbps, 2); });
-  row("throughput down, Gbit/s (x relay)", Cell(relay.down_gbps, 2),
+  row("throughput up, x kernel path", Ratio(relay.up_gbps, kernel.up_gbps), "",
+      [&](const Figures& f) { return Ratio(f.up_gbps, kernel.up_gbps); });
+  row("throughput down, Gbit/s (x relay)", Cell(relay.down_gbps, 2), Cell(kernel.down_gbps, 2),
       [&](const Figures& f) { return WithRatio(f.down_gbps, relay.down_gbps, 2); });
-  row("engine CPU per Gbit/s up, cores", "",
+  row("throughput down, x kernel path", Ratio(relay.down_gbps, kernel.down_gbps), "",
+      [&](const Figures& f) { return Ratio(f.down_gbps, kernel.down_gbps); });
+  row("engine CPU per Gbit/s up, cores", "", "",
       [&](const Figures& f) { return Cell(f.up_cpu, 3); });
-  row("engine CPU per Gbit/s down, cores", "",
+  row("engine CPU per Gbit/s down, cores", "", "",
       [&](const Figures& f) { return Cell(f.down_cpu, 3); });
-  row("connection setups per second", Cell(relay.setups, 0),
+  row("connection setups per second", Cell(relay.setups, 0), "",
       [&](const Figures& f) { return WithRatio(f.setups, relay.setups, 0); });
-  row("resident memory idle, MB", "", [&](const Figures& f) { return Cell(f.idle_mb, 1); });
-  row(fmt::format("resident with {} open, MB", settings.connections), "",
+  row("resident memory idle, MB", "", "", [&](const Figures& f) { return Cell(f.idle_mb, 1); });
+  row(fmt::format("resident with {} open, MB", settings.connections), "", "",
       [&](const Figures& f) { return Cell(f.held_mb, 1); });
-  row("memory per open connection, KB", "",
+  row("memory per open connection, KB", "", "",
       [&](const Figures& f) { return Cell(f.per_conn_kb, 1); });
-  row("resident after they close, MB", "",
+  row("resident after they close, MB", "", "",
       [&](const Figures& f) { return Cell(f.closed_mb, 1); });
-  row("DNS answers per second", "", [&](const Figures& f) { return Cell(f.dns, 0); });
+  row("DNS answers per second", "", "", [&](const Figures& f) { return Cell(f.dns, 0); });
 
   std::vector<std::size_t> widths(rows.front().size(), 0);
   for (const auto& cells : rows) {
@@ -274,16 +305,18 @@ void RunMtu(const Settings& settings, int mtu) {
     return;
   }
   std::vector<Figures> relay_reps;
+  std::vector<Figures> kernel_reps;
   std::vector<std::vector<Figures>> engine_reps(settings.engines.size());
   for (int rep = 0; rep < settings.reps; ++rep) {
     relay_reps.push_back(MeasureRelayAlone(**rig, settings));
+    if (!settings.setups_only) kernel_reps.push_back(MeasureKernelPath(**rig, settings));
     for (std::size_t i = 0; i < settings.engines.size(); ++i) {
       engine_reps[i].push_back(MeasureEngine(**rig, settings.engines[i], settings));
     }
   }
   std::vector<Figures> engine_medians;
   for (const auto& reps : engine_reps) engine_medians.push_back(Medians(reps));
-  PrintTable(settings, mtu, Medians(relay_reps), engine_medians);
+  PrintTable(settings, mtu, Medians(relay_reps), Medians(kernel_reps), engine_medians);
 }
 
 base::Result<int> Number(std::string_view flag, std::string_view text, int low, int high) {

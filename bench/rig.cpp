@@ -182,6 +182,24 @@ EngineRun::~EngineRun() {
   if (process_) Stop(*process_, false);
 }
 
+base::Result<std::unique_ptr<KernelRoute>> KernelRoute::Add(Rig& rig) {
+  // `add`, not `replace`: an engine's route through its TUN still in place is an error, never
+  // silently taken over.
+  if (auto added = rig.app().Exec({"ip", "route", "add", kServerRoute, "via", kRelayAddress});
+      !added) {
+    return base::Fail(added.error());
+  }
+  return std::unique_ptr<KernelRoute>(new KernelRoute(rig));
+}
+
+KernelRoute::~KernelRoute() {
+  if (auto removed = rig_.app().Exec({"ip", "route", "del", kServerRoute, "via", kRelayAddress});
+      !removed) {
+    fmt::print(stderr, "trelm-engine-bench: remove the kernel path's route: {}\n",
+               removed.error().message());
+  }
+}
+
 namespace {
 
 base::Result<std::string> ProcFile(int pid, std::string_view name) {

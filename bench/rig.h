@@ -18,7 +18,8 @@ namespace trelm::bench {
 inline constexpr char kAppAddress[] = "10.211.0.1";
 inline constexpr char kRelayAddress[] = "10.211.0.2";
 inline constexpr char kRelayPort[] = "1080";
-// The peers' address: on the relay's loopback, routed into the TUN on the application side.
+// The peers' address: on the relay's loopback, routed on the application side into the TUN
+// (or, for the kernel path, over the veth).
 inline constexpr char kServerAddress[] = "10.211.9.9";
 inline constexpr char kServerRoute[] = "10.211.9.0/24";
 
@@ -48,7 +49,8 @@ class Rig {
 };
 
 // One engine launcher on its own TUN device in the rig's application namespace, with the
-// route to the peers through it; stopped (and the device gone) with the object.
+// route to the peers through it; stopped (and the device gone) with the object. Never
+// alongside a KernelRoute: both route kServerRoute.
 class EngineRun {
  public:
   static base::Result<std::unique_ptr<EngineRun>> Start(Rig& rig, const std::string& launcher);
@@ -62,6 +64,22 @@ class EngineRun {
   EngineRun() = default;
 
   std::unique_ptr<base::Process> process_;
+};
+
+// The route to the peers in the rig's application namespace over the veth to the relay's
+// namespace, where they listen on its loopback: the kernel path, with no TUN, engine or relay
+// between. Removed with the object.
+class KernelRoute {
+ public:
+  static base::Result<std::unique_ptr<KernelRoute>> Add(Rig& rig);
+  ~KernelRoute();
+  KernelRoute(const KernelRoute&) = delete;
+  KernelRoute& operator=(const KernelRoute&) = delete;
+
+ private:
+  explicit KernelRoute(Rig& rig) : rig_(rig) {}
+
+  Rig& rig_;
 };
 
 }  // namespace trelm::bench
