@@ -4,9 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
+
 #include "tun/engine_internal.h"
 
 namespace trelm::tun {
+
+// Upstream bytes the wait of an idle flow takes into the flow itself: a short answer
+// whole, the first bytes of a longer one.
+inline constexpr std::size_t kFirstDownBytes = 64;
 
 // One relayed TCP connection: the stack's side (pcb) and the upstream socket.
 struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
@@ -43,6 +50,10 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   std::size_t down_length = 0;
   std::size_t down_offset = 0;
   bool reading_down = false;
+  // The last read filled the relay buffer: upstream may have more at once.
+  bool down_full = false;
+  // Where the wait for upstream's next bytes reads them.
+  std::array<std::uint8_t, kFirstDownBytes> first_down;
   bool upstream_eof = false;
   bool down_closed = false;
   bool finished = false;
@@ -299,8 +310,11 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     PumpUp();
   }
 
-  // Moves what upstream has into the stack for as long as the stack takes it; waits (with no
-  // buffer held) only when upstream has nothing.
+  // Moves what upstream has into the stack for as long as the stack takes it. A read that
+  // filled the buffer is followed by another at once; after one that did not, upstream is
+  // most likely drained, and the flow waits with a read of a few bytes into itself: no relay
+  // buffer is held while it waits, and a pending read (unlike a readiness wait) leaves the
+  // descriptor's registration with the reactor as it is.
   void PumpDown() {
     while (dial_phase == DialPhase::kConnected && !finished && pcb != nullptr && !down_closed) {
       if (down_offset < down_length) {
@@ -314,47 +328,75 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
         return;
       }
       if (reading_down) return;
-      if (!ReadDown()) {
-        WaitDown();
+      if (!down_full || !ReadDown()) {
+        AwaitDown();
         return;
       }
     }
   }
 
-  void WaitDown() {
+  void AwaitDown() {
     reading_down = true;
-    upstream->async_wait(asio::posix::descriptor_base::wait_read,
-                         InFlowMemory([self = shared_from_this()](boost::system::error_code ec) {
-                           self->reading_down = false;
-                           if (self->finished) return;
-                           if (ec) {
-                             self->Finish(false);
-                             return;
-                           }
-                           self->PumpDown();
-                         }));
+    upstream->async_read_some(
+        asio::buffer(first_down),
+        InFlowMemory([self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          self->reading_down = false;
+          if (self->finished) return;
+          if (ec == asio::error::eof) {
+            self->upstream_eof = true;
+          } else if (ec) {
+            self->Finish(false);
+            return;
+          } else {
+            self->TookFirstDown(n);
+          }
+          self->PumpDown();
+        }));
+  }
+
+  // The wait's bytes start the relay buffer; when they filled the flow's few, the rest that
+  // upstream has follows them.
+  void TookFirstDown(std::size_t n) {
+    down_buffer = engine.relay_buffers.Take();
+    std::memcpy(down_buffer.get(), first_down.data(), n);
+    down_length = n;
+    down_offset = 0;
+    down_full = false;
+    if (n == first_down.size()) ReadDownInto(n);
+    if (finished) return;
+    if (hooks) hooks->Received(down_length);
+    Touch();
   }
 
   // False when upstream has nothing to read yet.
   bool ReadDown() {
     down_buffer = engine.relay_buffers.Take();
-    boost::system::error_code ec;
-    const std::size_t n = upstream->read_some(
-        asio::buffer(down_buffer.get(), engine.relay_buffers.buffer_size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    down_length = 0;
+    down_offset = 0;
+    if (!ReadDownInto(0)) {
       engine.relay_buffers.Give(std::move(down_buffer));
       return false;
     }
+    if (finished) return true;
+    if (down_length > 0 && hooks) hooks->Received(down_length);
+    Touch();
+    return true;
+  }
+
+  // Reads into the relay buffer from `at` on (the bytes before it already count in
+  // down_length); false when upstream had nothing.
+  bool ReadDownInto(std::size_t at) {
+    boost::system::error_code ec;
+    const std::size_t room = engine.relay_buffers.buffer_size() - at;
+    const std::size_t n = upstream->read_some(asio::buffer(down_buffer.get() + at, room), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
     if (ec == asio::error::eof) {
       upstream_eof = true;
     } else if (ec) {
       Finish(false);
-      return true;
     }
-    if (n > 0 && hooks) hooks->Received(n);
-    down_length = n;
-    down_offset = 0;
-    Touch();
+    down_length += n;
+    down_full = n == room;
     return true;
   }
 
