@@ -375,11 +375,11 @@ class Manager final : public Controller,
   std::mutex startupPassMu_;
   std::optional<base::CancelFunc> startupPassCancel_;
   bool startupSettledByUser_ = false;
-  // From BeginStartupRecovery until the first pass runs, the mutation slot is held for that
-  // pass: a request that arrives first waits for it instead of being refused as if it had
-  // failed. A Down in that time cuts the pass short as soon as it starts.
-  bool firstPassHoldsSlot_ = false;
-  bool firstPassCancelled_ = false;
+  // From BeginStartupRecovery until the first pass takes it, the mutation slot is held for
+  // that pass: a request that arrives first waits for it instead of being refused as if it
+  // had failed. A Down in that time cuts the pass short as soon as it starts.
+  enum class FirstPassSlot { kNotHeld, kHeld, kHeldAndCancelled };
+  FirstPassSlot firstPassSlot_ = FirstPassSlot::kNotHeld;
   std::shared_ptr<UpdateRecovery> updateRecovery_ = std::make_shared<NoUpdateRecovery>();
   mutable std::mutex pathRecoveryMu_;  // guards pathRecovery_ only
   std::shared_ptr<underlay::PathRecovery> pathRecovery_;

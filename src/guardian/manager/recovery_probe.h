@@ -16,7 +16,7 @@ class RecoveryProbe {
   bool updateAttentionBlocked() const { return m_.updateAttentionBlocked_; }
   bool firstPassCancelled() {
     std::lock_guard lock(m_.startupPassMu_);
-    return m_.firstPassCancelled_;
+    return m_.firstPassSlot_ == Manager::FirstPassSlot::kHeldAndCancelled;
   }
   std::optional<Manager::AdmittedRecovery> admit() { return m_.admitRecovery(); }
 

@@ -10,6 +10,11 @@
 #include "guardian/manager/startup_recovery_passes.h"
 
 namespace trelm::guardian {
+namespace {
+
+base::Error TurnedOffByTheUser() { return base::Error("protection turned off by the user"); }
+
+}  // namespace
 
 void Manager::SetUpdateRecovery(std::shared_ptr<UpdateRecovery> recovery) {
   std::lock_guard lock(startupPassMu_);
@@ -20,14 +25,16 @@ void Manager::BeginStartupRecovery() {
   if (!acquireMutation(background())) return;
   std::lock_guard lock(startupPassMu_);
   recoveryBlocked_ = true;
-  firstPassHoldsSlot_ = true;
+  firstPassSlot_ = FirstPassSlot::kHeld;
 }
 
 // The slot BeginStartupRecovery held for the first pass, or a fresh one.
 base::Status Manager::acquireRecoverySlot(const base::Context& ctx) {
   {
     std::lock_guard lock(startupPassMu_);
-    if (std::exchange(firstPassHoldsSlot_, false)) return base::Ok();
+    if (std::exchange(firstPassSlot_, FirstPassSlot::kNotHeld) != FirstPassSlot::kNotHeld) {
+      return base::Ok();
+    }
   }
   return acquireMutation(ctx);
 }
@@ -38,7 +45,7 @@ void Manager::AbortStartupRecovery() {
   bool held = false;
   {
     std::lock_guard lock(startupPassMu_);
-    held = std::exchange(firstPassHoldsSlot_, false);
+    held = std::exchange(firstPassSlot_, FirstPassSlot::kNotHeld) != FirstPassSlot::kNotHeld;
   }
   if (held) releaseMutation();
 }
@@ -58,7 +65,10 @@ base::Status Manager::runRecoveryPass(const base::Context& ctx) {
     if (startupSettledByUser_) return base::Ok();
     made.emplace(base::WithCancel(ctx));
     startupPassCancel_ = made->cancel;
-    if (std::exchange(firstPassCancelled_, false)) made->cancel(base::Error("protection turned off by the user"));
+    if (firstPassSlot_ == FirstPassSlot::kHeldAndCancelled) {
+      firstPassSlot_ = FirstPassSlot::kHeld;
+      made->cancel(TurnedOffByTheUser());
+    }
   }
   const base::CancelableContext& pass = *made;
   base::Status result = recoverLocked(pass.ctx);
@@ -75,9 +85,11 @@ void Manager::cancelStartupRecoveryPass() {
   {
     std::lock_guard lock(startupPassMu_);
     cancel = startupPassCancel_;
-    if (!cancel && firstPassHoldsSlot_) firstPassCancelled_ = true;
+    if (!cancel && firstPassSlot_ == FirstPassSlot::kHeld) {
+      firstPassSlot_ = FirstPassSlot::kHeldAndCancelled;
+    }
   }
-  if (cancel) (*cancel)(base::Error("protection turned off by the user"));
+  if (cancel) (*cancel)(TurnedOffByTheUser());
 }
 
 void Manager::settleStartupRecoveryByUser(bool maintenance) {
