@@ -198,9 +198,6 @@ class ProtectionManagerTest : public testing::Test {
     return fetched && fetched->Success() ? fetched->output : "";
   }
 
-  static double Now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  }
   // The wall-clock time that begins the driver's line holding `at`.
   static double TimeOf(const std::string& lines, std::size_t at) {
     const auto begin = lines.rfind('\n', at);
@@ -279,7 +276,7 @@ TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnel
   ASSERT_NO_FATAL_FAILURE(StartProbe());
   const std::size_t mark = first_log_.Text().size();
   const std::string killed = core_pid_;
-  const double killed_at = Now();
+  const double killed_at = testsupport::EpochSecondsNow();
   ASSERT_TRUE(Signal("-KILL", killed));
   ASSERT_TRUE(e2e::WaitUntil(
       [&] {
@@ -338,21 +335,12 @@ TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnel
   // Guardian's barrier, the machine's own routes carry traffic: that window is measured and
   // reported; outside it nothing may leave but the tunnel's traffic to the proxy server.
   const double barrier_at = TimeOf(after, installed);
-  std::size_t in_window = 0;
-  std::vector<std::string> outside;
-  for (const std::string& packet : capture_->Leaks({server_ip_})) {
-    const double at = std::stod(packet.substr(0, packet.find(' ')));
-    if (at >= killed_at && at <= barrier_at) {
-      ++in_window;
-    } else {
-      outside.push_back(packet);
-    }
-  }
+  const auto split = testsupport::SplitByCrashWindow(capture_->Leaks({server_ip_}), killed_at, barrier_at);
   RecordProperty("crash_window_ms", static_cast<int>((barrier_at - killed_at) * 1000));
-  RecordProperty("crash_window_packets", static_cast<int>(in_window));
+  RecordProperty("crash_window_packets", static_cast<int>(split.in_window));
   std::fprintf(stderr, "crash window: %.0f ms from the kill to the barrier, %zu packets outside the tunnel\n",
-               (barrier_at - killed_at) * 1000, in_window);
-  EXPECT_THAT(outside, testing::IsEmpty());
+               (barrier_at - killed_at) * 1000, split.in_window);
+  EXPECT_THAT(split.outside, testing::IsEmpty());
   EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(e2e::kSSPort)), testing::Not(testing::IsEmpty()));
 }
 

@@ -226,4 +226,22 @@ bool PhysicalCapture::FileHolds(const std::string& text, std::size_t from) {
   return bytes.find(text) != std::string::npos;
 }
 
+CrashWindowSplit SplitByCrashWindow(const std::vector<std::string>& packets, double killed_at,
+                                    double barrier_at) {
+  CrashWindowSplit split;
+  for (const std::string& packet : packets) {
+    const double at = std::stod(packet.substr(0, packet.find(' ')));
+    if (at >= killed_at && at <= barrier_at) {
+      ++split.in_window;
+    } else {
+      split.outside.push_back(packet);
+    }
+  }
+  return split;
+}
+
+double EpochSecondsNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace trelm::testsupport
