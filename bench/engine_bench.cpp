@@ -246,7 +246,7 @@ std::string Ratio(double value, double base) {
 
 std::string WithRatio(double value, double base, int decimals) {
   if (std::isnan(value) || std::isnan(base) || base <= 0) return Cell(value, decimals);
-  return fmt::format("{} ({:.2f}x)", Cell(value, decimals), value / base);
+  return fmt::format("{} ({})", Cell(value, decimals), Ratio(value, base));
 }
 
 void PrintTable(const Settings& settings, int mtu, const Figures& relay, const Figures& kernel,

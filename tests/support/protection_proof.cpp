@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -230,8 +231,10 @@ CrashWindowSplit SplitByCrashWindow(const std::vector<std::string>& packets, dou
                                     double barrier_at) {
   CrashWindowSplit split;
   for (const std::string& packet : packets) {
-    const double at = std::stod(packet.substr(0, packet.find(' ')));
-    if (at >= killed_at && at <= barrier_at) {
+    // A line without a time (the capture's own failure line) is never set apart.
+    double at = 0;
+    const auto [end, ec] = std::from_chars(packet.data(), packet.data() + packet.size(), at);
+    if (ec == std::errc() && at >= killed_at && at <= barrier_at) {
       ++split.in_window;
     } else {
       split.outside.push_back(packet);
