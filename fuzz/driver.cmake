@@ -1,7 +1,8 @@
 # Builds the libFuzzer targets of fuzz/ with clang 16 and libc++ into build/fuzz, and
 # registers a short run of each as a test (label "fuzz"). The fuzz build is not part of
 # the default build: the "fuzz.build" test builds it first (ccache keeps it quick), so
-# the suite builds and runs it, and everyday builds stay g++ only.
+# the suite builds and runs it, and everyday builds stay g++ only. setup.sh builds it
+# ahead, on every core.
 find_program(TRELM_FUZZ_CXX clang++-16)
 find_program(TRELM_FUZZ_CC clang-16)
 if(NOT TRELM_FUZZ_CXX OR NOT TRELM_FUZZ_CC)
@@ -11,18 +12,12 @@ endif()
 
 include(ExternalProject)
 set(fuzz_binary_dir ${PROJECT_BINARY_DIR}/fuzz)
-set(fuzz_launcher)
-find_program(TRELM_CCACHE ccache)
-if(TRELM_CCACHE)
-  set(fuzz_launcher -DCMAKE_CXX_COMPILER_LAUNCHER=${TRELM_CCACHE} -DCMAKE_C_COMPILER_LAUNCHER=${TRELM_CCACHE})
-endif()
 ExternalProject_Add(trelm_fuzz
   SOURCE_DIR ${PROJECT_SOURCE_DIR}/fuzz
   BINARY_DIR ${fuzz_binary_dir}
   CMAKE_GENERATOR Ninja
   CMAKE_ARGS -DCMAKE_CXX_COMPILER=${TRELM_FUZZ_CXX} -DCMAKE_C_COMPILER=${TRELM_FUZZ_CC}
-             ${fuzz_launcher}
-  BUILD_COMMAND ${CMAKE_COMMAND} --build ${fuzz_binary_dir} -j 2
+  BUILD_COMMAND ${CMAKE_COMMAND} --build ${fuzz_binary_dir}
   INSTALL_COMMAND ""
   BUILD_ALWAYS TRUE
   EXCLUDE_FROM_ALL TRUE)

@@ -54,8 +54,9 @@ if [[ ! -f $lwip_dir/src/core/tcp.c ]]; then
   (cd "$lwip_parent" && apt-get source -qq lwip=2.1.3+dfsg1-2 >/dev/null)
 fi
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTRELM_LWIP_SOURCE_DIR="$PWD/$lwip_dir" >/dev/null
 cmake --build build -j "$(nproc)"
+# The fuzz targets too (clang with sanitizers, a build of their own), on every core now
+# rather than beside the tests that run them.
+cmake --build build --target trelm_fuzz

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/system_error.h"
@@ -85,13 +87,13 @@ bool validVersionName(std::string_view name) {
 }
 
 std::optional<std::string> currentRuntimeExecutable() {
-  const std::string link = std::string(kRuntimeRoot) + "/current";
+  const std::string link = fmt::format("{}/current", kRuntimeRoot);
   char target[4096];
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
   const std::string version(target, static_cast<std::size_t>(n));
   if (!validVersionName(version)) return std::nullopt;
-  const std::string folder = std::string(kRuntimeRoot) + "/" + version;
+  const std::string folder = fmt::format("{}/{}", kRuntimeRoot, version);
   if (!pathExists(folder + "/release.json") || !pathExists(folder + "/trelm")) return std::nullopt;
   return link + "/trelm";
 }

@@ -1,5 +1,7 @@
 #include "loopbackgate/loopbackgate.h"
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/url.h"
@@ -10,7 +12,7 @@ namespace {
 constexpr size_t kTokenBytes = 32;
 
 bool Refuse(base::http::Response& refusal, int status, std::string_view message) {
-  refusal = base::http::TextResponse(status, std::string(message) + "\n");
+  refusal = base::http::TextResponse(status, fmt::format("{}\n", message));
   refusal.headers.Set("X-Content-Type-Options", "nosniff");
   return false;
 }

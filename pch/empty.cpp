@@ -1,0 +1,1 @@
+// The compilation unit that a precompiled header is made in; its object is linked nowhere.

@@ -1,0 +1,23 @@
+// The headers that most of the product's files include and that cost most to parse.
+// Precompiled once and shared by every package's library; a file still includes what it
+// uses.
+#pragma once
+
+#include <utility>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>

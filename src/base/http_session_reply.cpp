@@ -1,0 +1,109 @@
+#include "base/http_session.h"
+
+#include <fmt/format.h>
+
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace trelm::base::http {
+
+void Session::Reply(Response response) {
+  if (response.after_reply) {
+    after_reply_ = std::move(response.after_reply);
+    response.after_reply = nullptr;
+  }
+  if (phase_ == Phase::kClosed) {
+    RunAfterReply();
+    return;
+  }
+  cancel_request_.reset();
+  phase_ = Phase::kWriting;
+  const bool keep_alive = keep_alive_ && !server_.draining &&
+                          !bhttp::token_list(response.headers.Get("Connection")).exists("close");
+  reply_ = {};
+  reply_.version(version_);
+  reply_.result(static_cast<unsigned>(response.status));
+  SetHeaders(response.headers);
+  reply_.keep_alive(keep_alive);
+  if (head_) {
+    reply_.content_length(response.body.size());
+  } else {
+    reply_.body() = std::move(response.body);
+    reply_.prepare_payload();
+  }
+  ArmTimer(After(server_.options.write_timeout));
+  bhttp::async_write(stream_, reply_,
+                     [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+                       self->RunAfterReply();
+                       if (self->phase_ == Phase::kClosed) return;
+                       if (ec || !keep_alive) {
+                         self->Close();
+                         return;
+                       }
+                       self->AwaitRequest();
+                     });
+}
+
+// The reply's own headers; the transport's are set by the writer.
+void Session::SetHeaders(const Headers& headers) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+        EqualFold(name, "Connection")) {
+      continue;
+    }
+    reply_.insert(name, value);
+  }
+}
+
+void Session::RunAfterReply() {
+  if (!after_reply_) return;
+  server_.workers->Submit(std::move(after_reply_));
+  after_reply_ = nullptr;
+}
+
+Response Session::PlainRefusal(int status, std::string_view reason) {
+  return TextResponse(status, fmt::format("{} {}\n", status, reason));
+}
+
+// Sends a refusal, then drains what the client still sends for a moment.
+void Session::Reject(Response response) {
+  phase_ = Phase::kWriting;
+  reply_ = {};
+  reply_.version(11);
+  reply_.result(static_cast<unsigned>(response.status));
+  SetHeaders(response.headers);
+  reply_.keep_alive(false);
+  reply_.body() = std::move(response.body);
+  reply_.prepare_payload();
+  ArmTimer(After(server_.options.write_timeout));
+  bhttp::async_write(stream_, reply_, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (self->phase_ == Phase::kClosed) return;
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->Linger();
+  });
+}
+
+void Session::Linger() {
+  phase_ = Phase::kLingering;
+  error_code ignored;
+  stream_.lowest().shutdown(Socket::shutdown_send, ignored);
+  ArmTimer(std::chrono::steady_clock::now() + kLingerTime);
+  Drain();
+}
+
+void Session::Drain() {
+  stream_.lowest().async_read_some(asio::buffer(drain_buffer_),
+                                   [self = shared_from_this()](error_code ec, std::size_t) {
+                                     if (self->phase_ == Phase::kClosed) return;
+                                     if (ec) {
+                                       self->Close();
+                                       return;
+                                     }
+                                     self->Drain();
+                                   });
+}
+
+}  // namespace trelm::base::http
