@@ -6,7 +6,15 @@
 // Asio needs <utility> first on g++ 12.
 #include <utility>
 
-#include "library.h"
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -19,8 +27,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>

@@ -1,8 +1,7 @@
 // One request of the HTTP client, for the client's own files: its connection, the event
 // loop that drives it on the calling thread, and the exchange of request and reply. The
-// exchange's code is split by step, so that no file compiles all of Beast at once:
-// http_client.cpp connects, http_client_send.cpp writes the request, and
-// http_client_receive.cpp reads the reply.
+// exchange's code is split by step: http_client.cpp connects, http_client_send.cpp
+// writes the request, and http_client_receive.cpp reads the reply with Beast's parser.
 #pragma once
 
 // Asio needs <utility> first on g++ 12.
@@ -20,15 +19,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/http_client.h"
 
 namespace trelm::base::http::client {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using Protocol = asio::generic::stream_protocol;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -137,7 +133,6 @@ class Exchange {
   const Request& request_;
   Call call_;
   const SteadyTime deadline_;
-  bhttp::request<bhttp::string_body> message_;
   boost::beast::flat_buffer buffer_;
 };
 

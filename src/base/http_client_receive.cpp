@@ -6,6 +6,8 @@
 namespace trelm::base::http::client {
 namespace {
 
+namespace bhttp = boost::beast::http;
+
 constexpr std::uint32_t kMaxReplyHeaderBytes = 1 << 20;
 
 Error ReadError(const error_code& ec) {
@@ -20,7 +22,7 @@ Result<Response> Exchange::Receive() {
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kMaxReplyHeaderBytes);
   parser.body_limit(options_.max_response_bytes);
-  if (message_.method() == bhttp::verb::head) parser.skip(true);
+  if (request_.method == "HEAD") parser.skip(true);
   for (Stage stage : {Stage::kHeaders, Stage::kBody}) {
     const error_code result = call_.Run(deadline_, [&](auto done) {
       auto complete = [done](error_code ec, std::size_t) { done(ec); };

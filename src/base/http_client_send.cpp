@@ -1,26 +1,16 @@
 #include "base/http_client_exchange.h"
 
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/http_wire.h"
 
 namespace trelm::base::http::client {
 
 Status Exchange::Send() {
-  message_.method_string(request_.method);
-  message_.target(request_.Target());
-  message_.version(11);
-  message_.set(bhttp::field::host, Host());
-  for (const auto& [name, value] : request_.headers.fields()) {
-    if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-        EqualFold(name, "Transfer-Encoding")) {
-      continue;
-    }
-    message_.insert(name, value);
-  }
-  message_.body() = request_.body;
-  message_.prepare_payload();
+  const std::string bytes = RequestBytes(request_, Host());
   const error_code result = call_.Run(deadline_, [&](auto done) {
-    bhttp::async_write(call_.socket(), message_,
-                       [done](error_code ec, std::size_t) { done(ec); });
+    asio::async_write(call_.socket(), asio::buffer(bytes),
+                      [done](error_code ec, std::size_t) { done(ec); });
   });
   if (auto interrupted = Interrupted(Stage::kHeaders, false)) return Fail(*interrupted);
   if (result) return Fail(Errorf("write: {}", SocketError(result)));

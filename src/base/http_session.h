@@ -1,7 +1,7 @@
 // One HTTP connection of the server, over a plain socket or a TLS session: reads each
 // request, admits it, hands it to a worker and writes the reply. Its code is split in two
-// files by direction (http_session.cpp reads, http_session_reply.cpp writes) so that
-// neither compiles all of Beast at once.
+// files by direction: http_session.cpp reads with Beast's parser, http_session_reply.cpp
+// writes.
 #pragma once
 
 #include "base/http_server_core.h"
@@ -15,7 +15,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -61,7 +60,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
 
   // Writing (http_session_reply.cpp).
   void Reply(Response response);
-  void SetHeaders(const Headers& headers);
   void RunAfterReply();
   static Response PlainRefusal(int status, std::string_view reason);
   void Reject(Response response);
@@ -78,7 +76,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   Request request_;
   // The admission's reply to a body over its limit.
   std::optional<Response> too_large_;
-  bhttp::response<bhttp::string_body> reply_;
+  // The reply being written.
+  std::string reply_;
   std::array<char, 4096> drain_buffer_{};
   Phase phase_ = Phase::kIdle;
   SteadyTime header_deadline_ = kNever;

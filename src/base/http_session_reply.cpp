@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/write.hpp>
+
+#include "base/http_wire.h"
 
 namespace trelm::base::http {
 
@@ -20,39 +22,18 @@ void Session::Reply(Response response) {
   phase_ = Phase::kWriting;
   const bool keep_alive = keep_alive_ && !server_.draining &&
                           !bhttp::token_list(response.headers.Get("Connection")).exists("close");
-  reply_ = {};
-  reply_.version(version_);
-  reply_.result(static_cast<unsigned>(response.status));
-  SetHeaders(response.headers);
-  reply_.keep_alive(keep_alive);
-  if (head_) {
-    reply_.content_length(response.body.size());
-  } else {
-    reply_.body() = std::move(response.body);
-    reply_.prepare_payload();
-  }
+  reply_ = ReplyBytes(response, {.version = version_, .keep_alive = keep_alive, .head = head_});
   ArmTimer(After(server_.options.write_timeout));
-  bhttp::async_write(stream_, reply_,
-                     [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-                       self->RunAfterReply();
-                       if (self->phase_ == Phase::kClosed) return;
-                       if (ec || !keep_alive) {
-                         self->Close();
-                         return;
-                       }
-                       self->AwaitRequest();
-                     });
-}
-
-// The reply's own headers; the transport's are set by the writer.
-void Session::SetHeaders(const Headers& headers) {
-  for (const auto& [name, value] : headers.fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection")) {
-      continue;
-    }
-    reply_.insert(name, value);
-  }
+  asio::async_write(stream_, asio::buffer(reply_),
+                    [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+                      self->RunAfterReply();
+                      if (self->phase_ == Phase::kClosed) return;
+                      if (ec || !keep_alive) {
+                        self->Close();
+                        return;
+                      }
+                      self->AwaitRequest();
+                    });
 }
 
 void Session::RunAfterReply() {
@@ -68,15 +49,9 @@ Response Session::PlainRefusal(int status, std::string_view reason) {
 // Sends a refusal, then drains what the client still sends for a moment.
 void Session::Reject(Response response) {
   phase_ = Phase::kWriting;
-  reply_ = {};
-  reply_.version(11);
-  reply_.result(static_cast<unsigned>(response.status));
-  SetHeaders(response.headers);
-  reply_.keep_alive(false);
-  reply_.body() = std::move(response.body);
-  reply_.prepare_payload();
+  reply_ = ReplyBytes(response, {.version = 11, .keep_alive = false});
   ArmTimer(After(server_.options.write_timeout));
-  bhttp::async_write(stream_, reply_, [self = shared_from_this()](error_code ec, std::size_t) {
+  asio::async_write(stream_, asio::buffer(reply_), [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->phase_ == Phase::kClosed) return;
     if (ec) {
       self->Close();

@@ -80,7 +80,10 @@ TEST(SocketList, LiveTcpAndUdpSocketsOfThisProcess) {
   len = sizeof udp_local;
   ::getsockname(udp, reinterpret_cast<sockaddr*>(&udp_local), &len);
 
-  const auto find = [](std::string_view table, std::uint16_t port) -> std::optional<appattr::PCB> {
+  // Both ports name the socket: the machine's list may hold another socket on the same
+  // local port (a closed connection of another process waiting out its time, say).
+  const auto find = [](std::string_view table, std::uint16_t port,
+                       std::uint16_t remote_port) -> std::optional<appattr::PCB> {
     auto bytes = platform::ReadSocketList(table);
     EXPECT_TRUE(bytes) << bytes.error().message();
     if (!bytes) return std::nullopt;
@@ -88,23 +91,21 @@ TEST(SocketList, LiveTcpAndUdpSocketsOfThisProcess) {
     EXPECT_TRUE(pcbs) << pcbs.error().message();
     if (!pcbs) return std::nullopt;
     for (const appattr::PCB& pcb : *pcbs) {
-      if (pcb.LocalPort == port && pcb.RemotePort != 0) return pcb;
+      if (pcb.LocalPort == port && pcb.RemotePort == remote_port) return pcb;
     }
     return std::nullopt;
   };
   const base::IPAddr loopback = base::IPAddr::From4({127, 0, 0, 1});
-  const auto tcp = find(platform::kTcpSocketList, ntohs(local.sin_port));
+  const auto tcp = find(platform::kTcpSocketList, ntohs(local.sin_port), ntohs(addr.sin_port));
   ASSERT_TRUE(tcp);
-  EXPECT_EQ(tcp->RemotePort, ntohs(addr.sin_port));
   EXPECT_EQ(tcp->EPID, ::getpid());
   EXPECT_EQ(tcp->LastPID, ::getpid());
   EXPECT_EQ(tcp->LocalAddr, loopback);
   EXPECT_EQ(tcp->RemoteAddr, loopback);
   EXPECT_FALSE(tcp->BoundToInterface);
-  const auto datagram = find(platform::kUdpSocketList, ntohs(udp_local.sin_port));
+  const auto datagram = find(platform::kUdpSocketList, ntohs(udp_local.sin_port), ntohs(addr.sin_port));
   ASSERT_TRUE(datagram);
   EXPECT_EQ(datagram->EPID, ::getpid());
-  EXPECT_EQ(datagram->RemotePort, ntohs(addr.sin_port));
   EXPECT_FALSE(platform::ReadSocketList("net.inet.raw.pcblist_n"));
   ::close(udp);
   ::close(client);

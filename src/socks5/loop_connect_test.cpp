@@ -229,8 +229,10 @@ TEST(LoopConnect, FailedUpstreamsEndTheDial) {
     auto dialer = NewLoopDialer(server.addr());
     auto conn = DialOnLoop(*dialer, std::string(kTarget));
     ASSERT_FALSE(conn);
-    EXPECT_TRUE(base::IsErrno(conn.error(), ECONNRESET) || base::Is(conn.error(), ErrEOF) ||
-                base::Is(conn.error(), ErrUnexpectedEOF))
+    // A reset that arrives before the pipelined request is written reads as EPIPE: the
+    // kernel reports ECONNRESET once, to whichever call looks first.
+    EXPECT_TRUE(base::IsErrno(conn.error(), ECONNRESET) || base::IsErrno(conn.error(), EPIPE) ||
+                base::Is(conn.error(), ErrEOF) || base::Is(conn.error(), ErrUnexpectedEOF))
         << conn.error().message();
     EXPECT_EQ(server.accepted(), 2);  // the pipelined attempt and the waiting one
   }
