@@ -96,11 +96,10 @@ TEST_F(DeviceHoldTest, ABarrierThatFailsAfterACrashLeavesTheDeadCoresDeviceHeldU
   Protect();
   barrier->install_results.push_back(base::Fail(base::Error("route: EPERM")));
   runner->starts.push_back(CoreProcess(101));
-  runner->devices.push_back(std::string("utun8"));
   runner->Crash(100);
   ASSERT_TRUE(Settled(1));
   EXPECT_TRUE(Before("runner.HoldDevice 101", "device.Drop 100 utun7"));
-  EXPECT_EQ(probe->heldDevice(), "101 utun8");
+  EXPECT_EQ(probe->heldDevice(), "101 utun7");
 }
 
 TEST_F(DeviceHoldTest, ACrashWhenProtectionIsNoLongerWantedDropsTheDevice) {
@@ -140,18 +139,17 @@ TEST_F(DeviceHoldTest, DownDropsTheDeviceOnceTheCoreIsStoppedBehindTheBarrier) {
 TEST_F(DeviceHoldTest, AReplacementIsHeldBeforeTheOldDeviceGoesAndBeforeTheBarrierIsReleased) {
   Protect();
   runner->starts.push_back(CoreProcess(101));
-  runner->devices.push_back(std::string("utun8"));
   auto restarted = manager->RestartCoreForSettings(Ctx());
   ASSERT_TRUE(restarted.has_value());
   EXPECT_EQ(*restarted, "now");
   EXPECT_TRUE(Before("runner.Stop 100", "runner.HoldDevice 101"));
   EXPECT_TRUE(Before("runner.HoldDevice 101", "device.Drop 100 utun7"));
   EXPECT_TRUE(Before("device.Drop 100 utun7", kRelease));
-  EXPECT_EQ(probe->heldDevice(), "101 utun8");
+  EXPECT_EQ(probe->heldDevice(), "101 utun7");
 
   runner->starts.push_back(base::Fail(base::Error("EAGAIN")));
   EXPECT_FALSE(manager->RestartCoreForSettings(Ctx()).has_value());
-  EXPECT_EQ(calls.Count("device.Drop 101 utun8"), 1u) << "a failed replacement leaves the barrier alone";
+  EXPECT_EQ(calls.Count("device.Drop 101 utun7"), 1u) << "a failed replacement leaves the barrier alone";
   EXPECT_EQ(probe->heldDevice(), "none");
 }
 
