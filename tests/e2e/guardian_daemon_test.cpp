@@ -453,7 +453,6 @@ TEST_F(GuardianDaemonTest, CoreKillsUnderFullLoadLeaveNothingOutsideTheTunnel) {
     std::fprintf(stderr, "%s: kill to blocked %.0f ms, kill to protected %.0f ms\n", round.c_str(),
                  (seen.blocked_at - killed_at) * 1000, (seen.protected_at - killed_at) * 1000);
     EXPECT_NE(CorePID(), core) << round;
-    EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << round << GuardianLog();
   };
   const auto nothing = [](std::int64_t) {};
   for (int round = 1; round <= 20; ++round) {
@@ -484,7 +483,6 @@ TEST_F(GuardianDaemonTest, CoreKillsUnderFullLoadLeaveNothingOutsideTheTunnel) {
     ASSERT_TRUE(InsideSucceeds({"kill", "-9", starting}));
     EXPECT_TRUE(e2e::WaitUntil([&] { return GuardianLog().find("code=core_restart_failed") != std::string::npos; }, 60s))
         << GuardianLog();
-    EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog();
     auto again = Curl("root", "POST", "/v1/up");
     EXPECT_EQ(again.first, 200) << again.second << GuardianLog();
   };
@@ -496,6 +494,8 @@ TEST_F(GuardianDaemonTest, CoreKillsUnderFullLoadLeaveNothingOutsideTheTunnel) {
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  // Read once it has ended (a record tcpdump is still writing reads as a cut file), the capture
+  // covers every round.
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
   EXPECT_THAT(client_->Exec({"ip", "-o", "link", "show"}).value_or("ip failed"), Not(HasSubstr("utun")));
