@@ -34,8 +34,8 @@ downReport downReportLines(const guardianDownResult& result) {
     return report;
   }
   const std::string& why = result.Status.LastError.empty() ? state : result.Status.LastError;
-  report.warnings.push_back(std::string(kWarningPrefix) +
-                            "Guardian could not confirm that protection is off (" + why + ").");
+  report.warnings.push_back(
+      fmt::format("{}Guardian could not confirm that protection is off ({}).", kWarningPrefix, why));
   report.lines = {
       "The teardown steps all ran, but a trelm Core process may still be running on this system "
       "(from another terminal's sudo trelm run, say, or left over from an older version).",
