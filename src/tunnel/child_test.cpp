@@ -30,9 +30,12 @@ struct ProcStat {
   int ppid = 0;
 };
 
+// A process that ends between the listing of /proc and the read fails the read (ESRCH): it
+// is gone, not an error of the test.
 std::optional<ProcStat> ReadStat(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return std::nullopt;
