@@ -195,8 +195,13 @@ base::Result<OpenedTUN> DarwinPlatform::OpenTUN(tun::EventLoop& loop, const std:
   opened.handle.Name = kernel_name;
   opened.handle.Addr = addr;
   opened.handle.MTU = mtu;
-  opened.close = [shared] { shared->Close(); };
   opened.device = std::make_shared<platform::OwnedDevice>(std::move(*device));
+  // The duplicate not handed on keeps the device as much as the endpoint's own descriptor
+  // does: both go, or the device outlives its close.
+  opened.close = [shared, duplicate = opened.device] {
+    shared->Close();
+    *duplicate = platform::OwnedDevice();
+  };
   return opened;
 }
 

@@ -38,7 +38,8 @@ struct OpenedTUN {
   std::shared_ptr<tun::DeviceEndpoint> endpoint;  // the stack's link endpoint
   detail::tunHandle handle;
   std::function<void()> close;  // closes the endpoint and the device; safe to call twice
-  // A duplicate of the device's descriptor, for the hand-over to the Guardian.
+  // A duplicate of the device's descriptor, for the hand-over to the Guardian; what is left
+  // of it (nothing once moved out) closes with the device.
   std::shared_ptr<platform::OwnedDevice> device;
 };
 
