@@ -472,11 +472,14 @@ TEST_F(GuardianDaemonTest, CoreKillsUnderFullLoadLeaveNothingOutsideTheTunnel) {
 
   // The Core the Guardian starts behind the barrier killed before it is healthy: the barrier
   // stays, and the next Up brings protection back.
+  // Only the Guardian's child is the Core: a command the Core forks carries the Core's command
+  // line until it execs, and may be gone before the kill.
   const auto kill_starting = [&](std::int64_t killed) {
     std::string starting;
     ASSERT_TRUE(e2e::WaitUntil(
         [&] {
-          starting = std::string(base::TrimSpace(InsideOutput({"pgrep", "-n", "-f", "^" TRELM_EXE_PATH " run "})));
+          starting = std::string(base::TrimSpace(
+              InsideOutput({"pgrep", "-n", "-P", GuardianPID(), "-f", "^" TRELM_EXE_PATH " run "})));
           return !starting.empty() && starting != std::to_string(killed);
         },
         20s));
