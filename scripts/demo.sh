@@ -169,7 +169,9 @@ step "routing table and rules of the client before"
 cat "$work/routes.before"
 
 # Every packet on the client's only link, from before the Guardian starts until the end.
-in_client tcpdump -i "tdc$tag" -n -U -w "$work/link.pcap" 2>"$work/tcpdump.log" &
+# Started straight through ip netns exec, which becomes tcpdump: its PID is the capture's own, so
+# the clean-up's signal reaches tcpdump itself rather than a shell that waits for it.
+ip netns exec "$client" tcpdump -i "tdc$tag" -n -U -w "$work/link.pcap" 2>"$work/tcpdump.log" &
 capture=$!
 for _ in $(seq 50); do grep -q listening "$work/tcpdump.log" && break; sleep 0.1; done
 grep -q listening "$work/tcpdump.log" || { echo "tcpdump never listened: $(cat "$work/tcpdump.log")" >&2; exit 1; }
