@@ -35,7 +35,6 @@ servers=()  # the servers' own PIDs (ip netns exec replaces itself with the prog
 holder=     # unshare, whose child reaps the Guardian's PID namespace, while it runs
 holder_pid= # that reaper's PID
 capture=    # tcpdump on the client's link while it runs
-monitor=    # ip monitor of the client's routes while it runs
 interrupted=
 
 alive() {
@@ -79,7 +78,6 @@ cleanup() {
     done
   fi
   [[ -n $capture ]] && stop INT 30 "$capture"
-  [[ -n $monitor ]] && stop TERM 30 "$monitor"
   stop TERM 30 "${servers[@]}"
   # Anything else left inside the namespaces (the proxy core's children) goes too.
   for ns in "$client" "$server"; do
@@ -171,14 +169,12 @@ step "routing table and rules of the client before"
 cat "$work/routes.before"
 
 # Every packet on the client's only link, from before the Guardian starts until the end.
-in_client tcpdump -i "tdc$tag" -n -U -w "$work/link.pcap" 2>"$work/tcpdump.log" &
+# Started straight through ip netns exec, which becomes tcpdump: its PID is the capture's own, so
+# the clean-up's signal reaches tcpdump itself rather than a shell that waits for it.
+ip netns exec "$client" tcpdump -i "tdc$tag" -n -U -w "$work/link.pcap" 2>"$work/tcpdump.log" &
 capture=$!
 for _ in $(seq 50); do grep -q listening "$work/tcpdump.log" && break; sleep 0.1; done
 grep -q listening "$work/tcpdump.log" || { echo "tcpdump never listened: $(cat "$work/tcpdump.log")" >&2; exit 1; }
-# Every route change in the client, time-stamped to the microsecond: it tells when the Guardian's
-# barrier was whole again after the Core was killed.
-in_client ip -ts monitor route > "$work/routes.monitor" 2>&1 &
-monitor=$!
 
 step "the Guardian in the client: trelm up installs its launchd unit, starts it and turns protection on"
 # The system folders (launchd's units and the installed executable among them) and the resolver
@@ -236,7 +232,6 @@ first=$(core_pid)
 in_guardian "$trelm" status --watch > "$work/watch" 2>&1 &
 watcher=$!
 for _ in $(seq 50); do grep -q generation= "$work/watch" && break; sleep 0.1; done
-killed_at=$(date +%s.%N)
 in_guardian kill -9 "$first"
 echo "killed the Core (PID $first)"
 for _ in $(seq 120); do
@@ -275,35 +270,16 @@ echo "the Guardian stopped"
 
 stop INT 30 "$capture" || true
 capture=
-stop TERM 30 "$monitor" || true
-monitor=
 step "what the capture on the client's link saw"
 # A capture that cannot be read, or that never saw the tunnel, proves nothing.
 captured() { tcpdump -r "$work/link.pcap" -n "$@" 2>>"$work/tcpdump.log" || { echo "cannot read the capture" >&2; exit 1; }; }
-# When the Core dies its utun and the capture routes through it go with it, and until the
-# Guardian has seen the exit and put its barrier in (four "-reject" /2 routes, unreachable routes
-# here) the machine's own routes carry what applications send: that window is counted apart,
-# from the kill to the last of the four routes added after it. Any other packet not to the proxy
-# server is a leak; a barrier that never became whole again is a failure of its own.
-barrier_at=$({ grep -E '^\[[^]]+\] unreachable (0|64|128|192)\.0\.0\.0/2( |$)' "$work/routes.monitor" || true; } |
-  while read -r stamp _ block _; do echo "$(date -d "${stamp:1:-1}" +%s.%N) $block"; done |
-  awk -v killed="$killed_at" '$1 >= killed && !($2 in seen) { seen[$2] = 1; n++; if ($1 > last) last = $1 }
-    END { if (n == 4) printf "%.6f", last }')
-captured -tt "ip and not host $server_ip" |
-  awk -v from="$killed_at" -v to="${barrier_at:-0}" -v window="$work/window" -v leaks="$work/leaks" \
-    '{ if ($1 >= from && $1 <= to) print > window; else print > leaks }'
-touch "$work/window" "$work/leaks"
+# The Guardian holds the Core's utun device, so when the Core is killed the capture routes
+# through it stay until the Guardian's barrier is in: any packet not to the proxy server, the
+# moment of the kill included, is a leak.
+captured -tt "ip and not host $server_ip" > "$work/leaks"
 outside=$(wc -l < "$work/leaks")
-in_window=$(wc -l < "$work/window")
 tunnel=$(captured "host $server_ip and tcp port 8388" | wc -l)
 echo "$tunnel packets to and from the proxy server, $outside to or from anything else"
-if [[ -n $barrier_at ]]; then
-  window_ms=$(awk -v from="$killed_at" -v to="$barrier_at" 'BEGIN { printf "%.0f", (to - from) * 1000 }')
-  echo "$in_window more in the $window_ms ms between the Core's death and the Guardian's barrier"
-else
-  echo "⚠ the Guardian's barrier never went in after the Core was killed" >&2
-  exit 1
-fi
 if ((tunnel == 0)); then
   echo "⚠ the capture saw no tunnel traffic: $(cat "$work/tcpdump.log")" >&2
   exit 1

@@ -46,6 +46,13 @@ constexpr std::array kGuardianCodeHints{
              "trelm down followed by trelm up starts over the same way. If it is still refused, "
              "a Core really is running or the scan cannot answer: sudo tail -50 "
              "/var/log/trelm-guard.err.log shows which (guardian_core_scan)"},
+    CodeHint{"core_device_handover_failed",
+             "the Core did not hand its network device to Guardian, so Guardian stopped it and "
+             "keeps the kill switch on instead (without the device held, a crash of the Core "
+             "could let traffic out for a moment). A Core of an older install does not know how: "
+             "reinstall trelm, then trelm up. Otherwise sudo tail -50 /var/log/trelm.log shows "
+             "the Core's side (core_device_share) and /var/log/trelm-guard.err.log Guardian's "
+             "(guardian_core_device)"},
     CodeHint{"intent_unreadable",
              "the maintenance-hold file cannot be read, and protection will not come back on its "
              "own: look at /var/lib/trelm/maintenance-hold.json (it is only a temporary marker "

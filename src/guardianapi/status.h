@@ -32,6 +32,11 @@ inline constexpr std::string_view kPhaseRolledBack = "rolled_back";
 inline constexpr std::string_view kPhaseNeedsAttention = "needs_attention";
 
 bool ValidPhase(std::string_view phase);
+
+// The failure code of a Core that did not hand its utun device to the Guardian: without the
+// device held, a crash of that Core could let packets out before the barrier is in, so it is
+// never published as protection.
+inline constexpr std::string_view kCodeCoreDeviceHandoverFailed = "core_device_handover_failed";
 bool TerminalPhase(std::string_view phase);
 // The phases in which a client shows that an update is under way, in this order.
 const std::vector<std::string_view>& UpdatingPhases();

@@ -227,6 +227,7 @@ class GuardianDaemonTest : public testing::Test {
   struct WatchedStates {
     std::vector<std::string> states;
     double blocked_at = 0;
+    double protected_at = 0;
   };
   static WatchedStates WatchUntilProtectedAfterBlocked(const guardianapi::Client& client,
                                                        std::uint64_t generation,
@@ -246,7 +247,10 @@ class GuardianDaemonTest : public testing::Test {
       if (next->ProtectionState == "blocked" && seen.blocked_at == 0) {
         seen.blocked_at = testsupport::EpochSecondsNow();
       }
-      if (seen.blocked_at != 0 && seen.states.back() == "protected") return seen;
+      if (seen.blocked_at != 0 && seen.states.back() == "protected") {
+        seen.protected_at = testsupport::EpochSecondsNow();
+        return seen;
+      }
     }
     return seen;
   }
@@ -342,7 +346,7 @@ TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRest
   });
   const double killed_at = testsupport::EpochSecondsNow();
   ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(first_core)}));
-  const auto [seen, blocked_at] = watched.get();
+  const auto [seen, blocked_at, protected_at] = watched.get();
   EXPECT_THAT(seen, testing::IsSupersetOf({"blocked", "protected"})) << GuardianLog();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "protected") << base::JoinStrings(seen, " ");
@@ -389,13 +393,118 @@ TEST_F(GuardianDaemonTest, KeepsTheClientProtectedAcrossCoreCrashesAndItsOwnRest
 
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
-  // Between the Core's death and the barrier the machine's own routes carry what the dying
-  // download still sends: that window is reported; outside it nothing but the tunnel may leave.
-  const auto split = testsupport::SplitByCrashWindow(capture_->Leaks({server_ip_}), killed_at, blocked_at);
-  std::fprintf(stderr, "crash window: %.0f ms from the kill to the barrier, %zu packets outside the tunnel\n",
-               (blocked_at - killed_at) * 1000, split.in_window);
-  EXPECT_THAT(split.outside, testing::IsEmpty()) << GuardianLog() << CoreLog();
+  // The killed Core's device stayed with the Guardian until the barrier was in: whatever the
+  // dying download still sent fell into it, and nothing but the tunnel left.
+  std::fprintf(stderr, "kill to blocked: %.0f ms\n", (blocked_at - killed_at) * 1000);
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog() << CoreLog();
   EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(e2e::kSSPort)), Not(testing::IsEmpty()));
+}
+
+// The kill switch through Core crashes under load: downloads by name and by address, TCP, UDP
+// and ICMP probes once a millisecond and DNS queries by name and by address run flat out while
+// the Core is killed twenty times, then once more after the Guardian itself was killed and
+// adopted the running Core, then once while the Guardian's new Core is still starting behind
+// the barrier. The capture on the physical veth, from before up to after down, sees nothing
+// but the proxy server in every round; down gives the tables back and leaves no utun device.
+TEST_F(GuardianDaemonTest, CoreKillsUnderFullLoadLeaveNothingOutsideTheTunnel) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  StartGuardian();
+  auto up = Curl("root", "POST", "/v1/up");
+  ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
+  FollowResolverFile();
+
+  const std::string web = std::to_string(kWebPort);
+  const std::vector<std::vector<std::string>> loads = {
+      {"bash", "-c", "while :; do curl -s -o /dev/null --max-time 5 http://web.test:" + web + "/big.bin; done"},
+      {"bash", "-c", "while :; do curl -s -o /dev/null --max-time 5 http://" + web_ip_ + ":" + web + "/big.bin; done"},
+      {TRELM_LEAK_PROBE_PATH, web_ip_},
+      {"bash", "-c",
+       "while :; do dig +tries=1 +time=1 web.test; dig +tries=1 +time=1 -x " + web_ip_ +
+           "; dig +tries=1 +time=1 @1.1.1.1 web.test; getent hosts web.test; done >/dev/null 2>&1"},
+  };
+  std::vector<std::unique_ptr<base::Process>> running;
+  for (const auto& argv : loads) {
+    base::ProcessSpec spec = Inside(argv);
+    spec.new_process_group = true;
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Discard();
+    auto started = base::Process::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    running.push_back(std::move(*started));
+  }
+  auto client = TypedClient();
+  // One kill of the Core and the Guardian's way back: the times from the kill to "blocked"
+  // (the barrier is in) and to "protected" (a new Core took over).
+  const auto kill_core = [&](const std::string& round, const std::function<void(std::int64_t)>& meanwhile) {
+    const std::int64_t core = CorePID();
+    ASSERT_GT(core, 0) << GuardianLog();
+    auto generation = client.GetStatus(base::Context::Background());
+    ASSERT_TRUE(generation) << generation.error().message();
+    auto watched = std::async(std::launch::async, [&client, g = generation->StatusGeneration] {
+      return WatchUntilProtectedAfterBlocked(client, g, 90s);
+    });
+    const double killed_at = testsupport::EpochSecondsNow();
+    ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(core)}));
+    meanwhile(core);
+    const auto seen = watched.get();
+    ASSERT_FALSE(seen.states.empty()) << round;
+    ASSERT_EQ(seen.states.back(), "protected") << round << ": " << base::JoinStrings(seen.states, " ") << GuardianLog();
+    std::fprintf(stderr, "%s: kill to blocked %.0f ms, kill to protected %.0f ms\n", round.c_str(),
+                 (seen.blocked_at - killed_at) * 1000, (seen.protected_at - killed_at) * 1000);
+    EXPECT_NE(CorePID(), core) << round;
+  };
+  const auto nothing = [](std::int64_t) {};
+  for (int round = 1; round <= 20; ++round) {
+    ASSERT_NO_FATAL_FAILURE(kill_core("round " + std::to_string(round), nothing));
+  }
+
+  // The Guardian killed and started again adopts the Core and holds its device before the
+  // Core is killed.
+  const std::int64_t adopted = CorePID();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-9", GuardianPID()}));
+  guardian_->Wait();
+  StartGuardian();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected"; }, 60s)) << GuardianLog();
+  ASSERT_EQ(CorePID(), adopted);
+  ASSERT_THAT(GuardianLog(), HasSubstr("guardian_core_device_held pid=" + std::to_string(adopted) + " "));
+  ASSERT_NO_FATAL_FAILURE(kill_core("after adoption", nothing));
+
+  // The Core the Guardian starts behind the barrier killed before it is healthy: the barrier
+  // stays, and the next Up brings protection back.
+  // Only the Guardian's child is the Core: a command the Core forks carries the Core's command
+  // line until it execs, and may be gone before the kill.
+  const auto kill_starting = [&](std::int64_t killed) {
+    std::string starting;
+    ASSERT_TRUE(e2e::WaitUntil(
+        [&] {
+          starting = std::string(base::TrimSpace(
+              InsideOutput({"pgrep", "-n", "-P", GuardianPID(), "-f", "^" TRELM_EXE_PATH " run "})));
+          return !starting.empty() && starting != std::to_string(killed);
+        },
+        20s));
+    ASSERT_TRUE(InsideSucceeds({"kill", "-9", starting}));
+    EXPECT_TRUE(e2e::WaitUntil([&] { return GuardianLog().find("code=core_restart_failed") != std::string::npos; }, 60s))
+        << GuardianLog();
+    auto again = Curl("root", "POST", "/v1/up");
+    EXPECT_EQ(again.first, 200) << again.second << GuardianLog();
+  };
+  ASSERT_NO_FATAL_FAILURE(kill_core("killed during its start", kill_starting));
+
+  for (auto& load : running) (void)load->Kill();
+  for (auto& load : running) load->Wait();
+  auto down = Curl("root", "POST", "/v1/down");
+  ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  // Read once it has ended (a record tcpdump is still writing reads as a cut file), the capture
+  // covers every round.
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
+  EXPECT_THAT(client_->Exec({"ip", "-o", "link", "show"}).value_or("ip failed"), Not(HasSubstr("utun")));
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog() << CoreLog();
+  EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(e2e::kSSPort)),
+              Not(testing::IsEmpty()));
 }
 
 // While protected, the doctor answers within its 10 s with the main server probed by the Core

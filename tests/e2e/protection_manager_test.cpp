@@ -4,9 +4,9 @@
 // and a "public" web server behind it. Up protects the machine, a Core killed while traffic
 // flows is replaced once behind the barrier, a restarted Guardian adopts the running Core, and
 // the system DNS is taken over and given back. A packet capture on the physical veth for the
-// whole run sees nothing but the proxy server, except in the window between the Core's death
-// and the barrier (measured and reported), and the routing tables and rules end byte for byte
-// as they began.
+// whole run sees nothing but the proxy server, the moment of the kill included (the Guardian
+// holds the Core's device, so the capture routes outlive the Core until the barrier is in),
+// and the routing tables and rules end byte for byte as they began.
 #include <signal.h>
 #include <unistd.h>
 
@@ -253,7 +253,7 @@ class ProtectionManagerTest : public testing::Test {
   std::unique_ptr<e2e::PidNamespace> pid_ns_;
 };
 
-TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnelTrafficOutsideTheCrashWindow) {
+TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnelTraffic) {
   const std::string before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture());
 
@@ -331,16 +331,12 @@ TEST_F(ProtectionManagerTest, UpRestartAfterAKillAndAdoptionSendNothingButTunnel
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
 
   EXPECT_EQ(Tables(), before);
-  // Between the Core's death (its utun and the capture routes through it go with it) and the
-  // Guardian's barrier, the machine's own routes carry traffic: that window is measured and
-  // reported; outside it nothing may leave but the tunnel's traffic to the proxy server.
+  // The Guardian held the killed Core's device, so the capture routes through it stayed until
+  // the barrier was in: not one packet outside the tunnel, the moment of the kill included.
   const double barrier_at = TimeOf(after, installed);
-  const auto split = testsupport::SplitByCrashWindow(capture_->Leaks({server_ip_}), killed_at, barrier_at);
-  RecordProperty("crash_window_ms", static_cast<int>((barrier_at - killed_at) * 1000));
-  RecordProperty("crash_window_packets", static_cast<int>(split.in_window));
-  std::fprintf(stderr, "crash window: %.0f ms from the kill to the barrier, %zu packets outside the tunnel\n",
-               (barrier_at - killed_at) * 1000, split.in_window);
-  EXPECT_THAT(split.outside, testing::IsEmpty());
+  RecordProperty("kill_to_barrier_ms", static_cast<int>((barrier_at - killed_at) * 1000));
+  std::fprintf(stderr, "kill to barrier: %.0f ms\n", (barrier_at - killed_at) * 1000);
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty());
   EXPECT_THAT(capture_->Packets("host " + server_ip_ + " and tcp port " + std::to_string(e2e::kSSPort)), testing::Not(testing::IsEmpty()));
 }
 

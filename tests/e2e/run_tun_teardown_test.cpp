@@ -48,7 +48,7 @@ TEST(RunTUNTeardownTest, TheCloseStepsHoldTheEventLoopOnceTheRunHasLetGoOfIt) {
       EXPECT_EQ(outcome.Panic, "") << outcome.Name;
       closed.push_back(outcome.Name);
     }
-    EXPECT_EQ(closed, (std::vector<std::string>{"close engine", "close TUN"}));
+    EXPECT_EQ(closed, (std::vector<std::string>{"close engine", "close device hand-over", "close TUN"}));
     ledger.reset();
     EXPECT_TRUE(watched.expired()) << "the steps kept the loop beyond the ledger";
   }));

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -225,22 +224,6 @@ bool PhysicalCapture::FileHolds(const std::string& text, std::size_t from) {
   if (!in || !in.seekg(static_cast<std::streamoff>(from))) return false;
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   return bytes.find(text) != std::string::npos;
-}
-
-CrashWindowSplit SplitByCrashWindow(const std::vector<std::string>& packets, double killed_at,
-                                    double barrier_at) {
-  CrashWindowSplit split;
-  for (const std::string& packet : packets) {
-    // A line without a time (the capture's own failure line) is never set apart.
-    double at = 0;
-    const auto [end, ec] = std::from_chars(packet.data(), packet.data() + packet.size(), at);
-    if (ec == std::errc() && at >= killed_at && at <= barrier_at) {
-      ++split.in_window;
-    } else {
-      split.outside.push_back(packet);
-    }
-  }
-  return split;
 }
 
 double EpochSecondsNow() {

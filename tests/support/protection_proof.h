@@ -74,16 +74,6 @@ class PhysicalCapture {
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
-// A Core killed leaves the machine's own routes carrying traffic from its death until the
-// Guardian's barrier is in: that window's packets are counted apart, every other one is a leak.
-struct CrashWindowSplit {
-  std::size_t in_window = 0;
-  std::vector<std::string> outside;
-};
-// `packets` as Packets() gives them; the window's ends are epoch seconds.
-CrashWindowSplit SplitByCrashWindow(const std::vector<std::string>& packets, double killed_at,
-                                    double barrier_at);
-
 // The system clock as tcpdump -tt prints it, in epoch seconds.
 double EpochSecondsNow();
 

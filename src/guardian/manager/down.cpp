@@ -56,6 +56,7 @@ base::Status Manager::Down(const base::Context& ctx, const ChangeOrigin& origin)
   const std::string desired = *desired_read;
 
   if (desired == "off" && current_.PID == 0) {
+    dropCoreDevice("down");
     if (auto restored = restoreDNS(ctx); !restored) {
       needsAttention("off", "dns_restore_failed");
       return base::Fail(base::Errorf("restore stale managed DNS: {}", restored.error()));
@@ -107,6 +108,8 @@ base::Status Manager::Down(const base::Context& ctx, const ChangeOrigin& origin)
   }
   current_ = Process{};
   runtime_ = coreapi::RuntimeState{};
+  // The stopped Core took its capture routes with it; the barrier holds what is left.
+  dropCoreDevice("down");
 
   base::Status restored;
   {

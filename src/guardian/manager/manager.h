@@ -260,6 +260,11 @@ class Manager final : public Controller,
   void flushStalePFBeforeStart(const base::Context& ctx);
   void reassertBypassBeforeStart(const base::Context& ctx);
 
+  // The Core's device, held while a Core protects so that its crash leaves packets in it.
+  base::Status holdCoreDevice(const base::Context& ctx, const Process& process,
+                              const coreapi::RuntimeState& state);
+  void dropCoreDevice(std::string_view why);
+
   // Unexpected Core exit.
   void monitor(const base::Context& ctx, const Process& process);
   void handleUnexpectedExit(base::Error exit_error, const Process& process);
@@ -361,6 +366,13 @@ class Manager final : public Controller,
   std::int64_t guardianProtocol_ = 1;
 
   Process current_;
+  // The device of the Core that protects now, or of the one that died until the barrier
+  // stands in for it.
+  struct HeldCoreDevice {
+    Process owner;
+    CoreDeviceHold device;
+  };
+  std::optional<HeldCoreDevice> heldDevice_;
   std::optional<base::Error> uncertainCause_;
   std::uint64_t uncertainSeq_ = 0;
   coreapi::RuntimeState runtime_;

@@ -37,8 +37,13 @@ std::pair<bool, base::Status> Manager::restartCoreBehindBarrierLocked(const base
     needsAttention("on", "barrier_reassert_failed");
     return {true, base::Fail(base::Errorf("reassert bypass before the new Core: {}", reasserted.error()))};
   }
+  // The new Core's device, once taken, replaces the stopped one's; a new Core that never got
+  // that far leaves the barrier alone in its place.
   auto started = startCoreLockedWithBarrierRelease(ctx, false);
-  if (!started) return {true, base::Fail(started.error())};
+  if (!started) {
+    dropCoreDevice("replacement_failed");
+    return {true, base::Fail(started.error())};
+  }
   if (auto released = releaseBarrierToCore(ctx); !released) {
     needsAttention("on", "barrier_remove_failed");
     return {true, released};

@@ -158,6 +158,16 @@ base::Result<coreapi::RuntimeState> Manager::startCoreLockedWithBarrierRelease(c
     return base::Fail(std::move(step));
   }
 
+  if (auto held = holdCoreDevice(start_ctx, process, healthy); !held) {
+    base::Error step = base::Errorf("take the Core's utun device: {}", held.error());
+    if (auto cleaned = cleanupCoreAfterFailedStart(ctx, process, healthy); !cleaned) {
+      return cleanupFailed(std::move(step), cleaned.error());
+    }
+    holdBarrierAfterFailedStart(ctx, healthy);
+    needsAttention("on", guardianapi::kCodeCoreDeviceHandoverFailed);
+    return base::Fail(std::move(step));
+  }
+
   if (auto accepted = acceptHealthy(ctx, release, process, healthy); !accepted) {
     return base::Fail(base::Errorf("complete healthy Core activation: {}", accepted.error()));
   }

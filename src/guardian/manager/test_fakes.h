@@ -43,6 +43,11 @@ class ManagerProbe {
   std::int64_t protocol() const { return m_.guardianProtocol_; }
   void setRecoveryBlocked(bool b) { m_.recoveryBlocked_ = b; }
   void setUpdateAttentionBlocked(bool b) { m_.updateAttentionBlocked_ = b; }
+  // "<pid> <device>" of the device held, or "none".
+  std::string heldDevice() const {
+    if (!m_.heldDevice_) return "none";
+    return fmt::format("{} {}", m_.heldDevice_->owner.PID, m_.heldDevice_->device->Name());
+  }
 
   base::Status acquire(const base::Context& ctx) { return m_.acquireMutation(ctx); }
   void release() { m_.releaseMutation(); }
@@ -142,6 +147,19 @@ class CallLog {
   std::vector<std::string> calls_;
 };
 
+// A device whose hold and drop go to the call log.
+class FakeDevice final : public CoreDevice {
+ public:
+  FakeDevice(CallLog& log, std::int64_t pid, std::string name) : log_(log), pid_(pid), name_(std::move(name)) {}
+  ~FakeDevice() override { log_.Add(fmt::format("device.Drop {} {}", pid_, name_)); }
+  const std::string& Name() const override { return name_; }
+
+ private:
+  CallLog& log_;
+  std::int64_t pid_;
+  std::string name_;
+};
+
 class FakeRunner final : public CoreRunner {
  public:
   explicit FakeRunner(CallLog& log) : log_(log) {}
@@ -188,6 +206,18 @@ class FakeRunner final : public CoreRunner {
     p.Exit = it->second;
     return p;
   }
+  // The next prepared hand-over, or the device of HealthyState.
+  base::Result<CoreDeviceHold> HoldDevice(const base::Context&, const Process& p) override {
+    std::lock_guard lock(mu);
+    log_.Add(fmt::format("runner.HoldDevice {}", p.PID));
+    base::Result<std::string> next = std::string("utun7");
+    if (!devices.empty()) {
+      next = devices.front();
+      devices.pop_front();
+    }
+    if (!next) return base::Fail(next.error());
+    return CoreDeviceHold(std::make_unique<FakeDevice>(log_, p.PID, *next));
+  }
   // Ends a watched Core as a crash would.
   void Crash(std::int64_t pid) {
     std::lock_guard lock(mu);
@@ -203,6 +233,8 @@ class FakeRunner final : public CoreRunner {
   base::Status force_stop_result = base::Ok();
   std::string start_failure_code;
   std::map<std::int64_t, OnceQueue> exits;
+  // Device names (or failures) the next hand-overs give.
+  std::deque<base::Result<std::string>> devices;
 
  private:
   CallLog& log_;

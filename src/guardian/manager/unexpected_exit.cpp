@@ -41,6 +41,7 @@ void Manager::handleUnexpectedExit(base::Error exit_error, const Process& proces
   auto intent = store_->LoadIntentSnapshot(clock().Now());
   if (!intent) {
     if (barrierOwnership_.proof != barrierProofInstalled) (void)installBarrierForRecovery(restart.ctx, runtime_);
+    if (barrierOwnership_.proof == barrierProofInstalled) dropCoreDevice("barrier_installed");
     needsAttention("on", base::Is(intent.error(), ErrMaintenanceHoldUnreadable) ? "intent_unreadable"
                                                                                 : "desired_state_read_failed");
     return;
@@ -49,18 +50,23 @@ void Manager::handleUnexpectedExit(base::Error exit_error, const Process& proces
     base::Log("guardian_core_exit_under_hold reason={} expires_at={}", intent->Hold.Reason,
               base::FormatRFC3339(intent->Hold.ExpiresAt));
     current_ = Process{};
+    dropCoreDevice("maintenance_hold");
     return;
   }
   if (intent->Desired != "on") {
     current_ = Process{};
+    dropCoreDevice("desired_off");
     return;
   }
 
   coreapi::RuntimeState last = runtime_;
   current_ = Process{};
+  // Until the barrier is proven in, the dead Core's device keeps its capture routes leading
+  // nowhere; a barrier that failed leaves them so.
   if (auto installed = installBarrierForRecovery(restart.ctx, last); !installed) {
     needsAttention("on", "barrier_install_failed");
   } else {
+    dropCoreDevice("barrier_installed");
     needsAttention("on", "core_unexpected_exit");
   }
   if (auto started = startCoreLockedWithBarrierRelease(restart.ctx, true); !started) {

@@ -33,8 +33,9 @@ TEST_F(UnexpectedExitTest, ACrashPutsTheBarrierBackAndRestartsTheCoreOnceBehindI
   ASSERT_TRUE(Handled(1));
   EXPECT_THAT(calls.Calls(),
               ElementsAre("barrier.Install gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true",
+                          "device.Drop 100 utun7",
                           "barrier.Reassert gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true",
-                          "runner.Start [203.0.113.10/32]", "runner.Verify 101", "runner.Watch 101", "dns.Ensure",
+                          "runner.Start [203.0.113.10/32]", "runner.Verify 101", "runner.HoldDevice 101", "runner.Watch 101", "dns.Ensure",
                           "dns.Inspect",
                           "barrier.Release gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true"));
   guardianapi::Status status = manager->Status();

@@ -97,14 +97,21 @@ base::Status Manager::adoptExistingCore(const base::Context& ctx, const Process&
     needsAttention("on", "core_adoption_health_failed");
     return base::Fail(base::Errorf("adopt existing Core: {}", healthy.error()));
   }
+  // A Core that does not hand its device over is replaced behind the barrier like one of
+  // another version: it is never published as protection without the device held.
+  auto held = holdCoreDevice(ctx, existing, state);
   const bool other_version = state.Version != coreVersion_;
-  if (other_version && !adoptAcrossVersions_) {
+  if (!held || (other_version && !adoptAcrossVersions_)) {
     Process watched = runner_->Watch(existing);
     if (watched.Exit) startTask([this, watched](const base::Context& tasks) { monitor(tasks, watched); });
     current_ = watched;
     runtime_ = state;
     auto [restarted, replaced] = restartCoreBehindBarrierLocked(ctx, "core_refresh", state);
     if (!replaced) return replaced;
+    if (!restarted && !held) {
+      needsAttention("on", guardianapi::kCodeCoreDeviceHandoverFailed);
+      return base::Fail(base::Errorf("adopt existing Core: take its utun device: {}", held.error()));
+    }
     if (!restarted) {
       needsAttention("on", "core_adoption_health_failed");
       return base::Fail(base::Errorf("adopt existing Core: runtime version {} does not match expected {}",

@@ -45,7 +45,7 @@ TEST_F(UpTest, AFreshStartInstallsNoBarrierAndEndsProtected) {
   runner->starts.push_back(CoreProcess(100));
   ASSERT_TRUE(manager->Up(Ctx(), {}).has_value());
   EXPECT_EQ(store->desired, "on");
-  EXPECT_THAT(calls.Calls(), ElementsAre("runner.Existing", "runner.Start []", "runner.Verify 100",
+  EXPECT_THAT(calls.Calls(), ElementsAre("runner.Existing", "runner.Start []", "runner.Verify 100", "runner.HoldDevice 100",
                                          "runner.Watch 100", "dns.Ensure", "dns.Inspect"));
   ExpectProtected(100);
   EXPECT_EQ(health->targets.at(0).Version, testing::kCoreVersion);
@@ -56,7 +56,7 @@ TEST_F(UpTest, AProvenRunningCoreIsAdoptedWithoutAStart) {
   Build();
   runner->existing = CoreProcess(50);
   ASSERT_TRUE(manager->Up(Ctx(), {}).has_value());
-  EXPECT_THAT(calls.Calls(), ElementsAre("runner.Existing", "runner.Verify 50", "runner.Watch 50", "dns.Ensure",
+  EXPECT_THAT(calls.Calls(), ElementsAre("runner.Existing", "runner.Verify 50", "runner.HoldDevice 50", "runner.Watch 50", "dns.Ensure",
                                          "dns.Inspect"));
   ExpectProtected(50);
 }
@@ -72,12 +72,12 @@ TEST_F(UpTest, AnAdoptedCoreOnOtherLinksIsReplacedBehindTheBarrier) {
   runner->starts.push_back(CoreProcess(51));
   ASSERT_TRUE(manager->Up(Ctx(), {}).has_value());
   EXPECT_THAT(calls.Calls(),
-              ElementsAre("runner.Existing", "runner.Verify 50", "runner.Watch 50", "dns.Ensure", "dns.Inspect",
+              ElementsAre("runner.Existing", "runner.Verify 50", "runner.HoldDevice 50", "runner.Watch 50", "dns.Ensure", "dns.Inspect",
                           "barrier.Install gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true",
                           "runner.Stop 50",
                           "barrier.Reassert gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true",
                           "barrier.Reassert gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true",
-                          "runner.Start [203.0.113.10/32]", "runner.Verify 51", "runner.Watch 51", "dns.Ensure",
+                          "runner.Start [203.0.113.10/32]", "runner.Verify 51", "runner.HoldDevice 51", "device.Drop 50 utun7", "runner.Watch 51", "dns.Ensure",
                           "dns.Inspect",
                           "barrier.Release gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true"));
   ExpectProtected(51);
@@ -147,7 +147,7 @@ TEST_F(UpTest, AFailedStartHoldsTheBarrierAndTheRetryStartsBehindIt) {
   EXPECT_THAT(calls.Calls(),
               ElementsAre("runner.Existing",
                           "barrier.Reassert gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true",
-                          "runner.Start [203.0.113.10/32]", "runner.Verify 101", "runner.Watch 101", "dns.Ensure",
+                          "runner.Start [203.0.113.10/32]", "runner.Verify 101", "runner.HoldDevice 101", "runner.Watch 101", "dns.Ensure",
                           "dns.Inspect",
                           "barrier.Release gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true"));
   ExpectProtected(101);

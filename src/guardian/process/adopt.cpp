@@ -1,5 +1,6 @@
 // Adopting the recorded Core, watching it, and stopping it: every step acts only on a process
 // whose identity is proven.
+#include <memory>
 #include <thread>
 
 #include "base/clock.h"
@@ -60,35 +61,56 @@ base::Result<Process> ExecCoreRunner::Existing(const base::Context& ctx) {
   return Process{};
 }
 
+namespace {
+
+base::Error IdentityGone() {
+  base::Error gone = base::Errorf("{}: recorded Core identity disappeared", base::Error(ErrProcessNotRunning));
+  gone.WithSentinel(ErrProcessNotRunning);
+  return gone;
+}
+
+// How an adopted Core's watch begins: a handle that wakes at its end, or the reason it has
+// already ended (its PID free or taken by another process).
+struct WatchStart {
+  std::unique_ptr<ProcessHandle> handle;
+  base::Status ended;
+};
+
+}  // namespace
+
+// The handle is opened before the identity is compared, so the process it names is the one
+// proven to be the Core; its end wakes the watch at once.
 Process ExecCoreRunner::Watch(Process process) {
   if (process.PID <= 0 || process.Exit) return process;
   OnceQueue exit;
   process.Exit = exit;
-  const auto interval = inspectInterval(kWatchInspectInterval);
-  std::thread([self = shared_from_this(), watched = process, exit, interval]() mutable {
-    base::Ticker ticker(base::RealClock(), interval);
-    const auto ctx = base::Context::Background();
-    while (ticker.Wait(ctx)) {
-      auto inspected = self->operations().Inspect(watched.PID);
-      base::Status ended = base::Ok();
-      if (!inspected) {
-        if (!base::Is(inspected.error(), ErrProcessNotRunning)) continue;
-        ended = base::Fail(inspected.error());
-      } else {
-        auto same = SameProcessIdentity(watched, *inspected);
-        if (!same || *same) continue;
-        base::Error gone = base::Errorf("{}: recorded Core identity disappeared",
-                                        base::Error(ErrProcessNotRunning));
-        gone.WithSentinel(ErrProcessNotRunning);
-        ended = base::Fail(std::move(gone));
-      }
-      if (auto cleared = self->removeRecordIfGeneration(watched.PID, watched.Generation); !cleared) {
-        base::Log("guardian_stale_core_record_after_exit pid={} generation={} clear_failed={}",
-                  watched.PID, watched.Generation, cleared.error());
-      }
-      exit.Deliver(std::move(ended));
-      return;
+  WatchStart start;
+  auto opened = operations().Open(process.PID);
+  if (!opened) {
+    start.ended = base::Fail(opened.error());
+  } else if (auto inspected = operations().Inspect(process.PID); !inspected) {
+    // An inspection that cannot answer leaves the handle to tell.
+    if (base::Is(inspected.error(), ErrProcessNotRunning)) {
+      start.ended = base::Fail(inspected.error());
+    } else {
+      start.handle = std::move(*opened);
     }
+  } else if (auto same = SameProcessIdentity(process, *inspected); same && !*same) {
+    start.ended = base::Fail(IdentityGone());
+  } else {
+    start.handle = std::move(*opened);
+  }
+  std::thread([self = shared_from_this(), watched = process, exit, start = std::move(start)]() mutable {
+    base::Status ended = std::move(start.ended);
+    if (start.handle) {
+      start.handle->AwaitEnd();
+      ended = base::Fail(NotRunning(fmt::format("PID {}", watched.PID)));
+    }
+    if (auto cleared = self->removeRecordIfGeneration(watched.PID, watched.Generation); !cleared) {
+      base::Log("guardian_stale_core_record_after_exit pid={} generation={} clear_failed={}", watched.PID,
+                watched.Generation, cleared.error());
+    }
+    exit.Deliver(std::move(ended));
   }).detach();
   return process;
 }

@@ -1,6 +1,7 @@
 #include "guardian/process/os_operations.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -77,6 +78,20 @@ class ExecStartedProcess final : public StartedProcess {
   base::Status result_;
 };
 
+class PidfdHandle final : public ProcessHandle {
+ public:
+  explicit PidfdHandle(int pidfd) : pidfd_(pidfd) {}
+  ~PidfdHandle() override { ::close(pidfd_); }
+  void AwaitEnd() override {
+    pollfd ended{.fd = pidfd_, .events = POLLIN, .revents = 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  const int pidfd_;
+};
+
 std::vector<char*> CStrings(const std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
@@ -85,6 +100,15 @@ std::vector<char*> CStrings(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+base::Result<std::unique_ptr<ProcessHandle>> OSProcessOperations::Open(std::int64_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) {
+    if (errno == ESRCH) return base::Fail(NotRunning(fmt::format("PID {}", pid)));
+    return base::Fail(base::Errorf("pidfd_open PID {}: {}", pid, base::ErrnoError(errno)));
+  }
+  return std::unique_ptr<ProcessHandle>(std::make_unique<PidfdHandle>(pidfd));
+}
 
 base::Result<std::shared_ptr<StartedProcess>> OSProcessOperations::Start(
     const std::string& executable, const std::vector<std::string>& args,

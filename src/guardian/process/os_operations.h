@@ -25,6 +25,8 @@ class OSProcessOperations final : public ProcessOperations {
  public:
   explicit OSProcessOperations(std::string log_path = {}) : log_path_(std::move(log_path)) {}
   base::Result<Process> Inspect(std::int64_t pid) override { return InspectProcess(pid); }
+  // A pidfd: readable the moment the process ends.
+  base::Result<std::unique_ptr<ProcessHandle>> Open(std::int64_t pid) override;
   base::Result<std::shared_ptr<StartedProcess>> Start(const std::string& executable,
                                                       const std::vector<std::string>& args,
                                                       const std::vector<std::string>& env) override;

@@ -54,10 +54,20 @@ class StartedProcess {
   virtual base::Status Wait() = 0;
 };
 
+// A reference to a running process that names it even after its PID is taken by another.
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+  // Returns the moment the process has ended.
+  virtual void AwaitEnd() = 0;
+};
+
 class ProcessOperations {
  public:
   virtual ~ProcessOperations() = default;
   virtual base::Result<Process> Inspect(std::int64_t pid) = 0;
+  // A handle of the process now running under `pid` (not necessarily this one's child).
+  virtual base::Result<std::unique_ptr<ProcessHandle>> Open(std::int64_t pid) = 0;
   virtual base::Result<std::shared_ptr<StartedProcess>> Start(
       const std::string& executable, const std::vector<std::string>& args,
       const std::vector<std::string>& env) = 0;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "coreapi/client.h"
+#include "coreapi/device_socket.h"
 #include "guardian/process/identity.h"
 #include "guardian/process/os_operations.h"
 #include "guardian/process/scan.h"
@@ -105,6 +106,9 @@ std::string ExecCoreRunner::startFailurePath() const {
 std::string ExecCoreRunner::controlSocket() const {
   return ControlSocket.empty() ? std::string(kDefaultControlSocket) : ControlSocket;
 }
+std::string ExecCoreRunner::deviceSocket() const {
+  return DeviceSocket.empty() ? std::string(coreapi::kCoreDeviceSocketPath) : DeviceSocket;
+}
 std::chrono::nanoseconds ExecCoreRunner::stopTimeout() const {
   return StopTimeout > std::chrono::nanoseconds::zero() ? StopTimeout : kDefaultCoreStopWait;
 }
@@ -172,6 +176,10 @@ base::Result<std::vector<Process>> ExecCoreRunner::scanCores(std::string_view re
 
 base::Result<std::vector<Process>> ExecCoreRunner::ScanRunning() { return scanCores("lifecycle"); }
 base::Result<std::vector<Process>> ExecCoreRunner::ScanRunningObserved() { return scanCores("observe"); }
+
+base::Result<CoreDeviceHold> ExecCoreRunner::HoldDevice(const base::Context& ctx, const Process& process) {
+  return ReceiveCoreDevice(ctx, deviceSocket(), process);
+}
 
 void ExecCoreRunner::rememberStartedCore(const Process& process, StartedCore core) {
   std::lock_guard lock(started_mu_);

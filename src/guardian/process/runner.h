@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/time_text.h"
 #include "corestartfailure/corestartfailure.h"
+#include "guardian/process/device_hold.h"
 #include "guardian/process/process.h"
 #include "guardian/process/record.h"
 
@@ -29,7 +30,6 @@ inline constexpr std::string_view kDefaultControlSocket = "/var/run/trelm/core.s
 inline constexpr std::string_view kBypassHandoffVariable = "TRELM_GUARDIAN_BYPASS_HANDOFF";
 inline constexpr std::chrono::seconds kDefaultCoreStopWait{20};
 inline constexpr std::chrono::milliseconds kStopInspectInterval{50};
-inline constexpr std::chrono::milliseconds kWatchInspectInterval{250};
 inline constexpr std::chrono::seconds kDefaultLaunchCleanupTimeout{5};
 inline constexpr std::chrono::seconds kKillWait{5};
 
@@ -58,7 +58,10 @@ class CoreRunner {
                                        base::TimePoint since) = 0;
   virtual base::Status Stop(const base::Context& ctx, const Process& process) = 0;
   virtual base::Status Verify(const Process& process) = 0;
+  // Delivers on the process's Exit the moment it ends.
   virtual Process Watch(Process process) = 0;
+  // A reference to the Core's utun device, handed over by that Core itself.
+  virtual base::Result<CoreDeviceHold> HoldDevice(const base::Context& ctx, const Process& process) = 0;
 };
 
 // The Guardian's environment without an inherited hand-off, plus the hand-off of the options:
@@ -82,6 +85,7 @@ class ExecCoreRunner final : public CoreRunner, public std::enable_shared_from_t
   std::string StatePath;
   std::string StartFailurePath;
   std::string ControlSocket;
+  std::string DeviceSocket;
   std::chrono::nanoseconds StopTimeout{0};
   std::chrono::nanoseconds InspectInterval{0};
   std::shared_ptr<ProcessOperations> Operations;
@@ -111,6 +115,7 @@ class ExecCoreRunner final : public CoreRunner, public std::enable_shared_from_t
   base::Status Stop(const base::Context& ctx, const Process& process) override;
   base::Status Verify(const Process& process) override;
   Process Watch(Process process) override;
+  base::Result<CoreDeviceHold> HoldDevice(const base::Context& ctx, const Process& process) override;
 
   base::Result<std::vector<Process>> ScanRunning();
   base::Result<std::vector<Process>> ScanRunningObserved();
@@ -133,6 +138,7 @@ class ExecCoreRunner final : public CoreRunner, public std::enable_shared_from_t
   std::string statePath() const;
   std::string startFailurePath() const;
   std::string controlSocket() const;
+  std::string deviceSocket() const;
   std::chrono::nanoseconds stopTimeout() const;
   std::chrono::nanoseconds inspectInterval(std::chrono::nanoseconds fallback) const;
   std::chrono::nanoseconds launchCleanupTimeout() const;

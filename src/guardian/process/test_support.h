@@ -99,8 +99,18 @@ class FakeOperations final : public ProcessOperations {
     processes[process.PID] = process;
   }
   void Remove(std::int64_t pid) {
+    {
+      std::lock_guard lock(mu);
+      processes.erase(pid);
+    }
+    gone.notify_all();
+  }
+  // Ends once the PID is no longer among the processes.
+  base::Result<std::unique_ptr<ProcessHandle>> Open(std::int64_t pid) override {
     std::lock_guard lock(mu);
-    processes.erase(pid);
+    ++opens;
+    if (!processes.contains(pid)) return base::Fail(NotRunning(fmt::format("PID {}", pid)));
+    return std::unique_ptr<ProcessHandle>(std::make_unique<Handle>(*this, pid));
   }
 
   std::mutex mu;
@@ -111,6 +121,22 @@ class FakeOperations final : public ProcessOperations {
   std::vector<std::string> started_args;
   std::vector<std::string> started_env;
   int inspections = 0;
+  int opens = 0;
+  std::condition_variable gone;
+
+ private:
+  class Handle final : public ProcessHandle {
+   public:
+    Handle(FakeOperations& ops, std::int64_t pid) : ops_(ops), pid_(pid) {}
+    void AwaitEnd() override {
+      std::unique_lock lock(ops_.mu);
+      ops_.gone.wait(lock, [&] { return !ops_.processes.contains(pid_); });
+    }
+
+   private:
+    FakeOperations& ops_;
+    const std::int64_t pid_;
+  };
 };
 
 }  // namespace trelm::guardian::testing

@@ -59,6 +59,13 @@ base::Status DumpStatus(int error, std::uint8_t protocol) {
   return base::Fail(base::Errorf("sock_diag: {}", std::strerror(-error)));
 }
 
+// NLMSG_OK without its comparison of the unsigned length with the signed remainder, which
+// clang warns about inside the macro.
+bool MessageFits(const nlmsghdr* header, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 base::Status DumpFamily(int fd, std::uint8_t family, std::uint8_t protocol,
                         std::vector<KernelSocket>& out) {
   struct {
@@ -86,7 +93,7 @@ base::Status DumpFamily(int fd, std::uint8_t family, std::uint8_t protocol,
     }
     if (got == 0) return base::Fail(base::Error("sock_diag reply: connection closed"));
     int left = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); MessageFits(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         // The kernel reports a dump that failed as it began in the code the end carries.

@@ -183,6 +183,8 @@ base::Result<OpenedTUN> DarwinPlatform::OpenTUN(tun::EventLoop& loop, const std:
        .offload = true});
   if (!utun) return base::Fail(base::Errorf("creating the utun (needs root): {}", utun.error()));
   const std::string kernel_name = (*utun)->name();
+  auto device = platform::DuplicateDevice((*utun)->fd(), kernel_name);
+  if (!device) return base::Fail(base::Errorf("creating the utun: {}", device.error()));
   auto endpoint = tun::NewDeviceEndpoint(loop, tun::UtunDevice(std::move(*utun)), mtu);
   if (!endpoint) {
     return base::Fail(base::Errorf("creating the utun (needs root): {}", endpoint.error()));
@@ -193,7 +195,13 @@ base::Result<OpenedTUN> DarwinPlatform::OpenTUN(tun::EventLoop& loop, const std:
   opened.handle.Name = kernel_name;
   opened.handle.Addr = addr;
   opened.handle.MTU = mtu;
-  opened.close = [shared] { shared->Close(); };
+  opened.device = std::make_shared<platform::OwnedDevice>(std::move(*device));
+  // The duplicate not handed on keeps the device as much as the endpoint's own descriptor
+  // does: both go, or the device outlives its close.
+  opened.close = [shared, duplicate = opened.device] {
+    shared->Close();
+    *duplicate = platform::OwnedDevice();
+  };
   return opened;
 }
 

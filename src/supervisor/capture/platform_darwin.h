@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "hostnet/bound_dialer.h"
 #include "hostnet/route_lookup.h"
+#include "platform/device_handover.h"
 #include "supervisor/capture/route_plan.h"
 #include "supervisor/capture/route_record.h"
 #include "supervisor/capture/tun_handle.h"
@@ -37,6 +38,9 @@ struct OpenedTUN {
   std::shared_ptr<tun::DeviceEndpoint> endpoint;  // the stack's link endpoint
   detail::tunHandle handle;
   std::function<void()> close;  // closes the endpoint and the device; safe to call twice
+  // A duplicate of the device's descriptor, for the hand-over to the Guardian; what is left
+  // of it (nothing once moved out) closes with the device.
+  std::shared_ptr<platform::OwnedDevice> device;
 };
 
 // What the platform reads and runs; the real ones unless a test swaps one. A long plan runs

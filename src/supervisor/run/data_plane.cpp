@@ -2,8 +2,10 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "coreapi/device_socket.h"
 #include "dialer/stats_counter.h"
 #include "socks5/dialer.h"
+#include "supervisor/control/device_share.h"
 #include "supervisor/dataplane/engine_dial.h"
 #include "supervisor/dns/resolvers.h"
 #include "supervisor/lifecycle/start_failure.h"
@@ -50,6 +52,13 @@ base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPla
         taggedStartFailure(base::Errorf("opening the TUN: {}", opened.error()), ErrTUNOpen));
   }
   ledger.push("close TUN", [close = opened->close, loop] { close(); });
+  // The Guardian keeps a duplicate of the device, so that a Core killed outright leaves its
+  // capture routes leading into a device nobody reads instead of out of the machine.
+  auto share = deviceShare::Start(std::string(coreapi::kCoreDeviceSocketPath), std::move(*opened->device));
+  if (!share) {
+    return base::Fail(taggedStartFailure(base::Errorf("sharing the TUN: {}", share.error()), ErrTUNOpen));
+  }
+  ledger.push("close device hand-over", [share = std::shared_ptr<deviceShare>(std::move(*share))] { share->Close(); });
   tunHandle handle = opened->handle;
   handle.RouterMode = config.mode == "router";
   handle.LANCIDRs = config.router.lan_cidrs;

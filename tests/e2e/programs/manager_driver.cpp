@@ -101,6 +101,11 @@ class ReportingRunner final : public guardian::CoreRunner, public guardian::Core
   base::Status Stop(const base::Context& ctx, const guardian::Process& p) override { return real_->Stop(ctx, p); }
   base::Status Verify(const guardian::Process& p) override { return real_->Verify(p); }
   guardian::Process Watch(guardian::Process p) override { return real_->Watch(std::move(p)); }
+  base::Result<guardian::CoreDeviceHold> HoldDevice(const base::Context& ctx, const guardian::Process& p) override {
+    auto held = real_->HoldDevice(ctx, p);
+    Say("runner hold device pid=" + std::to_string(p.PID) + ": " + (held ? (*held)->Name() : held.error().message()));
+    return held;
+  }
   base::Result<std::vector<guardian::Process>> ScanRunning() override { return real_->ScanRunning(); }
   base::Result<std::vector<guardian::Process>> ScanRunningObserved() override {
     return real_->ScanRunningObserved();
