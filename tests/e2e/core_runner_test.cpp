@@ -164,6 +164,17 @@ class CoreRunnerTest : public testing::Test {
     return stat->output.find(") Z ") != std::string::npos;
   }
 
+  // A stop reports a Core gone once it has begun to exit (the runner counts an exiting
+  // process as gone); the kernel finishes its exit a moment later, later still under load.
+  bool ProcessEnds(const std::string& pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ProcessGone(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   std::string CoreLog() { return InsideOutput({"cat", "/var/lib/trelm/trelm.log"}); }
 
   base::TempDir dir_;
@@ -220,7 +231,7 @@ TEST_F(CoreRunnerTest, AStartedCoreIsAdoptedWatchedAndStoppedByLaterGuardians) {
   const int took = std::stoi(stopped.substr(stopped.find("stopped in ") + 11));
   EXPECT_LT(took, 20000);
   RecordProperty("cooperative_stop_ms", took);
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(ProcessEnds(pid));
   EXPECT_FALSE(InsideSucceeds({"test", "-e", kRecord}));
 
   // The starter reaps its child and delivers the exit once; the watcher sees it go too.
@@ -250,7 +261,7 @@ TEST_F(CoreRunnerTest, AHungCoreIsEscalatedToSigkillByTheOrphanStopAndByStop) {
     } else {
       EXPECT_THAT(lines, HasSubstr("stopped in ")) << lines;
     }
-    EXPECT_TRUE(ProcessGone(pid));
+    EXPECT_TRUE(ProcessEnds(pid));
     EXPECT_FALSE(InsideSucceeds({"test", "-e", kRecord}));
     // What ended it was SIGKILL: a Core that got to act on SIGTERM would have logged its restore.
     EXPECT_THAT(CoreLog(), Not(HasSubstr("terminated signal received"))) << CoreLog();
