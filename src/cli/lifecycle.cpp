@@ -293,9 +293,6 @@ base::Result<guardianOwnership> ensureGuardianOwnership(const base::Context& ctx
   if (auto enabled = deps.enableGuardian(); !enabled) {
     return base::Fail(base::Errorf("bootstrap Guardian: {}", enabled.error()));
   }
-  if (deps.guardianListening && !deps.guardianListening()) {
-    errOf(deps) << "  … waiting for the trelm Guardian to start\n" << std::flush;
-  }
   if (!deps.guardianReady(ctx)) {
     return base::Fail(base::Errorf(
         "the Guardian service did not start (socket {} never became ready). Recent guardian "
