@@ -84,7 +84,9 @@ bool updateRunning(const guardianapi::Status& g) {
          (g.MaintenanceHold->Reason == "upgrade" || g.MaintenanceHold->Reason == "legacy_upgrade");
 }
 
-std::string updatingLine(const guardianapi::Status& g) {
+// What a blocked machine means for the person at it, and the way back.
+std::string phaseLine(const clientStatusReport& report) {
+  const guardianapi::Status& g = report.guardian;
   if (updatingPhase(g.Phase) && updateRunning(g)) {
     return fmt::format(
         "  Updating ({}): the network may pause briefly and comes back on its own\n", g.Phase);
@@ -92,6 +94,10 @@ std::string updatingLine(const guardianapi::Status& g) {
   if (g.Phase == guardianapi::kPhaseBarrierActive) {
     return "  Kill switch holds while the Core starts again: traffic waits, nothing leaves "
            "unprotected, and it lifts on its own (sudo trelm down gives the network back now)\n";
+  }
+  if (report.protection_state == "blocked") {
+    return "  Kill switch holds: traffic waits and nothing leaves unprotected until the tunnel "
+           "is back (sudo trelm down gives the network back now)\n";
   }
   return "";
 }
@@ -402,10 +408,10 @@ std::string renderClientStatus(const clientStatusReport& report, base::TimePoint
   }
   if (report.core) {
     return "trelm protection\n  Status  " + displayLabel(report.display).value_or(label) + "\n" +
-           updatingLine(g) + networkLine(g) + dnsLine(g) + sections(report, now) +
+           phaseLine(report) + networkLine(g) + dnsLine(g) + sections(report, now) +
            stats::Render(*report.core);
   }
-  return "trelm protection (partial)\n  Guardian " + label + "\n" + updatingLine(g) +
+  return "trelm protection (partial)\n  Guardian " + label + "\n" + phaseLine(report) +
          "  Core     Unavailable\n  Protection Core status/protection cannot be verified\n" +
          dnsLine(g) + networkLine(g) + sections(report, now);
 }

@@ -88,31 +88,38 @@ TEST(StatusRender, FullLayout) {
 }
 
 // The phases of an update also pass while the Core starts for any other reason: only a
-// running update (its maintenance hold) reads as one.
+// running update (its maintenance hold) reads as one, and a machine left blocked says that
+// the kill switch holds and how to get the network back.
 TEST(StatusRender, PhaseLines) {
   const std::string kUpdating =
       "  Updating (barrier_active): the network may pause briefly and comes back on its own\n";
-  const std::string kHolding =
+  const std::string kRestarting =
       "  Kill switch holds while the Core starts again: traffic waits, nothing leaves "
       "unprotected, and it lifts on its own (sudo trelm down gives the network back now)\n";
+  const std::string kBlocked =
+      "  Kill switch holds: traffic waits and nothing leaves unprotected until the tunnel is "
+      "back (sudo trelm down gives the network back now)\n";
   struct Case {
     std::string phase;
+    std::string protection;
     std::string hold;
     std::string line;
   };
   for (const Case& c : std::vector<Case>{
-           {"barrier_active", "upgrade", kUpdating},
-           {"barrier_active", "legacy_upgrade", kUpdating},
-           {"barrier_active", "", kHolding},
-           {"barrier_active", "restart", kHolding},
-           {"activating", "upgrade",
+           {"barrier_active", "blocked", "upgrade", kUpdating},
+           {"barrier_active", "blocked", "legacy_upgrade", kUpdating},
+           {"barrier_active", "blocked", "", kRestarting},
+           {"barrier_active", "blocked", "restart", kRestarting},
+           {"activating", "starting", "upgrade",
             "  Updating (activating): the network may pause briefly and comes back on its own\n"},
-           {"activating", "", ""},
-           {"prepared", "", ""},
-           {"committed", "upgrade", ""}}) {
-    SCOPED_TRACE(c.phase + " hold=" + c.hold);
+           {"activating", "starting", "", ""},
+           {"prepared", "protected", "", ""},
+           {"committed", "protected", "upgrade", ""},
+           {"needs_attention", "blocked", "", kBlocked},
+           {"rolled_back", "blocked", "", kBlocked}}) {
+    SCOPED_TRACE(c.phase + " " + c.protection + " hold=" + c.hold);
     guardianapi::Status g = protectedStatus();
-    g.ProtectionState = "blocked";
+    g.ProtectionState = c.protection;
     g.Phase = c.phase;
     if (!c.hold.empty()) {
       g.MaintenanceHold =

@@ -364,5 +364,48 @@ TEST_F(CommandLineGuardianTest, StatusWhileProtected) {
   ExpectNoLeakAndTablesAsBefore();
 }
 
+// A Core killed while its server is gone: the Guardian holds the kill switch while it tries
+// another, and the panel says that the kill switch holds and how to get the network back,
+// never that an update runs. Once the server and the tunnel are back, no line of the tunnel's
+// time down is left.
+TEST_F(CommandLineGuardianTest, ACoreRestartBehindTheKillSwitchAndItsRecovery) {
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  const std::string pid(base::TrimSpace(Inside({"pgrep", "-o", "-f", "trelm run -c"}).out));
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(proxy_ && proxy_->Kill());
+  ASSERT_EQ(Inside({"kill", "-KILL", pid}).code, 0);
+  std::vector<std::string> seen;
+  const bool holding = e2e::WaitUntil(
+      [&] {
+        seen.push_back(AsRoot({"status"}, 20s).out);
+        return seen.back().find("Kill switch holds") != std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(holding) << (seen.empty() ? "" : seen.back()) << GuardianLog();
+  for (const std::string& panel : seen) EXPECT_THAT(panel, testing::Not(HasSubstr("Updating"))) << panel;
+  if (holding) {
+    // Whether the Guardian is still starting the Core or has stopped trying, the line ends
+    // with the way back.
+    const auto at = seen.back().find("\n  Kill switch holds");
+    const auto end = seen.back().find('\n', at + 1);
+    EXPECT_THAT(seen.back().substr(at + 1, end - at - 1),
+                testing::EndsWith("(sudo trelm down gives the network back now)"));
+  }
+  proxy_ = peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
+  std::string recovered;
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] {
+        recovered = AsRoot({"status"}, 20s).out;
+        return recovered.find("  Tunnel  ● healthy") != std::string::npos;
+      },
+      120s))
+      << recovered << GuardianLog();
+  EXPECT_THAT(recovered, testing::Not(HasSubstr("  Tunnel  down"))) << recovered;
+  const Ran down = AsRoot({"down"});
+  EXPECT_EQ(down.code, 0) << down.err;
+  ExpectNoLeakAndTablesAsBefore();
+}
+
 }  // namespace
 }  // namespace trelm
