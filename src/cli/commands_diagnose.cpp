@@ -51,10 +51,10 @@ Command doctorCommand() {
 
 Command explainCommand() {
   return diagnoseWithArgs("explain",
-                  "how this target travels on this machine, how trelm would decide, and why "
-                  "(read-only, sends no packets; answers the machine half even when trelm is "
-                  "not running)",
-                  {BoolFlag("json", "machine-readable output")}, "<domain|IP[:port]>");
+                          "how this target travels on this machine, how trelm would decide, and "
+                          "why (read-only, sends no packets; answers the machine half even when "
+                          "trelm is not running)",
+                          {BoolFlag("json", "machine-readable output")}, "<domain|IP[:port]>");
 }
 
 Command leakCheckCommand() {

@@ -22,9 +22,9 @@ constexpr char kNextSteps[] =
     "Run sudo trelm doctor; if it stays silent, restart it: sudo launchctl kickstart -k "
     "system/com.orvane.trelm.guard";
 
-base::Result<guardianapi::Status> askStatus(const std::string& socket, base::Duration bound,
-                                            std::ostream* progress = nullptr,
-                                            const base::Context& ctx = base::Context::Background()) {
+base::Result<guardianapi::Status> askStatus(
+    const std::string& socket, base::Duration bound, std::ostream* progress = nullptr,
+    const base::Context& ctx = base::Context::Background()) {
   const guardianapi::Client client(socket);
   return callGuardian<guardianapi::Status>(
       ctx,

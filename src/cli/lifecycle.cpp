@@ -354,7 +354,8 @@ base::Result<guardianapi::Status> waitGuardianProtected(const base::Context& ctx
                       status.Phase),
           kExitWaitTimedOut));
     }
-    if (const auto now = ctx.clock().Now(); deps.progressEvery > base::Duration(0) && now >= next_notice) {
+    const auto now = ctx.clock().Now();
+    if (deps.progressEvery > base::Duration(0) && now >= next_notice) {
       errOf(deps) << fmt::format(
                          "  … still waiting for the trelm Guardian to bring protection up ({}, "
                          "phase {}; {} so far)\n",
@@ -381,8 +382,9 @@ base::Result<guardianUpResult> guardianUpLifecycle(const base::Context& ctx,
   if (owned->legacyServing) return guardianUpResult{.LegacyServing = true};
   guardianapi::Status status = owned->status;
   if (!owned->migrated) {
-    auto up = changeProtection(ctx, deps, "turn protection on",
-                               [&](const base::Context& bounded) { return deps.client->Up(bounded); });
+    auto up = changeProtection(ctx, deps, "turn protection on", [&](const base::Context& bounded) {
+      return deps.client->Up(bounded);
+    });
     if (!up) return base::Fail(up.error());
     status = std::move(*up);
   }

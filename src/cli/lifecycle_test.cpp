@@ -120,7 +120,8 @@ TEST(Up, ProtectsAndPrintsTheSummary) {
             "  UDP Relay  On\n"
             "  DNS        Handled by trelm (Wi-Fi)\n");
   // Asked for its status first: a Guardian that cannot answer that is not asked for more.
-  EXPECT_THAT(m.guardian.Requests(), ElementsAre("GET /v1/status", "POST /v1/up", "GET /v1/status"));
+  EXPECT_THAT(m.guardian.Requests(),
+              ElementsAre("GET /v1/status", "POST /v1/up", "GET /v1/status"));
   EXPECT_THAT(m.steps, ElementsAre("enable"));
 }
 

@@ -340,8 +340,9 @@ std::string loopSection(const guardianapi::Status& g, base::TimePoint now) {
 
 std::string sections(const clientStatusReport& report, base::TimePoint now) {
   const auto& g = report.guardian;
-  return recoverySection(g.Recovery) + tunnelSection(report, now) + fleetSection(report.fleet, now) +
-         holdSection(g, now) + driftSection(g) + loopSection(g, now);
+  return recoverySection(g.Recovery) + tunnelSection(report, now) +
+         fleetSection(report.fleet, now) + holdSection(g, now) + driftSection(g) +
+         loopSection(g, now);
 }
 
 }  // namespace

@@ -233,7 +233,8 @@ TEST(StatusRender, TunnelSection) {
                         "Otherwise the server's keys changed (was it reinstalled?)\n"));
   // The Guardian's watch sees a recovery only at its next check; the Core's own report,
   // read just now, already says the tunnel is back.
-  EXPECT_THAT(renderClientStatus(joined(g, healthyReport()), kNow), Not(HasSubstr("  Tunnel  down")));
+  EXPECT_THAT(renderClientStatus(joined(g, healthyReport()), kNow),
+              Not(HasSubstr("  Tunnel  down")));
   g.TunnelDownInfo.reset();
   g.LastAutoSwitch = guardianapi::AutoSwitchEvent{
       .At = utc(kNow - 30min), .From = "tokyo", .To = "osaka", .Cause = "server_name_fails"};
