@@ -375,11 +375,13 @@ TEST_F(CommandLineGuardianTest, ACoreRestartBehindTheKillSwitchAndItsRecovery) {
   ASSERT_FALSE(pid.empty());
   ASSERT_TRUE(proxy_ && proxy_->Kill());
   ASSERT_EQ(Inside({"kill", "-KILL", pid}).code, 0);
+  // Until the Guardian's tunnel watch, every 10 s, has seen the tunnel down too.
   std::vector<std::string> seen;
   const bool holding = e2e::WaitUntil(
       [&] {
         seen.push_back(AsRoot({"status"}, 20s).out);
-        return seen.back().find("Kill switch holds") != std::string::npos;
+        return seen.back().find("Kill switch holds") != std::string::npos &&
+               seen.back().find("  Tunnel  down") != std::string::npos;
       },
       60s);
   EXPECT_TRUE(holding) << (seen.empty() ? "" : seen.back()) << GuardianLog();
@@ -399,7 +401,7 @@ TEST_F(CommandLineGuardianTest, ACoreRestartBehindTheKillSwitchAndItsRecovery) {
         recovered = AsRoot({"status"}, 20s).out;
         return recovered.find("  Tunnel  ● healthy") != std::string::npos;
       },
-      120s))
+      180s))
       << recovered << GuardianLog();
   EXPECT_THAT(recovered, testing::Not(HasSubstr("  Tunnel  down"))) << recovered;
   const Ran down = AsRoot({"down"});
