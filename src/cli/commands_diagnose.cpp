@@ -14,16 +14,23 @@ constexpr std::string_view kDiagnose = "Diagnose";
 // The problem-report folder the `reports` description names.
 constexpr std::string_view kReportsDir = "/var/lib/trelm/reports";
 
-Command diagnose(std::string word, std::string usage, std::vector<Flag> flags,
-                 std::string args = "") {
+Command diagnose(std::string word, std::string usage, std::vector<Flag> flags) {
   return Command{
       .word = word,
       .usage = std::move(usage),
-      .args = std::move(args),
       .category = std::string(kDiagnose),
       .flags = std::move(flags),
       .action = unavailableAction(word),
   };
+}
+
+// One that takes arguments, named in its help by `args`.
+Command diagnoseWithArgs(std::string word, std::string usage, std::vector<Flag> flags,
+                         std::string args) {
+  Command command = diagnose(std::move(word), std::move(usage), std::move(flags));
+  command.args = std::move(args);
+  command.arguments = Arguments::kAny;
+  return command;
 }
 
 Command hiddenCommand(std::string word, std::string usage, std::vector<Flag> flags) {
@@ -43,11 +50,11 @@ Command doctorCommand() {
 }
 
 Command explainCommand() {
-  return diagnose("explain",
-                  "how this target travels on this machine, how trelm would decide, and why "
-                  "(read-only, sends no packets; answers the machine half even when trelm is "
-                  "not running)",
-                  {BoolFlag("json", "machine-readable output")}, "<domain|IP[:port]>");
+  return diagnoseWithArgs("explain",
+                          "how this target travels on this machine, how trelm would decide, and "
+                          "why (read-only, sends no packets; answers the machine half even when "
+                          "trelm is not running)",
+                          {BoolFlag("json", "machine-readable output")}, "<domain|IP[:port]>");
 }
 
 Command leakCheckCommand() {
@@ -95,7 +102,7 @@ Command leakcheckCommand() {
 }
 
 Command leakAuditCommand() {
-  return diagnose(
+  return diagnoseWithArgs(
       "leak-audit", "watch physical-interface traffic during local maintenance on macOS",
       {TextFlag("operation", "test", "label the capture as test, install, upgrade, or reset"),
        TextFlag("interface", "", "physical interface to watch (defaults to the Wi-Fi interface)"),
@@ -160,6 +167,7 @@ Command reportsCommand() {
   command.subcommands = {Command{.word = "show",
                                  .usage = "print one report",
                                  .args = "<name>",
+                                 .arguments = Arguments::kAny,
                                  .action = unavailableAction("reports show")}};
   return command;
 }

@@ -44,6 +44,7 @@ Command setupCommand() {
       .usage = "first-time setup: write the config, install the service, check connectivity "
                "(does not start it)",
       .args = "trelm://...",
+      .arguments = Arguments::kAny,
       .category = std::string(kFirstRun),
       .flags = setupFlags(platform::kOS),
       .action = unavailableAction("setup"),
@@ -55,6 +56,7 @@ Command probeCommand() {
       .word = "probe",
       .usage = "check that a trelm:// link connects (writes no config, touches no routes)",
       .args = "trelm://...",
+      .arguments = Arguments::kAny,
       .category = std::string(kFirstRun),
       .flags = {TextFlag("target", "1.1.1.1:443", "connectivity check target"),
                 DurationFlag("timeout", "15s", "check timeout")},
@@ -84,6 +86,7 @@ Command trelmlinkCommand() {
       .usage = "pack one or more links into one trelm:// link (several = automatic failover, "
                "main one first)",
       .args = "<link> [link2 ...]",
+      .arguments = Arguments::kAny,
       .category = std::string(kFirstRun),
       .action = unavailableAction("trelmlink"),
   };

@@ -84,6 +84,7 @@ Command panelCommand() {
       .usage = "open the trelm panel window on a Linux desktop (for GNOME without the "
                "AppIndicator extension, where the tray icon does not show)",
       .args = "[rules|servers|apps|checks|devices]",
+      .arguments = Arguments::kAny,
       .description =
           "Opens the same card panel the tray icon opens, or one window: rules, servers, apps, "
           "checks or devices.\nThe window comes from trelm-tray, which ships in the trelm-tray "
@@ -108,6 +109,7 @@ Command autostartCommand() {
       .word = "autostart",
       .usage = "start-at-boot switch (Windows; on|off|status)",
       .args = "on|off|status",
+      .arguments = Arguments::kAny,
       .category = "Windows only",
       .flags = {Hidden(BoolFlag("service-only", "")), Hidden(BoolFlag("tray-only", ""))},
       .action =

@@ -11,12 +11,25 @@ namespace {
 
 constexpr std::string_view kRoutingRules = "Routing rules";
 
-Command sub(std::string group, std::string word, std::string usage, std::string args = "",
-            std::vector<Flag> flags = {}) {
+// A subcommand that takes no arguments.
+Command sub(std::string group, std::string word, std::string usage, std::vector<Flag> flags = {}) {
+  return Command{
+      .word = word,
+      .usage = std::move(usage),
+      .flags = std::move(flags),
+      .action = unavailableAction(group + " " + word),
+  };
+}
+
+// One that takes arguments: `args` is how its help names them, empty where the usage line
+// already says (the patterns of a rule edit).
+Command subWithArgs(std::string group, std::string word, std::string usage, std::string args,
+                    std::vector<Flag> flags = {}) {
   return Command{
       .word = word,
       .usage = std::move(usage),
       .args = std::move(args),
+      .arguments = Arguments::kAny,
       .flags = std::move(flags),
       .action = unavailableAction(group + " " + word),
   };
@@ -42,9 +55,9 @@ Flag serviceFlag() {
 Command presetCommand() {
   return group("preset", "apply the built-in app-reachability rules",
                {sub("preset", "ls", "list the built-in app-reachability presets"),
-                sub("preset", "show", "show one preset", "<name>"),
-                sub("preset", "apply", "apply one preset to the direct rules and hot-reload",
-                    "<name>")});
+                subWithArgs("preset", "show", "show one preset", "<name>"),
+                subWithArgs("preset", "apply",
+                            "apply one preset to the direct rules and hot-reload", "<name>")});
 }
 
 Command directCommand() {
@@ -53,17 +66,18 @@ Command directCommand() {
       "manage the direct allowlist (in global mode only allowlisted domains go direct, "
       "everything else is tunnelled)",
       {sub("direct", "ls", "list the current direct allowlist"),
-       sub("direct", "add",
+       subWithArgs(
+           "direct", "add",
            "add a domain to the direct allowlist (you are warned if it matches a public cloud)",
            "", {BoolFlag("force", "add it even if it matches the public-cloud / CDN risk list")}),
-       sub("direct", "rm", "remove a domain from the direct allowlist")});
+       subWithArgs("direct", "rm", "remove a domain from the direct allowlist", "")});
 }
 
 Command proxyCommand() {
   return group("proxy", "manage the domains forced through the tunnel",
                {sub("proxy", "ls", "list the domains forced through the tunnel"),
-                sub("proxy", "add", "add a domain to the forced-tunnel list"),
-                sub("proxy", "rm", "remove a domain from the forced-tunnel list")});
+                subWithArgs("proxy", "add", "add a domain to the forced-tunnel list", ""),
+                subWithArgs("proxy", "rm", "remove a domain from the forced-tunnel list", "")});
 }
 
 Command dnsCommand() {
@@ -74,18 +88,18 @@ Command dnsCommand() {
       "dns",
       "show or clear trelm's macOS DNS takeover (trelm manages DNS itself while protection is "
       "on)",
-      {sub("dns", "status", "show the macOS system DNS takeover state", "", {serviceFlag()}),
+      {sub("dns", "status", "show the macOS system DNS takeover state", {serviceFlag()}),
        on,
        sub("dns", "off",
            "restore the DNS trelm saved, when trelm itself is no longer running (leftover "
            "cleanup)",
-           "", {serviceFlag()})});
+           {serviceFlag()})});
 }
 
 Command realtimeCommand() {
   return group(
       "realtime", "show or change how non-DNS UDP (calls, games) is handled",
-      {sub("realtime", "status", "show the UDP / realtime-app policy", "",
+      {sub("realtime", "status", "show the UDP / realtime-app policy",
            {ClientConfigFlag("client config path")}),
        sub("realtime", "on", "send non-DNS UDP through the tunnel (relay mode)"),
        sub("realtime", "off",
@@ -99,10 +113,12 @@ Command egressCommand() {
       "named egress: hand named prefixes to a tunnel you already have (the fallback for when "
       "a mesh will not work)",
       {sub("egress", "ls", "list the named egresses and the prefixes handed to them"),
-       sub("egress", "add", "add a named egress (an existing name has its address updated)",
-           "<name> <socks5>"),
-       sub("egress", "route", "hand a prefix to an egress (allowlist)", "<name> <cidr>"),
-       sub("egress", "rm", "delete an egress along with every prefix handed to it", "<name>")});
+       subWithArgs("egress", "add",
+                   "add a named egress (an existing name has its address updated)",
+                   "<name> <socks5>"),
+       subWithArgs("egress", "route", "hand a prefix to an egress (allowlist)", "<name> <cidr>"),
+       subWithArgs("egress", "rm", "delete an egress along with every prefix handed to it",
+                   "<name>")});
 }
 
 }  // namespace trelm::cli

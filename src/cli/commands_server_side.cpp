@@ -36,6 +36,7 @@ Command inviteCommand() {
       .word = "invite",
       .usage = "same as trelm user invite (kept for old scripts)",
       .args = "[name]",
+      .arguments = Arguments::kAny,
       .category = std::string(kServerSide),
       .hidden = true,
       .flags =

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "cli/exit_codes.h"
+#include "cli/guardian_call.h"
 #include "cli/lifecycle_errors.h"
 #include "cli/parser.h"
 
@@ -52,6 +53,63 @@ std::string logTail(std::string_view path, std::size_t lines) {
   return base::JoinStrings(kept, "\n");
 }
 
+guardianCall callFor(const guardianLifecycleDeps& deps, std::string what, base::Duration bound,
+                     bool progress) {
+  return guardianCall{.socket = deps.client->SocketPath(),
+                      .what = std::move(what),
+                      .bound = bound,
+                      .progress = progress ? &errOf(deps) : nullptr,
+                      .progress_every = deps.progressEvery};
+}
+
+base::Result<guardianapi::Status> readStatus(const base::Context& ctx,
+                                             const guardianLifecycleDeps& deps) {
+  return callGuardian<guardianapi::Status>(
+      ctx, callFor(deps, "report its status", deps.statusBound, false),
+      [&](const base::Context& bounded) { return deps.client->GetStatus(bounded); });
+}
+
+// A Guardian that cannot report its status within seconds would not answer a protection
+// change within a minute either: asked first, a hung one is found out at once.
+base::Result<guardianapi::Status> changeProtection(
+    const base::Context& ctx, const guardianLifecycleDeps& deps, std::string what,
+    const std::function<base::Result<guardianapi::Status>(const base::Context&)>& request) {
+  if (auto alive = readStatus(ctx, deps); !alive) return base::Fail(alive.error());
+  return callGuardian<guardianapi::Status>(
+      ctx, callFor(deps, std::move(what), deps.changeBound, true), request);
+}
+
+bool listeningNow(const base::Context& ctx, const guardianLifecycleDeps& deps) {
+  if (deps.guardianListening) return deps.guardianListening();
+  return deps.guardianReady && deps.guardianReady(ctx);
+}
+
+// The owner may ask a running Guardian; installing, starting or handing over to it are an
+// administrator's, and are refused at once rather than after a wait that cannot succeed.
+base::Result<guardianOwnership> ownerOwnership(const base::Context& ctx,
+                                               const guardianLifecycleDeps& deps) {
+  if (!listeningNow(ctx, deps)) {
+    return base::Fail(base::Errorf(
+        "the trelm Guardian is not running, and starting it needs administrator rights: run {}",
+        "sudo trelm up"));
+  }
+  if (auto loaded = deps.legacyLoaded(ctx); loaded && *loaded) {
+    return base::Fail(base::Errorf(
+        "an older trelm Core that the Guardian does not manage is running, and handing it over "
+        "needs administrator rights: run {}",
+        "sudo trelm up"));
+  }
+  if (deps.pendingSwitch) {
+    if (auto record = deps.pendingSwitch(); record && record->pending) {
+      return base::Fail(base::Errorf(
+          "a switch to a new trelm Guardian is unfinished, and finishing it needs administrator "
+          "rights: run {}",
+          "sudo trelm up"));
+    }
+  }
+  return guardianOwnership{};
+}
+
 base::Error adminMessage(const std::string& reason) {
   return base::Errorf("{}; forcing protection off needs administrator rights: run {}{}", reason,
                       "sudo trelm down", "");
@@ -84,8 +142,10 @@ base::Status disarmLegacyCoreUnit(const base::Context& ctx, const guardianLifecy
 
 base::Result<guardianapi::Status> cleanGuardianDown(const base::Context& ctx, StopPurpose purpose,
                                                     const guardianLifecycleDeps& deps) {
-  return purpose == StopPurpose::kUpgrade ? deps.client->DownForUpgrade(ctx)
-                                          : deps.client->Down(ctx);
+  return changeProtection(ctx, deps, "turn protection off", [&](const base::Context& bounded) {
+    return purpose == StopPurpose::kUpgrade ? deps.client->DownForUpgrade(bounded)
+                                            : deps.client->Down(bounded);
+  });
 }
 
 std::string guardianCode(const base::Error& err) {
@@ -96,7 +156,7 @@ std::string guardianCode(const base::Error& err) {
 guardianDownOutcome ownerDown(const base::Context& ctx, StopPurpose purpose,
                               const guardianLifecycleDeps& deps) {
   guardianDownOutcome out;
-  if (!deps.guardianReady || !deps.guardianReady(ctx)) {
+  if (!listeningNow(ctx, deps)) {
     out.error = base::Fail(adminMessage("the trelm Guardian is not answering"));
     return out;
   }
@@ -121,6 +181,10 @@ guardianDownOutcome ownerDown(const base::Context& ctx, StopPurpose purpose,
         "sudo trelm down", ""));
     return out;
   }
+  if (base::As<guardianapi::HTTPError>(stopped.error()) == nullptr) {
+    out.error = base::Fail(adminMessage(stopped.error().message()));
+    return out;
+  }
   out.error = base::Fail(adminMessage(
       fmt::format("the trelm Guardian could not turn protection off cleanly ({})",
                   stopped.error().message())));
@@ -139,6 +203,11 @@ void forcedResult(guardianDownOutcome& out, base::Status teardown) {
 guardianDownOutcome rootDown(const base::Context& ctx, StopPurpose purpose,
                              const std::string& config_path, const guardianLifecycleDeps& deps) {
   guardianDownOutcome out;
+  if (deps.guardianListening && !deps.guardianListening()) {
+    errOf(deps) << "  … the trelm Guardian does not answer; waiting a few seconds for it before "
+                   "stopping everything by force\n"
+                << std::flush;
+  }
   if (deps.guardianReady && deps.guardianReady(ctx)) {
     if (auto [may_run, known] = legacyCoreMayBeRunning(ctx, deps); may_run) {
       auto disarmed = disarmLegacyCoreUnit(ctx, deps);
@@ -186,6 +255,7 @@ base::Result<guardianOwnership> ensureGuardianOwnership(const base::Context& ctx
       !deps.removeLegacyUnit || (!deps.migrationRequest && !deps.legacyHandoffAtNextStart)) {
     return base::Fail(base::Error("Guardian lifecycle dependencies unavailable"));
   }
+  if (deps.privileged && !deps.privileged()) return ownerOwnership(ctx, deps);
   if (!deps.guardianInstalled()) {
     if (auto written = deps.writeGuardianUnit(config_path); !written) {
       return base::Fail(base::Errorf("install Guardian: {}", written.error()));
@@ -231,7 +301,10 @@ base::Result<guardianOwnership> ensureGuardianOwnership(const base::Context& ctx
         "sudo launchctl print system/com.orvane.trelm.guard", kGuardianErrLog));
   }
   if (!*loaded && !pending) return guardianOwnership{};
-  auto migrated = deps.client->Migrate(ctx, *request);
+  auto migrated = changeProtection(ctx, deps, "take over from the older Core",
+                                   [&](const base::Context& bounded) {
+                                     return deps.client->Migrate(bounded, *request);
+                                   });
   if (!migrated) {
     return base::Fail(pending ? base::Errorf("finish the unfinished Guardian switch: {}",
                                              migrated.error())
@@ -252,7 +325,9 @@ base::Result<guardianapi::Status> waitGuardianProtected(const base::Context& ctx
                                                         const guardianLifecycleDeps& deps) {
   const base::Duration interval =
       deps.pollInterval > base::Duration(0) ? deps.pollInterval : base::Duration(100ms);
-  const auto deadline = ctx.clock().Now() + deps.protectWaitLimit;
+  const auto started = ctx.clock().Now();
+  const auto deadline = started + deps.protectWaitLimit;
+  auto next_notice = started + deps.progressEvery;
   while (true) {
     if (status.ProtectionState == "protected") return status;
     if (status.Phase == "needs_attention") {
@@ -266,8 +341,8 @@ base::Result<guardianapi::Status> waitGuardianProtected(const base::Context& ctx
     }
     if (status.ProtectionState == "blocked" && status.Phase == "barrier_active") {
       return base::Fail(ExitCodeError(
-          fmt::format("the kill switch holds, but the Guardian did not bring protection up{}; "
-                      "nothing leaves unprotected meanwhile. trelm status shows where it stands",
+          fmt::format("the Guardian did not bring protection up{}; trelm status shows where it "
+                      "stands",
                       status.LastError.empty() ? "" : " (" + status.LastError + ")"),
           kExitBlocked));
     }
@@ -279,8 +354,21 @@ base::Result<guardianapi::Status> waitGuardianProtected(const base::Context& ctx
                       status.Phase),
           kExitWaitTimedOut));
     }
-    if (!ctx.Wait(interval)) return base::Fail(ctx.Err().value_or(base::Error("canceled")));
-    auto next = deps.client->GetStatus(ctx);
+    const auto now = ctx.clock().Now();
+    if (deps.progressEvery > base::Duration(0) && now >= next_notice) {
+      errOf(deps) << fmt::format(
+                         "  … still waiting for the trelm Guardian to bring protection up ({}, "
+                         "phase {}; {} so far)\n",
+                         status.ProtectionState, status.Phase,
+                         base::FormatDuration(base::Round(now - started, std::chrono::seconds(1))))
+                  << std::flush;
+      next_notice = now + deps.progressEvery;
+    }
+    if (!ctx.Wait(interval)) {
+      return base::Fail(base::Error("interrupted while waiting for the trelm Guardian to bring "
+                                    "protection up"));
+    }
+    auto next = readStatus(ctx, deps);
     if (!next) return base::Fail(next.error());
     status = std::move(*next);
   }
@@ -294,7 +382,9 @@ base::Result<guardianUpResult> guardianUpLifecycle(const base::Context& ctx,
   if (owned->legacyServing) return guardianUpResult{.LegacyServing = true};
   guardianapi::Status status = owned->status;
   if (!owned->migrated) {
-    auto up = deps.client->Up(ctx);
+    auto up = changeProtection(ctx, deps, "turn protection on", [&](const base::Context& bounded) {
+      return deps.client->Up(bounded);
+    });
     if (!up) return base::Fail(up.error());
     status = std::move(*up);
   }

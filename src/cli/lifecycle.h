@@ -34,6 +34,8 @@ struct guardianLifecycleDeps {
   std::function<base::Status(const std::string& config_path)> writeGuardianUnit;
   std::function<base::Status()> enableGuardian;
   std::function<bool(const base::Context&)> guardianReady;
+  // One dial, no wait: whether anything listens on the Guardian's socket right now.
+  std::function<bool()> guardianListening;
   std::function<bool()> legacyInstalled;
   std::function<base::Result<bool>(const base::Context&)> legacyLoaded;
   std::function<base::Status(const base::Context&)> bootoutLegacyUnit;
@@ -50,6 +52,12 @@ struct guardianLifecycleDeps {
   base::Duration pollInterval = std::chrono::milliseconds(100);
   // The longest `up` waits for an outcome after its request returned.
   base::Duration protectWaitLimit = std::chrono::seconds(75);
+  // The longest the Guardian may take to answer a protection change (it waits up to 60 s for
+  // its mutation slot, then starts the Core), and to answer a status read.
+  base::Duration changeBound = std::chrono::seconds(75);
+  base::Duration statusBound = std::chrono::seconds(5);
+  // How often a long wait says that it still waits.
+  base::Duration progressEvery = std::chrono::seconds(10);
   std::function<base::Status(const base::Context&)> stopCore;
   std::function<base::Status(const base::Context&)> forceTeardown;
   std::function<base::Status(const base::Context&)> stopOrphanedCore;

@@ -112,6 +112,7 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
           [guardian_socket](const base::Context& ctx) {
             return waitGuardianSocket(ctx, guardian_socket, kGuardianSocketWait, 200ms);
           },
+      .guardianListening = [guardian_socket] { return answers(guardian_socket); },
       .legacyInstalled = install::LegacyCoreInstalled,
       .legacyLoaded = install::LegacyCoreLoadedContext,
       .bootoutLegacyUnit = install::BootoutLegacyCoreUnit,

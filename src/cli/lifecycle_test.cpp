@@ -11,6 +11,7 @@
 #include "cli/parser.h"
 #include "cli/protection_actions.h"
 #include "cli/testing/fake_socket_server.h"
+#include "cli/testing/hung_socket.h"
 
 namespace trelm::cli {
 namespace {
@@ -38,7 +39,10 @@ struct Machine {
   std::ostringstream err;
   protectionPaths paths{.config_path = dir.Join("config.yaml"), .core_socket = dir.Join("core.sock")};
 
-  Machine() { EXPECT_TRUE(base::WriteFileAtomic(paths.config_path, "server: \"\"\n")); }
+  Machine() {
+    EXPECT_TRUE(base::WriteFileAtomic(paths.config_path, "server: \"\"\n"));
+    guardian.OnJSON("GET /v1/status", 200, {statusDoc("starting", "activating")});
+  }
 
   std::function<base::Status()> record(std::string name, base::Status result = base::Ok()) {
     return [this, name, result] {
@@ -61,6 +65,7 @@ struct Machine {
         .writeGuardianUnit = [this](const std::string&) { steps.push_back("write unit"); return base::Status(base::Ok()); },
         .enableGuardian = record("enable"),
         .guardianReady = [this](const base::Context&) { return guardian.Listening(); },
+        .guardianListening = [this] { return guardian.Listening(); },
         .legacyInstalled = [] { return false; },
         .legacyLoaded = [](const base::Context&) -> base::Result<bool> { return false; },
         .bootoutLegacyUnit = recordCtx("bootout legacy"),
@@ -70,6 +75,8 @@ struct Machine {
         .client = std::make_shared<const guardianapi::Client>(guardian.Path(), 5s),
         .pollInterval = 1ms,
         .protectWaitLimit = 2s,
+        .changeBound = 2s,
+        .statusBound = 2s,
         .stopCore = recordCtx("stop core"),
         .forceTeardown = recordCtx("bootout guardian"),
         .stopOrphanedCore = recordCtx("stop orphan"),
@@ -112,7 +119,9 @@ TEST(Up, ProtectsAndPrintsTheSummary) {
             "  Tunnel     27ms\n"
             "  UDP Relay  On\n"
             "  DNS        Handled by trelm (Wi-Fi)\n");
-  EXPECT_THAT(m.guardian.Requests(), ElementsAre("POST /v1/up", "GET /v1/status", "GET /v1/status"));
+  // Asked for its status first: a Guardian that cannot answer that is not asked for more.
+  EXPECT_THAT(m.guardian.Requests(),
+              ElementsAre("GET /v1/status", "POST /v1/up", "GET /v1/status"));
   EXPECT_THAT(m.steps, ElementsAre("enable"));
 }
 
@@ -169,7 +178,10 @@ TEST(Up, TheWaitEndsOnOffBlockedAndItsLimit) {
   };
   for (const auto& c : std::vector<Case>{
            {statusDoc("off", "idle"), kExitProtectionOff, "protection went off while trelm up waited"},
-           {statusDoc("blocked", "barrier_active"), kExitBlocked, "the kill switch holds"},
+           {statusDoc("blocked", "barrier_active"), kExitBlocked,
+            "the Guardian did not bring protection up; trelm status shows where it stands\nThe "
+            "kill switch holds: every connection is blocked, so nothing leaves unprotected. sudo "
+            "trelm down gives the network back."},
            {statusDoc("starting", "activating"), kExitWaitTimedOut,
             "the Guardian did not report protection on within 2s (it says starting, phase activating)"},
        }) {
@@ -200,6 +212,75 @@ TEST(Up, OwnershipNeedsItsStepsAndAnAnsweringGuardian) {
   EXPECT_THAT(m.steps, ElementsAre("write unit", "enable"));
 }
 
+TEST(Up, AnOwnerIsToldAtOnceWhenStartingTheGuardianNeedsAnAdministrator) {
+  Machine m;
+  m.guardian.Stop();
+  auto d = m.deps(false);
+  // A wait for a socket nobody can start would be all the owner got.
+  d.guardianReady = [](const base::Context&) -> bool {
+    ADD_FAILURE() << "waited for the socket";
+    return false;
+  };
+  auto up = m.up(d);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(),
+            "the trelm Guardian is not running, and starting it needs administrator rights: run "
+            "sudo trelm up");
+  EXPECT_TRUE(m.steps.empty()) << "nothing was installed or enabled";
+}
+
+TEST(Up, AnOwnerAsksARunningGuardianWithoutInstallingIt) {
+  Machine m;
+  m.guardian.OnJSON("POST /v1/up", 200, {statusDoc("protected", "committed")});
+  auto d = m.deps(false);
+  d.guardianInstalled = [] { return false; };
+  ASSERT_TRUE(m.up(d));
+  EXPECT_TRUE(m.steps.empty());
+  EXPECT_THAT(m.guardian.Requests(), ElementsAre("GET /v1/status", "POST /v1/up"));
+}
+
+TEST(Up, AHungGuardianIsNamedWithTheNextStepsAtOnce) {
+  Machine m;
+  m.guardian.Stop();
+  fakes::HungSocket hung(m.dir.Join("hung.sock"));
+  ASSERT_TRUE(hung.Listening());
+  auto d = m.deps();
+  d.client = std::make_shared<const guardianapi::Client>(hung.Path());
+  d.guardianReady = [](const base::Context&) { return true; };
+  d.statusBound = 300ms;
+  auto up = m.up(d);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(),
+            "the trelm Guardian (on " + hung.Path() +
+                ") did not answer when asked to report its status within 300ms. Run sudo trelm "
+                "doctor; if it stays silent, restart it: sudo launchctl kickstart -k "
+                "system/com.orvane.trelm.guard");
+}
+
+// Whatever made `up` fail, a kill switch left holding is said, with the way back.
+TEST(Up, AFailedUpSaysWhenTheKillSwitchHolds) {
+  const std::string kNote =
+      "\nThe kill switch holds: every connection is blocked, so nothing leaves unprotected. "
+      "sudo trelm down gives the network back.";
+  struct Case {
+    std::string after;
+    bool note;
+  };
+  for (const Case& c : std::vector<Case>{{statusDoc("blocked", "rolled_back"), true},
+                                         {statusDoc("needs_attention", "needs_attention"), false},
+                                         {statusDoc("off", "idle"), false}}) {
+    SCOPED_TRACE(c.after);
+    Machine m;
+    m.guardian.OnJSON("POST /v1/up", 500,
+                      {R"({"error":"guardian operation failed","code":"core_tunnel_unhealthy"})"});
+    m.guardian.OnJSON("GET /v1/status", 200, {statusDoc("off", "idle"), c.after});
+    auto up = m.up(m.deps());
+    ASSERT_FALSE(up);
+    EXPECT_EQ(testing::Value(up.error().message(), testing::EndsWith(kNote)), c.note)
+        << up.error().message();
+  }
+}
+
 TEST(Down, RootCleanStop) {
   Machine m;
   m.guardian.OnJSON("POST /v1/down", 200, {statusDoc("off", "idle")});
@@ -219,6 +300,19 @@ TEST(Down, OwnerWithoutAnAnsweringGuardianNeedsAnAdministrator) {
             "the trelm Guardian is not answering; forcing protection off needs administrator "
             "rights: run sudo trelm down");
   EXPECT_TRUE(m.steps.empty());
+  Machine hung_machine;
+  hung_machine.guardian.Stop();
+  fakes::HungSocket hung(hung_machine.dir.Join("hung.sock"));
+  auto d = hung_machine.deps(false);
+  d.client = std::make_shared<const guardianapi::Client>(hung.Path());
+  d.guardianListening = [] { return true; };
+  d.statusBound = 300ms;
+  EXPECT_EQ(hung_machine.down(d).error().message(),
+            "the trelm Guardian (on " + hung.Path() +
+                ") did not answer when asked to report its status within 300ms. Run sudo trelm "
+                "doctor; if it stays silent, restart it: sudo launchctl kickstart -k "
+                "system/com.orvane.trelm.guard; forcing protection off needs administrator "
+                "rights: run sudo trelm down");
   Machine refused;
   refused.guardian.OnJSON("POST /v1/down", 403, {R"({"error":"no","code":"requires_menu_or_root"})"});
   EXPECT_EQ(refused.down(refused.deps(false)).error().message(),
@@ -234,7 +328,10 @@ TEST(Down, RootWithoutAGuardianTearsDownInOrder) {
                                    "stop orphan", "clear core residue", "clear barrier", "flush pf",
                                    "restore dns", "desired off"));
   EXPECT_THAT(m.out.str(), HasSubstr("✓ Guardian trelm was force-stopped\nDone: recorded the intent"));
-  EXPECT_EQ(m.err.str(), "\u26a0\ufe0f  Guardian did not respond, so the forced teardown was used instead.\n");
+  EXPECT_EQ(m.err.str(),
+            "  … the trelm Guardian does not answer; waiting a few seconds for it before stopping "
+            "everything by force\n"
+            "\u26a0\ufe0f  Guardian did not respond, so the forced teardown was used instead.\n");
 }
 
 // A probe of the older unit that fails cannot rule an older Core out: the forced path runs,

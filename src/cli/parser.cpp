@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace trelm::cli {
 namespace {
@@ -162,6 +163,8 @@ class Parser {
     const Command& command = *path.back();
     Invocation inv(ctx_, app_, &command, out_);
     if (command.skip_flag_parsing) {
+      // Its action takes every word as it is, but its help stays reachable.
+      if (!tokens.empty() && isHelpToken(tokens.front())) return printed(CommandHelp(app_, path));
       for (const auto& token : tokens) inv.AddArg(token);
       return act(path, inv);
     }
@@ -193,6 +196,7 @@ class Parser {
       // The flags after a stray word would go unread, so a command that takes no arguments
       // refuses it rather than run without them.
       if (takesNoArguments(command)) {
+        if (!command.subcommands.empty()) return report(unknownSubcommand(path, token), err_);
         return report(strayWord(path, token, bare_bool_flag), err_);
       }
       // Parsing stops at the first positional argument.
@@ -201,17 +205,36 @@ class Parser {
     return act(path, inv);
   }
 
-  // A command with an action whose usage names no arguments; a group without an action
-  // prints its help instead.
+  // A group without an action takes none either: a word that names none of its commands is
+  // a mistyped command, not something to print the help for and succeed.
   static bool takesNoArguments(const Command& command) {
-    return command.action && command.args.empty() && !command.skip_flag_parsing;
+    return command.arguments == Arguments::kNone || !command.action;
   }
 
-  base::Error strayWord(const std::vector<const Command*>& path, const std::string& word,
-                        const std::string& bare_bool_flag) const {
+  std::string fullName(const std::vector<const Command*>& path) const {
     std::string full = app_.name;
     for (const Command* command : path) full += " " + command->word;
-    if (!bare_bool_flag.empty()) {
+    return full;
+  }
+
+  base::Error unknownSubcommand(const std::vector<const Command*>& path,
+                                const std::string& word) const {
+    std::vector<std::string> words;
+    for (const Command& sub : path.back()->subcommands) {
+      if (!sub.hidden) words.push_back(sub.word);
+    }
+    const std::string full = fullName(path);
+    return base::Errorf("{} has no command {} (its commands: {}; see {} --help)", full,
+                        base::Quote(word), base::JoinStrings(words, ", "), full);
+  }
+
+  // The boolean-flag hint only for a word that is a boolean value: "--watch now" meant
+  // something else than "--watch=now".
+  base::Error strayWord(const std::vector<const Command*>& path, const std::string& word,
+                        const std::string& bare_bool_flag) const {
+    const std::string full = fullName(path);
+    bool as_bool = false;
+    if (!bare_bool_flag.empty() && parseBool(word, as_bool)) {
       return base::Errorf(
           "{} takes no arguments, but got {}: a boolean flag takes its value after \"=\", as "
           "in {}={}",

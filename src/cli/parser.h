@@ -32,10 +32,16 @@ struct Flag {
 class Invocation;
 using Action = std::function<base::Status(Invocation&)>;
 
+// Whether a command takes positional arguments. Said by each command, never guessed from its
+// help text: a command whose usage names no arguments may still take some (the patterns of a
+// rule edit), and one that takes none refuses a stray word instead of running without it.
+enum class Arguments { kNone, kAny };
+
 struct Command {
   std::string word;
   std::string usage;
   std::string args;  // shown after the usage line's options
+  Arguments arguments = Arguments::kNone;
   std::string description;
   std::string category;  // empty: the uncategorised group
   bool hidden = false;

@@ -83,12 +83,21 @@ struct Fixture {
                   .subcommands = {on, {.word = "status", .usage = "show", .action = record}}};
     Command status{.word = "status", .usage = "show the status panel", .action = record};
     Command setup{.word = "setup", .usage = "first-time setup", .args = "trelm://...",
-                  .category = "First run", .action = record};
+                  .arguments = Arguments::kAny, .category = "First run", .action = record};
+    // Takes its words although its help names none, as the rule edits do.
+    Command add{.word = "add", .usage = "add a domain", .arguments = Arguments::kAny,
+                .flags = {{.name = "force", .type = FlagType::kBool, .usage = "even if risky"}},
+                .action = record};
+    Command direct{.word = "direct", .usage = "manage the direct allowlist",
+                   .subcommands = {add, {.word = "ls", .usage = "list", .action = record}}};
+    // A group whose words all go to its action, as the server-side groups of this build.
+    Command server{.word = "server", .usage = "manage a trelm server", .skip_flag_parsing = true,
+                   .action = record};
     app = App{.name = "trelm",
               .usage = "a transparent, whole-machine proxy",
               .version = "v0.5.21",
               .root_action = rootAction,
-              .commands = {run, fails, setup, group, status, exits}};
+              .commands = {run, fails, setup, group, status, exits, direct, server}};
   }
 };
 
@@ -105,6 +114,8 @@ TEST(Parser, HelpGroupsVisibleCommandsByCategoryInByteOrder) {
             "   v0.5.21\n\n"
             "COMMANDS:\n"
             "   status   show the status panel\n"
+            "   direct   manage the direct allowlist\n"
+            "   server   manage a trelm server\n"
             "   help, h  Shows a list of commands or help for one command\n"
             "   Diagnose:\n"
             "     fails  always fails\n"
@@ -179,6 +190,12 @@ TEST(Parser, FlagValues) {
        "config= tun= mtu=0 timeout=0s global=false list= args=--tun"},
       {{"dns", "on", "--anything", "-x"},
        "config= tun= mtu=0 timeout=0s global=false list= args=--anything,-x"},
+      {{"direct", "add", "example.com", "*.example.org"},
+       "config= tun= mtu=0 timeout=0s global=false list= args=example.com,*.example.org"},
+      {{"direct", "add", "--force", "example.com"},
+       "config= tun= mtu=0 timeout=0s global=false list= args=example.com"},
+      {{"server", "list", "--test"},
+       "config= tun= mtu=0 timeout=0s global=false list= args=list,--test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::JoinStrings(c.args, " "));
@@ -240,6 +257,15 @@ TEST(Parser, ACommandWithoutArgumentsRefusesAStrayWordAndRunsNothing) {
        "trelm run takes no arguments, but got \"x\" (its flags: trelm run --help)"},
       {{"dns", "status", "x"},
        "trelm dns status takes no arguments, but got \"x\" (its flags: trelm dns status --help)"},
+      // "now" is no boolean value: "--watch=now" would be refused as well.
+      {{"run", "--global", "now"},
+       "trelm run takes no arguments, but got \"now\" (its flags: trelm run --help)"},
+      {{"direct", "bogus"},
+       "trelm direct has no command \"bogus\" (its commands: add, ls; see trelm direct --help)"},
+      {{"direct", "--", "bogus"},
+       "trelm direct takes no arguments, but got \"bogus\" (its flags: trelm direct --help)"},
+      {{"dns", "bogus", "status"},
+       "trelm dns has no command \"bogus\" (its commands: status; see trelm dns --help)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::JoinStrings(c.args, " "));
@@ -249,6 +275,19 @@ TEST(Parser, ACommandWithoutArgumentsRefusesAStrayWordAndRunsNothing) {
     EXPECT_THAT(ran.logged, ElementsAre(c.logged));
     EXPECT_TRUE(f.seen.empty()) << "no action ran";
     EXPECT_TRUE(ran.out.empty()) << "no help either";
+  }
+}
+
+TEST(Parser, EveryGroupPrintsItsOwnHelp) {
+  Fixture f;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"server", "--help"}, {"server", "-h"}, {"direct", "--help"},
+        {"direct"}, {"dns", "on", "--help"}}) {
+    SCOPED_TRACE(base::JoinStrings(args, " "));
+    const Ran ran = RunWith(f.app, args);
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_THAT(ran.out, HasSubstr("NAME:\n   trelm " + args[0]));
+    EXPECT_TRUE(f.seen.empty()) << "the action did not run";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "cli/json_output.h"
+#include "cli/lifecycle_errors.h"
 #include "cli/output.h"
 #include "cli/parser.h"
 #include "cli/start_failure_advice.h"
@@ -16,6 +17,29 @@ namespace {
 
 std::string coreSocketOf(const std::string& configured) {
   return configured.empty() ? statusSocketPath() : configured;
+}
+
+constexpr std::string_view kKillSwitchHolds =
+    "The kill switch holds: every connection is blocked, so nothing leaves unprotected. "
+    "sudo trelm down gives the network back.";
+
+// Only a Guardian that answered can say what it left behind; one that did not is not asked
+// again.
+bool guardianAnswered(const base::Error& err) {
+  return base::As<guardianapi::HTTPError>(err) != nullptr ||
+         base::As<guardianAttention>(err) != nullptr || base::As<ExitCode>(err) != nullptr;
+}
+
+// A failed `up` can leave the machine blocked although protection never came up: the
+// person at the terminal has to know, and how to get the network back.
+base::Error withKillSwitchNote(const base::Context& ctx, base::Error failed,
+                               const guardianLifecycleDeps& deps) {
+  if (!deps.client || !guardianAnswered(failed)) return failed;
+  auto [bounded, cancel] = base::WithTimeout(base::WithoutCancel(ctx), deps.statusBound);
+  auto status = deps.client->GetStatus(bounded);
+  cancel();
+  if (!status || status->ProtectionState != "blocked") return failed;
+  return base::Errorf("{}\n{}", failed, kKillSwitchHolds);
 }
 
 }  // namespace
@@ -41,7 +65,8 @@ base::Status guardianUpAction(const base::Context& ctx, std::ostream& out, std::
   out << stepLineText("Guardian", "taking over and starting trelm protection") << std::flush;
   auto up = guardianUpLifecycle(ctx, paths.config_path, deps);
   if (!up) {
-    return annotateCoreStartFailure(base::Fail(up.error()), paths.config_path);
+    auto annotated = annotateCoreStartFailure(base::Fail(up.error()), paths.config_path);
+    return base::Fail(withKillSwitchNote(ctx, annotated.error(), deps));
   }
   if (up->LegacyServing) {
     out << stepDoneText("Guardian", "trelm is already on")

@@ -2,7 +2,9 @@
 
 #include <sstream>
 
+#include "base/http_client.h"
 #include "cli/exit_codes.h"
+#include "cli/guardian_call.h"
 #include "cli/json_output.h"
 #include "cli/parser.h"
 #include "coreapi/client.h"
@@ -20,8 +22,39 @@ base::Status defaultWait(const base::Context& ctx, base::Duration delay) {
   return base::Fail(ctx.Err().value_or(base::Error("canceled")));
 }
 
+constexpr base::Duration kRequestBound = 30s;
+constexpr base::Duration kPollBound = 5s;
+
 bool guardianUnavailable(const base::Error& err) {
   return base::As<guardianapi::UnavailableError>(err) != nullptr;
+}
+
+guardianCall recoveryCall(const guardianapi::Client& recovery, std::string what,
+                          base::Duration bound) {
+  return guardianCall{.socket = recovery.SocketPath(), .what = std::move(what), .bound = bound};
+}
+
+base::Result<guardianapi::RecoverySnapshot> currentRecovery(const base::Context& ctx,
+                                                            const guardianapi::Client& recovery) {
+  return callGuardian<guardianapi::RecoverySnapshot>(
+      ctx, recoveryCall(recovery, "report how the reconnect goes", kPollBound),
+      [&](const base::Context& bounded) { return recovery.CurrentRecovery(bounded); });
+}
+
+// With no Guardian, the Core is the last one asked: its failure says which of the two is
+// missing, not the HTTP client's words.
+base::Error coreCheckError(const base::Error& err, const std::string& guardian_socket,
+                           const std::string& core_socket) {
+  if (base::As<base::http::DialError>(err) != nullptr) {
+    return base::Errorf(
+        "trelm is not running: neither the trelm Guardian ({}) nor the Core ({}) answers. "
+        "Start it: sudo trelm up",
+        guardian_socket, core_socket);
+  }
+  return base::Errorf(
+      "the trelm Guardian does not answer and the Core (on {}) could not say whether it can "
+      "reconnect safely; run sudo trelm doctor",
+      core_socket);
 }
 
 base::Status followRecovery(const base::Context& ctx, bool json, std::ostream& out,
@@ -59,7 +92,7 @@ base::Status followRecovery(const base::Context& ctx, bool json, std::ostream& o
           base::Errorf("recovery {} is still running: {}", latest.RecoveryID, waited.error()));
     }
     first_poll = false;
-    auto current = deps.recovery->CurrentRecovery(ctx);
+    auto current = currentRecovery(ctx, *deps.recovery);
     if (!current) {
       return base::Fail(
           base::Errorf("recovery {} is still running: {}", latest.RecoveryID, current.error()));
@@ -103,7 +136,11 @@ base::Status reconnectWithDependencies(const base::Context& ctx, bool json,
   std::ostringstream discarded;
   std::ostream& out = deps.out != nullptr ? *deps.out : discarded;
   if (!deps.recovery) return deps.directReconnect(ctx, json, out);
-  auto started = deps.recovery->RequestRecovery(ctx, {.Reason = "manual"});
+  auto started = callGuardian<guardianapi::RecoverySnapshot>(
+      ctx, recoveryCall(*deps.recovery, "start a reconnect", kRequestBound),
+      [&](const base::Context& bounded) {
+        return deps.recovery->RequestRecovery(bounded, {.Reason = "manual"});
+      });
   if (!started) {
     if (guardianUnavailable(started.error()) && deps.directReconnect) {
       return deps.directReconnect(ctx, json, out);
@@ -116,11 +153,13 @@ base::Status reconnectWithDependencies(const base::Context& ctx, bool json,
 
 base::Status reconnectCheck(const base::Context& ctx, const guardianapi::Client& recovery,
                             const std::string& core_socket) {
-  auto current = recovery.CurrentRecovery(ctx);
+  auto current = currentRecovery(ctx, recovery);
   if (current) return base::Ok();
   if (!guardianUnavailable(current.error())) return base::Fail(current.error());
   auto supported = coreapi::SupportsSafeReconnect(core_socket);
-  if (!supported) return base::Fail(supported.error());
+  if (!supported) {
+    return base::Fail(coreCheckError(supported.error(), recovery.SocketPath(), core_socket));
+  }
   if (*supported) return base::Ok();
   return base::Fail(base::Error("the running trelm does not support a safe reconnect"));
 }

@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/strings.h"
 #include "platform/os.h"
+#include "stats/status_text.h"
 
 namespace trelm::cli {
 namespace {
@@ -76,10 +77,29 @@ std::string dnsText(const guardianapi::Status& g) {
 
 std::string dnsLine(const guardianapi::Status& g) { return "  DNS     " + dnsText(g) + "\n"; }
 
-std::string updatingLine(const guardianapi::Status& g) {
-  if (!updatingPhase(g.Phase)) return "";
-  return fmt::format("  Updating ({}): the network may pause briefly and comes back on its own\n",
-                     g.Phase);
+// The Guardian holds a maintenance hold of an upgrade for as long as an update runs; the
+// same phases also pass while it starts or restarts the Core for any other reason.
+bool updateRunning(const guardianapi::Status& g) {
+  return g.MaintenanceHold &&
+         (g.MaintenanceHold->Reason == "upgrade" || g.MaintenanceHold->Reason == "legacy_upgrade");
+}
+
+// What a blocked machine means for the person at it, and the way back.
+std::string phaseLine(const clientStatusReport& report) {
+  const guardianapi::Status& g = report.guardian;
+  if (updatingPhase(g.Phase) && updateRunning(g)) {
+    return fmt::format(
+        "  Updating ({}): the network may pause briefly and comes back on its own\n", g.Phase);
+  }
+  if (g.Phase == guardianapi::kPhaseBarrierActive) {
+    return "  Kill switch holds while the Core starts again: traffic waits, nothing leaves "
+           "unprotected, and it lifts on its own (sudo trelm down gives the network back now)\n";
+  }
+  if (report.protection_state == "blocked") {
+    return "  Kill switch holds: traffic waits and nothing leaves unprotected until the tunnel "
+           "is back (sudo trelm down gives the network back now)\n";
+  }
+  return "";
 }
 
 std::string networkLine(const guardianapi::Status& g) {
@@ -109,9 +129,16 @@ std::string recoverySection(const guardianapi::RecoverySnapshot& r) {
   return out;
 }
 
-std::string tunnelSection(const guardianapi::Status& g, base::TimePoint now) {
+// The Guardian's tunnel watch notices a recovery only at its next check; a Core report read
+// just now that says the tunnel is healthy overrides a down record from before.
+bool tunnelDownCurrent(const clientStatusReport& report) {
+  return report.guardian.TunnelDownInfo && !(report.core && report.core->TunnelHealthy);
+}
+
+std::string tunnelSection(const clientStatusReport& report, base::TimePoint now) {
+  const guardianapi::Status& g = report.guardian;
   std::string out;
-  if (const auto& down = g.TunnelDownInfo) {
+  if (const auto& down = g.TunnelDownInfo; tunnelDownCurrent(report)) {
     std::string sentence =
         down->Cause == "server_tunnel_failed" && !down->FleetAdmin.empty()
             ? fmt::format("down: {} answers, but does not accept this device. {} may have removed "
@@ -313,8 +340,9 @@ std::string loopSection(const guardianapi::Status& g, base::TimePoint now) {
 
 std::string sections(const clientStatusReport& report, base::TimePoint now) {
   const auto& g = report.guardian;
-  return recoverySection(g.Recovery) + tunnelSection(g, now) + fleetSection(report.fleet, now) +
-         holdSection(g, now) + driftSection(g) + loopSection(g, now);
+  return recoverySection(g.Recovery) + tunnelSection(report, now) +
+         fleetSection(report.fleet, now) + holdSection(g, now) + driftSection(g) +
+         loopSection(g, now);
 }
 
 }  // namespace
@@ -381,16 +409,15 @@ std::string renderClientStatus(const clientStatusReport& report, base::TimePoint
   }
   if (report.core) {
     return "trelm protection\n  Status  " + displayLabel(report.display).value_or(label) + "\n" +
-           updatingLine(g) + networkLine(g) + dnsLine(g) + sections(report, now);
+           phaseLine(report) + networkLine(g) + dnsLine(g) + sections(report, now) +
+           stats::Render(*report.core);
   }
-  return "trelm protection (partial)\n  Guardian " + label + "\n" + updatingLine(g) +
+  return "trelm protection (partial)\n  Guardian " + label + "\n" + phaseLine(report) +
          "  Core     Unavailable\n  Protection Core status/protection cannot be verified\n" +
          dnsLine(g) + networkLine(g) + sections(report, now);
 }
 
-std::string notRunningText() {
-  return "trelm is not running.\n  Start it: sudo trelm up        Check it: trelm doctor\n";
-}
+std::string notRunningText() { return stats::RenderNotRunning(); }
 
 std::string renderUpSummary(const std::vector<guardianapi::Status>& statuses,
                             const stats::Report& report) {

@@ -5,6 +5,7 @@
 
 #include "base/time_text.h"
 #include "platform/os.h"
+#include "stats/status_text.h"
 
 namespace trelm::cli {
 namespace {
@@ -42,6 +43,14 @@ clientStatusReport joined(const guardianapi::Status& g, std::optional<stats::Rep
       g, core, core ? "local_status_socket" : "unavailable", platform::kOS);
 }
 
+// The full layout's lines before the Core's own block, which is checked to close it.
+std::string guardianLines(const clientStatusReport& report) {
+  const std::string text = renderClientStatus(report, kNow);
+  const std::string block = stats::Render(*report.core);
+  EXPECT_TRUE(text.ends_with(block)) << text;
+  return text.substr(0, text.size() - std::min(text.size(), block.size()));
+}
+
 TEST(StatusRender, PlainOffLayout) {
   guardianapi::Status off;
   off.Desired = "off";
@@ -64,19 +73,70 @@ TEST(StatusRender, PlainOffLayout) {
 
 TEST(StatusRender, FullLayout) {
   guardianapi::Status g = protectedStatus();
-  g.Phase = "activating";
   EXPECT_EQ(renderClientStatus(joined(g, healthyReport()), kNow),
             "trelm protection\n"
             "  Status  Protected\n"
-            "  Updating (activating): the network may pause briefly and comes back on its own\n"
             "  Network net:7\n"
-            "  DNS     Handled by trelm (Wi-Fi)\n");
+            "  DNS     Handled by trelm (Wi-Fi)\n" +
+                stats::Render(healthyReport()));
   g = protectedStatus();
   g.DNSState = "unmanaged";
   const auto report = joined(g, healthyReport());
   EXPECT_EQ(report.display, "dns_not_managed");
   EXPECT_THAT(renderClientStatus(report, kNow),
               HasSubstr("  Status  DNS not managed\n  Network net:7\n  DNS     Not managed\n"));
+}
+
+// The phases of an update also pass while the Core starts for any other reason: only a
+// running update (its maintenance hold) reads as one, and a machine left blocked says that
+// the kill switch holds and how to get the network back.
+TEST(StatusRender, PhaseLines) {
+  const std::string kUpdating =
+      "  Updating (barrier_active): the network may pause briefly and comes back on its own\n";
+  const std::string kRestarting =
+      "  Kill switch holds while the Core starts again: traffic waits, nothing leaves "
+      "unprotected, and it lifts on its own (sudo trelm down gives the network back now)\n";
+  const std::string kBlocked =
+      "  Kill switch holds: traffic waits and nothing leaves unprotected until the tunnel is "
+      "back (sudo trelm down gives the network back now)\n";
+  struct Case {
+    std::string phase;
+    std::string protection;
+    std::string hold;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"barrier_active", "blocked", "upgrade", kUpdating},
+           {"barrier_active", "blocked", "legacy_upgrade", kUpdating},
+           {"barrier_active", "blocked", "", kRestarting},
+           {"barrier_active", "blocked", "restart", kRestarting},
+           {"activating", "starting", "upgrade",
+            "  Updating (activating): the network may pause briefly and comes back on its own\n"},
+           {"activating", "starting", "", ""},
+           {"prepared", "protected", "", ""},
+           {"committed", "protected", "upgrade", ""},
+           {"needs_attention", "blocked", "", kBlocked},
+           {"rolled_back", "blocked", "", kBlocked}}) {
+    SCOPED_TRACE(c.phase + " " + c.protection + " hold=" + c.hold);
+    guardianapi::Status g = protectedStatus();
+    g.ProtectionState = c.protection;
+    g.Phase = c.phase;
+    if (!c.hold.empty()) {
+      g.MaintenanceHold =
+          guardianapi::MaintenanceHoldStatus{.Reason = c.hold, .ExpiresAt = {kNow + 60s, 0}};
+    }
+    for (const auto& core : {std::optional<stats::Report>(healthyReport()),
+                             std::optional<stats::Report>()}) {
+      const std::string text = renderClientStatus(joined(g, core), kNow);
+      const auto second_line = text.find('\n', text.find('\n') + 1) + 1;
+      if (c.line.empty()) {
+        EXPECT_THAT(text, Not(HasSubstr("Updating")));
+        EXPECT_THAT(text, Not(HasSubstr("Kill switch")));
+      } else {
+        EXPECT_EQ(text.substr(second_line, c.line.size()), c.line) << text;
+      }
+    }
+  }
 }
 
 TEST(StatusRender, PartialLayout) {
@@ -137,7 +197,7 @@ TEST(StatusRender, RecoverySection) {
   g.Recovery = {.RecoveryID = "r8", .State = "failed", .Stage = "verify",
                 .Reason = "underlay_changed", .LastErrorCode = "transport_unavailable",
                 .Attempt = 1};
-  const std::string text = renderClientStatus(joined(g, healthyReport()), kNow);
+  const std::string text = guardianLines(joined(g, healthyReport()));
   EXPECT_THAT(text,
               HasSubstr("  Recovery r8 stage=verify attempt=1 error_code=transport_unavailable\n"
                         "          This network cannot reach the server. Cafe/hotel Wi-Fi often "
@@ -156,19 +216,25 @@ TEST(StatusRender, RecoverySection) {
 }
 
 TEST(StatusRender, TunnelSection) {
+  stats::Report unhealthy = healthyReport();
+  unhealthy.TunnelHealthy = false;
   guardianapi::Status g = protectedStatus();
   g.TunnelDownInfo = guardianapi::TunnelDown{
       .Since = utc(kNow - 95s - 600ms), .Server = "tokyo", .Cause = "server_unreachable"};
-  EXPECT_THAT(renderClientStatus(joined(g, healthyReport()), kNow),
+  EXPECT_THAT(renderClientStatus(joined(g, unhealthy), kNow),
               HasSubstr("  Tunnel  down because tokyo does not answer from this network: it is "
                         "down, or this network blocks it. This is not a fault in trelm; switching "
                         "to another server should help (for 1m36s)\n"));
   g.TunnelDownInfo = guardianapi::TunnelDown{
       .Since = "not a time", .Server = "tokyo", .Cause = "server_tunnel_failed", .FleetAdmin = "ann"};
-  EXPECT_THAT(renderClientStatus(joined(g, healthyReport()), kNow),
+  EXPECT_THAT(renderClientStatus(joined(g, std::nullopt), kNow),
               HasSubstr("  Tunnel  down: tokyo answers, but does not accept this device. ann may "
                         "have removed this device from their trelm: ask ann to add it again. "
                         "Otherwise the server's keys changed (was it reinstalled?)\n"));
+  // The Guardian's watch sees a recovery only at its next check; the Core's own report,
+  // read just now, already says the tunnel is back.
+  EXPECT_THAT(renderClientStatus(joined(g, healthyReport()), kNow),
+              Not(HasSubstr("  Tunnel  down")));
   g.TunnelDownInfo.reset();
   g.LastAutoSwitch = guardianapi::AutoSwitchEvent{
       .At = utc(kNow - 30min), .From = "tokyo", .To = "osaka", .Cause = "server_name_fails"};
@@ -197,27 +263,27 @@ TEST(StatusRender, TunnelDownSentences) {
 TEST(StatusRender, FleetSection) {
   clientStatusReport report = joined(protectedStatus(), healthyReport());
   report.fleet = fleetStatusSummary{.admin = true, .people = 3, .devices = 5};
-  EXPECT_THAT(renderClientStatus(report, kNow),
+  EXPECT_THAT(guardianLines(report),
               testing::EndsWith("  Fleet   your trelm: 3 people, 5 devices (trelm fleet members)\n"));
   const auto seconds = [](base::TimePoint t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   };
   report.fleet = fleetStatusSummary{.member_of = "ann", .member = "bob",
                                     .applied = seconds(kNow - 90s), .last_code = "arm_failed"};
-  EXPECT_THAT(renderClientStatus(report, kNow),
+  EXPECT_THAT(guardianLines(report),
               testing::EndsWith("  Fleet   member of ann's trelm as bob · updated just now\n"
                                 "  Fleet   switching to the admin's new server did not start; this "
                                 "device stayed on the server it was using; to fetch again now: "
                                 "trelm fleet status --refresh\n"));
   report.fleet = fleetStatusSummary{.member_of = "ann", .member = "bob", .applied = 1599999999,
                                     .last_code = "fleet_apply_failed"};
-  EXPECT_THAT(renderClientStatus(report, kNow),
+  EXPECT_THAT(guardianLines(report),
               testing::EndsWith("  Fleet   member of ann's trelm as bob\n"
                                 "  Fleet   trelm could not apply the admin's latest update. It "
                                 "will retry; to fetch again now: trelm fleet status --refresh\n"));
   report.fleet = fleetStatusSummary{.member_of = "ann", .member = "bob",
                                     .applied = seconds(kNow - 3h - 5min)};
-  EXPECT_THAT(renderClientStatus(report, kNow),
+  EXPECT_THAT(guardianLines(report),
               testing::EndsWith("  Fleet   member of ann's trelm as bob · last update 3h ago\n"
                                 "          to fetch the latest from the admin now: trelm fleet "
                                 "status --refresh\n"));

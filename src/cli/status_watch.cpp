@@ -7,6 +7,7 @@
 
 #include "base/json_writer.h"
 #include "base/time_text.h"
+#include "cli/guardian_call.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kWatchRequestLimit = 40s;
+constexpr base::Duration kProbeLimit = 5s;
 
 base::Result<watchProbe> probeGuardian(const base::Context& ctx, const std::string& socket_path) {
   auto reply = guardianapi::Client(socket_path, kWatchRequestLimit).Raw(ctx, "GET", "/v1/status", std::nullopt);
@@ -124,10 +126,24 @@ base::Status statusWatchLoopWith(const base::Context& ctx, std::ostream& out, bo
 base::Status statusWatchLoop(const base::Context& ctx, std::ostream& out, bool json,
                              const std::string& socket_path) {
   const guardianapi::Client client(socket_path, kWatchRequestLimit);
+  const guardianCall probe_call{
+      .socket = socket_path, .what = "report its status", .bound = kProbeLimit};
+  const guardianCall watch_call{
+      .socket = socket_path, .what = "report the next change", .bound = kWatchRequestLimit};
   return statusWatchLoopWith(
       ctx, out, json,
-      [socket_path](const base::Context& c) { return probeGuardian(c, socket_path); },
-      [client](const base::Context& c, std::uint64_t seen) { return client.StatusWatch(c, seen); },
+      [socket_path, probe_call](const base::Context& c) {
+        return callGuardian<watchProbe>(c, probe_call, [&](const base::Context& bounded) {
+          return probeGuardian(bounded, socket_path);
+        });
+      },
+      [client, watch_call](const base::Context& c, std::uint64_t seen) {
+        auto status = client.StatusWatch(c, seen);
+        if (status) return status;
+        // The loop itself ends quietly on an interruption; what is left is the Guardian's.
+        return base::Result<guardianapi::Status>(base::Fail(
+            guardianCallError(status.error(), watch_call, base::Context::Background())));
+      },
       watchBackoff, 1s);
 }
 

@@ -99,6 +99,47 @@ TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   }
 }
 
+// The rule edits name no arguments in their usage line, yet their patterns are all they work
+// on: they reach their action (here the not-in-this-build answer), never the stray-word
+// refusal.
+TEST(Tree, CommandsThatTakeWordsGetThem) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"direct", "add", "example.com"}, {"direct", "add", "--force", "a.example", "b.example"},
+           {"direct", "rm", "example.com"}, {"proxy", "add", "example.com"},
+           {"proxy", "rm", "example.com"}, {"preset", "show", "zoom"},
+           {"egress", "route", "office", "10.84.0.0/16"}, {"explain", "example.com"},
+           {"reports", "show", "r1"}, {"panel", "rules"}}) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    const Ran ran = Trelm(words);
+    EXPECT_EQ(ran.code, kUnavailableExitCode);
+    EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
+  }
+}
+
+// Help that shows arguments and a parser that refuses them would contradict each other.
+TEST(Tree, EveryCommandWhoseHelpNamesArgumentsTakesThem) {
+  std::vector<std::string> refused;
+  const auto walk = [&refused](const auto& self, const std::vector<Command>& commands,
+                               const std::string& prefix) -> void {
+    for (const Command& command : commands) {
+      const std::string name = prefix + " " + command.word;
+      if (!command.args.empty() && command.arguments != Arguments::kAny) refused.push_back(name);
+      self(self, command.subcommands, name);
+    }
+  };
+  walk(walk, New().commands, "trelm");
+  EXPECT_THAT(refused, testing::IsEmpty());
+}
+
+TEST(Tree, AGroupRefusesAWordThatNamesNoneOfItsCommands) {
+  const Ran ran = Trelm({"direct", "bogus"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_THAT(ran.logged,
+              testing::ElementsAre("trelm direct has no command \"bogus\" (its commands: ls, "
+                                   "add, rm; see trelm direct --help)"));
+  EXPECT_EQ(ran.out, "");
+}
+
 TEST(Tree, PlatformStubsAndPlatformFlags) {
   const Ran tray = Trelm({"tray"});
   EXPECT_EQ(tray.code, 1);

@@ -1,0 +1,123 @@
+#include "cli/guardian_call.h"
+
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "cli/testing/fake_socket_server.h"
+#include "cli/testing/hung_socket.h"
+#include "guardianapi/client.h"
+
+namespace trelm::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+constexpr char kNextSteps[] =
+    "Run sudo trelm doctor; if it stays silent, restart it: sudo launchctl kickstart -k "
+    "system/com.orvane.trelm.guard";
+
+base::Result<guardianapi::Status> askStatus(
+    const std::string& socket, base::Duration bound, std::ostream* progress = nullptr,
+    const base::Context& ctx = base::Context::Background()) {
+  const guardianapi::Client client(socket);
+  return callGuardian<guardianapi::Status>(
+      ctx,
+      guardianCall{.socket = socket,
+                   .what = "report its status",
+                   .bound = bound,
+                   .progress = progress,
+                   .progress_every = 100ms},
+      [&](const base::Context& bounded) { return client.GetStatus(bounded); });
+}
+
+// What the person reads for each way a Guardian can fail to answer: the Guardian named, what
+// did not answer, what to run next, and none of the HTTP client's own words.
+TEST(GuardianCall, EachTransportFailureIsOneLineWithTheNextStep) {
+  base::TempDir dir;
+  fakes::HungSocket hung(dir.Join("hung.sock"));
+  fakes::ClosingSocket closing(dir.Join("closing.sock"));
+  ASSERT_TRUE(hung.Listening());
+  ASSERT_TRUE(closing.Listening());
+  const std::string missing = dir.Join("missing.sock");
+  struct Case {
+    std::string socket;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {missing, "the trelm Guardian is not running: nothing answers on " + missing +
+                         ". Run sudo trelm doctor, or start it: sudo launchctl kickstart -k "
+                         "system/com.orvane.trelm.guard"},
+           {hung.Path(), "the trelm Guardian (on " + hung.Path() +
+                             ") did not answer when asked to report its status within 300ms. " +
+                             kNextSteps},
+           {closing.Path(), "the trelm Guardian (on " + closing.Path() +
+                                ") broke off when asked to report its status ("}}) {
+    SCOPED_TRACE(c.socket);
+    auto asked = askStatus(c.socket, 300ms);
+    ASSERT_FALSE(asked);
+    EXPECT_THAT(asked.error().message(), StartsWith(c.line));
+    EXPECT_THAT(asked.error().message(), Not(HasSubstr("http://")));
+    EXPECT_THAT(asked.error().message(), Not(HasSubstr("\n")));
+  }
+}
+
+TEST(GuardianCall, ARefusedSocketReadsAsNotRunning) {
+  base::TempDir dir;
+  const std::string path = dir.Join("stale.sock");
+  // A socket file whose listener is gone, as a killed Guardian leaves it.
+  { fakes::HungSocket gone(path); ASSERT_TRUE(gone.Listening()); }
+  auto asked = askStatus(path, 1s);
+  ASSERT_FALSE(asked);
+  EXPECT_THAT(asked.error().message(),
+              StartsWith("the trelm Guardian is not running: nothing answers on " + path));
+  // The kind stays testable for callers that fall back to the Core.
+  EXPECT_NE(base::As<guardianapi::UnavailableError>(asked.error()), nullptr);
+}
+
+TEST(GuardianCall, TheGuardiansOwnAnswerPassesUnchanged) {
+  base::TempDir dir;
+  fakes::FakeSocketServer guardian(dir.Join("g.sock"));
+  guardian.OnJSON("GET /v1/status", 503, {R"({"error":"busy","code":"status_unavailable"})"});
+  auto asked = askStatus(guardian.Path(), 2s);
+  ASSERT_FALSE(asked);
+  const auto* http = base::As<guardianapi::HTTPError>(asked.error());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(asked.error().message(), http->Message);
+  EXPECT_EQ(http->Code, "status_unavailable");
+}
+
+TEST(GuardianCall, AnInterruptionIsNotBlamedOnTheGuardian) {
+  base::TempDir dir;
+  fakes::HungSocket hung(dir.Join("hung.sock"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  auto asked = askStatus(hung.Path(), 10s, nullptr, ctx);
+  cancel();
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().message(),
+            "interrupted while the trelm Guardian was asked to report its status");
+}
+
+TEST(GuardianCall, ALongWaitSaysThatItStillWaits) {
+  base::TempDir dir;
+  fakes::HungSocket hung(dir.Join("hung.sock"));
+  std::ostringstream progress;
+  auto asked = askStatus(hung.Path(), 1s, &progress);
+  ASSERT_FALSE(asked);
+  const std::string lines = progress.str();
+  EXPECT_THAT(lines, StartsWith("  … still waiting for the trelm Guardian to report its status "
+                                "(100ms so far)\n"));
+  std::ostringstream quiet;
+  fakes::FakeSocketServer guardian(dir.Join("g.sock"));
+  guardian.OnJSON("GET /v1/status", 200, {R"({"protection_state":"off"})"});
+  ASSERT_TRUE(askStatus(guardian.Path(), 1s, &quiet));
+  EXPECT_EQ(quiet.str(), "");
+}
+
+}  // namespace
+}  // namespace trelm::cli
