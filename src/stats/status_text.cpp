@@ -147,8 +147,7 @@ std::string Render(Report report) {
 }
 
 std::string RenderNotRunning() {
-  return std::string("trelm is not running.\n  Start it: ") + "sudo " + "trelm up" +
-         "        Check it: trelm doctor\n";
+  return "trelm is not running.\n  Start it: sudo trelm up        Check it: trelm doctor\n";
 }
 
 std::string HumanBytes(std::int64_t n) {
