@@ -37,6 +37,7 @@ class RawConnection {
   ~RawConnection() { close(fd_); }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void LimitReads() {
     timeval limit{.tv_sec = 5, .tv_usec = 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
