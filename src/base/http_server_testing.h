@@ -72,16 +72,20 @@ class RawConnection {
 };
 
 // A connection to the unix socket at path whose peer, as the kernel records it at connect
-// time, is `uid`: a child process takes the user ID, connects and hands the socket back.
-// -1 when that failed.
+// time, is `uid`: a child process enters the socket's folder while it is still root (the path
+// may pass where uid cannot, such as another process's /proc/PID/root), takes the user ID,
+// connects and hands the socket back. -1 when that failed.
 inline int ConnectAs(uid_t uid, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // Made before the fork: the child of a threaded process allocates nothing.
+  const sockaddr_un addr = UnixAddress(slash == std::string::npos ? path : path.substr(slash + 1));
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
-    const sockaddr_un addr = UnixAddress(path);
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
+    if (chdir(folder.c_str()) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
         connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
       _exit(1);
     }

@@ -299,6 +299,9 @@ TEST_F(HostileLocalUserTest, NobodyCannotCrashStallOrBloatTheGuardianNorReadTheO
         << "started at " << start_kib << " KiB, now " << now_kib << " KiB";
     sampler.Stop();
     EXPECT_LT(sampler.peak_kib(), 64 * 1024) << "started at " << start_kib << " KiB";
+    RecordProperty("guardian_rss_start_kib", std::to_string(start_kib));
+    RecordProperty("guardian_rss_peak_kib", std::to_string(sampler.peak_kib()));
+    RecordProperty("guardian_rss_after_kib", std::to_string(now_kib));
   }
 
   {
@@ -327,9 +330,9 @@ TEST_F(HostileLocalUserTest, NobodyCannotCrashStallOrBloatTheGuardianNorReadTheO
       EXPECT_EQ(answered->status, 200);
     }
     std::sort(latencies.begin(), latencies.end());
-    EXPECT_LT(latencies[98], 200ms) << "p99 "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(latencies[98]).count()
-                                    << " ms";
+    const auto p99_us = std::chrono::duration_cast<std::chrono::microseconds>(latencies[98]).count();
+    EXPECT_LT(latencies[98], 200ms) << "p99 " << p99_us << " µs";
+    RecordProperty("root_status_p99_us", std::to_string(p99_us));
 
     // Each change reaches the owner's watch within 2 s of its answer, while nobody's polls,
     // all woken by it, re-arm at once.
@@ -337,8 +340,11 @@ TEST_F(HostileLocalUserTest, NobodyCannotCrashStallOrBloatTheGuardianNorReadTheO
       const std::size_t before = watched.Text().size();
       auto changed = Curl("root", "POST", route);
       ASSERT_EQ(changed.first, 200) << changed.second;
+      const auto answered = SteadyClock::now();
       EXPECT_TRUE(e2e::WaitUntil([&] { return watched.Text().find(shown, before) != std::string::npos; }, 2s))
           << route << "\n" << watched.Text();
+      RecordProperty("owner_watch_after" + route + "_ms",
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - answered).count()));
     };
     change("/v1/down", "protection=off desired=off");
     change("/v1/up", "protection=protected desired=on");
