@@ -41,7 +41,7 @@ endforeach()
 
 # How long each target runs in the suite; run one longer by hand (README).
 set(TRELM_FUZZ_SECONDS 8 CACHE STRING "seconds each fuzz target runs in the suite")
-foreach(target json url links codes yaml yaml_edit dns sniff socks5)
+foreach(target json url links codes yaml yaml_edit dns sniff socks5 http_request)
   set(corpus ${fuzz_binary_dir}/corpus/${target})
   file(MAKE_DIRECTORY ${corpus})
   set(max_len 4096)

@@ -77,6 +77,9 @@ struct Request {
   // The peer of a unix-socket connection, read when the connection was accepted; empty
   // for TCP connections or when the kernel did not say.
   std::optional<PeerCredentials> peer;
+  // Set when the request waited parked on the server (Admission::park) before its handler
+  // ran: what it waited for happened, or its time ran out.
+  bool parked = false;
 
   // The request target as it goes on the request line: path, then "?" and the query.
   std::string Target() const { return raw_query.empty() ? path : path + "?" + raw_query; }

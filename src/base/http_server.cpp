@@ -189,7 +189,7 @@ void Server::Serve(const Context& base, Handler handler, Admitter admit) {
     impl.serving = true;
   }
   impl.Accept();
-  impl.loop = std::jthread([&impl] { impl.io.run(); });
+  impl.loop = std::jthread([&impl] { impl.RunLoop(); });
 }
 
 std::string Server::Address() const { return impl_->address; }

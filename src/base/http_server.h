@@ -1,7 +1,9 @@
 // An HTTP/1.1 server on a unix socket or a TCP address. Connections are served on the
 // server's own event-loop thread; handlers run on a small pool of worker threads that
-// grows on demand, so a handler may block (a long poll, a slow change) without holding
-// up other requests.
+// grows on demand, so a handler may block (a slow change) without holding up other
+// requests. A long poll waits parked on the event loop instead (Admission::park). On a
+// unix socket, root's and the owner's requests have shares of the connections and of the
+// handler threads that other users cannot take.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
+
 #include <vector>
 
 #include "base/context.h"
@@ -29,19 +34,38 @@ struct ServerOptions {
   Duration write_timeout = std::chrono::seconds(60);
   // Waiting for the next request on a kept-alive connection. Zero: read_timeout.
   Duration idle_timeout = std::chrono::seconds(60);
-  // Request line and headers; larger requests get 431.
-  std::size_t max_header_bytes = 1 << 20;
+  // Request line and headers, checked by the server's own reader before any parser keeps a
+  // byte of them; larger requests get 431, and so does a head with a line or a field count
+  // beyond the next two limits.
+  std::size_t max_header_bytes = 64 << 10;
+  std::size_t max_header_line_bytes = 16 << 10;
+  std::size_t max_header_fields = 100;
   // Request bodies beyond this get 413 without reaching the handler, unless an admission
   // function says otherwise for the request.
   std::size_t max_body_bytes = 64 << 20;
-  // Handlers running at once; requests beyond wait for a free worker.
+  // Handlers running at once; requests beyond wait for a free worker, root's first, then
+  // the owner's. Other users' requests may take at most half of the threads, and with the
+  // owner's at most three quarters, so that root and the owner always find one.
   std::size_t max_handler_threads = 64;
   // Connections served at once, and on a unix socket per peer user. A connection beyond
   // either is closed as soon as it is accepted. Connections of root (user 0 on a unix
   // socket) count against neither, so that an administrator always reaches a server that
-  // other users fill. Zero: no limit.
+  // other users fill; the owner's count only against the per-user limit. Zero: no limit.
   std::size_t max_sessions = 512;
   std::size_t max_sessions_per_user = 64;
+  // The user besides root the server works for (a unix-socket peer); 0: none.
+  uid_t owner_uid = 0;
+};
+
+// A request that waits for an event before its handler runs, such as a long poll. Its
+// connection waits on the event loop, holding no handler thread, until watch's wake is
+// called or the time-out passes, and then the handler runs with Request::parked set; a
+// client that hangs up meanwhile ends it unanswered.
+struct Park {
+  // Starts watching and returns the function that stops it. wake may be called from any
+  // thread, at once or later, more than once, but not after the stop function returned.
+  std::function<std::function<void()>(std::function<void()> wake)> watch;
+  Duration timeout = std::chrono::seconds(25);
 };
 
 // What becomes of a request once its head is read and before any byte of its body is.
@@ -53,6 +77,8 @@ struct Admission {
   // the connection closes after it.
   std::size_t max_body_bytes = 0;
   std::optional<Response> too_large;
+  // When set, the request is parked once read.
+  std::optional<Park> park;
 };
 
 // Decides on a request from its head: method, path, query, headers, host and peer; the
@@ -61,7 +87,8 @@ using Admitter = std::function<Admission(const Request& head)>;
 
 // Answers one request. Runs on a worker thread and may block. ctx ends when the server's
 // base context ends or the server closes the connection (Close, Shutdown's deadline); a
-// client that hangs up is noticed only when the reply is written.
+// client that hangs up is noticed only when the reply is written. A handler that throws
+// answers 500.
 using Handler = std::function<Response(const Context& ctx, const Request& request)>;
 
 // What a TLS server shows its clients: its certificate chain, leaf first, and the leaf's

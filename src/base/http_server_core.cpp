@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/log.h"
+
 namespace trelm::base::http {
 namespace {
 
@@ -50,27 +52,79 @@ WorkerPool::~WorkerPool() {
   threads_.clear();
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+void WorkerPool::Submit(Lane lane, std::function<void()> job) {
   std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+  jobs_[static_cast<std::size_t>(lane)].push_back(std::move(job));
+  std::size_t waiting = 0;
+  for (const auto& jobs : jobs_) waiting += jobs.size();
+  if (waiting > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { Run(); });
   }
-  wake_.notify_one();
+  wake_.notify_all();
+}
+
+std::size_t WorkerPool::ShareOf(std::size_t lane) const {
+  switch (static_cast<Lane>(lane)) {
+    case Lane::kRoot:
+      return max_threads_;
+    case Lane::kOwner:
+      return std::max<std::size_t>(1, max_threads_ - max_threads_ / 4);
+    case Lane::kOther:
+      break;
+  }
+  return std::max<std::size_t>(1, max_threads_ / 2);
+}
+
+std::optional<std::size_t> WorkerPool::NextLaneLocked() const {
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    if (jobs_[lane].empty()) continue;
+    // A lane's share covers its own jobs and those of the lanes after it.
+    std::size_t running = 0;
+    for (std::size_t below = lane; below < kLanes; ++below) running += running_[below];
+    if (running < ShareOf(lane)) return lane;
+  }
+  return std::nullopt;
 }
 
 void WorkerPool::Run() {
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    std::optional<std::size_t> lane;
+    wake_.wait(lock, [&] {
+      lane = NextLaneLocked();
+      return stopping_ || lane.has_value();
+    });
     --idle_;
     if (stopping_) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    auto job = std::move(jobs_[*lane].front());
+    jobs_[*lane].pop_front();
+    ++running_[*lane];
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      Log("http_server_job_failed err={}", e.what());
+    } catch (...) {
+      Log("http_server_job_failed err=unknown");
+    }
     lock.lock();
+    --running_[*lane];
+    // The share it held may let a job of another lane start.
+    wake_.notify_all();
+  }
+}
+
+void ServerCore::RunLoop() {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      Log("http_server_loop_handler_failed address={} err={}", address, e.what());
+    } catch (...) {
+      Log("http_server_loop_handler_failed address={} err=unknown", address);
+    }
   }
 }
 
@@ -99,10 +153,7 @@ void ServerCore::OnAccepted(Socket socket) {
     socket.close(ignored);
     return;
   }
-  if (Counted(peer)) {
-    ++counted_sessions;
-    if (peer) ++sessions_by_user[peer->uid];
-  }
+  CountSession(peer, 1);
   std::shared_ptr<SessionBase> session = MakeSession(*this, peer, std::move(socket));
   sessions.insert(session);
   {
@@ -112,12 +163,32 @@ void ServerCore::OnAccepted(Socket socket) {
   session->Start();
 }
 
+Lane ServerCore::LaneOf(const std::optional<PeerCredentials>& peer) const {
+  if (!peer) return Lane::kOther;
+  if (peer->uid == 0) return Lane::kRoot;
+  if (options.owner_uid != 0 && peer->uid == options.owner_uid) return Lane::kOwner;
+  return Lane::kOther;
+}
+
 bool ServerCore::Admits(const std::optional<PeerCredentials>& peer) const {
-  if (!Counted(peer)) return true;
-  if (options.max_sessions > 0 && counted_sessions >= options.max_sessions) return false;
+  const Lane lane = LaneOf(peer);
+  if (lane == Lane::kRoot) return true;
+  if (lane == Lane::kOther && options.max_sessions > 0 && counted_sessions >= options.max_sessions) {
+    return false;
+  }
   if (!peer || options.max_sessions_per_user == 0) return true;
   const auto held = sessions_by_user.find(peer->uid);
   return held == sessions_by_user.end() || held->second < options.max_sessions_per_user;
+}
+
+void ServerCore::CountSession(const std::optional<PeerCredentials>& peer, int delta) {
+  const Lane lane = LaneOf(peer);
+  if (lane == Lane::kRoot) return;
+  if (lane == Lane::kOther) counted_sessions += delta;
+  if (!peer) return;
+  const auto held = sessions_by_user.try_emplace(peer->uid, 0).first;
+  held->second += delta;
+  if (held->second == 0) sessions_by_user.erase(held);
 }
 
 void ServerCore::StopAccepting() {
@@ -136,13 +207,7 @@ void ServerCore::StopAccepting() {
 }
 
 void ServerCore::SessionEnded(const std::shared_ptr<SessionBase>& session) {
-  if (const auto& peer = session->peer(); Counted(peer)) {
-    --counted_sessions;
-    if (peer) {
-      const auto held = sessions_by_user.find(peer->uid);
-      if (--held->second == 0) sessions_by_user.erase(held);
-    }
-  }
+  CountSession(session->peer(), -1);
   sessions.erase(session);
   {
     std::lock_guard lock(state_mutex);

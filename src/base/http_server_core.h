@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -51,23 +53,34 @@ std::string FormatInetAddress(const Protocol::endpoint& endpoint);
 // The peer's "ip:port", or the peer's socket path on a unix socket; empty when unknown.
 std::string RemoteAddress(const Socket& socket, bool unix_socket);
 
-// Worker threads for handlers: a thread is added whenever a job finds none idle, up to
-// the limit; beyond it jobs wait in order.
+// Whose request a job serves: root's, the owner's (ServerOptions::owner_uid) or anybody
+// else's, in the order waiting jobs start.
+enum class Lane : std::uint8_t { kRoot, kOwner, kOther };
+inline constexpr std::size_t kLanes = 3;
+
+// Worker threads for handlers: a thread is added whenever a job finds none idle, up to the
+// limit. Each lane may fill the threads only up to its share (all for root, three quarters
+// for the owner's and others' together, half for others'), so that a lane below can never
+// take the threads a lane above needs; waiting jobs start in lane order, each lane in order.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t max_threads)
       : max_threads_(std::max<std::size_t>(1, max_threads)) {}
   ~WorkerPool();
 
-  void Submit(std::function<void()> job);
+  void Submit(Lane lane, std::function<void()> job);
 
  private:
   void Run();
+  // The first lane with a job that its share lets start.
+  std::optional<std::size_t> NextLaneLocked() const;
+  std::size_t ShareOf(std::size_t lane) const;
 
   const std::size_t max_threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  std::array<std::deque<std::function<void()>>, kLanes> jobs_;
+  std::array<std::size_t, kLanes> running_{};
   std::size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
@@ -106,7 +119,8 @@ struct ServerCore {
 
   // Event-loop thread only.
   std::set<std::shared_ptr<SessionBase>> sessions;
-  // The sessions that count against the limits: all of them, and those of each peer user.
+  // The sessions that count against the limits: all but root's and the owner's, and those
+  // of each peer user but root.
   std::size_t counted_sessions = 0;
   std::map<uid_t, std::size_t> sessions_by_user;
   asio::steady_timer accept_pause{io};
@@ -118,11 +132,15 @@ struct ServerCore {
   std::size_t open_sessions = 0;
   bool serving = false;
 
+  // Runs the event loop until it stops. A completion handler that throws past its
+  // connection's own guard is logged and the loop goes on.
+  void RunLoop();
   void Accept();
   void OnAccepted(Socket socket);
+  Lane LaneOf(const std::optional<PeerCredentials>& peer) const;
   // Whether a new connection of this peer is within the session limits.
   bool Admits(const std::optional<PeerCredentials>& peer) const;
-  static bool Counted(const std::optional<PeerCredentials>& peer) { return !peer || peer->uid != 0; }
+  void CountSession(const std::optional<PeerCredentials>& peer, int delta);
   void StopAccepting();
   void SessionEnded(const std::shared_ptr<SessionBase>& session);
   // Runs fn on the event loop and waits for it (directly when the loop never started).

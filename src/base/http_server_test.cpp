@@ -18,6 +18,7 @@
 
 #include "base/file.h"
 #include "base/http_client.h"
+#include "base/http_server_testing.h"
 #include "base/process.h"
 #include "base/url.h"
 
@@ -29,122 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using SteadyClock = std::chrono::steady_clock;
-
-// A raw unix-socket connection for driving the server byte by byte; every read gives
-// up after 5 s so a server that never closes fails the test instead of hanging it.
-sockaddr_un UnixAddress(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  return addr;
-}
-
-class RawConnection {
- public:
-  explicit RawConnection(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
-    const sockaddr_un addr = UnixAddress(path);
-    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-    LimitReads();
-  }
-  // A connection made elsewhere (see ConnectAs); -1 reads as not connected.
-  explicit RawConnection(int fd) : fd_(fd), connected_(fd >= 0) { LimitReads(); }
-  ~RawConnection() { close(fd_); }
-
-  bool connected() const { return connected_; }
-  void LimitReads() {
-    timeval limit{.tv_sec = 5, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  }
-
-  void Send(std::string_view bytes) { ASSERT_TRUE(TrySend(bytes)); }
-  // For a connection the server may have closed already.
-  bool TrySend(std::string_view bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
-  // Reads until the text contains `until`, or until the server closes (until empty).
-  // closed tells whether the server closed its end.
-  std::string Read(std::string_view until, bool& closed) {
-    std::string text;
-    closed = false;
-    char chunk[4096];
-    while (until.empty() || text.find(until) == std::string::npos) {
-      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) {
-        closed = n == 0 || errno == ECONNRESET;
-        break;
-      }
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-// A connection to the unix socket at path whose peer, as the kernel records it at connect
-// time, is `uid`: a child process takes the user ID, connects and hands the socket back.
-// -1 when that failed.
-int ConnectAs(uid_t uid, const std::string& path) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    const sockaddr_un addr = UnixAddress(path);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-      _exit(1);
-    }
-    char byte = 0;
-    iovec io{.iov_base = &byte, .iov_len = 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
-  }
-  close(pair[1]);
-  int fd = -1;
-  char byte = 0;
-  iovec io{.iov_base = &byte, .iov_len = 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  if (child > 0 && recvmsg(pair[0], &message, 0) == 1) {
-    if (const cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header != nullptr && header->cmsg_type == SCM_RIGHTS) {
-      std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-    }
-  }
-  if (child > 0) waitpid(child, nullptr, 0);
-  close(pair[0]);
-  return fd;
-}
-
-// A one-shot event a handler waits for, bounded so a broken test cannot hang.
-class Gate {
- public:
-  void Open() { promise_.set_value(); }
-  bool Wait() { return future_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-};
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -245,16 +130,16 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedWith413) {
   // A client that waits for "100 Continue" gets it only for a body within the limit.
   {
     RawConnection raw(socket_path_);
-    raw.Send("POST / HTTP/1.1\r\nHost: local\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    ASSERT_TRUE(raw.Send("POST / HTTP/1.1\r\nHost: local\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
     bool closed = false;
     EXPECT_EQ(raw.Read("\r\n\r\n", closed), "HTTP/1.1 100 Continue\r\n\r\n");
-    raw.Send("abc");
+    ASSERT_TRUE(raw.Send("abc"));
     EXPECT_THAT(raw.Read("\r\n\r\n3", closed), StartsWith("HTTP/1.1 200 OK"));
   }
   {
     RawConnection raw(socket_path_);
-    raw.Send(
-        "POST / HTTP/1.1\r\nHost: local\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+    ASSERT_TRUE(raw.Send(
+        "POST / HTTP/1.1\r\nHost: local\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n"));
     bool closed = false;
     EXPECT_THAT(raw.Read("", closed), StartsWith("HTTP/1.1 413 "));
   }
@@ -262,10 +147,10 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedWith413) {
 
   // A chunked body is counted as it arrives.
   RawConnection raw(socket_path_);
-  raw.Send(
+  ASSERT_TRUE(raw.Send(
       "POST / HTTP/1.1\r\nHost: local\r\nTransfer-Encoding: "
-      "chunked\r\n\r\n10\r\n0123456789abcdef\r\n");
-  raw.Send("1\r\nx\r\n0\r\n\r\n");
+      "chunked\r\n\r\n10\r\n0123456789abcdef\r\n"));
+  ASSERT_TRUE(raw.Send("1\r\nx\r\n0\r\n\r\n"));
   bool closed = false;
   EXPECT_THAT(raw.Read("", closed), StartsWith("HTTP/1.1 413 "));
   EXPECT_TRUE(closed);
@@ -295,8 +180,8 @@ TEST_F(HttpServerTest, AdmissionDecidesBeforeTheBodyIsRead) {
   {
     SCOPED_TRACE("a declared body is never waited for");
     RawConnection raw(socket_path_);
-    raw.Send("POST /refused HTTP/1.1\r\nHost: local\r\nExpect: 100-continue\r\n"
-             "Content-Length: 1000000\r\n\r\n");
+    ASSERT_TRUE(raw.Send("POST /refused HTTP/1.1\r\nHost: local\r\nExpect: 100-continue\r\n"
+             "Content-Length: 1000000\r\n\r\n"));
     bool closed = false;
     const std::string reply = raw.Read("", closed);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 405 "));
@@ -308,9 +193,9 @@ TEST_F(HttpServerTest, AdmissionDecidesBeforeTheBodyIsRead) {
     SCOPED_TRACE("without a body the connection stays usable");
     RawConnection raw(socket_path_);
     bool closed = false;
-    raw.Send("GET /refused HTTP/1.1\r\nHost: local\r\n\r\n");
+    ASSERT_TRUE(raw.Send("GET /refused HTTP/1.1\r\nHost: local\r\n\r\n"));
     EXPECT_THAT(raw.Read("}\n", closed), StartsWith("HTTP/1.1 405 "));
-    raw.Send("GET /other HTTP/1.1\r\nHost: local\r\n\r\n");
+    ASSERT_TRUE(raw.Send("GET /other HTTP/1.1\r\nHost: local\r\n\r\n"));
     EXPECT_THAT(raw.Read("\r\n\r\n0", closed), StartsWith("HTTP/1.1 200 "));
     EXPECT_FALSE(closed);
   }
@@ -335,7 +220,7 @@ TEST_F(HttpServerTest, AdmissionDecidesBeforeTheBodyIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection raw(socket_path_);
-    raw.Send(c.request);
+    ASSERT_TRUE(raw.Send(c.request));
     bool closed = false;
     const std::string reply = raw.Read(c.want.ends_with("200 ") ? "\r\n\r\n16" : "", closed);
     EXPECT_THAT(reply, StartsWith(c.want));
@@ -350,7 +235,7 @@ TEST_F(HttpServerTest, ABodyMustArriveWithinTheReadDeadline) {
   auto server = StartUnix([](const Context&, const Request&) { return TextResponse(200, "ok"); },
                           {.read_timeout = 200ms});
   RawConnection raw(socket_path_);
-  raw.Send("POST / HTTP/1.1\r\nHost: local\r\nContent-Length: 10\r\n\r\nabc");
+  ASSERT_TRUE(raw.Send("POST / HTTP/1.1\r\nHost: local\r\nContent-Length: 10\r\n\r\nabc"));
   const auto start = SteadyClock::now();
   bool closed = false;
   EXPECT_EQ(raw.Read("", closed), "");
@@ -367,7 +252,7 @@ TEST_F(HttpServerTest, SessionsAreCappedPerUserAndInAllButRootsAreNot) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(socket_path_.c_str(), 0666), 0);
   const auto served = [](RawConnection& raw) {
-    if (!raw.TrySend("GET / HTTP/1.1\r\nHost: local\r\n\r\n")) return false;
+    if (!raw.Send("GET / HTTP/1.1\r\nHost: local\r\n\r\n")) return false;
     bool closed = false;
     return raw.Read("\r\n\r\nok", closed).starts_with("HTTP/1.1 200 ") && !closed;
   };
@@ -420,7 +305,7 @@ TEST_F(HttpServerTest, UnreadableRequestsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection raw(socket_path_);
-    raw.Send(c.request);
+    ASSERT_TRUE(raw.Send(c.request));
     bool closed = false;
     EXPECT_THAT(raw.Read("", closed), StartsWith(c.want));
     EXPECT_TRUE(closed);
@@ -433,7 +318,7 @@ TEST_F(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
   {
     SCOPED_TRACE("headers never finish");
     RawConnection raw(socket_path_);
-    raw.Send("GET / HTTP/1.1\r\nHost: local\r\n");
+    ASSERT_TRUE(raw.Send("GET / HTTP/1.1\r\nHost: local\r\n"));
     const auto start = SteadyClock::now();
     bool closed = false;
     EXPECT_EQ(raw.Read("", closed), "");
@@ -445,7 +330,7 @@ TEST_F(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
     RawConnection raw(socket_path_);
     bool closed = false;
     for (int i = 0; i < 2; ++i) {
-      raw.Send("GET / HTTP/1.1\r\nHost: local\r\n\r\n");
+      ASSERT_TRUE(raw.Send("GET / HTTP/1.1\r\nHost: local\r\n\r\n"));
       EXPECT_THAT(raw.Read("\r\n\r\nok", closed), StartsWith("HTTP/1.1 200 OK"));
       ASSERT_FALSE(closed);
     }

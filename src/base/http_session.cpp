@@ -4,17 +4,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
+
+#include "base/log.h"
 
 namespace trelm::base::http {
-namespace {
-
-bool IsParseError(const error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
-}
-
-}  // namespace
 
 std::shared_ptr<SessionBase> MakeSession(ServerCore& server, std::optional<PeerCredentials> peer,
                                          Socket socket) {
@@ -25,7 +18,17 @@ Session::Session(ServerCore& server, std::optional<PeerCredentials> peer, Socket
     : server_(server),
       stream_(server.tls ? SessionStream(std::move(socket), *server.tls) : SessionStream(std::move(socket))),
       timer_(server.io),
-      peer_(peer) {}
+      peer_(peer),
+      lane_(server.LaneOf(peer)) {}
+
+void Session::Failed(std::string_view what) noexcept {
+  try {
+    Log("http_connection_failed address={} remote={} err={}", server_.address, remote_address_, what);
+    Close();
+  } catch (...) {
+    // Nothing is left to do for this connection; the loop's own guard logs the rest.
+  }
+}
 
 void Session::Start() {
   remote_address_ = RemoteAddress(stream_.lowest(), server_.unix_socket);
@@ -45,6 +48,7 @@ void Session::CloseIfIdle() {
 void Session::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
+  StopWatching();
   if (cancel_request_) (*cancel_request_)();
   error_code ignored;
   stream_.lowest().shutdown(Socket::shutdown_both, ignored);
@@ -57,12 +61,14 @@ void Session::Handshake() {
   phase_ = Phase::kHandshake;
   ArmTimer(header_deadline_);
   stream_.AsyncHandshake([self = shared_from_this()](error_code ec) {
-    if (self->phase_ == Phase::kClosed) return;
-    if (ec) {
-      self->Close();
-      return;
-    }
-    self->AwaitRequest();
+    self->Contain([&] {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->AwaitRequest();
+    });
   });
 }
 
@@ -80,18 +86,29 @@ void Session::ArmTimer(SteadyTime deadline) {
   }
   timer_.expires_at(deadline);
   timer_.async_wait([self = shared_from_this(), generation = timer_generation_](error_code ec) {
-    if (!ec && generation == self->timer_generation_) self->Close();
+    if (ec || generation != self->timer_generation_) return;
+    self->Contain([&] { self->OnTimer(); });
   });
+}
+
+// A parked request's time is up and it is answered; any other phase's deadline closes.
+void Session::OnTimer() {
+  if (phase_ == Phase::kParked) {
+    Unpark();
+    return;
+  }
+  Close();
 }
 
 void Session::AwaitRequest() {
   phase_ = Phase::kIdle;
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
-  // The body's limit is the admission's, set once the head is read: a declared length
-  // must not be refused before the route had its say.
-  parser_->body_limit(boost::none);
+  reader_.emplace(RequestLimits{
+      .max_header_bytes = server_.options.max_header_bytes,
+      .max_line_bytes = server_.options.max_header_line_bytes,
+      .max_fields = server_.options.max_header_fields,
+  });
+  park_.reset();
+  too_large_.reset();
   if (buffer_.size() > 0) {
     ReadHeader();
     return;
@@ -107,24 +124,28 @@ void Session::AwaitRequest() {
   if (stream_.tls()) {
     // The TLS layer may hold a later request already read from the socket, so readiness
     // of the socket says nothing: the connection reads its next bytes instead.
-    stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
+    stream_.async_read_some(buffer_.prepare(kReadBytes),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
-                              if (self->phase_ != Phase::kIdle) return;
-                              if (ec) {
-                                self->Close();
-                                return;
-                              }
-                              self->buffer_.commit(n);
-                              self->ReadHeader();
+                              self->Contain([&] {
+                                if (self->phase_ != Phase::kIdle) return;
+                                if (ec) {
+                                  self->Close();
+                                  return;
+                                }
+                                self->buffer_.commit(n);
+                                self->ReadHeader();
+                              });
                             });
   } else {
     stream_.lowest().async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (self->phase_ != Phase::kIdle) return;
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->ReadHeader();
+      self->Contain([&] {
+        if (self->phase_ != Phase::kIdle) return;
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->ReadHeader();
+      });
     });
   }
 }
@@ -134,23 +155,48 @@ void Session::ReadHeader() {
   if (requests_ > 0) StartClocks();
   phase_ = Phase::kHeader;
   ArmTimer(header_deadline_);
-  bhttp::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+  Consume();
 }
 
-void Session::OnHeader(error_code ec) {
-  if (phase_ == Phase::kClosed) return;
-  if (ec) {
-    Refuse(ec);
-    return;
+void Session::Consume() {
+  const auto data = buffer_.data();
+  const std::string_view buffered(static_cast<const char*>(data.data()), data.size());
+  buffer_.consume(reader_->Feed(buffered));
+  const RequestReader::State state = reader_->state();
+  if (state == RequestReader::State::kFailed) {
+    Refuse(reader_->failure());
+  } else if (phase_ == Phase::kHeader && state != RequestReader::State::kHead) {
+    OnHeader();
+  } else if (state == RequestReader::State::kDone) {
+    Dispatch();
+  } else {
+    ReadMore();
   }
+}
+
+void Session::ReadMore() {
+  stream_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](error_code ec, std::size_t n) {
+    self->Contain([&] {
+      if (self->phase_ == Phase::kClosed) return;
+      // A client that ends its side inside a request is not answered.
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->buffer_.commit(n);
+      self->Consume();
+    });
+  });
+}
+
+void Session::OnHeader() {
   ++requests_;
-  const auto& header = parser_->get();
-  keep_alive_ = header.keep_alive();
-  head_ = header.method() == bhttp::verb::head;
-  version_ = header.version();
-  request_ = Head();
+  keep_alive_ = reader_->KeepAlive();
+  head_ = reader_->HeadMethod();
+  version_ = reader_->Version();
+  request_ = reader_->Head();
+  request_.remote_address = remote_address_;
+  request_.peer = peer_;
   Admission admission = server_.admit
                             ? server_.admit(request_)
                             : Admission{.max_body_bytes = server_.options.max_body_bytes};
@@ -159,14 +205,13 @@ void Session::OnHeader(error_code ec) {
     return;
   }
   too_large_ = std::move(admission.too_large);
-  if (const auto declared = parser_->content_length();
-      declared && *declared > admission.max_body_bytes) {
+  park_ = std::move(admission.park);
+  reader_->LimitBody(admission.max_body_bytes);
+  if (reader_->state() == RequestReader::State::kFailed) {
     RejectTooLarge();
     return;
   }
-  parser_->body_limit(admission.max_body_bytes);
-  if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue") &&
-      !parser_->is_done()) {
+  if (reader_->ExpectsContinue()) {
     SendContinue();
     return;
   }
@@ -177,43 +222,31 @@ void Session::SendContinue() {
   static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   asio::async_write(stream_, asio::buffer(kContinue),
                     [self = shared_from_this()](error_code ec, std::size_t) {
-                      if (self->phase_ == Phase::kClosed) return;
-                      if (ec) {
-                        self->Close();
-                        return;
-                      }
-                      self->ReadBody();
+                      self->Contain([&] {
+                        if (self->phase_ == Phase::kClosed) return;
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->ReadBody();
+                      });
                     });
 }
 
 void Session::ReadBody() {
   phase_ = Phase::kBody;
   ArmTimer(read_deadline_);
-  bhttp::async_read(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
+  Consume();
 }
 
-void Session::OnBody(error_code ec) {
-  if (phase_ == Phase::kClosed) return;
-  if (ec) {
-    Refuse(ec);
-    return;
-  }
-  Dispatch();
-}
-
-// Answers a request that cannot be read: too large, malformed; or just closes.
-void Session::Refuse(error_code ec) {
-  if (ec == bhttp::error::body_limit) {
+// Answers a request that cannot be read: too large or malformed.
+void Session::Refuse(int status) {
+  if (status == 413) {
     RejectTooLarge();
-  } else if (ec == bhttp::error::header_limit) {
+  } else if (status == 431) {
     Reject(PlainRefusal(431, "Request Header Fields Too Large"));
-  } else if (IsParseError(ec) && ec != bhttp::error::end_of_stream &&
-             ec != bhttp::error::partial_message) {
-    Reject(PlainRefusal(400, "Bad Request"));
   } else {
-    Close();
+    Reject(PlainRefusal(400, "Bad Request"));
   }
 }
 
@@ -224,32 +257,10 @@ void Session::RejectTooLarge() {
   Reject(std::move(reply));
 }
 
-// The request as read so far: everything but the body.
-Request Session::Head() const {
-  const auto& header = parser_->get();
-  Request request;
-  request.method = std::string(header.method_string());
-  const std::string_view target = header.target();
-  const std::size_t question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos)
-    request.raw_query = std::string(target.substr(question + 1));
-  for (const auto& field : header) {
-    if (field.name() == bhttp::field::host) {
-      if (request.host.empty()) request.host = std::string(field.value());
-      continue;
-    }
-    request.headers.Add(field.name_string(), std::string(field.value()));
-  }
-  request.remote_address = remote_address_;
-  request.peer = peer_;
-  return request;
-}
-
 // Answers an admission's refusal: in place when the request has no body to skip, else
 // as a refusal that closes the connection, since the unread body is in the way.
 void Session::Answer(Response reply) {
-  if (parser_->is_done()) {
+  if (reader_->state() == RequestReader::State::kDone) {
     phase_ = Phase::kHandling;
     ArmTimer(kNever);
     Reply(std::move(reply));
@@ -259,24 +270,33 @@ void Session::Answer(Response reply) {
 }
 
 void Session::Dispatch() {
+  Request request = std::move(request_);
+  request.body = reader_->TakeBody();
+  // The reader's memory goes with the request; the next request gets a fresh one.
+  reader_.reset();
+  if (park_) {
+    ParkRequest(std::move(request));
+    return;
+  }
+  Handle(std::move(request));
+}
+
+void Session::Handle(Request request) {
   phase_ = Phase::kHandling;
   ArmTimer(kNever);
-  Request request = std::move(request_);
-  request.body = std::move(parser_->release().body());
-
   auto [ctx, cancel] = WithCancel(*server_.base);
   cancel_request_ = cancel;
   server_.workers->Submit(
-      [self = shared_from_this(), ctx = std::move(ctx), cancel, request = std::move(request)]() {
+      lane_, [self = shared_from_this(), ctx = std::move(ctx), cancel, request = std::move(request)]() {
         Response response;
         try {
           response = self->server_.handler(ctx, request);
-        } catch (const std::exception&) {
+        } catch (...) {
           response = TextResponse(500, "500 Internal Server Error\n");
         }
         cancel();
         asio::post(self->server_.io, [self, response = std::move(response)]() mutable {
-          self->Reply(std::move(response));
+          self->Contain([&] { self->Reply(std::move(response)); });
         });
       });
 }

@@ -1,7 +1,8 @@
 // One HTTP connection of the server, over a plain socket or a TLS session: reads each
-// request, admits it, hands it to a worker and writes the reply. Its code is split in two
-// files by direction: http_session.cpp reads with Beast's parser, http_session_reply.cpp
-// writes.
+// request with our own reader, admits it, parks it or hands it to a worker, and writes the
+// reply. Its code is split in three files: http_session.cpp reads, http_session_park.cpp
+// parks a long poll, http_session_reply.cpp writes. Every completion handler runs its work
+// contained: whatever throws there closes this connection and no other.
 #pragma once
 
 #include "base/http_server_core.h"
@@ -15,14 +16,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "base/http_request_reader.h"
 #include "base/http_session_stream.h"
 
 namespace trelm::base::http {
-
-namespace bhttp = boost::beast::http;
 
 // How long a refused request's remaining bytes are drained before the connection closes,
 // so that the client reads the refusal instead of a reset.
@@ -38,25 +36,47 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   void Close() override;
 
  private:
-  enum class Phase { kHandshake, kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kClosed };
-  // What an idle TLS connection reads at once while it waits for the next request.
-  static constexpr std::size_t kIdleReadBytes = 4096;
+  enum class Phase { kHandshake, kIdle, kHeader, kBody, kParked, kHandling, kWriting, kLingering, kClosed };
+  // What the connection reads at once.
+  static constexpr std::size_t kReadBytes = 16 << 10;
+
+  // Runs fn; what it throws is logged and closes the connection.
+  template <class Fn>
+  void Contain(Fn&& fn) noexcept {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      Failed(e.what());
+    } catch (...) {
+      Failed("unknown exception");
+    }
+  }
+  void Failed(std::string_view what) noexcept;
 
   // Reading (http_session.cpp).
   void Handshake();
   void StartClocks();
   void ArmTimer(SteadyTime deadline);
+  void OnTimer();
   void AwaitRequest();
   void ReadHeader();
-  void OnHeader(error_code ec);
+  // Offers the buffered bytes to the reader and goes on from where that leaves the request.
+  void Consume();
+  void ReadMore();
+  void OnHeader();
   void SendContinue();
   void ReadBody();
-  void OnBody(error_code ec);
-  void Refuse(error_code ec);
+  void Refuse(int status);
   void RejectTooLarge();
-  Request Head() const;
   void Answer(Response reply);
   void Dispatch();
+  void Handle(Request request);
+
+  // Parking (http_session_park.cpp).
+  void ParkRequest(Request request);
+  void WatchHangUp();
+  void Unpark();
+  void StopWatching();
 
   // Writing (http_session_reply.cpp).
   void Reply(Response response);
@@ -70,12 +90,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   SessionStream stream_;
   asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
+  // Bytes read and not yet taken by the reader: at most one read beyond what the reader
+  // may leave, which its limits bound.
   boost::beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  // The request being read, without its body until the body is read.
+  std::optional<RequestReader> reader_;
+  // The request being read, without its body until the body is read; while parked, the
+  // request waiting.
   Request request_;
   // The admission's reply to a body over its limit.
   std::optional<Response> too_large_;
+  // The admission's park for the request being read, and the end of its watch once parked.
+  std::optional<http::Park> park_;
+  std::function<void()> stop_watching_;
   // The reply being written.
   std::string reply_;
   std::array<char, 4096> drain_buffer_{};
@@ -90,6 +116,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   std::optional<CancelFunc> cancel_request_;
   std::string remote_address_;
   std::optional<PeerCredentials> peer_;
+  Lane lane_;
   std::function<void()> after_reply_;
 };
 

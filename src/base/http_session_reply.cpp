@@ -8,6 +8,11 @@
 #include "base/http_wire.h"
 
 namespace trelm::base::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+}  // namespace
 
 void Session::Reply(Response response) {
   if (response.after_reply) {
@@ -26,19 +31,21 @@ void Session::Reply(Response response) {
   ArmTimer(After(server_.options.write_timeout));
   asio::async_write(stream_, asio::buffer(reply_),
                     [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-                      self->RunAfterReply();
-                      if (self->phase_ == Phase::kClosed) return;
-                      if (ec || !keep_alive) {
-                        self->Close();
-                        return;
-                      }
-                      self->AwaitRequest();
+                      self->Contain([&] {
+                        self->RunAfterReply();
+                        if (self->phase_ == Phase::kClosed) return;
+                        if (ec || !keep_alive) {
+                          self->Close();
+                          return;
+                        }
+                        self->AwaitRequest();
+                      });
                     });
 }
 
 void Session::RunAfterReply() {
   if (!after_reply_) return;
-  server_.workers->Submit(std::move(after_reply_));
+  server_.workers->Submit(lane_, std::move(after_reply_));
   after_reply_ = nullptr;
 }
 
@@ -52,12 +59,14 @@ void Session::Reject(Response response) {
   reply_ = ReplyBytes(response, {.version = 11, .keep_alive = false});
   ArmTimer(After(server_.options.write_timeout));
   asio::async_write(stream_, asio::buffer(reply_), [self = shared_from_this()](error_code ec, std::size_t) {
-    if (self->phase_ == Phase::kClosed) return;
-    if (ec) {
-      self->Close();
-      return;
-    }
-    self->Linger();
+    self->Contain([&] {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->Linger();
+    });
   });
 }
 
@@ -72,12 +81,14 @@ void Session::Linger() {
 void Session::Drain() {
   stream_.lowest().async_read_some(asio::buffer(drain_buffer_),
                                    [self = shared_from_this()](error_code ec, std::size_t) {
-                                     if (self->phase_ == Phase::kClosed) return;
-                                     if (ec) {
-                                       self->Close();
-                                       return;
-                                     }
-                                     self->Drain();
+                                     self->Contain([&] {
+                                       if (self->phase_ == Phase::kClosed) return;
+                                       if (ec) {
+                                         self->Close();
+                                         return;
+                                       }
+                                       self->Drain();
+                                     });
                                    });
 }
 

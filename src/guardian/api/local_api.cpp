@@ -7,6 +7,7 @@
 #include "guardian/api/peer.h"
 #include "guardian/api/replies.h"
 #include "guardian/api/status_composition.h"
+#include "guardian/api/status_route.h"
 
 namespace trelm::guardian {
 namespace http = base::http;
@@ -229,7 +230,7 @@ bool LocalAPI::PeerAdmitted(const Route& route, const http::Request& request) co
   return false;
 }
 
-http::Admission LocalAPI::Admit(const http::Request& head) const {
+http::Admission LocalAPI::Admit(const http::Request& head) {
   const Route* route = FindRoute(head.path);
   if (route == nullptr) return {.refusal = http::NotFoundResponse()};
   const bool method_ok = MethodAllowed(*route, head.method);
@@ -242,6 +243,8 @@ http::Admission LocalAPI::Admit(const http::Request& head) const {
     admission.too_large = ErrorReply(400, route->too_large_error);
   }
   if (!route->too_large_code.empty()) admission.too_large = CodeReply(400, route->too_large_code);
+  // A long poll waits parked on the server, holding none of the handler threads.
+  if (route->handler == &LocalAPI::ServeStatusRoute) admission.park = ParkedWatch(publisher_, head.raw_query);
   return admission;
 }
 

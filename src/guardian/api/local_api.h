@@ -42,8 +42,9 @@ class LocalAPI {
   LocalAPI(const LocalAPI&) = delete;
   LocalAPI& operator=(const LocalAPI&) = delete;
 
-  // The server's admission: a refusal or the body limit of the request's route.
-  base::http::Admission Admit(const base::http::Request& head) const;
+  // The server's admission: a refusal, or the body limit of the request's route and, for a
+  // long poll of the status, its park.
+  base::http::Admission Admit(const base::http::Request& head);
   base::http::Response Serve(const base::Context& ctx, const base::http::Request& request);
 
   // New protection changes are refused and every waiting long poll ends.

@@ -52,6 +52,19 @@ base::Duration ClampWatchTimeout(base::Duration timeout) {
 StatusPublisher::StatusPublisher(Compute compute, base::Clock& clock)
     : compute_(std::move(compute)), clock_(clock) {}
 
+StatusPublisher::~StatusPublisher() {
+  {
+    std::lock_guard lock(watch_mu_);
+    refresh_timer_.Stop();
+  }
+  {
+    std::lock_guard lock(refresh_->mu);
+    refresh_->stopping = true;
+  }
+  refresh_->due.notify_all();
+  if (refresher_.joinable()) refresher_.join();
+}
+
 void StatusPublisher::RecomputeLocked(bool force) {
   if (!force && !base::IsZero(computed_at_) &&
       clock_.Since(computed_at_) < kStatusRecomputeInterval) {
@@ -72,6 +85,78 @@ void StatusPublisher::RecomputeLocked(bool force) {
   status_ = std::move(next);
   status_.StatusGeneration = generation_;
   changed_.notify_all();
+  AnnounceLocked();
+}
+
+void StatusPublisher::AnnounceLocked() {
+  std::lock_guard lock(watch_mu_);
+  announced_ = generation_;
+  published_once_ = true;
+  watch_shutdown_ = shutdown_;
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
+    if (watch_shutdown_ || it->second.generation != announced_) {
+      it->second.wake();
+      it = watchers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::function<void()> StatusPublisher::Watch(std::uint64_t client_generation, std::function<void()> wake) {
+  std::lock_guard lock(watch_mu_);
+  // Nothing published yet: the handler's read computes the first document.
+  if (watch_shutdown_ || !published_once_ || announced_ != client_generation) {
+    wake();
+    return [] {};
+  }
+  const std::uint64_t id = next_watch_++;
+  watchers_.emplace(id, Watcher{client_generation, std::move(wake)});
+  ArmRefreshLocked(kStatusRecomputeInterval);
+  return [this, id] { EndWatch(id); };
+}
+
+void StatusPublisher::EndWatch(std::uint64_t id) {
+  std::lock_guard lock(watch_mu_);
+  watchers_.erase(id);
+  if (watchers_.empty() && refresh_armed_) {
+    refresh_timer_.Stop();
+    refresh_armed_ = false;
+  }
+}
+
+void StatusPublisher::ArmRefreshLocked(base::Duration delay) {
+  if (refresh_armed_) return;
+  refresh_armed_ = true;
+  if (!refresher_.joinable()) refresher_ = std::thread([this] { RefreshWatched(); });
+  refresh_timer_ = clock_.AfterFunc(delay, [signal = refresh_] {
+    {
+      std::lock_guard lock(signal->mu);
+      signal->fired = true;
+    }
+    signal->due.notify_all();
+  });
+}
+
+// Computes on a thread of its own: a computation reads the Core for up to a second, which
+// neither the server's loop nor the process's timer thread may wait for.
+void StatusPublisher::RefreshWatched() {
+  while (true) {
+    {
+      std::unique_lock lock(refresh_->mu);
+      refresh_->due.wait(lock, [&] { return refresh_->fired || refresh_->stopping; });
+      if (refresh_->stopping) return;
+      refresh_->fired = false;
+    }
+    // A reader may have computed the document meanwhile: then it is due 3 s after that.
+    std::lock_guard published(published_mu_);
+    RecomputeLocked(false);
+    const base::Duration due = std::max<base::Duration>(
+        kStatusRecomputeInterval - clock_.Since(computed_at_), std::chrono::milliseconds(100));
+    std::lock_guard lock(watch_mu_);
+    refresh_armed_ = false;
+    if (!watchers_.empty()) ArmRefreshLocked(due);
+  }
 }
 
 PublishedStatus StatusPublisher::TakeLocked() { return {status_, generation_}; }
@@ -91,6 +176,7 @@ void StatusPublisher::BeginShutdown() {
   {
     std::lock_guard lock(published_mu_);
     shutdown_ = true;
+    AnnounceLocked();
   }
   changed_.notify_all();
 }

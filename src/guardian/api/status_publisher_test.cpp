@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "guardian/api/status_route.h"
 
@@ -230,6 +233,143 @@ TEST_F(PublisherTest, RouteRefusesOtherMethodsAndServesTheDocument) {
   EXPECT_EQ(served.status, 200);
   EXPECT_NE(served.body.find(R"("status_generation":1,)"), std::string::npos);
   EXPECT_EQ(served.body.back(), '\n');
+}
+
+
+// A watch's wake, counted; the test waits on it with a bound.
+class Woken {
+ public:
+  std::function<void()> Wake() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++count_;
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(int count, std::chrono::milliseconds limit = 2s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+TEST_F(PublisherTest, AWatchWakesAtOnceWhenItsGenerationIsNotTheLatest) {
+  {
+    SCOPED_TRACE("nothing published yet");
+    Woken woken;
+    publisher.Watch(0, woken.Wake());
+    EXPECT_EQ(woken.count(), 1);
+  }
+  ASSERT_EQ(publisher.Current().generation, 1u);
+  for (std::uint64_t other : {0ull, 2ull, 99ull}) {
+    Woken woken;
+    publisher.Watch(other, woken.Wake());
+    EXPECT_EQ(woken.count(), 1) << other;
+  }
+  Woken current;
+  publisher.Watch(1, current.Wake());
+  EXPECT_EQ(current.count(), 0);
+  publisher.BeginShutdown();
+  EXPECT_EQ(current.count(), 1);
+  Woken after;
+  publisher.Watch(1, after.Wake());
+  EXPECT_EQ(after.count(), 1);
+}
+
+TEST_F(PublisherTest, AWatchWakesOnceOnTheNextChangeUnlessStopped) {
+  ASSERT_EQ(publisher.Current().generation, 1u);
+  Woken watching, stopped;
+  publisher.Watch(1, watching.Wake());
+  auto stop = publisher.Watch(1, stopped.Wake());
+  stop();
+  Edit([](Status& s) { s.ProtectionState = "protected"; });
+  publisher.Poke();
+  EXPECT_EQ(watching.count(), 1);
+  EXPECT_EQ(stopped.count(), 0);
+  Edit([](Status& s) { s.ProtectionState = "off"; });
+  publisher.Poke();
+  EXPECT_EQ(watching.count(), 1);
+}
+
+// No reader comes by: the publisher's own thread looks again every 3 s while watched.
+TEST_F(PublisherTest, AChangeOnlyTheControllerMadeWakesAWatchWithinThreeSeconds) {
+  ASSERT_EQ(publisher.Current().generation, 1u);
+  Woken woken;
+  publisher.Watch(1, woken.Wake());
+  Edit([](Status& s) { s.Desired = "on"; });
+  clock.Advance(2s);
+  EXPECT_FALSE(woken.WaitFor(1, 100ms));
+  clock.Advance(1s);
+  EXPECT_TRUE(woken.WaitFor(1));
+  EXPECT_EQ(publisher.Current().generation, 2u);
+  EXPECT_EQ(Computations(), 2);
+}
+
+// Every key the public document may carry, nested keys under their parent's; a key a later
+// version adds to the document must be put here on purpose to become public.
+TEST(PublicStatusTest, CarriesOnlyTheAllowedKeys) {
+  Status full;
+  full.Desired = "on";
+  full.DesiredChangedBy = "owner";
+  full.DesiredChangedAt = "2026-12-16T10:00:00Z";
+  full.Phase = "committed";
+  full.CorePID = 4321;
+  full.CoreVersion = "1.0";
+  full.ProtectionState = "protected";
+  full.Display = "protected";
+  full.NetworkGeneration = "n1";
+  full.Recovery = {.RecoveryID = "r1", .State = "failed", .Generation = "n1", .LastErrorCode = "secret_code",
+                   .Detail = "/Users/owner/private", .Attempt = 2};
+  full.LastError = "core_start_failed";
+  full.GuardianVersion = "1.0";
+  full.RuntimeVersion = "1.0";
+  full.DNSState = "managed";
+  full.DNSManaged = true;
+  full.DNSService = "Wi-Fi";
+  full.DNSServers = {"127.0.0.1"};
+  full.Core = guardianapi::CoreRuntime{
+      .Reachable = true, .TunnelHealthy = true, .RoutesInstalled = true, .DNSListening = true,
+      .UDPRequired = true, .UDPReady = true, .LatencyMS = 12, .LatencyRecentMS = {12, 13},
+      .ProxyConns = 3, .DirectConns = 4, .RuleHits = {{.Kind = "direct", .Rule = "bank.example", .Attempts = 1}},
+      .RuleHistoryUsable = true, .BytesUp = 5, .BytesDown = 6, .Server = "10.9.9.9",
+      .Transport = "shadowsocks@10.9.9.9", .UDPMode = "relay", .UDPTransport = "shadowsocks@10.9.9.9",
+      .DNSUpstream = "10.9.9.53 (your router)", .FailingRules = {{.Kind = "proxy", .Rule = "a.example"}},
+      .BypassingApps = {"SecretChatApp"}, .SettlingConnections = 1,
+      .BypassingAppDetails = {{.Name = "SecretChatApp", .Connections = 1}}};
+  full.Capabilities = {"status_watch"};
+  full.Reconcile = guardianapi::ReconcileReport{.Actions = {"start_core"}, .Held = "mutation_busy"};
+  full.MaintenanceHold = guardianapi::MaintenanceHoldStatus{.Reason = "update"};
+  full.TunnelDownInfo = guardianapi::TunnelDown{.Since = "2026-12-16T10:00:00Z", .Server = "hk"};
+  full.LastAutoSwitch = guardianapi::AutoSwitchEvent{.At = "2026-12-16T10:00:00Z", .From = "hk", .To = "jp"};
+
+  const auto json = nlohmann::ordered_json::parse(guardianapi::MarshalJSON(PublicStatus(full)).value());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) {
+    keys.push_back(key);
+    if (!value.is_object()) continue;
+    for (const auto& [inner, unused] : value.items()) keys.push_back(key + "." + inner);
+  }
+  const std::vector<std::string> golden = {
+      "schema_version", "status_generation", "desired", "desired_changed_by", "desired_changed_at", "phase",
+      "core_version", "protection_state", "display", "network_generation", "recovery",
+      "recovery.recovery_id", "recovery.state", "recovery.stage", "recovery.reason", "recovery.generation",
+      "recovery.last_error_code", "recovery.attempt", "recovery.started_at", "recovery.updated_at",
+      "last_error", "guardian_version", "runtime_version", "dns_state", "dns_managed", "core",
+      "core.reachable", "core.tunnel_healthy", "core.routes_installed", "core.dns_listening",
+      "core.udp_required", "core.udp_ready", "core.latency_ms", "core.latency_recent_ms", "core.proxy_conns",
+      "core.direct_conns", "core.bytes_up", "core.bytes_down", "core.udp_mode", "core.settling_connections",
+      "capabilities"};
+  EXPECT_EQ(keys, golden);
+  // The recovery is redacted as everywhere it leaves the Guardian.
+  EXPECT_EQ(json["recovery"]["last_error_code"], "recovery_failed");
 }
 
 }  // namespace

@@ -52,15 +52,56 @@ base::Duration ParseWatchTimeout(std::string_view raw_query) {
   return ClampWatchTimeout(std::chrono::seconds(std::min<std::uint64_t>(*magnitude, 25)));
 }
 
-guardianapi::Status WithoutPrivateDetails(guardianapi::Status status) {
-  status.DNSServers.clear();
+guardianapi::Status PublicStatus(const guardianapi::Status& status) {
+  guardianapi::Status shown;
+  shown.SchemaVersion = status.SchemaVersion;
+  shown.StatusGeneration = status.StatusGeneration;
+  shown.Desired = status.Desired;
+  shown.DesiredChangedBy = status.DesiredChangedBy;
+  shown.DesiredChangedAt = status.DesiredChangedAt;
+  shown.Phase = status.Phase;
+  shown.CoreVersion = status.CoreVersion;
+  shown.ProtectionState = status.ProtectionState;
+  shown.Display = status.Display;
+  shown.NetworkGeneration = status.NetworkGeneration;
+  shown.Recovery = guardianapi::RedactRecoverySnapshot(status.Recovery);
+  shown.LastError = status.LastError;
+  shown.GuardianVersion = status.GuardianVersion;
+  shown.RuntimeVersion = status.RuntimeVersion;
+  shown.DNSState = status.DNSState;
+  shown.DNSManaged = status.DNSManaged;
+  shown.Capabilities = status.Capabilities;
   if (status.Core) {
-    status.Core->Server.clear();
-    status.Core->RuleHits.clear();
-    status.Core->FailingRules.clear();
-    status.Core->BypassingAppDetails.clear();
+    const guardianapi::CoreRuntime& core = *status.Core;
+    guardianapi::CoreRuntime& public_core = shown.Core.emplace();
+    public_core.Reachable = core.Reachable;
+    public_core.TunnelHealthy = core.TunnelHealthy;
+    public_core.RoutesInstalled = core.RoutesInstalled;
+    public_core.DNSListening = core.DNSListening;
+    public_core.UDPRequired = core.UDPRequired;
+    public_core.UDPReady = core.UDPReady;
+    public_core.LatencyMS = core.LatencyMS;
+    public_core.LatencyRecentMS = core.LatencyRecentMS;
+    public_core.ProxyConns = core.ProxyConns;
+    public_core.DirectConns = core.DirectConns;
+    public_core.BytesUp = core.BytesUp;
+    public_core.BytesDown = core.BytesDown;
+    public_core.UDPMode = core.UDPMode;
+    public_core.SettlingConnections = core.SettlingConnections;
   }
-  return status;
+  shown.LastErrorGeneration = status.LastErrorGeneration;
+  return shown;
+}
+
+std::optional<base::http::Park> ParkedWatch(StatusPublisher& publisher, std::string_view raw_query) {
+  const auto generation = ParseWatchGeneration(raw_query);
+  if (!generation) return std::nullopt;
+  return base::http::Park{
+      .watch = [&publisher, client = *generation](std::function<void()> wake) {
+        return publisher.Watch(client, std::move(wake));
+      },
+      .timeout = ClampWatchTimeout(ParseWatchTimeout(raw_query)),
+  };
 }
 
 base::http::Response ServeStatus(StatusPublisher& publisher, const base::Context& ctx,
@@ -68,12 +109,11 @@ base::http::Response ServeStatus(StatusPublisher& publisher, const base::Context
   if (request.method != "GET") {
     return base::http::JsonResponse(405, R"({"error":"method not allowed"})");
   }
-  PublishedStatus published = ParseWatchGeneration(request.raw_query)
-                                  ? publisher.Wait(ctx, *ParseWatchGeneration(request.raw_query),
-                                                   ParseWatchTimeout(request.raw_query))
+  const auto generation = ParseWatchGeneration(request.raw_query);
+  PublishedStatus published = generation && !request.parked
+                                  ? publisher.Wait(ctx, *generation, ParseWatchTimeout(request.raw_query))
                                   : publisher.Current();
-  if (!private_details) published.status = WithoutPrivateDetails(std::move(published.status));
-  return StatusReply(published.status);
+  return StatusReply(private_details ? published.status : PublicStatus(published.status));
 }
 
 }  // namespace trelm::guardian

@@ -196,6 +196,7 @@ base::Result<std::shared_ptr<Daemon>> startRecoveredDaemon(const base::Context& 
       .SocketPath = options.SocketPath,
       .Handler = constructors.NewLocalAPI(manager, std::move(api_options)),
       .OwnerUID = 0,
+      .LocalAPIOwnerUID = options.LocalAPIOwnerUID,
       .Observer = options.Observer ? options.Observer : constructors.NewNetworkObserver(manager),
       .ObserverDesired = manager.Desired,
   };

@@ -113,7 +113,7 @@ base::Result<std::shared_ptr<Daemon>> Daemon::Start(const base::Context& ctx,
   if (auto removed = RemoveStaleSocket(path, options.OwnerUID); !removed) {
     return base::Fail(removed.error());
   }
-  auto server = base::http::Server::ListenUnix(path);
+  auto server = base::http::Server::ListenUnix(path, {.owner_uid = options.LocalAPIOwnerUID});
   if (!server) return base::Fail(server.error());
   auto abandon = [&](base::Error err) {
     (*server)->Close();

@@ -46,6 +46,9 @@ struct SocketServerOptions {
   DaemonHandler Handler;
   // The user that must own the socket's folder and the socket; the daemon sets 0.
   uid_t OwnerUID = 0;
+  // The configured owner, whose connections and requests have a share of the server that
+  // other users cannot take, as root's do; 0: none.
+  uid_t LocalAPIOwnerUID = 0;
   std::shared_ptr<NetworkObserver> Observer;
   // The published desired state; the observer follows it after every request.
   std::function<std::string()> ObserverDesired;
