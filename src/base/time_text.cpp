@@ -128,7 +128,7 @@ class Rfc3339Reader {
     // as well as the instant, or formatting it would leave the range.
     const int64_t epoch_seconds = local_seconds - offset;
     if (IsZeroInstant(epoch_seconds, nanosecond)) return ZonedTime{ZeroTime(), offset};
-    if (!Representable(local_seconds, nanosecond)) return OutOfSupportedRange();
+    if (!NanosecondCount(local_seconds, nanosecond)) return OutOfSupportedRange();
     return Instant(epoch_seconds, nanosecond, offset);
   }
 
@@ -196,23 +196,28 @@ class Rfc3339Reader {
 
   static constexpr int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
-  // Whether seconds and nanosecond count in nanoseconds without overflow; the least count
-  // is the zero time's marker and so no time of its own.
-  static bool IsZeroInstant(int64_t epoch_seconds, int64_t nanosecond) {
-    return epoch_seconds == kZeroSeconds && nanosecond == 0;
-  }
-
-  static bool Representable(int64_t whole_seconds, int64_t nanosecond) {
+  // The nanoseconds since the epoch, when they fit the count; the least count is the zero
+  // time's marker and so no time of its own.
+  static std::optional<int64_t> NanosecondCount(int64_t whole_seconds, int64_t nanosecond) {
+    constexpr int64_t kPerSecond = 1'000'000'000;
+    // Before the epoch the seconds alone can overflow where their sum with the fraction fits.
+    if (whole_seconds < 0 && nanosecond > 0) {
+      ++whole_seconds;
+      nanosecond -= kPerSecond;
+    }
     int64_t count;
-    return !__builtin_mul_overflow(whole_seconds, int64_t{1'000'000'000}, &count) &&
-           !__builtin_add_overflow(count, nanosecond, &count) &&
-           count != nanoseconds::min().count();
+    if (__builtin_mul_overflow(whole_seconds, kPerSecond, &count) ||
+        __builtin_add_overflow(count, nanosecond, &count) || count == nanoseconds::min().count()) {
+      return std::nullopt;
+    }
+    return count;
   }
 
   Result<ZonedTime> Instant(int64_t epoch_seconds, int64_t nanosecond, int offset) const {
-    if (!Representable(epoch_seconds, nanosecond)) return OutOfSupportedRange();
-    const nanoseconds count = seconds(epoch_seconds) + nanoseconds(nanosecond);
-    return ZonedTime{TimePoint(std::chrono::duration_cast<TimePoint::duration>(count)), offset};
+    const auto count = NanosecondCount(epoch_seconds, nanosecond);
+    if (!count) return OutOfSupportedRange();
+    return ZonedTime{TimePoint(std::chrono::duration_cast<TimePoint::duration>(nanoseconds(*count))),
+                     offset};
   }
 
   std::unexpected<Error> OutOfSupportedRange() const {
