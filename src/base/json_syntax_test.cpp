@@ -43,7 +43,7 @@ TEST(FirstValueLengthTest, FailsInsideTheValueOnly) {
       {R"({"a":)", kMaxDepth, "unexpected end of JSON input"},
       {"\"open", kMaxDepth, "unexpected end of JSON input"},
       {"[1,]", kMaxDepth, "invalid character ']' looking for beginning of value"},
-      {"tru", kMaxDepth, "unexpected end of JSON input"},
+      {"tru", kMaxDepth, "invalid character ' ' in literal true (expecting 'e')"},
       {"x{}", kMaxDepth, "invalid character 'x' looking for beginning of value"},
       {std::string(10'001, '['), kMaxDepth, "invalid character '[' exceeded max depth"},
       {"[[[]]]", 3, ""},

@@ -196,6 +196,10 @@ class Rfc3339Reader {
 
   static constexpr int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
+  static bool IsZeroInstant(int64_t epoch_seconds, int64_t nanosecond) {
+    return epoch_seconds == kZeroSeconds && nanosecond == 0;
+  }
+
   // The nanoseconds since the epoch, when they fit the count; the least count is the zero
   // time's marker and so no time of its own.
   static std::optional<int64_t> NanosecondCount(int64_t whole_seconds, int64_t nanosecond) {

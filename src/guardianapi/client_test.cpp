@@ -286,6 +286,13 @@ TEST_F(GuardianClientTest, RepliesBeyondTheReadersBoundsAreRefused) {
       EXPECT_LT(err.message().size(), 200u) << err.message().substr(0, 200);
     }
   }
+  // The rules' review is re-encoded recursively: at the deepest nesting the reader lets
+  // through, that still ends.
+  const std::string review = nested(9'999, "[", "]");
+  Answer(200, R"({"direct":["a.example"],"review":)" + review + "}");
+  auto rules = client.Rules(ctx);
+  ASSERT_TRUE(rules.has_value()) << rules.error().message();
+  EXPECT_EQ(rules->ReviewJSON, review);
 }
 
 }  // namespace
