@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/json_writer.h"
 #include "base/time_text.h"
 #include "guardian/doctor/bypass_record.h"
 #include "guardian/history/throughput_history.h"
@@ -22,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)guardian::MemberRecordAdmin(text);
   (void)guardian::ParseBypassRecord(text);
   if (auto move = guardian::ParseServerAddressMove(text)) {
-    (void)base::json::Encode(guardian::ServerAddressMoveJson(*move));
+    (void)base::FormatRFC3339NanoLocal(move->retry_at);
   }
   if (auto history = guardian::ParseThroughputState(text)) {
     for (const auto& [name, entry] : history->servers) {
