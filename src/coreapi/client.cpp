@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/http_client.h"
-#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "coreapi/reply_readers.h"
