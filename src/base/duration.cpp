@@ -132,7 +132,7 @@ std::string FormatDuration(Duration d) {
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string_view original = text;
   const auto invalid = [&] {
-    return Fail(Error("time: invalid duration " + QuoteBytes(original)));
+    return Fail(Error("time: invalid duration " + QuoteBytes(CutForMessage(original))));
   };
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
@@ -166,14 +166,14 @@ Result<Duration> ParseDuration(std::string_view text) {
       ++unit_length;
     }
     if (unit_length == 0) {
-      return Fail(Error("time: missing unit in duration " + QuoteBytes(original)));
+      return Fail(Error("time: missing unit in duration " + QuoteBytes(CutForMessage(original))));
     }
     const std::string_view unit_text = text.substr(0, unit_length);
     text.remove_prefix(unit_length);
     const auto unit = UnitNanoseconds(unit_text);
     if (!unit) {
-      return Fail(Error("time: unknown unit " + QuoteBytes(unit_text) + " in duration " +
-                        QuoteBytes(original)));
+      return Fail(Error("time: unknown unit " + QuoteBytes(CutForMessage(unit_text)) + " in duration " +
+                        QuoteBytes(CutForMessage(original))));
     }
     if (value > kSignBit / *unit) return invalid();
     value *= *unit;

@@ -13,8 +13,8 @@ namespace {
 constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 Error AddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
-  if (at.empty()) return Error(fmt::format("ParseAddr({}): {}", Quote(in), msg));
-  return Error(fmt::format("ParseAddr({}): {} (at {})", Quote(in), msg, Quote(at)));
+  if (at.empty()) return Error(fmt::format("ParseAddr({}): {}", Quote(CutForMessage(in)), msg));
+  return Error(fmt::format("ParseAddr({}): {} (at {})", Quote(CutForMessage(in)), msg, Quote(CutForMessage(at))));
 }
 
 // Parses the dotted quad in[off, end) into out[0..4); errors name the whole input.
@@ -386,7 +386,7 @@ size_t IPPrefix::Hash() const { return addr_.Hash() * 131 + static_cast<size_t>(
 
 Result<IPPrefix> ParsePrefix(std::string_view text) {
   auto fail = [&](std::string_view msg) {
-    return Fail(Error(fmt::format("netip.ParsePrefix({}): {}", Quote(text), msg)));
+    return Fail(Error(fmt::format("netip.ParsePrefix({}): {}", Quote(CutForMessage(text)), msg)));
   };
   size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return fail("no '/'");
@@ -395,7 +395,7 @@ Result<IPPrefix> ParsePrefix(std::string_view text) {
   if (addr->Is6() && !addr->Zone().empty()) return fail("IPv6 zones cannot be present in a prefix");
 
   std::string_view bits_text = text.substr(slash + 1);
-  std::string bad_bits = "bad bits after slash: " + Quote(bits_text);
+  std::string bad_bits = "bad bits after slash: " + Quote(CutForMessage(bits_text));
   if (bits_text.size() > 1 && (bits_text[0] < '1' || bits_text[0] > '9')) return fail(bad_bits);
   int64_t bits = 0;
   const char* end = bits_text.data() + bits_text.size();

@@ -51,6 +51,10 @@ const nlohmann::json& EmptyObject() {
 }  // namespace
 
 Result<nlohmann::json> Parse(std::string_view text, const ParseOptions& options) {
+  if (text.size() > options.max_bytes) {
+    return Fail(Errorf("json: text of {} bytes is over the limit of {} bytes", text.size(),
+                       options.max_bytes));
+  }
   if (auto checked = CheckSyntax(text); !checked) return Fail(checked.error());
   DuplicateKeyWatch watch;
   nlohmann::json::parser_callback_t callback = nullptr;
@@ -69,12 +73,12 @@ Result<nlohmann::json> Parse(std::string_view text, const ParseOptions& options)
   } catch (const nlohmann::json::out_of_range& e) {
     // A number beyond a double's range: the value cannot be held, so the text is refused.
     return Fail(Errorf("json: cannot unmarshal number {} into Go value of type float64",
-                       OverflowingNumber(e.what())));
+                       CutForMessage(OverflowingNumber(e.what()))));
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("json: {}", e.what()));
   }
   if (watch.duplicate()) {
-    return Fail(Errorf("json: duplicate key {}", Quote(*watch.duplicate())));
+    return Fail(Errorf("json: duplicate key {}", Quote(CutForMessage(*watch.duplicate()))));
   }
   return value;
 }
@@ -84,7 +88,7 @@ Status RefuseUnknownKeys(const nlohmann::json& object,
   if (!object.is_object()) return Ok();
   for (const auto& [key, value] : object.items()) {
     if (std::ranges::find(allowed, key) == allowed.end()) {
-      return Fail(Errorf("json: unknown field {}", Quote(key)));
+      return Fail(Errorf("json: unknown field {}", Quote(CutForMessage(key))));
     }
   }
   return Ok();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -24,13 +25,22 @@
 
 namespace trelm::base::json {
 
+// The longest text Parse reads unless told otherwise: the parsed tree takes about five
+// times the text's size, so a caller that did not bound what it reads must not be able to
+// make it take gigabytes.
+inline constexpr std::size_t kMaxParseBytes = 16 << 20;
+
 struct ParseOptions {
   // Refuse an object that names a key twice (json: duplicate key "name").
   bool refuse_duplicate_keys = false;
+  // Refuse a longer text ("json: text of N bytes is over the limit of M bytes").
+  std::size_t max_bytes = kMaxParseBytes;
 };
 
 // One JSON value; only whitespace may follow it ("invalid character 'x' after
-// top-level value"). Syntax errors read as the reference decoder's.
+// top-level value"). Syntax errors read as the reference decoder's; nesting deeper than
+// 10000 levels is refused ("exceeded max depth"), so nothing that walks the value
+// afterwards recurses deeper.
 Result<nlohmann::json> Parse(std::string_view text, const ParseOptions& options = {});
 
 // json: unknown field "name" for the first key of object not in allowed; nothing to

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,11 +73,15 @@ TEST(JsonReaderTest, AcceptsOneValueWithSurroundingWhitespace) {
 
 TEST(JsonReaderTest, NumbersBeyondADoubleAreRefusedNotThrown) {
   const std::string digits310 = "1" + std::string(309, '0');
+  const std::string digits10000 = "1" + std::string(9'999, '0');
+  // Quoted input is cut to 128 bytes, the cut marked.
+  const std::string shown = "1" + std::string(124, '0') + "...";
   const std::pair<std::string, std::string> cases[] = {
       {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
       {"-1e400", "json: cannot unmarshal number -1e400 into Go value of type float64"},
       {R"({"v":1e400})", "json: cannot unmarshal number 1e400 into Go value of type float64"},
-      {digits310, "json: cannot unmarshal number " + digits310 + " into Go value of type float64"},
+      {digits310, "json: cannot unmarshal number " + shown + " into Go value of type float64"},
+      {digits10000, "json: cannot unmarshal number " + shown + " into Go value of type float64"},
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text.substr(0, 20));
@@ -92,6 +97,24 @@ TEST(JsonReaderTest, DuplicateKeys) {
   EXPECT_EQ(ParseError(R"({"a":1,"a":2})", refuse), R"(json: duplicate key "a")");
   EXPECT_EQ(ParseError(R"({"o":{"k":1,"x":[{"k":2}],"k":3}})", refuse), R"(json: duplicate key "k")");
   EXPECT_EQ(ParseError(R"({"x":{"a":1},"a":2,"l":[{"a":1},{"a":2}]})", refuse), "parsed");
+}
+
+TEST(JsonReaderTest, LongKeysAreCutInErrors) {
+  const std::string key(5'000, 'k');
+  const std::string object = R"({")" + key + R"(":1,")" + key + R"(":2})";
+  const std::string shown = "\"" + std::string(125, 'k') + "...\"";
+  EXPECT_EQ(ParseError(object, {.refuse_duplicate_keys = true}), "json: duplicate key " + shown);
+  EXPECT_EQ(RefuseUnknownKeys(*Parse(object), {"a"}).error().message(), "json: unknown field " + shown);
+}
+
+TEST(JsonReaderTest, TextsOverTheSizeLimitAreRefusedUnread) {
+  EXPECT_EQ(ParseError("[1, 2, 3]", {.max_bytes = 8}), "json: text of 9 bytes is over the limit of 8 bytes");
+  EXPECT_EQ(ParseError("[1, 2,3]", {.max_bytes = 8}), "parsed");
+  // The limit holds without being asked for, before the syntax is looked at.
+  const std::string huge = "\"" + std::string(kMaxParseBytes, 'x');
+  EXPECT_EQ(ParseError(huge),
+            fmt::format("json: text of {} bytes is over the limit of {} bytes", huge.size(), kMaxParseBytes));
+  EXPECT_EQ(ParseError(huge + "\"", {.max_bytes = kMaxParseBytes + 2}), "parsed");
 }
 
 TEST(JsonReaderTest, StringsThatNlohmannRefusesFailCleanly) {

@@ -11,9 +11,6 @@
 namespace trelm::base::json {
 namespace {
 
-// Deeper nesting than this is refused rather than risking the stack of a reader.
-constexpr std::size_t kMaxDepth = 10000;
-
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsHex(unsigned char c) {
@@ -24,12 +21,19 @@ bool IsHex(unsigned char c) {
 // state, so the error names exactly the byte and the context where the text broke.
 class Scanner {
  public:
-  Status Check(std::string_view text) {
-    for (char ch : text) {
-      (this->*step_)(static_cast<unsigned char>(ch));
+  enum class Mode { kWhole, kFirstValue };
+
+  Scanner(Mode mode, std::size_t max_depth) : mode_(mode), max_depth_(max_depth) {}
+
+  // The length of the text's first value (the whole text when only white space follows it).
+  Result<std::size_t> Scan(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      (this->*step_)(static_cast<unsigned char>(text[i]));
       if (error_) return Fail(Error(*error_));
+      if (mode_ == Mode::kFirstValue && end_top_) return ended_before_byte_ ? i : i + 1;
     }
-    return AtEnd();
+    if (auto ended = AtEnd(); !ended) return Fail(ended.error());
+    return text.size();
   }
 
  private:
@@ -52,7 +56,7 @@ class Scanner {
 
   void Push(unsigned char c, Container container) {
     stack_.push_back(container);
-    if (stack_.size() > kMaxDepth) Fault(c, "exceeded max depth");
+    if (stack_.size() > max_depth_) Fault(c, "exceeded max depth");
   }
   void Pop() {
     stack_.pop_back();
@@ -110,8 +114,11 @@ class Scanner {
   }
   void EndValue(unsigned char c) {
     if (stack_.empty()) {
+      // A top-level text, number or literal ends at the byte after it.
       step_ = &Scanner::EndTop;
       end_top_ = true;
+      ended_before_byte_ = true;
+      if (mode_ == Mode::kFirstValue) return;
       return EndTop(c);
     }
     step_ = &Scanner::EndValue;
@@ -240,15 +247,26 @@ class Scanner {
   void Nu(unsigned char c) { Literal(c, 'l', "in literal null", &Scanner::Nul); }
   void Nul(unsigned char c) { Literal(c, 'l', "in literal null", &Scanner::EndValue); }
 
+  const Mode mode_;
+  const std::size_t max_depth_;
   Step step_ = &Scanner::BeginValue;
   std::vector<Container> stack_;
   bool end_top_ = false;
+  bool ended_before_byte_ = false;
   int hex_left_ = 0;
   std::optional<std::string> error_;
 };
 
 }  // namespace
 
-Status CheckSyntax(std::string_view text) { return Scanner().Check(text); }
+Status CheckSyntax(std::string_view text, std::size_t max_depth) {
+  auto scanned = Scanner(Scanner::Mode::kWhole, max_depth).Scan(text);
+  if (!scanned) return Fail(scanned.error());
+  return Ok();
+}
+
+Result<std::size_t> FirstValueLength(std::string_view text, std::size_t max_depth) {
+  return Scanner(Scanner::Mode::kFirstValue, max_depth).Scan(text);
+}
 
 }  // namespace trelm::base::json

@@ -246,6 +246,18 @@ std::string QuoteBytes(std::string_view text) {
   return out;
 }
 
+std::string CutForMessage(std::string_view text, std::size_t limit) {
+  constexpr std::string_view kCutMark = "...";
+  if (text.size() <= limit) return std::string(text);
+  std::size_t keep = limit > kCutMark.size() ? limit - kCutMark.size() : 0;
+  // Back off over continuation bytes so that the cut never splits a character in two.
+  for (int step = 0; step < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+       ++step) {
+    --keep;
+  }
+  return std::string(text.substr(0, keep)) + std::string(kCutMark);
+}
+
 std::string QuoteRune(char32_t rune) {
   std::string out = "'";
   AppendEscapedRune(out, IsValidRune(rune) ? rune : kReplacement, '\'');

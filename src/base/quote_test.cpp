@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/duration.h"
+#include "base/ip_addr.h"
+#include "base/json_reader.h"
+#include "base/time_text.h"
+#include "base/url.h"
+
 namespace trelm::base {
 namespace {
 
@@ -62,6 +70,51 @@ TEST(QuoteTest, IsPrintAtRangeEdges) {
   EXPECT_FALSE(IsPrint(0xDFFF));
   EXPECT_FALSE(IsPrint(0x10FFFF));
   EXPECT_FALSE(IsPrint(0x110000));
+}
+
+TEST(CutForMessageTest, KeepsShortTextsAndCutsLongOnesAtACharacterBoundary) {
+  const std::string limit(kQuotedInputLimit, 'a');
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {limit, limit},
+      {limit + "b", std::string(kQuotedInputLimit - 3, 'a') + "..."},
+      // "é" is two bytes; the cut would fall between them.
+      {std::string(kQuotedInputLimit - 4, 'a') + "\xc3\xa9" + "bbbb",
+       std::string(kQuotedInputLimit - 4, 'a') + "..."},
+      {std::string(kQuotedInputLimit - 5, 'a') + "\xc3\xa9" + "bbbb",
+       std::string(kQuotedInputLimit - 5, 'a') + "\xc3\xa9" + "..."},
+      {std::string(10'000, '\xff'), std::string(kQuotedInputLimit - 3, '\xff') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(CutForMessage(c.text), c.shown);
+  }
+}
+
+// A reader's error names the input it refused, but never more of it than the limit.
+TEST(CutForMessageTest, TextReadersQuoteAtMostTheLimit) {
+  const std::string digits(10'000, '9');
+  const auto error = [](const auto& result) { return result ? std::string() : result.error().message(); };
+  const struct {
+    std::string reader;
+    std::string error;
+  } cases[] = {
+      {"duration", error(ParseDuration(digits))},
+      {"duration unit", error(ParseDuration("1" + std::string(10'000, 'x')))},
+      {"url", error(ParseURL("http://h:" + digits + "x/"))},
+      {"address", error(ParseAddr(digits))},
+      {"prefix", error(ParsePrefix("10.0.0.0/" + digits))},
+      {"time", error(ParseRFC3339(digits))},
+      {"json number", error(json::Parse(digits + "e999"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reader);
+    EXPECT_NE(c.error.find("..."), std::string::npos) << c.error.substr(0, 300);
+    EXPECT_LT(c.error.size(), 4 * kQuotedInputLimit) << c.error.substr(0, 300);
+  }
 }
 
 }  // namespace

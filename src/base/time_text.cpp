@@ -26,15 +26,33 @@ struct CivilTime {
   int64_t nanosecond;
 };
 
+// Counted in whole seconds and the fraction apart, so that no offset can overflow the
+// clock's own count, whatever its period.
 CivilTime ToCivil(TimePoint t, int offset_seconds) {
-  const nanoseconds local = t.time_since_epoch() + seconds(offset_seconds);
-  const auto day_count = std::chrono::floor<days>(local);
-  const std::chrono::year_month_day date{std::chrono::sys_days(day_count)};
-  const std::chrono::hh_mm_ss clock{local - day_count};
-  return {static_cast<int>(date.year()),   static_cast<unsigned>(date.month()),
-          static_cast<unsigned>(date.day()), static_cast<unsigned>(clock.hours().count()),
-          static_cast<unsigned>(clock.minutes().count()),
-          static_cast<unsigned>(clock.seconds().count()), clock.subseconds().count()};
+  using Period = TimePoint::period;
+  static_assert(Period::num == 1 && Period::den <= 1'000'000'000 && 1'000'000'000 % Period::den == 0);
+  const int64_t count = t.time_since_epoch().count();
+  int64_t whole_seconds = count / Period::den;
+  int64_t fraction = count % Period::den;
+  if (fraction < 0) {
+    fraction += Period::den;
+    --whole_seconds;
+  }
+  const int64_t local = whole_seconds + offset_seconds;
+  int64_t day_count = local / 86400;
+  int64_t second_of_day = local % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --day_count;
+  }
+  const std::chrono::year_month_day date{std::chrono::sys_days(days(day_count))};
+  return {static_cast<int>(date.year()),
+          static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day()),
+          static_cast<unsigned>(second_of_day / 3600),
+          static_cast<unsigned>(second_of_day / 60 % 60),
+          static_cast<unsigned>(second_of_day % 60),
+          fraction * (1'000'000'000 / Period::den)};
 }
 
 std::string DateTime(const CivilTime& c) {
@@ -98,14 +116,19 @@ class Rfc3339Reader {
       if (zone->sign == 0) return CannotParse("Z07:00");
       offset = zone->sign * (zone->hours * 3600 + zone->minutes * 60);
     }
-    if (!rest_.empty()) return Message(": extra text: " + QuoteBytes(rest_));
+    if (!rest_.empty()) return Message(": extra text: " + QuoteBytes(CutForMessage(rest_)));
 
     using namespace std::chrono;
     const year_month_day date{std::chrono::year(year), std::chrono::month(month),
                               std::chrono::day(day)};
     if (day < 1 || !date.ok()) return Message(": day out of range");
-    const int64_t epoch_seconds = sys_days(date).time_since_epoch().count() * int64_t{86400} +
-                                  hour * 3600 + minute * 60 + second - offset;
+    const int64_t local_seconds = sys_days(date).time_since_epoch().count() * int64_t{86400} +
+                                  hour * 3600 + minute * 60 + second;
+    // The time is shown again as written, in its own offset: its wall-clock reading must fit
+    // as well as the instant, or formatting it would leave the range.
+    const int64_t epoch_seconds = local_seconds - offset;
+    if (IsZeroInstant(epoch_seconds, nanosecond)) return ZonedTime{ZeroTime(), offset};
+    if (!NanosecondCount(local_seconds, nanosecond)) return OutOfSupportedRange();
     return Instant(epoch_seconds, nanosecond, offset);
   }
 
@@ -171,27 +194,50 @@ class Rfc3339Reader {
     return Offset{sign == '+' ? 1 : sign == '-' ? -1 : 0, *hours, *minutes};
   }
 
-  Result<ZonedTime> Instant(int64_t epoch_seconds, int64_t nanosecond, int offset) const {
-    constexpr int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
-    if (epoch_seconds == kZeroSeconds && nanosecond == 0) return ZonedTime{ZeroTime(), offset};
-    int64_t count;
-    if (__builtin_mul_overflow(epoch_seconds, int64_t{1'000'000'000}, &count) ||
-        __builtin_add_overflow(count, nanosecond, &count) ||
-        count == nanoseconds::min().count()) {
-      return Message(": time outside the supported range");
+  static constexpr int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+
+  static bool IsZeroInstant(int64_t epoch_seconds, int64_t nanosecond) {
+    return epoch_seconds == kZeroSeconds && nanosecond == 0;
+  }
+
+  // The nanoseconds since the epoch, when they fit the count; the least count is the zero
+  // time's marker and so no time of its own.
+  static std::optional<int64_t> NanosecondCount(int64_t whole_seconds, int64_t nanosecond) {
+    constexpr int64_t kPerSecond = 1'000'000'000;
+    // Before the epoch the seconds alone can overflow where their sum with the fraction fits.
+    if (whole_seconds < 0 && nanosecond > 0) {
+      ++whole_seconds;
+      nanosecond -= kPerSecond;
     }
-    return ZonedTime{TimePoint(std::chrono::duration_cast<TimePoint::duration>(nanoseconds(count))), offset};
+    int64_t count;
+    if (__builtin_mul_overflow(whole_seconds, kPerSecond, &count) ||
+        __builtin_add_overflow(count, nanosecond, &count) || count == nanoseconds::min().count()) {
+      return std::nullopt;
+    }
+    return count;
+  }
+
+  Result<ZonedTime> Instant(int64_t epoch_seconds, int64_t nanosecond, int offset) const {
+    const auto count = NanosecondCount(epoch_seconds, nanosecond);
+    if (!count) return OutOfSupportedRange();
+    return ZonedTime{TimePoint(std::chrono::duration_cast<TimePoint::duration>(nanoseconds(*count))),
+                     offset};
+  }
+
+  std::unexpected<Error> OutOfSupportedRange() const {
+    return Message(": time outside the supported range");
   }
 
   std::unexpected<Error> CannotParse(std::string_view element) const {
-    return Fail(Error("parsing time " + QuoteBytes(text_) + " as " + QuoteBytes(kLayout) +
-                      ": cannot parse " + QuoteBytes(hold_) + " as " + QuoteBytes(element)));
+    return Fail(Error("parsing time " + QuoteBytes(CutForMessage(text_)) + " as " +
+                      QuoteBytes(kLayout) + ": cannot parse " + QuoteBytes(CutForMessage(hold_)) +
+                      " as " + QuoteBytes(element)));
   }
   std::unexpected<Error> OutOfRange(std::string_view what) const {
     return Message(": " + std::string(what) + " out of range");
   }
   std::unexpected<Error> Message(std::string_view message) const {
-    return Fail(Error("parsing time " + QuoteBytes(text_) + std::string(message)));
+    return Fail(Error("parsing time " + QuoteBytes(CutForMessage(text_)) + std::string(message)));
   }
 
   std::string_view text_;

@@ -53,6 +53,11 @@ TEST(FormatRFC3339Test, WholeSecondsAndNanoseconds) {
       {sys_days(2024y / February / 29) + 23h + 59min + 59s + 999999999ns, 0,
        "2024-02-29T23:59:59Z", "2024-02-29T23:59:59.999999999Z"},
       {ZeroTime(), 8 * 3600, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      // The ends of the clock's count, shown a day away from UTC.
+      {TimePoint::max(), 24 * 3600, "2262-04-12T23:47:16+24:00",
+       "2262-04-12T23:47:16.854775807+24:00"},
+      {ZeroTime() + 1ns, -24 * 3600, "1677-09-20T00:12:43-24:00",
+       "1677-09-20T00:12:43.145224193-24:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nano);
@@ -107,6 +112,51 @@ TEST(ParseRFC3339Test, ReadsInstantOffsetAndFraction) {
   }
   EXPECT_TRUE(IsZero(ParseRFC3339("0001-01-01T00:00:00Z")->time));
   EXPECT_FALSE(IsZero(ParseRFC3339("0001-01-01T00:00:00.1Z").value_or(ZonedTime{}).time));
+}
+
+// A time is read only when both its instant and its reading in its own offset lie inside the
+// clock's range, so that showing it again as written cannot leave the range.
+TEST(ParseRFC3339Test, RangeHoldsForTheInstantAndTheWrittenOffset) {
+  const struct {
+    std::string_view text;
+    bool read;
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", true},
+      {"2262-04-11T23:47:16.854775808Z", false},
+      {"2262-04-11T23:47:16.854775807+24:00", true},
+      {"2262-04-12T23:47:16+24:00", false},
+      {"2262-04-10T23:47:16.854775807-24:00", true},
+      {"2262-04-11T23:47:16.854775807-24:00", false},
+      {"1677-09-21T00:12:43.145224193Z", true},
+      // The clock's least count is the zero time's marker.
+      {"1677-09-21T00:12:43.145224192Z", false},
+      {"1677-09-21T00:12:43.145224193-24:00", true},
+      {"1677-09-20T00:12:43.145224193-24:00", false},
+      {"1677-09-22T00:12:43.145224193+24:00", true},
+      {"1677-09-21T00:12:43.145224193+24:00", false},
+      {"0001-01-01T00:00:00Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = ParseRFC3339(c.text);
+    if (!c.read) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message(),
+                "parsing time \"" + std::string(c.text) + "\": time outside the supported range");
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(FormatRFC3339Nano(*parsed), c.text);
+  }
+}
+
+TEST(ParseRFC3339Test, ErrorsCutLongInput) {
+  const std::string text = "2026-12-15T01:46:16Z" + std::string(10'000, '9');
+  const auto parsed = ParseRFC3339(text);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_LT(parsed.error().message().size(), 400u);
+  EXPECT_NE(parsed.error().message().find("extra text: \"999"), std::string::npos);
+  EXPECT_NE(parsed.error().message().find("...\""), std::string::npos);
 }
 
 TEST(ParseRFC3339Test, ErrorTexts) {

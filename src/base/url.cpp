@@ -77,7 +77,7 @@ bool ShouldEscape(unsigned char c, Part part) {
 }
 
 Error EscapeError(std::string_view text) {
-  return Error(fmt::format("invalid URL escape {}", Quote(text)));
+  return Error(fmt::format("invalid URL escape {}", Quote(CutForMessage(text))));
 }
 
 Result<std::string> Unescape(std::string_view s, Part part) {
@@ -210,7 +210,7 @@ Result<SchemeSplit> GetScheme(std::string_view raw) {
 }
 
 Error InvalidPort(std::string_view colon_port) {
-  return Error(fmt::format("invalid port {} after host", Quote(colon_port)));
+  return Error(fmt::format("invalid port {} after host", Quote(CutForMessage(colon_port))));
 }
 
 Result<std::string> ParseHost(std::string_view host) {
@@ -510,10 +510,10 @@ Result<URL> ParseURL(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view without_fragment = raw.substr(0, hash);
   auto url = ParseWithoutFragment(without_fragment);
-  if (!url) return Fail(Errorf("parse {}: {}", Quote(without_fragment), url.error()));
+  if (!url) return Fail(Errorf("parse {}: {}", Quote(CutForMessage(without_fragment)), url.error()));
   if (hash == std::string_view::npos || hash + 1 == raw.size()) return url;
   if (auto st = SetFragment(raw.substr(hash + 1), *url); !st) {
-    return Fail(Errorf("parse {}: {}", Quote(raw), st.error()));
+    return Fail(Errorf("parse {}: {}", Quote(CutForMessage(raw)), st.error()));
   }
   return url;
 }

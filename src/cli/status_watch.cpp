@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
 #include "base/time_text.h"
@@ -21,20 +20,7 @@ constexpr base::Duration kProbeLimit = 5s;
 base::Result<watchProbe> probeGuardian(const base::Context& ctx, const std::string& socket_path) {
   auto reply = guardianapi::Client(socket_path, kWatchRequestLimit).Raw(ctx, "GET", "/v1/status", std::nullopt);
   if (!reply) return base::Fail(reply.error());
-  const auto document = nlohmann::json::parse(*reply, nullptr, false);
-  if (!document.is_object()) return base::Fail(base::Error("decode Guardian status: not a JSON object"));
-  watchProbe probe;
-  if (const auto version = document.find("guardian_version");
-      version != document.end() && version->is_string()) {
-    probe.guardian_version = version->get<std::string>();
-  }
-  if (const auto caps = document.find("capabilities"); caps != document.end() && caps->is_array()) {
-    probe.capabilities.emplace();
-    for (const auto& cap : *caps) {
-      if (cap.is_string()) probe.capabilities->push_back(cap.get<std::string>());
-    }
-  }
-  return probe;
+  return readWatchProbe(*reply);
 }
 
 }  // namespace

@@ -14,16 +14,10 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "cli/watch_probe.h"
 #include "guardianapi/status.h"
 
 namespace trelm::cli {
-
-// What the start check reads of one status: the capabilities as sent (absent differs from
-// empty) and the version that the refusals name.
-struct watchProbe {
-  std::string guardian_version;
-  std::optional<std::vector<std::string>> capabilities;
-};
 
 using watchProbeFunc = std::function<base::Result<watchProbe>(const base::Context&)>;
 using watchFunc =

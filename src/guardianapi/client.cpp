@@ -6,10 +6,10 @@
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/http_client.h"
 #include "base/json_reader.h"
+#include "base/json_syntax.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 
@@ -139,17 +139,16 @@ base::Error HTTPFailure(std::string_view path, int status, std::string_view body
                                   .Detail = failure.Error});
 }
 
-// The first JSON value of a reply, re-encoded for the record readers; whatever follows it
-// is ignored, as a streaming reader would.
-base::Result<std::string> FirstJSONValue(std::string_view body) {
-  std::istringstream in{std::string(body)};
-  try {
-    nlohmann::json value;
-    in >> value;
-    return value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::Errorf("decode Guardian reply: {}", e.what()));
+// The first JSON value of a reply, checked by the bounded reader (size, depth, syntax and
+// strings); whatever follows it is ignored, as a streaming reader would.
+base::Result<std::string_view> FirstJSONValue(std::string_view body) {
+  auto length = json::FirstValueLength(body);
+  if (!length) return base::Fail(base::Errorf("decode Guardian reply: {}", length.error()));
+  const std::string_view value = body.substr(0, *length);
+  if (auto parsed = json::Parse(value); !parsed) {
+    return base::Fail(base::Errorf("decode Guardian reply: {}", parsed.error()));
   }
+  return value;
 }
 
 // JSON without the white space between its tokens, keys left in their order.
@@ -245,7 +244,9 @@ struct Client::Call {
     }
     const http::Client transport = http::Client::Unix(
         client.socket_path_,
-        {.connect_timeout = kConnectTimeout, .timeout = client.TimeoutFor(budget)});
+        {.connect_timeout = kConnectTimeout,
+         .timeout = client.TimeoutFor(budget),
+         .max_response_bytes = json::kMaxParseBytes});
     auto reply = transport.Do(ctx, request);
     if (!reply) return base::Fail(TransportFailure(family, ctx, reply.error()));
     if (reply->status != success_status) {

@@ -240,5 +240,60 @@ TEST_F(GuardianClientTest, AnOverallTimeOutOfTheCallerBoundsTheRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+// Whatever the Guardian answers, a typed call and Raw end with one error and the process
+// goes on: no reply may nest deep enough to exhaust the stack of a reader or grow large
+// enough to exhaust memory.
+TEST_F(GuardianClientTest, RepliesBeyondTheReadersBoundsAreRefused) {
+  const auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string text;
+    text.reserve(levels * (open.size() + close.size()) + 1);
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const struct {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: the reply is read
+  } cases[] = {
+      {"a million nested arrays", nested(1'000'000, "[", "]"), "exceeded max depth"},
+      {"a million nested objects", nested(1'000'000, "{\"a\":", "}"), "exceeded max depth"},
+      {"deep nesting then trailing bytes", nested(20'000, "[", "]") + "garbage",
+       "exceeded max depth"},
+      {"a 100 MB string", "\"" + std::string(100'000'000, 'x') + "\"",
+       "reply body exceeds 16777216 bytes"},
+      {"nesting at the bound in an unread field",
+       R"({"protection_state":"protected","extra":)" + nested(9'999, "[", "]") + "}", ""},
+      {"a value then anything", R"({"protection_state":"protected"} [[[)", ""},
+  };
+  Listen();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(200, c.body);
+    auto status = client.GetStatus(ctx);
+    auto raw = client.Raw(ctx, "GET", "/v1/status", std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.has_value()) << status.error().message();
+      EXPECT_EQ(status->ProtectionState, "protected");
+      EXPECT_TRUE(raw.has_value()) << raw.error().message();
+      continue;
+    }
+    ASSERT_FALSE(status.has_value());
+    ASSERT_FALSE(raw.has_value());
+    for (const auto& err : {status.error(), raw.error()}) {
+      EXPECT_THAT(err.message(), HasSubstr(c.error));
+      EXPECT_LT(err.message().size(), 200u) << err.message().substr(0, 200);
+    }
+  }
+  // The rules' review is re-encoded recursively: at the deepest nesting the reader lets
+  // through, that still ends.
+  const std::string review = nested(9'999, "[", "]");
+  Answer(200, R"({"direct":["a.example"],"review":)" + review + "}");
+  auto rules = client.Rules(ctx);
+  ASSERT_TRUE(rules.has_value()) << rules.error().message();
+  EXPECT_EQ(rules->ReviewJSON, review);
+}
+
 }  // namespace
 }  // namespace trelm::guardianapi

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kGuardianStateFile = "/var/lib/trelm/guardian-state.json";
 
-base::Result<Settings> Decode(std::string_view bytes) {
+}  // namespace
+
+base::Result<Settings> Parse(std::string_view bytes) {
   auto document = base::json::Parse(bytes);
   if (!document) return base::Fail(document.error());
   auto fields = base::json::Fields::Of(*document, "Settings");
@@ -28,8 +30,6 @@ base::Result<Settings> Decode(std::string_view bytes) {
   }
   return settings;
 }
-
-}  // namespace
 
 std::string Path() { return (std::filesystem::path(kGuardianStateFile).parent_path() / "settings.json").string(); }
 
@@ -48,7 +48,7 @@ base::Result<Settings> Load(std::string_view path) {
     if (base::IsErrno(bytes.error(), ENOENT)) return Settings{};
     return base::Fail(bytes.error());
   }
-  return Decode(*bytes);
+  return Parse(*bytes);
 }
 
 base::Status Update(std::string_view path, const std::function<void(Settings&)>& change) {

@@ -29,6 +29,8 @@ std::string Path();
 
 // A missing file gives empty settings; read and JSON errors are returned unchanged.
 base::Result<Settings> Load(std::string_view path);
+// The settings a file's bytes hold.
+base::Result<Settings> Parse(std::string_view bytes);
 
 // Read, change in place, write atomically (mode 0600, directory made 0700 when missing).
 base::Status Update(std::string_view path, const std::function<void(Settings&)>& change);

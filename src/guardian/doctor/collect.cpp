@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "base/host_port.h"
-#include "base/json_reader.h"
+#include "guardian/doctor/bypass_record.h"
 #include "config/config.h"
 #include "coreapi/client.h"
 #include "doctor/bypass_table.h"
@@ -207,14 +207,12 @@ doctor::BypassRoutesFact DoctorBypassRoutesFact(const base::Context& ctx, const 
     return fact;
   }
   if (bytes) {
-    auto tree = base::json::Parse(*bytes);
-    auto list = tree ? base::json::Decode<std::optional<std::vector<std::string>>>(*tree)
-                     : base::Result<std::optional<std::vector<std::string>>>(base::Fail(tree.error()));
+    auto list = ParseBypassRecord(*bytes);
     if (!list) {
       fact.Err = "trelm's record of its bypass routes is unreadable";
       return fact;
     }
-    entries = list->value_or(std::vector<std::string>{});
+    entries = std::move(*list);
   }
   auto gateway = [&] {
     auto route = Bounded(ctx, command_bound, [](const base::Context& c) { return hostnet::DarwinDefaultRoute(c); });

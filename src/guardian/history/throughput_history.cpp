@@ -43,7 +43,11 @@ base::Result<ThroughputState> LoadThroughputState(std::string_view path) {
     if (base::IsErrno(bytes.error(), ENOENT)) return ThroughputState{};
     return base::Fail(bytes.error());
   }
-  nlohmann::json tree = nlohmann::json::parse(*bytes, nullptr, false);
+  return ParseThroughputState(*bytes);
+}
+
+base::Result<ThroughputState> ParseThroughputState(std::string_view bytes) {
+  nlohmann::json tree = nlohmann::json::parse(bytes, nullptr, false);
   if (tree.is_discarded() || !tree.is_object()) return base::Fail(base::Error("throughput history: invalid JSON"));
   auto schema = tree.find("schema_version");
   const std::int64_t version = schema != tree.end() && schema->is_number_integer() ? schema->get<std::int64_t>() : 0;

@@ -32,6 +32,8 @@ struct ThroughputState {
 
 // A missing file is an empty history; a read error, invalid JSON or another schema fails.
 base::Result<ThroughputState> LoadThroughputState(std::string_view path);
+// The history a file's bytes hold; invalid JSON or another schema fails.
+base::Result<ThroughputState> ParseThroughputState(std::string_view bytes);
 
 // Merges one observation; false when it changes nothing (empty name, no peak, no time, the
 // same observation again, or one older than the stored one).

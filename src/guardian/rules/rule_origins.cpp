@@ -45,17 +45,18 @@ RuleOrigins LoadRuleOrigins(const std::string& path) {
     if (!base::IsErrno(bytes.error(), ENOENT)) base::Log("guardian_rule_origins_read_failed err={}", bytes.error());
     return {};
   }
-  auto tree = base::json::Parse(*bytes);
-  if (!tree) {
-    base::Log("guardian_rule_origins_unreadable err={}", tree.error());
-    return {};
-  }
-  auto table = base::json::Decode<RuleOrigins>(*tree);
+  auto table = ParseRuleOrigins(*bytes);
   if (!table) {
     base::Log("guardian_rule_origins_unreadable err={}", table.error());
     return {};
   }
   return std::move(*table);
+}
+
+base::Result<RuleOrigins> ParseRuleOrigins(std::string_view bytes) {
+  auto tree = base::json::Parse(bytes);
+  if (!tree) return base::Fail(tree.error());
+  return base::json::Decode<RuleOrigins>(*tree);
 }
 
 void SaveRuleOrigins(const std::string& path, const RuleOrigins& origins) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace trelm::guardian {
 
 inline constexpr std::string_view kRuleOriginsPath = "/var/lib/trelm/rule-origins.json";
@@ -22,6 +24,8 @@ std::optional<std::string> CleanRuleOriginApp(std::string_view app);
 
 // Never fails: a missing, unreadable or undecodable file (logged) is an empty table.
 RuleOrigins LoadRuleOrigins(const std::string& path);
+// The table a file's bytes hold: one JSON object of texts.
+base::Result<RuleOrigins> ParseRuleOrigins(std::string_view bytes);
 // Compact JSON, keys in byte order, mode 0600, through a side file and a rename; a failure
 // is logged only.
 void SaveRuleOrigins(const std::string& path, const RuleOrigins& origins);

@@ -1,9 +1,5 @@
 #include "guardian/servers/servers_route.h"
 
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
 #include "base/file.h"
 #include "base/json_reader.h"
 #include "base/log.h"
@@ -38,30 +34,6 @@ void LogServerChange(std::string_view event, const std::string& name, const std:
 }
 
 }  // namespace
-
-base::Result<ServersRequest> DecodeServersRequest(std::string_view body) {
-  std::istringstream in{std::string(body)};
-  nlohmann::json value;
-  try {
-    // The stream form reads one value and leaves whatever follows it unread.
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::Error(e.what()));
-  }
-  auto fields = base::json::Fields::Of(value, "guardianapi.ServersRequest");
-  if (!fields) return base::Fail(fields.error());
-  if (auto known = fields->RefuseUnknown({"action", "name", "link", "udp", "clear_udp", "new_name", "enabled"});
-      !known) {
-    return base::Fail(known.error());
-  }
-  ServersRequest r;
-  return base::json::Finished(
-      base::json::FirstFailure({fields->Read("action", r.Action), fields->Read("name", r.Name),
-                                fields->Read("link", r.Link), fields->Read("udp", r.UDP),
-                                fields->Read("clear_udp", r.ClearUDP), fields->Read("new_name", r.NewName),
-                                fields->Read("enabled", r.Enabled)}),
-      std::move(r));
-}
 
 ServersRouteOptions LiveServersRouteOptions(std::uint32_t owner_uid, std::string config_path,
                                             ConfigEditLock& edit_lock) {

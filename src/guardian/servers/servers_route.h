@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "guardian/configedit/edit_lock.h"
 #include "guardian/servers/live_core.h"
+#include "guardian/servers/servers_request.h"
 #include "guardian/servers/server_list.h"
 #include "guardian/servers/switch_flag.h"
 #include "guardianapi/requests.h"
@@ -104,7 +105,5 @@ class ServersRoute {
   const ServersRouteOptions options_;
 };
 
-// The first JSON value of body as one ServersRequest, unknown keys refused.
-base::Result<guardianapi::ServersRequest> DecodeServersRequest(std::string_view body);
 
 }  // namespace trelm::guardian

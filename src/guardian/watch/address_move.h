@@ -40,6 +40,8 @@ std::string ServerAddressMovePath(std::string_view config_path);
 
 // The pending move, or none for a missing, unreadable or incomplete file (or an empty path).
 std::optional<ServerAddressMove> LoadServerAddressMove(std::string_view config_path);
+// The move a file's bytes hold, or none when they are not a complete move.
+std::optional<ServerAddressMove> ParseServerAddressMove(std::string_view bytes);
 
 base::json::Value ServerAddressMoveJson(const ServerAddressMove& move);
 

@@ -27,18 +27,7 @@ std::string Encode(const std::vector<std::string>& cidrs) {
 std::vector<std::string> bypassLedger::load() const {
   auto data = base::ReadFileLimited(path_, kMaxRecordBytes);
   if (!data) return {};
-  try {
-    const auto doc = nlohmann::json::parse(*data);
-    if (!doc.is_array()) return {};
-    std::vector<std::string> out;
-    for (const auto& entry : doc) {
-      if (!entry.is_string()) return {};
-      out.push_back(entry.get<std::string>());
-    }
-    return out;
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
+  return decodeBypassRecord(*data);
 }
 
 void bypassLedger::save(std::vector<std::string> cidrs) const {

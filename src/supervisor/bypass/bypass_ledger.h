@@ -36,6 +36,9 @@ class bypassLedger {
   std::string path_;
 };
 
+// The entries a record's bytes list; anything but an array of texts reads as none.
+std::vector<std::string> decodeBypassRecord(std::string_view data);
+
 // The record at kBypassRoutesPath.
 bypassLedger darwinBypassLedger();
 

@@ -17,32 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
-// Only deletes ever become commands: "-n" "delete" and then the destination's arguments.
-bool IsDelete(const routeDeleteArgs& args) {
-  return args.size() >= 3 && args.size() <= 6 && args[0] == "-n" && args[1] == "delete";
-}
-
-std::vector<routeDeleteArgs> Decode(const std::string& data) {
-  try {
-    const auto doc = nlohmann::json::parse(data);
-    if (!doc.is_array()) return {};
-    std::vector<routeDeleteArgs> out;
-    for (const auto& entry : doc) {
-      if (!entry.is_array()) return {};
-      routeDeleteArgs args;
-      for (const auto& arg : entry) {
-        if (!arg.is_string()) return {};
-        args.push_back(arg.get<std::string>());
-      }
-      if (!IsDelete(args)) return {};
-      out.push_back(std::move(args));
-    }
-    return out;
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
-}
-
 std::string EncodeRoute(const routeDeleteArgs& del) { return nlohmann::json(del).dump(); }
 
 // The compact JSON array of the routes' texts, as encoding the whole list writes it.
@@ -66,7 +40,7 @@ std::string Encode(const std::vector<std::string>& encoded) {
 captureRouteRecord::captureRouteRecord(std::string path) : path_(std::move(path)) {
   auto data = base::ReadFileLimited(path_, kMaxRecordBytes);
   if (!data) return;
-  for (auto& del : Decode(*data)) {
+  for (auto& del : decodeRouteRecord(*data)) {
     std::string text = EncodeRoute(del);
     if (!present_.insert(text).second) continue;
     routes_.push_back(std::move(del));

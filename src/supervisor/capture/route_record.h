@@ -61,6 +61,9 @@ class captureRouteRecord {
   std::unordered_set<std::string> present_;  // the texts of encoded_
 };
 
+// The routes a record's bytes list; anything but an array of deletes reads as none.
+std::vector<routeDeleteArgs> decodeRouteRecord(std::string_view data);
+
 // Whether a recorded route is one of the capture halves (IPv4 or IPv6), which send traffic
 // into the utun and so go before any other route.
 bool isCaptureHalf(const routeDeleteArgs& del);
