@@ -115,10 +115,12 @@ Finding JudgeLocalAddresses(const BrowserReport& b) {
   f.Evidence.push_back("local candidates: " + JoinComma(b.HostCandidates) + "  via " + Endpoints().STUN);
   if (!exposed.empty()) {
     f.Verdict = Verdict::Bad;
+    std::vector<std::string> args;
+    args.push_back(JoinComma(exposed));
     Say(f,
         "Any website you open can read this machine's address on your local network: %s. That address stays the same "
         "across sites and across sessions, so it can be used to recognise you.",
-        {JoinComma(exposed)});
+        std::move(args));
   } else {
     f.Verdict = Verdict::OK;
     Say(f, "Your browser replaced this machine's local addresses with random .local names, so websites cannot read them.");

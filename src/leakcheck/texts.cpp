@@ -53,15 +53,17 @@ namespace detail {
 std::string Render(std::string_view key, const std::vector<std::string>& args) {
   if (args.empty()) return std::string(key);
   std::string out;
+  size_t size = key.size();
+  for (const auto& arg : args) size += arg.size();
+  out.reserve(size);
   size_t next_arg = 0;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (key[i] == '%' && i + 1 < key.size() && key[i + 1] == 's' && next_arg < args.size()) {
-      out += args[next_arg++];
-      ++i;
-    } else {
-      out += key[i];
-    }
+  size_t from = 0;
+  for (size_t at = key.find("%s"); at != std::string_view::npos && next_arg < args.size();
+       at = key.find("%s", from)) {
+    out.append(key.substr(from, at - from)).append(args[next_arg++]);
+    from = at + 2;
   }
+  out.append(key.substr(from));
   return out;
 }
 
