@@ -2,6 +2,7 @@
 // into the report's findings. Pure: it contacts nothing and keeps no state.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,9 @@ Finding JudgeSurface(const BrowserReport& browser);
 std::vector<Finding> JudgeReachTargets(const LocalFacts& local);
 
 std::string PrimaryLanguage(const std::vector<std::string>& tags);
+// The items joined by ", ", sized once: a list from the browser can be a megabyte.
 std::string JoinComma(const std::vector<std::string>& items);
+std::string JoinComma(std::span<const std::string_view> items);
 
 }  // namespace detail
 

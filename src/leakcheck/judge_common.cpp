@@ -21,7 +21,22 @@ std::string OrNotObserved(const std::string& text) { return text.empty() ? "not 
 
 }  // namespace
 
-std::string JoinComma(const std::vector<std::string>& items) { return base::JoinStrings(items, ", "); }
+std::string JoinComma(std::span<const std::string_view> items) {
+  size_t size = 0;
+  for (auto item : items) size += item.size() + 2;
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+std::string JoinComma(const std::vector<std::string>& items) {
+  const std::vector<std::string_view> views(items.begin(), items.end());
+  return JoinComma(views);
+}
 
 Finding BrowserNeverArrived(Finding f) {
   f.Verdict = Verdict::NotChecked;

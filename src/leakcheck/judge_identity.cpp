@@ -107,10 +107,10 @@ Finding JudgeLocalAddresses(const BrowserReport& b) {
         "them.");
     return f;
   }
-  std::vector<std::string> exposed;
+  std::vector<std::string_view> exposed;
   for (const auto& candidate : b.HostCandidates) {
     const std::string_view trimmed = base::TrimSpace(candidate);
-    if (!trimmed.empty() && base::ParseAddr(trimmed)) exposed.emplace_back(trimmed);
+    if (!trimmed.empty() && base::ParseAddr(trimmed)) exposed.push_back(trimmed);
   }
   f.Evidence.push_back("local candidates: " + JoinComma(b.HostCandidates) + "  via " + Endpoints().STUN);
   if (!exposed.empty()) {

@@ -1,7 +1,5 @@
 // Where else traffic can leave: IPv6 another way than IPv4, resolvers outside the
 // default route's interface, and routes that send public ranges around the tunnel.
-#include <optional>
-
 #include "base/ip_addr.h"
 #include "base/strings.h"
 #include "leakcheck/judge.h"
@@ -33,28 +31,23 @@ bool InterfaceOwnsAddressIn(const std::vector<std::string>& addresses, const bas
   return false;
 }
 
-std::optional<base::IPPrefix> RouteEscapesTunnel(const RouteEntry& route, const LocalFacts& l) {
-  if (route.Blocking || route.Scoped || InterfaceLooksLikeTunnel(l.InterfaceKinds, route.Interface)) {
-    return std::nullopt;
-  }
-  auto prefix = ParseRouteDestination(route.Destination);
-  if (!prefix) return std::nullopt;
-  if (prefix->Bits() <= 1 || prefix->Bits() == prefix->Addr().BitLen()) return std::nullopt;
-  if (!IsPublicPrefix(*prefix)) return std::nullopt;
+// Whether a route whose destination parsed sends a public range around the tunnel.
+bool RouteEscapesTunnel(const RouteEntry& route, const base::IPPrefix& prefix, bool via_tunnel,
+                        const LocalFacts& l) {
+  if (route.Blocking || route.Scoped || via_tunnel) return false;
+  if (prefix.Bits() <= 1 || prefix.Bits() == prefix.Addr().BitLen()) return false;
+  if (!IsPublicPrefix(prefix)) return false;
   if (route.OnLink) {
     auto addresses = l.InterfaceAddrs.find(route.Interface);
-    if (addresses != l.InterfaceAddrs.end() && InterfaceOwnsAddressIn(addresses->second, *prefix)) {
-      return std::nullopt;
-    }
+    if (addresses != l.InterfaceAddrs.end() && InterfaceOwnsAddressIn(addresses->second, prefix)) return false;
   }
-  return *prefix;
+  return true;
 }
 
-bool IsPublicSingleHost(const RouteEntry& route, const LocalFacts& l) {
-  auto prefix = ParseRouteDestination(route.Destination);
-  if (!prefix || prefix->Bits() != 32) return false;
-  if (InterfaceLooksLikeTunnel(l.InterfaceKinds, route.Interface) || route.Blocking) return false;
-  const base::IPAddr& a = prefix->Addr();
+// A route to one public host, the way a tunnel reaches its own servers.
+bool IsPublicSingleHost(const RouteEntry& route, const base::IPPrefix& prefix, bool via_tunnel) {
+  if (prefix.Bits() != 32 || via_tunnel || route.Blocking) return false;
+  const base::IPAddr& a = prefix.Addr();
   return !a.IsPrivate() && !a.IsLoopback() && !a.IsLinkLocalUnicast();
 }
 
@@ -186,9 +179,12 @@ Finding JudgeRouteEscape(const LocalFacts& l) {
   std::vector<std::string> escapes;
   int hosts = 0;
   for (const auto& route : l.Routes) {
-    if (auto prefix = RouteEscapesTunnel(route, l)) {
+    auto prefix = ParseRouteDestination(route.Destination);
+    if (!prefix) continue;
+    const bool via_tunnel = InterfaceLooksLikeTunnel(l.InterfaceKinds, route.Interface);
+    if (RouteEscapesTunnel(route, *prefix, via_tunnel, l)) {
       escapes.push_back(prefix->String() + " → " + route.Interface);
-    } else if (IsPublicSingleHost(route, l)) {
+    } else if (IsPublicSingleHost(route, *prefix, via_tunnel)) {
       ++hosts;
     }
   }

@@ -38,6 +38,19 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
+namespace detail {
+namespace {
+
+std::string RenderChinese(const Sentence& s) {
+  std::vector<std::string> args;
+  args.reserve(s.args.size());
+  for (const auto& arg : s.args) args.push_back(Translated(ZhHansFragments(), arg));
+  return Render(Translated(ZhHans(), s.key), args);
+}
+
+}  // namespace
+}  // namespace detail
+
 Lang ParseLang(std::string_view tag) {
   const std::string t = base::ToLower(base::TrimSpace(tag));
   if (t != "zh" && !t.starts_with("zh-")) return "en";
@@ -70,16 +83,13 @@ std::string Render(std::string_view key, const std::vector<std::string>& args) {
 std::string RenderSentences(const std::vector<Sentence>& sentences, const Lang& lang) {
   const bool chinese = lang == kZhHans;
   std::string out;
-  for (const auto& s : sentences) {
-    if (!out.empty()) out += ' ';
-    if (!chinese) {
-      out += Render(s.key, s.args);
-      continue;
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    std::string rendered = chinese ? RenderChinese(sentences[i]) : Render(sentences[i].key, sentences[i].args);
+    if (i == 0) {
+      out = std::move(rendered);  // a one-sentence summary is not copied again
+    } else {
+      out.append(" ").append(rendered);
     }
-    std::vector<std::string> args;
-    args.reserve(s.args.size());
-    for (const auto& arg : s.args) args.push_back(Translated(ZhHansFragments(), arg));
-    out += Render(Translated(ZhHans(), s.key), args);
   }
   return out;
 }

@@ -37,6 +37,19 @@ TEST(LeakcheckReport, CountsReachByStateAndOthersOnlyWhenBad) {
   EXPECT_EQ(NewReport({}, Endpoints(), {}, {}).Reach, ReachSummary{});
 }
 
+TEST(LeakcheckReport, JSONLeavesOutEmptyEvidenceButAlwaysWritesReach) {
+  const EndpointDisclosure endpoints{"https://e4", "https://e6", "stun:s:3478", "https://t/cdn-cgi/trace"};
+  const base::ZonedTime at{std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}, -5 * 3600};
+  EXPECT_EQ(ReportJSON(NewReport(at, endpoints, {}, {})),
+            R"({"generated_at":"2026-01-01T19:00:00-05:00","endpoints":{"echo_v4":"https://e4","echo_v6":"https://e6",)"
+            R"("stun":"stun:s:3478","trace":"https://t/cdn-cgi/trace"},"findings":null,"anomaly_count":0,)"
+            R"("identity_count":0,"reach":{"reachable":0,"refused":0,"undetermined":0,"unreachable":0,"challenged":0}})");
+  EXPECT_NE(ReportJSON(NewReport(at, endpoints, {Template("dns_path")}, {"x"}))
+                .find(R"("findings":[{"id":"dns_path","title":"DNS path","section":"path","verdict":"not checked",)"
+                      R"("summary":"","reach":"undetermined"}],"evidence":["x"],"anomaly_count":0,)"),
+            std::string::npos);
+}
+
 TEST(LeakcheckReport, OutlineHasFourteenRowsAndNullInputs) {
   const auto rows = Outline();
   ASSERT_EQ(rows.size(), 14u);

@@ -1,0 +1,114 @@
+// Whole reports and records byte for byte, kept as files under testdata; python3's json
+// module must read every file with its keys in the written order.
+// TRELM_UPDATE_GOLDENS=1 rewrites the files, for a change that is meant.
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "leakcheck/test_facts.h"
+#include "leakcheck/texts.h"
+
+namespace trelm::leakcheck {
+namespace {
+
+const std::string kDir = std::string(TRELM_SOURCE_DIR) + "/src/leakcheck/testdata/";
+
+// A machine our TUN protects with something amiss on nearly every other path, so most
+// findings have something to say.
+LocalFacts Facts() {
+  auto l = testing::Protected();
+  l.DefaultRouteV6 = {.Name = "utun7", .Display = "trelm (utun7)"};
+  l.DNSServers = {"127.0.0.1", "9.9.9.9"};
+  l.DNSServerEgress = {{"127.0.0.1", "lo0"}, {"9.9.9.9", "en0"}};
+  l.SystemLanguages = {"de_DE"};
+  l.OverlayTenants = {"tailnet"};
+  l.InterfaceKinds["utun7"] = InterfaceKind::InterfaceTunnel;
+  l.Routes.push_back({.Destination = "1.0.0.0/8", .Interface = "en0", .Flags = "UGSc"});
+  l.ReachProbes.push_back({"openai_api", "current", ReachState::ReachRefused, "HTTP 403"});
+  l.ReachProbes.push_back({"google_ai_api", "current", ReachState::ReachChallenged, ""});
+  return l;
+}
+
+BrowserReport Page() {
+  auto b = testing::Browser();
+  b.ExitV6 = "2001:db8::1";
+  b.SRFLX = {"203.0.113.5"};
+  b.HostCandidates = {"3f1c.local", "192.168.1.4"};
+  b.ExitCountry = "JP";
+  b.TraceExitV4 = "198.51.100.9";
+  b.Timezone = "Europe/Berlin";
+  b.CanvasB = "a";
+  b.Languages = {"de-DE", "en"};
+  b.Screen = "1512x982";
+  b.WebGLRenderer = "Apple M2";
+  return b;
+}
+
+base::ZonedTime Now() {
+  using namespace std::chrono;
+  return {sys_days{year{2026} / 12 / 16} + hours{12} + milliseconds{250}, 8 * 3600};
+}
+
+const char* kCheckKeyOrder = R"(
+import json, sys
+orders = {
+  "report": ["generated_at", "endpoints", "findings", "evidence", "anomaly_count", "identity_count", "reach"],
+  "endpoints": ["echo_v4", "echo_v6", "stun", "trace"],
+  "finding": ["id", "title", "section", "verdict", "summary", "reach", "evidence"],
+  "reach": ["reachable", "refused", "undetermined", "unreachable", "challenged"],
+}
+for path in sys.argv[1:]:
+    doc = json.load(open(path, encoding="utf-8"), object_pairs_hook=list)
+    if path.endswith("report_en.json") or path.endswith("report_zh.json"):
+        keys = [k for k, _ in doc]
+        assert keys == orders["report"], (path, keys)
+        d = dict(doc)
+        assert [k for k, _ in d["endpoints"]] == orders["endpoints"]
+        assert [k for k, _ in d["reach"]] == orders["reach"]
+        for f in d["findings"]:
+            keys = [k for k, _ in f]
+            want = [k for k in orders["finding"] if k in keys]
+            assert keys == want and keys[:6] == orders["finding"][:6], (path, keys)
+print("keys in order")
+)";
+
+TEST(LeakcheckGolden, ReportsAndRecordsByteForByte) {
+  const Report en = Judge(Now(), Page(), Facts());
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"report_en.json", ReportJSON(en)},
+      {"report_zh.json", ReportJSON(Localize(en, "zh-Hans"))},
+      {"local_facts.json", LocalFactsJSON(Facts())},
+      {"browser_report.json", BrowserReportJSON(Page())},
+      {"outline.json", OutlineJSON(Outline())},
+  };
+  const bool update = std::getenv("TRELM_UPDATE_GOLDENS") != nullptr;
+  std::vector<std::string> paths;
+  for (const auto& [name, text] : files) {
+    paths.push_back(kDir + name);
+    if (update) {
+      ASSERT_TRUE(base::WriteFileAtomic(kDir + name, text));
+      continue;
+    }
+    auto golden = base::ReadFile(kDir + name);
+    ASSERT_TRUE(golden) << name << ": " << golden.error().message();
+    EXPECT_EQ(text, *golden) << name;
+  }
+  EXPECT_EQ(ParseLocalFacts(files[2].second).value(), Facts());
+  EXPECT_EQ(ParseBrowserReport(files[3].second).value(), Page());
+
+  if (!base::LookPath("python3")) GTEST_SKIP() << "python3 is not installed";
+  std::vector<std::string> args{"-c", kCheckKeyOrder};
+  args.insert(args.end(), paths.begin(), paths.end());
+  base::ProcessSpec spec{.path = "python3", .args = std::move(args)};
+  auto ran = base::RunProcess(base::Context::Background(), spec.Combined());
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(ran->Success()) << ran->output;
+  EXPECT_EQ(ran->output, "keys in order\n");
+}
+
+}  // namespace
+}  // namespace trelm::leakcheck
