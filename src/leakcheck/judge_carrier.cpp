@@ -29,8 +29,8 @@ std::string ClaimLine(const TunnelClaim& c, std::string_view middle, std::string
   return c.Interface + std::string(middle) + JoinComma(c.Prefixes) + std::string(tail);
 }
 
-void JudgeMismatch(Finding& f, const std::vector<std::string>& mismatched, const std::string& exit,
-                   TunnelOwner owner, const LocalFacts& l) {
+void JudgeMismatch(Finding& f, const std::vector<std::string>& mismatched, const std::string& exit, TunnelOwner owner,
+                   const LocalFacts& l) {
   f.Verdict = Verdict::Bad;
   Say(f, "WebRTC reached the internet from %s, but HTTP traffic left from %s.", {JoinComma(mismatched), exit});
   if (owner == TunnelOwner::OwnerTRELM && !l.TRELMUDPTransport.empty()) {

@@ -50,10 +50,13 @@ Finding BrowserNeverArrived(Finding f) {
 
 std::string DescribeOwner(TunnelOwner owner, const LocalFacts& local) {
   switch (owner) {
-    case TunnelOwner::OwnerNone: return DescribeRef(local.DefaultRouteV4) + " — no tunnel";
+    case TunnelOwner::OwnerNone:
+      return DescribeRef(local.DefaultRouteV4) + " — no tunnel";
     case TunnelOwner::OwnerTRELM:
-    case TunnelOwner::OwnerOther: return DescribeRef(local.DefaultRouteV4);
-    default: return "an interface that could not be identified";
+    case TunnelOwner::OwnerOther:
+      return DescribeRef(local.DefaultRouteV4);
+    default:
+      return "an interface that could not be identified";
   }
 }
 

@@ -1,10 +1,10 @@
 // Whole reports and records byte for byte, kept as files under testdata; python3's json
 // module must read every file with its keys in the written order.
 // TRELM_UPDATE_GOLDENS=1 rewrites the files, for a change that is meant.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/file.h"

@@ -37,8 +37,8 @@ const CountryTable& CountryTimeAreas() {
       {{"Europe", "America", "Atlantic"}, {"DK"}},
       {{"Atlantic"}, {"IS"}},
       {{"Europe", "Asia"}, {"RU"}},
-      {{"Asia"}, {"CN", "HK", "MO", "TW", "JP", "KR", "SG", "MY", "TH", "VN", "ID", "PH", "IN", "PK",
-                  "BD", "KZ", "AE", "SA", "QA", "IL"}},
+      {{"Asia"}, {"CN", "HK", "MO", "TW", "JP", "KR", "SG", "MY", "TH", "VN",
+                  "ID", "PH", "IN", "PK", "BD", "KZ", "AE", "SA", "QA", "IL"}},
       {{"Australia", "Indian", "Antarctica"}, {"AU"}},
       {{"Pacific"}, {"NZ"}},
       {{"Africa"}, {"ZA", "EG", "NG", "KE", "MA"}},
@@ -49,16 +49,47 @@ const CountryTable& CountryTimeAreas() {
 // The primary language subtags usual in each country.
 const CountryTable& CountryLanguages() {
   static const CountryTable table{
-      {"US", {"en", "es"}}, {"CA", {"en", "fr"}}, {"GB", {"en"}}, {"IE", {"en"}}, {"AU", {"en"}},
-      {"NZ", {"en"}}, {"SG", {"en", "zh", "ms", "ta"}}, {"HK", {"zh", "en"}}, {"TW", {"zh", "en"}},
-      {"CN", {"zh", "en"}}, {"JP", {"ja", "en"}}, {"KR", {"ko", "en"}}, {"DE", {"de", "en"}},
-      {"AT", {"de", "en"}}, {"CH", {"de", "fr", "it", "en"}}, {"FR", {"fr", "en"}}, {"NL", {"nl", "en"}},
-      {"BE", {"nl", "fr", "de", "en"}}, {"ES", {"es", "ca", "en"}}, {"IT", {"it", "en"}}, {"PT", {"pt", "en"}},
-      {"SE", {"sv", "en"}}, {"NO", {"no", "nb", "nn", "en"}}, {"DK", {"da", "en"}}, {"FI", {"fi", "sv", "en"}},
-      {"PL", {"pl", "en"}}, {"CZ", {"cs", "en"}}, {"RU", {"ru", "en"}}, {"UA", {"uk", "ru", "en"}},
-      {"TR", {"tr", "en"}}, {"BR", {"pt", "en"}}, {"MX", {"es", "en"}}, {"AR", {"es", "en"}},
-      {"IN", {"en", "hi"}}, {"ID", {"id", "en"}}, {"MY", {"ms", "en", "zh"}}, {"TH", {"th", "en"}},
-      {"VN", {"vi", "en"}}, {"PH", {"en", "tl"}}, {"IL", {"he", "en"}}, {"AE", {"ar", "en"}},
+      {"US", {"en", "es"}},
+      {"CA", {"en", "fr"}},
+      {"GB", {"en"}},
+      {"IE", {"en"}},
+      {"AU", {"en"}},
+      {"NZ", {"en"}},
+      {"SG", {"en", "zh", "ms", "ta"}},
+      {"HK", {"zh", "en"}},
+      {"TW", {"zh", "en"}},
+      {"CN", {"zh", "en"}},
+      {"JP", {"ja", "en"}},
+      {"KR", {"ko", "en"}},
+      {"DE", {"de", "en"}},
+      {"AT", {"de", "en"}},
+      {"CH", {"de", "fr", "it", "en"}},
+      {"FR", {"fr", "en"}},
+      {"NL", {"nl", "en"}},
+      {"BE", {"nl", "fr", "de", "en"}},
+      {"ES", {"es", "ca", "en"}},
+      {"IT", {"it", "en"}},
+      {"PT", {"pt", "en"}},
+      {"SE", {"sv", "en"}},
+      {"NO", {"no", "nb", "nn", "en"}},
+      {"DK", {"da", "en"}},
+      {"FI", {"fi", "sv", "en"}},
+      {"PL", {"pl", "en"}},
+      {"CZ", {"cs", "en"}},
+      {"RU", {"ru", "en"}},
+      {"UA", {"uk", "ru", "en"}},
+      {"TR", {"tr", "en"}},
+      {"BR", {"pt", "en"}},
+      {"MX", {"es", "en"}},
+      {"AR", {"es", "en"}},
+      {"IN", {"en", "hi"}},
+      {"ID", {"id", "en"}},
+      {"MY", {"ms", "en", "zh"}},
+      {"TH", {"th", "en"}},
+      {"VN", {"vi", "en"}},
+      {"PH", {"en", "tl"}},
+      {"IL", {"he", "en"}},
+      {"AE", {"ar", "en"}},
       {"ZA", {"en", "af"}},
   };
   return table;
@@ -123,7 +154,8 @@ Finding JudgeLocalAddresses(const BrowserReport& b) {
         std::move(args));
   } else {
     f.Verdict = Verdict::OK;
-    Say(f, "Your browser replaced this machine's local addresses with random .local names, so websites cannot read them.");
+    Say(f,
+        "Your browser replaced this machine's local addresses with random .local names, so websites cannot read them.");
   }
   return f;
 }
@@ -247,9 +279,12 @@ Finding JudgeSurface(const BrowserReport& b) {
   Finding f = Template("browser_surface");
   if (b.Silent()) return BrowserNeverArrived(std::move(f));
   const std::pair<std::string_view, std::string> readable[] = {
-      {"user agent", b.UserAgent},       {"screen", b.Screen},
-      {"languages", JoinComma(b.Languages)}, {"time zone", b.Timezone},
-      {"cpu cores", b.HardwareConcurrency}, {"device memory (GB)", b.DeviceMemory},
+      {"user agent", b.UserAgent},
+      {"screen", b.Screen},
+      {"languages", JoinComma(b.Languages)},
+      {"time zone", b.Timezone},
+      {"cpu cores", b.HardwareConcurrency},
+      {"device memory (GB)", b.DeviceMemory},
       {"gpu", b.WebGLRenderer},
   };
   for (const auto& [label, value] : readable) {

@@ -32,8 +32,7 @@ bool InterfaceOwnsAddressIn(const std::vector<std::string>& addresses, const bas
 }
 
 // Whether a route whose destination parsed sends a public range around the tunnel.
-bool RouteEscapesTunnel(const RouteEntry& route, const base::IPPrefix& prefix, bool via_tunnel,
-                        const LocalFacts& l) {
+bool RouteEscapesTunnel(const RouteEntry& route, const base::IPPrefix& prefix, bool via_tunnel, const LocalFacts& l) {
   if (route.Blocking || route.Scoped || via_tunnel) return false;
   if (prefix.Bits() <= 1 || prefix.Bits() == prefix.Addr().BitLen()) return false;
   if (!IsPublicPrefix(prefix)) return false;
@@ -150,8 +149,7 @@ Finding JudgeDNS(const LocalFacts& l) {
   }
   if (!outside.empty()) {
     f.Verdict = Verdict::Bad;
-    Say(f,
-        "Resolver(s) %s are reached outside %s, which owns the default route. DNS queries may bypass the tunnel.",
+    Say(f, "Resolver(s) %s are reached outside %s, which owns the default route. DNS queries may bypass the tunnel.",
         {JoinComma(outside), v4});
   } else if (!unobserved.empty()) {
     Say(f, "DNS could not be fully checked: the egress interface of %s was not observed.", {JoinComma(unobserved)});

@@ -6,7 +6,7 @@ namespace trelm::leakcheck {
 namespace {
 
 using testing::Expect;
-using testing::ExpectFinding;
+using testing::Said;
 
 TEST(LeakcheckReach, ClassifiesOneAnswer) {
   struct Case {
@@ -54,37 +54,51 @@ TEST(LeakcheckReach, OneFindingPerTargetWithTheComparison) {
   };
   using enum ReachState;
   const std::vector<Case> cases{
-      {"both reachable", {probe("current", ReachReachable, "HTTP 401"), probe("bypass", ReachReachable, "HTTP 401")},
+      {"both reachable",
+       {probe("current", ReachReachable, "HTTP 401"), probe("bypass", ReachReachable, "HTTP 401")},
        ReachReachable,
-       {Verdict::OK, "trelm can reach api.openai.com. It is reachable directly too.",
+       {Verdict::OK,
+        "trelm can reach api.openai.com. It is reachable directly too.",
         {china, "bypass path: reachable (HTTP 401)", "current path: reachable (HTTP 401)"}}},
-      {"only through the tunnel", {probe("bypass", ReachRefused), probe("current", ReachReachable)}, ReachReachable,
+      {"only through the tunnel",
+       {probe("bypass", ReachRefused), probe("current", ReachReachable)},
+       ReachReachable,
        {Verdict::OK,
         "trelm can reach api.openai.com. It is reachable through your current path but not directly — the tunnel is "
         "what gets you there.",
         {china, "bypass path: refused", "current path: reachable"}}},
-      {"exit refused", {probe("current", ReachRefused), probe("bypass", ReachReachable)}, ReachRefused,
+      {"exit refused",
+       {probe("current", ReachRefused), probe("bypass", ReachReachable)},
+       ReachRefused,
        {Verdict::Bad,
         "api.openai.com has refused connections from the region this exit is in. trelm can reach it directly, without "
         "the tunnel — so what fails is this path (most likely your tunnel's exit), not your own network.",
         {china, "bypass path: reachable", "current path: refused"}}},
-      {"unreachable both ways", {probe("current", ReachUnreachable, "timeout"), probe("bypass", ReachUnreachable)},
+      {"unreachable both ways",
+       {probe("current", ReachUnreachable, "timeout"), probe("bypass", ReachUnreachable)},
        ReachUnreachable,
-       {Verdict::Bad, "This path could not reach api.openai.com. trelm could not reach it directly either.",
+       {Verdict::Bad,
+        "This path could not reach api.openai.com. trelm could not reach it directly either.",
         {china, "bypass path: unreachable", "current path: unreachable (timeout)"}}},
-      {"challenged adds no comparison", {probe("current", ReachChallenged), probe("bypass", ReachReachable)},
+      {"challenged adds no comparison",
+       {probe("current", ReachChallenged), probe("bypass", ReachReachable)},
        ReachChallenged,
        {Verdict::NotChecked,
         "This looks like Cloudflare's bot-verification challenge, not a problem with your exit — a browser can get "
         "through this even though the command line cannot.",
         {china, "bypass path: reachable", "current path: challenged"}}},
-      {"undetermined", {probe("current", ReachUndetermined, "HTTP 302")}, ReachUndetermined,
+      {"undetermined",
+       {probe("current", ReachUndetermined, "HTTP 302")},
+       ReachUndetermined,
        {Verdict::NotChecked,
         "trelm could not determine whether api.openai.com is reachable — this path returned something that wasn't "
         "recognized as either reachable or blocked.",
         {china, "current path: undetermined (HTTP 302)"}}},
-      {"only a bypass probe", {probe("bypass", ReachReachable), probe("Current", ReachReachable)}, ReachUndetermined,
-       {Verdict::NotChecked, "Reachability to api.openai.com was not checked in this run.",
+      {"only a bypass probe",
+       {probe("bypass", ReachReachable), probe("Current", ReachReachable)},
+       ReachUndetermined,
+       {Verdict::NotChecked,
+        "Reachability to api.openai.com was not checked in this run.",
         {china, "bypass path: reachable"}}},
   };
   for (const auto& c : cases) {
@@ -95,7 +109,7 @@ TEST(LeakcheckReach, OneFindingPerTargetWithTheComparison) {
     EXPECT_EQ(f.Title, "OpenAI API");
     EXPECT_EQ(f.Section, Section::SectionReach);
     EXPECT_EQ(f.Reach, c.reach) << c.label;
-    ExpectFinding(f, c.want, c.label);
+    EXPECT_EQ(Said(f), c.want) << c.label;
     EXPECT_EQ(findings[0].Summary, "Reachability to api.anthropic.com was not checked in this run.");
   }
 }

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/cpu_time.h"
@@ -14,11 +14,11 @@ namespace {
 using testing::Browser;
 using testing::Protected;
 
-const std::vector<std::string> kOrder{"traffic_carrier",     "webrtc_srflx",        "ipv6_leak",
-                                      "dns_path",            "route_escape",        "local_addresses",
-                                      "timezone_vs_exit",    "language_vs_exit",    "fingerprint_defence",
-                                      "browser_surface",     "reach_anthropic_api", "reach_claude_web",
-                                      "reach_openai_api",    "reach_google_ai_api"};
+const std::vector<std::string> kOrder{"traffic_carrier",  "webrtc_srflx",        "ipv6_leak",
+                                      "dns_path",         "route_escape",        "local_addresses",
+                                      "timezone_vs_exit", "language_vs_exit",    "fingerprint_defence",
+                                      "browser_surface",  "reach_anthropic_api", "reach_claude_web",
+                                      "reach_openai_api", "reach_google_ai_api"};
 
 std::vector<std::string> IDs(const Report& r) {
   std::vector<std::string> ids;
@@ -70,12 +70,14 @@ TEST(LeakcheckRecords, RoundTripsAndLenientReading) {
   browser.STUNErr = "x";
   EXPECT_EQ(ParseBrowserReport(BrowserReportJSON(browser)).value(), browser);
 
-  EXPECT_EQ(ParseBrowserReport(R"({"exit_v4":"1.2.3.4","later":{"x":[1]}})").value(), BrowserReport{.ExitV4 = "1.2.3.4"});
+  EXPECT_EQ(ParseBrowserReport(R"({"exit_v4":"1.2.3.4","later":{"x":[1]}})").value(),
+            BrowserReport{.ExitV4 = "1.2.3.4"});
   EXPECT_EQ(ParseLocalFacts("{}").value(), LocalFacts{});
   EXPECT_EQ(ParseLocalFacts(R"({"ipv6_default_present":"false","interface_kinds":{"en0":2},"x":1})").value(),
             (LocalFacts{.IPv6DefaultPresent = tristate::Tristate::False,
                         .InterfaceKinds = {{"en0", InterfaceKind::InterfacePhysical}}}));
-  EXPECT_EQ(LocalFactsJSON(LocalFacts{}), R"({"default_route_v4":{},"default_route_v6":{},"ipv6_default_present":"unknown"})");
+  EXPECT_EQ(LocalFactsJSON(LocalFacts{}),
+            R"({"default_route_v4":{},"default_route_v6":{},"ipv6_default_present":"unknown"})");
 }
 
 TEST(LeakcheckRecords, WrongTypesAreRefused) {
@@ -85,8 +87,10 @@ TEST(LeakcheckRecords, WrongTypesAreRefused) {
   };
   const std::vector<Case> cases{
       {R"({"exit_v4":5})", "json: cannot unmarshal number into Go struct field BrowserReport.exit_v4 of type string"},
-      {R"({"srflx":{"a":"b"}})", "json: cannot unmarshal object into Go struct field BrowserReport.srflx of type []string"},
-      {R"({"languages":"en"})", "json: cannot unmarshal string into Go struct field BrowserReport.languages of type []string"},
+      {R"({"srflx":{"a":"b"}})",
+       "json: cannot unmarshal object into Go struct field BrowserReport.srflx of type []string"},
+      {R"({"languages":"en"})",
+       "json: cannot unmarshal string into Go struct field BrowserReport.languages of type []string"},
       {"[]", ""},
       {"{} x", ""},
   };

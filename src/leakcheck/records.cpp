@@ -10,8 +10,8 @@ std::string DescribeRef(const InterfaceRef& ref) {
 }
 
 bool BrowserReport::Empty() const {
-  return ExitV4.empty() && ExitV6.empty() && SRFLX.empty() && HostCandidates.empty() &&
-         ExitCountry.empty() && Timezone.empty();
+  return ExitV4.empty() && ExitV6.empty() && SRFLX.empty() && HostCandidates.empty() && ExitCountry.empty() &&
+         Timezone.empty();
 }
 
 bool BrowserReport::Silent() const {

@@ -40,9 +40,7 @@ json::Object RouteJSON(const RouteEntry& r) {
 
 json::Object ProbeJSON(const ReachProbe& p) {
   json::Object out;
-  out.Add("target_id", p.TargetID)
-      .Add("path", p.Path)
-      .Add("state", json::RawJson::Of(MarshalJSON(p.State)).value());
+  out.Add("target_id", p.TargetID).Add("path", p.Path).Add("state", json::RawJson::Of(MarshalJSON(p.State)).value());
   out.AddOmitEmpty("detail", p.Detail);
   return out;
 }
@@ -57,7 +55,7 @@ json::Value MapOf(const std::map<std::string, T>& items, ToValue to_value) {
 Status ReadTristate(const json::Fields& f, std::string_view key, tristate::Tristate& out) {
   std::string text;
   if (auto read = f.Read(key, text); !read) return read;
-  out = text == "true" ? tristate::Tristate::True
+  out = text == "true"    ? tristate::Tristate::True
         : text == "false" ? tristate::Tristate::False
                           : tristate::Tristate::Unknown;
   return base::Ok();
@@ -83,17 +81,16 @@ base::Result<InterfaceRef> ReadInterfaceRef(const json::Fields& f, std::string_v
 base::Result<RouteEntry> ReadRoute(const json::Fields& f) {
   RouteEntry r;
   return json::Finished(
-      FirstFailure({f.Read("destination", r.Destination), f.Read("interface", r.Interface),
-                    f.Read("flags", r.Flags), f.Read("blocking", r.Blocking), f.Read("scoped", r.Scoped),
-                    f.Read("on_link", r.OnLink)}),
+      FirstFailure({f.Read("destination", r.Destination), f.Read("interface", r.Interface), f.Read("flags", r.Flags),
+                    f.Read("blocking", r.Blocking), f.Read("scoped", r.Scoped), f.Read("on_link", r.OnLink)}),
       std::move(r));
 }
 
 base::Result<ReachProbe> ReadProbe(const json::Fields& f) {
   ReachProbe p;
   std::string state;
-  auto read = FirstFailure({f.Read("target_id", p.TargetID), f.Read("path", p.Path), f.Read("state", state),
-                            f.Read("detail", p.Detail)});
+  auto read = FirstFailure(
+      {f.Read("target_id", p.TargetID), f.Read("path", p.Path), f.Read("state", state), f.Read("detail", p.Detail)});
   p.State = ReachStateFromText(state);
   return json::Finished(read, std::move(p));
 }
@@ -171,12 +168,10 @@ base::Result<LocalFacts> ParseLocalFacts(std::string_view json_text) {
       FirstFailure({ReadTristate(*f, "ipv6_default_present", l.IPv6DefaultPresent),
                     f->Read("dns_servers", l.DNSServers), f->Read("dns_server_egress", l.DNSServerEgress),
                     f->Read("dns_err", l.DNSErr), f->Read("system_timezone", l.SystemTimezone),
-                    f->Read("system_languages", l.SystemLanguages),
-                    f->Read("trelm_tun_interface", l.TRELMTunInterface),
+                    f->Read("system_languages", l.SystemLanguages), f->Read("trelm_tun_interface", l.TRELMTunInterface),
                     f->Read("trelm_protection", l.TRELMProtection), f->Read("trelm_udp_mode", l.TRELMUDPMode),
-                    f->Read("trelm_udp_transport", l.TRELMUDPTransport),
-                    f->Read("overlay_tenants", l.OverlayTenants), ReadKinds(*f, l.InterfaceKinds),
-                    f->Read("interface_addrs", l.InterfaceAddrs),
+                    f->Read("trelm_udp_transport", l.TRELMUDPTransport), f->Read("overlay_tenants", l.OverlayTenants),
+                    ReadKinds(*f, l.InterfaceKinds), f->Read("interface_addrs", l.InterfaceAddrs),
                     json::ReadRecords(*f, "routes", "RouteEntry", ReadRoute, l.Routes),
                     f->Read("routes_err", l.RoutesErr),
                     json::ReadRecords(*f, "reach_probes", "ReachProbe", ReadProbe, l.ReachProbes)}),
@@ -194,11 +189,10 @@ base::Result<BrowserReport> ParseBrowserReport(std::string_view json_text) {
                     f->Read("exit_v6_err", b.ExitV6Err), f->Read("srflx", b.SRFLX),
                     f->Read("host_candidates", b.HostCandidates), f->Read("exit_country", b.ExitCountry),
                     f->Read("trace_exit_v4", b.TraceExitV4), f->Read("trace_err", b.TraceErr),
-                    f->Read("timezone", b.Timezone), f->Read("canvas_a", b.CanvasA),
-                    f->Read("canvas_b", b.CanvasB), f->Read("languages", b.Languages),
-                    f->Read("screen", b.Screen), f->Read("hardware_concurrency", b.HardwareConcurrency),
-                    f->Read("device_memory", b.DeviceMemory), f->Read("webgl_renderer", b.WebGLRenderer),
-                    f->Read("stun_err", b.STUNErr)}),
+                    f->Read("timezone", b.Timezone), f->Read("canvas_a", b.CanvasA), f->Read("canvas_b", b.CanvasB),
+                    f->Read("languages", b.Languages), f->Read("screen", b.Screen),
+                    f->Read("hardware_concurrency", b.HardwareConcurrency), f->Read("device_memory", b.DeviceMemory),
+                    f->Read("webgl_renderer", b.WebGLRenderer), f->Read("stun_err", b.STUNErr)}),
       std::move(b));
 }
 

@@ -44,11 +44,21 @@ const std::vector<FixedCheck>& FixedChecks() {
 void Count(const Finding& f, Report& report) {
   if (f.Section == Section::SectionReach) {
     switch (f.Reach) {
-      case ReachState::ReachReachable: ++report.Reach.Reachable; break;
-      case ReachState::ReachRefused: ++report.Reach.Refused; break;
-      case ReachState::ReachUnreachable: ++report.Reach.Unreachable; break;
-      case ReachState::ReachChallenged: ++report.Reach.Challenged; break;
-      default: ++report.Reach.Undetermined; break;
+      case ReachState::ReachReachable:
+        ++report.Reach.Reachable;
+        break;
+      case ReachState::ReachRefused:
+        ++report.Reach.Refused;
+        break;
+      case ReachState::ReachUnreachable:
+        ++report.Reach.Unreachable;
+        break;
+      case ReachState::ReachChallenged:
+        ++report.Reach.Challenged;
+        break;
+      default:
+        ++report.Reach.Undetermined;
+        break;
     }
     return;
   }
@@ -92,7 +102,8 @@ std::vector<CheckOutline> Outline() {
 
 Finding Template(std::string_view id) {
   for (const auto& check : FixedChecks()) {
-    if (check.id == id) return Finding{.ID = std::string(id), .Title = std::string(check.title), .Section = check.section};
+    if (check.id == id)
+      return Finding{.ID = std::string(id), .Title = std::string(check.title), .Section = check.section};
   }
   return Finding{.ID = std::string(id)};
 }

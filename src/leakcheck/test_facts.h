@@ -2,10 +2,9 @@
 // browser that saw the same exit over HTTP and WebRTC.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "leakcheck/judge.h"
 
@@ -42,17 +41,21 @@ inline BrowserReport Browser() {
                        .Languages = {"en-US"}};
 }
 
-// What one finding must say: verdict, the rendered English summary, the evidence.
+// What one finding says: verdict, the rendered English summary, the evidence.
 struct Expect {
   Verdict verdict;
   std::string summary;
   std::vector<std::string> evidence;
+  bool operator==(const Expect&) const = default;
 };
 
-inline void ExpectFinding(const Finding& f, const Expect& want, const std::string& label) {
-  EXPECT_EQ(f.Verdict, want.verdict) << label << ": " << f.Summary;
-  EXPECT_EQ(f.Summary, want.summary) << label;
-  EXPECT_EQ(f.Evidence, want.evidence) << label;
+inline Expect Said(const Finding& f) { return {f.Verdict, f.Summary, f.Evidence}; }
+
+// Printed whole, so a failing case shows which line of which part differs.
+inline std::ostream& operator<<(std::ostream& out, const Expect& e) {
+  out << "\n  verdict: " << String(e.verdict) << "\n  summary: " << e.summary;
+  for (const auto& line : e.evidence) out << "\n  evidence: " << line;
+  return out;
 }
 
 }  // namespace trelm::leakcheck::testing

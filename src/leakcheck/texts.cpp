@@ -71,8 +71,7 @@ std::string Render(std::string_view key, const std::vector<std::string>& args) {
   out.reserve(size);
   size_t next_arg = 0;
   size_t from = 0;
-  for (size_t at = key.find("%s"); at != std::string_view::npos && next_arg < args.size();
-       at = key.find("%s", from)) {
+  for (size_t at = key.find("%s"); at != std::string_view::npos && next_arg < args.size(); at = key.find("%s", from)) {
     out.append(key.substr(from, at - from)).append(args[next_arg++]);
     from = at + 2;
   }

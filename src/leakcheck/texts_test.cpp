@@ -1,8 +1,8 @@
 #include "leakcheck/texts.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace trelm::leakcheck {
 namespace {
@@ -40,10 +40,11 @@ TEST(LeakcheckReport, CountsReachByStateAndOthersOnlyWhenBad) {
 TEST(LeakcheckReport, JSONLeavesOutEmptyEvidenceButAlwaysWritesReach) {
   const EndpointDisclosure endpoints{"https://e4", "https://e6", "stun:s:3478", "https://t/cdn-cgi/trace"};
   const base::ZonedTime at{std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}, -5 * 3600};
-  EXPECT_EQ(ReportJSON(NewReport(at, endpoints, {}, {})),
-            R"({"generated_at":"2026-01-01T19:00:00-05:00","endpoints":{"echo_v4":"https://e4","echo_v6":"https://e6",)"
-            R"("stun":"stun:s:3478","trace":"https://t/cdn-cgi/trace"},"findings":null,"anomaly_count":0,)"
-            R"("identity_count":0,"reach":{"reachable":0,"refused":0,"undetermined":0,"unreachable":0,"challenged":0}})");
+  EXPECT_EQ(
+      ReportJSON(NewReport(at, endpoints, {}, {})),
+      R"({"generated_at":"2026-01-01T19:00:00-05:00","endpoints":{"echo_v4":"https://e4","echo_v6":"https://e6",)"
+      R"("stun":"stun:s:3478","trace":"https://t/cdn-cgi/trace"},"findings":null,"anomaly_count":0,)"
+      R"("identity_count":0,"reach":{"reachable":0,"refused":0,"undetermined":0,"unreachable":0,"challenged":0}})");
   EXPECT_NE(ReportJSON(NewReport(at, endpoints, {Template("dns_path")}, {"x"}))
                 .find(R"("findings":[{"id":"dns_path","title":"DNS path","section":"path","verdict":"not checked",)"
                       R"("summary":"","reach":"undetermined"}],"evidence":["x"],"anomaly_count":0,)"),
@@ -58,8 +59,9 @@ TEST(LeakcheckReport, OutlineHasFourteenRowsAndNullInputs) {
   const std::string json = OutlineJSON(rows);
   EXPECT_NE(json.find(R"({"id":"traffic_carrier","title":"Who carries your traffic","section":"path","inputs":null})"),
             std::string::npos);
-  EXPECT_NE(json.find(R"("id":"webrtc_srflx","title":"WebRTC vs HTTP exit","section":"path","inputs":["srflx","exit_v4"]})"),
-            std::string::npos);
+  EXPECT_NE(
+      json.find(R"("id":"webrtc_srflx","title":"WebRTC vs HTTP exit","section":"path","inputs":["srflx","exit_v4"]})"),
+      std::string::npos);
   EXPECT_NE(json.find(R"({"id":"reach_claude_web","title":"claude.ai","section":"reach","inputs":null})"),
             std::string::npos);
 }
@@ -77,10 +79,10 @@ TEST(LeakcheckTexts, RenderKeepsPercentWithoutArgumentsAndFillsInOrder) {
 }
 
 TEST(LeakcheckTexts, ChineseSummaryKeepsUnknownKeysEnglishAndTranslatesFragments) {
-  const std::vector<Sentence> sentences{{"Not checked: %s, so there is nothing to compare the clock against.",
-                                         {"the exit country was not observed"}},
-                                        {"An untranslated %s.", {"the exit country was not observed"}},
-                                        {"trelm can reach %s.", {"the HTTP exit address was not observed"}}};
+  const std::vector<Sentence> sentences{
+      {"Not checked: %s, so there is nothing to compare the clock against.", {"the exit country was not observed"}},
+      {"An untranslated %s.", {"the exit country was not observed"}},
+      {"trelm can reach %s.", {"the HTTP exit address was not observed"}}};
   EXPECT_EQ(detail::RenderSentences(sentences, "zh-Hans"),
             "未检查:没有观测到出口所在国家,所以没有可以和时钟比较的对象。 An untranslated 没有观测到出口所在国家. "
             "trelm 能连上 the HTTP exit address was not observed。");
@@ -137,9 +139,10 @@ TEST(LeakcheckTexts, TableHoldsTheGivenTextsAndKeepsPlaceholders) {
       {116, "正在模拟换网络…"},
   };
   for (const auto& [row, zh] : given) EXPECT_EQ(rows[row - 1].second, zh) << "row " << row;
-  EXPECT_EQ(rows[96].first,
-            "Turn on your VPN app's kill switch (often called \"Kill Switch\", \"Always-on VPN\" or \"Block connections "
-            "without VPN\"), then run the deep test again.");
+  EXPECT_EQ(
+      rows[96].first,
+      "Turn on your VPN app's kill switch (often called \"Kill Switch\", \"Always-on VPN\" or \"Block connections "
+      "without VPN\"), then run the deep test again.");
   std::set<std::string> keys;
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_TRUE(keys.insert(rows[i].first).second) << "duplicate key " << rows[i].first;

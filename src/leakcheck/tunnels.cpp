@@ -9,9 +9,8 @@ namespace trelm::leakcheck {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kTunnelDevicePrefixes{"utun", "ipsec", "ppp", "tun",
-                                                                "tap",  "wg",    "trelm"};
-constexpr std::array<std::string_view, 10> kPhysicalIfacePrefixes{"en", "eth",  "wlan", "wl",   "bridge",
+constexpr std::array<std::string_view, 7> kTunnelDevicePrefixes{"utun", "ipsec", "ppp", "tun", "tap", "wg", "trelm"};
+constexpr std::array<std::string_view, 10> kPhysicalIfacePrefixes{"en",   "eth", "wlan", "wl", "bridge",
                                                                   "awdl", "llw", "anpi", "ap", "lo"};
 
 const std::vector<base::IPPrefix>& NonPublicRanges() {
@@ -157,7 +156,8 @@ std::vector<TunnelClaim> ClassifyTunnels(const LocalFacts& facts) {
     if (route.Blocking || route.Scoped) continue;
     auto prefix = ParseRouteDestination(route.Destination);
     if (!prefix) continue;
-    auto claim = std::find_if(claims.begin(), claims.end(), [&key](const TunnelClaim& c) { return c.Interface == key; });
+    auto claim =
+        std::find_if(claims.begin(), claims.end(), [&key](const TunnelClaim& c) { return c.Interface == key; });
     if (claim == claims.end()) claim = claims.insert(claims.end(), TunnelClaim{.Interface = key});
     claim->Prefixes.push_back(prefix->String());
     if (detail::IsPublicPrefix(*prefix)) claim->ClaimsPublicSpace = true;

@@ -18,9 +18,9 @@ TEST(LeakcheckTunnels, InterfaceNames) {
 
 TEST(LeakcheckTunnels, PublicPrefixes) {
   const std::vector<std::pair<std::string, bool>> cases{
-      {"100.64.0.0/10", false}, {"224.0.0.0/4", false},  {"100.128.0.0/9", true}, {"8.0.0.0/7", true},
-      {"10.1.0.0/16", false},   {"fd00::/8", false},     {"fe80::/10", false},    {"2001:db8::/32", true},
-      {"::/0", true},           {"0.0.0.0/0", true},     {"128.0.0.0/1", true},   {"::ffff:8.8.8.0/120", false},
+      {"100.64.0.0/10", false}, {"224.0.0.0/4", false}, {"100.128.0.0/9", true}, {"8.0.0.0/7", true},
+      {"10.1.0.0/16", false},   {"fd00::/8", false},    {"fe80::/10", false},    {"2001:db8::/32", true},
+      {"::/0", true},           {"0.0.0.0/0", true},    {"128.0.0.0/1", true},   {"::ffff:8.8.8.0/120", false},
   };
   for (const auto& [text, is_public] : cases) {
     EXPECT_EQ(detail::IsPublicPrefix(base::ParsePrefix(text).value()), is_public) << text;
@@ -30,9 +30,14 @@ TEST(LeakcheckTunnels, PublicPrefixes) {
 
 TEST(LeakcheckTunnels, RouteDestinations) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"10", "10.0.0.0/8"},           {"172.16", "172.16.0.0/16"},   {"192.168.1.1", "192.168.1.1/32"},
-      {"192.168.1/24", "192.168.1.0/24"}, {"10.1.2.3/8", "10.0.0.0/8"}, {"fe80::1%en0", "fe80::1/128"},
-      {"fe80::%utun2/64", "fe80::/64"}, {" 2001:db8::/32 ", "2001:db8::/32"},
+      {"10", "10.0.0.0/8"},
+      {"172.16", "172.16.0.0/16"},
+      {"192.168.1.1", "192.168.1.1/32"},
+      {"192.168.1/24", "192.168.1.0/24"},
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"fe80::1%en0", "fe80::1/128"},
+      {"fe80::%utun2/64", "fe80::/64"},
+      {" 2001:db8::/32 ", "2001:db8::/32"},
   };
   for (const auto& [text, want] : cases) {
     auto got = ParseRouteDestination(text);
@@ -41,7 +46,7 @@ TEST(LeakcheckTunnels, RouteDestinations) {
   }
   const std::vector<std::pair<std::string, std::string>> errors{
       {"10.0.0.0/33", "bad prefix length in 10.0.0.0/33"}, {"300", "not an IPv4 destination: 300"},
-      {"default", "not an IPv4 destination: default"},   {"", "empty destination"},
+      {"default", "not an IPv4 destination: default"},     {"", "empty destination"},
       {"1.2.3.4.5", "not an IPv4 destination: 1.2.3.4.5"}, {"zz::q", "not an address: zz::q"},
   };
   for (const auto& [text, want] : errors) {
@@ -83,8 +88,8 @@ TEST(LeakcheckTunnels, WhoOwnsTheRoute) {
       {"", "", "", {}, TunnelOwner::OwnerUnknown},
   };
   for (const auto& c : cases) {
-    LocalFacts facts{.DefaultRouteV4 = {.Name = c.name, .Err = c.err}, .TRELMTunInterface = c.tun,
-                     .InterfaceKinds = c.kinds};
+    LocalFacts facts{
+        .DefaultRouteV4 = {.Name = c.name, .Err = c.err}, .TRELMTunInterface = c.tun, .InterfaceKinds = c.kinds};
     EXPECT_EQ(WhoOwnsTheRoute(facts), c.want) << c.name;
   }
 }
