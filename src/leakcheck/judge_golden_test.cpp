@@ -54,25 +54,50 @@ base::ZonedTime Now() {
 }
 
 const char* kCheckKeyOrder = R"(
-import json, sys
+import json, os, sys
+# Each record's keys in their written order; a key left out when empty may be missing.
 orders = {
   "report": ["generated_at", "endpoints", "findings", "evidence", "anomaly_count", "identity_count", "reach"],
   "endpoints": ["echo_v4", "echo_v6", "stun", "trace"],
   "finding": ["id", "title", "section", "verdict", "summary", "reach", "evidence"],
   "reach": ["reachable", "refused", "undetermined", "unreachable", "challenged"],
+  "outline": ["id", "title", "section", "inputs"],
+  "facts": ["default_route_v4", "default_route_v6", "ipv6_default_present", "dns_servers", "dns_server_egress",
+            "dns_err", "system_timezone", "system_languages", "trelm_tun_interface", "trelm_protection",
+            "trelm_udp_mode", "trelm_udp_transport", "overlay_tenants", "interface_kinds", "interface_addrs",
+            "routes", "routes_err", "reach_probes"],
+  "route": ["destination", "interface", "flags", "blocking", "scoped", "on_link"],
+  "probe": ["target_id", "path", "state", "detail"],
+  "browser": ["user_agent", "exit_v4", "exit_v4_err", "exit_v6", "exit_v6_err", "srflx", "host_candidates",
+              "exit_country", "trace_exit_v4", "trace_err", "timezone", "canvas_a", "canvas_b", "languages",
+              "screen", "hardware_concurrency", "device_memory", "webgl_renderer", "stun_err"],
 }
+def check(pairs, order, always):
+    keys = [k for k, _ in pairs]
+    assert keys == [k for k in orders[order] if k in keys], (order, keys)
+    assert all(k in keys for k in always), (order, keys, always)
+    return dict(pairs)
 for path in sys.argv[1:]:
     doc = json.load(open(path, encoding="utf-8"), object_pairs_hook=list)
-    if path.endswith("report_en.json") or path.endswith("report_zh.json"):
-        keys = [k for k, _ in doc]
-        assert keys == orders["report"], (path, keys)
-        d = dict(doc)
-        assert [k for k, _ in d["endpoints"]] == orders["endpoints"]
-        assert [k for k, _ in d["reach"]] == orders["reach"]
+    name = os.path.basename(path)
+    if name.startswith("report_"):
+        d = check(doc, "report", ["generated_at", "endpoints", "findings", "anomaly_count", "identity_count", "reach"])
+        check(d["endpoints"], "endpoints", orders["endpoints"])
+        check(d["reach"], "reach", orders["reach"])
         for f in d["findings"]:
-            keys = [k for k, _ in f]
-            want = [k for k in orders["finding"] if k in keys]
-            assert keys == want and keys[:6] == orders["finding"][:6], (path, keys)
+            check(f, "finding", orders["finding"][:6])
+    elif name == "outline.json":
+        for row in doc:
+            check(row, "outline", orders["outline"])
+    elif name == "local_facts.json":
+        d = check(doc, "facts", orders["facts"][:3])
+        for r in d["routes"]:
+            check(r, "route", ["destination", "interface"])
+        for p in d["reach_probes"]:
+            check(p, "probe", ["target_id", "path", "state"])
+    else:
+        check(doc, "browser", [k for k in orders["browser"] if k not in
+                               ("languages", "screen", "hardware_concurrency", "device_memory", "webgl_renderer")])
 print("keys in order")
 )";
 
