@@ -60,7 +60,10 @@ class RecordingRequester : public RecoveryRequester {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
     cv_.notify_all();
-    if (refuse_) return base::Fail(base::Error("refused"));
+    if (refusals_ > 0) {
+      --refusals_;
+      return base::Fail(base::Error("refused"));
+    }
     return guardianapi::RecoverySnapshot{.Generation = request.Generation};
   }
   bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
@@ -76,16 +79,17 @@ class RecordingRequester : public RecoveryRequester {
     }
     return out;
   }
-  void Refuse(bool refuse) {
+  // The next n requests are refused, counted here so that no request slips in between.
+  void RefuseNext(int n) {
     std::lock_guard lock(mu_);
-    refuse_ = refuse;
+    refusals_ = n;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<guardianapi::RecoveryRequest> requests_;
-  bool refuse_ = false;
+  int refusals_ = 0;
 };
 
 // A stream the test feeds; its reader thread closes it once the context ends, as a real
@@ -104,7 +108,14 @@ class FedEvents : public NetworkEventSource {
       stream.Close();
     }));
     current_ = stream;
+    opened_.notify_all();
     return stream;
+  }
+  // Observing begins once the starting generation is known: a stream opened means it was
+  // read, and that an offer now reaches the observer.
+  bool WaitOpened(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return opened_.wait_for(lock, limit, [&] { return !current_.expired(); });
   }
   void Offer() {
     std::lock_guard lock(mu_);
@@ -122,6 +133,7 @@ class FedEvents : public NetworkEventSource {
 
  private:
   std::mutex mu_;
+  std::condition_variable opened_;
   std::weak_ptr<EventStream> current_;
   bool failing_ = false;
   int opens_ = 0;
@@ -156,7 +168,7 @@ class UnderlayObserverTest : public testing::Test {
 
 TEST_F(UnderlayObserverTest, ABurstOfChangesAsksOnceForTheNewGeneration) {
   Start();
-  ASSERT_TRUE(base::Context::Background().Wait(20ms));
+  ASSERT_TRUE(events_->WaitOpened());
   generations_->Answer({base::Result<std::string>("  gen-b\n")});
   for (int i = 0; i < 5; ++i) events_->Offer();
   ASSERT_TRUE(requests_->WaitFor(1));
@@ -182,13 +194,12 @@ TEST_F(UnderlayObserverTest, TheStartingGenerationIsRetriedAndNeverReported) {
 }
 
 TEST_F(UnderlayObserverTest, ARefusedRequestIsRepeatedAndANetworkLeftAndRegainedIsAskedAgain) {
-  requests_->Refuse(true);
+  requests_->RefuseNext(1);
   Start();
-  ASSERT_TRUE(base::Context::Background().Wait(20ms));
+  ASSERT_TRUE(events_->WaitOpened());
   generations_->Answer({base::Result<std::string>("gen-b")});
   events_->Offer();
   ASSERT_TRUE(requests_->WaitFor(1));
-  requests_->Refuse(false);
   ASSERT_TRUE(requests_->WaitFor(2)) << "the periodic check asks again";
   generations_->Answer({base::Result<std::string>("gen-a")});
   events_->Offer();
