@@ -31,6 +31,7 @@ class ScriptedGenerations : public UnderlayGenerationSource {
   base::Result<std::string> Current(const base::Context&) override {
     std::lock_guard lock(mu_);
     ++calls_;
+    called_.notify_all();
     if (answers_.size() > 1) {
       auto answer = answers_.front();
       answers_.pop_front();
@@ -46,9 +47,15 @@ class ScriptedGenerations : public UnderlayGenerationSource {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Once the first call has taken its answer, a new script no longer changes the start.
+  bool WaitCalled(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(lock, limit, [&] { return calls_ > 0; });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable called_;
   std::deque<base::Result<std::string>> answers_{base::Result<std::string>("gen-a")};
   int calls_ = 0;
 };
@@ -185,7 +192,7 @@ TEST_F(UnderlayObserverTest, TheStartingGenerationIsRetriedAndNeverReported) {
                         base::Result<std::string>("   "), base::Fail(base::Error("utun")),
                         base::Result<std::string>("gen-a")});
   Start();
-  ASSERT_TRUE(base::Context::Background().Wait(100ms));
+  ASSERT_TRUE(events_->WaitOpened());
   EXPECT_GE(generations_->Calls(), 4);
   EXPECT_EQ(events_->Opens(), 1) << "observing begins once a generation is known";
   events_->Offer();
@@ -210,7 +217,7 @@ TEST_F(UnderlayObserverTest, ARefusedRequestIsRepeatedAndANetworkLeftAndRegained
 TEST_F(UnderlayObserverTest, WithoutARoutingSocketThePeriodicCheckStillAsks) {
   events_->Fail(true);
   Start();
-  ASSERT_TRUE(base::Context::Background().Wait(20ms));
+  ASSERT_TRUE(generations_->WaitCalled());
   generations_->Answer({base::Result<std::string>("gen-c")});
   ASSERT_TRUE(requests_->WaitFor(1, 2s));
   EXPECT_EQ(requests_->Generations(), std::vector<std::string>{"gen-c"});
