@@ -196,9 +196,10 @@ class GuardianDaemonFixture : public testing::Test {
     ASSERT_TRUE(e2e::WaitUntil([&] { return Curl("root", "GET", "/v1/status", "", 5s).first == 200; }, 30s))
         << GuardianLog();
   }
-  // The Guardian's PID inside the PID namespace.
+  // The Guardian's PID inside the PID namespace. A command the Guardian starts carries the
+  // Guardian's command line until it execs; the Guardian is the oldest of them.
   std::string GuardianPID() {
-    return std::string(base::TrimSpace(InsideOutput({"pgrep", "-f", "^" TRELM_EXE_PATH " guardian"})));
+    return std::string(base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
   }
   bool Alive(std::int64_t pid) {
     auto stat = RunInside({"cat", "/proc/" + std::to_string(pid) + "/stat"});

@@ -255,10 +255,13 @@ TEST_F(GuardianDaemonTest, CoreKillsUnderFullLoadLeaveNothingOutsideTheTunnel) {
         [&] {
           starting = std::string(base::TrimSpace(
               InsideOutput({"pgrep", "-n", "-P", GuardianPID(), "-f", "^" TRELM_EXE_PATH " run "})));
-          return !starting.empty() && starting != std::to_string(killed);
+          // The output includes pgrep's complaints, which name no process.
+          const bool a_pid =
+              !starting.empty() && std::ranges::all_of(starting, [](char c) { return c >= '0' && c <= '9'; });
+          return a_pid && starting != std::to_string(killed);
         },
         20s));
-    ASSERT_TRUE(InsideSucceeds({"kill", "-9", starting}));
+    ASSERT_TRUE(InsideSucceeds({"kill", "-9", starting})) << starting << GuardianLog() << CoreLog();
     EXPECT_TRUE(e2e::WaitUntil([&] { return GuardianLog().find("code=core_restart_failed") != std::string::npos; }, 60s))
         << GuardianLog();
     auto again = Curl("root", "POST", "/v1/up");

@@ -31,6 +31,7 @@ class ScriptedGenerations : public UnderlayGenerationSource {
   base::Result<std::string> Current(const base::Context&) override {
     std::lock_guard lock(mu_);
     ++calls_;
+    called_.notify_all();
     if (answers_.size() > 1) {
       auto answer = answers_.front();
       answers_.pop_front();
@@ -46,9 +47,15 @@ class ScriptedGenerations : public UnderlayGenerationSource {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Once the first call has taken its answer, a new script no longer changes the start.
+  bool WaitCalled(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(lock, limit, [&] { return calls_ > 0; });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable called_;
   std::deque<base::Result<std::string>> answers_{base::Result<std::string>("gen-a")};
   int calls_ = 0;
 };
@@ -60,7 +67,10 @@ class RecordingRequester : public RecoveryRequester {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
     cv_.notify_all();
-    if (refuse_) return base::Fail(base::Error("refused"));
+    if (refusals_ > 0) {
+      --refusals_;
+      return base::Fail(base::Error("refused"));
+    }
     return guardianapi::RecoverySnapshot{.Generation = request.Generation};
   }
   bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
@@ -76,16 +86,17 @@ class RecordingRequester : public RecoveryRequester {
     }
     return out;
   }
-  void Refuse(bool refuse) {
+  // The next n requests are refused, counted here so that no request slips in between.
+  void RefuseNext(int n) {
     std::lock_guard lock(mu_);
-    refuse_ = refuse;
+    refusals_ = n;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<guardianapi::RecoveryRequest> requests_;
-  bool refuse_ = false;
+  int refusals_ = 0;
 };
 
 // A stream the test feeds; its reader thread closes it once the context ends, as a real
@@ -104,7 +115,14 @@ class FedEvents : public NetworkEventSource {
       stream.Close();
     }));
     current_ = stream;
+    opened_.notify_all();
     return stream;
+  }
+  // Observing begins once the starting generation is known: a stream opened means it was
+  // read, and that an offer now reaches the observer.
+  bool WaitOpened(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return opened_.wait_for(lock, limit, [&] { return !current_.expired(); });
   }
   void Offer() {
     std::lock_guard lock(mu_);
@@ -122,6 +140,7 @@ class FedEvents : public NetworkEventSource {
 
  private:
   std::mutex mu_;
+  std::condition_variable opened_;
   std::weak_ptr<EventStream> current_;
   bool failing_ = false;
   int opens_ = 0;
@@ -156,7 +175,7 @@ class UnderlayObserverTest : public testing::Test {
 
 TEST_F(UnderlayObserverTest, ABurstOfChangesAsksOnceForTheNewGeneration) {
   Start();
-  ASSERT_TRUE(base::Context::Background().Wait(20ms));
+  ASSERT_TRUE(events_->WaitOpened());
   generations_->Answer({base::Result<std::string>("  gen-b\n")});
   for (int i = 0; i < 5; ++i) events_->Offer();
   ASSERT_TRUE(requests_->WaitFor(1));
@@ -173,7 +192,7 @@ TEST_F(UnderlayObserverTest, TheStartingGenerationIsRetriedAndNeverReported) {
                         base::Result<std::string>("   "), base::Fail(base::Error("utun")),
                         base::Result<std::string>("gen-a")});
   Start();
-  ASSERT_TRUE(base::Context::Background().Wait(100ms));
+  ASSERT_TRUE(events_->WaitOpened());
   EXPECT_GE(generations_->Calls(), 4);
   EXPECT_EQ(events_->Opens(), 1) << "observing begins once a generation is known";
   events_->Offer();
@@ -182,13 +201,12 @@ TEST_F(UnderlayObserverTest, TheStartingGenerationIsRetriedAndNeverReported) {
 }
 
 TEST_F(UnderlayObserverTest, ARefusedRequestIsRepeatedAndANetworkLeftAndRegainedIsAskedAgain) {
-  requests_->Refuse(true);
+  requests_->RefuseNext(1);
   Start();
-  ASSERT_TRUE(base::Context::Background().Wait(20ms));
+  ASSERT_TRUE(events_->WaitOpened());
   generations_->Answer({base::Result<std::string>("gen-b")});
   events_->Offer();
   ASSERT_TRUE(requests_->WaitFor(1));
-  requests_->Refuse(false);
   ASSERT_TRUE(requests_->WaitFor(2)) << "the periodic check asks again";
   generations_->Answer({base::Result<std::string>("gen-a")});
   events_->Offer();
@@ -199,7 +217,7 @@ TEST_F(UnderlayObserverTest, ARefusedRequestIsRepeatedAndANetworkLeftAndRegained
 TEST_F(UnderlayObserverTest, WithoutARoutingSocketThePeriodicCheckStillAsks) {
   events_->Fail(true);
   Start();
-  ASSERT_TRUE(base::Context::Background().Wait(20ms));
+  ASSERT_TRUE(generations_->WaitCalled());
   generations_->Answer({base::Result<std::string>("gen-c")});
   ASSERT_TRUE(requests_->WaitFor(1, 2s));
   EXPECT_EQ(requests_->Generations(), std::vector<std::string>{"gen-c"});
