@@ -183,7 +183,7 @@ class AutoSwitchTest : public testing::Test {
         << GuardianLog();
   }
   std::string GuardianPID() {
-    return std::string(base::TrimSpace(InsideOutput({"pgrep", "-f", "^" TRELM_EXE_PATH " guardian"})));
+    return std::string(base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
   }
   std::string GuardianLog() { return InsideOutput({"cat", "/var/lib/trelm/guardian.log"}) + guardian_log_.Text(); }
   std::string CoreLog() { return InsideOutput({"cat", "/var/log/trelm.log"}); }

@@ -310,7 +310,7 @@ TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutL
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
   const std::string guardian_pid(
-      base::TrimSpace(InsideOutput({"pgrep", "-f", "^" TRELM_EXE_PATH " guardian"})));
+      base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
   ASSERT_FALSE(guardian_pid.empty());
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
@@ -378,7 +378,7 @@ TEST_F(UnderlayObserverTest, ReconnectAfterTheGatewayChangedRecoversThePathAsThe
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
   const std::string guardian_pid(
-      base::TrimSpace(InsideOutput({"pgrep", "-f", "^" TRELM_EXE_PATH " guardian"})));
+      base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
   ASSERT_FALSE(guardian_pid.empty());
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
