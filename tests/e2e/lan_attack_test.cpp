@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -124,7 +125,10 @@ class ConnectionFlood {
   };
 
   ConnectionFlood(NetNamespace& ns, std::string router, std::vector<std::string> sources) : ns_(ns), router_(std::move(router)) {
-    for (auto& source : sources) hosts_.push_back(std::make_unique<Host>(Host{.source = std::move(source)}));
+    for (auto& source : sources) {
+      hosts_.push_back(std::make_unique<Host>());
+      hosts_.back()->source = std::move(source);
+    }
   }
   ~ConnectionFlood() {
     Stop();
@@ -356,9 +360,10 @@ TEST_F(LanAttackTest, AThousandNonceRequestsUnderTheManagersIdLeaveItsNonceValid
   auto ended = hostile->Wait(bounded);
   cancel();
   ASSERT_TRUE(ended && ended->Success()) << replies.Text();
-  const auto lines = base::Split(std::string(base::TrimSpace(replies.Text())), "\n");
+  const std::string text = replies.Text();
+  const auto lines = base::Split(base::TrimSpace(text), "\n");
   EXPECT_EQ(lines.size(), 1000u);
-  EXPECT_EQ(std::ranges::count(lines, std::string("200 -")), 1000) << replies.Text().substr(0, 2000);
+  EXPECT_EQ(std::ranges::count(lines, std::string_view("200 -")), 1000) << text.substr(0, 2000);
 
   const PhoneRun managed = Phone("manage", {"--key", key_, "status", "--nonce=" + nonce});
   ExpectServedPromptly(managed, {"manage"});

@@ -52,7 +52,7 @@ TEST_F(ServersRouteTest, TheFlagRefusesEveryPostWhileHeld) {
   }
   EXPECT_EQ(Get().status, 200) << "a list takes no flag";
   EXPECT_EQ(Contents(), TwoServers());
-  held.unlock();
+  held.Release();
   EXPECT_EQ(Post({{"action", "remove"}, {"name", "Osaka"}}).status, 200);
   EXPECT_TRUE(flag_.TryTake().held()) << "released after the answer";
 }
