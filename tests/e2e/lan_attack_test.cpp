@@ -220,7 +220,8 @@ class LanAttackTest : public testing::Test {
     }
     ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "br-lan", "up"}));
     // The host outside the LAN, on a network of its own that reaches the router's address.
-    ASSERT_TRUE(ns_->Exec({"ip", "link", "add", "out0", "type", "dummy"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "add", "out0", "type", "veth", "peer", "name", "out1"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "out1", "up"}));
     ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", std::string(kOutsider) + "/24", "dev", "out0"}));
     ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "out0", "up"}));
     ASSERT_TRUE(ns_->Exec({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan1"}));
