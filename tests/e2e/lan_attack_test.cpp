@@ -291,9 +291,14 @@ class LanAttackTest : public testing::Test {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     for (const std::string& step : steps) {
       EXPECT_EQ(run.Step(step).value("status", 0), 200) << step << ": " << run.output;
-      EXPECT_LT(run.Step(step).value("ms", kAnswerWithinMs), kAnswerWithinMs) << step << ": " << run.output;
+      const int ms = run.Step(step).value("ms", kAnswerWithinMs);
+      EXPECT_LT(ms, kAnswerWithinMs) << step << ": " << run.output;
+      slowest_ms_ = std::max(slowest_ms_, ms);
     }
   }
+
+  // The slowest answer the phone had, in the test's XML report.
+  void TearDown() override { RecordProperty("slowest_phone_answer_ms", slowest_ms_); }
 
   // A hostile host's client (kHostile) at `source`, in the background.
   std::unique_ptr<base::Process> StartHostile(const std::string& source, int count, const std::string& method,
@@ -320,6 +325,7 @@ class LanAttackTest : public testing::Test {
   std::string router_id_;
   std::string key_;
   nlohmann::json manager_;
+  int slowest_ms_ = 0;
 };
 
 TEST_F(LanAttackTest, ConnectionFloodsFromALanHostAndFromOutsideLeaveThePhoneAnswered) {
