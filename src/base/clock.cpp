@@ -79,6 +79,7 @@ class SystemClock final : public Clock {
   using Queue = TimerQueue<std::chrono::steady_clock::time_point>;
 
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
 
   Timer AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) override {
     auto entry = std::make_shared<Queue::Entry>();
@@ -141,6 +142,8 @@ struct ManualClock::State {
   mutable std::mutex mu;
   mutable std::condition_variable pending_changed;
   TimePoint now;
+  // Starts well after the epoch, so that times a test subtracts from it stay positive.
+  SteadyTime steady = SteadyTime(std::chrono::hours(1000));
   Queue queue;
   std::mutex advancing;  // one Advance/Set at a time
 };
@@ -157,6 +160,16 @@ ManualClock::~ManualClock() = default;
 Clock::TimePoint ManualClock::Now() const {
   std::lock_guard lock(state_->mu);
   return state_->now;
+}
+
+Clock::SteadyTime ManualClock::SteadyNow() const {
+  std::lock_guard lock(state_->mu);
+  return state_->steady;
+}
+
+void ManualClock::JumpWallClock(TimePoint t) {
+  std::lock_guard lock(state_->mu);
+  state_->now = t;
 }
 
 Timer ManualClock::AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) {
@@ -180,7 +193,10 @@ void ManualClock::Advance(std::chrono::nanoseconds d) {
   auto target = state_->now + std::chrono::duration_cast<TimePoint::duration>(d);
   while (!state_->queue.Empty() && state_->queue.FirstKey().first <= target) {
     auto due = state_->queue.FirstKey().first;
-    if (due > state_->now) state_->now = due;
+    if (due > state_->now) {
+      state_->steady += due - state_->now;
+      state_->now = due;
+    }
     auto entry = state_->queue.PopFirst();
     auto fn = std::move(entry->fn);
     state_->pending_changed.notify_all();
@@ -188,7 +204,10 @@ void ManualClock::Advance(std::chrono::nanoseconds d) {
     if (fn) fn();
     lock.lock();
   }
-  if (target > state_->now) state_->now = target;
+  if (target > state_->now) {
+    state_->steady += target - state_->now;
+    state_->now = target;
+  }
 }
 
 void ManualClock::Set(TimePoint t) {

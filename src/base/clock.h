@@ -40,9 +40,13 @@ class Timer {
 class Clock {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
+  using SteadyTime = std::chrono::steady_clock::time_point;
 
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
+  // Monotonic time, for lives and lock-outs that a change of the system time must not
+  // lengthen or cut short; meaningful only as differences.
+  virtual SteadyTime SteadyNow() const = 0;
   // Runs fn once, `delay` after now. Callbacks run one at a time on the real clock's timer
   // thread, or inside Advance/Set of a manual clock (inside this call when delay <= 0):
   // they must be short and must not block.
@@ -78,7 +82,9 @@ class Ticker {
 
 // A clock that moves only when told: for tests. Timers fire inside Advance/Set, in the order
 // of their due times (ties in creation order), with Now() equal to each timer's due time
-// while its callback runs.
+// while its callback runs. Advance and Set move the monotonic time with the wall time (Set
+// backward leaves it); JumpWallClock moves the wall time alone, as a change of the system
+// time does.
 class ManualClock final : public Clock {
  public:
   // Starts at 2026-01-01T00:00:00Z unless given a start time.
@@ -87,6 +93,7 @@ class ManualClock final : public Clock {
   ~ManualClock() override;
 
   TimePoint Now() const override;
+  SteadyTime SteadyNow() const override;
   Timer AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) override;
 
   // Moves time forward by d, firing every timer that becomes due on the way, including
@@ -94,6 +101,8 @@ class ManualClock final : public Clock {
   void Advance(std::chrono::nanoseconds d);
   // Moves to t (forward: fires due timers as Advance does; backward: fires nothing).
   void Set(TimePoint t);
+  // Sets the wall time to t and nothing else: no timer fires, the monotonic time stays.
+  void JumpWallClock(TimePoint t);
 
   // Timers waiting to fire (every Context::Wait, deadline and ticker holds one).
   std::size_t Pending() const;

@@ -58,6 +58,24 @@ TEST(ManualClock, SetBackwardFiresNothing) {
   EXPECT_FALSE(timer.Stop());
 }
 
+TEST(ManualClock, TheMonotonicTimeFollowsAdvanceButNotAWallClockJump) {
+  ManualClock clock;
+  const auto wall = clock.Now();
+  const auto steady = clock.SteadyNow();
+  bool fired = false;
+  clock.AfterFunc(1s, [&] { fired = true; });
+  clock.JumpWallClock(wall + 1h);
+  EXPECT_EQ(clock.Now(), wall + 1h);
+  EXPECT_EQ(clock.SteadyNow(), steady);
+  EXPECT_FALSE(fired);
+  clock.JumpWallClock(wall - 1h);
+  EXPECT_EQ(clock.SteadyNow(), steady);
+  clock.Advance(90min);
+  EXPECT_EQ(clock.Now(), wall + 30min);
+  EXPECT_EQ(clock.SteadyNow(), steady + 90min);
+  EXPECT_TRUE(fired);
+}
+
 TEST(ManualClock, WaitForPendingTimesOut) {
   ManualClock clock;
   EXPECT_FALSE(clock.WaitForPending(1, 1ms));

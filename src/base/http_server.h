@@ -55,6 +55,12 @@ struct ServerOptions {
   std::size_t max_sessions_per_user = 64;
   // The user besides root the server works for (a unix-socket peer); 0: none.
   uid_t owner_uid = 0;
+  // Decides on a TCP connection from its peer's address ("ip:port") alone, as soon as it is
+  // accepted: before a byte is read or a TLS handshake begins, and before it counts against
+  // the limits above. An empty pass closes the connection at once; the connection holds any
+  // other until it is gone, so a gate can count what each peer holds. Runs on the event-loop
+  // thread, so it must not block. None: every connection passes.
+  std::function<std::shared_ptr<void>(const std::string& remote_address)> gate;
 };
 
 // A request that waits for an event before its handler runs, such as a long poll. Its

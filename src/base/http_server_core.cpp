@@ -144,6 +144,15 @@ void ServerCore::Accept() {
 }
 
 void ServerCore::OnAccepted(Socket socket) {
+  std::shared_ptr<void> pass;
+  if (options.gate && !unix_socket) {
+    pass = options.gate(RemoteAddress(socket, false));
+    if (!pass) {
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+  }
   std::optional<PeerCredentials> peer;
   if (unix_socket) {
     if (auto read = GetPeerCredentials(socket.native_handle())) peer = *read;
@@ -155,6 +164,7 @@ void ServerCore::OnAccepted(Socket socket) {
   }
   CountSession(peer, 1);
   std::shared_ptr<SessionBase> session = MakeSession(*this, peer, std::move(socket));
+  session->gate_pass = std::move(pass);
   sessions.insert(session);
   {
     std::lock_guard lock(state_mutex);

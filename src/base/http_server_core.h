@@ -95,6 +95,9 @@ class SessionBase {
   // Closes the connection when it is waiting for a request, for a draining server.
   virtual void CloseIfIdle() = 0;
   virtual void Close() = 0;
+
+  // What the server's gate gave this connection; let go with the connection.
+  std::shared_ptr<void> gate_pass;
 };
 
 

@@ -1,8 +1,9 @@
 // Phone pairing under a real `trelm guardian` in router mode, in a namespace of its own with a
 // "br-lan" bridge: an independent phone client (Python, tests/phone-client) pins the router by
 // its id over TLS and pairs with the code the router-mode hook was handed on its standard
-// input, then manages the router with the key it just paired; wrong codes burn their sessions,
-// three burns lock out the phone's address only, and another address still pairs.
+// input, then manages the router with the key it just paired; on the console's sessions a wrong
+// code burns only the address that sent it, three burns lock that address out, and the owner's
+// phone still pairs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,31 @@ class PhonePairingTest : public testing::Test {
     return e2e::RunPhone(*ns_, all);
   }
 
+  // The phone at `source` learns the open viewer session's id and guesses its code wrong; the
+  // session's id.
+  std::string GuessWrong(const std::string& source, const std::string& right) {
+    const PhoneRun take = Phone(source, {"--role", "viewer", "--start-only"});
+    EXPECT_EQ(take.exit_code, 0) << take.output << log_.Text();
+    const std::string id = take.Body("start").value("session", "");
+    EXPECT_LE(take.Body("start").value("expires_in", 999), 120);
+    const std::string wrong = right == "000000" ? "000001" : "000000";
+    const PhoneRun guessed = Phone(source, {"--role", "viewer", "--session=" + id, "--code", wrong, "--confirm-anyway"});
+    EXPECT_EQ(guessed.exit_code, 2) << guessed.output;
+    EXPECT_EQ(guessed.Body("router_confirmation").value("matches", true), false);
+    EXPECT_EQ(guessed.Step("confirm").value("status", 0), 403);
+    EXPECT_EQ(guessed.Body("confirm").value("code", ""), "pair_failed");
+    return id;
+  }
+
+  // The phone at `source` starts on the open viewer session and pairs with the code.
+  bool PairViewer(const std::string& source, const std::string& id, const std::string& code, const std::string& name) {
+    const PhoneRun take = Phone(source, {"--role", "viewer", "--start-only"});
+    EXPECT_EQ(take.Body("start").value("session", ""), id) << take.output;
+    const PhoneRun paired = Phone(source, {"--role", "viewer", "--session=" + id, "--code", code, "--name", name});
+    EXPECT_EQ(paired.exit_code, 0) << paired.output << log_.Text();
+    return paired.Body("confirm").value("role", "") == "viewer";
+  }
+
   std::string Screen() { return std::string(base::TrimSpace(base::ReadFile(dir_.Join("screen")).value_or(""))); }
 
   base::TempDir dir_;
@@ -198,48 +224,31 @@ TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnly
   EXPECT_EQ(replayed.Step("manage").value("status", 0), 403) << replayed.output;
   EXPECT_EQ(replayed.Body("manage"), nlohmann::json({{"code", "lan_nonce_invalid"}}));
 
-  // Wrong codes, each on a console session the phone at .22 takes: its one guess fails at the
-  // confirmation and the session is gone, so the right code no longer helps.
-  for (int burn = 1; burn <= 3; ++burn) {
-    SCOPED_TRACE(burn);
-    const std::string right = ConsoleCode("viewer");
-    ASSERT_EQ(right.size(), 6u);
-    const std::string wrong = right == "000000" ? "000001" : "000000";
-    const PhoneRun take = Phone("22", {"--role", "viewer", "--start-only"});
-    ASSERT_EQ(take.exit_code, 0) << take.output << log_.Text();
-    const std::string id = take.Body("start").value("session", "");
-    const PhoneRun guessed = Phone("22", {"--role", "viewer", "--session=" + id, "--code", wrong, "--confirm-anyway"});
-    EXPECT_EQ(guessed.exit_code, 2) << guessed.output;
-    EXPECT_EQ(guessed.Body("router_confirmation").value("matches", true), false);
-    EXPECT_EQ(guessed.Step("confirm").value("status", 0), 403);
-    EXPECT_EQ(guessed.Body("confirm").value("code", ""), "pair_failed");
-    const PhoneRun late = Phone("22", {"--role", "viewer", "--session=" + id, "--code", right});
-    EXPECT_EQ(late.Step("finish").value("status", 0), 404) << late.output;
-    EXPECT_EQ(late.Body("finish").value("code", ""), "pair_no_session");
-  }
-  EXPECT_THAT(log_.Text(), HasSubstr("guardian_lan_pairing_locked until="));
+  // A console session is the console's until a phone proves its code. The phone at .22 learns
+  // its id, guesses wrong and gets no second go, each failure a burn of .22 alone; the owner's
+  // phone at .21 still pairs on it with the console's code.
+  const std::string first_code = ConsoleCode("viewer");
+  ASSERT_EQ(first_code.size(), 6u);
+  std::string id = GuessWrong("22", first_code);
+  const PhoneRun again = Phone("22", {"--role", "viewer", "--session=" + id, "--code", first_code});
+  EXPECT_EQ(again.Step("finish").value("status", 0), 403) << again.output;
+  EXPECT_EQ(again.Body("finish").value("code", ""), "pair_code_exhausted");
+  EXPECT_TRUE(PairViewer("21", id, first_code, "Bob's tablet"));
 
-  // The phone at .22 is locked out, also from the console's next session.
+  // The third burn locks .22 out, also from the console's next session, which .21 pairs on.
   const std::string last_code = ConsoleCode("viewer");
   ASSERT_EQ(last_code.size(), 6u);
+  id = GuessWrong("22", last_code);
+  EXPECT_THAT(log_.Text(), HasSubstr("guardian_lan_pairing_locked until="));
   const PhoneRun locked = Phone("22", {"--role", "viewer", "--start-only"});
   EXPECT_EQ(locked.Step("start").value("status", 0), 429) << locked.output;
   EXPECT_EQ(locked.Body("start").value("code", ""), "pair_locked");
   auto [status, body] = Curl("POST", "/v1/router/pair", "{\"role\":\"viewer\"}");
   EXPECT_EQ(status, 409) << body;
   EXPECT_EQ(body, "{\"code\":\"pair_busy\"}\n");
-
-  // Another address takes that session and pairs with the console's code.
-  const PhoneRun other_take = Phone("21", {"--role", "viewer", "--start-only"});
-  ASSERT_EQ(other_take.exit_code, 0) << other_take.output;
-  const std::string other_id = other_take.Body("start").value("session", "");
-  EXPECT_LE(other_take.Body("start").value("expires_in", 999), 120);
-  const PhoneRun viewer = Phone("21", {"--role", "viewer", "--session=" + other_id, "--code", last_code,
-                                       "--name", "Bob's tablet"});
-  ASSERT_EQ(viewer.exit_code, 0) << viewer.output << log_.Text();
-  EXPECT_EQ(viewer.Body("confirm").value("role", ""), "viewer");
-  const auto both = nlohmann::json::parse(base::ReadFile(dir_.Join("router-trust.json")).value_or("[]"));
-  EXPECT_EQ(both.size(), 2u) << both.dump();
+  EXPECT_TRUE(PairViewer("21", id, last_code, "Carol's tablet"));
+  const auto all = nlohmann::json::parse(base::ReadFile(dir_.Join("router-trust.json")).value_or("[]"));
+  EXPECT_EQ(all.size(), 3u) << all.dump();
 }
 
 }  // namespace

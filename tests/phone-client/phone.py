@@ -13,8 +13,9 @@ certificate chain itself is not checked, the key is.
   phone.py manage --router HOST:PORT --router-id ID [--source ADDR] --key FILE ACTION [ARG]
                   [--nonce N]
 
-Prints one JSON line per step ({"step": ..., "status": ..., "body": ...}; a step that could not
-be made carries "error" instead). "pair" exits 0 when the router trusted the phone, 2 when the
+Prints one JSON line per step ({"step": ..., "status": ..., "body": ..., "ms": ...}; "ms" is how
+long the router took to answer, the first request's counted from the start of connecting; a
+step that could not be made carries "error" instead). "pair" exits 0 when the router trusted the phone, 2 when the
 router's confirmation showed the code was wrong, 1 on any other refusal; "router" and "manage"
 exit 0 on a 200 answer, 1 otherwise. "key" makes a key and prints the trust entry pairing would
 leave for it.
@@ -28,6 +29,7 @@ import http.client
 import json
 import ssl
 import sys
+import time
 from datetime import datetime, timezone
 
 from cryptography import x509
@@ -63,6 +65,8 @@ class Router:
     """One TLS connection to the router, kept open for every request of a command."""
 
     def __init__(self, address, router_id, source=""):
+        self.started = time.monotonic()
+        self.ms = 0
         host, port = address.rsplit(":", 1)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
@@ -82,6 +86,7 @@ class Router:
 
     def request(self, method, path, body=None):
         headers = {"Content-Type": "application/json"} if body is not None else {}
+        started, self.started = self.started or time.monotonic(), None
         try:
             self.conn.request(method, path, body=None if body is None else json.dumps(body),
                               headers=headers)
@@ -89,6 +94,7 @@ class Router:
             data = resp.read()
         except OSError as e:
             raise Refused(str(e)) from e
+        self.ms = round((time.monotonic() - started) * 1000)
         try:
             parsed = json.loads(data)
         except ValueError:
@@ -115,7 +121,7 @@ def cmd_pair(args):
     session = args.session
     if not session:
         status, body = router.post("/lan/v1/pair/start", {"role": args.role})
-        report("start", status, body)
+        report("start", status, body, ms=router.ms)
         if status != 200:
             return 1
         session = body["session"]
@@ -131,7 +137,7 @@ def cmd_pair(args):
         "phone_key": base64.b64encode(phone_key).decode(),
         "name": args.name,
     })
-    report("finish", status, body)
+    report("finish", status, body, ms=router.ms)
     if status != 200:
         return 1
     shared = exchange.finish(base64.b64decode(body["msg_b"]))
@@ -144,7 +150,7 @@ def cmd_pair(args):
         "session": session,
         "confirm_phone": base64.b64encode(cpace.confirm(shared, "phone")).decode(),
     })
-    report("confirm", status, body)
+    report("confirm", status, body, ms=router.ms)
     if status != 200:
         return 2 if not router_ok else 1
     if args.key_out:
@@ -164,8 +170,9 @@ def cmd_key(args):
 
 
 def cmd_router(args):
-    status, body = Router(args.router, args.router_id, args.source).request("GET", "/lan/v1/router")
-    report("router", status, body)
+    router = Router(args.router, args.router_id, args.source)
+    status, body = router.request("GET", "/lan/v1/router")
+    report("router", status, body, ms=router.ms)
     return 0 if status == 200 else 1
 
 
@@ -181,7 +188,7 @@ def cmd_manage(args):
     if nonce is None:
         # The nonce is asked for under the key's own id, so other peers cannot push it out.
         status, body = router.request("GET", "/lan/v1/nonce?key_id=" + key_id)
-        report("nonce", status, body)
+        report("nonce", status, body, ms=router.ms)
         if status != 200:
             return 1
         nonce = body["nonce"]
@@ -192,7 +199,7 @@ def cmd_manage(args):
         request["arg"] = args.arg
     request.update({"nonce": nonce, "key_id": key_id, "sig": base64.b64encode(sig).decode()})
     status, body = router.post("/lan/v1/manage", request)
-    report("manage", status, body, nonce=nonce)
+    report("manage", status, body, nonce=nonce, ms=router.ms)
     return 0 if status == 200 else 1
 
 

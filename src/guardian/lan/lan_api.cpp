@@ -66,13 +66,13 @@ void LanAPI::AddRoute(LanRoute route) {
 }
 
 bool LanAPI::FromLAN(std::string_view remote_address) const {
-  auto host_port = base::SplitHostPort(remote_address);
-  if (!host_port) return false;
-  auto addr = base::ParseAddr(host_port->host);
-  if (!addr) return false;
-  const base::IPAddr peer = addr->Unmap();
+  const std::optional<base::IPAddr> host = PeerHost(remote_address);
+  return host && FromLAN(*host);
+}
+
+bool LanAPI::FromLAN(const base::IPAddr& host) const {
   std::lock_guard lock(mu_);
-  return std::ranges::any_of(clients_, [&](const base::IPPrefix& p) { return p.Contains(peer); });
+  return std::ranges::any_of(clients_, [&](const base::IPPrefix& p) { return p.Contains(host); });
 }
 
 LANRouterInfo LanAPI::Info(const base::Context& ctx) const {
@@ -131,7 +131,9 @@ void LanAPI::Scan(const base::Context& ctx) {
       std::lock_guard lock(servers_mu_);
       if (servers_.contains(host)) continue;
     }
-    auto server = http::Server::ListenTls(base::JoinHostPort(host, std::to_string(parts_.port)), tls, LanServerOptions());
+    http::ServerOptions options = LanServerOptions();
+    options.gate = [this](const std::string& remote) { return gate_.Admit(remote); };
+    auto server = http::Server::ListenTls(base::JoinHostPort(host, std::to_string(parts_.port)), tls, options);
     if (!server) {
       base::Log("guardian_lan_api_listen_failed addr={} err={}", host, server.error().message());
       continue;

@@ -22,6 +22,7 @@
 #include "base/http_server.h"
 #include "base/ip_addr.h"
 #include "base/json_value.h"
+#include "guardian/lan/connection_gate.h"
 #include "guardian/lan/listen_addrs.h"
 #include "guardian/lan/nonce_book.h"
 #include "guardian/lan/router_identity.h"
@@ -116,14 +117,19 @@ class LanAPI {
 
   base::http::Response ServeHTTP(const base::Context& ctx, const base::http::Request& request);
   bool FromLAN(std::string_view remote_address) const;
+  bool FromLAN(const base::IPAddr& host) const;
+  // Who may connect to the listeners; exposed for tests.
+  ConnectionGate& gate() { return gate_; }
   LANRouterInfo Info(const base::Context& ctx) const;
 
-  // A nonce for the signer named (empty: for any signer). An error when no random bytes
-  // could be had.
-  base::Result<std::string> IssueNonce(const std::string& key_id);
-  // Spends the nonce (also a stale one); true when it was issued to this signer or to any,
-  // at most 30 s ago.
+  // A nonce for the signer named (empty: for any signer).
+  std::string IssueNonce(const std::string& key_id);
+  // Spends the nonce; true when it was issued to this signer or to any, at most 30 s ago,
+  // and not spent before.
   bool ConsumeNonce(const std::string& key_id, const std::string& nonce);
+  // Files a nonce just spent under the key whose signature came with it; false when that
+  // key has spent too many nonces of the last 30 s.
+  bool ProveNonce(const std::string& key_id, const std::string& nonce);
 
  private:
   base::http::Response ServeRouter(const base::Context& ctx);
@@ -140,8 +146,9 @@ class LanAPI {
   // Guards clients_ and nonces_; held only for in-memory work.
   mutable std::mutex mu_;
   std::vector<base::IPPrefix> clients_;
-  // One book per signer that asked, and "" for the nonces asked without a signer.
-  std::map<std::string, NonceBook> nonces_;
+  NonceBook nonces_;
+  // Asked by every listener at accept; reads clients_ under mu_.
+  ConnectionGate gate_{[this](const base::IPAddr& host) { return FromLAN(host); }};
 
   // Run's own: the listener of each LAN address.
   mutable std::mutex servers_mu_;

@@ -201,7 +201,7 @@ TEST_F(LanAPITest, TheRouterRouteTellsModeAndHealthButNeverTheServer) {
   }
 }
 
-TEST_F(LanAPITest, NoncesAreSingleUseAndLiveThirtySeconds) {
+TEST_F(LanAPITest, NoncesAreSingleUseAndLiveThirtySecondsOfMonotonicTime) {
   auto api = MakeAPI();
   const std::string once = Nonce(*api);
   EXPECT_EQ(once.size(), 43u);
@@ -209,36 +209,66 @@ TEST_F(LanAPITest, NoncesAreSingleUseAndLiveThirtySeconds) {
   EXPECT_TRUE(api->ConsumeNonce("", once));
   EXPECT_FALSE(api->ConsumeNonce("", once));
 
+  const std::string jumped = Nonce(*api);
   const std::string on_time = Nonce(*api);
   const std::string late = Nonce(*api);
+  // The system time jumps a day either way: no nonce ages or grows younger for it.
+  clock_.JumpWallClock(clock_.Now() + 24h);
+  EXPECT_TRUE(api->ConsumeNonce("", jumped));
+  clock_.JumpWallClock(clock_.Now() - 48h);
   clock_.Advance(30s);
   EXPECT_TRUE(api->ConsumeNonce("", on_time));
   clock_.Advance(1ns);
   EXPECT_FALSE(api->ConsumeNonce("", late));
-  // Spent even though it was refused.
-  clock_.Set(clock_.Now() - 1s);
-  EXPECT_FALSE(api->ConsumeNonce("", late));
 }
 
-TEST_F(LanAPITest, ASixtyFifthNoncePushesOutTheOldestOfItsBookOnly) {
+TEST_F(LanAPITest, ANonceIsTheRoutersOwnAndTheSignersItWasIssuedTo) {
   auto api = MakeAPI();
   const Signer phone = Trusted("manager");
-  const std::string own = Nonce(*api, phone.entry.KeyID);
-  const std::string first = Nonce(*api);
-  for (int i = 0; i < 64; ++i) {
-    clock_.Advance(1ms);
-    Nonce(*api);
-  }
-  EXPECT_FALSE(api->ConsumeNonce("", first));
-  // Another peer's flood of nonces leaves a signer's own nonce standing.
-  EXPECT_TRUE(api->ConsumeNonce(phone.entry.KeyID, own));
-  // A signer's nonce is its own.
   const std::string theirs = Nonce(*api, phone.entry.KeyID);
-  EXPECT_FALSE(api->ConsumeNonce("0000000000000000", theirs));
-  // Only a trusted signer gets a book of its own.
+  EXPECT_FALSE(api->ConsumeNonce("0000000000000000", theirs)) << "a signer's nonce is its own";
+  EXPECT_FALSE(api->ConsumeNonce("", theirs));
+  // Altered bytes, or another router's nonce of the same shape, fail the nonce's own proof.
+  std::string altered = Nonce(*api);
+  altered[10] = altered[10] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(api->ConsumeNonce("", altered));
+  auto other = MakeAPI();
+  EXPECT_FALSE(api->ConsumeNonce("", Nonce(*other)));
+  EXPECT_TRUE(api->ConsumeNonce(phone.entry.KeyID, theirs));
+  // Only a trusted signer gets nonces of its own.
   auto refused = Do(*api, "GET", "/lan/v1/nonce?key_id=0000000000000000");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "{\"code\":\"lan_not_trusted\"}\n");
+}
+
+TEST_F(LanAPITest, FloodsOfNonceRequestsAndUnsignedSpendsLeaveEveryKeysNoncesAsTheyWere) {
+  auto api = MakeAPI();
+  const Signer manager = Trusted("manager");
+  const std::string outstanding = Nonce(*api, manager.entry.KeyID);
+  const std::string shared = Nonce(*api);
+  const std::string used = Nonce(*api, manager.entry.KeyID);
+  ASSERT_EQ(Manage(*api, Signed(manager, "status", "", used)).status, 200);
+  // Another host asks for a thousand nonces under the manager's id and spends them unsigned.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string junk = Nonce(*api, i % 2 == 0 ? manager.entry.KeyID : "");
+    EXPECT_EQ(Manage(*api, Body("status", "", junk, manager.entry.KeyID, "AAAA")).status, 403);
+  }
+  EXPECT_EQ(Manage(*api, Signed(manager, "status", "", outstanding)).status, 200);
+  EXPECT_EQ(Manage(*api, Signed(manager, "status", "", shared)).status, 200);
+  auto replayed = Manage(*api, Signed(manager, "status", "", used));
+  EXPECT_EQ(replayed.body, "{\"code\":\"lan_nonce_invalid\"}\n") << "what a key spent stays spent";
+}
+
+TEST_F(LanAPITest, AKeySpendsAtMostSixtyFourNoncesInThirtySeconds) {
+  auto api = MakeAPI();
+  const Signer manager = Trusted("manager");
+  for (std::size_t i = 0; i < kMaxNonces; ++i) {
+    ASSERT_EQ(Manage(*api, Signed(manager, "status", "", Nonce(*api))).status, 200) << i;
+  }
+  auto over = Manage(*api, Signed(manager, "status", "", Nonce(*api)));
+  EXPECT_EQ(over.body, "{\"code\":\"lan_nonce_invalid\"}\n");
+  clock_.Advance(kNonceLife + 1ns);
+  EXPECT_EQ(Manage(*api, Signed(manager, "status", "", Nonce(*api))).status, 200);
 }
 
 TEST_F(LanAPITest, ManagementActionsWithTheirRoles) {
@@ -361,10 +391,10 @@ TEST_F(LanAPITest, FailuresOfTheStoreTheSwitchAndTheMode) {
   }
   // The flag is held until the reply is written.
   auto switched = Manage(*api, Signed(manager, "server", "tokyo", Nonce(*api)));
-  EXPECT_FALSE(switch_flag_.TryTake().owns_lock());
+  EXPECT_FALSE(switch_flag_.TryTake().held());
   ASSERT_TRUE(switched.after_reply);
   switched.after_reply();
-  EXPECT_TRUE(switch_flag_.TryTake().owns_lock());
+  EXPECT_TRUE(switch_flag_.TryTake().held());
 
   mode_result_ = base::Fail(base::Error("slot busy"));
   LogCapture log;

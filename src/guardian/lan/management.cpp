@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -23,7 +22,6 @@ namespace json = base::json;
 namespace {
 
 constexpr std::size_t kMaxManageBody = 4096;
-constexpr std::size_t kNonceBytes = 32;
 constexpr auto kAddManagerWindowSeconds = 120;
 
 struct PKeyFree {
@@ -89,36 +87,29 @@ bool VerifyLANSignature(std::string_view text, std::string_view sig, const LanTr
                           reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
 }
 
-base::Result<std::string> LanAPI::IssueNonce(const std::string& key_id) {
-  std::string nonce = base::kBase64RawURL.Encode(base::RandomBytes(kNonceBytes));
-  const auto now = clock().Now();
+std::string LanAPI::IssueNonce(const std::string& key_id) {
+  const auto now = clock().SteadyNow();
   std::lock_guard lock(mu_);
-  for (auto it = nonces_.begin(); it != nonces_.end();) {
-    it->second.Prune(now);
-    it = it->second.empty() ? nonces_.erase(it) : std::next(it);
-  }
-  nonces_[key_id].Issue(nonce, now);
-  return nonce;
+  return nonces_.Issue(key_id, now);
 }
 
 bool LanAPI::ConsumeNonce(const std::string& key_id, const std::string& nonce) {
-  const auto now = clock().Now();
+  const auto now = clock().SteadyNow();
   std::lock_guard lock(mu_);
-  for (const std::string& book : {key_id, std::string()}) {
-    const auto found = nonces_.find(book);
-    if (found != nonces_.end() && found->second.Consume(nonce, now)) return true;
-  }
-  return false;
+  return nonces_.Spend(key_id, nonce, now);
+}
+
+bool LanAPI::ProveNonce(const std::string& key_id, const std::string& nonce) {
+  const auto now = clock().SteadyNow();
+  std::lock_guard lock(mu_);
+  return nonces_.Prove(key_id, nonce, now);
 }
 
 http::Response LanAPI::ServeNonce(const http::Request& request) {
-  // A signer that names itself gets a nonce of its own, which no other peer's requests can
-  // push out; a request without a name gets one from the shared book.
+  // A signer that names itself gets a nonce only it can spend; without a name, any signer can.
   const std::string key_id = base::ParseQueryLenient(request.raw_query).Get("key_id");
   if (!key_id.empty() && !parts_.trust->Find(key_id).second) return CodeReply(403, "lan_not_trusted");
-  auto nonce = IssueNonce(key_id);
-  if (!nonce) return CodeReply(500, "lan_internal");
-  return GuardianJSON(200, json::Object().Add("nonce", *nonce));
+  return GuardianJSON(200, json::Object().Add("nonce", IssueNonce(key_id)));
 }
 
 http::Response LanAPI::ServeManage(const base::Context& ctx, const http::Request& request) {
@@ -140,6 +131,7 @@ http::Response LanAPI::ServeManage(const base::Context& ctx, const http::Request
               base::Quote(req.Action));
     return CodeReply(403, "lan_bad_signature");
   }
+  if (!ProveNonce(req.KeyID, req.Nonce)) return CodeReply(403, "lan_nonce_invalid");
   if (req.Action != "status" && signer.Role != kRoleManager) return CodeReply(403, "lan_forbidden_role");
   return ManageAction(ctx, req.Action, req.Arg, signer);
 }
@@ -166,14 +158,15 @@ http::Response LanAPI::ManageAction(const base::Context& ctx, const std::string&
     return GuardianJSON(200, json::Object().Add("removed", arg));
   }
   if (action == "server" && parts_.switch_flag != nullptr && parts_.switch_server) {
-    auto flag = std::make_shared<std::unique_lock<std::mutex>>(parts_.switch_flag->TryTake());
-    if (!flag->owns_lock()) return CodeReply(409, "servers_switch_busy");
+    auto flag = std::make_shared<SwitchToken>(parts_.switch_flag->TryTake());
+    if (!flag->held()) return CodeReply(409, "servers_switch_busy");
     base::Log("guardian_lan_mutation action=server arg={} key={} name={}", base::Quote(arg), key, name);
     http::Response reply = parts_.switch_server(ctx, arg, "lan_key=" + key);
-    // The flag is released once the reply is written.
+    // The flag is handed back once the reply is written, on the thread that wrote it (or
+    // wherever the reply is dropped, when it never is).
     reply.after_reply = [flag, earlier = std::move(reply.after_reply)] {
       if (earlier) earlier();
-      flag->unlock();
+      flag->Release();
     };
     return reply;
   }

@@ -1,6 +1,7 @@
 // Burns and lock-outs of pairing, kept per source: the LAN address of the phone a session
 // belonged to, or the console. Three burns of one source within 10 minutes lock that source
 // for 10 minutes, so one LAN peer that lets its sessions die locks out itself, not everyone.
+// Times are monotonic: a change of the system time neither lifts nor lengthens a lock-out.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,7 @@ inline constexpr std::size_t kPairSourcesKept = 64;
 
 class PairLockout {
  public:
-  using TimePoint = base::Clock::TimePoint;
+  using TimePoint = base::Clock::SteadyTime;
 
   bool Locked(const std::string& source, TimePoint now) const;
   // Records a burn; returns the end of the lock-out it started, if it started one.

@@ -1,5 +1,6 @@
 #include "guardian/pairing/pairing.h"
 
+#include <map>
 #include <mutex>
 
 #include "base/context.h"
@@ -27,7 +28,11 @@ namespace json = base::json;
 
 namespace {
 
-using TimePoint = base::Clock::TimePoint;
+// Monotonic: a change of the system time neither ends a session early nor keeps it open.
+using TimePoint = base::Clock::SteadyTime;
+
+// A console session takes one finish from each of this many phones; one more ends it.
+constexpr std::size_t kConsoleFinishSources = 5;
 
 struct Pending {
   std::string phone_key;
@@ -35,9 +40,14 @@ struct Pending {
   std::string expect;
 };
 
-// The session's one phase at a time: waiting for its finish, waiting for the confirmation of
-// that finish. Anything else ends it.
-enum class Phase { kAwaitingFinish, kAwaitingConfirm };
+// One phone's go at a session, in one phase at a time: its finish's key exchange running, then
+// waiting for the confirmation of that finish; spent once it failed.
+enum class Phase { kExchanging, kAwaitingConfirm, kSpent };
+
+struct Attempt {
+  Phase phase = Phase::kExchanging;
+  std::optional<Pending> pending;  // set once the exchange is done
+};
 
 struct Session {
   std::uint64_t serial = 0;  // tells this session from a later one with the lock released
@@ -45,12 +55,14 @@ struct Session {
   std::string code;
   std::string role;
   bool coexist = false;
+  // A console session stays the console's until a phone proves the code: every phone that
+  // starts with its role learns its id, each has one go, and a go that fails burns that
+  // phone's address alone. A phone's session is the phone's: one go, whose failure ends it.
   bool by_console = false;
-  bool taken = false;  // a console session a phone has received the id of
-  std::string source;  // whose burn its failure is
+  std::string source;  // whose burn the session's own end is
   TimePoint expires{};
-  Phase phase = Phase::kAwaitingFinish;
-  std::optional<Pending> pending;
+  // The gos so far, by the phone's address.
+  std::map<std::string, Attempt> attempts;
   base::Timer timer;
 };
 
@@ -108,8 +120,16 @@ struct Pairing::State : std::enable_shared_from_this<Pairing::State> {
 
   void BurnLocked(const std::string& source, TimePoint now) {
     if (auto until = lockout.Burn(source, now)) {
-      base::Log("guardian_lan_pairing_locked until={}", base::FormatRFC3339Local(*until));
+      const auto wall = clock.Now() + std::chrono::duration_cast<base::Clock::TimePoint::duration>(*until - now);
+      base::Log("guardian_lan_pairing_locked until={}", base::FormatRFC3339Local(wall));
     }
+  }
+
+  // Ends one phone's go at a console session; the session stays for the others.
+  void SpendAttemptLocked(Attempt& attempt, const std::string& source, TimePoint now) {
+    attempt.phase = Phase::kSpent;
+    attempt.pending.reset();
+    BurnLocked(source, now);
   }
 
   void DropLocked() {
@@ -167,7 +187,7 @@ struct Pairing::State : std::enable_shared_from_this<Pairing::State> {
     {
       std::lock_guard lock(mu);
       if (session && session->serial == serial) {
-        expired = ExpireLocked(clock.Now() + std::chrono::seconds(1));
+        expired = ExpireLocked(clock.SteadyNow() + std::chrono::seconds(1));
       }
     }
     if (!expired) return;
@@ -203,7 +223,7 @@ Pairing::~Pairing() {
 
 void Pairing::AllowNextManagerToCoexist() {
   std::lock_guard lock(state_->mu);
-  state_->add_until = state_->clock.Now() + kPairCoexistWindow;
+  state_->add_until = state_->clock.SteadyNow() + kPairCoexistWindow;
 }
 
 http::Response Pairing::ServeStart(const http::Request& request) {
@@ -213,7 +233,7 @@ http::Response Pairing::ServeStart(const http::Request& request) {
   const std::string role = (*fields)["role"];
   const std::string source = SourceOf(request);
 
-  const TimePoint now = s.clock.Now();
+  const TimePoint now = s.clock.SteadyNow();
   std::unique_lock lock(s.mu);
   const bool expired = s.ExpireLocked(now);
   auto refuse = [&](int status, std::string_view code) {
@@ -222,14 +242,11 @@ http::Response Pairing::ServeStart(const http::Request& request) {
     return CodeReply(status, code);
   };
   if (s.lockout.Locked(source, now)) return refuse(429, "pair_locked");
-  if (s.session && s.session->by_console && !s.session->taken && s.session->role == role) {
-    // The phone the owner is pairing takes the console's session; from here on it is the one
-    // party that knows the id, and the session's failures count against its address.
-    Session& taken = *s.session;
-    taken.taken = true;
-    taken.source = source;
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(taken.expires - now);
-    return StartReply(taken.id, left.count());
+  if (s.session && s.session->by_console && s.session->role == role) {
+    // Nothing changes: the next phone that asks learns the same id, so a peer that polls
+    // cannot keep the owner's phone from the session the console opened.
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(s.session->expires - now);
+    return StartReply(s.session->id, left.count());
   }
   if (s.session) return refuse(409, "pair_busy");
   if (s.last_start && now - *s.last_start < kPairStartSpacing) {
@@ -256,7 +273,7 @@ http::Response Pairing::ServeStart(const http::Request& request) {
 base::Result<guardianapi::RouterConsolePair> Pairing::StartConsolePairing(std::string_view role) {
   State& s = *state_;
   if (!ValidRole(role)) return base::Fail(ErrPairBadRole);
-  const TimePoint now = s.clock.Now();
+  const TimePoint now = s.clock.SteadyNow();
   std::lock_guard lock(s.mu);
   s.ExpireLocked(now);
   if (s.lockout.Locked(std::string(kConsoleSource), now)) return base::Fail(ErrPairLocked);
@@ -273,8 +290,9 @@ http::Response Pairing::ServeFinish(const http::Request& request) {
   auto fields = DecodeLANBody(request.body, {"session", "msg_a", "phone_key", "name"});
   if (!fields) return CodeReply(400, "lan_bad_request");
   auto& f = *fields;
+  const std::string source = SourceOf(request);
 
-  const TimePoint now = s.clock.Now();
+  const TimePoint now = s.clock.SteadyNow();
   std::unique_lock lock(s.mu);
   auto [session, expired] = s.LiveSessionLocked(f["session"], now);
   if (session == nullptr) {
@@ -282,29 +300,43 @@ http::Response Pairing::ServeFinish(const http::Request& request) {
     if (expired) (void)s.Show(ClearCall());
     return CodeReply(404, "pair_no_session");
   }
-  if (session->phase != Phase::kAwaitingFinish) {
-    // One finish per session: a second one would be a second guess of the code.
+  if (session->by_console && s.lockout.Locked(source, now)) return CodeReply(429, "pair_locked");
+  const bool second_go = session->attempts.contains(source);
+  if (second_go && session->by_console) {
+    // One go per phone: a second finish would be a second guess of the code.
+    s.SpendAttemptLocked(session->attempts[source], source, now);
+    base::Log("guardian_lan_pairing_code_exhausted");
+    return CodeReply(403, "pair_code_exhausted");
+  }
+  const std::size_t allowed = session->by_console ? kConsoleFinishSources : 1;
+  if (second_go || session->attempts.size() >= allowed) {
     s.DropAndBurnLocked(now);
     lock.unlock();
     (void)s.Show(ClearCall());
     base::Log("guardian_lan_pairing_code_exhausted");
     return CodeReply(403, "pair_code_exhausted");
   }
-  session->phase = Phase::kAwaitingConfirm;
+  session->attempts[source] = Attempt{};
   const std::uint64_t serial = session->serial;
+  const bool by_console = session->by_console;
   const std::string role = session->role;
   const std::string code = session->code;
   lock.unlock();
 
-  // A finish that cannot be used has still spent the session's one attempt: the session
-  // ends at once, burned, instead of lingering until it expires.
+  // A finish that cannot be used has still spent its go: a phone's session ends at once,
+  // burned, instead of lingering until it expires; on a console session that phone's go ends.
   auto unusable = [&] {
     bool ended = false;
     {
       std::lock_guard relock(s.mu);
       if (s.session && s.session->serial == serial) {
-        s.DropAndBurnLocked(s.clock.Now());
-        ended = true;
+        const TimePoint at = s.clock.SteadyNow();
+        if (by_console) {
+          s.SpendAttemptLocked(s.session->attempts[source], source, at);
+        } else {
+          s.DropAndBurnLocked(at);
+          ended = true;
+        }
       }
     }
     if (ended) (void)s.Show(ClearCall());
@@ -322,9 +354,13 @@ http::Response Pairing::ServeFinish(const http::Request& request) {
 
   lock.lock();
   if (s.session && s.session->serial == serial) {
-    s.session->pending = Pending{.phone_key = *phone_key,
-                                 .name = PairDeviceName(f["name"]),
-                                 .expect = reply->expect_phone};
+    const auto attempt = s.session->attempts.find(source);
+    if (attempt != s.session->attempts.end() && attempt->second.phase == Phase::kExchanging) {
+      attempt->second.phase = Phase::kAwaitingConfirm;
+      attempt->second.pending = Pending{.phone_key = *phone_key,
+                                        .name = PairDeviceName(f["name"]),
+                                        .expect = reply->expect_phone};
+    }
   }
   lock.unlock();
   json::Object body;
@@ -338,19 +374,25 @@ http::Response Pairing::ServeConfirm(const http::Request& request) {
   auto fields = DecodeLANBody(request.body, {"session", "confirm_phone"});
   if (!fields) return CodeReply(400, "lan_bad_request");
   const std::string confirm_phone = DecodeBase64Prefix((*fields)["confirm_phone"]);
+  const std::string source = SourceOf(request);
 
-  const TimePoint now = s.clock.Now();
+  const TimePoint now = s.clock.SteadyNow();
   std::unique_lock lock(s.mu);
   auto [session, expired] = s.LiveSessionLocked((*fields)["session"], now);
-  if (session == nullptr || !session->pending) {
+  const auto attempt = session == nullptr ? std::map<std::string, Attempt>::iterator{} : session->attempts.find(source);
+  if (session == nullptr || attempt == session->attempts.end() || !attempt->second.pending) {
     lock.unlock();
     if (expired) (void)s.Show(ClearCall());
     return CodeReply(404, "pair_no_session");
   }
-  const Pending pending = std::move(*session->pending);
-  session->pending.reset();
+  const Pending pending = std::move(*attempt->second.pending);
+  attempt->second.pending.reset();
   if (!base::ConstantTimeEqual(confirm_phone, pending.expect)) {
-    // The phone held another key: a wrong code. The session had its one guess.
+    // The phone held another key: a wrong code. That go had its one guess.
+    if (session->by_console) {
+      s.SpendAttemptLocked(attempt->second, source, now);
+      return CodeReply(403, "pair_failed");
+    }
     s.DropAndBurnLocked(now);
     lock.unlock();
     (void)s.Show(ClearCall());
@@ -365,7 +407,7 @@ http::Response Pairing::ServeConfirm(const http::Request& request) {
                           .Key = base::kBase64Std.Encode(pending.phone_key),
                           .Role = role,
                           .Name = pending.name,
-                          .AddedAt = now};
+                          .AddedAt = s.clock.Now()};
   const auto& store = role == "manager" && !coexist ? s.options.Trust.ReplacePairingManagers
                                                     : s.options.Trust.Add;
   base::Status stored = store ? store(phone) : base::Fail(base::Error("no trust store"));

@@ -5,9 +5,12 @@
 // Independent of the transport: the LAN server hands each request's body and peer address in,
 // the local API calls StartConsolePairing. Time comes from the injected clock.
 //
-// Limits: a session lives 120 s; phone starts are a minute apart; a session allows one finish,
-// so one guess of the code; a wrong confirmation, a second finish, an unusable finish and an
-// expiry each burn the session, counted against the source that started (or took) it.
+// Limits: a session lives 120 s (on the monotonic clock); phone starts are a minute apart. A
+// phone's session allows one finish, so one guess of the code; a wrong confirmation, a second
+// finish, an unusable finish and an expiry each burn the session, counted against the source
+// that started it. A console session stays open until a phone proves its code or it expires:
+// each phone that asks learns its id and has one finish, whose failure burns that phone's
+// address alone; a sixth phone's finish ends it, and its expiry burns the console.
 #pragma once
 
 #include <chrono>
@@ -77,8 +80,8 @@ class Pairing {
   base::http::Response ServeFinish(const base::http::Request& request);
   base::http::Response ServeConfirm(const base::http::Request& request);
 
-  // The console's start: the code to show in the terminal. The first phone start of the same
-  // role takes the session; nobody else ever learns its id.
+  // The console's start: the code to show in the terminal. Phone starts of the same role get
+  // the session's id; the one phone that proves the code pairs.
   base::Result<guardianapi::RouterConsolePair> StartConsolePairing(std::string_view role);
 
   // For the next 120 s, the next manager pairing keeps the other managers.

@@ -77,7 +77,9 @@ std::string B64(std::string_view s) { return base::kBase64Std.Encode(s); }
 nlohmann::json Body(const base::http::Response& r) { return nlohmann::json::parse(r.body); }
 std::string Code(const base::http::Response& r) { return Body(r).value("code", ""); }
 
-base::http::Request Req(std::string body, std::string from = "192.168.8.20:50000") {
+constexpr const char* kPhoneAddress = "192.168.8.20:50000";
+
+base::http::Request Req(std::string body, std::string from = kPhoneAddress) {
   base::http::Request r;
   r.method = "POST";
   r.body = std::move(body);
@@ -122,17 +124,29 @@ class PairingTest : public ::testing::Test {
     return "";
   }
   base::http::Response Finish(Phone& phone, const std::string& session, const std::string& code,
-                              const std::string& role = "manager") {
+                              const std::string& role = "manager", std::string from = kPhoneAddress) {
     phone.Start(code, session, role);
     return pairing_->ServeFinish(Req(nlohmann::json{{"session", session},
                                                     {"msg_a", B64(phone.msg_a)},
                                                     {"phone_key", B64(phone.key)},
                                                     {"name", "Ann's phone"}}
-                                         .dump()));
+                                         .dump(),
+                                     std::move(from)));
   }
-  base::http::Response Confirm(const std::string& session, const std::string& value) {
+  base::http::Response Confirm(const std::string& session, const std::string& value,
+                               std::string from = kPhoneAddress) {
     return pairing_->ServeConfirm(
-        Req(nlohmann::json{{"session", session}, {"confirm_phone", B64(value)}}.dump()));
+        Req(nlohmann::json{{"session", session}, {"confirm_phone", B64(value)}}.dump(), std::move(from)));
+  }
+  // A whole pairing at `from` with this code and role; the confirmation's reply.
+  base::http::Response PairWith(const std::string& session, const std::string& code, const std::string& role,
+                                const std::string& from) {
+    Phone phone;
+    auto finished = Finish(phone, session, code, role, from);
+    EXPECT_EQ(finished.status, 200) << finished.body;
+    if (finished.status != 200) return finished;
+    auto key = phone.Key(*base::kBase64Std.Decode(Body(finished)["msg_b"].get<std::string>()));
+    return Confirm(session, lanpair::Confirm(key, "phone"), from);
   }
   // One whole pairing that the phone gets wrong; the session burns.
   void BurnOneSession(const std::string& from) {
@@ -326,7 +340,7 @@ TEST_F(PairingTest, ThreeBurnsLockOutTheirSourceOnlyAndForTenMinutes) {
   EXPECT_NE(Code(Start("manager", peer)), "pair_locked");
 }
 
-TEST_F(PairingTest, AConsoleSessionGoesToTheFirstPhoneOfItsRoleOnly) {
+TEST_F(PairingTest, AConsoleSessionStaysTheConsolesUntilAPhoneProvesItsCode) {
   auto console = pairing_->StartConsolePairing("manager");
   ASSERT_TRUE(console);
   EXPECT_EQ(console->ExpiresIn, 120);
@@ -337,18 +351,66 @@ TEST_F(PairingTest, AConsoleSessionGoesToTheFirstPhoneOfItsRoleOnly) {
 
   clock_.Advance(33s);
   EXPECT_EQ(Code(Start("viewer", "192.168.8.20:1")), "pair_busy");
-  auto taken = Start("manager", "192.168.8.20:1");
-  ASSERT_EQ(taken.status, 200);
-  EXPECT_EQ(Body(taken)["expires_in"], 87);
-  EXPECT_EQ(Code(Start("manager", "192.168.8.99:1")), "pair_busy")
-      << "nobody but the phone that took it learns the session id";
+  // A peer that polls learns the id, again and again, and takes nothing from the owner's phone.
+  const std::string poller = "192.168.8.99:7";
+  std::string id;
+  for (int poll = 0; poll < 5; ++poll) {
+    auto polled = Start("manager", poller);
+    ASSERT_EQ(polled.status, 200) << polled.body;
+    EXPECT_EQ(Body(polled)["expires_in"], 87);
+    id = Body(polled)["session"];
+  }
+  // Its guesses spend its own go and burn its own address.
+  EXPECT_EQ(Code(PairWith(id, "999999", "manager", poller)), "pair_failed");
+  Phone again;
+  EXPECT_EQ(Code(Finish(again, id, console->Code, "manager", poller)), "pair_code_exhausted");
+  EXPECT_TRUE(added_.empty() && replaced_.empty());
 
-  const std::string id = Body(taken)["session"];
+  auto owners = Start("manager", "192.168.8.20:1");
+  ASSERT_EQ(owners.status, 200) << owners.body;
+  EXPECT_EQ(Body(owners)["session"], id);
+  auto paired = PairWith(id, console->Code, "manager", kPhoneAddress);
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(replaced_.size(), 1u);
+  EXPECT_EQ(Code(Start("manager", poller)), "pair_rate_limited") << "the session ended with the pairing";
+}
+
+TEST_F(PairingTest, AConsoleSessionTakesOneFinishFromEachOfFivePhones) {
+  auto console = pairing_->StartConsolePairing("viewer");
+  ASSERT_TRUE(console);
+  const std::string id = Body(Start("viewer"))["session"];
+  // An unusable finish spends only its sender's go.
+  auto unusable = pairing_->ServeFinish(
+      Req(nlohmann::json{{"session", id}, {"msg_a", "AAAA"}, {"phone_key", "AAAA"}, {"name", "x"}}.dump(),
+          "192.168.8.30:1"));
+  EXPECT_EQ(Code(unusable), "pair_bad_message");
+  for (int phone = 31; phone <= 34; ++phone) {
+    Phone guesser;
+    EXPECT_EQ(Finish(guesser, id, "999999", "viewer", fmt::format("192.168.8.{}:1", phone)).status, 200);
+  }
+  Phone sixth;
+  EXPECT_EQ(Code(Finish(sixth, id, console->Code, "viewer")), "pair_code_exhausted");
+  Phone late;
+  EXPECT_EQ(Code(Finish(late, id, console->Code, "viewer", "192.168.8.40:1")), "pair_no_session")
+      << "the sixth phone's finish ended the session";
+}
+
+TEST_F(PairingTest, SessionLivesAndLockOutsIgnoreChangesOfTheSystemTime) {
+  base::LogCapture log;
+  auto started = Start("manager", "192.168.8.66:1");
+  ASSERT_EQ(started.status, 200);
+  clock_.JumpWallClock(clock_.Now() + 24h);
   Phone phone;
-  auto finished = Finish(phone, id, console->Code);
-  const std::string key = phone.Key(*base::kBase64Std.Decode(Body(finished)["msg_b"].get<std::string>()));
-  EXPECT_EQ(B64(lanpair::Confirm(key, "router")), Body(finished)["confirm_router"]);
-  EXPECT_EQ(Confirm(id, lanpair::Confirm(key, "phone")).status, 200);
+  EXPECT_EQ(Finish(phone, Body(started)["session"], "999999").status, 200) << "not expired by the jump";
+  clock_.Advance(kPairSessionLife);
+
+  const std::string peer = "192.168.8.67:4000";
+  for (int i = 0; i < 3; ++i) BurnOneSession(peer);
+  EXPECT_THAT(log.Text(), HasSubstr("guardian_lan_pairing_locked until="));
+  clock_.JumpWallClock(clock_.Now() + 24h);
+  EXPECT_EQ(Code(Start("manager", peer)), "pair_locked") << "a clock set forward lifts no lock-out";
+  clock_.Advance(kPairLockout - kPairStartSpacing);
+  EXPECT_NE(Code(Start("manager", peer)), "pair_locked");
 }
 
 TEST_F(PairingTest, ConsoleStartsAreRefusedWhileTheConsoleIsLocked) {
@@ -484,27 +546,27 @@ TEST(PhoneKey, OnlyP256SubjectPublicKeyInfos) {
 TEST(PairLockout, BurnsOlderThanTheWindowDoNotCount) {
   base::ManualClock clock;
   PairLockout lockout;
-  EXPECT_FALSE(lockout.Burn("a", clock.Now()));
+  EXPECT_FALSE(lockout.Burn("a", clock.SteadyNow()));
   clock.Advance(9min);
-  EXPECT_FALSE(lockout.Burn("a", clock.Now()));
+  EXPECT_FALSE(lockout.Burn("a", clock.SteadyNow()));
   clock.Advance(1min);  // the first burn is 10 minutes old now
-  EXPECT_FALSE(lockout.Burn("a", clock.Now()));
-  EXPECT_FALSE(lockout.Locked("a", clock.Now()));
-  auto until = lockout.Burn("a", clock.Now());
+  EXPECT_FALSE(lockout.Burn("a", clock.SteadyNow()));
+  EXPECT_FALSE(lockout.Locked("a", clock.SteadyNow()));
+  auto until = lockout.Burn("a", clock.SteadyNow());
   ASSERT_TRUE(until);
-  EXPECT_EQ(*until, clock.Now() + kPairLockout);
-  EXPECT_TRUE(lockout.Locked("a", clock.Now()));
-  EXPECT_FALSE(lockout.Locked("b", clock.Now()));
-  EXPECT_FALSE(lockout.Burn("a", clock.Now())) << "the burn list starts over at a lock-out";
+  EXPECT_EQ(*until, clock.SteadyNow() + kPairLockout);
+  EXPECT_TRUE(lockout.Locked("a", clock.SteadyNow()));
+  EXPECT_FALSE(lockout.Locked("b", clock.SteadyNow()));
+  EXPECT_FALSE(lockout.Burn("a", clock.SteadyNow())) << "the burn list starts over at a lock-out";
 }
 
 TEST(PairLockout, KeepsABoundedNumberOfSources) {
   base::ManualClock clock;
   PairLockout lockout;
-  for (int i = 0; i < 3; ++i) lockout.Burn("locked", clock.Now());
-  for (int i = 0; i < 500; ++i) lockout.Burn(fmt::format("10.0.{}.{}", i / 250, i % 250), clock.Now());
+  for (int i = 0; i < 3; ++i) lockout.Burn("locked", clock.SteadyNow());
+  for (int i = 0; i < 500; ++i) lockout.Burn(fmt::format("10.0.{}.{}", i / 250, i % 250), clock.SteadyNow());
   EXPECT_LE(lockout.SourcesKept(), kPairSourcesKept);
-  EXPECT_TRUE(lockout.Locked("locked", clock.Now())) << "a locked source is the last to go";
+  EXPECT_TRUE(lockout.Locked("locked", clock.SteadyNow())) << "a locked source is the last to go";
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ http::Response ServersRoute::ServeList() {
 
 http::Response ServersRoute::Dispatch(const http::Request& request) {
   auto flag = options_.switch_flag->TryTake();
-  if (!flag.owns_lock()) {
+  if (!flag.held()) {
     base::Log("guardian_server_switch_rejected reason=busy");
     return CodeReply(409, "servers_switch_busy");
   }
@@ -92,7 +92,7 @@ http::Response ServersRoute::Dispatch(const http::Request& request) {
   }
   if (action == "probe") {
     // Probes only read; edits that arrive while they run are not refused for their sake.
-    flag.unlock();
+    flag.Release();
     return Probe(uid);
   }
   if (action == "auto_switch") return AutoSwitch(req, uid);

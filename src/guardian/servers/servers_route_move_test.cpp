@@ -44,7 +44,7 @@ TEST_F(ServersRouteTest, AMoveWhoseRenameFailsKeepsTheOldName) {
 TEST_F(ServersRouteTest, TheFlagRefusesEveryPostWhileHeld) {
   Put(TwoServers());
   auto held = flag_.TryTake();
-  ASSERT_TRUE(held.owns_lock());
+  ASSERT_TRUE(held.held());
   for (json body : {json{{"action", "probe"}}, json{{"name", "Osaka"}}, json{{"action", "add"}}, json("garbage")}) {
     auto reply = Post(body);
     EXPECT_EQ(reply.status, 409) << body;
@@ -52,9 +52,9 @@ TEST_F(ServersRouteTest, TheFlagRefusesEveryPostWhileHeld) {
   }
   EXPECT_EQ(Get().status, 200) << "a list takes no flag";
   EXPECT_EQ(Contents(), TwoServers());
-  held.unlock();
+  held.Release();
   EXPECT_EQ(Post({{"action", "remove"}, {"name", "Osaka"}}).status, 200);
-  EXPECT_TRUE(flag_.TryTake().owns_lock()) << "released after the answer";
+  EXPECT_TRUE(flag_.TryTake().held()) << "released after the answer";
 }
 
 TEST_F(ServersRouteTest, ProbesRunSideBySideAndLeaveTheFlagFree) {

@@ -221,7 +221,7 @@ TEST_F(MoveFixture, ARetrySwitchesNothingUnlessTheCoreIsDownOnAPreviousTransport
     EXPECT_FALSE(Watch().RetryServerAddressMove(Ctx(), clock_.Now()));
     EXPECT_TRUE(switched_.empty());
     EXPECT_EQ(Watch().PendingMove().has_value(), c.keeps_move);
-    if (held_.owns_lock()) held_.unlock();
+    held_.Release();
   }
 }
 

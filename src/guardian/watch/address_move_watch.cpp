@@ -93,7 +93,7 @@ void TunnelWatch::NoteServerAddressSwitch(const std::string& name, const std::st
 
 bool TunnelWatch::RetryServerAddressMove(const base::Context& ctx, base::TimePoint now) {
   auto flag = deps_.SwitchFlag->TryTake();
-  if (!flag.owns_lock()) return false;
+  if (!flag.held()) return false;
   std::optional<ServerAddressMove> move = PendingMove();
   if (!move || ctx.Err() || !DesiredOn()) return false;
   const auto pair = ReadCurrentPair(deps_.ConfigPath);

@@ -41,7 +41,7 @@ bool TunnelWatch::AutoSwitch(const base::Context& ctx, const config::Server& fro
                              const std::vector<config::Server>& candidates, const std::string& cause,
                              base::TimePoint now) {
   auto flag = deps_.SwitchFlag->TryTake();
-  if (!flag.owns_lock()) {
+  if (!flag.held()) {
     base::Log("guardian_auto_switch_skipped reason=busy");
     return false;
   }

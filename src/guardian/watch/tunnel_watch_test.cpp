@@ -192,7 +192,7 @@ TEST_F(WatchFixture, ABusySwitchFlagSkipsTheAttemptWithoutCooldown) {
   probes_["a.example"] = Answer(true);
   {
     auto held = flag_.TryTake();
-    ASSERT_TRUE(held.owns_lock());
+    ASSERT_TRUE(held.held());
     for (int tick = 0; tick < 7; ++tick) Check();
   }
   EXPECT_EQ(Cause(), "server_tunnel_failed");

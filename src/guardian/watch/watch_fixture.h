@@ -121,7 +121,7 @@ class WatchFixture : public ::testing::Test {
   std::vector<base::Status> switch_results_;
   std::vector<std::string> switched_;
   base::Result<coreapi::RuntimeState> runtime_ = coreapi::RuntimeState{};
-  std::unique_lock<std::mutex> held_;
+  SwitchToken held_;
   std::optional<ServerAddressMove> initial_move_;
   std::optional<TunnelWatch> watch_;
 };

@@ -23,7 +23,7 @@ namespace {
 // The socket is open to every local user, so what one of them can hold is bounded: a few
 // connections each, small heads, and a deadline on every read and write. Request bodies
 // are bounded per route by the control server's admission.
-constexpr base::http::ServerOptions kControlServerOptions{
+const base::http::ServerOptions kControlServerOptions{
     .read_header_timeout = std::chrono::seconds(5),
     .read_timeout = std::chrono::seconds(30),
     .write_timeout = std::chrono::seconds(30),
