@@ -50,6 +50,15 @@ Result<std::string> HkdfSha256(std::string_view secret, std::string_view salt,
 // survivable (no key can be made safely), so the process stops with a message.
 std::string RandomBytes(size_t n);
 
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+// True when `signature` is a valid plain Ed25519 signature (RFC 8032: no context, no
+// pre-hashing) of `message` under the raw 32-byte `public_key`. A key or signature of
+// another length, or a key that is not a point of the curve, verifies nothing.
+bool Ed25519Verify(std::string_view public_key, std::string_view message,
+                   std::string_view signature);
+
 // Equal length and contents, in time that depends only on the lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

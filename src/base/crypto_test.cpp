@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "support/ed25519_signer.h"
 
 namespace trelm::base {
 namespace {
@@ -77,6 +78,43 @@ TEST(ConstantTimeEqual, ComparesLengthAndContents) {
   EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
   EXPECT_FALSE(ConstantTimeEqual("secret", "secret2"));
   EXPECT_FALSE(ConstantTimeEqual("", "a"));
+}
+
+// Every case is checked against an independent verifier as well as the expected answer, so
+// a verifier that accepts too much (or too little) cannot agree with itself alone.
+TEST(Ed25519Verify, AgreesWithAnIndependentVerifier) {
+  const testsupport::Ed25519Signer signer;
+  const testsupport::Ed25519Signer other;
+  const std::string message = "{\"version\":\"v1\"}";
+  const std::string signature = signer.Sign(message);
+  std::string flipped_signature = signature;
+  flipped_signature[10] ^= 0x01;
+  std::string flipped_message = message;
+  flipped_message[3] ^= 0x20;
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string message;
+    std::string signature;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"signed bytes", signer.PublicKey(), message, signature, true},
+      {"one message bit flipped", signer.PublicKey(), flipped_message, signature, false},
+      {"trailing newline added", signer.PublicKey(), message + "\n", signature, false},
+      {"one signature bit flipped", signer.PublicKey(), message, flipped_signature, false},
+      {"another key", other.PublicKey(), message, signature, false},
+      {"63-byte signature", signer.PublicKey(), message, signature.substr(0, 63), false},
+      {"65-byte signature", signer.PublicKey(), message, signature + "x", false},
+      {"31-byte key", signer.PublicKey().substr(0, 31), message, signature, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ed25519Verify(c.key, c.message, c.signature), c.valid);
+    if (c.key == signer.PublicKey()) {
+      EXPECT_EQ(signer.IndependentlyVerifies(c.message, c.signature), c.valid);
+    }
+  }
 }
 
 }  // namespace
