@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "guardian/process/process.h"
-#include "guardian/observe/observed_state.h"
+#include "observe/observed_state.h"
 #include "guardian/store/store.h"
 #include "guardianapi/status.h"
 
