@@ -95,8 +95,7 @@ class GuardianDaemonFixture : public testing::Test {
     // Large enough that a rate-limited download is still running when the Core is killed.
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/big.bin"), std::string(16 << 20, 'x')));
     peers_ = std::make_unique<e2e::Peers>(*server_);
-    // The server resolves the names it is asked for through the DNS server beside it.
-    peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
+    StartProxy();
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", web_ip_, "--directory",
                    dir_.Join("www")});
@@ -109,6 +108,19 @@ class GuardianDaemonFixture : public testing::Test {
     }
   }
 
+
+  // The proxy server, which resolves the names it is asked for through the DNS server beside it.
+  void StartProxy() {
+    proxy_ = peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
+    ASSERT_NE(proxy_, nullptr);
+  }
+  // The proxy server gone, as an outage or a captive portal leaves it; it is waited for.
+  void StopProxy() {
+    ASSERT_NE(proxy_, nullptr);
+    ASSERT_TRUE(proxy_->Kill());
+    (void)proxy_->Wait();
+    proxy_ = nullptr;
+  }
 
   // A reaping init as the first process of a PID namespace inside the client namespace, with
   // the client's resolver configuration a file of the test's own in its mount namespace.
@@ -196,9 +208,10 @@ class GuardianDaemonFixture : public testing::Test {
     ASSERT_TRUE(e2e::WaitUntil([&] { return Curl("root", "GET", "/v1/status", "", 5s).first == 200; }, 30s))
         << GuardianLog();
   }
-  // The Guardian's PID inside the PID namespace.
+  // The Guardian's PID inside the PID namespace: the oldest process with its command line, as a
+  // command it has forked and not yet exec'd carries that command line too.
   std::string GuardianPID() {
-    return std::string(base::TrimSpace(InsideOutput({"pgrep", "-f", "^" TRELM_EXE_PATH " guardian"})));
+    return std::string(base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
   }
   bool Alive(std::int64_t pid) {
     auto stat = RunInside({"cat", "/proc/" + std::to_string(pid) + "/stat"});
@@ -256,6 +269,7 @@ class GuardianDaemonFixture : public testing::Test {
   std::unique_ptr<testsupport::NetNamespace> server_;
   std::unique_ptr<testsupport::NetNamespace> client_;
   std::unique_ptr<e2e::Peers> peers_;
+  base::Process* proxy_ = nullptr;
   std::unique_ptr<e2e::PidNamespace> pid_ns_;
   std::unique_ptr<base::Process> guardian_;
   LineLog guardian_log_;

@@ -258,14 +258,12 @@ TEST(DarwinBarrierTest, ARouteThatExistedBeforeInstallIsPutBackByRemoveAndByRele
     auto runner = RunnerOverAnExistingServerRoute();
     auto barrier = NewBarrier(runner);
     ASSERT_TRUE(barrier->Install(base::Context::Background(), context));
-    // A second Install meets the barrier's own route and must not take it for the original.
-    runner->outputs["/sbin/route -n get 203.0.113.9"] = "    gateway: 192.168.1.1\n  interface: en0\n";
+    // A second Install meets the barrier's own route and keeps the original it recorded.
     ASSERT_TRUE(barrier->Install(base::Context::Background(), context));
     ASSERT_TRUE(c.take_down(*barrier));
     EXPECT_THAT(ServerRouteCommands(runner->ran),
                 ElementsAre(kServerAdd, "/sbin/route -n get 203.0.113.9",
                             "/sbin/route -n change -net 203.0.113.9/32 192.168.1.1", kServerAdd,
-                            "/sbin/route -n get 203.0.113.9",
                             "/sbin/route -n change -net 203.0.113.9/32 192.168.1.1", kPutBack));
     // Once put back, the route is no longer the barrier's: a later removal deletes only its own.
     runner->ran.clear();

@@ -20,7 +20,7 @@ constexpr char kServer[] = "203.0.113.10/32";
 constexpr int kProofInstalled = 2;
 
 class LeftBarrierTest : public ManagerFixture {
- protected:
+ public:
   // A Guardian killed while its barrier stood: the routes are in the table, nothing owns them.
   void LeftBehind(std::string desired) {
     store->desired = std::move(desired);
@@ -48,7 +48,8 @@ TEST_F(LeftBarrierTest, WithProtectionWantedTheNextCoreTakesItOverAndOnlyThenIsP
   EXPECT_EQ(manager->Status().ProtectionState, "protected");
   EXPECT_FALSE(barrier->Standing()) << "the reject routes went with the release";
   EXPECT_THAT(BarrierCalls(),
-              ::testing::ElementsAre("runner.Start [203.0.113.10/32]",
+              ::testing::ElementsAre("barrier.Reassert gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true",
+                                     "runner.Start [203.0.113.10/32]",
                                      "barrier.Release gw=192.168.1.1 servers=[203.0.113.10/32] block_only=false v6=true"));
   EXPECT_THAT(logs.Text(), HasSubstr("guardian_barrier_adopted servers=1 block_only=false"));
 }
