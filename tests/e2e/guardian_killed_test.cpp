@@ -80,7 +80,7 @@ class GuardianKilledTest : public e2e::GuardianDaemonFixture {
           by_address = Fetch(web_ip_);
           return by_name == "hello through the tunnel\n" && by_address == by_name;
         },
-        30s - (std::chrono::steady_clock::now() - started));
+        std::chrono::duration_cast<std::chrono::milliseconds>(30s - (std::chrono::steady_clock::now() - started)));
     EXPECT_TRUE(loaded) << "by name: " << by_name << "by address: " << by_address << Tables() << GuardianLog();
     EXPECT_THAT(Tables(), Not(HasSubstr(kMaskingReject)));
   }
