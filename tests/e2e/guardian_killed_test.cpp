@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -88,14 +89,13 @@ class GuardianKilledTest : public e2e::GuardianDaemonFixture {
   // Once a reconcile round has reported, it observed every fact, and the status says nothing
   // could not be observed.
   void ExpectEveryFactObserved() {
+    // No status change announces a round: the report is read once a second.
     nlohmann::json round;
-    ASSERT_TRUE(e2e::WaitUntil(
-        [&] {
-          round = Status()["reconcile"];
-          return round.is_object();
-        },
-        45s))
-        << GuardianLog();
+    for (int second = 0; second < 45 && !round.is_object(); ++second) {
+      if (second > 0) std::this_thread::sleep_for(1s);
+      round = Status()["reconcile"];
+    }
+    ASSERT_TRUE(round.is_object()) << GuardianLog();
     EXPECT_FALSE(round.contains("unobservable")) << round.dump();
     auto status = RunInside({TRELM_EXE_PATH, "status"});
     ASSERT_TRUE(status) << status.error().message();
@@ -117,6 +117,14 @@ class GuardianKilledTest : public e2e::GuardianDaemonFixture {
   void ExpectTablesAndResolverAsBefore() {
     EXPECT_EQ(Tables(), before_) << GuardianLog();
     EXPECT_EQ(base::ReadFile(resolv_).value_or(""), resolv_before_);
+  }
+
+  // A Guardian starts with "off" published before its startup recovery has run, so what it
+  // gives back is waited for in the machine itself.
+  void ExpectGivenBackWithin20s() {
+    EXPECT_TRUE(e2e::WaitUntil([&] { return Tables() == before_; }, 20s)) << Tables() << GuardianLog();
+    ExpectTablesAndResolverAsBefore();
+    EXPECT_EQ(Protection(), "off");
   }
 
   std::string before_;
@@ -177,8 +185,7 @@ TEST_F(GuardianKilledTest, WithProtectionOffALeftBarrierAndALeftDNSTakeoverAreGi
   ASSERT_NO_FATAL_FAILURE(KillGuardian());
   ASSERT_NO_FATAL_FAILURE(StoreDesiredByHand("off"));
   StartGuardian();
-  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "off"; }, 20s)) << GuardianLog();
-  ExpectTablesAndResolverAsBefore();
+  ExpectGivenBackWithin20s();
   ASSERT_NO_FATAL_FAILURE(ExpectEveryFactObserved());
 
   // The DNS takeover of a protecting Guardian, killed together with its Core.
@@ -191,15 +198,22 @@ TEST_F(GuardianKilledTest, WithProtectionOffALeftBarrierAndALeftDNSTakeoverAreGi
   ASSERT_TRUE(InsideSucceeds({"kill", "-KILL", std::to_string(core)}));
   ASSERT_NO_FATAL_FAILURE(StoreDesiredByHand("off"));
   StartGuardian();
-  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "off"; }, 20s)) << GuardianLog();
-  ExpectTablesAndResolverAsBefore();
+  ExpectGivenBackWithin20s();
 
-  // Reject routes that appear while protection is off are taken away by the next round.
+  // Reject routes that appear while protection is off are taken away by the next round (the
+  // first round has reported, so the startup recovery is long over, and the next one follows
+  // within 30 s).
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryFactObserved());
   for (const std::string& block : kRejectBlocks) {
     ASSERT_TRUE(InsideSucceeds({TRELM_MACOS_STANDIN_PATH, "route", "-n", "add", "-net", block, "127.0.0.1", "-reject"}));
   }
   ASSERT_THAT(Tables(), HasSubstr(kMaskingReject));
-  EXPECT_TRUE(guardian_log_.WaitFor("guardian_reconcile_executed action=clear_orphan_barrier outcome=ok", 45s))
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] {
+        return GuardianLog().find("guardian_reconcile_executed action=clear_orphan_barrier outcome=ok") !=
+               std::string::npos;
+      },
+      45s))
       << GuardianLog();
   ExpectTablesAndResolverAsBefore();
   ASSERT_NO_FATAL_FAILURE(ExpectEveryFactObserved());
