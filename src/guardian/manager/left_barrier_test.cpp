@@ -111,6 +111,17 @@ TEST_F(LeftBarrierTest, WithProtectionOffItIsRemovedWholeAtStartByDownAndByTheRo
   }
 }
 
+TEST_F(LeftBarrierTest, ADownOfARunningCoreRemovesTheLeftBarriersServersWithItsOwn) {
+  configured_servers = std::vector<std::string>{"198.51.100.7/32"};
+  Protect();
+  barrier->SetStanding(true);
+  ASSERT_TRUE(manager->Down(Ctx(), {}));
+  EXPECT_FALSE(barrier->Standing());
+  EXPECT_THAT(BarrierCalls(), ::testing::Contains("barrier.Remove gw=192.168.1.1 servers=[203.0.113.10/32,"
+                                                  "198.51.100.7/32] block_only=false v6=true"));
+  EXPECT_EQ(manager->Status().ProtectionState, "off");
+}
+
 TEST_F(LeftBarrierTest, ABarrierTheTableCannotConfirmIsLeftAlone) {
   LeftBehind("off");
   barrier_lookup = tristate::Tristate::Unknown;
