@@ -5,6 +5,7 @@
 // test sees nothing but the proxy server, every fact of the reconcile loop is observed, and the
 // routing tables come back byte for byte.
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -38,6 +39,29 @@ class GuardianKilledTest : public e2e::GuardianDaemonFixture {
     before_ = Tables();
     resolv_before_ = base::ReadFile(resolv_).value_or("");
     ASSERT_NO_FATAL_FAILURE(StartCapture());
+  }
+
+  // The Core a restart or a replacement started, once the Guardian has proven it its own and
+  // waits for its health: a Guardian killed earlier, between the fork and that record, leaves
+  // only its launch marker, which is another matter than the barrier.
+  void WaitForAnOwnedCoreOtherThan(std::int64_t old) {
+    ASSERT_TRUE(e2e::WaitUntil(
+        [&] {
+          const std::string record = InsideOutput({"cat", "/var/lib/trelm/core-process.json"});
+          const auto at = record.find("\"pid\":");
+          return at != std::string::npos && record.find("\"state\":\"owned\"") != std::string::npos &&
+                 std::atoll(record.c_str() + at + 6) != old && std::atoll(record.c_str() + at + 6) > 0;
+        },
+        20s))
+        << InsideOutput({"cat", "/var/lib/trelm/core-process.json"}) << GuardianLog();
+    ASSERT_EQ(Protection(), "blocked") << "the new Core is still behind the barrier";
+  }
+
+  // A killed Core is waited for until it is gone: a Guardian started while the kernel still
+  // tears it down cannot rule out that it runs.
+  void KillCoreAndWait(std::int64_t core) {
+    ASSERT_TRUE(InsideSucceeds({"kill", "-KILL", std::to_string(core)}));
+    ASSERT_TRUE(e2e::WaitUntil([&] { return !InsideSucceeds({"test", "-e", "/proc/" + std::to_string(core)}); }, 10s));
   }
 
   void KillGuardian() {
@@ -152,8 +176,9 @@ TEST_F(GuardianKilledTest, AGuardianKilledDuringACoreRestartOrAReplacementLeaves
   // A Core restart: the Core killed while the server is down, the Guardian killed while it
   // holds the barrier for the next Core.
   ASSERT_NO_FATAL_FAILURE(StopProxy());
-  ASSERT_TRUE(InsideSucceeds({"kill", "-KILL", std::to_string(CorePID())}));
-  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "blocked"; }, 10s)) << GuardianLog();
+  const std::int64_t crashed = CorePID();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-KILL", std::to_string(crashed)}));
+  ASSERT_NO_FATAL_FAILURE(WaitForAnOwnedCoreOtherThan(crashed));
   ASSERT_NO_FATAL_FAILURE(KillGuardian());
   ASSERT_THAT(Tables(), HasSubstr(kMaskingReject));
   ASSERT_NO_FATAL_FAILURE(StartProxy());
@@ -162,10 +187,11 @@ TEST_F(GuardianKilledTest, AGuardianKilledDuringACoreRestartOrAReplacementLeaves
   // A replacement: a setting that needs a new Core, the new Core unable to reach the server,
   // the Guardian killed in the middle.
   ASSERT_NO_FATAL_FAILURE(StopProxy());
+  const std::int64_t replaced = CorePID();
   auto replacing = std::async(std::launch::async, [&] {
     return Curl(kOwner, "POST", "/v1/settings", R"({"action":"set_udp_mode","udp_mode":"block"})", 60s);
   });
-  ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "blocked"; }, 20s)) << GuardianLog();
+  ASSERT_NO_FATAL_FAILURE(WaitForAnOwnedCoreOtherThan(replaced));
   ASSERT_TRUE(GuardianLog().find("guardian_settings_restart_begin") != std::string::npos) << GuardianLog();
   ASSERT_NO_FATAL_FAILURE(KillGuardian());
   (void)replacing.get();
@@ -195,7 +221,7 @@ TEST_F(GuardianKilledTest, WithProtectionOffALeftBarrierAndALeftDNSTakeoverAreGi
   ASSERT_EQ(base::ReadFile(resolv_).value_or(""), "nameserver 127.0.0.1\n");
   const std::int64_t core = CorePID();
   ASSERT_NO_FATAL_FAILURE(KillGuardian());
-  ASSERT_TRUE(InsideSucceeds({"kill", "-KILL", std::to_string(core)}));
+  ASSERT_NO_FATAL_FAILURE(KillCoreAndWait(core));
   ASSERT_NO_FATAL_FAILURE(StoreDesiredByHand("off"));
   StartGuardian();
   ExpectGivenBackWithin20s();
