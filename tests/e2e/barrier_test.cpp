@@ -14,6 +14,7 @@
 
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 #include <memory>
@@ -232,29 +233,47 @@ TEST_F(BarrierTest, OnlyTheProxyServerIsReachableAndRemovalRestoresTheTables) {
   EXPECT_EQ(Tables(), before);
 }
 
-TEST_F(BarrierTest, ReleaseLeavesTheCoresServerRouteAndTheCleanupFindsOrphanedRejects) {
+// A host route of the server through another router: the barrier moves it onto its own gateway
+// and puts it back as it was whichever way the barrier ends, also after a Core took it over.
+TEST_F(BarrierTest, AServerRouteThatExistedBeforeInstallIsPutBackWhateverEndsTheBarrier) {
+  if (IsSkipped()) return;
+  const std::string server_route = std::string(kProxyServer) + "/32";
+  ASSERT_TRUE(mac_->Exec({"ip", "route", "add", server_route, "via", kMac4}));
+  const std::string before = Tables();
+  const auto via = [&] { return mac_->Exec({"ip", "route", "show", server_route}).value_or("ip failed"); };
+  struct Case {
+    const char* name;
+    std::function<base::Status(guardian::Barrier&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"remove", [&](guardian::Barrier& b) { return b.Remove(ctx_, Context()); }},
+      {"release to a Core that did not take the route",
+       [&](guardian::Barrier& b) { return b.Release(ctx_, Context(), {}); }},
+      {"release to a Core that took it, then remove", [&](guardian::Barrier& b) -> base::Status {
+         if (auto released = b.Release(ctx_, Context(), {server_route}); !released) return released;
+         EXPECT_THAT(via(), testing::HasSubstr(kGateway4)) << "the Core owns the server route now";
+         return b.Remove(ctx_, Context());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto barrier = guardian::NewBarrier();
+    ASSERT_TRUE(OnMac([&] { return barrier->Install(ctx_, Context()); }));
+    EXPECT_THAT(via(), testing::HasSubstr(std::string("via ") + kGateway4));
+    ASSERT_TRUE(OnMac([&] { return c.end(*barrier); }));
+    EXPECT_EQ(Tables(), before);
+  }
+}
+
+// A barrier whose owner is gone: the context-free clean-up takes its rejects, and the next owner
+// removes the rest with the context it rebuilds.
+TEST_F(BarrierTest, ABarrierWhoseOwnerIsGoneIsRemovedByTheNextOne) {
   if (IsSkipped()) return;
   const std::string before = Tables();
-  auto barrier = guardian::NewBarrier();
-  // A host route of the server through another gateway is moved onto the barrier's gateway.
-  ASSERT_TRUE(mac_->Exec({"ip", "route", "add", std::string(kProxyServer) + "/32", "via", kMac4}));
-  ASSERT_TRUE(OnMac([&] { return barrier->Install(ctx_, Context()); }));
-  auto server_route = mac_->Exec({"ip", "route", "show", std::string(kProxyServer) + "/32"});
-  ASSERT_TRUE(server_route);
-  EXPECT_NE(server_route->find(kGateway4), std::string::npos) << *server_route;
-
-  ASSERT_TRUE(OnMac(
-      [&] { return barrier->Release(ctx_, Context(), {std::string(kProxyServer) + "/32"}); }));
-  EXPECT_TRUE(From(kPublic4).tcp_connected);
-  auto kept = mac_->Exec({"ip", "route", "show", std::string(kProxyServer) + "/32"});
-  ASSERT_TRUE(kept);
-  EXPECT_NE(kept->find(kGateway4), std::string::npos) << "the Core owns the server route now";
-  ASSERT_TRUE(mac_->Exec({"ip", "route", "del", std::string(kProxyServer) + "/32"}));
-
-  // A barrier nobody owns any more: only its rejects are left, and the cleanup needs no context.
-  ASSERT_TRUE(OnMac([&] { return barrier->Install(ctx_, Context()); }));
-  ASSERT_TRUE(mac_->Exec({"ip", "route", "del", std::string(kProxyServer) + "/32"}));
+  ASSERT_TRUE(OnMac([&] { return guardian::NewBarrier()->Install(ctx_, Context()); }));
   ASSERT_TRUE(OnMac([&] { return guardian::RemoveBlockingBarrierRoutes(ctx_); }));
+  EXPECT_TRUE(From(kPublic4).tcp_connected);
+  ASSERT_TRUE(OnMac([&] { return guardian::NewBarrier()->Remove(ctx_, Context()); }));
   EXPECT_EQ(Tables(), before);
 }
 

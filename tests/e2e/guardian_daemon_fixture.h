@@ -95,8 +95,7 @@ class GuardianDaemonFixture : public testing::Test {
     // Large enough that a rate-limited download is still running when the Core is killed.
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/big.bin"), std::string(16 << 20, 'x')));
     peers_ = std::make_unique<e2e::Peers>(*server_);
-    // The server resolves the names it is asked for through the DNS server beside it.
-    peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
+    StartProxy();
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", web_ip_, "--directory",
                    dir_.Join("www")});
@@ -109,6 +108,19 @@ class GuardianDaemonFixture : public testing::Test {
     }
   }
 
+
+  // The proxy server, which resolves the names it is asked for through the DNS server beside it.
+  void StartProxy() {
+    proxy_ = peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
+    ASSERT_NE(proxy_, nullptr);
+  }
+  // The proxy server gone, as an outage or a captive portal leaves it; it is waited for.
+  void StopProxy() {
+    ASSERT_NE(proxy_, nullptr);
+    ASSERT_TRUE(proxy_->Kill());
+    (void)proxy_->Wait();
+    proxy_ = nullptr;
+  }
 
   // A reaping init as the first process of a PID namespace inside the client namespace, with
   // the client's resolver configuration a file of the test's own in its mount namespace.
@@ -257,6 +269,7 @@ class GuardianDaemonFixture : public testing::Test {
   std::unique_ptr<testsupport::NetNamespace> server_;
   std::unique_ptr<testsupport::NetNamespace> client_;
   std::unique_ptr<e2e::Peers> peers_;
+  base::Process* proxy_ = nullptr;
   std::unique_ptr<e2e::PidNamespace> pid_ns_;
   std::unique_ptr<base::Process> guardian_;
   LineLog guardian_log_;

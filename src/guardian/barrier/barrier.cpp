@@ -1,9 +1,13 @@
 #include "guardian/barrier/barrier.h"
 
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/strings.h"
 #include "hostnet/route_change.h"
+#include "hostnet/route_lookup.h"
 #include "platform/system_command.h"
 
 namespace trelm::guardian {
@@ -41,6 +45,29 @@ bool IsServerRouteAdd(const Command& command) {
   return a.size() == 5 && a[0] == "-n" && a[1] == "add" && a[2] == "-net";
 }
 
+// A server bypass delete: "-n", "delete", "-net", host prefix (the blocks are /2).
+bool IsServerRouteDelete(const Command& command) {
+  const auto& a = command.Args;
+  return a.size() == 4 && a[0] == "-n" && a[1] == "delete" && a[2] == "-net" && a[3].ends_with("/32");
+}
+
+Command RouteCommand(std::vector<std::string> args) {
+  return Command{.Name = std::string(kRouteExecutable), .Args = std::move(args), .Optional = false};
+}
+
+// The change that puts the route `route -n get` reported back in place of the barrier's, or
+// none when there is nothing of it to put back (a reject route, or the barrier's own gateway).
+std::optional<Command> RestoreOf(const std::string& prefix, const std::string& barrier_gateway,
+                                 const hostnet::RouteSelection& found) {
+  if (found.reject) return std::nullopt;
+  if (!found.gateway.empty()) {
+    if (found.gateway == barrier_gateway) return std::nullopt;
+    return RouteCommand({"-n", "change", "-net", prefix, found.gateway});
+  }
+  if (found.interface.empty()) return std::nullopt;
+  return RouteCommand({"-n", "change", "-net", prefix, "-interface", found.interface});
+}
+
 class DarwinBarrier : public Barrier {
  public:
   explicit DarwinBarrier(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
@@ -59,18 +86,18 @@ class DarwinBarrier : public Barrier {
                        const std::vector<std::string>& transferred) override {
     auto release = PlanBarrierRelease(transferred, context);
     if (!release) return base::Fail(release.error());
-    return RunList(ctx, *release, IsRouteNotInTable);
+    return RunList(ctx, *release, IsRouteNotInTable, true);
   }
   base::Status Remove(const base::Context& ctx, const BarrierContext& context) override {
     auto plan = PlanBarrier(context);
     if (!plan) return base::Fail(plan.error());
-    return RunList(ctx, plan->removal, IsRouteNotInTable);
+    return RunList(ctx, plan->removal, IsRouteNotInTable, true);
   }
 
   base::Status RunList(const base::Context& ctx, const std::vector<Command>& commands,
-                       const Tolerance& tolerated) {
+                       const Tolerance& tolerated, bool restoring = false) {
     for (const Command& command : commands) {
-      auto ran = RunOne(ctx, command);
+      auto ran = restoring ? RunRemoval(ctx, command) : RunOne(ctx, command);
       if (!ran && !tolerated(ran.error())) {
         return base::Fail(base::Errorf("run {}: {}", Planned(command), ran.error()));
       }
@@ -85,13 +112,58 @@ class DarwinBarrier : public Barrier {
     planned.Optional = false;
     auto ran = runner_->Run(ctx, planned);
     if (ran || !IsRouteAlreadyExists(ran.error()) || !IsServerRouteAdd(command)) return ran;
-    // The server already has a host route, perhaps through another gateway: move it.
+    // The server already has a host route, perhaps through another gateway: move it, and keep
+    // what it was.
+    RememberExisting(ctx, planned);
     Command change = planned;
     change.Args[1] = "change";
     return runner_->Run(ctx, change);
   }
 
+  // A delete of a server route that existed before Install puts that route back instead; one
+  // that is gone by now is added again as it was.
+  base::Status RunRemoval(const base::Context& ctx, const Command& command) {
+    std::optional<Command> restore;
+    if (IsServerRouteDelete(command)) restore = TakeRestore(command.Args[3]);
+    if (!restore) return RunOne(ctx, command);
+    auto changed = runner_->Run(ctx, *restore);
+    if (changed || !IsRouteNotInTable(changed.error())) return changed;
+    Command add = *restore;
+    add.Args[1] = "add";
+    return runner_->Run(ctx, add);
+  }
+
+  // Only the first Install over a route records it: a later one meets the barrier's own.
+  void RememberExisting(const base::Context& ctx, const Command& add) {
+    const std::string& prefix = add.Args[3];
+    {
+      std::lock_guard lock(restore_mu_);
+      if (restore_.contains(prefix)) return;
+    }
+    const std::string host = prefix.substr(0, prefix.find('/'));
+    auto output = runner_->Output(ctx, RouteCommand({"-n", "get", host}));
+    if (!output) return;
+    auto found = hostnet::ParseDarwinRouteSelection(*output);
+    if (!found) return;
+    if (auto restore = RestoreOf(prefix, add.Args[4], *found)) {
+      std::lock_guard lock(restore_mu_);
+      restore_.emplace(prefix, std::move(*restore));
+    }
+  }
+
+  std::optional<Command> TakeRestore(const std::string& prefix) {
+    std::lock_guard lock(restore_mu_);
+    auto found = restore_.find(prefix);
+    if (found == restore_.end()) return std::nullopt;
+    Command restore = std::move(found->second);
+    restore_.erase(found);
+    return restore;
+  }
+
   std::shared_ptr<CommandRunner> runner_;
+  std::mutex restore_mu_;
+  // By server prefix: the change that puts back the route Install moved.
+  std::map<std::string, Command> restore_;
 };
 
 std::shared_ptr<CommandRunner> OrSystemRunner(std::shared_ptr<CommandRunner> runner) {
@@ -116,7 +188,7 @@ base::Result<std::string> DarwinRunner::Output(const base::Context& ctx, const C
   return std::move(result->output);
 }
 
-base::Status DarwinRunner::Run(const base::Context& ctx, const Command& command) {
+base::Status CommandRunner::Run(const base::Context& ctx, const Command& command) {
   auto output = Output(ctx, command);
   if (!output) return base::Fail(output.error());
   return base::Ok();

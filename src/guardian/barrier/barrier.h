@@ -1,6 +1,8 @@
 // The kill switch on macOS: the barrier plans run one "/sbin/route" command at a time. Every
-// call plans afresh from the context it is given; nothing is kept between calls, and a failed
-// list stops where it failed without undoing what ran before.
+// call plans afresh from the context it is given, and a failed list stops where it failed
+// without undoing what ran before. The one thing kept between calls is what Install changed of
+// the routes it found: a server's host route that existed before is moved onto the barrier's
+// gateway, and put back as it was when the barrier goes.
 #pragma once
 
 #include <memory>
@@ -18,7 +20,9 @@ inline constexpr std::string_view kRouteExecutable = "/sbin/route";
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual base::Status Run(const base::Context& ctx, const Command& command) = 0;
+  // The command's output; a failed command gives its error.
+  virtual base::Result<std::string> Output(const base::Context& ctx, const Command& command) = 0;
+  base::Status Run(const base::Context& ctx, const Command& command);
 };
 
 // Carried (base::As) by a failed command: the combined output, trimmed.
@@ -30,18 +34,18 @@ struct CommandOutputError {
 // failure counts as failed.
 class DarwinRunner : public CommandRunner {
  public:
-  base::Status Run(const base::Context& ctx, const Command& command) override;
-  base::Result<std::string> Output(const base::Context& ctx, const Command& command);
+  base::Result<std::string> Output(const base::Context& ctx, const Command& command) override;
 };
 
 class Barrier {
  public:
   virtual ~Barrier() = default;
   // A route that already exists counts as done; an existing server route is moved to the
-  // barrier's gateway.
+  // barrier's gateway, and what it was is kept for Release and Remove.
   virtual base::Status Install(const base::Context& ctx, const BarrierContext& context) = 0;
   virtual base::Status ReassertBypass(const base::Context& ctx, const BarrierContext& context) = 0;
-  // The server routes in `transferred` stay: the Core owns them now.
+  // The server routes in `transferred` stay: the Core owns them now. A server route that
+  // existed before Install is put back instead of deleted.
   virtual base::Status Release(const base::Context& ctx, const BarrierContext& context,
                                const std::vector<std::string>& transferred) = 0;
   virtual base::Status Remove(const base::Context& ctx, const BarrierContext& context) = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "base/json_writer.h"
@@ -146,17 +147,21 @@ TEST(BarrierPlanTest, StoredFormKeepsOnlyItsFourKeys) {
   EXPECT_EQ(back->ServerBypass, c.ServerBypass);
 }
 
-// A runner that records every command and answers from a script keyed by its text.
+// A runner that records every command and answers from a script keyed by its text: a failure
+// from `answers`, else the output from `outputs`.
 class RecordedRunner : public CommandRunner {
  public:
-  base::Status Run(const base::Context&, const Command& command) override {
+  base::Result<std::string> Output(const base::Context&, const Command& command) override {
     ran.push_back(command.String());
-    auto answer = answers.find(command.String());
-    if (answer == answers.end()) return base::Ok();
-    return base::Fail(base::Error(answer->second));
+    if (auto answer = answers.find(command.String()); answer != answers.end()) {
+      return base::Fail(base::Error(answer->second));
+    }
+    auto output = outputs.find(command.String());
+    return output == outputs.end() ? std::string() : output->second;
   }
   std::vector<std::string> ran;
   std::map<std::string, std::string> answers;
+  std::map<std::string, std::string> outputs;
 };
 
 TEST(DarwinBarrierTest, ToleratesExistingAndMissingRoutesAndMovesServerRoutes) {
@@ -169,6 +174,7 @@ TEST(DarwinBarrierTest, ToleratesExistingAndMissingRoutesAndMovesServerRoutes) {
   const BarrierContext context{.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.9/32"}};
   ASSERT_TRUE(barrier->Install(base::Context::Background(), context));
   EXPECT_THAT(runner->ran, ElementsAre("/sbin/route -n add -net 203.0.113.9/32 192.168.1.1",
+                                       "/sbin/route -n get 203.0.113.9",
                                        "/sbin/route -n change -net 203.0.113.9/32 192.168.1.1",
                                        "/sbin/route -n add -net 0.0.0.0/2 127.0.0.1 -reject",
                                        "/sbin/route -n add -net 64.0.0.0/2 127.0.0.1 -reject",
@@ -197,7 +203,7 @@ TEST(DarwinBarrierTest, AnUntoleratedFailureStopsTheListNamingThePlannedCommand)
   EXPECT_EQ(installed.error().message(),
             "run /sbin/route -n add -net 203.0.113.9/32 192.168.1.1: route failed: route: writing "
             "to routing socket: Network is unreachable");
-  EXPECT_EQ(runner->ran.size(), 2u);
+  EXPECT_EQ(runner->ran.size(), 3u);
 
   runner->ran.clear();
   runner->answers.clear();
@@ -212,6 +218,86 @@ TEST(DarwinBarrierTest, AnUntoleratedFailureStopsTheListNamingThePlannedCommand)
   auto blocked = NewBarrier(runner)->Install(base::Context::Background(), {.Gateway = "10.0.0.1"});
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(runner->ran.empty());  // a planning error runs nothing
+}
+
+// `route -n get` of a host route through another router of the LAN.
+constexpr char kExistingRoute[] =
+    "   route to: 203.0.113.9\ndestination: 203.0.113.9\n    gateway: 192.168.1.3\n  interface: en0\n"
+    "      flags: <UP,GATEWAY,HOST,DONE,STATIC>\n";
+constexpr char kServerAdd[] = "/sbin/route -n add -net 203.0.113.9/32 192.168.1.1";
+constexpr char kPutBack[] = "/sbin/route -n change -net 203.0.113.9/32 192.168.1.3";
+
+std::shared_ptr<RecordedRunner> RunnerOverAnExistingServerRoute() {
+  auto runner = std::make_shared<RecordedRunner>();
+  runner->answers[kServerAdd] = "route: writing to routing socket: File exists";
+  runner->outputs["/sbin/route -n get 203.0.113.9"] = kExistingRoute;
+  return runner;
+}
+
+std::vector<std::string> ServerRouteCommands(const std::vector<std::string>& ran) {
+  std::vector<std::string> server;
+  for (const auto& command : ran) {
+    if (command.find("203.0.113.9") != std::string::npos) server.push_back(command);
+  }
+  return server;
+}
+
+TEST(DarwinBarrierTest, ARouteThatExistedBeforeInstallIsPutBackByRemoveAndByRelease) {
+  const BarrierContext context{.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.9/32"}};
+  struct Case {
+    const char* name;
+    std::function<base::Status(Barrier&)> take_down;
+  };
+  const std::vector<Case> cases = {
+      {"remove", [&](Barrier& b) { return b.Remove(base::Context::Background(), context); }},
+      {"release to a Core that did not take the route",
+       [&](Barrier& b) { return b.Release(base::Context::Background(), context, {}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = RunnerOverAnExistingServerRoute();
+    auto barrier = NewBarrier(runner);
+    ASSERT_TRUE(barrier->Install(base::Context::Background(), context));
+    // A second Install meets the barrier's own route and keeps the original it recorded.
+    ASSERT_TRUE(barrier->Install(base::Context::Background(), context));
+    ASSERT_TRUE(c.take_down(*barrier));
+    EXPECT_THAT(ServerRouteCommands(runner->ran),
+                ElementsAre(kServerAdd, "/sbin/route -n get 203.0.113.9",
+                            "/sbin/route -n change -net 203.0.113.9/32 192.168.1.1", kServerAdd,
+                            "/sbin/route -n change -net 203.0.113.9/32 192.168.1.1", kPutBack));
+    // Once put back, the route is no longer the barrier's: a later removal deletes only its own.
+    runner->ran.clear();
+    ASSERT_TRUE(barrier->Remove(base::Context::Background(), context));
+    EXPECT_THAT(ServerRouteCommands(runner->ran), ElementsAre("/sbin/route -n delete -net 203.0.113.9/32"));
+  }
+}
+
+TEST(DarwinBarrierTest, ARouteTheCoreTookIsPutBackLaterEvenWhenTheCoreDeletedIt) {
+  const BarrierContext context{.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.9/32"}};
+  auto runner = RunnerOverAnExistingServerRoute();
+  auto barrier = NewBarrier(runner);
+  ASSERT_TRUE(barrier->Install(base::Context::Background(), context));
+  ASSERT_TRUE(barrier->Release(base::Context::Background(), context, {"203.0.113.9/32"}));
+  runner->ran.clear();
+  runner->answers[kPutBack] = "route: writing to routing socket: not in table";
+  ASSERT_TRUE(barrier->Remove(base::Context::Background(), context));
+  EXPECT_THAT(ServerRouteCommands(runner->ran),
+              ElementsAre(kPutBack, "/sbin/route -n add -net 203.0.113.9/32 192.168.1.3"));
+}
+
+TEST(DarwinBarrierTest, NothingIsRecordedWhenTheExistingRouteWasNotChangedOrCannotBeRead) {
+  const BarrierContext context{.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.9/32"}};
+  for (const std::string get_output :
+       {"    gateway: 192.168.1.1\n  interface: en0\n", "  interface: lo0\n      flags: <UP,REJECT>\n", ""}) {
+    SCOPED_TRACE(get_output);
+    auto runner = RunnerOverAnExistingServerRoute();
+    runner->outputs["/sbin/route -n get 203.0.113.9"] = get_output;
+    auto barrier = NewBarrier(runner);
+    ASSERT_TRUE(barrier->Install(base::Context::Background(), context));
+    runner->ran.clear();
+    ASSERT_TRUE(barrier->Remove(base::Context::Background(), context));
+    EXPECT_THAT(ServerRouteCommands(runner->ran), ElementsAre("/sbin/route -n delete -net 203.0.113.9/32"));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "guardian/store/store.h"
 #include "guardian/underlay/core_recovery.h"
 #include "guardian/underlay/path_recovery.h"
+#include "supervisor/bypass/server_bypass.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/router/router_servers.h"
 
@@ -43,6 +44,15 @@ ManagerOptions ManagerOptionsFor(const config::Config& cfg, const ManagerParams&
   options.ClearCoreResidue = [] { supervisor::RemoveHijackResidue(); };
   options.CoreVersion = params.version;
   options.AdoptCoreAcrossVersions = false;
+  // The servers a barrier left by a killed Guardian routes around, so that its removal takes
+  // their host routes too.
+  options.ConfiguredServerBypass = [path = params.config_path](const base::Context&)
+      -> std::optional<std::vector<std::string>> {
+    auto servers =
+        supervisor::ConfiguredServerBypass(LoadGuardianConfigOrDefault(path), supervisor::detail::hostToAddrs);
+    if (!servers) return std::nullopt;
+    return *servers;
+  };
   options.RouterModeHook = RouterModeHookFrom(params.config_path, cfg.mode == "router");
   if (cfg.mode == "router") options.ReleaseRouterGuard = supervisor::RemoveRouterGuard;
   options.Throughput = ThroughputRecorder(params.config_path, std::string(kThroughputHistoryPath),

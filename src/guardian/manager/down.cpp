@@ -61,6 +61,11 @@ base::Status Manager::Down(const base::Context& ctx, const ChangeOrigin& origin)
       needsAttention("off", "dns_restore_failed");
       return base::Fail(base::Errorf("restore stale managed DNS: {}", restored.error()));
     }
+    // "off" may have been stored by a Guardian killed before it removed its barrier.
+    if (auto removed = removeLeftBarrier(ctx); !removed) {
+      needsAttention("off", "barrier_remove_failed");
+      return removed;
+    }
     settleStartupRecoveryByUser(maintenance);
     return reportStopped("early");
   }
@@ -91,6 +96,8 @@ base::Status Manager::Down(const base::Context& ctx, const ChangeOrigin& origin)
     }
   }
 
+  // A left barrier joins this one, so that the removal at the end covers its servers too.
+  adoptLeftBarrier(ctx);
   auto runtime_context = barrierContextForRuntime(ctx, state);
   const BarrierContext down_context =
       runtime_context && !runtime_context->ServerBypass.empty() ? *runtime_context : blockOnlyFallbackContext();

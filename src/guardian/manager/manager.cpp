@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "guardian/contract/errors.h"
 #include "guardian/manager/composed_status.h"
+#include "observe/live_deps.h"
+#include "observe/observe.h"
 #include "pfreset/driver.h"
 
 namespace trelm::guardian {
@@ -50,8 +52,8 @@ std::pair<bool, base::Status> FlushStalePFWithSystemTool(const base::Context& ct
   return {result.found, base::Ok()};
 }
 
-base::Status ClearOrphanBarrierWithSystemRoutes(const base::Context& ctx) {
-  return RemoveBlockingBarrierRoutes(ctx);
+tristate::Tristate BarrierInTheRoutingTable(const base::Context& ctx) {
+  return observe::BarrierPresent(ctx, observe::LiveDeps(""));
 }
 
 }  // namespace
@@ -82,6 +84,7 @@ Manager::Manager(ManagerOptions options)
       clock_(options.Clock ? options.Clock : &base::RealClock()),
       flushStalePF_(std::move(options.FlushStalePF)),
       clearOrphanBarrier_(std::move(options.ClearOrphanBarrier)),
+      barrierInTable_(std::move(options.BarrierInTable)),
       barrierContext_(options.BarrierContext),
       restartTimeout_(DefaultedBudget(options.RestartTimeout, kDefaultRestartTimeout)),
       cleanupTimeout_(DefaultedBudget(options.CleanupTimeout, kDefaultCleanupTimeout)),
@@ -97,7 +100,8 @@ Manager::Manager(ManagerOptions options)
     }
   }
   if (!flushStalePF_) flushStalePF_ = FlushStalePFWithSystemTool;
-  if (!clearOrphanBarrier_) clearOrphanBarrier_ = ClearOrphanBarrierWithSystemRoutes;
+  if (!clearOrphanBarrier_) clearOrphanBarrier_ = [this](const base::Context& ctx) { return removeLeftBarrier(ctx); };
+  if (!barrierInTable_) barrierInTable_ = BarrierInTheRoutingTable;
   auto recovery = base::WithCancel(base::Context::Background(*clock_));
   recoveryContext_ = recovery.ctx;
   cancelRecovery_ = recovery.cancel;

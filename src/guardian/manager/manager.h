@@ -37,8 +37,13 @@
 #include "guardian/store/store.h"
 #include "guardian/underlay/path_recovery.h"
 #include "guardianapi/status.h"
+#include "tristate/tristate.h"
 
 namespace trelm::guardian {
+
+// "protected" is never published while the barrier's reject routes (longer than the capture
+// halves) send every connection nowhere.
+inline const base::Sentinel ErrCaptureMasked{"the barrier's reject routes mask the capture"};
 
 inline constexpr std::chrono::seconds kDefaultRestartTimeout{25};
 inline constexpr std::chrono::seconds kDefaultCleanupTimeout{25};
@@ -76,8 +81,12 @@ struct ManagerOptions {
   base::Clock* Clock = nullptr;
   // Clears pf state an earlier Core left: (flushed, error).
   std::function<std::pair<bool, base::Status>(const base::Context&)> FlushStalePF;
-  // Removes the rejects of a blocking barrier nobody owns.
+  // Removes a barrier nobody owns; by default the left barrier is taken as this Guardian's own
+  // and removed whole.
   std::function<base::Status(const base::Context&)> ClearOrphanBarrier;
+  // Whether the barrier's reject routes stand in the routing table; by default the route of
+  // the barrier's probe address is looked up.
+  std::function<tristate::Tristate(const base::Context&)> BarrierInTable;
 };
 
 class Manager final : public Controller,
@@ -226,6 +235,18 @@ class Manager final : public Controller,
   // A context that ignores the caller's end and lasts the clean-up time-out.
   base::CancelableContext cleanupContext(const base::Context& ctx) const;
 
+  // A barrier a killed Guardian left in the table: taken as this one's own (proof "installed"),
+  // so that it is released to a proven Core or removed like any barrier of its own.
+  bool adoptLeftBarrier(const base::Context& ctx);
+  guardian::BarrierContext leftBarrierContext(const base::Context& ctx);
+  base::Status removeLeftBarrier(const base::Context& ctx);
+  // A reconcile round saw a barrier: with protection wanted it is held, and handed to the Core
+  // at once when a proven Core already protects.
+  void holdLeftBarrierForRound(const base::Context& ctx);
+  // Fails with ErrCaptureMasked while a reject route of the barrier stands in the table.
+  base::Status requireCaptureUnmasked();
+  base::Status failProtectedPublication(const base::Context& ctx, const base::Error& err,
+                                        const coreapi::RuntimeState& state);
   // DNS takeover.
   void keepDNSStatus(const DNSStatus& status);
   base::Status ensureDNSManaged(const base::Context& ctx, const coreapi::RuntimeState& state);
@@ -355,6 +376,7 @@ class Manager final : public Controller,
 
   std::function<std::pair<bool, base::Status>(const base::Context&)> flushStalePF_;
   std::function<base::Status(const base::Context&)> clearOrphanBarrier_;
+  std::function<tristate::Tristate(const base::Context&)> barrierInTable_;
 
   DNSStatus dnsStatus_;
   guardian::BarrierContext barrierContext_;

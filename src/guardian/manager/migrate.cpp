@@ -85,7 +85,7 @@ base::Status Manager::Migrate(const base::Context& ctx, const guardianapi::Migra
   }
   if (auto removed = legacy_->Remove(); !removed) return keepBarrierAfterLegacyRemovalFailure(ctx, removed.error());
   if (auto shown = setProtectedStatus(guardianapi::kPhaseCommitted, current_.PID, runtime_.Version, ""); !shown) {
-    return failDNSActivation(ctx, "dns_verification_failed", shown.error(), runtime_);
+    return failProtectedPublication(ctx, shown.error(), runtime_);
   }
   return base::Ok();
 }

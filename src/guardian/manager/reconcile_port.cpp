@@ -12,6 +12,7 @@ class Manager::ReconcileSlotHold final : public ReconcileSlot {
   bool OwnershipUncertain() override { return m_.current_.Uncertain; }
   base::Status RestoreDNS(const base::Context& ctx) override { return m_.restoreDNS(ctx); }
   base::Status ClearOrphanBarrier(const base::Context& ctx) override { return m_.clearOrphanBarrier_(ctx); }
+  void HoldLeftBarrier(const base::Context& ctx) override { m_.holdLeftBarrierForRound(ctx); }
   base::Status ReconcileManageDNS(const base::Context& ctx) override { return m_.reconcileManageDNS(ctx); }
   base::Status StartCoreWithBarrierRelease(const base::Context& ctx) override {
     auto started = m_.startCoreLockedWithBarrierRelease(ctx, true);

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "guardian/process/process.h"
-#include "guardian/observe/observed_state.h"
+#include "observe/observed_state.h"
 #include "guardian/store/store.h"
 #include "guardianapi/status.h"
 
@@ -31,6 +31,9 @@ class ReconcileSlot {
   virtual bool OwnershipUncertain() = 0;
   virtual base::Status RestoreDNS(const base::Context& ctx) = 0;
   virtual base::Status ClearOrphanBarrier(const base::Context& ctx) = 0;
+  // The round saw a barrier in the table: one that no owner holds is taken as the manager's own
+  // while protection is wanted.
+  virtual void HoldLeftBarrier(const base::Context& ctx) = 0;
   virtual base::Status ReconcileManageDNS(const base::Context& ctx) = 0;
   // Installs the barrier, spawns the Core, waits for its health and hands it the barrier.
   virtual base::Status StartCoreWithBarrierRelease(const base::Context& ctx) = 0;

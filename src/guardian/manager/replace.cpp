@@ -50,7 +50,7 @@ std::pair<bool, base::Status> Manager::restartCoreBehindBarrierLocked(const base
   }
   if (auto published = setProtectedStatus(guardianapi::kPhaseCommitted, current_.PID, started->Version, "");
       !published) {
-    return {true, failDNSActivation(ctx, "dns_verification_failed", published.error(), *started)};
+    return {true, failProtectedPublication(ctx, published.error(), *started)};
   }
   base::Log("guardian_{}_done pid={} core_version={}", event, current_.PID, started->Version);
   return {true, base::Ok()};

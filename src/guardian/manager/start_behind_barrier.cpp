@@ -107,6 +107,8 @@ base::Result<coreapi::RuntimeState> Manager::startCoreLockedWithBarrierRelease(c
   } release_on_return{release_start};
   const base::Context& start_ctx = reservation->start;
 
+  // A barrier a killed Guardian left is handed to this Core like one of this Guardian's own.
+  adoptLeftBarrier(start_ctx);
   reopenBlockOnlyBarrierToServers(start_ctx);
   reassertBypassBeforeStart(start_ctx);
   const base::TimePoint started_at = clock().Now();
@@ -221,6 +223,7 @@ base::Status Manager::acceptHealthy(const base::Context& ctx, bool release, cons
 
   if (auto managed = ensureDNSManaged(ctx, state); !managed) return managed;
 
+  adoptLeftBarrier(ctx);
   switch (barrierOwnership_.proof) {
     case barrierProofNone:
       break;
@@ -246,7 +249,7 @@ base::Status Manager::acceptHealthy(const base::Context& ctx, bool release, cons
 
   if (auto published = setProtectedStatus(guardianapi::kPhaseCommitted, accepted.PID, state.Version, "");
       !published) {
-    return failDNSActivation(ctx, "dns_verification_failed", published.error(), state);
+    return failProtectedPublication(ctx, published.error(), state);
   }
   return base::Ok();
 }
@@ -260,6 +263,11 @@ base::Status Manager::setProtectedStatus(std::string_view phase, std::int64_t pi
   if (dnsStatus_.State != "managed" && dnsStatus_.State != "not_needed") {
     return base::Fail(
         base::Errorf("cannot publish protected status with DNS state {}", base::Quote(dnsStatus_.State)));
+  }
+  if (auto unmasked = requireCaptureUnmasked(); !unmasked) {
+    base::Error masked = base::Errorf("cannot publish protected status: {}", unmasked.error());
+    masked.WithSentinel(ErrCaptureMasked);
+    return base::Fail(std::move(masked));
   }
   if (reporter_) reporter_->Transition("protected", last_error);
   guardianapi::Status status = ComposeStatus("on", phase, "protected", pid, core_version);

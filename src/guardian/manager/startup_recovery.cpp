@@ -1,6 +1,7 @@
 // Startup recovery: before any user request is carried out, the machine is brought to the
 // stored desired state. An interrupted update is finished or rolled back first, an armed
-// maintenance hold keeps the Core stopped, "off" gives the DNS back, "on" turns protection on.
+// maintenance hold keeps the Core stopped, "off" gives the DNS back and removes a barrier a
+// killed Guardian left, "on" turns protection on (behind that barrier, taken as its own).
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/time_text.h"
@@ -184,6 +185,11 @@ base::Status Manager::recoverLocked(const base::Context& ctx) {
       needsAttention("off", "dns_restore_failed");
       setRecoveryBlocked(true);
       return base::Fail(base::Errorf("restore stale managed DNS during startup recovery: {}", restored.error()));
+    }
+    if (auto removed = removeLeftBarrier(ctx); !removed) {
+      needsAttention("off", "barrier_remove_failed");
+      setRecoveryBlocked(false);
+      return base::Fail(base::Errorf("remove the barrier left in the routing table: {}", removed.error()));
     }
     auto [stopped, reason] = confirmCoreStopped();
     if (stopped) {

@@ -42,6 +42,8 @@ class ManagerProbe {
   std::chrono::nanoseconds cleanupTimeout() const { return m_.cleanupTimeout_; }
   std::int64_t protocol() const { return m_.guardianProtocol_; }
   void setRecoveryBlocked(bool b) { m_.recoveryBlocked_ = b; }
+  void holdLeftBarrierForRound(const base::Context& ctx) { m_.holdLeftBarrierForRound(ctx); }
+  base::Status clearOrphanBarrierByDefault(const base::Context& ctx) { return m_.removeLeftBarrier(ctx); }
   void setUpdateAttentionBlocked(bool b) { m_.updateAttentionBlocked_ = b; }
   // "<pid> <device>" of the device held, or "none".
   std::string heldDevice() const {
@@ -280,18 +282,30 @@ class FakeBarrier final : public Barrier {
  public:
   explicit FakeBarrier(CallLog& log) : log_(log) {}
   base::Status Install(const base::Context&, const BarrierContext& c) override {
-    return Record("barrier.Install", c, install_results);
+    return Stand(Record("barrier.Install", c, install_results), true);
   }
   base::Status ReassertBypass(const base::Context&, const BarrierContext& c) override {
     return Record("barrier.Reassert", c, reassert_results);
   }
   base::Status Release(const base::Context&, const BarrierContext& c, const std::vector<std::string>& kept) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     released_kept = kept;
-    return RecordLocked("barrier.Release", c, release_results);
+    base::Status released = RecordLocked("barrier.Release", c, release_results);
+    lock.unlock();
+    return Stand(std::move(released), false);
   }
   base::Status Remove(const base::Context&, const BarrierContext& c) override {
-    return Record("barrier.Remove", c, remove_results);
+    return Stand(Record("barrier.Remove", c, remove_results), false);
+  }
+  // Whether its reject routes stand in the table: put there by a successful Install (or by
+  // the test, as a killed Guardian's), taken away by a successful Release or Remove.
+  bool Standing() {
+    std::lock_guard lock(mu);
+    return standing;
+  }
+  void SetStanding(bool value) {
+    std::lock_guard lock(mu);
+    standing = value;
   }
   std::vector<BarrierContext> contexts;
   std::vector<std::string> released_kept;
@@ -299,6 +313,11 @@ class FakeBarrier final : public Barrier {
   std::mutex mu;
 
  private:
+  base::Status Stand(base::Status result, bool after) {
+    if (result) SetStanding(after);
+    return result;
+  }
+  bool standing = false;
   base::Status Record(const char* what, const BarrierContext& c, std::deque<base::Status>& results) {
     std::lock_guard lock(mu);
     return RecordLocked(what, c, results);
@@ -412,6 +431,9 @@ class ManagerFixture : public ::testing::Test {
     options.Clock = &clock;
     options.FlushStalePF = [](const base::Context&) { return std::pair<bool, base::Status>{false, base::Ok()}; };
     options.ClearOrphanBarrier = [](const base::Context&) { return base::Ok(); };
+    options.BarrierInTable = [this](const base::Context&) {
+      return barrier_lookup ? *barrier_lookup : tristate::FromBool(barrier->Standing());
+    };
     return options;
   }
   Manager& Build() {
@@ -456,6 +478,8 @@ class ManagerFixture : public ::testing::Test {
   std::mutex gateway_mu;
   std::string gateway = kGateway;
   std::optional<std::vector<std::string>> configured_servers;
+  // What the routing table answers for the barrier, when not the fake barrier's own state.
+  std::optional<tristate::Tristate> barrier_lookup;
   std::shared_ptr<Manager> manager;
   std::optional<ManagerProbe> probe;
 };

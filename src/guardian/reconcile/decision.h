@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "guardian/process/process.h"
-#include "guardian/observe/observed_state.h"
+#include "observe/observed_state.h"
 
 namespace trelm::guardian::reconcile {
 

@@ -149,7 +149,7 @@ ReconcileDecision Reconciler::ReconcileOnce(const base::Context& ctx, const Obse
     input.IntentUnreadable = true;
   }
   if (!input.PathRecoveryBusy && !input.MaintenanceHold && !input.IntentUnreadable) {
-    std::optional<Fences> fences = ReadMutationFences(ctx);
+    std::optional<Fences> fences = ReadMutationFences(ctx, observed);
     if (!fences) return {.Actions = {}, .Held = std::string(kHeldMutationBusy)};
     input.RecoveryBlocked = fences->recovery_blocked;
     input.OwnershipUncertain = fences->ownership_uncertain;
@@ -157,11 +157,17 @@ ReconcileDecision Reconciler::ReconcileOnce(const base::Context& ctx, const Obse
   return Decide(input);
 }
 
-std::optional<Reconciler::Fences> Reconciler::ReadMutationFences(const base::Context& ctx) {
+std::optional<Reconciler::Fences> Reconciler::ReadMutationFences(const base::Context& ctx,
+                                                                 const ObservedState& observed) {
   auto [wait_ctx, cancel] = base::WithTimeout(ctx, kReconcileMutationWait);
   auto slot = target_.AcquireMutation(wait_ctx);
   cancel();
   if (!slot) return std::nullopt;
+  if (observed.BarrierPresent == Tristate::True) {
+    auto [hold_ctx, end_hold] = base::WithTimeout(ctx, kReconcileExecuteTimeout);
+    (*slot)->HoldLeftBarrier(hold_ctx);
+    end_hold();
+  }
   return Fences{.recovery_blocked = (*slot)->RecoveryBlocked(), .ownership_uncertain = (*slot)->OwnershipUncertain()};
 }
 

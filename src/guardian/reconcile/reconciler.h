@@ -71,7 +71,9 @@ class Reconciler {
     bool recovery_blocked = false;
     bool ownership_uncertain = false;
   };
-  std::optional<Fences> ReadMutationFences(const base::Context& ctx);
+  // A barrier the round saw is handed to the manager while the slot is held (see
+  // ReconcileSlot::HoldLeftBarrier).
+  std::optional<Fences> ReadMutationFences(const base::Context& ctx, const ObservedState& observed);
   Execution ExecuteStartCore(const base::Context& ctx, ReconcileSlot& slot);
   guardianapi::ReconcileReport Round(const base::Context& ctx, const Observation& observe,
                                      const guardianapi::ReconcileReport& previous, bool& stop);

@@ -102,6 +102,10 @@ class FakeTarget final : public ReconcilePort {
     bool OwnershipUncertain() override { return t.uncertain; }
     base::Status RestoreDNS(const base::Context&) override { return t.Run("restore_dns"); }
     base::Status ClearOrphanBarrier(const base::Context&) override { return t.Run("clear_orphan_barrier"); }
+    void HoldLeftBarrier(const base::Context&) override {
+      EXPECT_TRUE(t.slot_held);
+      ++t.barrier_holds;
+    }
     base::Status ReconcileManageDNS(const base::Context&) override { return t.Run("manage_dns"); }
     base::Status StartCoreWithBarrierRelease(const base::Context& ctx) override {
       t.start_deadline = ctx.Deadline();
@@ -162,6 +166,7 @@ class FakeTarget final : public ReconcilePort {
   bool fail_actions = false;
   int acquisitions = 0;
   int retire_calls = 0;
+  int barrier_holds = 0;
   std::optional<base::Result<std::vector<Process>>> scan = std::vector<Process>{};
   std::vector<std::string> ran;
   std::vector<guardianapi::ReconcileReport> reports;
@@ -205,6 +210,28 @@ TEST(ReconcileOnce, FlagsThatHoldTheRoundKeepTheFencesUnread) {
     EXPECT_THAT(decision.Actions, IsEmpty()) << c.name;
     EXPECT_EQ(h.target.acquisitions, c.want_acquisitions) << c.name;
     EXPECT_EQ(h.target.retire_calls, 1) << c.name;
+  }
+}
+
+TEST(ReconcileOnce, ABarrierSeenInTheTableIsHandedToTheManagerUnderTheSlot) {
+  struct Case {
+    const char* name;
+    ObservedState seen;
+    bool hold_armed;
+    int want_holds;
+  };
+  const Case cases[] = {
+      {"a barrier with protection wanted", Seen(F, F, T), false, 1},
+      {"no barrier", Seen(F, F, F), false, 0},
+      {"an unknown barrier", Seen(F, F, U), false, 0},
+      {"a barrier during a maintenance hold belongs to the update", Seen(F, F, T), true, 0},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.target.hold_armed = c.hold_armed;
+    (void)h.reconciler.ReconcileOnce(h.ctx, c.seen);
+    EXPECT_EQ(h.target.barrier_holds, c.want_holds) << c.name;
+    EXPECT_FALSE(h.target.slot_held) << c.name;
   }
 }
 

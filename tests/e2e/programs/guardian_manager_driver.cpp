@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     auto port = manager.ReconcilePortForLoop();
     guardian::reconcile::WakeSignal wake;
     guardian::reconcile::Reconciler reconciler(*port, wake);
-    guardian::observe::ObservedState gone;
+    trelm::observe::ObservedState gone;
     gone.CoreSocket = trelm::tristate::Tristate::False;
     auto executed = reconciler.ExecuteReconcileAction(ctx, reconciler.ReconcileOnce(ctx, gone));
     Say("reconcile executed=" + (executed ? executed->Action : std::string("none")));
