@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/system_error.h"
+#include "fleetfile/fleetfile.h"
 #include "fleetfile/roles.h"
 #include "setup/links.h"
 
@@ -47,7 +48,7 @@ void FollowFleetServerRename(std::string_view config_path, std::string_view old_
                              std::string_view new_name, std::string_view link) {
   std::lock_guard hold(FleetAdminLock());
   const std::string path = fleetfile::AdminStatePath(config_path);
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileLimited(path, fleetfile::kMaxRecordBytes);
   if (!bytes) {
     if (!base::IsErrno(bytes.error(), ENOENT)) {
       base::Log("guardian_fleet_server_rename_failed step=load err={}", bytes.error().message());
