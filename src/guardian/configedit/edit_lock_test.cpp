@@ -6,10 +6,12 @@
 #include <latch>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "coreapi/server_switch.h"
 #include "guardian/rules/rules_route.h"
 #include "guardian/servers/servers_route.h"
 #include "guardian/settings/settings_route.h"
@@ -23,7 +25,6 @@ namespace trelm::guardian {
 namespace {
 
 namespace http = base::http;
-using testing_watch::Answer;
 using testing_watch::Servers;
 using testing_watch::Tagged;
 
@@ -85,7 +86,9 @@ class ConcurrentEditsTest : public testing_watch::WatchFixture {
   }
   std::vector<std::string> ServerNames() {
     std::vector<std::string> names;
-    for (const auto& server : setup::ListServers(config_)->servers) names.push_back(server.name);
+    auto list = setup::ListServers(config_);
+    if (!list) return names;
+    for (const auto& server : list->servers) names.push_back(server.name);
     return names;
   }
   bool Listed(const std::string& name) {
@@ -147,26 +150,36 @@ TEST_F(ConcurrentEditsTest, RulesAndServersBothEditingTheConfigurationLoseNothin
 
 // Each round the watch finds the tunnel down, names b current, sees the switch rolled back,
 // names a again, then names c and keeps it; meanwhile the servers route renames another server.
+// Both also take the process's switch flag, so either may be turned away as busy (the route
+// answers 409, the watch skips its attempt); what is not turned away must stand.
 TEST_F(ConcurrentEditsTest, TheWatchAndTheServersRouteBothEditingTheConfigurationLoseNothing) {
   AutoSwitch(true);
   probes_["a.example"] = Answer(true);
+  std::string renamed = Name(0);
   for (int round = 1; round <= kRounds; ++round) {
     watch_.reset();
     switch_results_ = {Tagged(coreapi::ErrSwitchRolledBack), base::Ok()};
-    int servers_status = 0;
+    const std::size_t switches_before = switched_.size();
+    http::Response rename;
     RunTogether(
         [&] {
           for (int tick = 0; tick < 7; ++tick) Check();
         },
-        [&] { servers_status = RenameForRound(round).status; });
-    ASSERT_EQ(servers_status, 200) << "round " << round;
-    ASSERT_EQ(Current(), "c") << "round " << round << ": the watch's change was lost";
-    ASSERT_TRUE(Listed(Name(round))) << "round " << round << ": the rename was lost";
+        [&] { rename = ServersEdit({{"action", "rename"}, {"name", renamed}, {"new_name", Name(round)}}); });
+    const bool watch_switched = switched_.size() > switches_before;
+    if (rename.status == 200) {
+      renamed = Name(round);
+    } else {
+      ASSERT_EQ(rename.status, 409) << "round " << round << ": " << rename.body;
+      ASSERT_THAT(rename.body, ::testing::HasSubstr("servers_switch_busy"));
+    }
+    ASSERT_EQ(Current(), watch_switched ? "c" : "a") << "round " << round << ": the watch's change was lost";
+    ASSERT_TRUE(Listed(renamed)) << "round " << round << ": the rename was lost";
     // Back to a for the next round, through the same lock as every other writer.
     auto edit = lock_.Hold();
     ASSERT_TRUE(setup::SetCurrentServer(config_, "a"));
   }
-  EXPECT_EQ(ServerNames(), (std::vector<std::string>{"a", "b", "c", Name(kRounds)}));
+  EXPECT_EQ(ServerNames(), (std::vector<std::string>{"a", "b", "c", renamed}));
 }
 
 }  // namespace

@@ -39,14 +39,9 @@ ordered_json* FleetServerFor(ordered_json& servers, std::string_view old_name, c
 
 }  // namespace
 
-std::mutex& FleetAdminLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-void FollowFleetServerRename(std::string_view config_path, std::string_view old_name,
+void FollowFleetServerRename(std::string_view config_path, ConfigEditLock& edit_lock, std::string_view old_name,
                              std::string_view new_name, std::string_view link) {
-  std::lock_guard hold(FleetAdminLock());
+  auto hold = edit_lock.Hold();
   const std::string path = fleetfile::AdminStatePath(config_path);
   auto bytes = base::ReadFileLimited(path, fleetfile::kMaxRecordBytes);
   if (!bytes) {
