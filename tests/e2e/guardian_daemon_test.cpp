@@ -659,6 +659,7 @@ TEST_F(GuardianDaemonTest, UpMigratesALegacyCoreServiceBehindTheBarrier) {
       "  <key>Label</key>\n  <string>com.orvane.trelm</string>\n"
       "  <key>ProgramArguments</key>\n  <array>\n    <string>/usr/local/bin/trelm</string>\n"
       "    <string>run</string>\n    <string>-c</string>\n    <string>/etc/trelm/config.yaml</string>\n"
+      "    <string>--listen-dns</string>\n    <string>127.0.0.1:53</string>\n"
       "  </array>\n  <key>KeepAlive</key>\n  <true/>\n"
       "  <key>StandardErrorPath</key>\n  <string>/var/log/trelm-legacy.log</string>\n</dict>\n</plist>\n",
       {.mode = 0644}));
