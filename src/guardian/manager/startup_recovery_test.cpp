@@ -170,7 +170,8 @@ TEST_F(StartupRecoveryTest, RetriesAgainstACoreOfAnotherVersionAddNoThreads) {
   ASSERT_FALSE(manager->RunStartupRecovery(Ctx()));
   const std::size_t after_first = ThreadCount();
   for (int pass = 2; pass <= 100; ++pass) ASSERT_FALSE(manager->Recover(Ctx())) << "pass " << pass;
-  EXPECT_EQ(ThreadCount(), after_first);
+  // At most as many: a thread an earlier test of this program left may end meanwhile.
+  EXPECT_LE(ThreadCount(), after_first);
   EXPECT_EQ(calls.Count("runner.Watch 50"), 1u);
   EXPECT_EQ(manager->Status().LastError, "core_adoption_health_failed");
 }
