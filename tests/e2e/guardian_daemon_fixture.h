@@ -196,9 +196,10 @@ class GuardianDaemonFixture : public testing::Test {
     ASSERT_TRUE(e2e::WaitUntil([&] { return Curl("root", "GET", "/v1/status", "", 5s).first == 200; }, 30s))
         << GuardianLog();
   }
-  // The Guardian's PID inside the PID namespace.
+  // The Guardian's PID inside the PID namespace: the oldest process with its command line, since
+  // a child it has forked to run a command carries the same line until that child execs.
   std::string GuardianPID() {
-    return std::string(base::TrimSpace(InsideOutput({"pgrep", "-f", "^" TRELM_EXE_PATH " guardian"})));
+    return std::string(base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
   }
   bool Alive(std::int64_t pid) {
     auto stat = RunInside({"cat", "/proc/" + std::to_string(pid) + "/stat"});
