@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,13 @@ inline constexpr std::string_view kDefaultPath = "/etc/trelm/config.yaml";
 inline constexpr std::string_view kDefaultDataDir = "/var/lib/trelm";
 inline constexpr std::string_view kDefaultChinaDNS = "223.5.5.5";
 inline constexpr std::string_view kDefaultFakeIPCIDR = "198.18.0.0/15";
+// Far above any configuration a person or the fleet writes (a few thousand rules and servers);
+// a larger file is refused before it is read, so a runaway file costs no memory.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+
+// The configuration file's bytes; a file above kMaxFileBytes fails with base::ErrTooLarge,
+// naming the file.
+base::Result<std::string> ReadFile(std::string_view path);
 
 struct Server {
   std::string name;

@@ -48,7 +48,7 @@ std::string SharedPolicyPath(std::string_view config_path) {
 std::vector<config::Rule> LoadSharedRules(std::string_view config_path) {
   if (config_path.empty()) return {};
   const std::string path = SharedPolicyPath(config_path);
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFileLimited(path, kMaxRecordBytes);
   if (!text) {
     if (base::IsErrno(text.error(), ENOENT)) return {};
     const bool denied = base::IsErrno(text.error(), EACCES) || base::IsErrno(text.error(), EPERM);

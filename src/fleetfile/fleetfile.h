@@ -2,6 +2,7 @@
 // the one fleet file the data plane reads: the shared policy, turned into a routing rule.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@
 namespace trelm::fleetfile {
 
 inline constexpr std::string_view kSharedPolicyFile = "shared-policy.json";
+// A fleet record arrives in bodies of at most 1 MiB; a larger file on disk is refused unread.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
 
 // "/etc/trelm/config.yaml" → "/etc/trelm/fleet".
 std::string Dir(std::string_view config_path);

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 // The file's bytes, none when it does not exist.
 base::Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileLimited(path, kMaxRecordBytes);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (base::IsErrno(bytes.error(), ENOENT)) return std::optional<std::string>();
   return base::Fail(bytes.error());

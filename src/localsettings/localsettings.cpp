@@ -42,8 +42,11 @@ std::string Encode(const Settings& settings) {
   return base::json::Encode(object, {.indent = "  "}).value();
 }
 
+// A handful of switches; a larger file is refused unread.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
 base::Result<Settings> Load(std::string_view path) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileLimited(path, kMaxFileBytes);
   if (!bytes) {
     if (base::IsErrno(bytes.error(), ENOENT)) return Settings{};
     return base::Fail(bytes.error());

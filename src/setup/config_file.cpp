@@ -10,6 +10,7 @@
 #include "base/defer.h"
 #include "base/file.h"
 #include "base/system_error.h"
+#include "config/config.h"
 #include "dirsync/dirsync.h"
 
 namespace trelm::setup {
@@ -52,7 +53,7 @@ std::string ScalarValue(const yaml::Node* node) {
 }
 
 base::Result<std::string> ReadConfig(std::string_view path) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = config::ReadFile(path);
   if (!bytes) return base::Fail(Unreadable(base::Errorf("reading the config {}: {}", path, bytes.error())));
   return bytes;
 }

@@ -233,11 +233,12 @@ TEST_F(RuleEditReloadTest, ADirectRuleReachesTheRunningCoreWithoutARestart) {
   EXPECT_EQ(before["tcp"]["effective"], "tunnel") << before;
   EXPECT_EQ(before["tcp"]["source"], "default") << before;
 
+  guardian::ConfigEditLock edits;
   guardian::RulesRouteOptions options{.config_path = config,
                                       .origins_path = dir_.Join("rule-origins.json"),
                                       .reload = [socket] { return guardian::ReloadCoreRulesAt(socket); },
                                       .fleet_issue_soon = nullptr,
-                                      .edit_lock = std::make_shared<guardian::ConfigEditLock>()};
+                                      .edit_lock = edits};
   const double direct_since = Now();
   base::http::Response added =
       Rules(options, R"({"action":"add","kind":"direct","pattern":")" + web_ip_ + R"(","app":"curl"})");

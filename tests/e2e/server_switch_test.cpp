@@ -150,7 +150,7 @@ class ServerSwitchTest : public testing::Test {
           .switch_to = guardian::LiveServerSwitch(socket_),
           .probe = guardian::LiveServerProbe(socket_),
           .switch_flag = &flag_,
-          .edit_lock = &lock_});
+          .edit_lock = lock_});
     }
     return *route_;
   }

@@ -127,7 +127,8 @@ class LocalAPITest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
-  LocalAPIOptions options;
+  ConfigEditLock edits;
+  LocalAPIOptions options{.ConfigEdits = edits};
   base::ManualClock clock;
   std::unique_ptr<LocalAPI> api;
 };
@@ -246,7 +247,6 @@ TEST_F(LocalAPITest, EditingRoutesReachTheirServicesWithTheDaemonsOptions) {
     ++reloads;
     return base::Ok();
   };
-  options.ConfigEdits = std::make_shared<ConfigEditLock>();
   auto restarting = std::make_shared<RestartingController>();
   controller = restarting;
 
@@ -529,7 +529,7 @@ TEST_F(LocalAPITest, PathRecoveryOverlaysProtectionUnlessTheCoreOutgrewIt) {
            {"failed", "on", "protected", false, false, true, false, "protected", "idle"},
            {"failed", "on", "protected", true, false, true, false, "blocked", "failed"},
            {"failed", "on", "protected", false, false, false, true, "protected", "idle"}}) {
-    LocalAPIOptions o;
+    LocalAPIOptions o{.ConfigEdits = edits};
     o.CoreDNSInsideTUN = c.dns_inside_tun;
     const bool udp_required = c.udp_required, udp_ready = c.udp_ready,
                dns_listening = c.dns_listening;

@@ -53,8 +53,8 @@ struct LocalAPIOptions {
   std::string RuleOriginsPath;
   std::function<base::Status()> ReloadRules;
   std::function<void()> FleetIssueSoon;
-  // Shared by every editor of the configuration file.
-  std::shared_ptr<ConfigEditLock> ConfigEdits;
+  // The daemon's one lock of every file the Guardian rewrites; every editing route takes it.
+  ConfigEditLock& ConfigEdits;
   // The local settings file; its default place when absent.
   std::function<std::string()> SettingsPath;
   // The logs the logs route may read; absent on a platform without them.

@@ -37,7 +37,7 @@ DaemonWorker LanAPIWorker(const WorkerParams& params) {
        },
        .core = [](const base::Context& ctx) { return FetchCoreRuntime(ctx, std::string(kDefaultControlSocket)); },
        .controller = controlled ? std::make_shared<ManagerSwitch>(cell) : nullptr,
-       .edit_lock = params.config_edits.get(),
+       .edit_lock = *params.config_edits,
        .allow_next_manager_to_coexist =
            [slot = params.router_pairing] {
              if (slot) slot->AllowNextManagerToCoexist();

@@ -76,7 +76,7 @@ base::Status Validate(const DaemonConstructors& c) {
 }
 
 base::Result<std::uint32_t> LoadGuardianOwner(const std::string& config_path) {
-  auto text = base::ReadFile(config_path);
+  auto text = config::ReadFile(config_path);
   if (!text) return base::Fail(base::Errorf("read Guardian configuration: {}", text.error()));
   auto parsed = config::Parse(*text, config_path);
   if (!parsed) return base::Fail(base::Errorf("parse Guardian configuration: {}", parsed.error()));
@@ -107,8 +107,8 @@ void PublishManagerChanges(const ProtectionManager& manager, const std::shared_p
 }
 
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
-  // The one lock of the configuration's editors in this process.
-  auto config_edits = options.ConfigEdits ? options.ConfigEdits : std::make_shared<ConfigEditLock>();
+  // The routes hold the lock by reference; the servers handler keeps it alive with them.
+  const std::shared_ptr<ConfigEditLock> config_edits = options.ConfigEdits;
   std::function<base::Result<guardianapi::RouterConsolePair>(std::string_view)> router_pair;
   if (auto pairing = options.RouterPairing ? options.RouterPairing->Get() : nullptr) {
     router_pair = [pairing](std::string_view role) { return pairing->StartConsolePairing(role); };
@@ -139,7 +139,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .Servers = [servers, config_edits](const base::http::Request& r) { return servers->Serve(r); },
       .RuleOriginsPath = std::string(kRuleOriginsPath),
       .ReloadRules = [] { return ReloadCoreRulesAt(std::string(kDefaultControlSocket)); },
-      .ConfigEdits = config_edits,
+      .ConfigEdits = *config_edits,
       .LogSources = GuardianLogSources(),
       .DoctorFacts = CollectDoctorFacts,
       .DoctorJudge = doctor::JudgeGatheredChecks,
@@ -240,7 +240,6 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   options.CoreOutlivesGuardian =
       CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));
 
-  if (!options.ConfigEdits) options.ConfigEdits = std::make_shared<ConfigEditLock>();
   if (!options.Watch) {
     options.Watch = NewLiveTunnelWatch(options.ConfigPath, [cell] { return cell->Desired(); }, *options.ConfigEdits);
   }

@@ -54,9 +54,9 @@ struct DaemonOptions {
   std::function<void()> RestartForUpdate;
   // The network observer; the platform's when empty.
   std::shared_ptr<NetworkObserver> Observer;
-  // The one lock of the configuration's editors in this process (set by RunDaemon; made
-  // afresh when empty).
-  std::shared_ptr<ConfigEditLock> ConfigEdits;
+  // The one lock of every file the Guardian rewrites, made once with the options: copies of
+  // the options share it, and every editor of the daemon takes this one.
+  std::shared_ptr<ConfigEditLock> ConfigEdits = std::make_shared<ConfigEditLock>();
   // Router mode's phone pairing, filled by the LAN worker (set by RunDaemon).
   std::shared_ptr<PairingSlot> RouterPairing;
   // The tunnel watch, read by the status and the servers route; none leaves both without it.

@@ -41,7 +41,7 @@ class RecordingConstructors {
   std::string fail_at;
   std::uint32_t euid = 0;
   std::optional<std::string> outlives;
-  LocalAPIOptions api_options;
+  std::optional<LocalAPIOptions> api_options;
   std::atomic<int> workers_running{0};
   std::optional<base::CancelFunc> stop_after_open;
 
@@ -114,7 +114,7 @@ class RecordingConstructors {
         },
         .NewLocalAPI = [this](const ProtectionManager&, LocalAPIOptions options) {
           Record("NewLocalAPI");
-          api_options = options;
+          api_options.emplace(options);
           return DaemonHandler{.serve = [](const base::Context&, const base::http::Request&) {
             return base::http::JsonResponse(200, "{}");
           }};
@@ -242,10 +242,10 @@ TEST_F(LifecycleTest, TheStartUpRunsInItsOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "ReconcileLoop"), 1);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "AbortStartupRecovery"), 0);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "worker tunnel_watch"), 0) << "not built, not started";
-  EXPECT_EQ(recording.api_options.OwnerUID, 501u);
-  EXPECT_EQ(recording.api_options.GuardianVersion, "v9");
-  EXPECT_FALSE(recording.api_options.CoreDNSInsideTUN);
-  EXPECT_TRUE(recording.api_options.RestartAfterUpdate);
+  EXPECT_EQ(recording.api_options->OwnerUID, 501u);
+  EXPECT_EQ(recording.api_options->GuardianVersion, "v9");
+  EXPECT_FALSE(recording.api_options->CoreDNSInsideTUN);
+  EXPECT_TRUE(recording.api_options->RestartAfterUpdate);
   for (int i = 0; i < 200 && recording.workers_running > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(recording.workers_running, 0) << "the workers end with the run";
 }
@@ -313,7 +313,7 @@ TEST_F(LifecycleTest, TheCoreOutlivesTheGuardianOnlyForExactlyOne) {
     auto [ctx, stop] = base::WithCancel(base::Context::Background());
     recording.stop_after_open = stop;
     ASSERT_TRUE(RunDaemon(ctx, Options(), recording.Make()));
-    EXPECT_EQ(recording.api_options.CoreOutlivesGuardian, want);
+    EXPECT_EQ(recording.api_options->CoreOutlivesGuardian, want);
   }
 }
 
@@ -324,7 +324,7 @@ TEST_F(LifecycleTest, AnEmptyDNSListenMeansDNSInsideTheTUN) {
   DaemonOptions options = Options();
   options.DNSListen = "";
   ASSERT_TRUE(RunDaemon(ctx, options, recording.Make()));
-  EXPECT_TRUE(recording.api_options.CoreDNSInsideTUN);
+  EXPECT_TRUE(recording.api_options->CoreDNSInsideTUN);
   EXPECT_THAT(recording.Steps(), testing::Contains("NewRunner /usr/local/bin/trelm /etc/trelm/config.yaml "));
 }
 
@@ -408,7 +408,8 @@ TEST(PublishManagerChangesTest, EachPublicationOfTheManagerMovesThePublishedGene
   std::function<void()> published;
   ProtectionManager manager{.controller = controller};
   manager.OnStatusPublished = [&](std::function<void()> hook) { published = std::move(hook); };
-  auto api = std::make_shared<LocalAPI>(controller, LocalAPIOptions{});
+  ConfigEditLock edits;
+  auto api = std::make_shared<LocalAPI>(controller, LocalAPIOptions{.ConfigEdits = edits});
   PublishManagerChanges(manager, api);
   ASSERT_TRUE(published);
   const PublishedStatus first = api->Publisher().Current();

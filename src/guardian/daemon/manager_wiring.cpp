@@ -8,7 +8,10 @@
 #include "guardian/history/throughput_history.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/dns/dns_manager.h"
+#include "guardian/daemon/configured_bypass.h"
+#include "guardian/daemon/legacy_core.h"
 #include "guardian/daemon/observation.h"
+#include "guardian/manager/configured_transport.h"
 #include "guardian/process/health.h"
 #include "guardian/reconcile/reconciler.h"
 #include "guardian/routerhook/runner.h"
@@ -23,7 +26,7 @@
 namespace trelm::guardian {
 
 config::Config LoadGuardianConfigOrDefault(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = config::ReadFile(path);
   if (!text) return {};
   auto parsed = config::Parse(*text, path);
   if (!parsed) return {};
@@ -44,15 +47,10 @@ ManagerOptions ManagerOptionsFor(const config::Config& cfg, const ManagerParams&
   options.ClearCoreResidue = [] { supervisor::RemoveHijackResidue(); };
   options.CoreVersion = params.version;
   options.AdoptCoreAcrossVersions = false;
-  // The servers a barrier left by a killed Guardian routes around, so that its removal takes
-  // their host routes too.
-  options.ConfiguredServerBypass = [path = params.config_path](const base::Context&)
-      -> std::optional<std::vector<std::string>> {
-    auto servers =
-        supervisor::ConfiguredServerBypass(LoadGuardianConfigOrDefault(path), supervisor::detail::hostToAddrs);
-    if (!servers) return std::nullopt;
-    return *servers;
-  };
+  options.Legacy = SystemLegacyCoreLifecycle();
+  options.ConfiguredTransport = ConfiguredTransportFrom(params.config_path);
+  options.ConfiguredServerBypass = ConfiguredServerBypassFrom(
+      params.config_path, BoundedLookup(supervisor::detail::hostToAddrs, kServerLookupLimit));
   options.RouterModeHook = RouterModeHookFrom(params.config_path, cfg.mode == "router");
   if (cfg.mode == "router") options.ReleaseRouterGuard = supervisor::RemoveRouterGuard;
   options.Throughput = ThroughputRecorder(params.config_path, std::string(kThroughputHistoryPath),

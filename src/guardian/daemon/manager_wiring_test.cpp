@@ -1,9 +1,16 @@
 #include "guardian/daemon/manager_wiring.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "config/digest.h"
+#include "guardian/daemon/configured_bypass.h"
 #include "guardian/process/health.h"
 
 namespace trelm::guardian {
@@ -74,6 +81,69 @@ TEST(ManagerWiringTest, TheOptionsFollowTheConfigurationAndTheDNSListenAddress) 
     EXPECT_TRUE(options.Store && options.Barrier && options.DNS && options.GatewayProvider &&
                 options.ClearCoreResidue);
   }
+}
+
+// The links a running Core is compared with, and the servers the barrier keeps reachable, are
+// read from the file as it is now, not as it was at start.
+TEST(ManagerWiringTest, TheManagerComparesAndBypassesWithTheConfigurationAsItIsNow) {
+  base::TempDir dir;
+  const std::string path = dir.Join("config.yaml");
+  const std::string first = "ss://YWVzLTI1Ni1nY206cHc@1.2.3.4:8388";
+  const std::string second = "ss://YWVzLTI1Ni1nY206cHc@5.6.7.8:8388";
+  ASSERT_TRUE(base::WriteFileAtomic(path, "server: \"" + first + "\"\n"));
+  const auto options = ManagerOptionsFor(LoadGuardianConfigOrDefault(path), {.config_path = path, .version = "v9"});
+  ASSERT_TRUE(options.Legacy) << "the migration needs the legacy service's lifecycle";
+  ASSERT_TRUE(options.ConfiguredTransport);
+  ASSERT_TRUE(options.ConfiguredServerBypass);
+  const auto ctx = base::Context::Background();
+
+  auto transport = options.ConfiguredTransport();
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->Host, "1.2.3.4");
+  EXPECT_EQ(transport->Digest, config::TransportDigest(first, ""));
+  EXPECT_EQ(transport->PrimaryDigest, transport->Digest);
+  EXPECT_EQ(options.ConfiguredServerBypass(ctx), std::optional(std::vector<std::string>{"1.2.3.4/32"}));
+
+  ASSERT_TRUE(base::WriteFileAtomic(path, "server: \"" + second + "\"\n"));
+  transport = options.ConfiguredTransport();
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->Host, "5.6.7.8");
+  EXPECT_EQ(transport->Digest, config::TransportDigest(second, ""));
+  EXPECT_EQ(options.ConfiguredServerBypass(ctx), std::optional(std::vector<std::string>{"5.6.7.8/32"}));
+
+  ASSERT_TRUE(base::WriteFileAtomic(path, "server: [\n"));
+  EXPECT_FALSE(options.ConfiguredTransport());
+  EXPECT_FALSE(options.ConfiguredServerBypass(ctx));
+}
+
+TEST(ManagerWiringTest, AServerLookupThatHangsAnswersNothingAtItsLimit) {
+  // Shared with the lookup's thread, which outlives the wait.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const std::vector<base::IPAddr> answer{*base::ParseAddr("9.9.9.9")};
+  auto hanging = BoundedLookup(
+      [gate, answer](const std::string&) {
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->open; });
+        return answer;
+      },
+      std::chrono::milliseconds(50));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(hanging("slow.example").empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(hanging("1.2.3.4"), std::vector<base::IPAddr>{*base::ParseAddr("1.2.3.4")})
+      << "an address needs no lookup";
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  auto quick = BoundedLookup([answer](const std::string&) { return answer; }, std::chrono::seconds(3));
+  EXPECT_EQ(quick("fast.example"), answer);
 }
 
 }  // namespace

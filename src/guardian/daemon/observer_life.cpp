@@ -55,29 +55,51 @@ void ObserverLife::StartLocked() {
 }
 
 // One run after another while the target stays "on"; the run context ending (a stop, the
-// daemon's end) ends the loop at once, also during a pause.
-void ObserverLife::Loop(base::Context ctx, DoneSignal done) {
+// daemon's end) ends the runs at once, also during a pause.
+void ObserverLife::RunWhileWanted(const base::Context& ctx) {
   std::chrono::nanoseconds pause = kObserverRestartFirst;
   while (true) {
     const auto began = ctx.clock().Now();
     RunContained("guardian_network_observer_panicked", [&] { observer_->Run(ctx); });
-    if (ctx.Done()) break;
+    if (ctx.Done()) return;
     {
       std::lock_guard lock(mu_);
-      if (!accepting_ || !target_on_) break;
+      if (!accepting_ || !target_on_) return;
     }
     // A run that lasted longer than the longest pause was not failing at once.
     if (ctx.clock().Now() - began >= kObserverRestartMax) pause = kObserverRestartFirst;
-    if (!ctx.Wait(pause)) break;
+    if (!ctx.Wait(pause)) return;
     pause = NextObserverRestart(pause);
     std::lock_guard lock(mu_);
     ++starts_;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (current_ && current_->done == done) current_.reset();
+}
+
+// An "on" that arrives while a stop is still in flight finds the stopping run present and
+// starts nothing itself: once that run has ended, this thread begins a fresh one for it, and
+// the stop's waiters still see the run they stopped end.
+void ObserverLife::Loop(base::Context ctx, DoneSignal done) {
+  while (true) {
+    RunWhileWanted(ctx);
+    DoneSignal ended = done;
+    bool again = false;
+    {
+      std::lock_guard lock(mu_);
+      const bool current = current_ && current_->done == done;
+      again = current && accepting_ && target_on_ && !root_.Done();
+      if (again) {
+        auto [next_ctx, cancel] = base::WithCancel(root_);
+        ctx = next_ctx;
+        done = DoneSignal();
+        current_ = Run{cancel, done};
+        ++starts_;
+      } else if (current) {
+        current_.reset();
+      }
+    }
+    ended.Close();
+    if (!again) return;
   }
-  done.Close();
 }
 
 void ObserverLife::BeginShutdown() {

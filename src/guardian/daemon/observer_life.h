@@ -55,6 +55,7 @@ class ObserverLife {
     DoneSignal done;
   };
   void StartLocked();
+  void RunWhileWanted(const base::Context& ctx);
   void Loop(base::Context ctx, DoneSignal done);
 
   const base::Context root_;

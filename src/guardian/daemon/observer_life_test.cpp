@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,53 @@ TEST(ObserverLifeTest, ItRunsExactlyWhileDesiredOnAndNeverAfterTheShutdownBegan)
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(observer->runs, 2);
   EXPECT_EQ(life.Starts(), 2);
+}
+
+// Its stop takes a while: after the cancel it returns only once let go.
+class SlowStoppingObserver : public NetworkObserver {
+ public:
+  void Run(const base::Context& ctx) override {
+    ++runs;
+    ctx.WaitDone();
+    std::unique_lock lock(mu);
+    ++cancelled;
+    cv.wait(lock, [&] { return let_go; });
+  }
+  void LetGo() {
+    {
+      std::lock_guard lock(mu);
+      let_go = true;
+    }
+    cv.notify_all();
+  }
+  int Cancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int cancelled = 0;
+  bool let_go = false;
+};
+
+TEST(ObserverLifeTest, AnOnThatArrivesWhileAStopIsInFlightIsKept) {
+  auto observer = std::make_shared<SlowStoppingObserver>();
+  ObserverLife life(base::Context::Background(), observer);
+  ASSERT_TRUE(life.SyncDesired(base::Context::Background(), "on"));
+  ASSERT_TRUE(WaitFor([&] { return observer->runs == 1; }));
+  base::Status stopped = base::Fail(base::Error("not yet"));
+  std::thread stopping([&] { stopped = life.SyncDesired(base::Context::Background(), "off"); });
+  // The stop has cancelled the run and waits for it; the "on" comes meanwhile.
+  ASSERT_TRUE(WaitFor([&] { return observer->Cancelled() == 1; }));
+  ASSERT_TRUE(life.SyncDesired(base::Context::Background(), "on"));
+  observer->LetGo();
+  stopping.join();
+  EXPECT_TRUE(stopped) << "the stop sees the run it stopped end";
+  EXPECT_TRUE(WaitFor([&] { return observer->runs == 2; })) << "the later \"on\" was lost";
+  EXPECT_EQ(life.Starts(), 2);
+  life.BeginShutdown();
+  EXPECT_TRUE(life.Wait(base::Context::Background()));
 }
 
 TEST(ObserverLifeTest, TheEndOfTheRootEndsTheRun) {

@@ -242,7 +242,7 @@ doctor::Facts CollectDoctorFactsWith(const base::Context& parent, const std::str
   facts.Darwin = true;
   const std::string socket = deps.SockPath();
 
-  auto bytes = base::ReadFile(config_path);
+  auto bytes = config::ReadFile(config_path);
   if (!bytes) {
     facts.Config = ReadFailureFact(bytes.error());
     facts.GuardianRules = {.Review = std::nullopt,

@@ -37,8 +37,11 @@ base::json::Value ToJson(const ThroughputState& state) {
 
 }  // namespace
 
+// At most kMaxThroughputEntries servers of a few samples each; a larger file is refused unread.
+constexpr std::size_t kMaxThroughputFileBytes = 1 << 20;
+
 base::Result<ThroughputState> LoadThroughputState(std::string_view path) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileLimited(path, kMaxThroughputFileBytes);
   if (!bytes) {
     if (base::IsErrno(bytes.error(), ENOENT)) return ThroughputState{};
     return base::Fail(bytes.error());

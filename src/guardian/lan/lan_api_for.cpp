@@ -43,17 +43,15 @@ std::shared_ptr<LanAPI> LanAPIFor(const config::Config& cfg, const LanAPIInputs&
                     .core = inputs.core,
                     .lan_cidrs = cfg.router.lan_cidrs};
   if (inputs.controller) {
-    parts.trust = std::make_shared<LanTrustStore>((dir / kTrustFile).string());
+    parts.trust = std::make_shared<LanTrustStore>((dir / kTrustFile).string(), inputs.edit_lock);
     parts.set_mode = ModeSetterFor(inputs.controller);
     parts.list_servers = [path = inputs.config_path] { return ListServerNames(path); };
     parts.switch_flag = &ProcessSwitchInFlight();
     parts.allow_next_manager_to_coexist = inputs.allow_next_manager_to_coexist;
-    if (inputs.edit_lock != nullptr) {
-      auto route = std::make_shared<ServersRoute>(LiveServersRouteOptions(0, inputs.config_path, *inputs.edit_lock));
-      parts.switch_server = [route](const base::Context&, const std::string& name, const std::string& actor) {
-        return route->SwitchToNamedServer(name, actor).response;
-      };
-    }
+    auto route = std::make_shared<ServersRoute>(LiveServersRouteOptions(0, inputs.config_path, inputs.edit_lock));
+    parts.switch_server = [route](const base::Context&, const std::string& name, const std::string& actor) {
+      return route->SwitchToNamedServer(name, actor).response;
+    };
   }
   return std::make_shared<LanAPI>(std::move(parts));
 }

@@ -35,8 +35,8 @@ struct LanAPIInputs {
   std::function<base::Result<guardianapi::CoreRuntime>(const base::Context&)> core;
   // May be null: the API then answers the router information alone.
   std::shared_ptr<LanController> controller;
-  // The daemon's one configuration-edit lock, for the server switch.
-  ConfigEditLock* edit_lock = nullptr;
+  // The daemon's one edit lock, for the server switch and the trust store.
+  ConfigEditLock& edit_lock;
   // The pairing's coexist window, for the management action "add_manager".
   std::function<void()> allow_next_manager_to_coexist;
 };

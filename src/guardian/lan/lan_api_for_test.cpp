@@ -37,17 +37,18 @@ config::Config Router() {
 TEST(LanAPIForTest, OnlyRouterModeWithAUsableKeyGetsALanAPI) {
   base::TempDir dir;
   const std::string path = dir.Join("config.yaml");
+  ConfigEditLock edits;
   config::Config host;
   host.mode = "host";
-  EXPECT_EQ(LanAPIFor(host, {.config_path = path}), nullptr);
-  EXPECT_EQ(LanAPIFor(Router(), {.config_path = ""}), nullptr);
+  EXPECT_EQ(LanAPIFor(host, {.config_path = path, .edit_lock = edits}), nullptr);
+  EXPECT_EQ(LanAPIFor(Router(), {.config_path = "", .edit_lock = edits}), nullptr);
   EXPECT_FALSE(base::ReadFile(dir.Join("router-identity.pem")));
 
-  auto bare = LanAPIFor(Router(), {.config_path = path});
+  auto bare = LanAPIFor(Router(), {.config_path = path, .edit_lock = edits});
   ASSERT_NE(bare, nullptr);
   EXPECT_EQ(bare->parts().trust, nullptr);
   EXPECT_EQ(bare->RouterID().size(), 16u);
-  auto controlled = LanAPIFor(Router(), {.config_path = path, .controller = std::make_shared<RecordingController>()});
+  auto controlled = LanAPIFor(Router(), {.config_path = path, .controller = std::make_shared<RecordingController>(), .edit_lock = edits});
   ASSERT_NE(controlled, nullptr);
   EXPECT_EQ(controlled->RouterID(), bare->RouterID());
   ASSERT_NE(controlled->parts().trust, nullptr);
@@ -55,7 +56,7 @@ TEST(LanAPIForTest, OnlyRouterModeWithAUsableKeyGetsALanAPI) {
 
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("router-identity.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
   LogCapture log;
-  EXPECT_EQ(LanAPIFor(Router(), {.config_path = path}), nullptr);
+  EXPECT_EQ(LanAPIFor(Router(), {.config_path = path, .edit_lock = edits}), nullptr);
   EXPECT_THAT(log.Text(), HasSubstr("guardian_lan_api_disabled err=router identity " + dir.Join("router-identity.pem") +
                                     " is not an EC private key"));
 }

@@ -111,7 +111,8 @@ class LanAPITest : public ::testing::Test {
   base::TempDir dir_;
   RouterIdentity identity_;
   base::ManualClock clock_;
-  std::shared_ptr<LanTrustStore> trust_ = std::make_shared<LanTrustStore>(dir_.Join("router-trust.json"));
+  ConfigEditLock edits_;
+  std::shared_ptr<LanTrustStore> trust_ = std::make_shared<LanTrustStore>(dir_.Join("router-trust.json"), edits_);
   guardianapi::Status status_;
   std::optional<guardianapi::CoreRuntime> core_;
   std::vector<bool> modes_;

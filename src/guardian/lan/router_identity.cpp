@@ -193,8 +193,11 @@ base::Status WriteFileAtomically(const std::string& path, std::string_view data,
                                 .temp_prefix = ".router-identity-", .temp_suffix = ""});
 }
 
+// One PEM key of a few hundred bytes; a larger file is refused unread.
+constexpr std::size_t kMaxIdentityFileBytes = 64 * 1024;
+
 base::Result<RouterIdentity> LoadOrCreateRouterIdentity(const std::string& path, base::Clock& clock) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFileLimited(path, kMaxIdentityFileBytes);
   if (!text) {
     if (!base::IsErrno(text.error(), ENOENT)) return base::Fail(base::Errorf("read router identity: {}", text.error()));
     auto der = NewSEC1Key();

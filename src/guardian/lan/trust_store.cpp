@@ -68,8 +68,11 @@ std::string LanKeyID(std::string_view spki_der) {
   return base::HexEncode(base::Sha256(spki_der).substr(0, kKeyIDBytes));
 }
 
+// At most 16 entries of a few hundred bytes each; a larger file is refused unread.
+constexpr std::size_t kMaxTrustFileBytes = 64 * 1024;
+
 base::Result<std::vector<LanTrustEntry>> LanTrustStore::Load() const {
-  auto text = base::ReadFile(path_);
+  auto text = base::ReadFileLimited(path_, kMaxTrustFileBytes);
   if (!text) {
     if (base::IsErrno(text.error(), ENOENT)) return std::vector<LanTrustEntry>{};
     return base::Fail(text.error());

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json_value.h"
+#include "guardian/configedit/edit_lock.h"
 
 namespace trelm::guardian::lan {
 
@@ -50,7 +51,9 @@ std::string LanKeyID(std::string_view spki_der);
 
 class LanTrustStore {
  public:
-  explicit LanTrustStore(std::string path) : path_(std::move(path)) {}
+  // Its writes take the daemon's one edit lock: two stores over the same file (a LAN API
+  // rebuilt while a pairing finishes) still never lose an entry.
+  LanTrustStore(std::string path, ConfigEditLock& edits) : path_(std::move(path)), edits_(edits) {}
   LanTrustStore(const LanTrustStore&) = delete;
   LanTrustStore& operator=(const LanTrustStore&) = delete;
 
@@ -59,7 +62,7 @@ class LanTrustStore {
   // Without the lock, for callers that hold it (Lock) across one read-modify-write.
   base::Result<std::vector<LanTrustEntry>> Load() const;
   base::Status Save(const std::vector<LanTrustEntry>& entries) const;
-  [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() { return edits_.Hold(); }
 
   base::Result<std::vector<LanTrustEntry>> List();
   // Not found also when the file cannot be read (logged: nobody is trusted then).
@@ -71,7 +74,7 @@ class LanTrustStore {
 
  private:
   const std::string path_;
-  std::mutex mu_;
+  ConfigEditLock& edits_;
 };
 
 }  // namespace trelm::guardian::lan

@@ -35,7 +35,8 @@ class TrustStoreTest : public ::testing::Test {
  protected:
   base::TempDir dir_;
   std::string path_ = dir_.Join("router-trust.json");
-  LanTrustStore store_{path_};
+  ConfigEditLock edits_;
+  LanTrustStore store_{path_, edits_};
 };
 
 TEST_F(TrustStoreTest, TheFileIsAnIndentedListInOrderOfAddition) {

@@ -287,6 +287,9 @@ class Manager final : public Controller,
   void dropCoreDevice(std::string_view why);
 
   // Unexpected Core exit.
+  // The process with its exit watch and one monitor task: the watch already kept for the same
+  // Core when there is one, so adopting it again starts no second watch.
+  Process watchedCore(const Process& process);
   void monitor(const base::Context& ctx, const Process& process);
   void handleUnexpectedExit(base::Error exit_error, const Process& process);
 

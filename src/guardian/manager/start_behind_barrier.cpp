@@ -207,17 +207,16 @@ std::pair<coreapi::RuntimeState, base::Status> Manager::waitAdoptable(const base
   return {state, base::Ok()};
 }
 
+Process Manager::watchedCore(const Process& process) {
+  if (SameCore(current_, process) && current_.Exit) return current_;
+  Process watched = runner_->Watch(process);
+  if (watched.Exit) startTask([this, watched](const base::Context& tasks) { monitor(tasks, watched); });
+  return watched;
+}
+
 base::Status Manager::acceptHealthy(const base::Context& ctx, bool release, const Process& process,
                                     const coreapi::RuntimeState& state) {
-  Process accepted;
-  if (SameCore(current_, process) && current_.Exit) {
-    accepted = current_;
-  } else {
-    accepted = runner_->Watch(process);
-    if (accepted.Exit) {
-      startTask([this, accepted](const base::Context& tasks) { monitor(tasks, accepted); });
-    }
-  }
+  Process accepted = watchedCore(process);
   current_ = accepted;
   runtime_ = state;
 

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -149,6 +151,29 @@ TEST_F(StartupRecoveryTest, WhichFailuresKeepRequestsRefused) {
     EXPECT_EQ(recovery->recoveryBlocked(), c.blocked);
     EXPECT_EQ(recovery->updateAttentionBlocked(), c.update_blocked);
   }
+}
+
+// Every thread of this process, the manager's tasks among them.
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// Without a gateway no barrier can be planned, so the old Core's replacement is skipped and
+// every pass fails against the same Core: its one watch serves every pass.
+TEST_F(StartupRecoveryTest, RetriesAgainstACoreOfAnotherVersionAddNoThreads) {
+  gateway.clear();
+  health->running_version = "v0.5.20";
+  runner->existing = CoreProcess(50);
+  store->desired = "on";
+  BuildWithUpdates();
+  ASSERT_FALSE(manager->RunStartupRecovery(Ctx()));
+  const std::size_t after_first = ThreadCount();
+  for (int pass = 2; pass <= 100; ++pass) ASSERT_FALSE(manager->Recover(Ctx())) << "pass " << pass;
+  // At most as many: a thread an earlier test of this program left may end meanwhile.
+  EXPECT_LE(ThreadCount(), after_first);
+  EXPECT_EQ(calls.Count("runner.Watch 50"), 1u);
+  EXPECT_EQ(manager->Status().LastError, "core_adoption_health_failed");
 }
 
 // Behind a captive portal the server never answers and every pass fails; the user can still

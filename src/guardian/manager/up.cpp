@@ -102,9 +102,9 @@ base::Status Manager::adoptExistingCore(const base::Context& ctx, const Process&
   auto held = holdCoreDevice(ctx, existing, state);
   const bool other_version = state.Version != coreVersion_;
   if (!held || (other_version && !adoptAcrossVersions_)) {
-    Process watched = runner_->Watch(existing);
-    if (watched.Exit) startTask([this, watched](const base::Context& tasks) { monitor(tasks, watched); });
-    current_ = watched;
+    // A startup retry finds the same Core again when its replacement was skipped: it keeps
+    // the one watch it has.
+    current_ = watchedCore(existing);
     runtime_ = state;
     auto [restarted, replaced] = restartCoreBehindBarrierLocked(ctx, "core_refresh", state);
     if (!replaced) return replaced;

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "config/digest.h"
 #include "guardian/contract/errors.h"
+#include "guardian/manager/configured_transport.h"
 #include "guardian/manager/test_fakes.h"
 
 namespace trelm::guardian {
@@ -84,6 +87,41 @@ TEST_F(UpTest, AnAdoptedCoreOnOtherLinksIsReplacedBehindTheBarrier) {
   EXPECT_THAT(logs.Text(), HasSubstr("guardian_adopted_core_links_differ pid=50 core_server=proxy.example "
                                      "config_server=new.example"));
   EXPECT_THAT(logs.Text(), HasSubstr("guardian_core_config_refresh_done pid=51 core_version=v0.5.21"));
+}
+
+// The comparison reads the configuration file itself: a Core still running the links of the
+// file before an edit is replaced, one running the file's links is kept.
+TEST_F(UpTest, AnAdoptedCoreIsReplacedExactlyWhenItRunsOtherLinksThanTheConfigurationFile) {
+  base::TempDir dir;
+  const std::string path = dir.Join("config.yaml");
+  const std::string link = "ss://YWVzLTI1Ni1nY206cHc@new.example:8388";
+  ASSERT_TRUE(base::WriteFileAtomic(path, "server: \"" + link + "\"\n"));
+  struct Case {
+    std::string name;
+    std::string core_digest;
+    bool replaced;
+  };
+  for (const Case& c : std::vector<Case>{{"other links", "digest-of-the-old-links", true},
+                                         {"the configured links", config::TransportDigest(link, ""), false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    calls.Clear();
+    ManagerOptions options = Options();
+    options.ConfiguredTransport = ConfiguredTransportFrom(path);
+    manager = *Manager::NewManager(std::move(options));
+    probe.emplace(*manager);
+    runner->existing = CoreProcess(50);
+    runner->starts.push_back(CoreProcess(51));
+    coreapi::RuntimeState running = HealthyState(50);
+    running.TransportDigest = c.core_digest;
+    health->results.push_back({running, base::Ok()});
+    ASSERT_TRUE(manager->Up(Ctx(), {}).has_value());
+    EXPECT_EQ(calls.Count("runner.Stop 50"), c.replaced ? 1u : 0u);
+    EXPECT_EQ(calls.Count("runner.Start"), c.replaced ? 1u : 0u);
+    ExpectProtected(c.replaced ? 51 : 50);
+  }
+  EXPECT_THAT(logs.Text(), HasSubstr("guardian_adopted_core_links_differ pid=50 core_server=proxy.example "
+                                     "config_server=new.example"));
 }
 
 TEST_F(UpTest, ACoreOfAnotherVersionIsReplacedWithoutBeingPublishedAsProtection) {

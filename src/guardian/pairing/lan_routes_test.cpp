@@ -22,7 +22,8 @@ std::vector<std::string> IDs(lan::LanTrustStore& store) {
 
 TEST(ReplacePairingManagers, KeepsViewersAndManagersFromElsewhere) {
   base::TempDir dir;
-  lan::LanTrustStore store(dir.Join("router-trust.json"));
+  ConfigEditLock edits;
+  lan::LanTrustStore store(dir.Join("router-trust.json"), edits);
   for (auto e : {Entry("m1", "manager"), Entry("v1", "viewer"), Entry("m2", "manager", "fleet"),
                  Entry("m3", "manager")}) {
     ASSERT_TRUE(store.Add(e));
@@ -35,7 +36,8 @@ TEST(ReplacePairingManagers, KeepsViewersAndManagersFromElsewhere) {
 
 TEST(ReplacePairingManagers, AppliesNoLimitAndLeavesABrokenFileAlone) {
   base::TempDir dir;
-  lan::LanTrustStore store(dir.Join("router-trust.json"));
+  ConfigEditLock edits;
+  lan::LanTrustStore store(dir.Join("router-trust.json"), edits);
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(store.Add(Entry("v" + std::to_string(i), "viewer")));
   EXPECT_FALSE(store.Add(Entry("v16", "viewer")));
   ASSERT_TRUE(ReplacePairingManagers(store, Entry("m", "manager")));

@@ -23,6 +23,9 @@ base::Result<Process> ExecCoreRunner::Existing(const base::Context& ctx) {
     return base::Fail(record.error());
   }
   if (record->EffectiveState() == kRecordLaunching) {
+    auto claimed = claimLaunchedCore(*record);
+    if (!claimed) return base::Fail(claimed.error());
+    if (*claimed) return **claimed;
     if (auto resolved = resolveOrphanLaunchMarker(*record, "existing"); !resolved) {
       return base::Fail(resolved.error());
     }
@@ -43,6 +46,9 @@ base::Result<Process> ExecCoreRunner::Existing(const base::Context& ctx) {
     return base::Fail(base::Errorf("inspect recorded Core PID {}: {}", record->pid, inspected.error()));
   }
   if (record->EffectiveState() == kRecordSpawned) {
+    auto claimed = claimLaunchedCore(*record);
+    if (!claimed) return base::Fail(claimed.error());
+    if (*claimed) return **claimed;
     return base::Fail(OwnershipUncertain(
         {.PID = record->pid},
         base::Error("spawned Core record has a live process whose identity was never verified")));

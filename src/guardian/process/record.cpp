@@ -45,10 +45,13 @@ base::Result<ProcessRecord> DecodeRecord(std::string_view text) {
   return record;
 }
 
+// A record is one PID, one path and one start time; a larger file is refused unread.
+constexpr std::size_t kMaxProcessRecordBytes = 64 * 1024;
+
 }  // namespace
 
 base::Result<ProcessRecord> LoadProcessRecord(std::string_view path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFileLimited(path, kMaxProcessRecordBytes);
   if (!text) return base::Fail(text.error());
   auto record = DecodeRecord(*text);
   if (!record) return base::Fail(base::Errorf("decode Core process record: {}", record.error()));

@@ -155,6 +155,10 @@ class ExecCoreRunner final : public CoreRunner, public std::enable_shared_from_t
   base::Status refuseUnrecordedRunningCore();
   base::Status refuseLiveLaunchMarker(const ProcessRecord& record);
   base::Status resolveOrphanLaunchMarker(const ProcessRecord& record, std::string_view hop);
+  // The Core a "launching" or "spawned" record's Guardian started, when it can be proven.
+  std::optional<Process> launchedCoreOf(const ProcessRecord& record);
+  // Records that Core as owned and returns it; none when it cannot be proven.
+  base::Result<std::optional<Process>> claimLaunchedCore(const ProcessRecord& record);
   base::Error cleanupFailedStart(const base::Context& cleanup,
                                  const std::shared_ptr<StartedProcess>& handle, base::Error cause,
                                  Process process);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -313,27 +314,42 @@ TEST_F(RunnerTest, ExistingAdoptsOnlyTheRecordedIdentity) {
     std::optional<Process> live;
     std::vector<Process> scan;
     std::string want;  // "adopted", "none", or the error's beginning
-    std::string record_after;  // "kept" or "<absent>"
+    std::string record_after;  // "kept", "owned" (by the live process) or "<absent>"
   };
   Process later = Core();
   later.Generation = "darwin:200:0";
   Process other_user = Core();
   other_user.UID = 501;
+  // Started now, after any record this test writes; and an hour after it.
+  const std::int64_t now = std::time(nullptr);
+  const Process launched = Core(5, fmt::format("darwin:{}:0", now));
+  const Process started_after = Core(700, fmt::format("darwin:{}:0", now + 3600));
+  Process other_program = Core();
+  other_program.Executable = "/usr/bin/python3";
+  const std::string uncertain_spawned =
+      "Core process ownership is uncertain: spawned Core record has a live process whose identity was never "
+      "verified";
+  const std::string uncertain_marker =
+      "Core process ownership is uncertain: durable launch marker with no PID, and Core appears to be running";
   const std::vector<Case> cases = {
       {"alive under its identity", OwnedRecord(Core()), Core(), {}, "adopted", "kept"},
       {"PID reused by a later process", OwnedRecord(Core()), later, {}, "none", "<absent>"},
       {"same executable, another user", OwnedRecord(Core()), other_user, {}, "none", "<absent>"},
       {"owned record, process gone", OwnedRecord(Core()), std::nullopt, {}, "none", "<absent>"},
       {"spawned, process gone", R"({"pid":700,"state":"spawned"})", std::nullopt, {}, "none", "<absent>"},
-      {"spawned, process alive", R"({"pid":700,"state":"spawned"})", Core(), {},
-       "Core process ownership is uncertain: spawned Core record has a live process whose identity was never "
-       "verified",
-       "kept"},
+      {"spawned, the installed Core it names runs", R"({"pid":700,"state":"spawned"})", Core(), {}, "adopted",
+       "owned"},
+      {"spawned, a Core started after the record", R"({"pid":700,"state":"spawned"})", started_after, {},
+       uncertain_spawned, "kept"},
+      {"spawned, another program under its PID", R"({"pid":700,"state":"spawned"})", other_program, {},
+       uncertain_spawned, "kept"},
       {"launch marker, no Core", R"({"pid":0,"state":"launching"})", std::nullopt, {}, "none", "<absent>"},
-      {"launch marker, a Core runs", R"({"pid":0,"state":"launching"})", std::nullopt, {Core(5)},
-       "Core process ownership is uncertain: durable launch marker with no PID, and Core appears to be "
-       "running (PID 5); trelm up",
-       "kept"},
+      {"launch marker, the Core it launched runs", R"({"pid":0,"state":"launching"})", launched, {launched},
+       "adopted", "owned"},
+      {"launch marker, a Core older than it runs", R"({"pid":0,"state":"launching"})", Core(5), {Core(5)},
+       uncertain_marker + " (PID 5); trelm up", "kept"},
+      {"launch marker, two Cores run", R"({"pid":0,"state":"launching"})", launched, {launched, Core(6)},
+       uncertain_marker + " (PID 5, 6); trelm up", "kept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,15 +360,20 @@ TEST_F(RunnerTest, ExistingAdoptsOnlyTheRecordedIdentity) {
     auto existing = runner_->Existing(ctx_);
     if (c.want == "adopted" || c.want == "none") {
       ASSERT_TRUE(existing) << existing.error().message();
-      EXPECT_EQ(existing->PID, c.want == "adopted" ? 700 : 0);
+      EXPECT_EQ(existing->PID, c.want == "adopted" ? c.live->PID : 0);
       EXPECT_FALSE(existing->Exit);
     } else {
       ASSERT_FALSE(existing);
       EXPECT_THAT(existing.error().message(), StartsWith(c.want));
       EXPECT_TRUE(base::Is(existing.error(), ErrProcessOwnershipUncertain));
     }
-    EXPECT_EQ(Record(), c.record_after == "kept" ? c.record : "<absent>");
+    const std::string after = c.record_after == "kept"    ? c.record
+                              : c.record_after == "owned" ? OwnedRecord(*c.live)
+                                                          : "<absent>";
+    EXPECT_EQ(Record(), after);
   }
+  EXPECT_THAT(log.Text(), HasSubstr("guardian_launched_core_claimed pid=5 generation=" + launched.Generation +
+                                    " marker_state=launching"));
   EXPECT_THAT(log.Text(), HasSubstr("guardian_orphan_launch_marker hop=existing"));
   // A replaced record is never removed by a clean-up that judged the old one.
   WriteRecord(OwnedRecord(Core(701)));

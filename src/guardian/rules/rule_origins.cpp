@@ -39,8 +39,11 @@ std::optional<std::string> CleanRuleOriginApp(std::string_view app) {
   return std::string(trimmed);
 }
 
+// One short record per rule the user added; a larger file is refused unread.
+constexpr std::size_t kMaxOriginsFileBytes = 1 << 20;
+
 RuleOrigins LoadRuleOrigins(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileLimited(path, kMaxOriginsFileBytes);
   if (!bytes) {
     if (!base::IsErrno(bytes.error(), ENOENT)) base::Log("guardian_rule_origins_read_failed err={}", bytes.error());
     return {};

@@ -1,11 +1,12 @@
 #include "guardian/rules/rule_review.h"
 
 #include "base/file.h"
+#include "config/config.h"
 
 namespace trelm::guardian {
 
 std::optional<rulereview::Report> ReviewRulesAt(const std::string& config_path) {
-  auto bytes = base::ReadFile(config_path);
+  auto bytes = config::ReadFile(config_path);
   if (!bytes) return std::nullopt;
   auto parsed = config::Parse(*bytes, config_path);
   if (!parsed) return std::nullopt;

@@ -216,8 +216,7 @@ http::Response ApplyRuleChange(const RulesRouteOptions& options, const http::Req
 
   bool changed = false;
   {
-    std::unique_lock<std::mutex> held;
-    if (options.edit_lock) held = options.edit_lock->Hold();
+    auto held = options.edit_lock.Hold();
     auto applied = plan.apply();
     if (!applied) {
       if (auto refusal = RuleRefusal(applied.error())) {

@@ -21,7 +21,7 @@ struct RulesRouteOptions {
   std::function<base::Status()> reload;
   std::function<void()> fleet_issue_soon;
   // Held across the edit and the origin record, so that overlapping changes lose nothing.
-  std::shared_ptr<ConfigEditLock> edit_lock;
+  ConfigEditLock& edit_lock;
 };
 
 // The peer was admitted already. The configuration path, then the method, then the body.

@@ -34,7 +34,6 @@ class RulesRoute : public ::testing::Test {
       return base::Ok();
     };
     options.fleet_issue_soon = [this] { ++issues; };
-    options.edit_lock = std::make_shared<ConfigEditLock>();
     WriteConfig("");
   }
 
@@ -58,7 +57,8 @@ class RulesRoute : public ::testing::Test {
   }
 
   base::TempDir dir;
-  RulesRouteOptions options;
+  ConfigEditLock edits;
+  RulesRouteOptions options{.edit_lock = edits};
   int reloads = 0;
   int issues = 0;
   bool reload_fails = false;

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/system_error.h"
+#include "fleetfile/fleetfile.h"
 #include "fleetfile/roles.h"
 #include "setup/links.h"
 
@@ -38,16 +39,11 @@ ordered_json* FleetServerFor(ordered_json& servers, std::string_view old_name, c
 
 }  // namespace
 
-std::mutex& FleetAdminLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-void FollowFleetServerRename(std::string_view config_path, std::string_view old_name,
+void FollowFleetServerRename(std::string_view config_path, ConfigEditLock& edit_lock, std::string_view old_name,
                              std::string_view new_name, std::string_view link) {
-  std::lock_guard hold(FleetAdminLock());
+  auto hold = edit_lock.Hold();
   const std::string path = fleetfile::AdminStatePath(config_path);
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileLimited(path, fleetfile::kMaxRecordBytes);
   if (!bytes) {
     if (!base::IsErrno(bytes.error(), ENOENT)) {
       base::Log("guardian_fleet_server_rename_failed step=load err={}", bytes.error().message());

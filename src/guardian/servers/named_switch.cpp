@@ -16,7 +16,7 @@ using detail::Refused;
 using guardianapi::ServerSwitchResponse;
 
 void ServersRoute::RestorePrevious(const std::string& failed, const std::string& previous) {
-  auto restored = RestorePreviousServer(options_.files.config_path, *options_.edit_lock, failed, previous);
+  auto restored = RestorePreviousServer(options_.files.config_path, options_.edit_lock, failed, previous);
   if (!restored) {
     base::Log("guardian_server_switch_revert_failed name={} err={}", base::Quote(failed), restored.error().message());
     return;
@@ -29,7 +29,7 @@ void ServersRoute::RestorePrevious(const std::string& failed, const std::string&
 NamedSwitch ServersRoute::SwitchToNamedServer(const std::string& name, const std::string& actor) {
   base::Log("guardian_server_switch_requested name={} {}", base::Quote(name), actor);
   const std::string& path = options_.files.config_path;
-  auto edit = options_.edit_lock->Hold();
+  auto edit = options_.edit_lock.Hold();
   auto before = setup::ListServers(path);
   const std::string previous = before ? before->current : "";
   if (auto set = setup::SetCurrentServer(path, base::TrimSpace(name)); !set) {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "guardian/servers/fleet_rename.h"
 #include "guardian/servers/route_replies.h"
 #include "localsettings/localsettings.h"
@@ -30,7 +31,7 @@ std::string MovedServerName(const config::Server& existing, const std::string& c
 
 // A file without a servers list whose one transport is a top-level `server` link.
 std::optional<config::Server> LegacySingleServer(const std::string& config_path) {
-  auto bytes = base::ReadFile(config_path);
+  auto bytes = config::ReadFile(config_path);
   if (!bytes) return std::nullopt;
   auto parsed = config::Parse(*bytes, config_path);
   if (!parsed || !parsed->servers.empty() || parsed->server.empty() || parsed->transports.size() > 1) {
@@ -68,7 +69,7 @@ http::Response ServersRoute::Add(const ServersRequest& req, std::uint32_t uid) {
     return CodeReply(400, "servers_add_failed");
   }
 
-  auto edit = options_.edit_lock->Hold();
+  auto edit = options_.edit_lock.Hold();
   auto configured = setup::ListServers(options_.files.config_path);
   if (!configured) {
     base::Log("guardian_servers_read_failed path={} err={}", options_.files.config_path, configured.error().message());
@@ -110,7 +111,7 @@ http::Response ServersRoute::Add(const ServersRequest& req, std::uint32_t uid) {
 
 http::Response ServersRoute::Move(const std::string& new_name, const std::string& link,
                                   const config::Server& existing, const std::string& udp) {
-  auto edit = options_.edit_lock->Hold();
+  auto edit = options_.edit_lock.Hold();
   std::optional<CurrentPair> previous;
   if (options_.move_watch) {
     previous = ReadCurrentPair();
@@ -134,7 +135,7 @@ http::Response ServersRoute::Move(const std::string& new_name, const std::string
     }
   }
   edit.unlock();
-  if (!renamed_from.empty()) FollowFleetServerRename(options_.files.config_path, renamed_from, final_name, link);
+  if (!renamed_from.empty()) FollowFleetServerRename(options_.files.config_path, options_.edit_lock, renamed_from, final_name, link);
   const bool move_recovery =
       options_.move_watch && options_.move_watch->RememberServerAddressMove(final_name, link, previous);
   return ListAfterEdit("guardian_server_moved", final_name, [&](ServerListResponse& list) {
@@ -155,7 +156,7 @@ http::Response ServersRoute::Replace(const ServersRequest& req, std::uint32_t ui
     base::Log("guardian_server_replace_failed reason=bad_request name={}", base::Quote(name));
     return CodeReply(400, "servers_bad_request");
   }
-  auto edit = options_.edit_lock->Hold();
+  auto edit = options_.edit_lock.Hold();
   auto configured = setup::ListServers(options_.files.config_path);
   if (!configured) {
     base::Log("guardian_servers_read_failed path={} err={}", options_.files.config_path, configured.error().message());
@@ -198,7 +199,7 @@ http::Response ServersRoute::Remove(const ServersRequest& req, std::uint32_t uid
   const std::string name = Trimmed(req.Name);
   base::Log("guardian_server_remove_requested name={} uid={}", base::Quote(name), uid);
   if (name.empty()) return CodeReply(400, "servers_bad_request");
-  auto edit = options_.edit_lock->Hold();
+  auto edit = options_.edit_lock.Hold();
   auto configured = setup::ListServers(options_.files.config_path);
   if (!configured) {
     base::Log("guardian_servers_read_failed path={} err={}", options_.files.config_path, configured.error().message());
@@ -227,7 +228,7 @@ http::Response ServersRoute::Rename(const ServersRequest& req, std::uint32_t uid
             uid);
   if (name.empty() || new_name.empty() || name == new_name) return CodeReply(400, "servers_bad_request");
   if (!config::ValidateServerName(new_name)) return CodeReply(400, "servers_bad_name");
-  auto edit = options_.edit_lock->Hold();
+  auto edit = options_.edit_lock.Hold();
   auto configured = setup::ListServers(options_.files.config_path);
   if (!configured) {
     base::Log("guardian_servers_read_failed path={} err={}", options_.files.config_path, configured.error().message());
@@ -248,12 +249,13 @@ http::Response ServersRoute::Rename(const ServersRequest& req, std::uint32_t uid
   }
   edit.unlock();
   if (options_.move_watch) options_.move_watch->RenamePendingMove(stored, new_name);
-  FollowFleetServerRename(options_.files.config_path, stored, new_name, configured->servers[*target].link);
+  FollowFleetServerRename(options_.files.config_path, options_.edit_lock, stored, new_name,
+                          configured->servers[*target].link);
   return ListAfterEdit("guardian_server_renamed", new_name);
 }
 
 http::Response ServersRoute::NameSingle(const ServersRequest& req, std::uint32_t uid) {
-  auto edit = options_.edit_lock->Hold();
+  auto edit = options_.edit_lock.Hold();
   auto legacy = LegacySingleServer(options_.files.config_path);
   auto configured = setup::ListServers(options_.files.config_path);
   if (!legacy || !configured || configured->has_list) {
@@ -278,7 +280,7 @@ http::Response ServersRoute::AutoSwitch(const ServersRequest& req, std::uint32_t
   const std::string path =
       options_.files.local_settings.empty() ? localsettings::Path() : options_.files.local_settings;
   {
-    auto edit = options_.edit_lock->Hold();
+    auto edit = options_.edit_lock.Hold();
     if (auto updated = localsettings::Update(path, [&](localsettings::Settings& s) { s.servers_auto_switch = enabled; });
         !updated) {
       base::Log("guardian_servers_auto_switch_write_failed err={}", updated.error().message());

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/system_error.h"
+#include "config/config.h"
 #include "config/digest.h"
 #include "fleetfile/roles.h"
 #include "localsettings/localsettings.h"
@@ -23,7 +24,7 @@ std::optional<std::int64_t> WholeSecondsSince(base::TimePoint then, base::TimePo
 
 // The entry of a configuration without a servers list: its one transport, unnamed.
 std::optional<ServerEntry> SingleServerEntry(std::string_view config_path, std::optional<config::Config>& parsed) {
-  auto bytes = base::ReadFile(config_path);
+  auto bytes = config::ReadFile(config_path);
   if (!bytes) return std::nullopt;
   auto config = config::Parse(*bytes, config_path);
   if (!config) return std::nullopt;

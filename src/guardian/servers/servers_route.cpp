@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "coreapi/client.h"
 #include "guardian/api/peer.h"
 #include "guardian/api/replies.h"
@@ -44,7 +45,7 @@ ServersRouteOptions LiveServersRouteOptions(std::uint32_t owner_uid, std::string
           .switch_to = LiveServerSwitch(socket),
           .probe = LiveServerProbe(socket),
           .switch_flag = &ProcessSwitchInFlight(),
-          .edit_lock = &edit_lock};
+          .edit_lock = edit_lock};
 }
 
 ServersRoute::ServersRoute(ServersRouteOptions options) : options_(std::move(options)) {}
@@ -132,7 +133,7 @@ http::Response ServersRoute::ListAfterEdit(std::string_view event, const std::st
 }
 
 std::optional<CurrentPair> ServersRoute::ReadCurrentPair() const {
-  auto bytes = base::ReadFile(options_.files.config_path);
+  auto bytes = config::ReadFile(options_.files.config_path);
   if (!bytes) return std::nullopt;
   auto parsed = config::Parse(*bytes, options_.files.config_path);
   if (!parsed || parsed->server.empty()) return std::nullopt;

@@ -51,7 +51,7 @@ struct ServersRouteOptions {
   ServerSwitch switch_to;
   ServerProbe probe;
   SwitchInFlight* switch_flag = nullptr;
-  ConfigEditLock* edit_lock = nullptr;
+  ConfigEditLock& edit_lock;
   std::shared_ptr<ServerMoveWatch> move_watch;
   std::function<void()> fleet_issue_soon;
   base::Clock* clock = &base::RealClock();

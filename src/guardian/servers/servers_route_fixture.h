@@ -98,7 +98,7 @@ class ServersRouteTest : public ::testing::Test {
                                       },
                                   .probe = probe_,
                                   .switch_flag = &flag_,
-                                  .edit_lock = &lock_,
+                                  .edit_lock = lock_,
                                   .move_watch = watch_,
                                   .fleet_issue_soon = [this] { ++issue_soon_; },
                                   .clock = &clock_};

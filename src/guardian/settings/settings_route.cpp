@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "guardian/api/peer.h"
 #include "guardian/api/replies.h"
 #include "guardianapi/requests.h"
@@ -75,15 +76,20 @@ http::Response SetAutoUpdate(const SettingsRouteOptions& options, const http::Re
   if (PeerUID(request) != 0u) return ErrorReply(403, "auto update requires root peer");
   if (!change.AutoUpdate) return CodeReply(400, "settings_bad_request");
   const std::string path = SettingsFile(options);
-  auto before = localsettings::Load(path);
-  const bool old_value = before ? before->AutoUpdateOn() : true;
   const bool wanted = *change.AutoUpdate;
-  if (auto updated = localsettings::Update(path, [&](localsettings::Settings& s) { s.auto_update = wanted; });
-      !updated) {
-    base::Log("guardian_settings_change_failed action={} err={}", change.Action, updated.error());
-    return CodeReply(500, "settings_change_failed");
+  bool changed = false;
+  {
+    // The servers route rewrites the same file (its automatic switch).
+    auto held = options.edit_lock.Hold();
+    auto before = localsettings::Load(path);
+    const bool old_value = before ? before->AutoUpdateOn() : true;
+    if (auto updated = localsettings::Update(path, [&](localsettings::Settings& s) { s.auto_update = wanted; });
+        !updated) {
+      base::Log("guardian_settings_change_failed action={} err={}", change.Action, updated.error());
+      return CodeReply(500, "settings_change_failed");
+    }
+    changed = old_value != wanted;
   }
-  const bool changed = old_value != wanted;
   base::Log("guardian_settings_change_ok action={} auto_update={} changed={}", change.Action, wanted, changed);
   return ServeCurrent(options, changed, "saved");
 }
@@ -107,9 +113,8 @@ http::Response ChangeConfig(const SettingsRouteOptions& options, const base::Con
   std::string before;
   bool changed = false;
   {
-    std::unique_lock<std::mutex> held;
-    if (options.edit_lock) held = options.edit_lock->Hold();
-    auto read = base::ReadFile(options.config_path);
+    auto held = options.edit_lock.Hold();
+    auto read = config::ReadFile(options.config_path);
     if (!read) {
       base::Log("guardian_settings_change_failed action={} err={}", change.Action, read.error());
       return CodeReply(500, "settings_change_failed");
@@ -122,7 +127,7 @@ http::Response ChangeConfig(const SettingsRouteOptions& options, const base::Con
       return GuardianJSON(
           400, json::Object().Add("code", "settings_invalid").Add("error", edited.error().message()));
     }
-    changed = base::ReadFile(options.config_path).value_or("") != before;
+    changed = config::ReadFile(options.config_path).value_or("") != before;
   }
   std::string applied = "next_start";
   if (changed && options.controller != nullptr) {

@@ -21,7 +21,9 @@ struct SettingsRouteOptions {
   std::function<std::string()> settings_path;
   // Absent: a change waits for the next Core start.
   SettingsController* controller = nullptr;
-  std::shared_ptr<ConfigEditLock> edit_lock;
+  // Held by every write of the configuration and of the settings file, which the servers
+  // route writes too.
+  ConfigEditLock& edit_lock;
 };
 
 // The peer was admitted already. The configuration path, then the method, then the body.

@@ -37,7 +37,6 @@ class SettingsRoute : public ::testing::Test {
     options.config_path = dir.Join("config.yaml");
     options.settings_path = [this] { return dir.Join("settings.json"); };
     options.controller = &controller;
-    options.edit_lock = std::make_shared<ConfigEditLock>();
     EXPECT_TRUE(base::WriteFileAtomic(options.config_path, kServer));
   }
 
@@ -57,7 +56,8 @@ class SettingsRoute : public ::testing::Test {
 
   base::TempDir dir;
   FakeSettingsController controller;
-  SettingsRouteOptions options;
+  ConfigEditLock edits;
+  SettingsRouteOptions options{.edit_lock = edits};
 };
 
 TEST_F(SettingsRoute, ReadingShowsModeEgressListAndTheSwitchWithoutChangeKeys) {

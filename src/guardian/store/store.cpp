@@ -50,6 +50,8 @@ bool ValidHoldReason(std::string_view reason) {
 
 bool Missing(const base::Error& err) { return base::IsErrno(err, ENOENT); }
 
+base::Result<std::string> ReadStateFile(const std::string& path) { return base::ReadFileLimited(path, kMaxStateFileBytes); }
+
 base::Result<MaintenanceHold> DecodeHold(std::string_view text) {
   auto parsed = base::json::Parse(text);
   if (!parsed) return base::Fail(parsed.error());
@@ -82,7 +84,7 @@ base::Status Store::EnsureDirectories() {
 
 base::Result<std::string> Store::LoadDesired() {
   std::lock_guard lock(mu_);
-  auto text = base::ReadFile(paths_.Desired);
+  auto text = ReadStateFile(paths_.Desired);
   if (!text) {
     if (Missing(text.error())) return std::string("off");
     return base::Fail(base::Errorf("read desired state: {}", text.error()));
@@ -118,7 +120,7 @@ base::Status WriteRecord(const std::string& path, const nlohmann::json& record) 
 }
 
 base::Result<std::optional<nlohmann::json>> ReadRecord(const std::string& path, std::string_view what) {
-  auto text = base::ReadFile(path);
+  auto text = ReadStateFile(path);
   if (!text) {
     if (Missing(text.error())) return std::optional<nlohmann::json>{};
     return base::Fail(base::Errorf("read {}: {}", what, text.error()));
@@ -200,7 +202,7 @@ base::Result<LoadedHold> Store::LoadMaintenanceHold(base::TimePoint now) {
   if (paths_.MaintenanceHold.empty()) {
     return base::Fail(base::Error("guardian maintenance hold path required"));
   }
-  auto text = base::ReadFile(paths_.MaintenanceHold);
+  auto text = ReadStateFile(paths_.MaintenanceHold);
   if (!text) {
     if (Missing(text.error())) return LoadedHold{};
     return base::Fail(base::Errorf("read maintenance hold: {}", text.error()));
@@ -298,7 +300,7 @@ LegacyMigrationOutcome Store::MigrateLegacyUpgradeIntentWith(base::TimePoint now
     }
     return {stale, base::Ok()};
   }
-  auto text = base::ReadFile(path);
+  auto text = ReadStateFile(path);
   if (!text) {
     if (Missing(text.error())) return {};
     return {{.Found = true}, base::Fail(base::Errorf("read legacy upgrade intent: {}", text.error()))};

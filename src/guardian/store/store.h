@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,10 @@ struct Paths {
 };
 
 Paths DefaultPaths();
+
+// Every file of the store is a few hundred bytes; one above this bound is refused before it is
+// read (its read error names the file), so a runaway file costs neither memory nor time.
+inline constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
 
 inline constexpr std::chrono::minutes MaintenanceHoldDuration{15};
 inline constexpr std::chrono::seconds kMaintenanceHoldClockSkewGrace{60};

@@ -38,7 +38,7 @@ std::shared_ptr<TunnelWatch> NewLiveTunnelWatch(const std::string& config_path, 
       .Switch = LiveServerSwitch(socket),
       .Runtime = [socket](const base::Context& ctx) { return coreapi::FetchRuntimeStateContext(ctx, socket); },
       .FleetAdminOf = [config_path](const std::string& name) { return FleetAdminOfServer(config_path, name); },
-      .EditLock = &edit_lock,
+      .EditLock = edit_lock,
   };
   return std::make_shared<TunnelWatch>(std::move(deps), LoadServerAddressMove(config_path));
 }

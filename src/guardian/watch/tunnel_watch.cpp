@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "config/config.h"
 #include "localsettings/localsettings.h"
 #include "setup/links.h"
 
@@ -11,7 +12,7 @@ namespace trelm::guardian {
 
 WatchedServers ReadWatchedServers(const std::string& config_path) {
   WatchedServers out;
-  auto bytes = base::ReadFile(config_path);
+  auto bytes = config::ReadFile(config_path);
   if (!bytes) return out;
   auto parsed = config::Parse(*bytes, config_path);
   if (!parsed) return out;
@@ -27,7 +28,7 @@ WatchedServers ReadWatchedServers(const std::string& config_path) {
 }
 
 std::optional<CurrentPair> ReadCurrentPair(const std::string& config_path) {
-  auto bytes = base::ReadFile(config_path);
+  auto bytes = config::ReadFile(config_path);
   if (!bytes) return std::nullopt;
   auto parsed = config::Parse(*bytes, config_path);
   if (!parsed || parsed->server.empty()) return std::nullopt;
@@ -36,7 +37,7 @@ std::optional<CurrentPair> ReadCurrentPair(const std::string& config_path) {
 
 TunnelWatch::TunnelWatch(TunnelWatchDeps deps, std::optional<ServerAddressMove> move)
     : deps_(std::move(deps)),
-      edit_lock_(deps_.EditLock != nullptr ? *deps_.EditLock : own_edit_lock_),
+      edit_lock_(deps_.EditLock),
       address_move_(std::move(move)) {}
 
 void TunnelWatch::Run(const base::Context& ctx) {

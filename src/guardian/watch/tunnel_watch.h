@@ -59,7 +59,7 @@ struct TunnelWatchDeps {
   base::Clock* Clock = &base::RealClock();
   SwitchInFlight* SwitchFlag = &ProcessSwitchInFlight();
   // Shared with every other editor of the configuration file in this process.
-  ConfigEditLock* EditLock = nullptr;
+  ConfigEditLock& EditLock;
 };
 
 // Why the tunnel is down.
@@ -133,7 +133,6 @@ class TunnelWatch : public TunnelWatchFacts, public ServerMoveWatch {
   void StoreAddressMove(std::optional<ServerAddressMove> move);
 
   const TunnelWatchDeps deps_;
-  ConfigEditLock own_edit_lock_;
   ConfigEditLock& edit_lock_;
 
   mutable std::mutex mu_;

@@ -82,7 +82,7 @@ class WatchFixture : public ::testing::Test {
         .FleetAdminOf = [](const std::string& name) { return name == "a" ? "admin@fleet" : ""; },
         .Clock = &clock_,
         .SwitchFlag = &flag_,
-        .EditLock = &lock_,
+        .EditLock = lock_,
     };
   }
 
