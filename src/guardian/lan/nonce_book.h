@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "base/time_text.h"
+
 namespace trelm::guardian::lan {
 
 inline constexpr std::size_t kMaxNonces = 64;
@@ -14,7 +16,7 @@ inline constexpr auto kNonceLife = std::chrono::seconds(30);
 
 class NonceBook {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
+  using TimePoint = base::TimePoint;
 
   // Drops the stale nonces and, at the cap, the oldest, then records this one.
   void Issue(const std::string& nonce, TimePoint now);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json_value.h"
+#include "base/time_text.h"
 
 namespace trelm::guardian::lan {
 
@@ -29,7 +30,7 @@ struct LANTrustedKey {
   std::string Role;
   std::string Source;
   std::string Name;
-  std::chrono::system_clock::time_point AddedAt;
+  base::TimePoint AddedAt;
 };
 base::json::Value ToJson(const LANTrustedKey& key);
 
@@ -40,7 +41,7 @@ struct LanTrustEntry {
   std::string Role;
   std::string Source;
   std::string Name;
-  std::chrono::system_clock::time_point AddedAt;
+  base::TimePoint AddedAt;
 
   LANTrustedKey Public() const;
 };
