@@ -11,12 +11,10 @@ add_library(trelm_library_pch OBJECT ${PROJECT_SOURCE_DIR}/pch/empty.cpp)
 target_link_libraries(trelm_library_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
 target_precompile_headers(trelm_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/pch/library.h)
 
-if(NOT TRELM_LIBCXX)
-  add_library(trelm_test_pch OBJECT ${PROJECT_SOURCE_DIR}/pch/empty.cpp)
-  target_link_libraries(trelm_test_pch PRIVATE GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
-  target_compile_options(trelm_test_pch PRIVATE ${TRELM_TEST_OPTIMIZATION})
-  target_precompile_headers(trelm_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/pch/tests.h)
-endif()
+add_library(trelm_test_pch OBJECT ${TRELM_LIBCXX_EXCLUDED} ${PROJECT_SOURCE_DIR}/pch/empty.cpp)
+target_link_libraries(trelm_test_pch PRIVATE GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
+target_compile_options(trelm_test_pch PRIVATE ${TRELM_TEST_OPTIMIZATION})
+target_precompile_headers(trelm_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/pch/tests.h)
 
 # Compiles a package's library with the product's shared precompiled header (and so with
 # the settings of the libraries whose headers it holds).

@@ -39,21 +39,30 @@ if [[ ! -f $re2_dir/re2/re2.cc ]]; then
     fail "apt-get source re2=${re2_version}-1 failed: scripts/setup.sh adds the deb-src entry it needs"
 fi
 
-compilers=(-G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
-
-# RE2 as a static library for libc++, installed under the build folder.
-re2_prefix=$out/re2
-if [[ ! -f $re2_prefix/lib/cmake/re2/re2Config.cmake ]]; then
+# RE2 as a static library for libc++. Its Unicode and Perl class tables are generated from
+# the unicode-data package, which the source package leaves out; they are plain data that
+# name no C++ library type, so they are taken from the installed libre2-dev's archive.
+re2_lib=$out/re2/libre2.a
+if [[ ! -f $re2_lib ]]; then
+  system_re2=/usr/lib/$(gcc -print-multiarch)/libre2.a
+  [[ -f $system_re2 ]] || fail "$system_re2 not found: install libre2-dev"
   echo "build_libcxx: building RE2 against libc++"
-  cmake -S "$re2_dir" -B "$out/re2-build" "${compilers[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
-    -DRE2_BUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$re2_prefix" >/dev/null
-  cmake --build "$out/re2-build" -j "$jobs" >/dev/null
-  cmake --install "$out/re2-build" >/dev/null
+  objects=$out/re2/objects
+  rm -rf "$objects" && mkdir -p "$objects"
+  (cd "$objects" && ar x "$system_re2" perl_groups.o unicode_casefold.o unicode_groups.o)
+  sources=(bitstate compile dfa filtered_re2 mimics_pcre nfa onepass parse prefilter prefilter_tree
+           prog re2 regexp set simplify stringpiece tostring)
+  sources=("${sources[@]/#/re2/}" util/rune util/strutil)
+  printf '%s\n' "${sources[@]/#/$re2_dir/}" |
+    xargs -P "$jobs" -I{} sh -c 'clang++-16 -std=c++17 -stdlib=libc++ -O2 -pthread -I"$1" -c "$2.cc" \
+      -o "$3/$(basename "$2").o"' _ "$re2_dir" {} "$objects" ||
+    fail "RE2 did not compile against libc++"
+  ar rcs "$re2_lib.tmp" "$objects"/*.o && mv "$re2_lib.tmp" "$re2_lib"
 fi
 
 echo "build_libcxx: building the libraries and trelm against libc++ into $out"
-cmake -S . -B "$out/product" "${compilers[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELM_LIBCXX=ON \
-  -DCMAKE_PREFIX_PATH="$re2_prefix" -DTRELM_LWIP_SOURCE_DIR="$lwip_dir" >/dev/null
+cmake -S . -B "$out/product" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELM_LIBCXX=ON -DTRELM_LWIP_SOURCE_DIR="$lwip_dir" \
+  -DTRELM_RE2_LIBRARY="$re2_lib" -DTRELM_RE2_INCLUDE_DIR="$re2_dir" >/dev/null
 cmake --build "$out/product" -j "$jobs"
 echo "build_libcxx: passed: $out/product/trelm"
