@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "base/context.h"
 #include "base/host_port.h"
 #include "base/system_error.h"
+#include "base/thread.h"
 #include "peers.h"
 #include "socks5/dialer.h"
 
@@ -144,7 +144,7 @@ double SetupsPerSecond(const Connector& connect, std::chrono::milliseconds lengt
   const auto start = Clock::now();
   const auto until = start + length;
   {
-    std::vector<std::jthread> threads;
+    std::vector<base::Thread> threads;
     for (int i = 0; i < workers; ++i) {
       threads.emplace_back([&] {
         while (Clock::now() < until) {
@@ -186,7 +186,7 @@ double DnsAnswersPerSecond(const std::string& server, std::chrono::milliseconds 
   const auto start = Clock::now();
   const auto until = start + length;
   {
-    std::vector<std::jthread> threads;
+    std::vector<base::Thread> threads;
     for (int i = 0; i < sockets; ++i) {
       threads.emplace_back([&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

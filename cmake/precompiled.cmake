@@ -11,7 +11,7 @@ add_library(trelm_library_pch OBJECT ${PROJECT_SOURCE_DIR}/pch/empty.cpp)
 target_link_libraries(trelm_library_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
 target_precompile_headers(trelm_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/pch/library.h)
 
-add_library(trelm_test_pch OBJECT ${PROJECT_SOURCE_DIR}/pch/empty.cpp)
+add_library(trelm_test_pch OBJECT ${TRELM_LIBCXX_EXCLUDED} ${PROJECT_SOURCE_DIR}/pch/empty.cpp)
 target_link_libraries(trelm_test_pch PRIVATE GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
 target_compile_options(trelm_test_pch PRIVATE ${TRELM_TEST_OPTIMIZATION})
 target_precompile_headers(trelm_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/pch/tests.h)

@@ -39,7 +39,9 @@ class Timer {
 
 class Clock {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
+  // Nanoseconds wherever the system clock counts coarser (microseconds on macOS), so
+  // durations in nanoseconds add to a TimePoint on every platform.
+  using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
   using SteadyTime = std::chrono::steady_clock::time_point;
 
   virtual ~Clock() = default;

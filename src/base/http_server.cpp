@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "base/system_error.h"
+#include "base/thread.h"
 
 namespace trelm::base::http {
 
@@ -173,7 +174,7 @@ Server::~Server() {
   // loop, where they are dropped.
   impl_->work.reset();
   impl_->io.stop();
-  if (impl_->loop.joinable()) impl_->loop.join();
+  if (impl_->loop.Joinable()) impl_->loop.Join();
   impl_->workers.reset();
   impl_->sessions.clear();
 }
@@ -189,7 +190,7 @@ void Server::Serve(const Context& base, Handler handler, Admitter admit) {
     impl.serving = true;
   }
   impl.Accept();
-  impl.loop = std::jthread([&impl] { impl.RunLoop(); });
+  impl.loop = base::Thread([&impl] { impl.RunLoop(); });
 }
 
 std::string Server::Address() const { return impl_->address; }

@@ -21,7 +21,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -33,6 +32,7 @@
 
 #include "base/http_server.h"
 #include "base/peer_credentials.h"
+#include "base/thread.h"
 
 namespace trelm::base::http {
 
@@ -83,7 +83,7 @@ class WorkerPool {
   std::array<std::size_t, kLanes> running_{};
   std::size_t idle_ = 0;
   bool stopping_ = false;
-  std::vector<std::jthread> threads_;
+  std::vector<base::Thread> threads_;
 };
 
 // What the server's bookkeeping sees of a connection, whatever its transport.
@@ -118,7 +118,7 @@ struct ServerCore {
   Handler handler;
   Admitter admit;
   std::unique_ptr<WorkerPool> workers;
-  std::jthread loop;
+  base::Thread loop;
 
   // Event-loop thread only.
   std::set<std::shared_ptr<SessionBase>> sessions;

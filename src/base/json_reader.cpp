@@ -148,7 +148,7 @@ Result<Fields> Fields::Object(std::string_view key, std::string_view type) const
   return Fields(*value, FieldPath(key));
 }
 
-Status Fields::ReadTime(std::string_view key, std::chrono::system_clock::time_point& out) const {
+Status Fields::ReadTime(std::string_view key, TimePoint& out) const {
   ZonedTime zoned{out};
   if (auto read = ReadTime(key, zoned); !read) return read;
   out = zoned.time;

@@ -225,7 +225,7 @@ class Fields {
     return Ok();
   }
   // An RFC 3339 text into a time; missing, null or empty leaves `out` as it is.
-  Status ReadTime(std::string_view key, std::chrono::system_clock::time_point& out) const;
+  Status ReadTime(std::string_view key, TimePoint& out) const;
   // The same, keeping the zone offset the text was written with.
   Status ReadTime(std::string_view key, ZonedTime& out) const;
   // A nested object as a struct of type `type`; missing or null reads as empty.

@@ -8,7 +8,8 @@
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <thread>
+
+#include "base/thread.h"
 
 namespace trelm::base {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(LogTest, FileOutputAppendsWholeLinesFromManyThreads) {
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 200;
   {
-    std::vector<std::jthread> writers;
+    std::vector<base::Thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t] {
         for (int i = 0; i < kLinesEach; ++i) Log("writer={} line={} {}", t, i, std::string(100, 'x'));

@@ -10,7 +10,9 @@
 
 namespace trelm::base {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// The same type as Clock::TimePoint: nanoseconds since the epoch, whatever the system
+// clock's own period.
+using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The time that was never set, written "0001-01-01T00:00:00Z". Year 1 lies outside
 // what a TimePoint counts in nanoseconds, so the zero time is the earliest TimePoint,

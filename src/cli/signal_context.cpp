@@ -4,7 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <thread>
+
+#include "base/thread.h"
 
 namespace trelm::cli {
 
@@ -22,7 +23,7 @@ base::Status runUntilSignalled(const base::Context& parent,
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
   std::atomic<bool> finished{false};
-  std::jthread waiter([&, cancel = cancel] {
+  base::Thread waiter([&, cancel = cancel] {
     while (!finished) {
       int got = 0;
       sigwait(&signals, &got);
@@ -31,8 +32,8 @@ base::Status runUntilSignalled(const base::Context& parent,
   });
   auto result = body(ctx);
   finished = true;
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
+  pthread_kill(waiter.NativeHandle(), SIGTERM);
+  waiter.Join();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   cancel();
   return result;

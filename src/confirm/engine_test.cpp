@@ -9,13 +9,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace trelm::confirm {
 namespace {
@@ -147,7 +147,7 @@ struct RunningEngine {
   std::vector<std::pair<bool, std::string>> reverts;
   std::unique_ptr<Engine> engine;
   base::CancelableContext run = base::WithCancel(base::Context::Background(clock));
-  std::jthread ticker;
+  base::Thread ticker;
 
   explicit RunningEngine(std::function<Engine::Options(base::Clock&)> options = {}) {
     Engine::Options o = options ? options(clock) : Engine::Options{.clock = &clock};
@@ -158,12 +158,12 @@ struct RunningEngine {
       reverted.notify_all();
     };
     engine = std::make_unique<Engine>(std::move(o));
-    ticker = std::jthread([this] { engine->Run(run.ctx); });
+    ticker = base::Thread([this] { engine->Run(run.ctx); });
     EXPECT_TRUE(clock.WaitForPending(1));  // the ticker is running
   }
   ~RunningEngine() {
     run.cancel();
-    ticker.join();
+    ticker.Join();
   }
   std::vector<std::pair<bool, std::string>> WaitReverts(std::size_t n) {
     std::unique_lock lock(mu);

@@ -79,7 +79,7 @@ std::optional<ConnResult> Dialer::StartDialWithInitial(const route::Meta& meta,
 
 ConnResult Dialer::DialFlowWithInitial(const base::Context& ctx, Flow& flow,
                                        std::string_view initial) {
-  flow.router = router_.load();
+  flow.router = router_.Load();
   const auto pair = LoadTransports();
   flow.main = pair->main;
   flow.udp = pair->udp;
@@ -328,7 +328,7 @@ ConnResult Dialer::DialUDPByMode(const base::Context& ctx, Flow& flow) {
 ConnResult Dialer::DialVia(const base::Context& ctx, Flow& flow, std::string_view source,
                            std::string_view name, const std::string& target) {
   std::shared_ptr<const ContextDialer> egress;
-  if (const auto egresses = egresses_.load()) {
+  if (const auto egresses = egresses_.Load()) {
     if (auto found = egresses->find(name); found != egresses->end()) egress = found->second;
   }
   if (flow.on_loop && egress && !egress->DialsWithoutBlocking(flow.network())) {
@@ -429,12 +429,12 @@ bool Dialer::KillswitchBlocks(const Transport& transport) const {
 
 bool Dialer::IsServerAddress(const base::IPAddr& addr) const {
   if (!addr.IsValid()) return false;
-  const auto is_server = server_address_.load();
+  const auto is_server = server_address_.Load();
   return is_server && *is_server && (*is_server)(addr.Unmap());
 }
 
 std::shared_ptr<const Dialer::TransportGeneration> Dialer::LoadTransports() const {
-  if (auto pair = transports_.load()) {
+  if (auto pair = transports_.Load()) {
     if (pair->main) return pair;
     return std::make_shared<const TransportGeneration>(
         TransportGeneration{std::shared_ptr<const Transport>(&kNoTransport, [](auto*) {}),
@@ -445,39 +445,39 @@ std::shared_ptr<const Dialer::TransportGeneration> Dialer::LoadTransports() cons
 }
 
 void Dialer::SetRouter(std::shared_ptr<const route::Router> router) {
-  router_.store(std::move(router));
+  router_.Store(std::move(router));
 }
 
 void Dialer::SetTransportGeneration(std::shared_ptr<const Transport> main,
                                     std::shared_ptr<const Transport> udp) {
-  transports_.store(std::make_shared<const TransportGeneration>(
+  transports_.Store(std::make_shared<const TransportGeneration>(
       TransportGeneration{std::move(main), std::move(udp)}));
 }
 
 void Dialer::SetTransport(std::shared_ptr<const Transport> main) {
-  auto current = transports_.load();
+  auto current = transports_.Load();
   for (;;) {
     auto next = std::make_shared<const TransportGeneration>(
         TransportGeneration{main, current ? current->udp : nullptr});
-    if (transports_.compare_exchange_weak(current, next)) return;
+    if (transports_.CompareExchange(current, next)) return;
   }
 }
 
 void Dialer::SetUDPTransport(std::shared_ptr<const Transport> udp) {
-  auto current = transports_.load();
+  auto current = transports_.Load();
   for (;;) {
     auto next = std::make_shared<const TransportGeneration>(
         TransportGeneration{current ? current->main : nullptr, udp});
-    if (transports_.compare_exchange_weak(current, next)) return;
+    if (transports_.CompareExchange(current, next)) return;
   }
 }
 
 void Dialer::SetEgresses(const EgressMap& egresses) {
-  egresses_.store(std::make_shared<const EgressMap>(egresses));
+  egresses_.Store(std::make_shared<const EgressMap>(egresses));
 }
 
 void Dialer::SetServerAddresses(ServerPredicate is_server) {
-  server_address_.store(std::make_shared<const ServerPredicate>(std::move(is_server)));
+  server_address_.Store(std::make_shared<const ServerPredicate>(std::move(is_server)));
 }
 
 }  // namespace trelm::dialer

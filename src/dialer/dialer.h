@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip_addr.h"
@@ -114,11 +115,11 @@ class Dialer {
   route::Explanation DecideTCP(const route::Router& router, const route::Meta& meta) const;
   std::shared_ptr<const TransportGeneration> LoadTransports() const;
 
-  std::atomic<std::shared_ptr<const route::Router>> router_;
-  std::atomic<std::shared_ptr<const TransportGeneration>> transports_;
-  std::atomic<std::shared_ptr<const EgressMap>> egresses_;
+  base::AtomicSharedPtr<const route::Router> router_;
+  base::AtomicSharedPtr<const TransportGeneration> transports_;
+  base::AtomicSharedPtr<const EgressMap> egresses_;
   std::atomic<bool> leak_warned_{false};
-  std::atomic<std::shared_ptr<const ServerPredicate>> server_address_;
+  base::AtomicSharedPtr<const ServerPredicate> server_address_;
 };
 
 }  // namespace trelm::dialer

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <utility>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -13,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/system_error.h"
+#include "base/thread.h"
 
 namespace trelm::dialer {
 namespace {
@@ -431,7 +431,7 @@ TEST(DialerTest, RecordedConnectionReportsClosedOnce) {
   auto conn = rig.Dial(TCP("x.test", ""));
   ASSERT_TRUE(conn);
   EXPECT_THAT(rig.apps->closed, IsEmpty());
-  std::vector<std::jthread> closers;
+  std::vector<base::Thread> closers;
   for (int i = 0; i < 4; ++i) closers.emplace_back([&] { (void)(*conn)->Close(); });
   closers.clear();
   EXPECT_EQ(closes.load(), 4);
@@ -535,10 +535,10 @@ TEST(DialerTest, TransportHalvesSurviveConcurrentSwaps) {
   Rig rig({.udp_transport = true});
   auto main = std::make_shared<Transport>(Transport{rig.direct, [] { return true; }});
   auto udp = std::make_shared<Transport>(Transport{rig.office, [] { return true; }});
-  std::jthread a([&] { for (int i = 0; i < 200; ++i) rig.dialer.SetTransport(main); });
-  std::jthread b([&] { for (int i = 0; i < 200; ++i) rig.dialer.SetUDPTransport(udp); });
-  a.join();
-  b.join();
+  base::Thread a([&] { for (int i = 0; i < 200; ++i) rig.dialer.SetTransport(main); });
+  base::Thread b([&] { for (int i = 0; i < 200; ++i) rig.dialer.SetUDPTransport(udp); });
+  a.Join();
+  b.Join();
   const Outcome out = rig.dialer.Explain(UDP("", "8.8.8.8"));
   EXPECT_EQ(out.Source, "udp_proxy");
   ASSERT_TRUE(rig.Dial(TCP("x.test", "")));

@@ -40,7 +40,7 @@ std::string_view String(TunnelHealth health) {
 }
 
 Outcome Dialer::Explain(const route::Meta& meta) const {
-  const auto router = router_.load();
+  const auto router = router_.Load();
   const auto pair = LoadTransports();
   const Transport& main = *pair->main;
   Outcome out;

@@ -7,8 +7,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace trelm::dns {
 
@@ -31,7 +32,7 @@ class WorkPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  std::vector<std::jthread> threads_;
+  std::vector<base::Thread> threads_;
 };
 
 }  // namespace trelm::dns

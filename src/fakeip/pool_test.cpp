@@ -1,10 +1,11 @@
 #include "fakeip/pool.h"
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/thread.h"
 
 namespace trelm::fakeip {
 namespace {
@@ -130,7 +131,7 @@ TEST(New, RefusesBadRanges) {
 // Allocation from many threads keeps the two directions exact inverses.
 TEST(Pool, ConcurrentAllocAndLookup) {
   auto pool = MustNew("10.0.0.0/24");  // 255 addresses, so reuse happens
-  std::vector<std::jthread> threads;
+  std::vector<base::Thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&pool, t] {
       for (int i = 0; i < 2000; ++i) {

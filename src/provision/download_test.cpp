@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/http_server.h"
+#include "base/thread.h"
 #include "provision/provision.h"
 #include "provision/zip.h"
 
@@ -94,7 +94,7 @@ class RawServer {
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    thread_ = std::jthread([this, reply = std::move(reply)] {
+    thread_ = base::Thread([this, reply = std::move(reply)] {
       int peer = ::accept(listener_, nullptr, nullptr);
       if (peer < 0) return;
       char buffer[4096];
@@ -109,7 +109,7 @@ class RawServer {
   }
   ~RawServer() {
     ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    thread_.Join();
     ::close(listener_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/core"; }
@@ -117,7 +117,7 @@ class RawServer {
  private:
   int listener_ = -1;
   int port_ = 0;
-  std::jthread thread_;
+  base::Thread thread_;
 };
 
 TEST(DownloadBinary, AcceptsOnlyTheConfiguredDigest) {

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "hostnet/dialer.h"
 #include "socks5/test_peers.h"
 
@@ -26,8 +26,8 @@ namespace trelm::socks5::testing {
 class TCPEcho {
  public:
   TCPEcho() : listener_(BindOn(SOCK_STREAM, "127.0.0.1")), port_(PortOf(listener_.get())) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
+    thread_ = base::Thread([this](base::StopToken stop) {
+      while (!stop.StopRequested()) {
         pollfd p{listener_.get(), POLLIN, 0};
         if (::poll(&p, 1, 100) != 1) continue;
         Fd conn = Accept(listener_.get());
@@ -44,7 +44,7 @@ class TCPEcho {
  private:
   Fd listener_;
   std::uint16_t port_;
-  std::jthread thread_;
+  base::Thread thread_;
 };
 
 inline std::optional<std::string> DantedPath() {

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/system_error.h"
+#include "base/thread.h"
 #include "socks5/test_peers.h"
 
 namespace trelm::socks5 {
@@ -135,7 +136,7 @@ TEST(DialContext, SilentServerHonoursDeadlineAndCancel) {
         WaitPeerClose(conn);
       });
       auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-      std::jthread canceller([&] {
+      base::Thread canceller([&] {
         ctx.Wait(100ms);
         cancel();
       });
@@ -264,7 +265,7 @@ TEST_F(UDPAssociation, ReadDeadlineAndClose) {
 
   // Close from another task wakes a read without deadline.
   ASSERT_TRUE(conn_->SetDeadline(std::nullopt));
-  std::jthread closer([&] {
+  base::Thread closer([&] {
     // Give the read time to block first; it must wake however long it has waited.
     base::Context::Background().Wait(100ms);
     EXPECT_TRUE(conn_->Close());

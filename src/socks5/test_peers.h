@@ -12,9 +12,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "socks5/socket_io.h"
 
 namespace trelm::socks5::testing {
@@ -107,7 +107,7 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<void(int conn)> script)
       : listener_(BindOn(SOCK_STREAM, "127.0.0.1")), port_(PortOf(listener_.get())) {
-    thread_ = std::jthread([this, script = std::move(script)] {
+    thread_ = base::Thread([this, script = std::move(script)] {
       Fd conn = Accept(listener_.get());
       if (conn.valid()) script(conn.get());
     });
@@ -118,7 +118,7 @@ class ScriptedServer {
  private:
   Fd listener_;
   std::uint16_t port_;
-  std::jthread thread_;
+  base::Thread thread_;
 };
 
 // A SOCKS5 server of our own on 127.0.0.1 for the cases real servers do not show: each
@@ -131,13 +131,13 @@ class ScriptedSocks {
 
   explicit ScriptedSocks(Script script)
       : listener_(BindOn(SOCK_STREAM, "127.0.0.1")), port_(PortOf(listener_.get())) {
-    thread_ = std::jthread([this, script = std::move(script)](std::stop_token stop) {
-      std::vector<std::jthread> served;
-      for (int index = 0; index < kMaxConnections && !stop.stop_requested(); ++index) {
+    thread_ = base::Thread([this, script = std::move(script)](base::StopToken stop) {
+      std::vector<base::Thread> served;
+      for (int index = 0; index < kMaxConnections && !stop.StopRequested(); ++index) {
         pollfd p{listener_.get(), POLLIN, 0};
-        while (!stop.stop_requested() && ::poll(&p, 1, 50) != 1) {
+        while (!stop.StopRequested() && ::poll(&p, 1, 50) != 1) {
         }
-        if (stop.stop_requested()) break;
+        if (stop.StopRequested()) break;
         Fd conn = Accept(listener_.get());
         if (!conn.valid()) break;
         accepted_.fetch_add(1);
@@ -155,7 +155,7 @@ class ScriptedSocks {
   Fd listener_;
   std::uint16_t port_;
   std::atomic<int> accepted_{0};
-  std::jthread thread_;
+  base::Thread thread_;
 };
 
 // Echoes every datagram back to its sender until destroyed.
@@ -165,9 +165,9 @@ class UDPEcho {
       : sock_(BindOn(SOCK_DGRAM, ip)), port_(PortOf(sock_.get())) {
     timeval tv{0, 100'000};
     ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::jthread([this](std::stop_token stop) {
+    thread_ = base::Thread([this](base::StopToken stop) {
       char buffer[65536];
-      while (!stop.stop_requested()) {
+      while (!stop.StopRequested()) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(sock_.get(), buffer, sizeof buffer, 0,
@@ -183,7 +183,7 @@ class UDPEcho {
  private:
   Fd sock_;
   std::uint16_t port_;
-  std::jthread thread_;
+  base::Thread thread_;
 };
 
 }  // namespace trelm::socks5::testing

@@ -2,10 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/thread.h"
 
 namespace trelm::tun {
 namespace {
@@ -96,7 +97,7 @@ TEST(FlowMemoryTest, ThreadsAllocatingAndFreeingAtOnceNeverShareABlock) {
   const std::size_t before = SettledRegionBytes();
   std::vector<int> broken(kThreads, 0);
   {
-    std::vector<std::jthread> threads;
+    std::vector<base::Thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t, &broken] {
         const auto mark = static_cast<unsigned char>(t + 1);

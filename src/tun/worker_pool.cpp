@@ -29,7 +29,7 @@ std::size_t WorkerPool::free_threads() {
 }
 
 // A thread starts only when the queue holds more work than free threads will take.
-void WorkerPool::Queue(std::move_only_function<void()> work) {
+void WorkerPool::Queue(base::MoveOnlyFunction<void()> work) {
   std::unique_lock lock(mutex_);
   JoinEnded(lock);
   queue_.push_back(std::move(work));

@@ -19,6 +19,8 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include "base/move_only_function.h"
+
 namespace trelm::tun {
 
 class WorkerPool : public boost::asio::execution_context {
@@ -35,7 +37,7 @@ class WorkerPool : public boost::asio::execution_context {
 
     template <typename Function>
     void execute(Function&& work) const {
-      pool_->Queue(std::move_only_function<void()>(std::forward<Function>(work)));
+      pool_->Queue(base::MoveOnlyFunction<void()>(std::forward<Function>(work)));
     }
 
     friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
@@ -67,7 +69,7 @@ class WorkerPool : public boost::asio::execution_context {
  private:
   using Threads = std::list<std::thread>;
 
-  void Queue(std::move_only_function<void()> work);
+  void Queue(base::MoveOnlyFunction<void()> work);
   void Work(Threads::iterator self);
   void JoinEnded(std::unique_lock<std::mutex>& lock);
 
@@ -76,7 +78,7 @@ class WorkerPool : public boost::asio::execution_context {
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable drained_;
-  std::deque<std::move_only_function<void()>> queue_;
+  std::deque<base::MoveOnlyFunction<void()>> queue_;
   Threads running_;
   // Threads that ended on their own, to be joined by the next caller.
   std::vector<std::thread> ended_;

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "tunnel/forced_end.h"
 #include "tunnel/probe_test_peers.h"
 #include "tunnel/supervision_test_fixture.h"
@@ -238,7 +239,7 @@ TEST(StartChild, TheChildEndsWithTheThreadThatStartedIt) {
   }).join();
   ASSERT_TRUE(runner);
   std::promise<base::Status> exited;
-  std::jthread waiter([&] { exited.set_value(runner->Wait()); });
+  base::Thread waiter([&] { exited.set_value(runner->Wait()); });
   auto exit = exited.get_future();
   if (exit.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     (void)runner->Kill();

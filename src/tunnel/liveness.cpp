@@ -182,12 +182,12 @@ std::shared_ptr<socks5::ContextDialer> Tunnel::Observe(std::shared_ptr<socks5::C
 
 void Tunnel::SetProbeEvery(ProbeEvery every) {
   if (!every) return;
-  every_p_.store(std::make_shared<const ProbeEvery>(std::move(every)));
+  every_p_.Store(std::make_shared<const ProbeEvery>(std::move(every)));
 }
 
 void Tunnel::SetLegacyProbing() { legacy_ = true; }
 
-base::Duration Tunnel::CurrentProbeEvery() const { return (*every_p_.load())(); }
+base::Duration Tunnel::CurrentProbeEvery() const { return (*every_p_.Load())(); }
 
 base::Duration Tunnel::ProbeInterval() const {
   return legacy_ ? interval_ : CurrentProbeEvery();

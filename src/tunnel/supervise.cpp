@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "base/defer.h"
+#include "base/thread.h"
 #include "tunnel/tunnel.h"
 
 namespace trelm::tunnel {
@@ -106,7 +106,7 @@ std::pair<bool, base::Error> Tunnel::RunOnce(const base::Context& ctx) {
     std::lock_guard lock(signals_->mu);
     signals_->exited = false;
   }
-  std::jthread waiter([runner, signals = signals_] {
+  base::Thread waiter([runner, signals = signals_] {
     (void)runner->Wait();
     std::lock_guard lock(signals->mu);
     signals->exited = true;
@@ -115,7 +115,7 @@ std::pair<bool, base::Error> Tunnel::RunOnce(const base::Context& ctx) {
   // However the run ends, the child is killed and reaped before the next one starts.
   base::Defer reap([&] {
     (void)runner->Kill();
-    waiter.join();
+    waiter.Join();
   });
 
   auto latency = StartUp(ctx);

@@ -49,7 +49,7 @@ void Tunnel::Start() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock_));
   cancel_ = cancel;
   started_ = true;
-  supervision_ = std::jthread([this, ctx = ctx] { Supervise(ctx); });
+  supervision_ = base::Thread([this, ctx = ctx] { Supervise(ctx); });
 }
 
 void Tunnel::Stop() {
@@ -61,7 +61,7 @@ void Tunnel::Stop() {
     runner = runner_;
   }
   if (runner) (void)runner->Kill();
-  if (supervision_.joinable()) supervision_.join();
+  if (supervision_.Joinable()) supervision_.Join();
   RemoveCleanupFiles();
 }
 

@@ -11,14 +11,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "socks5/conn.h"
 
 namespace trelm::tunnel {
@@ -216,7 +217,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const base::Duration suspect_hold_ = std::chrono::seconds(10);
   const base::Duration wake_after_ = std::chrono::seconds(30);
 
-  std::atomic<std::shared_ptr<const ProbeEvery>> every_p_;
+  base::AtomicSharedPtr<const ProbeEvery> every_p_;
   bool legacy_ = false;
   std::atomic<std::int64_t> last_alive_{0};
   std::atomic<std::int64_t> last_probe_ok_{0};
@@ -238,7 +239,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   bool started_ = false;
   base::CancelFunc cancel_;
-  std::jthread supervision_;
+  base::Thread supervision_;
 
   std::mutex cleanup_mu_;
   std::vector<std::string> cleanup_files_;

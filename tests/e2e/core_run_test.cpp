@@ -26,6 +26,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "corestartfailure/corestartfailure.h"
 #include "e2e/server_side.h"
 #include "e2e/wait_until.h"
@@ -659,15 +660,15 @@ TEST_F(CoreRunTest, ALongBypassListGoesInAndComesOutAndAStopDuringItsInstallatio
   ASSERT_TRUE(core_log_.WaitFor("restoring…", 10s)) << core_log_.Text();
   // Until the routes are out: after the restore the Core hands the signals back to the
   // system, and a Ctrl-C then ends it as any program.
-  std::jthread ctrl_c([&](std::stop_token stop) {
-    while (!stop.stop_requested() && RouteCount() > before) {
+  base::Thread ctrl_c([&](base::StopToken stop) {
+    while (!stop.StopRequested() && RouteCount() > before) {
       (void)core->SignalGroup(SIGINT);
       std::this_thread::sleep_for(100ms);
     }
   });
   EXPECT_EQ(WaitExit(*core, 120s), 0) << core_log_.Text();
-  ctrl_c.request_stop();
-  ctrl_c.join();
+  ctrl_c.RequestStop();
+  ctrl_c.Join();
   std::cout << "restored in " << elapsed(signalled) << " ms\n";
   EXPECT_TRUE(core_log_.Has("restored: routes as before")) << core_log_.Text();
   EXPECT_FALSE(core_log_.Has("did not return within its budget")) << core_log_.Text();

@@ -12,12 +12,12 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/thread.h"
 #include "hostnet/bound_dialer.h"
 #include "hostnet/route_change.h"
 #include "hostnet/route_lookup.h"
@@ -281,15 +281,15 @@ TEST_F(HostnetRouteTest, BoundDialerReachesThePhysicalSideWhileTheRouteGoesIntoU
   // Unbound, the connection attempt goes into the utun device.
   auto [unbound_ctx, cancel] = base::WithCancel(ctx_);
   std::optional<base::Result<std::unique_ptr<hostnet::Conn>>> unbound;
-  std::jthread unbound_dial;
+  base::Thread unbound_dial;
   ASSERT_TRUE(mac_->RunInside([&, dial_ctx = unbound_ctx] {
-    unbound_dial = std::jthread([&, dial_ctx] {
+    unbound_dial = base::Thread([&, dial_ctx] {
       unbound = hostnet::BoundInterfaceDialer(0).DialContext(dial_ctx, "tcp", listener.address());
     });
   }));
   EXPECT_TRUE(SawSynToServer(*utun));
   cancel();
-  unbound_dial.join();
+  unbound_dial.Join();
   ASSERT_TRUE(unbound.has_value());
   ASSERT_FALSE(*unbound);
   EXPECT_TRUE(base::Is(unbound->error(), base::ErrCanceled)) << unbound->error().message();

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +21,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "coreapi/client.h"
 #include "guardian/servers/servers_route.h"
 #include "setup/servers.h"
@@ -308,8 +308,8 @@ TEST_F(GuardianServersTest, ARealGuardianListsAddsSwitchesAndKeepsConcurrentEdit
     }
   };
   {
-    std::jthread as_root(adds, std::string(), std::string("root"));
-    std::jthread as_owner(adds, owner.name(), std::string("owner"));
+    base::Thread as_root(adds, std::string(), std::string("root"));
+    base::Thread as_owner(adds, owner.name(), std::string("owner"));
   }
   auto list = setup::ListServers(config_);
   ASSERT_TRUE(list.has_value());

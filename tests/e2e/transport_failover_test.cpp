@@ -28,6 +28,7 @@
 #include "base/ip_addr.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "config/config.h"
 #include "confirm/engine.h"
 #include "dialer/dialer.h"
@@ -315,7 +316,7 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
 
   const auto timing = supervisor::detail::failoverTiming{}.Scaled(kScale);
   auto [failover_ctx, stop_failover] = base::WithCancel(run_ctx);
-  std::jthread failover([&, ctx = failover_ctx] {
+  base::Thread failover([&, ctx = failover_ctx] {
     main_slot.runFailover(ctx, cfg.transports, timing, base::RealClock());
   });
 
@@ -358,10 +359,10 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
 
   // A swap to the third server under the dead-man guard, never confirmed.
   stop_failover();
-  failover.join();
+  failover.Join();
   confirm::Engine engine({.window = 3s, .on_revert = [](bool, const base::Status&) {}});
   auto [engine_ctx, stop_engine] = base::WithCancel(base::Context::Background());
-  std::jthread ticker([&, ctx = engine_ctx] { engine.Run(ctx); });
+  base::Thread ticker([&, ctx = engine_ctx] { engine.Run(ctx); });
   supervisor::detail::liveMutator mutator(main_slot, &udp_slot);
   {
     std::lock_guard lock(engine.ChangeLock());
@@ -377,7 +378,7 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
   EXPECT_EQ(main_slot.currentLink(), first.Link());
   EXPECT_EQ(Fetch(d), first.egress());
   stop_engine();
-  ticker.join();
+  ticker.Join();
 }
 
 // A namespace with a physical veth whose default gateway is in a second namespace, as the

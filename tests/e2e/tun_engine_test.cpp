@@ -20,6 +20,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "e2e/routed_utun.h"
 #include "e2e/test_data.h"
 #include "support/netns.h"
@@ -291,7 +292,7 @@ class TunEngineTest : public testing::Test {
   LoopbackUdpReflector reflector_;
   std::atomic<int> dns_queries_{0};
   std::vector<tun::Option> extra_options_;
-  std::vector<std::jthread> peers_;
+  std::vector<base::Thread> peers_;
   std::vector<int> silent_peers_;
   tun::EventLoop loop_;
   std::unique_ptr<NetNamespace> ns_;

@@ -7,6 +7,7 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/url.h"
 #include "guardian/api/local_api.h"
 #include "guardian/api/peer.h"
@@ -227,7 +228,7 @@ void LocalAPI::StartRestartForUpdate() {
   // Once: the Guardian stops at most once, and the restart must not run on a request's
   // thread, whose end the stop waits for.
   std::call_once(restart_once_, [this] {
-    restart_thread_ = std::jthread([this] { options_.RestartAfterUpdate(); });
+    restart_thread_ = base::Thread([this] { options_.RestartAfterUpdate(); });
   });
 }
 

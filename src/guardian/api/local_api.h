@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -18,6 +17,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/http_server.h"
+#include "base/thread.h"
 #include "guardian/api/desired_actor.h"
 #include "guardian/api/mutation_counter.h"
 #include "guardian/api/options.h"
@@ -107,7 +107,7 @@ class LocalAPI {
   StatusPublisher publisher_;
   UpdateCheckCache update_check_;
   std::once_flag restart_once_;
-  std::jthread restart_thread_;
+  base::Thread restart_thread_;
 };
 
 }  // namespace trelm::guardian

@@ -1,11 +1,11 @@
 #include "guardian/daemon/lifecycle.h"
 
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "config/config.h"
 #include "doctor/gathered_checks.h"
 #include "guardian/daemon/core_runtime.h"
@@ -171,7 +171,7 @@ class RunningWorkers {
 
  private:
   std::optional<DoneSignal> fanout_done_;
-  std::vector<std::jthread> threads_;
+  std::vector<base::Thread> threads_;
 };
 
 void startRecoveryTasks(Daemon& daemon, const base::Context& run_ctx, const ProtectionManager& manager) {

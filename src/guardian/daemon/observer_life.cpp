@@ -16,7 +16,7 @@ ObserverLife::ObserverLife(base::Context root, std::shared_ptr<NetworkObserver> 
 
 ObserverLife::~ObserverLife() {
   BeginShutdown();
-  std::jthread last;
+  base::Thread last;
   {
     std::lock_guard lock(mu_);
     last = std::move(thread_);
@@ -25,7 +25,7 @@ ObserverLife::~ObserverLife() {
 
 base::Status ObserverLife::SyncDesired(const base::Context& ctx, std::string_view desired) {
   std::optional<Run> stopping;
-  std::jthread finished;
+  base::Thread finished;
   bool accepting = false;
   {
     std::lock_guard lock(mu_);
@@ -51,7 +51,7 @@ void ObserverLife::StartLocked() {
   DoneSignal done;
   current_ = Run{cancel, done};
   ++starts_;
-  thread_ = std::jthread([this, ctx = ctx, done] { Loop(ctx, done); });
+  thread_ = base::Thread([this, ctx = ctx, done] { Loop(ctx, done); });
 }
 
 // One run after another while the target stays "on"; the run context ending (a stop, the

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "guardian/daemon/done_signal.h"
 
 namespace trelm::guardian {
@@ -64,7 +64,7 @@ class ObserverLife {
   bool accepting_ = true;
   bool target_on_ = false;
   std::optional<Run> current_;
-  std::jthread thread_;
+  base::Thread thread_;
   int starts_ = 0;
 };
 

@@ -159,7 +159,7 @@ base::Result<std::shared_ptr<Daemon>> Daemon::Start(const base::Context& ctx,
   daemon->close_on_done_ = ctx.OnDone([weak] {
     auto alive = weak.lock();
     if (!alive) return;
-    alive->closer_ = std::jthread([weak] {
+    alive->closer_ = base::Thread([weak] {
       if (auto still = weak.lock()) (void)still->Close();
     });
   });
@@ -168,8 +168,8 @@ base::Result<std::shared_ptr<Daemon>> Daemon::Start(const base::Context& ctx,
 
 Daemon::~Daemon() {
   close_on_done_.Release();
-  if (closer_.joinable() && closer_.get_id() != std::this_thread::get_id()) closer_.join();
-  if (closer_.joinable()) closer_.detach();
+  if (closer_.Joinable() && closer_.GetId() != std::this_thread::get_id()) closer_.Join();
+  if (closer_.Joinable()) closer_.Detach();
 }
 
 void Daemon::TrackStartupRecovery(std::function<void()> fn) {

@@ -14,13 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/http_server.h"
+#include "base/thread.h"
 #include "guardian/daemon/done_signal.h"
 #include "guardian/daemon/observer_life.h"
 
@@ -114,14 +114,14 @@ class Daemon {
   std::optional<DoneSignal> startup_recovery_done_;
   base::CancelFunc reconcile_cancel_;
   std::optional<DoneSignal> reconcile_done_;
-  std::vector<std::jthread> tasks_;
+  std::vector<base::Thread> tasks_;
 
   std::mutex shutdown_mu_;  // held for a whole Shutdown
   bool shutdown_started_ = false;
   bool shutdown_complete_ = false;
   base::Status shutdown_result_;
   base::DoneRegistration close_on_done_;
-  std::jthread closer_;
+  base::Thread closer_;
 };
 
 }  // namespace trelm::guardian

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/time_text.h"
+
 namespace trelm::guardian::lan {
 
 inline constexpr std::size_t kMaxNonces = 64;

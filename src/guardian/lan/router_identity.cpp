@@ -99,7 +99,7 @@ bool SetSerial(X509* cert, std::uint64_t serial) {
 }
 
 base::Result<std::string> SelfSignedCertificate(EVP_PKEY* key, const std::string& router_id,
-                                                std::chrono::system_clock::time_point now) {
+                                                base::Clock::TimePoint now) {
   Certificate cert(X509_new());
   if (!cert) return base::Fail(base::Error(OpenSSLReason("cannot make a certificate")));
   const std::string common_name = "trelm router " + router_id;
@@ -174,7 +174,7 @@ base::Result<std::string> PublicKeySPKI(std::string_view sec1_der) {
   return SPKIOf(key->get());
 }
 
-base::Result<RouterIdentity> NewRouterIdentity(std::string_view sec1_der, std::chrono::system_clock::time_point now) {
+base::Result<RouterIdentity> NewRouterIdentity(std::string_view sec1_der, base::Clock::TimePoint now) {
   auto key = ParseSEC1(sec1_der);
   if (!key) return base::Fail(key.error());
   auto spki = SPKIOf(key->get());

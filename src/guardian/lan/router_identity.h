@@ -30,7 +30,7 @@ std::string RouterIDFromSPKIHash(std::string_view sha256_digest);
 
 // The identity of an SEC 1 DER key on P-256: the router id of its public key's
 // SubjectPublicKeyInfo and a fresh certificate valid from an hour before `now` for ten years.
-base::Result<RouterIdentity> NewRouterIdentity(std::string_view sec1_der, std::chrono::system_clock::time_point now);
+base::Result<RouterIdentity> NewRouterIdentity(std::string_view sec1_der, base::Clock::TimePoint now);
 
 // Reads the key file, or creates it (mode 0600) when it does not exist. A file that exists but
 // cannot be used is an error and stays as it is.

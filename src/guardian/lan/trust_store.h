@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json_value.h"
+#include "base/time_text.h"
 #include "guardian/configedit/edit_lock.h"
 
 namespace trelm::guardian::lan {
@@ -30,7 +31,7 @@ struct LANTrustedKey {
   std::string Role;
   std::string Source;
   std::string Name;
-  std::chrono::system_clock::time_point AddedAt;
+  base::TimePoint AddedAt;
 };
 base::json::Value ToJson(const LANTrustedKey& key);
 
@@ -41,7 +42,7 @@ struct LanTrustEntry {
   std::string Role;
   std::string Source;
   std::string Name;
-  std::chrono::system_clock::time_point AddedAt;
+  base::TimePoint AddedAt;
 
   LANTrustedKey Public() const;
 };

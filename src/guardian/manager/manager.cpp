@@ -131,7 +131,7 @@ void Manager::startTask(std::function<void(const base::Context&)> body) {
   base::Context ctx = tasks_ctx_.ctx;
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](const Task& task) { return task.finished->load(); });
-  tasks_.push_back(Task{std::jthread([body = std::move(body), ctx, finished] {
+  tasks_.push_back(Task{base::Thread([body = std::move(body), ctx, finished] {
                           body(ctx);
                           finished->store(true);
                         }),

@@ -15,13 +15,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "coreapi/records.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/barrier/plan.h"
@@ -435,7 +435,7 @@ class Manager final : public Controller,
 
   // Background tasks.
   struct Task {
-    std::jthread thread;
+    base::Thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::mutex tasks_mu_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "guardian/manager/startup_recovery_passes.h"
+#include "base/thread.h"
 #include "guardian/process/test_support.h"
 
 namespace trelm::guardian {
@@ -44,7 +45,7 @@ TEST(StartupRecoveryPasses, RetriesAfterWaitsDoublingToFiveSecondsEachPassWithSi
   };
   testing::CapturedLog log;
   base::Status result;
-  std::jthread driver([&] {
+  base::Thread driver([&] {
     result = RunStartupRecoveryPasses(base::Context::Background(clock), pass("first"), pass("retry"));
   });
   using std::chrono::milliseconds;
@@ -53,7 +54,7 @@ TEST(StartupRecoveryPasses, RetriesAfterWaitsDoublingToFiveSecondsEachPassWithSi
     ASSERT_TRUE(waiting_after(i + 1)) << i;
     clock.Advance(waits[i]);
   }
-  driver.join();
+  driver.Join();
   ASSERT_TRUE(result);
   const std::vector<std::chrono::nanoseconds> want_starts = {0ms,    100ms,  300ms,   700ms,  1500ms,
                                                              3100ms, 6300ms, 11300ms, 16300ms};
@@ -77,10 +78,10 @@ TEST(StartupRecoveryPasses, TheDaemonsStopEndsTheRetries) {
     return base::Fail(base::Error("down"));
   };
   base::Status result;
-  std::jthread driver([&] { result = RunStartupRecoveryPasses(ctx, failing, failing); });
+  base::Thread driver([&] { result = RunStartupRecoveryPasses(ctx, failing, failing); });
   ASSERT_TRUE(clock.WaitForPending(1));
   cancel();
-  driver.join();
+  driver.Join();
   ASSERT_FALSE(result);
   EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled));
   EXPECT_EQ(passes, 1);

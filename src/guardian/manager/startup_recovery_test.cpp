@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "guardian/contract/errors.h"
+#include "base/thread.h"
 #include "guardian/manager/manager.h"
 #include "guardian/manager/recovery_probe.h"
 #include "guardian/manager/test_fakes.h"
@@ -224,7 +225,7 @@ std::shared_ptr<SilentHealth> StartupRecoveryTest::BeginWithSilentHealth() {
 TEST_F(StartupRecoveryTest, DownCutsAPassThatWaitsForAnUnreachableServerShort) {
   auto silent = BeginWithSilentHealth();
   base::Status pass;
-  std::jthread startup([&] { pass = manager->RunStartupRecovery(Ctx()); });
+  base::Thread startup([&] { pass = manager->RunStartupRecovery(Ctx()); });
   for (int i = 0; i < 5000 && !silent->entered; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(silent->entered) << "the pass waits for the Core's health";
 
@@ -232,7 +233,7 @@ TEST_F(StartupRecoveryTest, DownCutsAPassThatWaitsForAnUnreachableServerShort) {
   auto down = manager->Down(bounded.ctx, {});
   bounded.cancel();
   ASSERT_TRUE(down) << down.error().message();
-  startup.join();
+  startup.Join();
   EXPECT_FALSE(pass) << "the pass was cut short, not completed";
   EXPECT_EQ(store->desired, "off");
   EXPECT_EQ(manager->Status().ProtectionState, "off");
@@ -246,7 +247,7 @@ TEST_F(StartupRecoveryTest, DownCutsAPassThatWaitsForAnUnreachableServerShort) {
 TEST_F(StartupRecoveryTest, ADownBeforeTheFirstPassCutsThatPassShortWhenItStarts) {
   auto silent = BeginWithSilentHealth();
   base::Status down;
-  std::jthread user([&] {
+  base::Thread user([&] {
     auto bounded = base::WithTimeout(base::Context::Background(), 5s);
     down = manager->Down(bounded.ctx, {});
     bounded.cancel();
@@ -257,7 +258,7 @@ TEST_F(StartupRecoveryTest, ADownBeforeTheFirstPassCutsThatPassShortWhenItStarts
   auto budget = base::WithTimeout(base::Context::Background(), 10s);
   const base::Status pass = manager->RunStartupRecovery(budget.ctx);
   budget.cancel();
-  user.join();
+  user.Join();
   EXPECT_FALSE(pass) << "the pass was cut short, not completed";
   EXPECT_FALSE(silent->entered) << "the pass never waited for a Core's health";
   ASSERT_TRUE(down) << down.error().message();
@@ -293,16 +294,16 @@ TEST_F(StartupRecoveryTest, ShutdownEndsAdmittedRecoveriesAndDrains) {
   EXPECT_TRUE(second->ctx.Done());
   EXPECT_FALSE(recovery->admit());
   auto bounded = base::WithTimeout(Ctx(), 1s);
-  std::jthread expire([&] {
+  base::Thread expire([&] {
     clock.WaitForPending(1);
     clock.Advance(1s);
   });
   auto waited = manager->WaitForRecoveries(bounded.ctx);
   ASSERT_FALSE(waited);
   EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded));
-  expire.join();
+  expire.Join();
   bounded.cancel();
-  std::jthread finisher([&] { second->done(); });
+  base::Thread finisher([&] { second->done(); });
   EXPECT_TRUE(manager->WaitForRecoveries(Ctx()));
 }
 

@@ -2,11 +2,11 @@
 
 namespace trelm::guardian {
 
-DisplayWorker::DisplayWorker() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+DisplayWorker::DisplayWorker() : thread_([this](base::StopToken stop) { Loop(stop); }) {}
 
 DisplayWorker::~DisplayWorker() {
-  thread_.request_stop();
-  wake_.notify_all();
+  thread_.RequestStop();
+  wake_.NotifyAll();
 }
 
 void DisplayWorker::Post(std::function<void()> job) {
@@ -15,15 +15,15 @@ void DisplayWorker::Post(std::function<void()> job) {
     if (queue_.size() >= kQueued) return;
     queue_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
 }
 
-void DisplayWorker::Loop(std::stop_token stop) {
+void DisplayWorker::Loop(base::StopToken stop) {
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) {
+      if (!wake_.Wait(lock, stop, [this] { return !queue_.empty(); }) || stop.StopRequested()) {
         return;
       }
       job = std::move(queue_.front());

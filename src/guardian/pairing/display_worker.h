@@ -3,11 +3,12 @@
 // beyond 8 the newest is dropped. Queued updates are dropped at shutdown; a running one ends.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "base/stop_condition.h"
+#include "base/thread.h"
 
 namespace trelm::guardian {
 
@@ -23,12 +24,12 @@ class DisplayWorker {
   void Post(std::function<void()> job);
 
  private:
-  void Loop(std::stop_token stop);
+  void Loop(base::StopToken stop);
 
   std::mutex mu_;  // guards queue_
-  std::condition_variable_any wake_;
+  base::StopCondition wake_;
   std::deque<std::function<void()>> queue_;
-  std::jthread thread_;
+  base::Thread thread_;
 };
 
 }  // namespace trelm::guardian

@@ -61,9 +61,9 @@ StartCoreAdmission DecideStartCoreAdmission(const std::optional<base::Result<std
 }
 
 bool StartCoreBudgetAllows(std::int32_t attempts, std::int64_t last_attempt_ns,
-                           std::chrono::system_clock::time_point now) {
+                           base::TimePoint now) {
   if (attempts < kMaxReconcileStartCoreAttempts) return true;
-  const std::chrono::system_clock::time_point last{std::chrono::nanoseconds(last_attempt_ns)};
+  const base::TimePoint last{std::chrono::nanoseconds(last_attempt_ns)};
   return now - last >= kSlowStartCoreRetryInterval;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time_text.h"
 #include "guardian/process/process.h"
 #include "observe/observed_state.h"
 
@@ -77,7 +78,7 @@ struct StartCoreAdmission {
 StartCoreAdmission DecideStartCoreAdmission(const std::optional<base::Result<std::vector<Process>>>& scan);
 
 // Five attempts in a row, then one whenever 300 s (wall clock) have passed since the last one.
-bool StartCoreBudgetAllows(std::int32_t attempts, std::int64_t last_attempt_ns, std::chrono::system_clock::time_point now);
+bool StartCoreBudgetAllows(std::int32_t attempts, std::int64_t last_attempt_ns, base::TimePoint now);
 
 // 30 s after a changed round, doubling per unchanged round up to 600 s.
 std::chrono::nanoseconds NextReconcileInterval(std::int64_t unchanged_rounds);

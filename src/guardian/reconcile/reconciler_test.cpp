@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "guardian/process/test_support.h"
 
 namespace trelm::guardian::reconcile {
@@ -338,7 +339,7 @@ TEST(ReconcileWait, EndsAtTheFirstDeadlineOfEitherClock) {
     auto [ctx, cancel] = base::WithCancel(h.ctx);
     std::atomic<bool> done = false;
     WaitOutcome outcome;
-    std::jthread waiter([&, ctx = ctx] {
+    base::Thread waiter([&, ctx = ctx] {
       outcome = WaitReconcileIntervalWithClock(ctx, 600s, h.wake,
                                                {[&] { return h.clock.Now() + h.wall_offset; },
                                                 [&] { return h.clock.Now().time_since_epoch(); }},
@@ -351,13 +352,13 @@ TEST(ReconcileWait, EndsAtTheFirstDeadlineOfEitherClock) {
     for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(done) << "still waiting on the monotonic deadline";
     cancel();
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(outcome, (WaitOutcome{true, false}));
   }
   {  // the wall clock stepped back: the monotonic deadline still ends the wait on time
     Harness h;
     std::atomic<bool> done = false;
-    std::jthread waiter([&] {
+    base::Thread waiter([&] {
       WaitReconcileIntervalWithClock(h.ctx, 60s, h.wake, {[&] { return h.clock.Now() + h.wall_offset; },
                                                           [&] { return h.clock.Now().time_since_epoch(); }}, 30s);
       done = true;
@@ -368,7 +369,7 @@ TEST(ReconcileWait, EndsAtTheFirstDeadlineOfEitherClock) {
     ASSERT_TRUE(h.clock.WaitForPending(1));
     EXPECT_FALSE(done);
     h.clock.Advance(30s);
-    waiter.join();
+    waiter.Join();
     EXPECT_TRUE(done);
   }
   {  // a wake pending from before the wait ends it at once, and is used up
@@ -377,7 +378,7 @@ TEST(ReconcileWait, EndsAtTheFirstDeadlineOfEitherClock) {
     h.wake.Wake();
     EXPECT_EQ(WaitReconcileIntervalWithClock(h.ctx, 30s, h.wake, SystemWaitClocks(), 30s), (WaitOutcome{true, true}));
     auto [ctx, cancel] = base::WithCancel(h.ctx);
-    std::jthread canceller([&] {
+    base::Thread canceller([&] {
       h.clock.WaitForPending(1);
       cancel();
     });
@@ -391,7 +392,7 @@ struct LoopRun {
   LoopRun(Harness& harness, Observation observe) : h(harness) {
     auto [ctx, cancel] = base::WithCancel(h.ctx);
     this->cancel = cancel;
-    loop = std::jthread([this, ctx, observe] {
+    loop = base::Thread([this, ctx, observe] {
       h.reconciler.Run(ctx, [this, observe](const base::Context& c) {
         ++started;
         return observe(c);
@@ -400,7 +401,7 @@ struct LoopRun {
   }
   ~LoopRun() {
     cancel();
-    loop.join();
+    loop.Join();
   }
   std::size_t Reports() {
     std::lock_guard lock(h.target.mu);
@@ -443,7 +444,7 @@ struct LoopRun {
   testing::CapturedLog log;
   std::atomic<int> started = 0;
   base::CancelFunc cancel;
-  std::jthread loop;
+  base::Thread loop;
 };
 
 TEST(ReconcileLoop, IdenticalRoundsSpaceOutAndAWakeResetsThePace) {

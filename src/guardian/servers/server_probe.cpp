@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "guardian/api/replies.h"
 
 namespace trelm::guardian {
@@ -45,7 +45,7 @@ http::Response ServersRoute::Probe(std::uint32_t uid) {
     }
   };
   {
-    std::vector<std::jthread> workers;
+    std::vector<base::Thread> workers;
     const std::size_t count = std::min(options_.probe_threads, list->Servers.size());
     for (std::size_t i = 0; i < count; ++i) workers.emplace_back(probe_all);
   }

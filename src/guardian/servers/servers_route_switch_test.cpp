@@ -1,5 +1,7 @@
 #include "guardian/servers/servers_route_fixture.h"
 
+#include "base/thread.h"
+
 namespace trelm::guardian {
 namespace {
 
@@ -141,7 +143,7 @@ TEST_F(ServersRouteTest, RequestDecoding) {
 TEST_F(ServersRouteTest, ConcurrentEditsThroughTheLockLoseNone) {
   Put("# header\nservers: []\ncurrent: \"\"\n");
   std::atomic<bool> go{false};
-  std::jthread route_client([&] {
+  base::Thread route_client([&] {
     while (!go) std::this_thread::yield();
     for (int i = 0; i < 10; ++i) {
       auto reply = Post({{"action", "add"}, {"name", "route" + std::to_string(i)},
@@ -149,7 +151,7 @@ TEST_F(ServersRouteTest, ConcurrentEditsThroughTheLockLoseNone) {
       EXPECT_EQ(reply.status, 200) << reply.body;
     }
   });
-  std::jthread other_editor([&] {
+  base::Thread other_editor([&] {
     while (!go) std::this_thread::yield();
     for (int i = 0; i < 10; ++i) {
       auto edit = lock_.Hold();
@@ -159,8 +161,8 @@ TEST_F(ServersRouteTest, ConcurrentEditsThroughTheLockLoseNone) {
     }
   });
   go = true;
-  route_client.join();
-  other_editor.join();
+  route_client.Join();
+  other_editor.Join();
   auto names = Names();
   EXPECT_EQ(names.size(), 20u);
   for (int i = 0; i < 10; ++i) {

@@ -290,9 +290,8 @@ LegacyMigrationOutcome Store::MigrateLegacyUpgradeIntentWith(base::TimePoint now
     if (errno == ENOENT) return {};
     return {{}, base::Fail(base::Errorf("stat legacy upgrade intent: {}", base::PathError("stat", path, errno)))};
   }
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  const base::TimePoint modified(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                 std::chrono::nanoseconds(info.st_mtim.tv_nsec));
   if (now - modified > kLegacyUpgradeIntentMaxAge) {
     const LegacyMigration stale{.Found = true, .Stale = true};
     if (auto removed = writes.remove(); !removed && !Missing(removed.error())) {

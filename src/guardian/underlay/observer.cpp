@@ -44,7 +44,7 @@ void EventStream::SetWaker(std::function<void()> waker) {
   waker_ = std::move(waker);
 }
 
-void EventStream::Adopt(std::jthread reader) { reader_ = std::move(reader); }
+void EventStream::Adopt(base::Thread reader) { reader_ = std::move(reader); }
 
 namespace {
 

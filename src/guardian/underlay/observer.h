@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "guardian/underlay/schedule.h"
 #include "guardianapi/requests.h"
 #include "guardianapi/status.h"
@@ -39,14 +39,14 @@ class EventStream {
   Taken Take();
 
   void SetWaker(std::function<void()> waker);
-  void Adopt(std::jthread reader);
+  void Adopt(base::Thread reader);
 
  private:
   std::mutex mu_;  // guards pending_, closed_ and waker_
   bool pending_ = false;
   bool closed_ = false;
   std::function<void()> waker_;
-  std::jthread reader_;
+  base::Thread reader_;
 };
 
 class NetworkEventSource {

@@ -108,7 +108,7 @@ class FedEvents : public NetworkEventSource {
     ++opens_;
     if (failing_) return base::Fail(base::Error("open routing socket: no socket"));
     auto stream = std::make_shared<EventStream>();
-    stream->Adopt(std::jthread([ctx, &stream = *stream, this] {
+    stream->Adopt(base::Thread([ctx, &stream = *stream, this] {
       ctx.WaitDone();
       std::this_thread::sleep_for(30ms);
       reader_done_ = true;
@@ -151,17 +151,17 @@ class UnderlayObserverTest : public testing::Test {
   void Start() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    runner_ = std::jthread([this, ctx = ctx] {
+    runner_ = base::Thread([this, ctx = ctx] {
       observer_.Run(ctx);
       returned_ = true;
     });
   }
   void Stop() {
     cancel_();
-    runner_.join();
+    runner_.Join();
   }
   void TearDown() override {
-    if (runner_.joinable()) Stop();
+    if (runner_.Joinable()) Stop();
   }
 
   std::shared_ptr<FedEvents> events_ = std::make_shared<FedEvents>();
@@ -169,7 +169,7 @@ class UnderlayObserverTest : public testing::Test {
   std::shared_ptr<RecordingRequester> requests_ = std::make_shared<RecordingRequester>();
   UnderlayObserver observer_{events_, generations_, requests_, kFast};
   base::CancelFunc cancel_;
-  std::jthread runner_;
+  base::Thread runner_;
   std::atomic<bool> returned_{false};
 };
 

@@ -23,7 +23,7 @@ PathRecovery::PathRecovery(std::shared_ptr<RecoveryRequester> core,
 
 PathRecovery::~PathRecovery() {
   BeginShutdown();
-  if (worker_.joinable()) worker_.join();
+  if (worker_.Joinable()) worker_.Join();
 }
 
 std::optional<guardianapi::RecoverySnapshot> PathRecovery::SameGenerationLocked(

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/thread.h"
 #include "guardian/contract/controller.h"
 #include "guardian/underlay/core_recovery.h"
 
@@ -58,7 +58,7 @@ class PathRecovery final : public RecoveryRequester {
   guardianapi::RecoverySnapshot current_;
   std::string generation_;  // the latest generation a request named
   std::optional<guardianapi::RecoveryRequest> pending_;
-  std::jthread worker_;
+  base::Thread worker_;
 };
 
 }  // namespace trelm::guardian::underlay

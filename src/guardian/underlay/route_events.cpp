@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/thread.h"
+
 namespace trelm::guardian::underlay {
 namespace {
 
@@ -34,7 +36,7 @@ base::Result<std::shared_ptr<EventStream>> KernelRouteEventSource::Events(
   if (!reader) return base::Fail(base::Wrap(reader.error(), "open routing socket"));
   auto stream = std::make_shared<EventStream>();
   std::shared_ptr<platform::RouteEventReader> shared = std::move(*reader);
-  stream->Adopt(std::jthread([ctx, shared = std::move(shared), &stream = *stream,
+  stream->Adopt(base::Thread([ctx, shared = std::move(shared), &stream = *stream,
                               relevant = relevant_]() mutable {
     ReadEvents(ctx, std::move(shared), stream, relevant);
   }));

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <optional>
 
+#include "base/time_text.h"
+
 namespace trelm::guardian::underlay {
 
 using Duration = std::chrono::nanoseconds;
-using TimePoint = std::chrono::system_clock::time_point;
+using TimePoint = base::TimePoint;
 
 struct ObserverTimings {
   Duration quietWindow = std::chrono::seconds(1);

@@ -1,9 +1,9 @@
 // Why a tunnel is down: the direct path to the internet, a probe of the current server by the
 // Core outside the tunnel, and, when the current server does not answer, probes of the others.
 #include <algorithm>
-#include <thread>
 
 #include "guardian/doctor/collect.h"
+#include "base/thread.h"
 #include "guardian/watch/tunnel_watch.h"
 #include "linkkind/kind.h"
 #include "setup/links.h"
@@ -26,7 +26,7 @@ std::pair<std::vector<config::Server>, std::size_t> TunnelWatch::ProbeOthers(
   std::vector<char> answered(count, 0);
   std::size_t probed = 0;
   {
-    std::vector<std::jthread> probes;
+    std::vector<base::Thread> probes;
     for (std::size_t i = 0; i < count && deps_.Probe; ++i) {
       const std::string link = setup::DecodeLink(others[i].link);
       if (!linkkind::AnswersTCP(linkkind::Kind(link))) continue;

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/thread.h"
+
 namespace trelm::platform::detail {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(SocketOwners, OneScanServesEveryReadOfATick) {
   EXPECT_EQ(scans, 1) << "the TCP and the UDP list of one tick; 12 has no owner to find";
 
   clock.Advance(socketOwners::kShareWindow);
-  std::vector<std::jthread> readers;
+  std::vector<base::Thread> readers;
   for (int i = 0; i < 4; ++i) readers.emplace_back([&] { (void)owners.Of({10}); });
   readers.clear();
   EXPECT_EQ(scans, 2) << "readers at the same time share one scan";

@@ -20,12 +20,12 @@ AppFanout::AppFanout(std::shared_ptr<const AppSource> src, appattr::BundleFlagRe
 
 AppFanout::~AppFanout() {
   life_.cancel();
-  std::jthread resolver;
+  base::Thread resolver;
   {
     std::lock_guard lock(mu_);
     resolver = std::move(resolver_);
   }
-  if (resolver.joinable()) resolver.join();
+  if (resolver.Joinable()) resolver.Join();
 }
 
 void AppFanout::Note(appattr::PortKey key, std::string_view dest) {
@@ -36,8 +36,8 @@ void AppFanout::Note(appattr::PortKey key, std::string_view dest) {
   if (running_ || interval_ <= std::chrono::nanoseconds::zero()) return;
   running_ = true;
   // A task that cleared running_ only returns afterwards, so this join is short.
-  if (resolver_.joinable()) resolver_.join();
-  resolver_ = std::jthread([this] { Run(); });
+  if (resolver_.Joinable()) resolver_.Join();
+  resolver_ = base::Thread([this] { Run(); });
 }
 
 std::vector<appattr::FanoutCount> AppFanout::Counts() {

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "appattr/fanout.h"
@@ -18,6 +17,7 @@
 #include "appattr/traffic.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/thread.h"
 #include "supervisor/attribution/app_source.h"
 
 namespace trelm::supervisor {
@@ -61,7 +61,7 @@ class AppFanout {
   std::vector<Pending> pending_;
   bool running_ = false;
   appattr::FanoutTally tally_;
-  std::jthread resolver_;
+  base::Thread resolver_;
 
   // Touched by the resolver task only.
   std::map<std::string, bool> background_;

@@ -22,12 +22,12 @@ AppTraffic::AppTraffic(std::shared_ptr<const AppSource> src, base::Clock& clock,
 
 AppTraffic::~AppTraffic() {
   life_.cancel();
-  std::jthread resolver;
+  base::Thread resolver;
   {
     std::lock_guard lock(mu_);
     resolver = std::move(resolver_);
   }
-  if (resolver.joinable()) resolver.join();
+  if (resolver.Joinable()) resolver.Join();
 }
 
 std::uint64_t AppTraffic::Record(std::uint16_t src_port, bool udp, std::string_view path,
@@ -270,8 +270,8 @@ void AppTraffic::StartResolverLocked() {
   if (resolver_running_ || resolve_interval_ <= std::chrono::nanoseconds::zero()) return;
   resolver_running_ = true;
   // A task that cleared resolver_running_ only returns afterwards, so this join is short.
-  if (resolver_.joinable()) resolver_.join();
-  resolver_ = std::jthread([this] { RunResolver(); });
+  if (resolver_.Joinable()) resolver_.Join();
+  resolver_ = base::Thread([this] { RunResolver(); });
 }
 
 void AppTraffic::RunResolver() {

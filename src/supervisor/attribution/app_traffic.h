@@ -14,13 +14,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "appattr/traffic.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "dialer/interfaces.h"
 #include "supervisor/attribution/app_fanout.h"
 #include "supervisor/attribution/app_source.h"
@@ -129,7 +129,7 @@ class AppTraffic final : public dialer::AppRecorder, public tun::ByteAttributor 
   std::size_t next_ = 0;
   bool wrapped_ = false;
   bool resolver_running_ = false;
-  std::jthread resolver_;
+  base::Thread resolver_;
   std::map<appattr::PortKey, std::int64_t> bytes_up_, bytes_dn_;
   std::map<std::uint64_t, LiveConn> live_;
   std::uint64_t flow_seq_ = 0;

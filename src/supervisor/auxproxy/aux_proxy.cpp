@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/host_port.h"
 #include "base/ip_addr.h"
 #include "base/quote.h"
@@ -138,7 +139,7 @@ struct auxiliaryHTTPProxy::Impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer pause{io};
   std::string addr;
-  std::atomic<std::shared_ptr<const std::string>> target;
+  base::AtomicSharedPtr<const std::string> target;
   std::set<std::shared_ptr<relay>> relays;  // the open relays
   bool closing = false;
   std::once_flag close_once;
@@ -161,7 +162,7 @@ struct auxiliaryHTTPProxy::Impl {
   }
 
   void startRelay(tcp::socket client) {
-    const auto current = target.load();
+    const auto current = target.Load();
     auto endpoint = current && !current->empty() ? endpointOf(*current)
                                                  : base::Result<tcp::endpoint>(base::Fail(
                                                        base::Error("no target")));
@@ -191,7 +192,7 @@ auxiliaryHTTPProxy::auxiliaryHTTPProxy(std::unique_ptr<Impl> impl) : impl_(std::
 auxiliaryHTTPProxy::~auxiliaryHTTPProxy() { (void)Close(); }
 
 void auxiliaryHTTPProxy::SetTarget(const std::string& http_addr) {
-  impl_->target.store(std::make_shared<const std::string>(http_addr));
+  impl_->target.Store(std::make_shared<const std::string>(http_addr));
 }
 
 std::string auxiliaryHTTPProxy::Addr() const { return impl_->addr; }
@@ -228,7 +229,7 @@ base::Result<std::shared_ptr<auxiliaryHTTPProxy>> startAuxiliaryProxy(
   if (ec) return base::Fail(listenError(listen_addr, "listen", ec));
   const auto bound = impl->acceptor.local_endpoint(ec);
   impl->addr = base::JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
-  impl->target.store(std::make_shared<const std::string>(initial_target));
+  impl->target.Store(std::make_shared<const std::string>(initial_target));
   impl->accept();
   auxiliaryHTTPProxy::Impl* running = impl.get();
   impl->loop = std::thread([running] { running->io.run(); });

@@ -15,6 +15,7 @@
 
 #include "base/host_port.h"
 #include "base/http_client.h"
+#include "base/thread.h"
 #include "supervisor/dns/http_test_peer.h"
 #include "supervisor/lifecycle/start_failure.h"
 #include "supervisor/transport/private_addr.h"
@@ -164,7 +165,7 @@ TEST_F(AuxiliaryProxyTest, SetTargetMovesNewConnectionsWhileRequestsRun) {
   std::atomic<int> from_a{0};
   std::atomic<int> from_b{0};
   std::atomic<bool> clients_done{false};
-  std::jthread flipper([&] {
+  base::Thread flipper([&] {
     bool to_b = true;
     while (!clients_done) {
       proxy_->SetTarget(hostOf(to_b ? b_ : a_));
@@ -173,7 +174,7 @@ TEST_F(AuxiliaryProxyTest, SetTargetMovesNewConnectionsWhileRequestsRun) {
     }
   });
   {
-    std::vector<std::jthread> clients;
+    std::vector<base::Thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&] {
         for (int r = 0; r < kRequestsEach; ++r) {
@@ -192,7 +193,7 @@ TEST_F(AuxiliaryProxyTest, SetTargetMovesNewConnectionsWhileRequestsRun) {
     }
   }
   clients_done = true;
-  flipper.join();
+  flipper.Join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(from_a + from_b, kClients * kRequestsEach);
 

@@ -1,15 +1,16 @@
 #include "supervisor/bypass/route_batch.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace trelm::supervisor::detail {
 
 void forEachRouteConcurrently(std::size_t count, const std::function<void(std::size_t)>& fn) {
   std::atomic<std::size_t> next{0};
   const std::size_t workers = std::min(kConcurrentRouteCommands, count);
-  std::vector<std::jthread> pool;
+  std::vector<base::Thread> pool;
   pool.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     pool.emplace_back([&] {

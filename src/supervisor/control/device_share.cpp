@@ -11,11 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
 #include "base/peer_credentials.h"
 #include "base/system_error.h"
+#include "base/thread.h"
 #include "secdir/secdir.h"
 
 namespace trelm::supervisor::detail {
@@ -53,7 +53,7 @@ struct deviceShare::State {
   int wake = -1;
   std::mutex close_mu;
   bool closed = false;
-  std::jthread server;
+  base::Thread server;
 
   void Serve() {
     for (;;) {
@@ -106,7 +106,7 @@ base::Result<std::unique_ptr<deviceShare>> deviceShare::Start(const std::string&
     return base::Fail(base::Errorf("device hand-over wake: {}", base::ErrnoError(err)));
   }
   State* serving = state.get();
-  state->server = std::jthread([serving] { serving->Serve(); });
+  state->server = base::Thread([serving] { serving->Serve(); });
   return std::unique_ptr<deviceShare>(new deviceShare(std::move(state)));
 }
 
@@ -118,7 +118,7 @@ void deviceShare::Close() {
   state_->closed = true;
   const std::uint64_t one = 1;
   (void)!::write(state_->wake, &one, sizeof one);
-  if (state_->server.joinable()) state_->server.join();
+  if (state_->server.Joinable()) state_->server.Join();
   ::unlink(state_->path.c_str());
   ::close(state_->listener);
   ::close(state_->wake);

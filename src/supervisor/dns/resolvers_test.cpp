@@ -9,13 +9,13 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "dns/message.h"
 #include "supervisor/dns/dns_helpers.h"
 #include "supervisor/dns/http_test_peer.h"
@@ -161,7 +161,7 @@ class LoopbackDNSPeer {
       return;
     }
     port_ = ntohs(addr.sin_port);
-    serving_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    serving_ = base::Thread([this](base::StopToken stop) { Serve(stop); });
   }
   ~LoopbackDNSPeer() {
     serving_ = {};
@@ -171,9 +171,9 @@ class LoopbackDNSPeer {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  void Serve(const std::stop_token& stop) {
+  void Serve(const base::StopToken& stop) {
     std::array<std::uint8_t, 1500> buffer;
-    while (!stop.stop_requested()) {
+    while (!stop.StopRequested()) {
       pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
       if (::poll(&ready, 1, 20) <= 0) continue;
       sockaddr_in from{};
@@ -200,7 +200,7 @@ class LoopbackDNSPeer {
   std::map<std::uint16_t, Reply> replies_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::jthread serving_;
+  base::Thread serving_;
 };
 
 TEST(DNSResolver, UsesWhatAnsweredWhenTheOtherQuestionIsDropped) {

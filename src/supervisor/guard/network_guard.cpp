@@ -74,7 +74,7 @@ std::vector<stats::Warning> CoexistenceWarnings(const base::Context& ctx, const 
 
 NetworkGuard::NetworkGuard(Collect collect, DetectTenants detect)
     : collect_(std::move(collect)), detect_(std::move(detect)) {
-  value_.store(std::make_shared<const std::vector<stats::Warning>>());
+  value_.Store(std::make_shared<const std::vector<stats::Warning>>());
 }
 
 NetworkGuard::~NetworkGuard() {
@@ -100,10 +100,10 @@ void NetworkGuard::Refresh(const base::Context& ctx) {
   if (!baseline_) baseline_ = present;
   auto late = overlay::LateTenantWarning(overlay::TenantsAppearedSince(*baseline_, present));
   if (!late.Name.empty()) warnings.push_back(std::move(late));
-  value_.store(std::make_shared<const std::vector<stats::Warning>>(std::move(warnings)));
+  value_.Store(std::make_shared<const std::vector<stats::Warning>>(std::move(warnings)));
   release();
 }
 
-std::vector<stats::Warning> NetworkGuard::Warnings() const { return *value_.load(); }
+std::vector<stats::Warning> NetworkGuard::Warnings() const { return *value_.Load(); }
 
 }  // namespace trelm::supervisor

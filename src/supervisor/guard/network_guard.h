@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "overlay/tenant.h"
@@ -68,7 +69,7 @@ class NetworkGuard {
   DetectTenants detect_;
   StrayTracker stray_;
   std::optional<std::vector<overlay::Tenant>> baseline_;
-  std::atomic<std::shared_ptr<const std::vector<stats::Warning>>> value_;
+  base::AtomicSharedPtr<const std::vector<stats::Warning>> value_;
   base::CancelFunc stop_;
   std::thread worker_;
 };

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "overlay/relay_map.h"
 #include "supervisor/bypass/server_bypass.h"
 #include "supervisor/dns/http_get.h"
@@ -31,7 +31,7 @@ overlay::Resolve NewOverlayRelayResolver(std::shared_ptr<const hostnet::ContextD
     std::mutex mu;
     std::vector<base::IPAddr> found;
     // The names come from the built-in tenant table, so the tasks are few and fixed.
-    std::vector<std::jthread> tasks;
+    std::vector<base::Thread> tasks;
     tasks.reserve(hosts.size());
     for (const auto& host : hosts) {
       tasks.emplace_back([&, host] {

@@ -30,12 +30,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kWorkerL
 }  // namespace
 
 workerRegistry::~workerRegistry() {
-  std::vector<std::jthread> threads;
+  std::vector<base::Thread> threads;
   {
     std::lock_guard lock(mu_);
     threads = std::move(threads_);
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) thread.Join();
 }
 
 void workerRegistry::start(const base::Context& ctx, std::string name,

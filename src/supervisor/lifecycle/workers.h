@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/thread.h"
 #include "stats/warning.h"
 
 namespace trelm::supervisor::detail {
@@ -34,7 +34,7 @@ class workerRegistry {
 
   mutable std::mutex mu_;
   std::vector<std::string> panicked_;
-  std::vector<std::jthread> threads_;
+  std::vector<base::Thread> threads_;
 };
 
 // What the user loses when the named worker has stopped; empty for a name not in the table.

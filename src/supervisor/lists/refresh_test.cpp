@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "supervisor/dns/http_test_peer.h"
 
 namespace trelm::supervisor {
@@ -234,7 +235,7 @@ TEST(RefreshLoop, RefreshesWhenHealthyAndOnHealthyTicks) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
   std::atomic<bool> healthy{false};
   std::atomic<int> refreshes{0};
-  std::jthread worker([&, ctx = ctx] {
+  base::Thread worker([&, ctx = ctx] {
     refreshLoop(ctx, std::chrono::hours(6), [&] { return healthy.load(); },
                 [&](const base::Context&) {
                   ++refreshes;

@@ -13,14 +13,14 @@ pathRecoveryOperation::pathRecoveryOperation(pathRecoverer& recoverer, base::Clo
     : recoverer_(recoverer), clock_(clock) {}
 
 PathRecoverySnapshot pathRecoveryOperation::Snapshot() const {
-  auto current = snapshot_.load();
+  auto current = snapshot_.Load();
   if (!current) return PathRecoverySnapshot{.State = std::string(kRecoveryIdle)};
   return *current;
 }
 
 void pathRecoveryOperation::store(PathRecoverySnapshot snapshot) {
   if (base::IsZero(snapshot.UpdatedAt)) snapshot.UpdatedAt = clock_.Now();
-  snapshot_.store(std::make_shared<const PathRecoverySnapshot>(std::move(snapshot)));
+  snapshot_.Store(std::make_shared<const PathRecoverySnapshot>(std::move(snapshot)));
 }
 
 PathRecoverySnapshot pathRecoveryOperation::normalize(PathRecoverySnapshot update,

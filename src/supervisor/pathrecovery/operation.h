@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "supervisor/pathrecovery/recoverer.h"
@@ -36,7 +37,7 @@ class pathRecoveryOperation {
   pathRecoverer& recoverer_;
   base::Clock& clock_;
   std::atomic<std::uint64_t> sequence_{0};
-  std::atomic<std::shared_ptr<const PathRecoverySnapshot>> snapshot_;
+  base::AtomicSharedPtr<const PathRecoverySnapshot> snapshot_;
 };
 
 }  // namespace trelm::supervisor::detail

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time_text.h"
 
 namespace trelm::supervisor::detail {
 
@@ -22,7 +23,7 @@ bool shouldRefollowServerBypass(std::chrono::nanoseconds unhealthyFor,
 // The watch's state between ticks: the unhealthy spell's start and the last attempt.
 class refollowWatch {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
+  using TimePoint = base::TimePoint;
   // Whether to attempt a refollow at this tick; an attempt is recorded as made.
   bool tick(TimePoint now, bool healthy);
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/thread.h"
+
 namespace trelm::supervisor {
 namespace {
 
@@ -66,7 +68,7 @@ TEST(DeliverySampler, JudgesOneWindowPerMinuteOfTheContextClock) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
   stats::Counters counters;
   deliveryMonitor monitor;
-  std::jthread sampler([&, ctx = ctx] { sampleDelivery(ctx, &counters, &monitor); });
+  base::Thread sampler([&, ctx = ctx] { sampleDelivery(ctx, &counters, &monitor); });
   ASSERT_TRUE(clock.WaitForPending(1)) << "the window has started";
   for (int i = 0; i < 20; ++i) counters.Proxy();
   for (int i = 0; i < 19; ++i) counters.ProxyFailed();
@@ -75,7 +77,7 @@ TEST(DeliverySampler, JudgesOneWindowPerMinuteOfTheContextClock) {
   clock.Advance(1s);
   EXPECT_TRUE(Eventually([&] { return monitor.verdict() == stats::DeliveryStalled; }));
   cancel();
-  sampler.join();
+  sampler.Join();
 
   sampleDelivery(ctx, nullptr, &monitor);  // returns at once without counters
   sampleDelivery(base::Context::Background(clock), &counters, nullptr);

@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace trelm::supervisor {
 namespace {
@@ -48,7 +48,7 @@ TEST(RuleHistoryLoop, FlushesAtOnceEveryIntervalAndAtTheEndLoggingEachFailure) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
   FlushRecorder recorder(clock);
   base::LogCapture log;
-  std::jthread loop([&, ctx = ctx] {
+  base::Thread loop([&, ctx = ctx] {
     runRuleHistoryLoop(ctx, kRuleHistoryInterval, [&] { return recorder(); });
   });
   ASSERT_TRUE(recorder.WaitFor(1));
@@ -57,7 +57,7 @@ TEST(RuleHistoryLoop, FlushesAtOnceEveryIntervalAndAtTheEndLoggingEachFailure) {
   clock.Advance(1s);
   ASSERT_TRUE(recorder.WaitFor(2));
   cancel();
-  loop.join();
+  loop.Join();
   EXPECT_EQ(recorder.Times(), (std::vector{start, start + 300s, start + 300s}));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                 "the first rule-history write failed: disk full",

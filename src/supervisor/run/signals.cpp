@@ -49,7 +49,7 @@ signalContext::signalContext(base::CancelableContext cancelable)
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
     ::sigaction(kStopSignals[i], &action, &previous_actions[i]);
   }
-  watcher_ = std::jthread([this, read_fd = pipe_[0], cancel = cancel_] {
+  watcher_ = base::Thread([this, read_fd = pipe_[0], cancel = cancel_] {
     unsigned char byte = 0;
     for (;;) {
       const ssize_t got = ::read(read_fd, &byte, 1);
@@ -77,7 +77,7 @@ void signalContext::release() {
   }
   signal_pipe_write.store(-1);
   ::close(pipe_[1]);
-  if (watcher_.joinable()) watcher_.join();
+  if (watcher_.Joinable()) watcher_.Join();
   ::close(pipe_[0]);
 }
 

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
 
 #include "base/context.h"
+#include "base/thread.h"
 
 namespace trelm::supervisor::detail {
 
@@ -32,7 +32,7 @@ class signalContext {
   base::CancelFunc cancel_;
   int pipe_[2] = {-1, -1};
   std::atomic<int> received_{0};
-  std::jthread watcher_;
+  base::Thread watcher_;
   bool released_ = false;
 };
 

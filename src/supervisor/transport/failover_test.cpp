@@ -5,13 +5,13 @@
 #include <mutex>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -229,7 +229,7 @@ TEST(RunFailover, WatchesOnlyWithTwoTransportsAndStopsWithItsContext) {
   EXPECT_EQ(timing.failoverAfter, 250ms);
   EXPECT_EQ(timing.cooldown, 600ms);
   EXPECT_EQ(timing.back.first, 3s);
-  std::jthread worker([&] { runFailover(ctx, slot, {"A", "B"}, timing, clock); });
+  base::Thread worker([&] { runFailover(ctx, slot, {"A", "B"}, timing, clock); });
   // Ticks at 50 ms: unhealthy from the first, moved 250 ms later, at the sixth.
   for (int tick = 1; tick <= 6; ++tick) {
     ASSERT_TRUE(clock.WaitForPending(1));
@@ -240,7 +240,7 @@ TEST(RunFailover, WatchesOnlyWithTwoTransportsAndStopsWithItsContext) {
     }
   }
   cancel();
-  worker.join();  // the sixth step has ended
+  worker.Join();  // the sixth step has ended
   EXPECT_EQ(fake.attempts, (std::vector<Attempt>{{0, "B", true}}));
 }
 

@@ -158,14 +158,14 @@ bool meteredInterface(std::string_view name) {
 cachedEgressInterface::cachedEgressInterface(base::Clock& clock, egressInterfaceFn lookup)
     : clock_(clock),
       lookup_(std::move(lookup)),
-      refresher_([this](std::stop_token stop) { Refresh(std::move(stop)); }) {}
+      refresher_([this](base::StopToken stop) { Refresh(std::move(stop)); }) {}
 
 std::string cachedEgressInterface::Get() {
   std::lock_guard lock(mu_);
   const bool stale = !fresh_until_ || clock_.Now() >= *fresh_until_;
   if (stale && !looking_up_ && !wanted_) {
     wanted_ = true;
-    wanted_changed_.notify_one();
+    wanted_changed_.NotifyOne();
   }
   return name_;
 }
@@ -175,12 +175,12 @@ void cachedEgressInterface::Invalidate() {
   fresh_until_.reset();
   // A lookup under way may have read the routes before they changed: one more follows.
   wanted_ = true;
-  wanted_changed_.notify_one();
+  wanted_changed_.NotifyOne();
 }
 
-void cachedEgressInterface::Refresh(std::stop_token stop) {
+void cachedEgressInterface::Refresh(base::StopToken stop) {
   std::unique_lock lock(mu_);
-  while (wanted_changed_.wait(lock, stop, [&] { return wanted_; })) {
+  while (wanted_changed_.Wait(lock, stop, [&] { return wanted_; })) {
     wanted_ = false;
     looking_up_ = true;
     lock.unlock();

@@ -5,17 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/json_value.h"
+#include "base/stop_condition.h"
+#include "base/thread.h"
 #include "hostnet/dialer.h"
 #include "tunnel/tunnel.h"
 
@@ -102,17 +102,17 @@ class cachedEgressInterface {
   void Invalidate();
 
  private:
-  void Refresh(std::stop_token stop);
+  void Refresh(base::StopToken stop);
 
   base::Clock& clock_;
   const egressInterfaceFn lookup_;
   std::mutex mu_;  // guards what follows; never held while looking up
-  std::condition_variable_any wanted_changed_;
+  base::StopCondition wanted_changed_;
   bool wanted_ = true;
   bool looking_up_ = false;
   std::optional<base::Clock::TimePoint> fresh_until_;
   std::string name_;
-  std::jthread refresher_;  // last: stopped and joined before the rest goes
+  base::Thread refresher_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace trelm::supervisor::detail

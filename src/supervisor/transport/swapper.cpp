@@ -12,11 +12,11 @@ namespace trelm::supervisor::detail {
 
 transportSwapper::transportSwapper(transportSwapperOptions options)
     : options_(std::move(options)) {
-  curLink_.store(std::make_shared<const std::string>(options_.link));
+  curLink_.Store(std::make_shared<const std::string>(options_.link));
 }
 
 std::string transportSwapper::currentLink() const {
-  auto link = curLink_.load();
+  auto link = curLink_.Load();
   return link ? *link : std::string();
 }
 
@@ -78,7 +78,7 @@ transportSlotCommit transportSwapper::activate(const transportCandidate& candida
   }
   transportSlotCommit done{.retired = options_.lt->get(), .transport = std::move(transport)};
   options_.lt->set(candidate);
-  curLink_.store(std::make_shared<const std::string>(link));
+  curLink_.Store(std::make_shared<const std::string>(link));
   if (options_.auxiliary) {
     done.afterPublication = [auxiliary = options_.auxiliary, addr = candidate->HTTPAddr()] {
       auxiliary->SetTarget(addr);

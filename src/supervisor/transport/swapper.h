@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -107,7 +108,7 @@ class transportSwapper final : public linkSwapper {
   std::mutex prepared_mu_;  // guards prepared_
   std::map<const tunnel::Tunnel*, std::shared_ptr<const dialer::Transport>> prepared_;
   std::atomic<std::uint64_t> sequence_{0};
-  std::atomic<std::shared_ptr<const std::string>> curLink_;
+  base::AtomicSharedPtr<const std::string> curLink_;
 };
 
 // The failover loop's view of the main slot.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -29,14 +30,14 @@ namespace trelm::supervisor::detail {
 class liveTunnel {
  public:
   explicit liveTunnel(std::shared_ptr<tunnel::Tunnel> tunnel) : current_(std::move(tunnel)) {}
-  std::shared_ptr<tunnel::Tunnel> get() const { return current_.load(); }
-  void set(std::shared_ptr<tunnel::Tunnel> tunnel) { current_.store(std::move(tunnel)); }
+  std::shared_ptr<tunnel::Tunnel> get() const { return current_.Load(); }
+  void set(std::shared_ptr<tunnel::Tunnel> tunnel) { current_.Store(std::move(tunnel)); }
   bool Healthy() const;
   std::string SocksAddr() const;
   tunnel::Stats Stats() const;
 
  private:
-  std::atomic<std::shared_ptr<tunnel::Tunnel>> current_;
+  base::AtomicSharedPtr<tunnel::Tunnel> current_;
 };
 
 // The per-transport proxy-core configuration file: (data directory, kind, recovery ID).
