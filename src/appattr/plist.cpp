@@ -89,7 +89,6 @@ class BinaryPlist {
   }
 
  private:
-  static constexpr std::size_t kTrailer = 32;
   static constexpr std::uint64_t kMaxObjects = 1048576;
 
   std::uint64_t BigEndian(std::uint64_t at, std::size_t width) const {
