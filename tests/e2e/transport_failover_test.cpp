@@ -36,6 +36,7 @@
 #include "platform/system_command.h"
 #include "route/router.h"
 #include "server_side.h"
+#include "wait_until.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
@@ -232,6 +233,11 @@ class TransportFailoverTest : public ::testing::Test {
   }
 
   // Waits (bounded) until the slot runs `link`, looking every 20 ms.
+  // A move is logged just after its swap shows in the slot: wait for the line, bounded.
+  static bool Logged(const base::LogCapture& log, const std::string& message) {
+    return e2e::WaitUntil([&] { return std::ranges::count(log.Messages(), message) > 0; }, 5s);
+  }
+
   static bool SlotReaches(const transportSwapper& slot, const std::string& link,
                           std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -336,9 +342,9 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
   EXPECT_LE(failed_over - unhealthy, timing.failoverAfter + 2 * timing.interval + 10s);
   EXPECT_THAT(ConfigFiles(), UnorderedElementsAre("sing-box-ss.swap-1-main.json",
                                                   "sing-box-ss.active-udp.json"));
-  EXPECT_THAT(log.Messages(),
-              Contains("failover: the current transport stayed unhealthy, switched to "
-                       "shadowsocks@127.0.0.1"));
+  EXPECT_TRUE(Logged(log, "failover: the current transport stayed unhealthy, switched to "
+                          "shadowsocks@127.0.0.1"))
+      << testing::PrintToString(log.Messages());
 
   // The first comes back: the failback waits for its back-off, then moves home.
   ASSERT_TRUE(first.Start());
@@ -348,8 +354,8 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
   EXPECT_GE(failed_back - failed_over, timing.back.first - 1s);
   EXPECT_LE(failed_back - failed_over, timing.back.first + 2 * timing.interval + 10s);
   EXPECT_EQ(Fetch(d), first.egress());
-  EXPECT_THAT(log.Messages(),
-              Contains("failback: shadowsocks@127.0.0.1 is usable again, switched back to it"));
+  EXPECT_TRUE(Logged(log, "failback: shadowsocks@127.0.0.1 is usable again, switched back to it"))
+      << testing::PrintToString(log.Messages());
 
   // Both slots at their second swap: the same swap number, two files, two names.
   ASSERT_TRUE(udp_slot.swapTo(second.Link()));
