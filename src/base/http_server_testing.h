@@ -71,6 +71,20 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// One byte with room for one descriptor attached, the form in which ConnectAs's child hands
+// its socket back; it allocates nothing, so the child of a threaded process may build it.
+struct DescriptorMessage {
+  DescriptorMessage() = default;
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+  char byte = 0;
+  iovec io{.iov_base = &byte, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{.msg_iov = &io, .msg_iovlen = 1, .msg_control = control,
+                 .msg_controllen = sizeof(control)};
+};
+
 // A connection to the unix socket at path whose peer, as the kernel records it at connect
 // time, is `uid`: a child process enters the socket's folder while it is still root (the path
 // may pass where uid cannot, such as another process's /proc/PID/root), takes the user ID,
@@ -89,33 +103,19 @@ inline int ConnectAs(uid_t uid, const std::string& path) {
         connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
       _exit(1);
     }
-    char byte = 0;
-    iovec io{.iov_base = &byte, .iov_len = 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    DescriptorMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+    _exit(sendmsg(pair[1], &sent.message, 0) == 1 ? 0 : 1);
   }
   close(pair[1]);
   int fd = -1;
-  char byte = 0;
-  iovec io{.iov_base = &byte, .iov_len = 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  if (child > 0 && recvmsg(pair[0], &message, 0) == 1) {
-    if (const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  DescriptorMessage received;
+  if (child > 0 && recvmsg(pair[0], &received.message, 0) == 1) {
+    if (const cmsghdr* header = CMSG_FIRSTHDR(&received.message);
         header != nullptr && header->cmsg_type == SCM_RIGHTS) {
       std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
     }
