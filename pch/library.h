@@ -1,6 +1,6 @@
 // The headers that most of the product's files include and that cost most to parse.
 // Precompiled once and shared by every package's library; a file still includes what it
-// uses.
+// uses. nlohmann/json is not here: library_json.h adds it for the files that include it.
 #pragma once
 
 #include <utility>
@@ -20,4 +20,3 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>

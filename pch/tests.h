@@ -1,5 +1,6 @@
 // The headers that nearly every test file includes and that cost most to parse. Precompiled
 // once and shared by every test executable; a test file still includes what it uses.
+// nlohmann/json is not here: tests_json.h adds it (see library_json.h for why).
 #pragma once
 
 #include <utility>
@@ -27,4 +28,3 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
