@@ -1,4 +1,5 @@
 #include "base/http_server.h"
+#include "base/http_server_testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,55 +21,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP connection to the server, read with a 5 s bound so a server that never answers or
-// closes fails the test instead of hanging it.
-class TcpConnection {
- public:
-  explicit TcpConnection(const std::string& address) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    const auto colon = address.rfind(':');
-    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))))};
-    inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
-    timeval limit{.tv_sec = 5, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~TcpConnection() { Close(); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return connected_; }
-  std::string LocalAddress() const {
-    sockaddr_in local{};
-    socklen_t size = sizeof(local);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
-  }
-  bool Send(std::string_view bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // What arrives until `until` is seen or the server closes; closed tells whether it did.
-  std::string Read(std::string_view until, bool& closed) {
-    std::string text;
-    closed = false;
-    char chunk[4096];
-    while (until.empty() || text.find(until) == std::string::npos) {
-      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) {
-        closed = n == 0 || errno == ECONNRESET;
-        break;
-      }
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
+// A TCP connection to the server for RawConnection to drive; -1 when it failed.
+int ConnectTcp(const std::string& address) {
+  const auto colon = address.rfind(':');
+  sockaddr_in addr{.sin_family = AF_INET,
+                   .sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))))};
+  inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  close(fd);
+  return -1;
+}
 
- private:
-  int fd_;
-  bool connected_ = false;
-};
+std::string LocalAddress(const RawConnection& connection) {
+  sockaddr_in local{};
+  socklen_t size = sizeof(local);
+  getsockname(connection.fd(), reinterpret_cast<sockaddr*>(&local), &size);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+}
 
 // The passes the gate has handed out and not yet had back, with a bounded wait for a count.
 struct Passes {
@@ -112,15 +85,15 @@ TEST(HttpServerGateTest, DecidesAtAcceptOnThePeersAddressAndItsPassLastsAsLongAs
     return TextResponse(200, "ok");
   });
 
-  TcpConnection admitted((*server)->Address());
-  ASSERT_TRUE(admitted.connected());
+  auto admitted = std::make_optional<RawConnection>(ConnectTcp((*server)->Address()));
+  ASSERT_TRUE(admitted->connected());
   ASSERT_TRUE(passes.WaitFor(1)) << "the pass is taken at accept, before any byte arrives";
-  ASSERT_TRUE(admitted.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(admitted->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   bool closed = false;
-  EXPECT_NE(admitted.Read("ok", closed).find("200 OK"), std::string::npos);
+  EXPECT_NE(admitted->Read("ok", closed).find("200 OK"), std::string::npos);
 
   refuse = true;
-  TcpConnection refused((*server)->Address());
+  RawConnection refused(ConnectTcp((*server)->Address()));
   ASSERT_TRUE(refused.connected());
   // Closed without a word and without sending anything: nothing of it was read.
   EXPECT_EQ(refused.Read("", closed), "");
@@ -128,11 +101,11 @@ TEST(HttpServerGateTest, DecidesAtAcceptOnThePeersAddressAndItsPassLastsAsLongAs
   EXPECT_EQ(handled, 1);
   {
     std::lock_guard lock(passes.mu);
-    EXPECT_EQ(passes.asked, (std::vector<std::string>{admitted.LocalAddress(), refused.LocalAddress()}));
+    EXPECT_EQ(passes.asked, (std::vector<std::string>{LocalAddress(*admitted), LocalAddress(refused)}));
     EXPECT_EQ(passes.live, 1);
   }
 
-  admitted.Close();
+  admitted.reset();
   EXPECT_TRUE(passes.WaitFor(0)) << "the pass is let go with its connection";
 }
 
