@@ -82,9 +82,15 @@ for log in sys.argv[1:]:
         if len(fields) == 5 and fields[3].endswith(".o"):
             prefix = "fuzz/" if "fuzz" in os.path.dirname(log) else ""
             times[prefix + fields[3]] = (int(fields[1]) - int(fields[0])) / 1000
-slowest = sorted(times.items(), key=lambda item: -item[1])[:10]
-print(f"objects: {len(times)}, {sum(times.values()) / 60:.1f} min of compiling; the slowest:")
-for name, seconds in slowest:
-    print(f"  {seconds:6.1f} s  {name}")
+def show(title, items, count):
+    print(title)
+    for name, seconds in sorted(items, key=lambda item: -item[1])[:count]:
+        print(f"  {seconds:6.1f} s  {name}")
+print(f"objects: {len(times)}, {sum(times.values()) / 60:.1f} min of compiling")
+show("the slowest:", times.items(), 10)
+show("the slowest of the product and the tests:",
+     [item for item in times.items() if not item[0].startswith("fuzz/")], 5)
+show("the slowest of the fuzz build:",
+     [item for item in times.items() if item[0].startswith("fuzz/")], 5)
 EOF
 exit $status

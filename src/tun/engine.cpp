@@ -2,15 +2,10 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <array>
 #include <mutex>
 
-#include "base/log.h"
-#include "tun/dns_tcp_flow.h"
 #include "tun/engine_internal.h"
-#include "tun/tcp_flow.h"
-#include "tun/udp_flow.h"
 
 // lwIP's clock, in milliseconds.
 extern "C" u32_t sys_now(void) {
@@ -43,142 +38,6 @@ std::size_t StackConnections() {
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) ++held;
   for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) ++held;
   return held;
-}
-
-void OnUdpRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
-  static_cast<Engine::Impl*>(arg)->UdpReceived(pcb, p, *addr, port);
-}
-
-}  // namespace
-
-void Engine::Impl::UdpListenOn(std::uint16_t port) {
-  if (udp_listening.test(port)) return;
-  udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_ANY);
-  if (pcb == nullptr) return;
-  if (udp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
-    udp_remove(pcb);
-    return;
-  }
-  udp_recv(pcb, OnUdpRecv, this);
-  udp_listening.set(port);
-  udp_listeners.push_back(pcb);
-}
-
-void Engine::Impl::SendUdp(udp_pcb* pcb, std::span<const std::uint8_t> data,
-                           const ip_addr_t& to, std::uint16_t to_port, const ip_addr_t& from) {
-  if (closed || data.size() > 0xffff) return;
-  pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
-  if (p == nullptr) return;
-  pbuf_take(p, data.data(), static_cast<u16_t>(data.size()));
-  udp_sendto_if_src(pcb, p, &to, to_port, &nif, &from);
-  pbuf_free(p);
-}
-
-bool Engine::Impl::AcquireUdpFlow() {
-  const std::int64_t limit = UdpFlowLimit();
-  if (udp_open.fetch_add(1) + 1 <= limit) return true;
-  udp_open.fetch_sub(1);
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t logged = udp_limit_logged.load();
-  const bool due = logged == 0 || now - logged >= std::chrono::nanoseconds(std::chrono::minutes(1)).count();
-  if (due && udp_limit_logged.compare_exchange_strong(logged, now)) {
-    base::Log("tun: {} UDP flows are open at once; new UDP flows are dropped until some end "
-              "(this keeps the machine's own UDP ports from running out)",
-              limit);
-  }
-  return false;
-}
-
-bool Engine::Impl::AnswerDns(std::vector<std::uint8_t> query, Answered answered) {
-  if (dns_queued.fetch_add(1) >= kDnsQueueLimit) {
-    dns_queued.fetch_sub(1);
-    return false;
-  }
-  asio::post(dns_pool, [self = shared_from_this(), query = std::move(query),
-                        answered = std::move(answered)]() mutable {
-    auto answer = self->settings.dns(query);
-    self->dns_queued.fetch_sub(1);
-    asio::post(self->io, [self, answer = std::move(answer), answered = std::move(answered)] {
-      if (!self->closed) answered(std::move(answer));
-    });
-  });
-  return true;
-}
-
-void Engine::Impl::UdpReceived(udp_pcb* pcb, pbuf* p, const ip_addr_t& src,
-                               std::uint16_t src_port) {
-  const ip_addr_t destination = *ip_current_dest_addr();
-  std::vector<std::uint8_t> datagram(p->tot_len);
-  pbuf_copy_partial(p, datagram.data(), p->tot_len, 0);
-  pbuf_free(p);
-  if (closed) return;
-  if (pcb->local_port == kDnsPort && settings.dns) {
-    // No answer (or no room in the queue): the application asks again.
-    AnswerDns(std::move(datagram), [this, pcb, src, src_port, destination](auto answer) {
-      if (answer) SendUdp(pcb, *answer, src, src_port, destination);
-    });
-    return;
-  }
-  UdpKey key{AddrOf(src).String(), src_port, AddrOf(destination).String(), pcb->local_port};
-  if (auto found = udp_flows.find(key); found != udp_flows.end()) {
-    found->second->FromApp(datagram);
-    return;
-  }
-  if (!AcquireUdpFlow()) return;
-  CoverUpstreamRecords();
-  auto flow = MakeFlow<UdpFlow>(*this, pcb, key);
-  ip_addr_copy(flow->app_addr, src);
-  flow->app_port = src_port;
-  ip_addr_copy(flow->destination, destination);
-  flow->meta.IP = AddrOf(destination);
-  flow->meta.Port = pcb->local_port;
-  flow->meta.SrcPort = src_port;
-  flow->meta.UDP = true;
-  flows_opened = true;
-  udp_flows.emplace(key, flow);
-  flow->Start();
-  flow->FromApp(datagram);
-}
-
-namespace {
-
-// What an offloading device takes in one write: the system cuts it at the MTU. Below the
-// largest IP packet by the headers and lwIP's room in front of them.
-constexpr u16_t kOffloadedSegment = 65000;
-
-// Segments as large as the device takes: the window and the first flight grow to match,
-// or a segment larger than the congestion window would never be sent.
-void UseOffloadedSegments(tcp_pcb* pcb) {
-  pcb->mss = kOffloadedSegment;
-  pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, 2 * tcpwnd_size_t{kOffloadedSegment});
-}
-
-err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
-  auto* engine = static_cast<Engine::Impl*>(arg);
-  if (err != ERR_OK || pcb == nullptr || engine->closed) return ERR_VAL;
-  engine->handshakes.Completed();
-  if (engine->endpoint.Offloaded()) UseOffloadedSegments(pcb);
-  // Past a limit the connection is reset (returning an error makes the stack abort it).
-  if (pcb->local_port == kDnsPort && engine->settings.dns) {
-    if (engine->dns_flows.size() >= kMaxDnsTcpFlows) return ERR_MEM;
-    auto flow = MakeFlow<DnsTcpFlow>(*engine, pcb);
-    engine->flows_opened = true;
-    engine->dns_flows.emplace(flow.get(), flow);
-    flow->Accepted();
-    return ERR_OK;
-  }
-  if (static_cast<std::int64_t>(engine->flows.size()) >= engine->TcpFlowLimit()) return ERR_MEM;
-  engine->CoverUpstreamRecords();
-  auto flow = MakeFlow<TcpFlow>(*engine, pcb);
-  flow->meta.IP = AddrOf(pcb->local_ip);
-  flow->meta.Port = pcb->local_port;
-  flow->meta.SrcPort = pcb->remote_port;
-  engine->flows_opened = true;
-  engine->flows.emplace(flow.get(), flow);
-  flow->Accepted();
-  return ERR_OK;
 }
 
 err_t NetifOutput4(netif* nif, pbuf* p, const ip4_addr_t*) {
@@ -274,25 +133,6 @@ void Engine::Impl::ReturnFreedMemory() {
   ::malloc_trim(0);
 }
 
-void Engine::Impl::ListenOn(std::uint16_t port) {
-  if (listening.test(port)) return;
-  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
-  if (pcb == nullptr) return;
-  if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
-    tcp_abort(pcb);
-    return;
-  }
-  tcp_pcb* listener = tcp_listen(pcb);
-  if (listener == nullptr) {
-    tcp_abort(pcb);
-    return;
-  }
-  tcp_arg(listener, this);
-  tcp_accept(listener, OnAccept);
-  listening.set(port);
-  listeners.push_back(listener);
-}
-
 // Stock lwIP accepts only packets for its own address: the interface takes each packet's
 // destination as its address just before input, written directly so that no address-change
 // handling runs (it would reset the connections of the previous address).
@@ -331,12 +171,8 @@ void Engine::Impl::Shutdown() {
   closed = true;
   dial_context.cancel();
   timer.cancel();
-  auto open = flows;
-  for (auto& [raw, flow] : open) flow->Finish(false);
-  auto open_dns = dns_flows;
-  for (auto& [raw, flow] : open_dns) flow->Finish();
-  auto open_udp = udp_flows;
-  for (auto& [key, flow] : open_udp) flow->Finish();
+  FinishTcpFlows();
+  FinishUdpFlows();
   for (udp_pcb* listener : udp_listeners) udp_remove(listener);
   udp_listeners.clear();
   udp_listening.reset();

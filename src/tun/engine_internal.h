@@ -171,6 +171,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void Tick();
   void ReturnFreedMemory();
   void Shutdown();
+  // Ends every open flow of a kind (engine_tcp.cpp, engine_udp.cpp).
+  void FinishTcpFlows();
+  void FinishUdpFlows();
   err_t Send(pbuf* p);
 };
 
