@@ -234,13 +234,16 @@ TEST_F(BarrierTest, OnlyTheProxyServerIsReachableAndRemovalRestoresTheTables) {
 }
 
 // A host route of the server through another router: the barrier moves it onto its own gateway
-// and puts it back as it was whichever way the barrier ends, also after a Core took it over.
+// and puts it back as it was whichever way the barrier ends, also after a Core took it over or
+// after its Guardian died and the next one took the barrier down.
 TEST_F(BarrierTest, AServerRouteThatExistedBeforeInstallIsPutBackWhateverEndsTheBarrier) {
   if (IsSkipped()) return;
   const std::string server_route = std::string(kProxyServer) + "/32";
   ASSERT_TRUE(mac_->Exec({"ip", "route", "add", server_route, "via", kMac4}));
   const std::string before = Tables();
   const auto via = [&] { return mac_->Exec({"ip", "route", "show", server_route}).value_or("ip failed"); };
+  base::TempDir state;
+  const std::string moved_routes = state.Join("barrier-moved-routes");
   struct Case {
     const char* name;
     std::function<base::Status(guardian::Barrier&)> end;
@@ -254,10 +257,12 @@ TEST_F(BarrierTest, AServerRouteThatExistedBeforeInstallIsPutBackWhateverEndsThe
          EXPECT_THAT(via(), testing::HasSubstr(kGateway4)) << "the Core owns the server route now";
          return b.Remove(ctx_, Context());
        }},
+      {"the Guardian dies, the next one removes it",
+       [&](guardian::Barrier&) { return guardian::NewBarrier(nullptr, moved_routes)->Remove(ctx_, Context()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto barrier = guardian::NewBarrier();
+    auto barrier = guardian::NewBarrier(nullptr, moved_routes);
     ASSERT_TRUE(OnMac([&] { return barrier->Install(ctx_, Context()); }));
     EXPECT_THAT(via(), testing::HasSubstr(std::string("via ") + kGateway4));
     ASSERT_TRUE(OnMac([&] { return c.end(*barrier); }));

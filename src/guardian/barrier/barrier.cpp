@@ -1,11 +1,10 @@
 #include "guardian/barrier/barrier.h"
 
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "base/strings.h"
+#include "guardian/barrier/moved_routes.h"
 #include "hostnet/route_change.h"
 #include "hostnet/route_lookup.h"
 #include "platform/system_command.h"
@@ -70,7 +69,8 @@ std::optional<Command> RestoreOf(const std::string& prefix, const std::string& b
 
 class DarwinBarrier : public Barrier {
  public:
-  explicit DarwinBarrier(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
+  DarwinBarrier(std::shared_ptr<CommandRunner> runner, std::string moved_routes_path)
+      : runner_(std::move(runner)), moved_(std::move(moved_routes_path)) {}
 
   base::Status Install(const base::Context& ctx, const BarrierContext& context) override {
     auto plan = PlanBarrier(context);
@@ -124,7 +124,7 @@ class DarwinBarrier : public Barrier {
   // that is gone by now is added again as it was.
   base::Status RunRemoval(const base::Context& ctx, const Command& command) {
     std::optional<Command> restore;
-    if (IsServerRouteDelete(command)) restore = TakeRestore(command.Args[3]);
+    if (IsServerRouteDelete(command)) restore = moved_.Take(command.Args[3]);
     if (!restore) return RunOne(ctx, command);
     auto changed = runner_->Run(ctx, *restore);
     if (changed || !IsRouteNotInTable(changed.error())) return changed;
@@ -136,34 +136,17 @@ class DarwinBarrier : public Barrier {
   // Only the first Install over a route records it: a later one meets the barrier's own.
   void RememberExisting(const base::Context& ctx, const Command& add) {
     const std::string& prefix = add.Args[3];
-    {
-      std::lock_guard lock(restore_mu_);
-      if (restore_.contains(prefix)) return;
-    }
+    if (moved_.Contains(prefix)) return;
     const std::string host = prefix.substr(0, prefix.find('/'));
     auto output = runner_->Output(ctx, RouteCommand({"-n", "get", host}));
     if (!output) return;
     auto found = hostnet::ParseDarwinRouteSelection(*output);
     if (!found) return;
-    if (auto restore = RestoreOf(prefix, add.Args[4], *found)) {
-      std::lock_guard lock(restore_mu_);
-      restore_.emplace(prefix, std::move(*restore));
-    }
-  }
-
-  std::optional<Command> TakeRestore(const std::string& prefix) {
-    std::lock_guard lock(restore_mu_);
-    auto found = restore_.find(prefix);
-    if (found == restore_.end()) return std::nullopt;
-    Command restore = std::move(found->second);
-    restore_.erase(found);
-    return restore;
+    if (auto restore = RestoreOf(prefix, add.Args[4], *found)) moved_.Remember(prefix, std::move(*restore));
   }
 
   std::shared_ptr<CommandRunner> runner_;
-  std::mutex restore_mu_;
-  // By server prefix: the change that puts back the route Install moved.
-  std::map<std::string, Command> restore_;
+  MovedRoutes moved_;
 };
 
 std::shared_ptr<CommandRunner> OrSystemRunner(std::shared_ptr<CommandRunner> runner) {
@@ -194,13 +177,15 @@ base::Status CommandRunner::Run(const base::Context& ctx, const Command& command
   return base::Ok();
 }
 
-std::unique_ptr<Barrier> NewBarrier(std::shared_ptr<CommandRunner> runner) {
-  return std::make_unique<DarwinBarrier>(OrSystemRunner(std::move(runner)));
+std::unique_ptr<Barrier> NewBarrier(std::shared_ptr<CommandRunner> runner,
+                                    std::string moved_routes_path) {
+  return std::make_unique<DarwinBarrier>(OrSystemRunner(std::move(runner)),
+                                         std::move(moved_routes_path));
 }
 
 base::Status RemoveBlockingBarrierRoutes(const base::Context& ctx,
                                          std::shared_ptr<CommandRunner> runner) {
-  DarwinBarrier barrier(OrSystemRunner(std::move(runner)));
+  DarwinBarrier barrier(OrSystemRunner(std::move(runner)), "");
   return barrier.RunList(ctx, PlanBlockingBarrierCleanup(), IsRouteNotInTable);
 }
 

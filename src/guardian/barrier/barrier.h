@@ -2,7 +2,7 @@
 // call plans afresh from the context it is given, and a failed list stops where it failed
 // without undoing what ran before. The one thing kept between calls is what Install changed of
 // the routes it found: a server's host route that existed before is moved onto the barrier's
-// gateway, and put back as it was when the barrier goes.
+// gateway, and put back as it was when the barrier goes (guardian/barrier/moved_routes.h).
 #pragma once
 
 #include <memory>
@@ -51,8 +51,11 @@ class Barrier {
   virtual base::Status Remove(const base::Context& ctx, const BarrierContext& context) = 0;
 };
 
-// The macOS barrier over `runner`, the system runner when none is given.
-std::unique_ptr<Barrier> NewBarrier(std::shared_ptr<CommandRunner> runner = nullptr);
+// The macOS barrier over `runner`, the system runner when none is given. The routes it moves
+// are recorded in `moved_routes_path` (kMovedRoutesPath for the Guardian), or only in memory
+// when it is empty.
+std::unique_ptr<Barrier> NewBarrier(std::shared_ptr<CommandRunner> runner = nullptr,
+                                    std::string moved_routes_path = "");
 
 // Deletes all eight blocking routes whoever put them there.
 base::Status RemoveBlockingBarrierRoutes(const base::Context& ctx,

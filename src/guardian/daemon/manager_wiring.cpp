@@ -7,6 +7,7 @@
 #include "coreapi/client.h"
 #include "guardian/history/throughput_history.h"
 #include "guardian/barrier/barrier.h"
+#include "guardian/barrier/moved_routes.h"
 #include "guardian/dns/dns_manager.h"
 #include "guardian/daemon/configured_bypass.h"
 #include "guardian/daemon/legacy_core.h"
@@ -40,7 +41,7 @@ ManagerOptions ManagerOptionsFor(const config::Config& cfg, const ManagerParams&
   options.Store = std::make_shared<Store>(DefaultPaths());
   options.Runner = params.runner;
   options.Health = std::move(health);
-  options.Barrier = NewBarrier();
+  options.Barrier = NewBarrier(nullptr, std::string(kMovedRoutesPath));
   options.DNS = NewPlatformDNSManager("");
   options.BarrierContext = BarrierContext{.BlockIPv6 = true, .RouterMode = cfg.mode == "router"};
   options.GatewayProvider = std::make_shared<GatewayProviderFunc>(DiscoverDefaultGateway);
