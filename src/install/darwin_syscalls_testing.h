@@ -1,0 +1,69 @@
+// For tests: the real system calls with a hook that runs before each one. The hook gets the
+// call's name and its number among all calls made through the table (from 1); returning 0
+// lets the call go ahead, an errno value makes it fail with that errno instead. A hook may
+// also block (to let another process act between two calls) or end the process.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "install/darwin_syscalls.h"
+
+namespace trelm::install {
+
+using darwinSyscallHook = std::function<int(std::string_view call, int number)>;
+
+inline darwinSyscalls hookedDarwinSyscalls(darwinSyscallHook hook) {
+  struct State {
+    darwinSyscallHook hook;
+    std::atomic<int> calls{0};
+    // The hook's errno for this call, or 0 to make the real call.
+    int Before(std::string_view call) { return hook(call, ++calls); }
+  };
+  auto state = std::make_shared<State>();
+  state->hook = std::move(hook);
+  const darwinSyscalls& real = realDarwinSyscalls();
+  auto refuse = [](int err) {
+    errno = err;
+    return -1;
+  };
+  return darwinSyscalls{
+      .openat = [=](int dir_fd, const char* name, int flags, mode_t mode) {
+        if (int err = state->Before("openat")) return refuse(err);
+        return real.openat(dir_fd, name, flags, mode);
+      },
+      .fstat = [=](int fd, struct stat* st) {
+        if (int err = state->Before("fstat")) return refuse(err);
+        return real.fstat(fd, st);
+      },
+      .fstatat = [=](int dir_fd, const char* name, struct stat* st, int flags) {
+        if (int err = state->Before("fstatat")) return refuse(err);
+        return real.fstatat(dir_fd, name, st, flags);
+      },
+      .mkdirat = [=](int dir_fd, const char* name, mode_t mode) {
+        if (int err = state->Before("mkdirat")) return refuse(err);
+        return real.mkdirat(dir_fd, name, mode);
+      },
+      .unlinkat = [=](int dir_fd, const char* name, int flags) {
+        if (int err = state->Before("unlinkat")) return refuse(err);
+        return real.unlinkat(dir_fd, name, flags);
+      },
+      .fchown = [=](int fd, uid_t uid, gid_t gid) {
+        if (int err = state->Before("fchown")) return refuse(err);
+        return real.fchown(fd, uid, gid);
+      },
+      .fchmod = [=](int fd, mode_t mode) {
+        if (int err = state->Before("fchmod")) return refuse(err);
+        return real.fchmod(fd, mode);
+      },
+      .write = [=](int fd, const void* data, std::size_t size) -> ssize_t {
+        if (int err = state->Before("write")) return refuse(err);
+        return real.write(fd, data, size);
+      },
+  };
+}
+
+}  // namespace trelm::install
