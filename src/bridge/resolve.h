@@ -1,0 +1,31 @@
+// Which executable the launcher hands over to: "trelm" of the version the runtime root's
+// "current" link names, only when nothing on its way can have been planted or altered by an
+// ordinary user.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "bridge/sys.h"
+
+namespace trelm::bridge {
+
+inline constexpr std::string_view kRuntimeRoot = "/Library/Application Support/trelm/runtime";
+
+// The executable's path, its folders free of links: the version folder lies inside the
+// resolved root, and it, the executable and every folder from "/" down to each of them (and
+// to a linked executable's target) are owned by root and not writable by group or others.
+base::Result<std::string> ResolveExecutable(std::string_view root, const Sys& sys);
+
+// The checks of one path, in order: present (links followed), the wanted type, a regular
+// file when a file is wanted, no write bit for group or others, an execute bit when an
+// executable is wanted, owned by root.
+base::Status requireRootOwned(const Sys& sys, const std::string& path, bool want_dir, bool want_executable);
+// The same checks of information already taken (of an opened file).
+base::Status requireRootOwnedInfo(const Sys& sys, const std::string& path, const FileInfo& info,
+                                  bool want_dir, bool want_executable);
+// Every folder from "/" down to `dir` (an absolute, clean path), `dir` included.
+base::Status requireRootOwnedFolders(const Sys& sys, const std::string& dir);
+
+}  // namespace trelm::bridge
