@@ -1,5 +1,6 @@
 // For tests: the real system calls with a hook that runs before each one. The hook gets the
-// call's name and its number among all calls made through the table (from 1); returning 0
+// call's name, its number among all calls made through the table (from 1) and the entry name
+// it is given (empty for a call on a descriptor alone); returning 0
 // lets the call go ahead, an errno value makes it fail with that errno instead. A hook may
 // also block (to let another process act between two calls) or end the process.
 #pragma once
@@ -14,14 +15,14 @@
 
 namespace trelm::install {
 
-using darwinSyscallHook = std::function<int(std::string_view call, int number)>;
+using darwinSyscallHook = std::function<int(std::string_view call, int number, std::string_view name)>;
 
 inline darwinSyscalls hookedDarwinSyscalls(darwinSyscallHook hook) {
   struct State {
     darwinSyscallHook hook;
     std::atomic<int> calls{0};
     // The hook's errno for this call, or 0 to make the real call.
-    int Before(std::string_view call) { return hook(call, ++calls); }
+    int Before(std::string_view call, std::string_view name = {}) { return hook(call, ++calls, name); }
   };
   auto state = std::make_shared<State>();
   state->hook = std::move(hook);
@@ -32,7 +33,7 @@ inline darwinSyscalls hookedDarwinSyscalls(darwinSyscallHook hook) {
   };
   return darwinSyscalls{
       .openat = [=](int dir_fd, const char* name, int flags, mode_t mode) {
-        if (int err = state->Before("openat")) return refuse(err);
+        if (int err = state->Before("openat", name)) return refuse(err);
         return real.openat(dir_fd, name, flags, mode);
       },
       .fstat = [=](int fd, struct stat* st) {
@@ -40,15 +41,15 @@ inline darwinSyscalls hookedDarwinSyscalls(darwinSyscallHook hook) {
         return real.fstat(fd, st);
       },
       .fstatat = [=](int dir_fd, const char* name, struct stat* st, int flags) {
-        if (int err = state->Before("fstatat")) return refuse(err);
+        if (int err = state->Before("fstatat", name)) return refuse(err);
         return real.fstatat(dir_fd, name, st, flags);
       },
       .mkdirat = [=](int dir_fd, const char* name, mode_t mode) {
-        if (int err = state->Before("mkdirat")) return refuse(err);
+        if (int err = state->Before("mkdirat", name)) return refuse(err);
         return real.mkdirat(dir_fd, name, mode);
       },
       .unlinkat = [=](int dir_fd, const char* name, int flags) {
-        if (int err = state->Before("unlinkat")) return refuse(err);
+        if (int err = state->Before("unlinkat", name)) return refuse(err);
         return real.unlinkat(dir_fd, name, flags);
       },
       .fchown = [=](int fd, uid_t uid, gid_t gid) {

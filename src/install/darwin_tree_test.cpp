@@ -110,7 +110,7 @@ TEST_F(DarwinTreeTest, ATreeWithAnythingButFoldersAndFilesIsNeitherCopiedNorReow
 TEST_F(DarwinTreeTest, FailingAnyOneCallLeavesNoCopyBehind) {
   int calls_of_a_copy = 0;
   {
-    ScopedDarwinSyscalls counting(hookedDarwinSyscalls([&](std::string_view, int n) {
+    ScopedDarwinSyscalls counting(hookedDarwinSyscalls([&](std::string_view, int n, std::string_view) {
       calls_of_a_copy = n;
       return 0;
     }));
@@ -121,7 +121,7 @@ TEST_F(DarwinTreeTest, FailingAnyOneCallLeavesNoCopyBehind) {
   ASSERT_GT(calls_of_a_copy, 20);
   for (int failing = 1; failing <= calls_of_a_copy; ++failing) {
     std::string failed_call;
-    ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int n) {
+    ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int n, std::string_view) {
       if (n != failing) return 0;
       failed_call = call;
       return EIO;
@@ -135,7 +135,7 @@ TEST_F(DarwinTreeTest, FailingAnyOneCallLeavesNoCopyBehind) {
 TEST_F(DarwinTreeTest, ReownsEveryEntryThroughDescriptorsRootLast) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   std::vector<std::string> order;
-  ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int) {
+  ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int, std::string_view) {
     if (call == "fchown") order.emplace_back(call);
     return 0;
   }));
@@ -157,7 +157,7 @@ TEST_F(DarwinTreeTest, ReownsEveryEntryThroughDescriptorsRootLast) {
 
 TEST_F(DarwinTreeTest, AnEntrySwappedDuringTheWalkStopsIt) {
   bool swapped = false;
-  ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int) {
+  ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int, std::string_view) {
     if (call == "openat" && !swapped) {
       swapped = true;
       fs::rename(source_ + "/Contents", dir_.Join("moved"));
@@ -189,7 +189,7 @@ TEST_F(DarwinTreeTest, RemovesTreesAndOnlyTheLinkOfALinkedFolder) {
 TEST_F(DarwinTreeTest, AFolderSwappedDuringRemovalIsNotRemoved) {
   fs::create_directories(dir_.Join("out/victim/inner"));
   bool swapped = false;
-  ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int) {
+  ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int, std::string_view) {
     if (call == "openat" && !swapped) {
       swapped = true;
       fs::rename(dir_.Join("out/victim"), dir_.Join("kept"));

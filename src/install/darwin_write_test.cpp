@@ -91,7 +91,7 @@ TEST_F(DarwinWriteTest, CopiesFromTheSourcesPositionAndLeavesItOpen) {
 TEST_F(DarwinWriteTest, AFailedWriteOrCopyLeavesNothingUnderTheName) {
   for (const char* failing : {"write", "fchmod", "fstat"}) {
     ScopedDarwinSyscalls calls(hookedDarwinSyscalls(
-        [&](std::string_view call, int) { return call == failing ? EIO : 0; }));
+        [&](std::string_view call, int, std::string_view) { return call == failing ? EIO : 0; }));
     auto written = writeDarwinFileAt(dir_fd_, "half", "payload", 0644);
     ASSERT_FALSE(written) << failing;
     EXPECT_TRUE(base::IsErrno(written.error(), EIO)) << written.error().message();
@@ -106,7 +106,7 @@ TEST_F(DarwinWriteTest, AFailedWriteOrCopyLeavesNothingUnderTheName) {
 }
 
 TEST_F(DarwinWriteTest, AWriteThatTakesNothingIsAShortWrite) {
-  darwinSyscalls zero = hookedDarwinSyscalls([](std::string_view, int) { return 0; });
+  darwinSyscalls zero = hookedDarwinSyscalls([](std::string_view, int, std::string_view) { return 0; });
   zero.write = [](int, const void*, std::size_t) -> ssize_t { return 0; };
   ScopedDarwinSyscalls stuck(std::move(zero));
   auto written = writeDarwinFileAt(dir_fd_, "short", "payload", 0644);
@@ -136,7 +136,7 @@ TEST_F(DarwinWriteTest, CreatesADirectoryWithExactlyItsModeAndRefusesAnExistingN
 }
 
 TEST_F(DarwinWriteTest, ANewDirectorySwappedForALinkIsRefusedAndOnlyTheLinkRemoved) {
-  ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int) {
+  ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int, std::string_view) {
     if (call == "fstatat" && Exists("fresh") && !std::filesystem::is_symlink(dir_.Join("fresh"))) {
       std::filesystem::remove(dir_.Join("fresh"));
       std::filesystem::create_directory_symlink("elsewhere", dir_.Join("fresh"));
@@ -153,7 +153,7 @@ TEST_F(DarwinWriteTest, ANewDirectorySwappedForALinkIsRefusedAndOnlyTheLinkRemov
 
 TEST_F(DarwinWriteTest, ANewDirectorySwappedBetweenStatAndOpenIsRefusedAndRemoved) {
   bool swapped = false;
-  ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int) {
+  ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int, std::string_view) {
     if (call == "openat" && !swapped && Exists("fresh")) {
       swapped = true;
       // Moved aside, not removed: a removed folder's inode number could come back at once.

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "base/strings.h"
 #include "base/system_error.h"
 #include "base/utf8.h"
+#include "runtimedir/runtimedir.h"
 
 namespace trelm::install {
 namespace {
@@ -77,25 +77,6 @@ base::Status createLog(const std::string& path) {
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
   return base::Ok();
-}
-
-// A runtime version name that can only ever be one entry inside the runtime root.
-bool validVersionName(std::string_view name) {
-  return !name.empty() && name != "current" && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos &&
-         !name.starts_with('.');
-}
-
-std::optional<std::string> currentRuntimeExecutable() {
-  const std::string link = fmt::format("{}/current", kRuntimeRoot);
-  char target[4096];
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-  const std::string version(target, static_cast<std::size_t>(n));
-  if (!validVersionName(version)) return std::nullopt;
-  const std::string folder = fmt::format("{}/{}", kRuntimeRoot, version);
-  if (!pathExists(folder + "/release.json") || !pathExists(folder + "/trelm")) return std::nullopt;
-  return link + "/trelm";
 }
 
 bool labelLoaded(guardianLaunchdControl& control) {
@@ -248,7 +229,8 @@ base::Status SecureGuardianLogs() { return secureGuardianLogsAt(GuardianLogPaths
 bool GuardianInstalled() { return pathExists(std::string(kGuardianPlistPath)); }
 
 std::string GuardianExecutable() {
-  return currentRuntimeExecutable().value_or(std::string(kLegacyExecutable));
+  if (runtimedir::Installed(kRuntimeRoot)) return runtimedir::ExecutablePath(kRuntimeRoot);
+  return std::string(kLegacyExecutable);
 }
 
 bool guardianSocketReachable() {

@@ -199,12 +199,18 @@ TEST_F(RuntimeDirTest, CurrentSaysWhyTheActiveVersionCannotBeUsed) {
     EXPECT_FALSE(base::Is(current.error(), ErrNotInstalled));
     EXPECT_FALSE(Installed(Root()));
   }
-  Link("binary");
-  auto binary = Current(Root());
-  ASSERT_FALSE(binary);
-  EXPECT_TRUE(binary.error().message().starts_with("runtime metadata unreadable: release metadata invalid: "))
-      << binary.error().message();
-  EXPECT_EQ(binary.error().message().find('\n'), std::string::npos);
+  fs::create_directories(In("deep"));
+  ASSERT_TRUE(base::WriteFileAtomic(In("deep/trelm"), ""));
+  ASSERT_TRUE(base::WriteFileAtomic(In("deep/release.json"), std::string(100000, '[')));
+  for (const char* target : {"binary", "deep"}) {
+    Link(target);
+    auto current = Current(Root());
+    ASSERT_FALSE(current) << target;
+    EXPECT_TRUE(current.error().message().starts_with("runtime metadata unreadable: release metadata invalid: "))
+        << current.error().message();
+    EXPECT_EQ(current.error().message().find('\n'), std::string::npos) << target;
+    EXPECT_LT(current.error().message().size(), 300u) << target;
+  }
 }
 
 TEST_F(RuntimeDirTest, NoUsableLinkIsNotInstalled) {

@@ -16,6 +16,8 @@
 #include "guardian/rules/rules_route.h"
 #include "guardian/servers/servers_route.h"
 #include "guardian/watch/live_watch.h"
+#include "install/guardian_unit.h"
+#include "runtimedir/runtimedir.h"
 
 namespace trelm::guardian {
 
@@ -122,8 +124,10 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .TunnelWatch = options.Watch,
       .CoreDNSInsideTUN = options.DNSListen.empty(),
       .GuardianVersion = options.Version,
-      // No runtime version is installed on this platform yet: the status shows none.
-      .RuntimeVersion = [] { return std::string(); },
+      .RuntimeVersion = [] {
+        auto current = runtimedir::Current(install::kRuntimeRoot);
+        return current ? current->Info.Version : std::string();
+      },
       .CoreOutlivesGuardian = options.CoreOutlivesGuardian,
       .RestartAfterUpdate = options.RestartForUpdate,
       .CoreRuntime = [](const base::Context& ctx) {
