@@ -107,6 +107,8 @@ base::Error ruleChangeError(const base::Error& err, std::ostream& out,
       const std::string warning = directRuleRisk(pattern);
       if (!warning.empty()) out << fmt::format("{}  ({})\n", warning, pattern);
     }
+    // The warnings belong before the error, which goes to the other stream.
+    out << std::flush;
     return base::Error("nothing was added: it matches the risk list; add --force if you really want it");
   }
   return settingsRequestError(err);
