@@ -239,6 +239,11 @@ TEST_F(EverydayCommandsTest, DNSCommands) {
   EXPECT_THAT(status.output, StartsWith("dns supported: true\n"));
   EXPECT_THAT(status.output, HasSubstr("servers: 127.0.0.1\nenabled: true\nsaved original: true\n"));
 
+  const Ran pair = Trelm("root", {"router", "pair"});
+  EXPECT_EQ(pair.code, 1);
+  EXPECT_THAT(pair.output, HasSubstr("this machine is not running trelm in router mode, so there is nothing to "
+                                     "pair with"));
+
   const Ran refused = Trelm("root", {"dns", "off"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.output, HasSubstr("trelm is running and manages system DNS itself, so nothing was changed"));
