@@ -269,6 +269,47 @@ TEST_F(EverydayCommandsTest, DNSCommands) {
   EXPECT_EQ(Tables(), tables_before_) << CoreLog();
 }
 
+// A UDP echo server beyond the proxy server: blocked with realtime off (the Core counts it),
+// answered through the tunnel with realtime on.
+TEST_F(EverydayCommandsTest, RealtimeCommands) {
+  allowed_peers_ = {server_ip_};
+  StopProxy();
+  proxy_ = peers_->Serve(ShadowsocksServer(server_ip_, kSSPort, kSecret, {"-d", server_ip_, "-u"}));
+  ASSERT_TRUE(WaitAccepting(*client_, server_ip_, kSSPort));
+  constexpr int kEchoPort = 9999;
+  peers_->Serve({"python3", "-c",
+                 "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind((sys.argv[1],int(sys.argv[2])))\n"
+                 "while True:\n  d,a=s.recvfrom(2048)\n  s.sendto(d,a)\n",
+                 web_ip_, std::to_string(kEchoPort)});
+  StartGuardian();
+  TurnOn();
+  // One datagram, and whether its echo came back within 3 s.
+  auto echoed = [&] {
+    auto ran = RunInside({"python3", "-c",
+                          "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(3)\n"
+                          "s.sendto(b'ping',(sys.argv[1],int(sys.argv[2])))\n"
+                          "try:\n  print(s.recvfrom(64)[0].decode())\nexcept socket.timeout:\n  print('silence')\n",
+                          web_ip_, std::to_string(kEchoPort)});
+    return ran ? std::string(base::TrimSpace(ran->output)) : ran.error().message();
+  };
+
+  const Ran off = Trelm(kOwner, {"realtime", "off"});
+  EXPECT_EQ(off.code, 0) << off.output;
+  EXPECT_THAT(off.output, StartsWith("✅ realtime is off: non-DNS UDP is blocked.\n"));
+  EXPECT_EQ(echoed(), "silence");
+  const Ran blocked = Trelm(kOwner, {"realtime", "status"});
+  EXPECT_THAT(blocked.output, HasSubstr("udp mode: block\n"));
+  EXPECT_THAT(blocked.output, testing::Not(HasSubstr("udp blocked: 0\n"))) << blocked.output;
+  EXPECT_EQ(Trelm(kOwner, {"realtime", "off"}).output, "• Nothing changed: that is already the setting.\n");
+
+  const Ran on = Trelm(kOwner, {"realtime", "on"});
+  EXPECT_EQ(on.code, 0) << on.output;
+  EXPECT_THAT(on.output, StartsWith("✅ realtime is on: non-DNS UDP is relayed through the trelm tunnel.\n"));
+  EXPECT_EQ(echoed(), "ping") << CoreLog();
+  EXPECT_THAT(Trelm(kOwner, {"realtime", "status"}).output, HasSubstr("udp mode: proxy\n"));
+  TurnOffAndStop();
+}
+
 TEST_F(EverydayCommandsTest, PhoneLinkAndPanel) {
   allowed_peers_ = {server_ip_};
   const std::string reality =
