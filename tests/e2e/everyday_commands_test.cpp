@@ -310,6 +310,47 @@ TEST_F(EverydayCommandsTest, RealtimeCommands) {
   TurnOffAndStop();
 }
 
+// A named egress to a SOCKS5 server on the client's loopback: kept by the Guardian, applied to
+// the running Core, and listed as listening while the server runs.
+TEST_F(EverydayCommandsTest, EgressCommands) {
+  if (!base::LookPath("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  const std::string prefix = "10.99." + std::to_string(::getpid() % 250 + 1) + ".0/24";
+  allowed_peers_ = {server_ip_};
+  StartGuardian();
+  TurnOn();
+  auto started = base::Process::Start(base::Context::Background(),
+                                      Inside({"microsocks", "-i", "127.0.0.1", "-p", "1080"}));
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<base::Process> microsocks = std::move(*started);
+  ASSERT_TRUE(WaitUntil([&] { return InsideSucceeds({"sh", "-c", "ss -ltn | grep -q 127.0.0.1:1080"}); }, 10s));
+
+  const Ran added = Trelm(kOwner, {"egress", "add", "office", "127.0.0.1:1080"});
+  EXPECT_EQ(added.code, 0) << added.output;
+  EXPECT_THAT(added.output, StartsWith("✓ egress office → 127.0.0.1:1080\n  Next: trelm egress route office "
+                                       "<prefix>\n  Applied: trelm restarted its tunnel"));
+  const Ran routed = Trelm(kOwner, {"egress", "route", "office", prefix});
+  EXPECT_EQ(routed.code, 0) << routed.output;
+  EXPECT_THAT(routed.output, StartsWith("✓ " + prefix + " is now handed to the egress office\n"));
+  const Ran outside = Trelm(kOwner, {"egress", "add", "far", "10.0.0.9:1080"});
+  EXPECT_EQ(outside.code, 1) << outside.output;
+  EXPECT_THAT(outside.output, HasSubstr("nothing was changed: "));
+
+  const Ran listed = Trelm(kOwner, {"egress", "ls"});
+  EXPECT_THAT(listed.output, HasSubstr("  office           127.0.0.1:1080         listening\n    " + prefix + "\n"));
+  EXPECT_THAT(listed.output, testing::Not(HasSubstr("far")));
+  // The server runs inside the PID namespace; the process started here only entered it.
+  const std::string socks_pid(base::TrimSpace(InsideOutput({"pgrep", "-f", "^microsocks -i 127.0.0.1 -p 1080"})));
+  ASSERT_FALSE(socks_pid.empty());
+  ASSERT_TRUE(InsideSucceeds({"kill", "-KILL", socks_pid}));
+  (void)microsocks->Wait();
+  const Ran gone = Trelm(kOwner, {"egress", "ls"});
+  EXPECT_THAT(gone.output, HasSubstr("127.0.0.1:1080         unreachable — did the SOCKS5 you had open go away?\n"));
+  const Ran removed = Trelm(kOwner, {"egress", "rm", "office"});
+  EXPECT_EQ(removed.code, 0) << removed.output;
+  EXPECT_THAT(Trelm(kOwner, {"egress", "ls"}).output, StartsWith("No named egresses are configured.\n"));
+  TurnOffAndStop();
+}
+
 TEST_F(EverydayCommandsTest, PhoneLinkAndPanel) {
   allowed_peers_ = {server_ip_};
   const std::string reality =
