@@ -10,7 +10,8 @@
 
 namespace trelm::cli {
 
-inline const base::Sentinel errCannotAsk{"non-interactive environment; the upgrade cannot be confirmed"};
+inline const base::Sentinel errCannotAsk{
+    "non-interactive environment; the upgrade cannot be confirmed"};
 
 // "y" or "yes" in any case, surrounding white space trimmed.
 bool confirmationAccepted(std::string_view answer);

@@ -1,8 +1,8 @@
 #include "cli/confirm_tty.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace trelm::cli {
 namespace {
@@ -24,16 +24,16 @@ TEST_P(ConfirmPromptTest, ReadsOneLineOnATerminal) {
   EXPECT_EQ(out.str(), GetParam().printed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, ConfirmPromptTest,
-    testing::Values(AnswerCase{"y\n", true, "Turn it on? [y/N] "},
-                    AnswerCase{"  YES \nmore\n", true, "Turn it on? [y/N] "},
-                    AnswerCase{"yes", true, "Turn it on? [y/N] "},
-                    AnswerCase{"n\n", false, "Turn it on? [y/N] "},
-                    AnswerCase{"\n", false, "Turn it on? [y/N] "},
-                    AnswerCase{"yess\n", false, "Turn it on? [y/N] "},
-                    AnswerCase{"", false, "Turn it on? [y/N] \n"},
-                    AnswerCase{std::string(1 << 20, 'y') + "\n", false, "Turn it on? [y/N] "}));
+INSTANTIATE_TEST_SUITE_P(Answers, ConfirmPromptTest,
+                         testing::Values(AnswerCase{"y\n", true, "Turn it on? [y/N] "},
+                                         AnswerCase{"  YES \nmore\n", true, "Turn it on? [y/N] "},
+                                         AnswerCase{"yes", true, "Turn it on? [y/N] "},
+                                         AnswerCase{"n\n", false, "Turn it on? [y/N] "},
+                                         AnswerCase{"\n", false, "Turn it on? [y/N] "},
+                                         AnswerCase{"yess\n", false, "Turn it on? [y/N] "},
+                                         AnswerCase{"", false, "Turn it on? [y/N] \n"},
+                                         AnswerCase{std::string(1 << 20, 'y') + "\n", false,
+                                                    "Turn it on? [y/N] "}));
 
 TEST(ConfirmPrompt, WithoutATerminalPrintsTheQuestionAndCannotAsk) {
   std::istringstream in("y\n");

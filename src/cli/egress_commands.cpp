@@ -47,7 +47,8 @@ std::optional<sockaddr_storage> loopbackAddress(const std::string& address, sock
   int port = 0;
   const auto* end = split->port.data() + split->port.size();
   auto [stop, failed] = std::from_chars(split->port.data(), end, port);
-  if (!ip || !ip->IsLoopback() || failed != std::errc() || stop != end || port < 1 || port > 65535) {
+  if (!ip || !ip->IsLoopback() || failed != std::errc() || stop != end || port < 1 ||
+      port > 65535) {
     return std::nullopt;
   }
   sockaddr_storage storage{};
@@ -172,16 +173,17 @@ std::string renderEgressList(const std::vector<guardianapi::Egress>& egresses,
   for (const auto& egress : egresses) {
     auto found = alive.find(egress.Name);
     const bool listening = found != alive.end() && found->second;
-    out += fmt::format("  {:<16} {:<22} {}\n", egress.Name, egress.SOCKS5,
-                       listening ? "listening"
-                                 : "unreachable — did the SOCKS5 you had open go away?");
+    out +=
+        fmt::format("  {:<16} {:<22} {}\n", egress.Name, egress.SOCKS5,
+                    listening ? "listening" : "unreachable — did the SOCKS5 you had open go away?");
     if (egress.Routes.empty()) {
       out += "    (nothing has been handed to it yet — it does nothing right now)\n";
     }
     for (const auto& prefix : egress.Routes) out += fmt::format("    {}\n", prefix);
   }
-  out += "\nThis is an allowlist: only the prefixes listed above go through an egress; every other "
-         "private address goes direct as before.\n";
+  out +=
+      "\nThis is an allowlist: only the prefixes listed above go through an egress; every other "
+      "private address goes direct as before.\n";
   return out;
 }
 
@@ -210,10 +212,10 @@ base::Status egressAdd(const base::Context& ctx, const std::string& socket,
         "usage: trelm egress add <name> <socks5>   (for example: trelm egress add office "
         "127.0.0.1:1080)"));
   }
-  return changeEgress(
-      ctx, socket,
-      fmt::format("✓ egress {0} → {1}\n  Next: trelm egress route {0} <prefix>\n", given[0], given[1]),
-      {.Action = "egress_add", .Name = given[0], .SOCKS5 = given[1]}, out);
+  return changeEgress(ctx, socket,
+                      fmt::format("✓ egress {0} → {1}\n  Next: trelm egress route {0} <prefix>\n",
+                                  given[0], given[1]),
+                      {.Action = "egress_add", .Name = given[0], .SOCKS5 = given[1]}, out);
 }
 
 base::Status egressRoute(const base::Context& ctx, const std::string& socket,

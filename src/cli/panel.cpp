@@ -61,7 +61,10 @@ base::Result<std::unique_ptr<trayLog>> createTrayLog() {
   if (failed) folder = "/tmp";
   std::string name = (folder / "trelm-panel-XXXXXX.log").string();
   const int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return base::Fail(base::Errorf("could not start trelm-tray: create its log: {}", std::strerror(errno)));
+  if (fd < 0) {
+    return base::Fail(
+        base::Errorf("could not start trelm-tray: create its log: {}", std::strerror(errno)));
+  }
   auto log = std::make_unique<trayLog>();
   log->fd = fd;
   log->path = name;
@@ -96,7 +99,9 @@ base::Result<pid_t> spawnInNewSession(const std::string& path, const std::vector
   argv.push_back(nullptr);
   pid_t pid = 0;
   const int failed = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-  if (failed != 0) return base::Fail(base::Errorf("could not start trelm-tray: {}", std::strerror(failed)));
+  if (failed != 0) {
+    return base::Fail(base::Errorf("could not start trelm-tray: {}", std::strerror(failed)));
+  }
   return pid;
 }
 
@@ -170,8 +175,8 @@ std::optional<std::string> findTrelmTray(const panelDeps& deps) {
 base::Status runPanel(const std::vector<std::string>& args, const panelDeps& deps) {
   if (args.size() > 1) return base::Fail(base::Error(oneWindowText()));
   if (args.size() == 1 && !isPanelWindow(args.front())) {
-    return base::Fail(base::Errorf("unknown window {}. {}",
-                                   base::Quote(base::CutForMessage(args.front())), oneWindowText()));
+    return base::Fail(base::Errorf(
+        "unknown window {}. {}", base::Quote(base::CutForMessage(args.front())), oneWindowText()));
   }
   if (deps.platform == "darwin") {
     return base::Fail(base::Error(

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include "base/file.h"
@@ -29,8 +28,10 @@ struct PanelWorld {
         .platform = std::move(platform),
         .euid = euid,
         .executable = [] { return std::optional<std::string>("/usr/local/bin/trelm"); },
-        .resolveSymlinks = [](const std::string&) { return std::optional<std::string>("/opt/trelm/bin/trelm"); },
-        .lookPath = [](const std::string& name) { return std::optional<std::string>("/usr/bin/" + name); },
+        .resolveSymlinks =
+            [](const std::string&) { return std::optional<std::string>("/opt/trelm/bin/trelm"); },
+        .lookPath =
+            [](const std::string& name) { return std::optional<std::string>("/usr/bin/" + name); },
         .isExecutable =
             [this](const std::string& path) {
               looked_at.push_back(path);
@@ -94,7 +95,8 @@ TEST(FindTrelmTray, ResolvedFolderThenOwnFolderThenPath) {
   PanelWorld world;
   world.executables = {"/usr/local/bin/trelm-tray"};
   EXPECT_EQ(findTrelmTray(world.deps()), "/usr/local/bin/trelm-tray");
-  EXPECT_THAT(world.looked_at, ElementsAre("/opt/trelm/bin/trelm-tray", "/usr/local/bin/trelm-tray"));
+  EXPECT_THAT(world.looked_at,
+              ElementsAre("/opt/trelm/bin/trelm-tray", "/usr/local/bin/trelm-tray"));
 
   world.executables.clear();
   world.looked_at.clear();
@@ -138,7 +140,8 @@ TEST(LaunchTrelmTray, ATrayThatKeepsRunningIsLeftRunning) {
   base::TempDir dir;
   const std::string pid_file = dir.Join("pid");
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(launchTrelmTray(script(dir, "tray", "echo $$ > " + pid_file + "\nexec sleep 30\n"), {}, 300ms));
+  ASSERT_TRUE(launchTrelmTray(script(dir, "tray", "echo $$ > " + pid_file + "\nexec sleep 30\n"),
+                              {}, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   auto pid_text = base::ReadFile(pid_file);
   ASSERT_TRUE(pid_text);

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "base/system_error.h"
 #include "base/json_value.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "base/system_error.h"
 #include "config/config.h"
 #include "linkkind/kind.h"
 #include "setup/links.h"
@@ -15,7 +15,8 @@
 namespace trelm::cli {
 namespace {
 
-phoneServer phoneEntry(std::string name, std::string_view link, std::string_view udp, bool current) {
+phoneServer phoneEntry(std::string name, std::string_view link, std::string_view udp,
+                       bool current) {
   const std::string bare = bareLink(link);
   phoneServer entry{.name = std::move(name),
                     .host = setup::LinkHost(bare).value_or(""),

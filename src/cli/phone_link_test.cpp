@@ -17,9 +17,10 @@ constexpr char kHy2[] = "hy2://letmein@203.0.113.10:8443?sni=hy.example&insecure
 constexpr char kTrojan[] = "trojan://pw@tj.example.org:443?sni=edge.example.org";
 
 std::string listConfig() {
-  return std::string("servers:\n  - name: tokyo\n    link: \"") + kReality + "\"\n    udp: \"" + kHy2 +
-         "\"\n  - name: osaka\n    link: \"" + kTrojan + "\"\n  - name: nagoya\n    link: \"" +
-         trelmlink::Encode(kReality) + "\"\n    udp: \"" + kTrojan + "\"\ncurrent: OSAKA\n";
+  return std::string("servers:\n  - name: tokyo\n    link: \"") + kReality + "\"\n    udp: \"" +
+         kHy2 + "\"\n  - name: osaka\n    link: \"" + kTrojan +
+         "\"\n  - name: nagoya\n    link: \"" + trelmlink::Encode(kReality) + "\"\n    udp: \"" +
+         kTrojan + "\"\ncurrent: OSAKA\n";
 }
 
 TEST(PhoneServers, TheListByteForByte) {
@@ -27,14 +28,17 @@ TEST(PhoneServers, TheListByteForByte) {
   ASSERT_TRUE(servers) << servers.error().message();
   const std::string json = phoneServerListJSON(*servers);
   const std::string reality_escaped =
-      "vless://b831381d-6324-4d53-ad4f-8cda48b30811@203.0.113.10:443?security=reality\\u0026pbk=Z84J"
+      "vless://"
+      "b831381d-6324-4d53-ad4f-8cda48b30811@203.0.113.10:443?security=reality\\u0026pbk=Z84J"
       "\\u0026sid=6ba8\\u0026sni=www.example.com\\u0026fp=chrome";
-  EXPECT_EQ(json,
-            R"({"servers":[{"name":"tokyo","host":"203.0.113.10","port":443,"kind":"reality","current":false,"supported":true,"link":")" +
-                reality_escaped + R"(","udp":"hy2://letmein@203.0.113.10:8443?sni=hy.example\u0026insecure=0"},)" +
-                R"({"name":"osaka","host":"tj.example.org","port":443,"kind":"trojan","current":true,"supported":false},)" +
-                R"({"name":"nagoya","host":"203.0.113.10","port":443,"kind":"reality","current":false,"supported":true,"link":")" +
-                reality_escaped + "\"}]}\n");
+  EXPECT_EQ(
+      json,
+      R"({"servers":[{"name":"tokyo","host":"203.0.113.10","port":443,"kind":"reality","current":false,"supported":true,"link":")" +
+          reality_escaped +
+          R"(","udp":"hy2://letmein@203.0.113.10:8443?sni=hy.example\u0026insecure=0"},)" +
+          R"({"name":"osaka","host":"tj.example.org","port":443,"kind":"trojan","current":true,"supported":false},)" +
+          R"({"name":"nagoya","host":"203.0.113.10","port":443,"kind":"reality","current":false,"supported":true,"link":")" +
+          reality_escaped + "\"}]}\n");
 }
 
 TEST(PhoneServers, PythonReadsTheSameList) {
@@ -58,21 +62,24 @@ TEST(PhoneServers, PythonReadsTheSameList) {
 }
 
 TEST(PhoneServers, ASingleServerConfigHasOneUnnamedEntry) {
-  auto servers = phoneServersFromConfig(std::string("server: \"") + kReality + "\"\nudp:\n  transport: \"" +
-                                        kHy2 + "\"\n");
+  auto servers = phoneServersFromConfig(std::string("server: \"") + kReality +
+                                        "\"\nudp:\n  transport: \"" + kHy2 + "\"\n");
   ASSERT_TRUE(servers) << servers.error().message();
   const std::string json = phoneServerListJSON(*servers);
-  EXPECT_THAT(json, testing::StartsWith(R"({"servers":[{"host":"203.0.113.10","port":443,"kind":"reality","current":true,"supported":true,)"));
+  EXPECT_THAT(
+      json,
+      testing::StartsWith(
+          R"({"servers":[{"host":"203.0.113.10","port":443,"kind":"reality","current":true,"supported":true,)"));
   EXPECT_THAT(json, testing::HasSubstr(R"("udp":"hy2://letmein@)"));
 }
 
 TEST(PhoneLink, TheTextForm) {
-  auto with_udp = phoneLinkFromConfig(std::string("server: \"") + kReality + "\"\nudp:\n  transport: \"" +
-                                      kHy2 + "\"\n");
+  auto with_udp = phoneLinkFromConfig(std::string("server: \"") + kReality +
+                                      "\"\nudp:\n  transport: \"" + kHy2 + "\"\n");
   ASSERT_TRUE(with_udp) << with_udp.error().message();
   EXPECT_EQ(*with_udp, trelmlink::EncodeMulti({kReality, kHy2}));
-  auto trojan_udp = phoneLinkFromConfig(std::string("server: \"") + kReality + "\"\nudp:\n  transport: \"" +
-                                        kTrojan + "\"\n");
+  auto trojan_udp = phoneLinkFromConfig(std::string("server: \"") + kReality +
+                                        "\"\nudp:\n  transport: \"" + kTrojan + "\"\n");
   ASSERT_TRUE(trojan_udp) << trojan_udp.error().message();
   EXPECT_EQ(*trojan_udp, trelmlink::Encode(kReality));
   auto trojan = phoneLinkFromConfig(std::string("server: \"") + kTrojan + "\"\n");

@@ -26,8 +26,8 @@ base::Status setRealtime(const base::Context& ctx, const std::string& socket,
                          const std::string& mode, const std::string& done, std::ostream& out) {
   const guardianapi::Client client(socket, kChangeDeadline);
   auto [bounded, cancel] = base::WithTimeout(ctx, kChangeDeadline);
-  auto status = changeSettings(bounded, client, done, out,
-                               {.Action = "set_udp_mode", .UDPMode = mode});
+  auto status =
+      changeSettings(bounded, client, done, out, {.Action = "set_udp_mode", .UDPMode = mode});
   cancel();
   return status;
 }

@@ -13,8 +13,8 @@
 namespace trelm::cli {
 
 // (context, role) -> the pairing, as the Guardian client's RouterPair gives it.
-using routerPairer =
-    std::function<base::Result<guardianapi::RouterConsolePair>(const base::Context&, std::string_view)>;
+using routerPairer = std::function<base::Result<guardianapi::RouterConsolePair>(
+    const base::Context&, std::string_view)>;
 
 base::Status runRouterPair(const base::Context& ctx, const routerPairer& pair, bool viewer,
                            std::ostream& out);

@@ -1,9 +1,9 @@
 #include "cli/router_pair.h"
 
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "guardianapi/client.h"
 
@@ -11,7 +11,8 @@ namespace trelm::cli {
 namespace {
 
 routerPairer answering(guardianapi::RouterConsolePair pair, std::string* role_seen) {
-  return [pair, role_seen](const base::Context&, std::string_view role) -> base::Result<guardianapi::RouterConsolePair> {
+  return [pair, role_seen](const base::Context&,
+                           std::string_view role) -> base::Result<guardianapi::RouterConsolePair> {
     *role_seen = role;
     return pair;
   };
@@ -20,9 +21,9 @@ routerPairer answering(guardianapi::RouterConsolePair pair, std::string* role_se
 TEST(RunRouterPair, ManagerWithASixCharacterCode) {
   std::string role;
   std::ostringstream out;
-  ASSERT_TRUE(runRouterPair(base::Context::Background(),
-                            answering({.Code = "ab12cd", .ExpiresIn = 119, .RouterID = "r-7"}, &role),
-                            false, out));
+  ASSERT_TRUE(runRouterPair(
+      base::Context::Background(),
+      answering({.Code = "ab12cd", .ExpiresIn = 119, .RouterID = "r-7"}, &role), false, out));
   EXPECT_EQ(role, "manager");
   EXPECT_EQ(out.str(),
             "Pairing code: ab1 2cd  (valid for 1 minutes, this one pairing only)\nOn your iPhone, "
@@ -34,9 +35,9 @@ TEST(RunRouterPair, ManagerWithASixCharacterCode) {
 TEST(RunRouterPair, ViewerWithAnEightCharacterCode) {
   std::string role;
   std::ostringstream out;
-  ASSERT_TRUE(runRouterPair(base::Context::Background(),
-                            answering({.Code = "ABCD1234", .ExpiresIn = 600, .RouterID = "r"}, &role),
-                            true, out));
+  ASSERT_TRUE(runRouterPair(
+      base::Context::Background(),
+      answering({.Code = "ABCD1234", .ExpiresIn = 600, .RouterID = "r"}, &role), true, out));
   EXPECT_EQ(role, "viewer");
   EXPECT_THAT(out.str(), testing::StartsWith("Pairing code: ABCD1234  (valid for 10 minutes"));
   EXPECT_THAT(out.str(), testing::Not(testing::HasSubstr("manager")));
@@ -74,7 +75,8 @@ TEST(RunRouterPair, AFailureIsTheSentenceAndPrintsNothing) {
       },
       false, out);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "another pairing is in progress; wait two minutes and try again");
+  EXPECT_EQ(failed.error().message(),
+            "another pairing is in progress; wait two minutes and try again");
   EXPECT_EQ(out.str(), "");
 }
 

@@ -109,7 +109,8 @@ base::Error ruleChangeError(const base::Error& err, std::ostream& out,
     }
     // The warnings belong before the error, which goes to the other stream.
     out << std::flush;
-    return base::Error("nothing was added: it matches the risk list; add --force if you really want it");
+    return base::Error(
+        "nothing was added: it matches the risk list; add --force if you really want it");
   }
   return settingsRequestError(err);
 }

@@ -27,7 +27,8 @@ base::Status editRules(const base::Context& ctx, const std::string& socket, std:
                        std::ostream& out);
 
 // The lines after a rule change the Guardian accepted.
-std::string ruleChangeText(const guardianapi::RuleChange& change, const guardianapi::RuleList& reply);
+std::string ruleChangeText(const guardianapi::RuleChange& change,
+                           const guardianapi::RuleList& reply);
 // "  Saved. ..." or "  Applied without a reconnect ...".
 std::string appliedLine(const guardianapi::RuleList& reply);
 

@@ -1,9 +1,9 @@
 #include "cli/rule_commands.h"
 
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "base/file.h"
 #include "cli/testing/fake_socket_server.h"
@@ -22,8 +22,8 @@ struct Guardian {
 
 base::Error refusal(std::string code, std::string blocked_by = "") {
   base::Error err("Guardian /v1/rules returned 400");
-  return err.WithDetail(guardianapi::HTTPError{.Status = 400, .Code = std::move(code),
-                                               .BlockedBy = std::move(blocked_by)});
+  return err.WithDetail(guardianapi::HTTPError{
+      .Status = 400, .Code = std::move(code), .BlockedBy = std::move(blocked_by)});
 }
 
 TEST(ListRules, EmptyAndFilledLists) {
@@ -31,12 +31,14 @@ TEST(ListRules, EmptyAndFilledLists) {
   g.server.OnJSON("GET /v1/rules", 200, {R"({"direct":["a.com","*.b.org"],"proxy":[]})"});
   ASSERT_TRUE(listRules(base::Context::Background(), g.server.Path(), "direct", g.out));
   ASSERT_TRUE(listRules(base::Context::Background(), g.server.Path(), "proxy", g.out));
-  EXPECT_EQ(g.out.str(), "direct allowlist (2):\n  a.com\n  *.b.org\nThe forced-tunnel list is empty.\n");
+  EXPECT_EQ(g.out.str(),
+            "direct allowlist (2):\n  a.com\n  *.b.org\nThe forced-tunnel list is empty.\n");
 }
 
 TEST(RuleChangeText, ChangedAndNothingChanged) {
   const guardianapi::RuleChange add{.Action = "add", .Kind = "direct", .Patterns = {"a.com"}};
-  const guardianapi::RuleChange remove{.Action = "remove", .Kind = "proxy", .Patterns = {"a.com", "b.com"}};
+  const guardianapi::RuleChange remove{
+      .Action = "remove", .Kind = "proxy", .Patterns = {"a.com", "b.com"}};
   EXPECT_EQ(ruleChangeText(add, {}),
             "✅ added to the direct allowlist: a.com\n  Applied without a reconnect (the tunnel was "
             "not interrupted).\n");
@@ -51,44 +53,51 @@ TEST(RuleChangeText, ChangedAndNothingChanged) {
 
 TEST(RuleChangeError, EachCode) {
   std::ostringstream out;
-  const guardianapi::RuleChange change{.Action = "add", .Kind = "direct",
-                                       .Patterns = {"mine.s3.amazonaws.com", "example.com"}};
+  const guardianapi::RuleChange change{
+      .Action = "add", .Kind = "direct", .Patterns = {"mine.s3.amazonaws.com", "example.com"}};
   EXPECT_EQ(ruleChangeError(refusal("rules_invalid_pattern"), out, change).message(),
             "nothing was changed: a rule must be a domain, *.domain, IP or CIDR (no spaces, quotes "
             "or URLs)");
-  EXPECT_EQ(ruleChangeError(refusal("rules_covered_by_proxy", "*.example.com"), out, change).message(),
-            "nothing was added: the proxy rule *.example.com already covers it, and trelm checks "
-            "proxy rules before direct ones, so the direct rule could never take effect. Remove or "
-            "narrow that proxy rule first: trelm proxy rm *.example.com");
+  EXPECT_EQ(
+      ruleChangeError(refusal("rules_covered_by_proxy", "*.example.com"), out, change).message(),
+      "nothing was added: the proxy rule *.example.com already covers it, and trelm checks "
+      "proxy rules before direct ones, so the direct rule could never take effect. Remove or "
+      "narrow that proxy rule first: trelm proxy rm *.example.com");
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(ruleChangeError(refusal("rules_risky_direct"), out, change).message(),
             "nothing was added: it matches the risk list; add --force if you really want it");
   EXPECT_EQ(out.str(), directRuleRisk("mine.s3.amazonaws.com") + "  (mine.s3.amazonaws.com)\n");
   EXPECT_THAT(out.str(), testing::StartsWith("⚠ Anyone can register a subdomain"));
-  EXPECT_EQ(ruleChangeError(refusal("other"), out, change).message(), "Guardian /v1/rules returned 400");
+  EXPECT_EQ(ruleChangeError(refusal("other"), out, change).message(),
+            "Guardian /v1/rules returned 400");
 }
 
 TEST(DirectRuleRisk, OnlyHostingPlatforms) {
   EXPECT_EQ(directRuleRisk("example.com"), "");
-  EXPECT_THAT(directRuleRisk("*.github.io"), HasSubstr("Add --force if you really control that host."));
+  EXPECT_THAT(directRuleRisk("*.github.io"),
+              HasSubstr("Add --force if you really control that host."));
 }
 
 TEST(EditRules, SendsTheChangeAndRefusesAnEmptyOne) {
   Guardian g;
   g.server.OnJSON("POST /v1/rules", 200, {R"({"direct":["a.com"],"changed":true})"});
-  ASSERT_TRUE(editRules(base::Context::Background(), g.server.Path(), "direct", true, {"a.com"}, true, g.out));
+  ASSERT_TRUE(editRules(base::Context::Background(), g.server.Path(), "direct", true, {"a.com"},
+                        true, g.out));
   EXPECT_EQ(g.server.Bodies().back(),
             R"({"action":"add","kind":"direct","patterns":["a.com"],"force":true})");
-  ASSERT_TRUE(editRules(base::Context::Background(), g.server.Path(), "proxy", false, {"a.com"}, true, g.out));
+  ASSERT_TRUE(editRules(base::Context::Background(), g.server.Path(), "proxy", false, {"a.com"},
+                        true, g.out));
   EXPECT_EQ(g.server.Bodies().back(), R"({"action":"remove","kind":"proxy","patterns":["a.com"]})");
-  EXPECT_EQ(editRules(base::Context::Background(), g.server.Path(), "direct", true, {}, false, g.out)
-                .error()
-                .message(),
-            "at least one domain is required, for example: trelm direct add amazon.com");
-  EXPECT_EQ(editRules(base::Context::Background(), g.server.Path(), "proxy", false, {}, false, g.out)
-                .error()
-                .message(),
-            "at least one domain is required, for example: trelm proxy rm amazon.com");
+  EXPECT_EQ(
+      editRules(base::Context::Background(), g.server.Path(), "direct", true, {}, false, g.out)
+          .error()
+          .message(),
+      "at least one domain is required, for example: trelm direct add amazon.com");
+  EXPECT_EQ(
+      editRules(base::Context::Background(), g.server.Path(), "proxy", false, {}, false, g.out)
+          .error()
+          .message(),
+      "at least one domain is required, for example: trelm proxy rm amazon.com");
 }
 
 TEST(EditRules, ARiskyPatternPrintsItsWarningBeforeTheError) {
@@ -131,7 +140,8 @@ TEST(Presets, ApplyAndAlreadyInEffect) {
   EXPECT_EQ(g.out.str(),
             "✅ preset gaming applied.\n  Applied without a reconnect (the tunnel was not "
             "interrupted).\n• preset gaming is already in effect, nothing changed.\n");
-  EXPECT_THAT(g.server.Bodies().front(), testing::StartsWith(R"({"action":"add","kind":"direct","patterns":[")"));
+  EXPECT_THAT(g.server.Bodies().front(),
+              testing::StartsWith(R"({"action":"add","kind":"direct","patterns":[")"));
 }
 
 }  // namespace

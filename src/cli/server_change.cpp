@@ -108,8 +108,7 @@ std::string serverAddOutcome(const guardianapi::ServerListResponse& reply) {
                        reply.Added);
   }
   return fmt::format(
-      "✓ {} has a new address (same keys). It is not the server you are using now.\n",
-      reply.Added);
+      "✓ {} has a new address (same keys). It is not the server you are using now.\n", reply.Added);
 }
 
 std::string movedSwitchFailedMessage(std::string_view name, bool move_recovery,
@@ -214,21 +213,21 @@ base::Status serverRemove(const base::Context& ctx, const std::string& socket,
 base::Result<autoSwitchState> applyServersAutoSwitch(const base::Context& ctx,
                                                      const std::string& socket,
                                                      std::string_view value) {
-  return withinDeadline(
-      ctx, socket, kAutoSwitchDeadline,
-      [&](const base::Context& bounded,
-          const guardianapi::Client& client) -> base::Result<autoSwitchState> {
-        auto status = client.GetStatus(bounded);
-        if (!status) return base::Fail(settingsRequestError(status.error()));
-        if (!hasCapability(*status, "servers_auto_switch")) {
-          return base::Fail(base::Error(std::string(kGuardianOlderSentence)));
-        }
-        auto reply = value == "status" ? client.ListServers(bounded)
-                                       : client.SetServersAutoSwitch(bounded, value == "on");
-        if (!reply) return base::Fail(settingsRequestError(reply.error()));
-        return autoSwitchState{.on = reply->AutoSwitch.value_or(false),
-                               .servers = reply->Servers.size()};
-      });
+  return withinDeadline(ctx, socket, kAutoSwitchDeadline,
+                        [&](const base::Context& bounded,
+                            const guardianapi::Client& client) -> base::Result<autoSwitchState> {
+                          auto status = client.GetStatus(bounded);
+                          if (!status) return base::Fail(settingsRequestError(status.error()));
+                          if (!hasCapability(*status, "servers_auto_switch")) {
+                            return base::Fail(base::Error(std::string(kGuardianOlderSentence)));
+                          }
+                          auto reply = value == "status"
+                                           ? client.ListServers(bounded)
+                                           : client.SetServersAutoSwitch(bounded, value == "on");
+                          if (!reply) return base::Fail(settingsRequestError(reply.error()));
+                          return autoSwitchState{.on = reply->AutoSwitch.value_or(false),
+                                                 .servers = reply->Servers.size()};
+                        });
 }
 
 std::string autoSwitchText(const autoSwitchState& state) {
@@ -241,8 +240,9 @@ std::string autoSwitchText(const autoSwitchState& state) {
       "network for more than a minute,\n  trelm switches to another server in your list. Your "
       "public IP changes when it does.\n";
   if (state.servers < 2) {
-    out += "  You have only one server, so there is nothing to switch to yet: add another one "
-           "first.\n";
+    out +=
+        "  You have only one server, so there is nothing to switch to yet: add another one "
+        "first.\n";
   }
   return out;
 }

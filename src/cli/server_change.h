@@ -27,8 +27,8 @@ std::string movedSwitchFailedMessage(std::string_view name, bool move_recovery,
 std::string movedSwitchMessage(std::string_view name, bool move_recovery,
                                const guardianapi::ServerSwitchResponse& reply);
 
-base::Status serverUse(const base::Context& ctx, const std::string& socket,
-                       std::string_view name, std::ostream& out);
+base::Status serverUse(const base::Context& ctx, const std::string& socket, std::string_view name,
+                       std::ostream& out);
 
 // Adds through the Guardian and, when the current server moved, follows it at once.
 base::Status addServerThroughGuardian(const base::Context& ctx, const std::string& socket,

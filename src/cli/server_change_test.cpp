@@ -1,10 +1,10 @@
 #include "cli/server_change.h"
 
-#include <iostream>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
 
 #include "base/file.h"
 #include "cli/confirm_tty.h"
@@ -54,16 +54,19 @@ TEST(SwitchOutcomeMessage, EachReply) {
 
 TEST(ServerAddOutcome, MovedOrAdded) {
   using guardianapi::ServerListResponse;
-  EXPECT_EQ(serverAddOutcome({.Current = "Home", .Added = "home2", .Moved = true, .RenamedFrom = "home"}),
-            "✓ home has a new address (same keys) and is now called home2. It is not the server "
-            "you are using now.\n");
-  EXPECT_EQ(serverAddOutcome({.Current = "HOME2", .Added = "home2", .Moved = true, .RenamedFrom = "home"}),
+  EXPECT_EQ(
+      serverAddOutcome({.Current = "Home", .Added = "home2", .Moved = true, .RenamedFrom = "home"}),
+      "✓ home has a new address (same keys) and is now called home2. It is not the server "
+      "you are using now.\n");
+  EXPECT_EQ(serverAddOutcome(
+                {.Current = "HOME2", .Added = "home2", .Moved = true, .RenamedFrom = "home"}),
             "✓ home has a new address (same keys) and is now called home2; moving your traffic to "
             "it…\n");
   EXPECT_EQ(serverAddOutcome({.Current = "home", .Added = "home", .Moved = true}),
             "✓ home has a new address (same keys); moving your traffic to it…\n");
-  EXPECT_EQ(serverAddOutcome({.Current = "work", .Added = "home", .Moved = true, .RenamedFrom = "home"}),
-            "✓ home has a new address (same keys). It is not the server you are using now.\n");
+  EXPECT_EQ(
+      serverAddOutcome({.Current = "work", .Added = "home", .Moved = true, .RenamedFrom = "home"}),
+      "✓ home has a new address (same keys). It is not the server you are using now.\n");
   EXPECT_EQ(serverAddOutcome({.Current = "work", .Added = "home"}),
             "✓ Added home. Switch to it with: sudo trelm server use home\n");
 }
@@ -94,9 +97,10 @@ struct Guardian {
 
 TEST(AddServerThroughGuardian, AMovedCurrentServerIsFollowedAtOnce) {
   Guardian g;
-  g.server.OnJSON("POST /v1/servers", 200,
-                  {R"({"servers":[],"current":"home","added":"home","moved":true,"move_recovery":true})",
-                   R"({"name":"home","host":"5.6.7.8","applied":true,"outcome":"committed"})"});
+  g.server.OnJSON(
+      "POST /v1/servers", 200,
+      {R"({"servers":[],"current":"home","added":"home","moved":true,"move_recovery":true})",
+       R"({"name":"home","host":"5.6.7.8","applied":true,"outcome":"committed"})"});
   ASSERT_TRUE(addServerThroughGuardian(base::Context::Background(), g.server.Path(), "home",
                                        "ss://x", "hy2://y", g.out));
   EXPECT_EQ(g.out.str(),
@@ -121,16 +125,17 @@ TEST(AddServerThroughGuardian, AFailedFollowUpSwitchStillSucceeds) {
 TEST(AddServerThroughGuardian, RefusalsInTheirSentences) {
   Guardian g;
   g.server.OnJSON("POST /v1/servers", 400, {R"({"error":"bad","code":"servers_bad_name"})"});
-  auto refused =
-      addServerThroughGuardian(base::Context::Background(), g.server.Path(), "a b", "ss://x", "", g.out);
+  auto refused = addServerThroughGuardian(base::Context::Background(), g.server.Path(), "a b",
+                                          "ss://x", "", g.out);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "use only letters, digits, dots, underscores or hyphens in the name (at most 32)");
   auto absent = addServerThroughGuardian(base::Context::Background(), g.dir.Join("none.sock"), "a",
                                          "ss://x", "", g.out);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().message(),
-            "the trelm Guardian is not running: for the first server use sudo trelm setup '<link>'");
+  EXPECT_EQ(
+      absent.error().message(),
+      "the trelm Guardian is not running: for the first server use sudo trelm setup '<link>'");
   EXPECT_EQ(g.out.str(), "");
 }
 
@@ -139,12 +144,14 @@ TEST(ServerUse, SwitchesOrExplains) {
   g.server.OnJSON("POST /v1/servers", 200,
                   {R"({"name":"home","host":"1.2.3.4","applied":false,"outcome":"rolled_back"})"});
   ASSERT_TRUE(serverUse(base::Context::Background(), g.server.Path(), " home ", g.out));
-  EXPECT_THAT(g.out.str(), testing::StartsWith("✓ Saved home (1.2.3.4) as your server, but its tunnel"));
+  EXPECT_THAT(g.out.str(),
+              testing::StartsWith("✓ Saved home (1.2.3.4) as your server, but its tunnel"));
   EXPECT_EQ(g.server.Bodies().back(), R"({"name":"home"})");
   auto empty = serverUse(base::Context::Background(), g.server.Path(), "  ", g.out);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(),
-            "usage: trelm server use <name>   (run trelm server list first to see which ones exist)");
+  EXPECT_EQ(
+      empty.error().message(),
+      "usage: trelm server use <name>   (run trelm server list first to see which ones exist)");
 }
 
 TEST(ServerUse, AGuardianThatNeverAnswersEndsWithTheDeadline) {
@@ -152,7 +159,8 @@ TEST(ServerUse, AGuardianThatNeverAnswersEndsWithTheDeadline) {
   fakes::HungSocket hung(dir.Join("guardian.sock"));
   std::ostringstream out;
   const auto started = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto result = serverUse(ctx, dir.Join("guardian.sock"), "home", out);
   cancel();
   EXPECT_FALSE(result);
@@ -162,7 +170,8 @@ TEST(ServerUse, AGuardianThatNeverAnswersEndsWithTheDeadline) {
 
 TEST(ServerRemove, TheCurrentServerGetsItsOwnSentence) {
   Guardian g;
-  g.server.OnJSON("POST /v1/servers", 409, {R"({"error":"current","code":"servers_remove_current"})"});
+  g.server.OnJSON("POST /v1/servers", 409,
+                  {R"({"error":"current","code":"servers_remove_current"})"});
   auto refused = serverRemove(base::Context::Background(), g.server.Path(), "home", g.out);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -176,7 +185,8 @@ TEST(ServerRemove, TheCurrentServerGetsItsOwnSentence) {
             "usage: trelm server rm <name>");
 }
 
-constexpr char kStatusWithAutoSwitch[] = R"({"schema_version":1,"capabilities":["servers_auto_switch"]})";
+constexpr char kStatusWithAutoSwitch[] =
+    R"({"schema_version":1,"capabilities":["servers_auto_switch"]})";
 
 TEST(ServerAutoSwitch, OnWithoutATerminalIsNotAsked) {
   Guardian g;
@@ -186,14 +196,16 @@ TEST(ServerAutoSwitch, OnWithoutATerminalIsNotAsked) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "not asked (no terminal): add --yes once you have read the above");
-  EXPECT_EQ(g.out.str(), std::string(kAutoSwitchWarning) + "\nTurn on automatic server switching?\n");
+  EXPECT_EQ(g.out.str(),
+            std::string(kAutoSwitchWarning) + "\nTurn on automatic server switching?\n");
   EXPECT_TRUE(g.server.Requests().empty());
 }
 
 TEST(ServerAutoSwitch, AnsweredNoLeavesItOff) {
   Guardian g;
-  ASSERT_TRUE(serverAutoSwitch(base::Context::Background(), g.server.Path(), "on", false,
-                               [](std::string_view) -> base::Result<bool> { return false; }, g.out));
+  ASSERT_TRUE(serverAutoSwitch(
+      base::Context::Background(), g.server.Path(), "on", false,
+      [](std::string_view) -> base::Result<bool> { return false; }, g.out));
   EXPECT_THAT(g.out.str(), testing::EndsWith("\nLeft off.\n"));
   EXPECT_TRUE(g.server.Requests().empty());
 }
@@ -202,41 +214,53 @@ TEST(ServerAutoSwitch, OnOffAndStatus) {
   Guardian g;
   g.server.OnJSON("GET /v1/status", 200, {kStatusWithAutoSwitch});
   g.server.OnJSON("POST /v1/servers", 200,
-                  {R"({"servers":[{"name":"a"}],"auto_switch":true})", R"({"servers":[{"name":"a"},{"name":"b"}]})"});
-  g.server.OnJSON("GET /v1/servers", 200, {R"({"servers":[{"name":"a"},{"name":"b"}],"auto_switch":true})"});
-  auto never = [](std::string_view) -> base::Result<bool> { ADD_FAILURE() << "asked"; return false; };
-  ASSERT_TRUE(serverAutoSwitch(base::Context::Background(), g.server.Path(), "on", true, never, g.out));
+                  {R"({"servers":[{"name":"a"}],"auto_switch":true})",
+                   R"({"servers":[{"name":"a"},{"name":"b"}]})"});
+  g.server.OnJSON("GET /v1/servers", 200,
+                  {R"({"servers":[{"name":"a"},{"name":"b"}],"auto_switch":true})"});
+  auto never = [](std::string_view) -> base::Result<bool> {
+    ADD_FAILURE() << "asked";
+    return false;
+  };
+  ASSERT_TRUE(
+      serverAutoSwitch(base::Context::Background(), g.server.Path(), "on", true, never, g.out));
   EXPECT_EQ(g.out.str(),
             "Automatic server switching: on\n  When your current server stops working from this "
             "network for more than a minute,\n  trelm switches to another server in your list. "
             "Your public IP changes when it does.\n  You have only one server, so there is nothing "
             "to switch to yet: add another one first.\n");
   g.out.str("");
-  ASSERT_TRUE(serverAutoSwitch(base::Context::Background(), g.server.Path(), "off", false, never, g.out));
+  ASSERT_TRUE(
+      serverAutoSwitch(base::Context::Background(), g.server.Path(), "off", false, never, g.out));
   EXPECT_EQ(g.out.str(),
             "Automatic server switching: off\n  trelm tells you when a server stops working; "
             "switching is up to you.\n");
   g.out.str("");
-  ASSERT_TRUE(serverAutoSwitch(base::Context::Background(), g.server.Path(), "status", false, never, g.out));
+  ASSERT_TRUE(serverAutoSwitch(base::Context::Background(), g.server.Path(), "status", false, never,
+                               g.out));
   EXPECT_THAT(g.out.str(), testing::StartsWith("Automatic server switching: on\n"));
   EXPECT_THAT(g.out.str(), testing::Not(testing::HasSubstr("only one server")));
-  EXPECT_THAT(g.server.Bodies(), testing::Contains(R"({"action":"auto_switch","name":"","enabled":true})"));
-  EXPECT_THAT(g.server.Bodies(), testing::Contains(R"({"action":"auto_switch","name":"","enabled":false})"));
+  EXPECT_THAT(g.server.Bodies(),
+              testing::Contains(R"({"action":"auto_switch","name":"","enabled":true})"));
+  EXPECT_THAT(g.server.Bodies(),
+              testing::Contains(R"({"action":"auto_switch","name":"","enabled":false})"));
 }
 
 TEST(ServerAutoSwitch, RefusalsBeforeAndAfterAsking) {
   Guardian g;
   auto never = [](std::string_view) -> base::Result<bool> { return true; };
-  EXPECT_EQ(serverAutoSwitch(base::Context::Background(), g.server.Path(), "maybe\x1b", true, never, g.out)
+  EXPECT_EQ(serverAutoSwitch(base::Context::Background(), g.server.Path(), "maybe\x1b", true, never,
+                             g.out)
                 .error()
                 .message(),
             "auto-switch takes on, off or status (got \"maybe\\x1b\")");
   g.server.OnJSON("GET /v1/status", 200, {R"({"schema_version":1,"capabilities":[]})"});
-  EXPECT_EQ(serverAutoSwitch(base::Context::Background(), g.server.Path(), "status", false, never, g.out)
-                .error()
-                .message(),
-            "the running trelm Guardian is older than this command; update trelm first: sudo "
-            "trelm update");
+  EXPECT_EQ(
+      serverAutoSwitch(base::Context::Background(), g.server.Path(), "status", false, never, g.out)
+          .error()
+          .message(),
+      "the running trelm Guardian is older than this command; update trelm first: sudo "
+      "trelm update");
 }
 
 }  // namespace

@@ -30,9 +30,11 @@ base::Status serverUseAction(Invocation& inv) {
 }
 
 // The trailing flag when one was written, else the parsed flag, trimmed.
-std::string flagValue(const Invocation& inv, const trailingFlags& trailing, const std::string& name) {
+std::string flagValue(const Invocation& inv, const trailingFlags& trailing,
+                      const std::string& name) {
   auto found = trailing.values.find(name);
-  return std::string(base::TrimSpace(found != trailing.values.end() ? found->second : inv.String(name)));
+  return std::string(
+      base::TrimSpace(found != trailing.values.end() ? found->second : inv.String(name)));
 }
 
 base::Status serverAddAction(Invocation& inv) {
@@ -42,9 +44,9 @@ base::Status serverAddAction(Invocation& inv) {
     return base::Fail(base::Error(
         "usage: trelm server add '<trelm:// link>' [--udp '<trelm:// link>'] [--name <name>]"));
   }
-  return addServerThroughGuardian(inv.context(), guardianSocket(), flagValue(inv, *trailing, "name"),
-                                  base::TrimSpace(trailing->positional.front()),
-                                  flagValue(inv, *trailing, "udp"), inv.out());
+  return addServerThroughGuardian(
+      inv.context(), guardianSocket(), flagValue(inv, *trailing, "name"),
+      base::TrimSpace(trailing->positional.front()), flagValue(inv, *trailing, "udp"), inv.out());
 }
 
 base::Status serverRemoveAction(Invocation& inv) {
@@ -62,11 +64,12 @@ bool trailingYes(const trailingFlags& trailing) {
 base::Status serverAutoSwitchAction(Invocation& inv) {
   auto trailing = flagsAfterArgs(inv.Args(), {}, {"yes", "y"});
   if (!trailing) return base::Fail(trailing.error());
-  const std::string value =
-      trailing->positional.empty() ? "status"
-                                   : base::ToLower(base::TrimSpace(trailing->positional.front()));
-  const bool yes = trailingYes(*trailing) || (inv.Bool("yes") && !trailing->values.contains("yes") &&
-                                              !trailing->values.contains("y"));
+  const std::string value = trailing->positional.empty()
+                                ? "status"
+                                : base::ToLower(base::TrimSpace(trailing->positional.front()));
+  const bool yes =
+      trailingYes(*trailing) ||
+      (inv.Bool("yes") && !trailing->values.contains("yes") && !trailing->values.contains("y"));
   return serverAutoSwitch(inv.context(), guardianSocket(), value, yes, confirmOnTTY, inv.out());
 }
 
@@ -137,7 +140,8 @@ std::vector<Flag> serverInstallFlags() {
                "use this domain in the links if it points to this server (otherwise the detected "
                "public IP)"),
       BoolFlag("force", "overwrite an existing server config"),
-      BoolFlag("open-ufw", "run ufw allow after installing (reality+hysteria2 opens both tcp and udp)"),
+      BoolFlag("open-ufw",
+               "run ufw allow after installing (reality+hysteria2 opens both tcp and udp)"),
   };
 }
 
@@ -171,7 +175,8 @@ std::vector<Flag> shareFlags() {
       TextFlag("listen", "",
                "brook only: listen address for a new user (a port is allocated when empty)"),
       TextFlag("password", "", "brook only: password for a new user (generated when empty)"),
-      TextFlag("format", "", "link: print the bare link a phone client can read instead of the invite"),
+      TextFlag("format", "",
+               "link: print the bare link a phone client can read instead of the invite"),
       BoolFlag("qr",
                "draw the link as a QR code to scan with a phone client (keeps the credential out "
                "of your shell history)"),
@@ -183,16 +188,16 @@ std::vector<Flag> shareFlags() {
 
 Command fleetMemberCommand() {
   const Flag stdin_flag = BoolFlag(
-      "stdin",
-      "read one line of JSON with uuid and hy2_password from standard input (required)");
+      "stdin", "read one line of JSON with uuid and hy2_password from standard input (required)");
   auto member = [&](std::string word, std::string usage) {
     Action action = unavailableAction("server fleet-member " + word);
     return serverSub(std::move(word), std::move(usage), std::move(action), {stdin_flag});
   };
   return Command{
       .word = "fleet-member",
-      .usage = "add or remove one fleet member's credentials on this server (run by the fleet "
-               "admin over ssh)",
+      .usage =
+          "add or remove one fleet member's credentials on this server (run by the fleet "
+          "admin over ssh)",
       .hidden = true,
       .subcommands = {member("add", "add one fleet member's credentials"),
                       member("rm", "remove one fleet member's credentials")},
@@ -241,9 +246,10 @@ std::vector<Command> serverCommands() {
                            "public address or domain (for a reality/hysteria2 server: move its "
                            "links to this address, keeping their keys)"),
                   sharesDirFlag("share config directory (its links move with --host too)"),
-                  BoolFlag("keep-domain", "with --host: leave links that already use a domain as they are")}),
-      hiddenSub(pendingSub("share", "same as trelm user invite (kept for old scripts)", shareFlags(),
-                           "<name>")),
+                  BoolFlag("keep-domain",
+                           "with --host: leave links that already use a domain as they are")}),
+      hiddenSub(pendingSub("share", "same as trelm user invite (kept for old scripts)",
+                           shareFlags(), "<name>")),
       hiddenSub(pendingSub(
           "shares", "same as trelm user list (kept for old scripts)",
           {sharesDirFlag(), BoolFlag("json", "print machine-readable JSON (credentials redacted)"),
@@ -273,11 +279,12 @@ std::vector<Command> serverCommands() {
                            "other devices (started by trelm server enable-sync)")),
       hiddenSub(pendingSub("revoke", "same as trelm user revoke (kept for old scripts)",
                            {sharesDirFlag()}, "<name>")),
-      pendingSub("rotate", "rotate the server password and generate a new link",
-                 {serverConfigFlag(),
-                  TextFlag("host", "", "the public address or domain to put in the new link"),
-                  TextFlag("password", "", "the new password (generated when empty)"),
-                  BoolFlag("no-restart", "write the config only, do not restart a running server")}),
+      pendingSub(
+          "rotate", "rotate the server password and generate a new link",
+          {serverConfigFlag(),
+           TextFlag("host", "", "the public address or domain to put in the new link"),
+           TextFlag("password", "", "the new password (generated when empty)"),
+           BoolFlag("no-restart", "write the config only, do not restart a running server")}),
       pendingSub("up",
                  "install and start in one step (reality+hysteria2 by default, public IP "
                  "auto-detected)",
@@ -290,13 +297,13 @@ std::vector<Command> serverCommands() {
                  {serverConfigFlag(),
                   WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"}),
                   BoolFlag("json", "print machine-readable JSON")}),
-      pendingSub("logs", "show the trelm server log",
-                 {WithAliases(IntFlag("lines", "100", "show the last N log lines"), {"n"}),
-                  BoolFlag("json", "print JSON an agent can read"),
-                  WithAliases(BoolFlag("follow", "follow the log"), {"f"}),
-                  BoolFlag("archive",
-                           "save the raw log and a diagnostic snapshot to a local directory"),
-                  TextFlag("dir", ".trelm-log-archives", "log archive directory")}),
+      pendingSub(
+          "logs", "show the trelm server log",
+          {WithAliases(IntFlag("lines", "100", "show the last N log lines"), {"n"}),
+           BoolFlag("json", "print JSON an agent can read"),
+           WithAliases(BoolFlag("follow", "follow the log"), {"f"}),
+           BoolFlag("archive", "save the raw log and a diagnostic snapshot to a local directory"),
+           TextFlag("dir", ".trelm-log-archives", "log archive directory")}),
       pendingSub("ui", "start the local web admin UI",
                  {TextFlag("listen", "127.0.0.1:8787", "web UI listen address"),
                   TextFlag("host", "", "the public address or domain to put in the link"),

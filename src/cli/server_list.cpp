@@ -80,9 +80,8 @@ std::optional<guardianapi::ServerEntry> singleServerFromConfig(const std::string
   if (!config) return std::nullopt;
   auto host = setup::LinkHost(config->server);
   if (!host || host->empty()) return std::nullopt;
-  guardianapi::ServerEntry entry{.Host = *host,
-                                 .Port = setup::LinkPort(config->server),
-                                 .Current = true};
+  guardianapi::ServerEntry entry{
+      .Host = *host, .Port = setup::LinkPort(config->server), .Current = true};
   if (!base::TrimSpace(config->udp.transport).empty()) {
     entry.UDPHost = setup::LinkHost(config->udp.transport).value_or("");
   }
@@ -134,8 +133,9 @@ std::string renderServerList(const serverListView& view) {
   const bool diverged = !running.empty() && !base::EqualFold(running, current);
   std::string out;
   if (running.empty()) {
-    out += "Configured servers (● = selected in the config; which one is actually running was "
-           "not asked this time):\n";
+    out +=
+        "Configured servers (● = selected in the config; which one is actually running was "
+        "not asked this time):\n";
   } else if (diverged) {
     out += "Configured servers (● = traffic leaves here right now, ○ = selected in the config):\n";
   } else {
@@ -159,11 +159,13 @@ std::string renderServerList(const serverListView& view) {
         current, running);
   }
   if (view.degraded) {
-    out += "\n(Guardian is unreachable, so latency and throughput were not asked for this time — "
-           "only what is in the config is shown)\n";
+    out +=
+        "\n(Guardian is unreachable, so latency and throughput were not asked for this time — "
+        "only what is in the config is shown)\n";
   } else if (!view.tested) {
-    out += "\nLatency was not measured (that sends packets outside the tunnel, so it only "
-           "happens when you ask): trelm server list --test\n";
+    out +=
+        "\nLatency was not measured (that sends packets outside the tunnel, so it only "
+        "happens when you ask): trelm server list --test\n";
   }
   out += "\nTo switch: trelm server use <name>\n";
   return out;
@@ -172,8 +174,9 @@ std::string renderServerList(const serverListView& view) {
 std::string renderNoServerList(const serverListView& view) {
   std::string out;
   if (view.single) {
-    out += fmt::format("One server, not a list yet (the config was written by trelm setup):\n ● {}\n",
-                       hostText(*view.single));
+    out +=
+        fmt::format("One server, not a list yet (the config was written by trelm setup):\n ● {}\n",
+                    hostText(*view.single));
   } else if (view.degraded) {
     return fmt::format(
         "The server list could not be read: the trelm Guardian is not answering, and {} could "
@@ -184,7 +187,9 @@ std::string renderNoServerList(const serverListView& view) {
     out += "The config has no server list yet (it is still a single-server config).\n";
   }
   out += kAddBackupHint;
-  if (view.degraded) out += "(the trelm Guardian is not answering right now; trelm server add goes through it)\n";
+  if (view.degraded) {
+    out += "(the trelm Guardian is not answering right now; trelm server add goes through it)\n";
+  }
   return out;
 }
 

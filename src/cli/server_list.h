@@ -14,8 +14,8 @@ namespace trelm::cli {
 
 struct serverListView {
   std::vector<guardianapi::ServerEntry> entries;
-  std::string current;  // selected in the configuration
-  std::string running;  // what the running tunnel uses; empty when not known
+  std::string current;    // selected in the configuration
+  std::string running;    // what the running tunnel uses; empty when not known
   bool degraded = false;  // read from the configuration: the Guardian did not answer
   bool tested = false;    // latency was measured
   std::optional<guardianapi::ServerEntry> single;  // a configuration without a list

@@ -47,13 +47,14 @@ TEST(RenderServerList, NamesDifferingOnlyInCaseAreNotDiverged) {
 }
 
 TEST(RenderServerList, ADivergedViewMarksBothAndWarns) {
-  EXPECT_EQ(renderServerList(twoServers("osaka", "Tokyo")),
-            "Configured servers (● = traffic leaves here right now, ○ = selected in the config):\n" +
-                line("●", "tokyo", 15, "1.2.3.4", 21) + line("○", "osaka", 15, "5.6.7.8", 21) +
-                "\n⚠ The config selects osaka, while your traffic is leaving through Tokyo right "
-                "now.\n  The most common reason is that the last switch only wrote the config and "
-                "never switched over; to actually use osaka:\n    trelm down\n    trelm up\n" +
-                kNotMeasured + kToSwitch);
+  EXPECT_EQ(
+      renderServerList(twoServers("osaka", "Tokyo")),
+      "Configured servers (● = traffic leaves here right now, ○ = selected in the config):\n" +
+          line("●", "tokyo", 15, "1.2.3.4", 21) + line("○", "osaka", 15, "5.6.7.8", 21) +
+          "\n⚠ The config selects osaka, while your traffic is leaving through Tokyo right "
+          "now.\n  The most common reason is that the last switch only wrote the config and "
+          "never switched over; to actually use osaka:\n    trelm down\n    trelm up\n" +
+          kNotMeasured + kToSwitch);
 }
 
 TEST(RenderServerList, WithoutARunningNameTheCurrentEntryIsMarked) {
@@ -78,20 +79,19 @@ TEST(RenderServerList, DegradedViewSaysTheGuardianIsUnreachable) {
 
 TEST(RenderServerList, HostTextsUDPAndWidthsInCharacters) {
   serverListView view{
-      .entries = {ServerEntry{.Name = "东京", .Host = "a.example", .UDPHost = "b.example",
-                              .Current = true},
+      .entries = {ServerEntry{
+                      .Name = "东京", .Host = "a.example", .UDPHost = "b.example", .Current = true},
                   ServerEntry{.Name = "same", .Host = "c.example", .UDPHost = "c.example"},
                   ServerEntry{.Name = "nohost"}},
       .current = "东京",
       .running = "东京",
       .tested = true,
   };
-  EXPECT_EQ(renderServerList(view),
-            "Configured servers (● = in use):\n" +
-                line("●", "东京", 18, "a.example  UDP→b.example", 4) +
-                line(" ", "same", 16, "c.example", 19) +
-                line(" ", "nohost", 14, "(no host could be parsed out of the link)", 0) +
-                kToSwitch);
+  EXPECT_EQ(
+      renderServerList(view),
+      "Configured servers (● = in use):\n" + line("●", "东京", 18, "a.example  UDP→b.example", 4) +
+          line(" ", "same", 16, "c.example", 19) +
+          line(" ", "nohost", 14, "(no host could be parsed out of the link)", 0) + kToSwitch);
 }
 
 struct MetricsCase {
@@ -143,14 +143,16 @@ TEST(RenderNoServerList, SingleServerAndDegradedForms) {
                 kAddBackup +
                 "(the trelm Guardian is not answering right now; trelm server add goes through "
                 "it)\n");
-  EXPECT_EQ(renderNoServerList({}),
-            "The config has no server list yet (it is still a single-server config).\n" + kAddBackup);
+  EXPECT_EQ(
+      renderNoServerList({}),
+      "The config has no server list yet (it is still a single-server config).\n" + kAddBackup);
   EXPECT_EQ(renderNoServerList({.degraded = true, .config_path = "/etc/trelm/config.yaml"}),
             "The server list could not be read: the trelm Guardian is not answering, and "
             "/etc/trelm/config.yaml could not be read either.\nWhere trelm runs as `trelm run` "
             "without the Guardian, servers are changed by editing the config it was started with "
             "(-c) and restarting it.\n");
-  EXPECT_THAT(renderNoServerList({.degraded = true}), testing::HasSubstr(", and the config could not"));
+  EXPECT_THAT(renderNoServerList({.degraded = true}),
+              testing::HasSubstr(", and the config could not"));
 }
 
 constexpr char kSSLink[] = "ss://YWVzLTI1Ni1nY206c2VjcmV0@10.0.0.1:8388";
@@ -159,19 +161,19 @@ constexpr char kSSLink2[] = "ss://YWVzLTI1Ni1nY206c2VjcmV0@10.0.0.2:8388";
 TEST(GatherServerList, WithoutTheGuardianTheListComesFromTheConfig) {
   base::TempDir dir;
   const std::string config = dir.Join("config.yaml");
-  ASSERT_TRUE(base::WriteFileAtomic(
-      config, std::string("servers:\n  - name: home\n    link: \"") + kSSLink +
-                  "\"\n  - name: work\n    link: \"" + kSSLink2 + "\"\n    udp: \"" + kSSLink +
-                  "\"\ncurrent: \" WORK \"\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(config, std::string("servers:\n  - name: home\n    link: \"") +
+                                                kSSLink + "\"\n  - name: work\n    link: \"" +
+                                                kSSLink2 + "\"\n    udp: \"" + kSSLink +
+                                                "\"\ncurrent: \" WORK \"\n"));
   for (bool test : {false, true}) {
-    const serverListView view = gatherServerList(base::Context::Background(),
-                                                 dir.Join("missing.sock"), config, test);
+    const serverListView view =
+        gatherServerList(base::Context::Background(), dir.Join("missing.sock"), config, test);
     EXPECT_TRUE(view.degraded);
     EXPECT_FALSE(view.tested);
     EXPECT_EQ(view.entries,
-              (std::vector<ServerEntry>{{.Name = "home", .Host = "10.0.0.1"},
-                                        {.Name = "work", .Host = "10.0.0.2", .UDPHost = "10.0.0.1",
-                                         .Current = true}}));
+              (std::vector<ServerEntry>{
+                  {.Name = "home", .Host = "10.0.0.1"},
+                  {.Name = "work", .Host = "10.0.0.2", .UDPHost = "10.0.0.1", .Current = true}}));
   }
 }
 
@@ -200,14 +202,14 @@ TEST(GatherServerList, FromTheGuardianPlainOrMeasured) {
       R"("current":"home","running":"home","config_path":"/etc/trelm/config.yaml"})";
   guardian.OnJSON("GET /v1/servers", 200, {reply});
   guardian.OnJSON("POST /v1/servers", 200, {reply});
-  const serverListView plain =
-      gatherServerList(base::Context::Background(), guardian.Path(), "/etc/trelm/config.yaml", false);
+  const serverListView plain = gatherServerList(base::Context::Background(), guardian.Path(),
+                                                "/etc/trelm/config.yaml", false);
   EXPECT_FALSE(plain.degraded);
   EXPECT_FALSE(plain.tested);
   EXPECT_EQ(plain.running, "home");
   ASSERT_EQ(plain.entries.size(), 1u);
-  const serverListView tested =
-      gatherServerList(base::Context::Background(), guardian.Path(), "/etc/trelm/config.yaml", true);
+  const serverListView tested = gatherServerList(base::Context::Background(), guardian.Path(),
+                                                 "/etc/trelm/config.yaml", true);
   EXPECT_TRUE(tested.tested);
   EXPECT_THAT(guardian.Requests(), testing::ElementsAre("GET /v1/servers", "POST /v1/servers"));
   EXPECT_EQ(guardian.Bodies().back(), R"({"action":"probe","name":""})");

@@ -12,15 +12,18 @@ std::string settingsChangeText(const std::string& done, const guardianapi::Setti
   if (!reply.Changed.value_or(true)) return "• Nothing changed: that is already the setting.\n";
   std::string out = done;
   if (reply.Applied == "now") {
-    out += "  Applied: trelm restarted its tunnel to pick it up (a second or two without internet; "
-           "nothing went out unprotected).\n";
+    out +=
+        "  Applied: trelm restarted its tunnel to pick it up (a second or two without internet; "
+        "nothing went out unprotected).\n";
   } else if (reply.Applied == "deferred") {
-    out += "  Saved, but trelm could not restart its tunnel right now (it is busy or not fully "
-           "protected), so the old setting is still in use. It takes effect the next time trelm "
-           "restarts its tunnel, or now with: trelm down && trelm up\n";
+    out +=
+        "  Saved, but trelm could not restart its tunnel right now (it is busy or not fully "
+        "protected), so the old setting is still in use. It takes effect the next time trelm "
+        "restarts its tunnel, or now with: trelm down && trelm up\n";
   } else if (reply.Applied == "next_start") {
-    out += "  Saved. Protection is not on right now, so it takes effect the next time it is "
-           "turned on.\n";
+    out +=
+        "  Saved. Protection is not on right now, so it takes effect the next time it is "
+        "turned on.\n";
   }
   return out;
 }
@@ -28,7 +31,8 @@ std::string settingsChangeText(const std::string& done, const guardianapi::Setti
 base::Error settingsChangeError(const base::Error& err) {
   const auto* http = base::As<guardianapi::HTTPError>(err);
   if (http != nullptr && http->Code == "settings_invalid") {
-    return base::Errorf("nothing was changed: {}", http->Detail.empty() ? err.message() : http->Detail);
+    return base::Errorf("nothing was changed: {}",
+                        http->Detail.empty() ? err.message() : http->Detail);
   }
   if (http != nullptr && http->Code == "settings_restart_failed") {
     return base::Error(

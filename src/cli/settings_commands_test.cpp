@@ -1,8 +1,8 @@
 // The settings change and what each reply means, the realtime status and the DNS commands.
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "base/file.h"
 #include "cli/dns_commands.h"
@@ -41,13 +41,15 @@ TEST(SettingsChangeText, ByApplied) {
 
 base::Error settingsRefusal(std::string code, std::string detail) {
   base::Error err("Guardian /v1/settings returned 400: " + detail + " (code=" + code + ")");
-  return err.WithDetail(guardianapi::HTTPError{.Status = 400, .Code = std::move(code), .Detail = detail});
+  return err.WithDetail(
+      guardianapi::HTTPError{.Status = 400, .Code = std::move(code), .Detail = detail});
 }
 
 TEST(SettingsChangeError, EachCode) {
-  EXPECT_EQ(settingsChangeError(settingsRefusal("settings_invalid", "udp_mode must be proxy or block"))
-                .message(),
-            "nothing was changed: udp_mode must be proxy or block");
+  EXPECT_EQ(
+      settingsChangeError(settingsRefusal("settings_invalid", "udp_mode must be proxy or block"))
+          .message(),
+      "nothing was changed: udp_mode must be proxy or block");
   EXPECT_EQ(settingsChangeError(settingsRefusal("settings_invalid", "")).message(),
             "nothing was changed: Guardian /v1/settings returned 400:  (code=settings_invalid)");
   EXPECT_EQ(settingsChangeError(settingsRefusal("settings_restart_failed", "x")).message(),
@@ -61,8 +63,9 @@ TEST(SettingsChangeError, EachCode) {
 TEST(SetRealtime, SendsTheModeAndPrintsTheOutcome) {
   base::TempDir dir;
   fakes::FakeSocketServer guardian(dir.Join("guardian.sock"));
-  guardian.OnJSON("POST /v1/settings", 200,
-                  {R"({"udp_mode":"proxy","applied":"now"})", R"({"udp_mode":"proxy","changed":false})"});
+  guardian.OnJSON(
+      "POST /v1/settings", 200,
+      {R"({"udp_mode":"proxy","applied":"now"})", R"({"udp_mode":"proxy","changed":false})"});
   std::ostringstream out;
   ASSERT_TRUE(setRealtime(base::Context::Background(), guardian.Path(), "proxy", kDone, out));
   ASSERT_TRUE(setRealtime(base::Context::Background(), guardian.Path(), "proxy", kDone, out));
@@ -76,7 +79,8 @@ TEST(SetRealtime, SendsTheModeAndPrintsTheOutcome) {
 TEST(SetRealtime, AnOversizedReplyIsOneClearFailure) {
   base::TempDir dir;
   fakes::FakeSocketServer guardian(dir.Join("guardian.sock"));
-  guardian.OnJSON("POST /v1/settings", 200, {"{\"udp_mode\":\"" + std::string(17 << 20, 'x') + "\"}"});
+  guardian.OnJSON("POST /v1/settings", 200,
+                  {"{\"udp_mode\":\"" + std::string(17 << 20, 'x') + "\"}"});
   std::ostringstream out;
   auto failed = setRealtime(base::Context::Background(), guardian.Path(), "proxy", kDone, out);
   ASSERT_FALSE(failed);

@@ -22,11 +22,10 @@ TEST(SettingsRequestError, AnUnreachableGuardianNamesTheWayOn) {
 }
 
 TEST(SettingsRequestError, EveryServersCodeHasItsSentenceWhateverTheStatus) {
-  for (const char* code :
-       {"servers_remove_current", "servers_unknown_name", "servers_remove_failed",
-        "servers_replace_failed", "servers_read_failed", "servers_name_exists",
-        "servers_add_failed", "servers_fleet_managed", "servers_bad_name",
-        "servers_rename_failed"}) {
+  for (const char* code : {"servers_remove_current", "servers_unknown_name",
+                           "servers_remove_failed", "servers_replace_failed", "servers_read_failed",
+                           "servers_name_exists", "servers_add_failed", "servers_fleet_managed",
+                           "servers_bad_name", "servers_rename_failed"}) {
     for (int status : {400, 403, 404, 409, 500}) {
       EXPECT_EQ(settingsRequestError(httpError(status, code)).message(),
                 std::string(*guardianapi::ServerCodeSentence(code)))
