@@ -24,7 +24,9 @@ std::string firstArg(const Invocation& inv) {
 }
 
 Action listRulesAction(std::string kind) {
-  return [kind](Invocation& inv) { return listRules(inv.context(), guardianSocket(), kind, inv.out()); };
+  return [kind](Invocation& inv) {
+    return listRules(inv.context(), guardianSocket(), kind, inv.out());
+  };
 }
 
 Action editRulesAction(std::string kind, bool adding) {
@@ -59,7 +61,9 @@ base::Status dnsStatusAction(Invocation& inv) {
   return base::Ok();
 }
 
-base::Status dnsOnRetiredAction(Invocation&) { return base::Fail(base::Error(std::string(kDNSOnRetired))); }
+base::Status dnsOnRetiredAction(Invocation&) {
+  return base::Fail(base::Error(std::string(kDNSOnRetired)));
+}
 
 base::Status dnsOffAction(Invocation& inv) {
   auto runner = install::SystemDNSCommandRunner();

@@ -82,9 +82,9 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
   // The retired "dns on" takes any words and flags without a parse error.
   const Ran on = Trelm({"dns", "on", "--whatever", "x", "-y"});
   EXPECT_EQ(on.code, 1);
-  EXPECT_THAT(on.logged, testing::ElementsAre("trelm dns on is retired: trelm takes over system DNS "
-                                              "itself while protection is on. Turn protection on "
-                                              "with trelm up"));
+  EXPECT_THAT(on.logged,
+              testing::ElementsAre("trelm dns on is retired: trelm takes over system DNS itself "
+                                   "while protection is on. Turn protection on with trelm up"));
 }
 
 // A command whose subsystem is missing says so in one line, with its own exit status, and
