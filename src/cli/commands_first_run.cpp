@@ -1,10 +1,13 @@
-// The "First run" commands: setup, probe, router pairing, link packing and uninstall. Their
-// work comes with the installer; the records are complete so help and scripts see them.
+// The "First run" commands: setup, probe, router pairing, link packing and uninstall. Router
+// pairing works; the others' work comes with the installer, and their records are complete
+// so help and scripts see them.
 #include <string_view>
 
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
+#include "cli/router_pair.h"
 #include "cli/setup_flags.h"
+#include "guardianapi/client.h"
 #include "cli/unavailable.h"
 #include "platform/os.h"
 
@@ -12,6 +15,19 @@ namespace trelm::cli {
 namespace {
 
 constexpr std::string_view kFirstRun = "First run";
+// A pairing waits for nothing but the Guardian's answer.
+constexpr base::Duration kRouterPairDeadline = std::chrono::seconds(30);
+
+base::Status routerPairAction(Invocation& inv) {
+  const guardianapi::Client client{std::string(guardianapi::kGuardianSocketPath)};
+  auto [bounded, cancel] = base::WithTimeout(inv.context(), kRouterPairDeadline);
+  auto paired = runRouterPair(
+      bounded,
+      [&](const base::Context& ctx, std::string_view role) { return client.RouterPair(ctx, role); },
+      inv.Bool("viewer"), inv.out());
+  cancel();
+  return paired;
+}
 
 }  // namespace
 
@@ -75,7 +91,7 @@ Command routerCommand() {
                    "one-time code here)",
           .flags = {BoolFlag("viewer",
                              "the iPhone may only see this router's state, not change it")},
-          .action = unavailableAction("router pair"),
+          .action = routerPairAction,
       }},
   };
 }

@@ -3,13 +3,40 @@
 
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
+#include "cli/panel.h"
+#include "cli/phone_link.h"
 #include "cli/unavailable.h"
+#include "platform/os.h"
 
 namespace trelm::cli {
 namespace {
 
 base::Status failWith(std::string_view message) {
   return base::Fail(base::Error(std::string(message)));
+}
+
+// The phone link reads the system configuration, whatever --config other commands take.
+constexpr std::string_view kSystemConfigPath = "/etc/trelm/config.yaml";
+
+base::Status phoneLinkAction(Invocation& inv) {
+  auto bytes = readPhoneConfig(std::string(kSystemConfigPath));
+  if (!bytes) return base::Fail(bytes.error());
+  if (inv.Bool("json")) {
+    auto servers = phoneServersFromConfig(*bytes);
+    if (!servers) return base::Fail(servers.error());
+    inv.out() << phoneServerListJSON(*servers);
+    return base::Ok();
+  }
+  auto link = phoneLinkFromConfig(*bytes);
+  if (!link) return base::Fail(link.error());
+  inv.out() << *link << "\n";
+  return base::Ok();
+}
+
+base::Status panelAction(Invocation& inv) {
+  auto opened = runPanel(inv.Args(), defaultPanelDeps(std::string(platform::kOS)));
+  if (!opened) return base::Fail(ExitCodeError(opened.error().message(), 1));
+  return base::Ok();
 }
 
 }  // namespace
@@ -74,7 +101,7 @@ Command phoneLinkCommand() {
                "iPhone)",
       .hidden = true,
       .flags = {BoolFlag("json", "list every server, for the menu to choose from and encode")},
-      .action = unavailableAction("phone-link"),
+      .action = phoneLinkAction,
   };
 }
 
@@ -90,7 +117,7 @@ Command panelCommand() {
           "checks or devices.\nThe window comes from trelm-tray, which ships in the trelm-tray "
           "package for Linux desktops; run this as yourself, not with sudo.",
       .category = "Linux desktop",
-      .action = unavailableAction("panel"),
+      .action = panelAction,
   };
 }
 

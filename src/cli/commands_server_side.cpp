@@ -1,10 +1,11 @@
-// The "Server side" commands, which run on a Linux proxy server or administer a fleet. Their
-// subcommands come with the server-host commands; until then each group says, whatever
+// The "Server side" commands, which run on a Linux proxy server or administer a fleet. The
+// fleet and user groups come with the server-host commands; until then each says, whatever
 // follows it, that it is not in this build.
 #include <string_view>
 
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
+#include "cli/server_commands.h"
 #include "cli/unavailable.h"
 
 namespace trelm::cli {
@@ -29,7 +30,14 @@ Command pendingGroup(std::string word, std::string usage) {
 
 }  // namespace
 
-Command serverCommand() { return pendingGroup("server", "manage a trelm server"); }
+Command serverCommand() {
+  return Command{
+      .word = "server",
+      .usage = "manage a trelm server",
+      .category = std::string(kServerSide),
+      .subcommands = serverCommands(),
+  };
+}
 
 Command inviteCommand() {
   return Command{

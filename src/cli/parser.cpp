@@ -57,7 +57,9 @@ bool parseNumber(std::string_view text, T& out) {
   return ec == std::errc() && ptr == end && !text.empty();
 }
 
-bool parseBool(std::string_view text, bool& out) {
+}  // namespace
+
+bool ParseBoolValue(std::string_view text, bool& out) {
   if (text == "true" || text == "1" || text == "t" || text == "T" || text == "TRUE") {
     out = true;
     return true;
@@ -69,12 +71,14 @@ bool parseBool(std::string_view text, bool& out) {
   return false;
 }
 
+namespace {
+
 base::Status checkValue(const Flag& flag, std::string_view value) {
   bool ok = true;
   switch (flag.type) {
     case FlagType::kBool: {
       bool b = false;
-      ok = parseBool(value, b);
+      ok = ParseBoolValue(value, b);
       break;
     }
     case FlagType::kDuration:
@@ -234,7 +238,7 @@ class Parser {
                         const std::string& bare_bool_flag) const {
     const std::string full = fullName(path);
     bool as_bool = false;
-    if (!bare_bool_flag.empty() && parseBool(word, as_bool)) {
+    if (!bare_bool_flag.empty() && ParseBoolValue(word, as_bool)) {
       return base::Errorf(
           "{} takes no arguments, but got {}: a boolean flag takes its value after \"=\", as "
           "in {}={}",
@@ -320,7 +324,7 @@ std::string Invocation::String(std::string_view name) const { return raw(name); 
 
 bool Invocation::Bool(std::string_view name) const {
   bool b = false;
-  return parseBool(raw(name), b) && b;
+  return ParseBoolValue(raw(name), b) && b;
 }
 
 base::Duration Invocation::Duration(std::string_view name) const {

@@ -102,6 +102,10 @@ class Invocation {
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
 };
 
+// A boolean flag's value as the command line reads it: true, 1, t, T, TRUE and their false
+// counterparts.
+bool ParseBoolValue(std::string_view text, bool& out);
+
 // Parses argv (argv[0] is the program) and runs the chosen action. The exit status: 0, 1
 // for a parser or action error (printed through the logger), or an ExitCode's code.
 int RunApp(const App& app, const base::Context& ctx, const std::vector<std::string>& argv,

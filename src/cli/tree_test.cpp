@@ -79,18 +79,20 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
     EXPECT_THAT(help, Not(HasSubstr("\n   " + std::string(hidden) + " "))) << hidden;
     EXPECT_THAT(help, Not(HasSubstr("\n     " + std::string(hidden) + " "))) << hidden;
   }
-  EXPECT_EQ(Trelm({"phone-link", "--json"}).code, kUnavailableExitCode);
   // The retired "dns on" takes any words and flags without a parse error.
   const Ran on = Trelm({"dns", "on", "--whatever", "x", "-y"});
-  EXPECT_EQ(on.code, kUnavailableExitCode);
-  EXPECT_EQ(on.err, "trelm dns on is not available in this build\n");
+  EXPECT_EQ(on.code, 1);
+  EXPECT_THAT(on.logged,
+              testing::ElementsAre("trelm dns on is retired: trelm takes over system DNS itself "
+                                   "while protection is on. Turn protection on with trelm up"));
 }
 
 // A command whose subsystem is missing says so in one line, with its own exit status, and
 // never through the logger, so a script tells it from a failure of the work.
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"doctor"}, {"preset", "ls"}, {"server", "ls", "-x"},
+       std::vector<std::vector<std::string>>{{"doctor"}, {"server", "deploy", "root@host"},
+                                             {"server", "fleet-member", "add", "--stdin"},
                                              {"update", "--check"}, {"setup", "trelm://x"}}) {
     const Ran ran = Trelm(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
@@ -99,21 +101,25 @@ TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   }
 }
 
-// The rule edits name no arguments in their usage line, yet their patterns are all they work
-// on: they reach their action (here the not-in-this-build answer), never the stray-word
-// refusal.
+// Commands whose usage line names no arguments may still take words: they reach their action,
+// never the stray-word refusal. (The rule edits, which also do, are run end to end against a
+// Guardian of their own.)
 TEST(Tree, CommandsThatTakeWordsGetThem) {
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"direct", "add", "example.com"}, {"direct", "add", "--force", "a.example", "b.example"},
-           {"direct", "rm", "example.com"}, {"proxy", "add", "example.com"},
-           {"proxy", "rm", "example.com"}, {"preset", "show", "zoom"},
-           {"egress", "route", "office", "10.84.0.0/16"}, {"explain", "example.com"},
-           {"reports", "show", "r1"}, {"panel", "rules"}}) {
+           {"explain", "example.com"}, {"reports", "show", "r1"}, {"server", "share", "alice"}}) {
     SCOPED_TRACE(testing::PrintToString(words));
     const Ran ran = Trelm(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode);
     EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
   }
+  const Ran preset = Trelm({"preset", "show", "zoom"});
+  EXPECT_EQ(preset.code, 1);
+  EXPECT_THAT(preset.logged, testing::ElementsAre(testing::StartsWith("unknown preset \"zoom\"")));
+  const Ran panel = Trelm({"panel", "rules"});
+  EXPECT_EQ(panel.code, 1);
+  EXPECT_EQ(panel.err,
+            "trelm panel is for Linux desktops; on macOS the same panel opens from the trelm menu "
+            "bar app\n");
 }
 
 // Help that shows arguments and a parser that refuses them would contradict each other.

@@ -126,10 +126,13 @@ TEST(CommandLineWords, WhatEachWordDoesAndSays) {
     bool logged;
   };
   const std::vector<Case> cases = {
-      {{"direct", "add", "example.com"}, 69, "",
-       "trelm direct add is not available in this build\n", false},
-      {{"proxy", "rm", "a.example", "b.example"}, 69, "",
-       "trelm proxy rm is not available in this build\n", false},
+      {{"direct", "add"}, 1, "",
+       "at least one domain is required, for example: trelm direct add amazon.com\n", true},
+      {{"proxy", "rm"}, 1, "",
+       "at least one domain is required, for example: trelm proxy rm amazon.com\n", true},
+      {{"server", "add", "ss://x", "--colour", "red"}, 1, "", "unknown flag --colour\n", true},
+      {{"server", "auto-switch", "maybe"}, 1, "",
+       "auto-switch takes on, off or status (got \"maybe\")\n", true},
       {{"direct", "bogus"}, 1, "",
        "trelm direct has no command \"bogus\" (its commands: ls, add, rm; see trelm direct "
        "--help)\n",
@@ -143,7 +146,8 @@ TEST(CommandLineWords, WhatEachWordDoesAndSays) {
       {{"server", "--help"}, 0, HelpGolden("trelm_server.txt"), "", false},
       {{"fleet", "--help"}, 0, HelpGolden("trelm_fleet.txt"), "", false},
       {{"user", "-h"}, 0, HelpGolden("trelm_user.txt"), "", false},
-      {{"server", "list"}, 69, "", "trelm server is not available in this build\n", false},
+      {{"server", "deploy", "root@host"}, 69, "",
+       "trelm server deploy is not available in this build\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("trelm " + base::JoinStrings(c.args, " "));

@@ -251,5 +251,54 @@ TEST_F(PhonePairingTest, ThePhoneWithTheScreensCodePairsAndWrongCodesLockOutOnly
   EXPECT_EQ(all.size(), 3u) << all.dump();
 }
 
+// `trelm router pair` as the router's owner types it: the code it prints pairs the phone, as
+// manager or with --viewer as a viewer; an ordinary user is told it needs root.
+TEST_F(PhonePairingTest, TheCodeTheCommandPrintsPairsThePhone) {
+  if (IsSkipped()) return;
+  auto pair = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"router", "pair"});
+    auto ran = ns_->Run(base::ProcessSpec{.path = TRELM_EXE_PATH, .args = args}.Combined(), 30s);
+    return ran ? ran->output : ran.error().message();
+  };
+  auto printed_code = [](const std::string& output) {
+    const std::string prefix = "Pairing code: ";
+    if (!output.starts_with(prefix) || output.size() < prefix.size() + 7) return std::string();
+    const std::string shown = output.substr(prefix.size(), 7);
+    return shown[3] == ' ' ? shown.substr(0, 3) + shown.substr(4) : std::string();
+  };
+
+  const std::string manager = pair({});
+  EXPECT_THAT(manager, testing::EndsWith(
+                           "this one pairing only)\nOn your iPhone, join this router's Wi-Fi, open trelm, tap Pair "
+                           "This Router, and enter the code.\nThe iPhone should show router ID " +
+                           router_id_ +
+                           ".\nPairing makes that iPhone this router's manager and replaces the manager paired "
+                           "before it.\n"));
+  EXPECT_THAT(manager, HasSubstr("(valid for 2 minutes, "));
+  const std::string code = printed_code(manager);
+  ASSERT_EQ(code.size(), 6u) << manager;
+  const PhoneRun take = Phone("21", {"--role", "manager", "--start-only"});
+  const std::string session = take.Body("start").value("session", "");
+  ASSERT_FALSE(session.empty()) << take.output << log_.Text();
+  const PhoneRun paired = Phone("21", {"--role", "manager", "--session=" + session, "--code", code, "--name", "Ann"});
+  ASSERT_EQ(paired.exit_code, 0) << paired.output << log_.Text();
+  EXPECT_EQ(paired.Body("confirm").value("role", ""), "manager");
+
+  const std::string viewer = pair({"--viewer"});
+  EXPECT_THAT(viewer, testing::Not(HasSubstr("manager")));
+  const std::string viewer_code = printed_code(viewer);
+  ASSERT_EQ(viewer_code.size(), 6u) << viewer;
+  const PhoneRun view_take = Phone("22", {"--role", "viewer", "--start-only"});
+  EXPECT_TRUE(PairViewer("22", view_take.Body("start").value("session", ""), viewer_code, "Bob"));
+
+  auto user = ns_->Run(
+      base::ProcessSpec{.path = "runuser", .args = {"-u", "daemon", "--", TRELM_EXE_PATH, "router", "pair"}}.Combined(),
+      30s);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->exit_code, 1);
+  EXPECT_THAT(user->output, HasSubstr("pairing gives an iPhone control of this router, so it needs root: run trelm "
+                                      "router pair as root"));
+}
+
 }  // namespace
 }  // namespace trelm

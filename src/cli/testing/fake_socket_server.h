@@ -48,6 +48,12 @@ class FakeSocketServer {
     return requests_;
   }
 
+  // The body of every request, in the same order.
+  std::vector<std::string> Bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
   void Stop() { server_.reset(); }
 
  private:
@@ -55,6 +61,7 @@ class FakeSocketServer {
     std::lock_guard lock(mu_);
     requests_.push_back(request.method + " " + request.path +
                         (request.raw_query.empty() ? "" : "?" + request.raw_query));
+    bodies_.push_back(request.body);
     auto found = routes_.find(request.method + " " + request.path);
     if (found == routes_.end() || found->second.empty()) return base::http::NotFoundResponse();
     base::http::Response reply = found->second.front();
@@ -66,6 +73,7 @@ class FakeSocketServer {
   mutable std::mutex mu_;
   std::map<std::string, std::deque<base::http::Response>> routes_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
   std::unique_ptr<base::http::Server> server_;
 };
 
