@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kNonceBytes = 16;
+constexpr auto kPromptExitLimit = std::chrono::seconds(5);
 
 base::Result<std::string> MakeSocketDir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -177,10 +178,14 @@ base::Result<std::unique_ptr<leakhelper::Client>> launchLeakHelper(const base::C
     const std::string status = how ? std::string("exit status 0") : how.error().message();
     return base::Fail(base::Errorf("the deep-test helper did not start: {} {}", status, base::TrimSpace(exited->output)));
   }
-  if (!settled) {
-    (void)prompt->Kill();
-    return base::Fail(leakserve::ErrNotAuthorized);
+  // The prompt is ended either way below; waiting for its exit means the socket folder is
+  // gone by the time the caller hears why.
+  (void)prompt->Kill();
+  {
+    std::unique_lock gone(events->mu);
+    events->cv.wait_for(gone, kPromptExitLimit, [&] { return events->exited.has_value(); });
   }
+  if (!settled) return base::Fail(leakserve::ErrNotAuthorized);
   return base::Fail(*ctx.Err());
 }
 

@@ -116,11 +116,10 @@ TEST(LeakHelperScriptTest, ACancelledPromptIsRecognised) {
   EXPECT_FALSE(passwordPromptCancelled("0:12: execution error: sudo: a password is required (1)"));
 }
 
-// Through the stand-in's osascript (sudo -n /bin/sh -c), an executable whose path holds
+// Through the stand-in's osascript (/bin/sh -c for root), an executable whose path holds
 // quotes, a backslash, blanks and a newline receives every argument unchanged.
 TEST(LeakHelperScriptTest, TheShellReceivesOddPathsUnchanged) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the stand-in runs the script through sudo";
-  if (!fs::exists("/usr/bin/sudo")) GTEST_SKIP() << "sudo is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "a user's script goes through sudo, which needs a rule of its own";
   base::TempDir dir;
   const fs::path odd = fs::path(dir.path()) / "it's \"a\" \\ dir\nnext";
   fs::create_directories(odd);

@@ -39,13 +39,16 @@ class LeakHelperTest : public ::testing::Test {
   void SetUp() override {
     testsupport::SkipUnlessRoot();
     if (IsSkipped()) return;
-    auto client = NetNamespace::Create({.system_paths = true});
+    // The router first: the client's private mount namespace sees only the namespaces made
+    // before it.
     auto router = NetNamespace::Create();
+    auto client = NetNamespace::Create({.system_paths = true});
     ASSERT_TRUE(client && router);
     client_ = std::move(*client);
     router_ = std::move(*router);
-    ASSERT_TRUE(client_->AddVeth({"en0", "192.0.2.2/24"}, {"lhr" + std::to_string(::getpid() % 100000), "192.0.2.1/24"},
-                                 router_.get()));
+    auto linked = client_->AddVeth({"en0", "192.0.2.2/24"}, {"lhr" + std::to_string(::getpid() % 100000), "192.0.2.1/24"},
+                                   router_.get());
+    ASSERT_TRUE(linked) << linked.error().message();
     ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", kRouter}));
     ASSERT_TRUE(router_->Exec({"ip", "addr", "add", std::string(kBlocked) + "/32", "dev", "lo"}));
     ASSERT_TRUE(router_->Exec({"ip", "addr", "add", std::string(kOther) + "/32", "dev", "lo"}));
@@ -236,6 +239,47 @@ TEST_F(LeakHelperTest, AKilledHelpersWatchdogLiftsTheBlockAndASecondHelperRefuse
                                          std::chrono::steady_clock::now() - killed_at).count()));
   EXPECT_TRUE(e2e::WaitUntil([&] { return !StateFileExists("pf.token"); }, 5s));
   EXPECT_TRUE(Pings(kBlocked));
+}
+
+// The product's launch, run inside the client namespace: through the stand-in's osascript the
+// real helper connects back; a cancelled or unanswered prompt gives "not authorized" and leaves
+// neither the prompt nor the socket folder behind. (Root runs the launcher here: this machine
+// has no sudo for the stand-in to reach root from an ordinary user with.)
+TEST_F(LeakHelperTest, TheLaunchConnectsThroughThePromptOrIsNotAuthorized) {
+  if (IsSkipped()) return;
+  base::TempDir tmp;
+  auto launch = [&](std::string mode, std::string limit) {
+    EXPECT_TRUE(client_->Exec({"sh", "-c", "printf %s '" + mode + "' > /var/run/macos-standin/osascript-mode"}));
+    base::ProcessSpec spec{.path = TRELM_LEAK_LAUNCHER_PATH,
+                           .args = {TRELM_EXE_PATH, std::move(limit)},
+                           .env_add = {"TMPDIR=" + tmp.path(), std::string("TRELM_MACOS_STANDIN=") + TRELM_MACOS_STANDIN_PATH}};
+    spec.Combined();
+    const auto started = std::chrono::steady_clock::now();
+    auto run = client_->Run(std::move(spec), 60s);
+    EXPECT_TRUE(run);
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("launch with prompt mode \"%s\": %s (%lld ms)\n", mode.c_str(),
+                run ? std::string(base::TrimSpace(run->output)).c_str() : "",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    return run ? std::string(base::TrimSpace(run->output)) : std::string();
+  };
+  auto nothing_left = [&] {
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a socket folder was left";
+    auto pids = testsupport::HostExec({"ip", "netns", "pids", client_->name()});
+    EXPECT_TRUE(pids && base::TrimSpace(*pids).empty()) << "a process was left: " << pids.value_or("");
+  };
+  EXPECT_EQ(launch("", "120"), "connected: capture 1/1, restore ok");
+  // The helper, its watchdog and the prompt end on their own after the quit.
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    auto pids = testsupport::HostExec({"ip", "netns", "pids", client_->name()});
+    return pids && base::TrimSpace(*pids).empty();
+  }, 35s));
+  std::filesystem::remove_all(tmp.path());
+  std::filesystem::create_directory(tmp.path());
+  EXPECT_EQ(launch("cancel", "120"), "error: not authorized");
+  nothing_left();
+  EXPECT_EQ(launch("hang", "2"), "error: not authorized");
+  nothing_left();
 }
 
 }  // namespace

@@ -71,7 +71,10 @@ int Osascript(const std::vector<std::string>& args) {
   if (mode == "hang") {
     for (;;) ::pause();
   }
-  base::ProcessSpec spec{.path = "/usr/bin/sudo", .args = {"-n", "/bin/sh", "-c", script->command}};
+  // Root is granted the rights without a word, as sudo would grant them.
+  base::ProcessSpec spec = ::geteuid() == 0
+                               ? base::ProcessSpec{.path = "/bin/sh", .args = {"-c", script->command}}
+                               : base::ProcessSpec{.path = "/usr/bin/sudo", .args = {"-n", "/bin/sh", "-c", script->command}};
   spec.Combined();
   auto run = base::RunProcess(base::Context::Background(), std::move(spec));
   if (!run) {

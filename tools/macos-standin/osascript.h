@@ -1,6 +1,6 @@
 // osascript as the product uses it: one "do shell script "…" with administrator privileges
 // with prompt "…"" run through sudo without a prompt (a rule in a test's private sudoers
-// stands for the password dialog). A state file makes it answer as a cancelled dialog
+// stands for the password dialog; root runs the command itself). A state file makes it answer as a cancelled dialog
 // ("cancel") or never answer ("hang").
 #pragma once
 
