@@ -192,6 +192,28 @@ TEST_F(ClientTest, CloseOnADeadClientWritesNothing) {
   EXPECT_EQ(peer_->Rest(), "");
 }
 
+// A full capture's answer: 100,000 packets in one line of about 10 MB.
+TEST_F(ClientTest, AFullCapturesAnswerIsDecodedWhole) {
+  Response full{.ID = 1, .OK = true, .Complete = false};
+  for (int i = 0; i < 100000; ++i) {
+    full.Packets.push_back({.At = i * 1000, .Dst = "203.0.113.7:443", .SrcPort = static_cast<std::uint16_t>(40000 + i % 20000),
+                            .Proto = "tcp", .Bytes = 1500, .QName = i % 10 == 0 ? "example.com" : ""});
+  }
+  const std::string line = ResponseLine(full);
+  auto stop = DoAsync({.Op = "capture_stop"});
+  ASSERT_EQ(peer_->ReadRequest().ID, 1);
+  const auto sent = std::chrono::steady_clock::now();
+  peer_->Write(line);
+  auto answer = stop.get();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Packets.size(), 100000u);
+  EXPECT_EQ(answer->Packets[99999], full.Packets[99999]);
+  std::printf("a %zu-byte answer of %zu packets decoded in %lld ms\n", line.size(), answer->Packets.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
 TEST(ClientDialTest, ANonceThatCannotBeWrittenFailsTheDial) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);

@@ -19,12 +19,40 @@ json::Object RestoreValue(const RestoreReport& report) {
   return out;
 }
 
-base::Result<leakcheck::OutPacket> ReadPacket(const json::Fields& f) {
+// One pass over a packet's members: a full capture holds 100,000 of them, and looking each
+// field up by name doubled the time an answer took to read.
+base::Result<leakcheck::OutPacket> ReadPacket(const nlohmann::json& item) {
+  if (item.is_null()) return leakcheck::OutPacket{};
+  if (!item.is_object()) return base::Fail(base::Error("json: cannot unmarshal " + json::detail::KindName(item) +
+                                                       " into Go struct field Response.packets of type leakcheck.OutPacket"));
   leakcheck::OutPacket p;
-  return json::Finished(json::FirstFailure({f.Read("at", p.At), f.Read("dst", p.Dst),
-                                            f.Read("src_port", p.SrcPort), f.Read("proto", p.Proto),
-                                            f.Read("bytes", p.Bytes), f.Read("qname", p.QName)}),
-                        std::move(p));
+  for (const auto& [key, value] : item.items()) {
+    std::optional<json::detail::Mismatch> mismatch;
+    if (key == "at") mismatch = json::detail::Decode(value, p.At);
+    else if (key == "dst") mismatch = json::detail::Decode(value, p.Dst);
+    else if (key == "src_port") mismatch = json::detail::Decode(value, p.SrcPort);
+    else if (key == "proto") mismatch = json::detail::Decode(value, p.Proto);
+    else if (key == "bytes") mismatch = json::detail::Decode(value, p.Bytes);
+    else if (key == "qname") mismatch = json::detail::Decode(value, p.QName);
+    if (mismatch) return base::Fail(json::detail::FieldError(*mismatch, "OutPacket." + key));
+  }
+  return p;
+}
+
+base::Status ReadPackets(const json::Fields& f, std::vector<leakcheck::OutPacket>& out) {
+  if (!f.Has("packets")) return base::Ok();
+  const nlohmann::json& items = f.json().at("packets");
+  if (!items.is_array()) {
+    return base::Fail(base::Error("json: cannot unmarshal " + json::detail::KindName(items) +
+                                  " into Go struct field Response.packets of type []leakcheck.OutPacket"));
+  }
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    auto packet = ReadPacket(item);
+    if (!packet) return base::Fail(packet.error());
+    out.push_back(std::move(*packet));
+  }
+  return base::Ok();
 }
 
 base::Result<RestoreReport> ReadRestore(const json::Fields& f) {
@@ -73,7 +101,7 @@ base::Result<Response> ParseResponse(std::string_view line) {
   if (!f) return base::Fail(f.error());
   Response r;
   auto reads = json::FirstFailure({f->Read("id", r.ID), f->Read("ok", r.OK), f->Read("err", r.Err),
-                                   json::ReadRecords(*f, "packets", "OutPacket", ReadPacket, r.Packets),
+                                   ReadPackets(*f, r.Packets),
                                    f->Read("complete", r.Complete),
                                    json::ReadOptionalRecord(*f, "restore", "RestoreReport", ReadRestore, r.Restore)});
   return json::Finished(reads, std::move(r));

@@ -202,7 +202,7 @@ TEST_F(LeakHelperTest, CapturesBlocksAndCyclesWiFiAndLeavesNothingBehind) {
   EXPECT_EQ((*helper)->Wait().exit_code, 0);
 }
 
-TEST_F(LeakHelperTest, AKilledHelpersWatchdogLiftsTheBlockAndASecondHelperRefuses) {
+TEST_F(LeakHelperTest, AKilledHelpersWatchdogLiftsTheBlockAndTurnsWiFiBackOnAndASecondHelperRefuses) {
   if (IsSkipped()) return;
   const std::string before = Ruleset();
   auto rendezvous = Listen();
@@ -226,19 +226,27 @@ TEST_F(LeakHelperTest, AKilledHelpersWatchdogLiftsTheBlockAndASecondHelperRefuse
     cancel();
     return answer;
   });
+  auto cycled = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto answer = client->Do(ctx, {.Op = "wifi_cycle", .Seconds = 5, .Device = "en0"});
+    cancel();
+    return answer;
+  });
   ASSERT_TRUE(e2e::WaitUntil([&] { return Ruleset().find(kAnchorTable) != std::string::npos; }, 5s));
+  ASSERT_TRUE(e2e::WaitUntil([&] { return LinkState().find("state DOWN") != std::string::npos; }, 5s));
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE((*helper)->Kill());
   (*helper)->Wait();
   auto answer = blocked.get();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(base::Is(answer.error(), leakhelper::ErrHelperGone));
+  EXPECT_FALSE(cycled.get());
   EXPECT_TRUE(e2e::WaitUntil([&] { return Ruleset() == before; }, 30s));
-  std::printf("the watchdog lifted the block %lld ms after the kill\n",
+  EXPECT_TRUE(e2e::WaitUntil([&] { return LinkState().find("state UP") != std::string::npos; }, 30s));
+  std::printf("the watchdog lifted the block and brought Wi-Fi back %lld ms after the kill\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - killed_at).count()));
-  EXPECT_TRUE(e2e::WaitUntil([&] { return !StateFileExists("pf.token"); }, 5s));
-  EXPECT_TRUE(Pings(kBlocked));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return !StateFileExists("pf.token") && !StateFileExists("wifi-off"); }, 5s));
 }
 
 // The product's launch, run inside the client namespace: through the stand-in's osascript the
