@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
+#include "cli/leakcheck_helper.h"
 #include "cli/unavailable.h"
 
 namespace trelm::cli {
@@ -173,11 +174,13 @@ Command reportsCommand() {
 }
 
 Command leakcheckHelperCommand() {
-  return hiddenCommand("leakcheck-helper",
-                       "the deep leak test's short-lived root helper (started by trelm leakcheck "
-                       "through the password prompt)",
-                       {TextFlag("socket", "", ""), TextFlag("nonce", "", ""),
-                        IntFlag("owner-uid", "-1", ""), BoolFlag("watchdog", "")});
+  Command command = hiddenCommand("leakcheck-helper",
+                                  "the deep leak test's short-lived root helper (started by trelm "
+                                  "leakcheck through the password prompt)",
+                                  {TextFlag("socket", "", ""), TextFlag("nonce", "", ""),
+                                   IntFlag("owner-uid", "-1", ""), BoolFlag("watchdog", "")});
+  command.action = leakcheckHelperAction;
+  return command;
 }
 
 Command darwinPlanCommand() {

@@ -22,7 +22,7 @@ inline constexpr auto kCommandTimeout = std::chrono::seconds(20);
 
 // The system paths that get fresh tmpfs folders with NetNamespace::Options::system_paths.
 inline const std::vector<std::string> kSystemPaths = {"/etc/trelm", "/var/run/trelm",
-                                                      "/var/lib/trelm"};
+                                                      "/var/lib/trelm", "/var/run/trelm-leaktest"};
 
 // GTEST_SKIP()s the current test when not root or `ip netns` cannot be used. In a test body
 // follow it with `if (IsSkipped()) return;`; in SetUp nothing more is needed.

@@ -8,6 +8,7 @@
 #include "launchctl.h"
 #include "netstat.h"
 #include "networksetup.h"
+#include "osascript.h"
 #include "pfctl.h"
 #include "process_list.h"
 #include "route_args.h"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     status = trelm::standin::Killall(args);
   } else if (command == "launchctl") {
     status = trelm::standin::Launchctl(args);
+  } else if (command == "osascript") {
+    status = trelm::standin::Osascript(args);
   } else if (command == "scutil") {
     status = trelm::standin::Scutil(args);
   } else {

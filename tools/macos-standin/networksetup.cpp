@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "airport.h"
 #include "base/dir.h"
 #include "base/file.h"
 #include "base/ip_addr.h"
@@ -142,13 +143,15 @@ std::string ResolvConfPath() {
 
 int Networksetup(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "-listnetworkserviceorder") return ListServiceOrder();
+  if (args.size() == 1 && args[0] == "-listallhardwareports") return ListAllHardwarePorts();
+  if (args.size() == 3 && args[0] == "-setairportpower") return SetAirportPower(args[1], args[2]);
   if (args.size() == 2 && args[0] == "-getdnsservers") return GetDNSServers(args[1]);
   if (args.size() >= 3 && args[0] == "-setdnsservers") {
     return SetDNSServers(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
   return Fail(
-      "usage: networksetup -listnetworkserviceorder | -getdnsservers SERVICE | "
-      "-setdnsservers SERVICE (Empty | SERVER...)");
+      "usage: networksetup -listnetworkserviceorder | -listallhardwareports | -getdnsservers SERVICE | "
+      "-setdnsservers SERVICE (Empty | SERVER...) | -setairportpower DEVICE on|off");
 }
 
 // Nothing caches names here beyond the resolver file itself.

@@ -26,6 +26,7 @@ namespace {
 
 constexpr auto kNftTimeout = std::chrono::seconds(10);
 constexpr std::string_view kChain = "out";
+constexpr std::string_view kInChain = "in";
 // nftables keeps at most this many bytes of a rule's comment.
 constexpr std::size_t kMaxComment = 127;
 
@@ -122,6 +123,24 @@ base::Result<std::string> TranslateBlock(std::string_view table, std::string_vie
       "meta skuid != 0 reject with {} comment \"{}\"\n",
       table, kChain, platform::LinuxInterfaceName(device), proto, base::JoinStrings(from, ", "),
       set, rst ? "tcp reset" : "icmp type port-unreachable", line);
+}
+
+// "block drop out quick inet|inet6 from any to A" and "block drop in quick inet|inet6 from A
+// to any": every packet to or from one address dropped, in the chain of that direction.
+base::Result<std::string> TranslateDrop(std::string_view table, std::string_view line, std::size_t number,
+                                        bool& needs_in_chain) {
+  const auto f = base::Fields(line);
+  if (f.size() != 9 || f[0] != "block" || f[1] != "drop" || f[3] != "quick" || f[5] != "from" || f[7] != "to" ||
+      (f[4] != "inet" && f[4] != "inet6") || (f[2] != "out" && f[2] != "in")) {
+    return base::Fail(SyntaxError(number));
+  }
+  const bool out = f[2] == "out";
+  if ((out && f[6] != "any") || (!out && f[8] != "any")) return base::Fail(SyntaxError(number));
+  auto address = ParseIpAddress(out ? f[8] : f[6]);
+  if (!address || address->ipv6 != (f[4] == "inet6") || line.size() > kMaxComment) return base::Fail(SyntaxError(number));
+  needs_in_chain = needs_in_chain || !out;
+  return fmt::format("add rule inet {} {} {} {} {} drop comment \"{}\"\n", table, out ? kChain : kInChain,
+                     address->ipv6 ? "ip6" : "ip", out ? "daddr" : "saddr", FormatIpAddress(*address), line);
 }
 
 struct NftRun {
@@ -223,6 +242,13 @@ int LoadAnchor(const std::string& anchor) {
 int FlushAnchor(const std::string& anchor, std::string_view what) {
   const std::string table = AnchorTable(anchor);
   auto doc = ListTable(table);
+  if (what == "all") {
+    if (doc) {
+      if (int rc = NftOrFail({"delete", "table", "inet", table}, std::nullopt)) return rc;
+    }
+    std::fprintf(stderr, "rules cleared\nnat cleared\n0 tables deleted.\n");
+    return 0;
+  }
   if (what == "rules") {
     if (doc && HasKind(*doc, "chain")) {
       if (int rc = NftOrFail({"delete", "chain", "inet", table, std::string(kChain)}, std::nullopt)) {
@@ -346,15 +372,21 @@ base::Result<std::string> TranslatePfRules(std::string_view anchor, std::string_
       table, kChain);
   std::string sets;
   std::string blocks;
+  bool needs_in_chain = false;
   std::size_t number = 0;
   for (std::string_view line : base::Split(rules, "\n")) {
     ++number;
     line = base::TrimSpace(line);
     if (line.empty()) continue;
-    auto piece = line.starts_with("table ") ? TranslateTable(table, line, number)
-                                            : TranslateBlock(table, line, number, addresses);
+    auto piece = line.starts_with("table ")        ? TranslateTable(table, line, number)
+                 : line.starts_with("block drop ") ? TranslateDrop(table, line, number, needs_in_chain)
+                                                   : TranslateBlock(table, line, number, addresses);
     if (!piece) return piece;
     (line.starts_with("table ") ? sets : blocks) += *piece;
+  }
+  if (needs_in_chain) {
+    script += fmt::format("add chain inet {} {} {{ type filter hook input priority 0; policy accept; }}\n", table,
+                          kInChain);
   }
   return script + sets + blocks;
 }
@@ -367,7 +399,7 @@ int Pfctl(const std::vector<std::string>& args) {
     if (args[2] == "-F") return FlushAnchor(args[1], args[3]);
     if (args[2] == "-s" && args[3] == "rules") return ShowRules(args[1]);
   }
-  return Fail("usage: pfctl -E | -X token | -a anchor (-f - | -F rules|Tables | -s rules)");
+  return Fail("usage: pfctl -E | -X token | -a anchor (-f - | -F rules|Tables|all | -s rules)");
 }
 
 }  // namespace trelm::standin

@@ -77,5 +77,31 @@ TEST(PfctlStandin, EdgesOfTheTranslation) {
   }
 }
 
+// The deep leak test's block: every packet to and from one address dropped, each direction in
+// its own chain; the rule's own text is kept as its comment for "-s rules".
+TEST(PfctlStandin, TranslatesTheLeakTestsBlockIntoDropRulesBothWays) {
+  auto script = TranslatePfRules("com.apple/251.trelm-leaktest",
+                                 "block drop out quick inet from any to 203.0.113.7\n"
+                                 "block drop in quick inet from 203.0.113.7 to any\n",
+                                 Addresses);
+  ASSERT_TRUE(script) << script.error().message();
+  const std::string t = "trelm_pf_com_apple_251_trelm_leaktest";
+  EXPECT_EQ(*script, "add table inet " + t + "\ndelete table inet " + t + "\nadd table inet " + t + "\n" +
+                         "add chain inet " + t + " out { type filter hook output priority 0; policy accept; }\n" +
+                         "add chain inet " + t + " in { type filter hook input priority 0; policy accept; }\n" +
+                         "add rule inet " + t +
+                         " out ip daddr 203.0.113.7 drop comment \"block drop out quick inet from any to 203.0.113.7\"\n" +
+                         "add rule inet " + t +
+                         " in ip saddr 203.0.113.7 drop comment \"block drop in quick inet from 203.0.113.7 to any\"\n");
+  auto v6 = TranslatePfRules("a", "block drop out quick inet6 from any to 2001:db8::7\n", Addresses);
+  ASSERT_TRUE(v6);
+  EXPECT_NE(v6->find("out ip6 daddr 2001:db8::7 drop"), std::string::npos);
+  for (std::string_view bad : {"block drop out quick inet from any to 2001:db8::7\n",
+                               "block drop out quick inet from any to 203.0.113.7; flush ruleset\n",
+                               "block drop in quick inet from any to 203.0.113.7\n"}) {
+    EXPECT_FALSE(TranslatePfRules("a", bad, Addresses)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace trelm::standin

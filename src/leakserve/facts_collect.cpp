@@ -1,0 +1,142 @@
+// Filling the local facts from their sources, in order, within one budget.
+#include <cstdlib>
+#include <optional>
+
+#include "base/ip_addr.h"
+#include "base/strings.h"
+#include "leakcheck/tunnels.h"
+#include "leakserve/facts.h"
+
+namespace trelm::leakserve {
+namespace {
+
+std::string ProcessEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+struct TunnelNames {
+  std::vector<leakcheck::VPNService> services;
+  std::string tun;
+  bool tun_known = false;
+};
+
+leakcheck::InterfaceRef LookupInterface(const base::Context& ctx, const FactDeps& deps, std::string_view destination,
+                                        bool ipv6, const TunnelNames& names, std::optional<base::Error>& failure) {
+  if (!deps.LookupRoute) {
+    failure = base::Error("route lookup is not available on this platform");
+    return {.Err = failure->message()};
+  }
+  auto name = deps.LookupRoute(ctx, destination, ipv6);
+  if (!name) {
+    failure = name.error();
+    return {.Err = name.error().message()};
+  }
+  if (name->empty()) {
+    failure = base::Error("route lookup returned no interface");
+    return {.Err = failure->message()};
+  }
+  return {.Name = *name, .Display = leakcheck::DescribeInterface(*name, names.services, names.tun, names.tun_known)};
+}
+
+bool IsIPv6Resolver(std::string_view text) {
+  auto addr = base::ParseAddr(base::TrimSpace(text));
+  return addr && addr->Is6() && !addr->Is4In6();
+}
+
+std::map<std::string, std::string> CollectDNSEgress(const base::Context& ctx, const FactDeps& deps,
+                                                    const std::vector<std::string>& resolvers) {
+  std::map<std::string, std::string> out;
+  if (!deps.LookupRoute) return out;
+  for (const auto& resolver : resolvers) {
+    auto name = deps.LookupRoute(ctx, resolver, IsIPv6Resolver(resolver));
+    if (name && !base::TrimSpace(*name).empty()) out[resolver] = *name;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string SystemTimezone(const std::function<std::string(std::string_view)>& getenv) {
+  // The zone's name is known only when it was given by name; one read from the system file
+  // is "Local".
+  std::string zone = getenv("TZ");
+  if (zone.starts_with(':')) zone.erase(0, 1);
+  if (zone.empty() || zone == "Local" || zone.find('/') == std::string::npos) return {};
+  return zone;
+}
+
+std::vector<std::string> SystemLanguages(const std::function<std::string(std::string_view)>& getenv) {
+  for (std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const std::string raw = getenv(name);
+    std::string_view value = base::TrimSpace(raw);
+    if (value.empty() || base::EqualFold(value, "C") || base::EqualFold(value, "POSIX")) continue;
+    if (const std::size_t dot = value.find('.'); dot != std::string_view::npos && dot > 0) value = value.substr(0, dot);
+    return {std::string(value)};
+  }
+  return {};
+}
+
+}  // namespace detail
+
+leakcheck::LocalFacts CollectFacts(const base::Context& ctx, const FactDeps& deps) {
+  return CollectFactsWithBudget(ctx, deps, kDefaultFactsBudget);
+}
+
+leakcheck::LocalFacts CollectFactsWithBudget(const base::Context& parent, const FactDeps& deps, base::Duration budget) {
+  auto budgeted = budget > base::Duration::zero() ? base::WithTimeout(parent, budget) : base::WithCancel(parent);
+  const base::Context& ctx = budgeted.ctx;
+  const auto getenv = deps.Getenv ? deps.Getenv : ProcessEnv;
+  leakcheck::LocalFacts facts;
+  facts.SystemTimezone = detail::SystemTimezone(getenv);
+  facts.SystemLanguages = detail::SystemLanguages(getenv);
+  if (deps.ListInterfaceKinds) facts.InterfaceKinds = deps.ListInterfaceKinds();
+  if (deps.ListInterfaceAddrs) facts.InterfaceAddrs = deps.ListInterfaceAddrs();
+  if (deps.ListOverlays) facts.OverlayTenants = deps.ListOverlays();
+  if (deps.ListRoutes) {
+    auto routes = deps.ListRoutes(ctx);
+    if (routes) {
+      facts.Routes = std::move(*routes);
+    } else {
+      facts.RoutesErr = routes.error().message();
+    }
+  }
+  TunnelNames names;
+  if (deps.ListVPNServices) {
+    if (auto services = deps.ListVPNServices(ctx)) names.services = std::move(*services);
+  }
+  if (deps.GuardianStatus) {
+    if (auto runtime = deps.GuardianStatus(ctx)) {
+      facts.TRELMTunInterface = runtime->TunInterface;
+      facts.TRELMProtection = runtime->Protection;
+      facts.TRELMUDPMode = runtime->UDPMode;
+      facts.TRELMUDPTransport = runtime->UDPTransport;
+      names.tun = runtime->TunInterface;
+      names.tun_known = true;
+    }
+  }
+  std::optional<base::Error> v4_failure;
+  std::optional<base::Error> v6_failure;
+  facts.DefaultRouteV4 = LookupInterface(ctx, deps, kRouteProbeV4, false, names, v4_failure);
+  facts.DefaultRouteV6 = LookupInterface(ctx, deps, kRouteProbeV6, true, names, v6_failure);
+  if (facts.DefaultRouteV6.Known()) {
+    facts.IPv6DefaultPresent = tristate::Tristate::True;
+  } else if (v6_failure && base::Is(*v6_failure, ErrNoRoute)) {
+    facts.IPv6DefaultPresent = tristate::Tristate::False;
+  }
+  if (deps.InspectDNS) {
+    auto servers = deps.InspectDNS(ctx);
+    if (servers) {
+      facts.DNSServers = std::move(*servers);
+      facts.DNSServerEgress = CollectDNSEgress(ctx, deps, facts.DNSServers);
+    } else {
+      facts.DNSErr = servers.error().message();
+    }
+  }
+  budgeted.cancel();
+  return facts;
+}
+
+}  // namespace trelm::leakserve

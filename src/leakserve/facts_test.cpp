@@ -1,0 +1,153 @@
+#include "leakserve/facts.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace trelm::leakserve {
+namespace {
+
+using leakcheck::RouteEntry;
+using leakcheck::VPNService;
+
+TEST(ParseDarwinRoutesTest, ReadsFlagsScopeAndTheDefaultOfEachFamily) {
+  const std::string table =
+      "Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif Expire\n"
+      "default            192.168.1.1        UGScIg         en0\n"
+      "192.168.1.1        a:b:c:d:e:f        UHLWIi         en0   1200\n"
+      "192.168.1         link#6             UCS            en0      !\n"
+      "10.9/16            link#9             UGSR           utun4\n"
+      "short line\n";
+  EXPECT_EQ(detail::ParseDarwinRoutes(table, "0.0.0.0/0"),
+            (std::vector<RouteEntry>{
+                {.Destination = "0.0.0.0/0", .Interface = "en0", .Flags = "UGScIg", .Scoped = true},
+                {.Destination = "192.168.1", .Interface = "en0", .Flags = "UCS", .OnLink = true},
+                {.Destination = "10.9/16", .Interface = "utun4", .Flags = "UGSR", .Blocking = true}}));
+  EXPECT_EQ(detail::ParseDarwinRoutes("Internet6:\ndefault  fe80::1%en0  UGSc  en0\n", "::/0"),
+            (std::vector<RouteEntry>{{.Destination = "::/0", .Interface = "en0", .Flags = "UGSc"}}));
+}
+
+TEST(ParseSCUtilNCListTest, ReadsTheStatusWordAndTheQuotedName) {
+  const std::string text =
+      "Available network connection services in the current set (*=enabled):\n"
+      "* (Disconnected)   A1B2C3D4-0000 PPP --> L2TP       \"Office VPN\"              [PPP/L2TP]\n"
+      "  (connected)      E5F6-1111 VPN (com.example.vpn) \"Home \" [VPN/com.example]\n"
+      "* (Connected) X \"\" \"After Empty\"\n"
+      "(Connected)noblank \"Broken\"\n"
+      "* (Dis-connected) Y \"Bad word\"\n"
+      "garbage \"line\"\n";
+  EXPECT_EQ(detail::ParseSCUtilNCList(text),
+            (std::vector<VPNService>{{.Name = "Office VPN", .Connected = false},
+                                     {.Name = "Home ", .Connected = true},
+                                     // The first quoted text is the blank between the empty pair and the next.
+                                     {.Name = " ", .Connected = true}}));
+}
+
+TEST(ParseSCUtilDNSTest, KeepsTheUnscopedResolversThatServeEveryName) {
+  const std::string text =
+      "DNS configuration\n\nresolver #1\n  search domain[0] : lan\n  nameserver[0] : 192.168.1.1\n"
+      "  nameserver[1] : 1.1.1.1\n  if_index : 6 (en0)\n\n"
+      "resolver #2\n  domain   : local\n  nameserver[0] : 224.0.0.251\n\n"
+      "resolver #3\n  nameserver[0] : 1.1.1.1\n  nameserver[1] :\n  nameserver[2] : fe80::1%en0\n\n"
+      "DNS configuration (for scoped queries)\n\nresolver #1\n  nameserver[0] : 9.9.9.9\n";
+  EXPECT_EQ(detail::ParseSCUtilDNS(text), (std::vector<std::string>{"192.168.1.1", "1.1.1.1", "fe80::1%en0"}));
+  EXPECT_EQ(detail::ParseSCUtilDNS("nameserver[0] : 8.8.8.8\n: x\n"), std::vector<std::string>{});
+}
+
+std::function<std::string(std::string_view)> Env(std::map<std::string, std::string> values) {
+  return [values](std::string_view name) {
+    auto found = values.find(std::string(name));
+    return found == values.end() ? std::string() : found->second;
+  };
+}
+
+TEST(SystemLocaleTest, LanguageAndZoneFromTheEnvironment) {
+  EXPECT_EQ(detail::SystemLanguages(Env({{"LANG", "zh_CN.UTF-8"}})), std::vector<std::string>{"zh_CN"});
+  EXPECT_EQ(detail::SystemLanguages(Env({{"LC_ALL", "C"}, {"LC_MESSAGES", " posix "}, {"LANG", "zh_CN.UTF-8"}})),
+            std::vector<std::string>{"zh_CN"});
+  EXPECT_EQ(detail::SystemLanguages(Env({{"LC_ALL", "en_GB"}, {"LANG", "zh_CN.UTF-8"}})), std::vector<std::string>{"en_GB"});
+  EXPECT_EQ(detail::SystemLanguages(Env({{"LANG", ".UTF-8"}})), std::vector<std::string>{".UTF-8"});
+  EXPECT_EQ(detail::SystemLanguages(Env({})), std::vector<std::string>{});
+  EXPECT_EQ(detail::SystemTimezone(Env({{"TZ", "Asia/Shanghai"}})), "Asia/Shanghai");
+  EXPECT_EQ(detail::SystemTimezone(Env({{"TZ", ":Europe/Berlin"}})), "Europe/Berlin");
+  EXPECT_EQ(detail::SystemTimezone(Env({{"TZ", "Local"}})), "");
+  EXPECT_EQ(detail::SystemTimezone(Env({{"TZ", "UTC"}})), "");
+  EXPECT_EQ(detail::SystemTimezone(Env({})), "");
+}
+
+TEST(CollectFactsTest, WithNoSourcesOnlyTheZoneAndLanguagesAndTheMissingLookup) {
+  auto facts = CollectFacts(base::Context::Background(), {.Getenv = Env({{"TZ", "Asia/Shanghai"}, {"LANG", "zh_CN.UTF-8"}})});
+  leakcheck::LocalFacts want;
+  want.SystemTimezone = "Asia/Shanghai";
+  want.SystemLanguages = {"zh_CN"};
+  want.DefaultRouteV4.Err = "route lookup is not available on this platform";
+  want.DefaultRouteV6.Err = "route lookup is not available on this platform";
+  EXPECT_EQ(facts, want);
+  EXPECT_EQ(facts.IPv6DefaultPresent, tristate::Tristate::Unknown);
+}
+
+TEST(CollectFactsTest, FillsEveryFactFromItsSource) {
+  std::vector<std::string> lookups;
+  FactDeps deps{
+      .LookupRoute = [&](const base::Context&, std::string_view dst, bool ipv6) -> base::Result<std::string> {
+        lookups.push_back(std::string(dst) + (ipv6 ? " v6" : " v4"));
+        if (dst == kRouteProbeV6) return base::Fail(ErrNoRoute);
+        if (dst == "10.0.0.9") return base::Fail(base::Error("route: writing to routing socket: not in table"));
+        return std::string(dst == "fe80::1%en0" ? "en0" : "utun7");
+      },
+      .InspectDNS = [](const base::Context&) -> base::Result<std::vector<std::string>> {
+        return std::vector<std::string>{"192.168.1.1", "fe80::1%en0", "10.0.0.9"};
+      },
+      .GuardianStatus = [](const base::Context&) -> base::Result<TRELMRuntimeFacts> {
+        return TRELMRuntimeFacts{.TunInterface = "utun7", .Protection = "protected", .UDPMode = "proxy"};
+      },
+      .ListRoutes = [](const base::Context&) -> base::Result<std::vector<RouteEntry>> {
+        return base::Fail(base::Error("netstat returned no routes this parser understood"));
+      },
+      .ListInterfaceKinds = [] { return std::map<std::string, leakcheck::InterfaceKind>{{"utun7", leakcheck::InterfaceKind::InterfaceTunnel}}; },
+      .ListInterfaceAddrs = [] { return std::map<std::string, std::vector<std::string>>{{"en0", {"192.168.1.5/24"}}}; },
+      .ListOverlays = [] { return std::vector<std::string>{"Tailscale"}; },
+      .ListVPNServices = [](const base::Context&) -> base::Result<std::vector<VPNService>> {
+        return base::Fail(base::Error("scutil: exit status 1"));
+      },
+      .Getenv = Env({}),
+  };
+  auto facts = CollectFacts(base::Context::Background(), deps);
+  EXPECT_EQ(facts.DefaultRouteV4.Name, "utun7");
+  EXPECT_FALSE(facts.DefaultRouteV4.Display.empty());
+  EXPECT_EQ(facts.DefaultRouteV6, (leakcheck::InterfaceRef{.Err = "no route"}));
+  EXPECT_EQ(facts.IPv6DefaultPresent, tristate::Tristate::False);
+  EXPECT_EQ(facts.TRELMTunInterface, "utun7");
+  EXPECT_EQ(facts.TRELMProtection, "protected");
+  EXPECT_EQ(facts.TRELMUDPMode, "proxy");
+  EXPECT_EQ(facts.RoutesErr, "netstat returned no routes this parser understood");
+  EXPECT_EQ(facts.OverlayTenants, std::vector<std::string>{"Tailscale"});
+  EXPECT_EQ(facts.DNSServers, (std::vector<std::string>{"192.168.1.1", "fe80::1%en0", "10.0.0.9"}));
+  EXPECT_EQ(facts.DNSServerEgress, (std::map<std::string, std::string>{{"192.168.1.1", "utun7"}, {"fe80::1%en0", "en0"}}));
+  EXPECT_EQ(lookups, (std::vector<std::string>{"1.1.1.1 v4", "2606:4700:4700::1111 v6", "192.168.1.1 v4",
+                                               "fe80::1%en0 v6", "10.0.0.9 v4"}));
+}
+
+TEST(CollectFactsTest, ALookupThatFailsOtherwiseLeavesIPv6Unknown) {
+  FactDeps deps{.LookupRoute = [](const base::Context&, std::string_view, bool) -> base::Result<std::string> {
+                  return base::Fail(base::Error("exec: \"route\": executable file not found in $PATH"));
+                },
+                .InspectDNS = [](const base::Context&) -> base::Result<std::vector<std::string>> {
+                  return base::Fail(base::Error("本平台不支持 DNS 观测"));
+                },
+                .Getenv = Env({})};
+  auto facts = CollectFacts(base::Context::Background(), deps);
+  EXPECT_EQ(facts.IPv6DefaultPresent, tristate::Tristate::Unknown);
+  EXPECT_EQ(facts.DefaultRouteV6.Err, "exec: \"route\": executable file not found in $PATH");
+  EXPECT_EQ(facts.DNSErr, "本平台不支持 DNS 观测");
+}
+
+TEST(IsNoRouteErrorTest, MatchesTheRouteCommandsWordsInAnyCase) {
+  EXPECT_TRUE(detail::IsNoRouteError(base::Error("exit status 1: route: writing to routing socket: No Route To Host")));
+  EXPECT_TRUE(detail::IsNoRouteError(base::Error("NETWORK IS UNREACHABLE")));
+  EXPECT_TRUE(detail::IsNoRouteError(base::Error("host is down")));
+  EXPECT_FALSE(detail::IsNoRouteError(base::Error("exit status 2")));
+}
+
+}  // namespace
+}  // namespace trelm::leakserve

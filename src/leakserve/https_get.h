@@ -1,0 +1,27 @@
+// One GET over a connection a dial function made (private to the reach probes): TLS with the
+// system's trust store for "https", the status and at most the first bytes of the body.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/url.h"
+#include "hostnet/dialer.h"
+
+namespace trelm::leakserve::detail {
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;  // at most the limit asked for, chunked transfer decoded
+};
+
+base::Result<HttpAnswer> HttpGet(const base::Context& ctx, hostnet::Conn& conn, const base::URL& url,
+                                 std::size_t max_body);
+
+// An A query for `name` and the IPv4 addresses of its answer (private to the bypass path).
+std::string AQuery(std::string_view name, std::uint16_t id);
+base::Result<std::vector<std::string>> AAnswers(std::string_view reply, std::uint16_t id);
+
+}  // namespace trelm::leakserve::detail

@@ -1,0 +1,294 @@
+// The deep leak test's root helper end to end: a client namespace whose veth "en0" (the
+// Wi-Fi device in the stand-in's state) leads to a router namespace with TEST-NET addresses
+// and dnsmasq. The real `trelm leakcheck-helper` is started as root, as the password prompt
+// would start it, and connects to a socket in a 0700 folder of an ordinary user; the test
+// drives it with the product's client.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "leakhelper/client.h"
+#include "support/netns.h"
+#include "wait_until.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::NetNamespace;
+
+constexpr uid_t kUser = 65534;
+constexpr char kBlocked[] = "203.0.113.7";
+constexpr char kOther[] = "198.51.100.9";
+constexpr char kRouter[] = "192.0.2.1";
+constexpr char kAnchorTable[] = "trelm_pf_com_apple_251_trelm_leaktest";
+
+class LeakHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    // The router first: the client's private mount namespace sees only the namespaces made
+    // before it.
+    auto router = NetNamespace::Create();
+    auto client = NetNamespace::Create({.system_paths = true});
+    ASSERT_TRUE(client && router);
+    client_ = std::move(*client);
+    router_ = std::move(*router);
+    auto linked = client_->AddVeth({"en0", "192.0.2.2/24"}, {"lhr" + std::to_string(::getpid() % 100000), "192.0.2.1/24"},
+                                   router_.get());
+    ASSERT_TRUE(linked) << linked.error().message();
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", kRouter}));
+    ASSERT_TRUE(router_->Exec({"ip", "addr", "add", std::string(kBlocked) + "/32", "dev", "lo"}));
+    ASSERT_TRUE(router_->Exec({"ip", "addr", "add", std::string(kOther) + "/32", "dev", "lo"}));
+    ASSERT_TRUE(client_->Exec({"sh", "-c", "echo en0 > /var/run/macos-standin/wifi-device"}));
+    auto dns = router_->Start({.path = "dnsmasq",
+                               .args = {"--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                        "--listen-address=192.0.2.1,203.0.113.7,198.51.100.9", "--pid-file=",
+                                        "--address=/example.test/203.0.113.7"},
+                               .stdout_to = base::Output::Discard(),
+                               .stderr_to = base::Output::Discard()});
+    ASSERT_TRUE(dns);
+    dnsmasq_ = std::move(*dns);
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Answers(kRouter); }, 10s));
+  }
+
+  std::string Ruleset() { return client_->Exec({"nft", "list", "ruleset"}).value_or("<nft failed>"); }
+  bool Pings(const char* address) { return client_->Exec({"ping", "-c", "1", "-W", "1", address}).has_value(); }
+  bool Answers(const char* server) {
+    auto out = client_->Exec({"dig", "+time=1", "+tries=1", "+short", std::string("@") + server, "example.test"});
+    return out && base::TrimSpace(*out) == kBlocked;
+  }
+  bool StateFileExists(const std::string& name) {
+    return client_->Exec({"test", "-e", "/var/run/trelm-leaktest/" + name}).has_value();
+  }
+  std::string LinkState() { return client_->Exec({"ip", "-o", "link", "show", "en0"}).value_or(""); }
+
+  // A user's 0700 folder with its listening socket, as the launch makes them.
+  struct Rendezvous {
+    base::TempDir dir;
+    std::string socket;
+    int listener = -1;
+    std::string nonce = base::HexEncode(base::RandomBytes(16));
+    ~Rendezvous() {
+      if (listener >= 0) ::close(listener);
+    }
+  };
+  std::unique_ptr<Rendezvous> Listen() {
+    auto r = std::make_unique<Rendezvous>();
+    const std::string folder = r->dir.Join("trelm-leaktest-e2e");
+    std::filesystem::create_directory(folder);
+    r->socket = folder + "/h.sock";
+    r->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::memcpy(at.sun_path, r->socket.data(), r->socket.size());
+    EXPECT_EQ(::bind(r->listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(r->listener, 1), 0);
+    EXPECT_EQ(::chown(r->socket.c_str(), kUser, kUser), 0);
+    EXPECT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), 0700), 0);
+    return r;
+  }
+
+  base::ProcessSpec HelperSpec(const Rendezvous& r) {
+    return {.path = TRELM_EXE_PATH,
+            .args = {"leakcheck-helper", "--socket", r.socket, "--nonce", r.nonce, "--owner-uid", std::to_string(kUser)}};
+  }
+
+  std::unique_ptr<leakhelper::Client> Connect(Rendezvous& r) {
+    const int conn = ::accept4(r.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(conn, 0);
+    auto client = leakhelper::Client::Dial(hostnet::Socket(conn), r.nonce);
+    EXPECT_TRUE(client);
+    return client ? std::move(*client) : nullptr;
+  }
+
+  leakhelper::Response Do(leakhelper::Client& client, leakhelper::Request request) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto answer = client.Do(ctx, std::move(request));
+    cancel();
+    EXPECT_TRUE(answer) << answer.error().message();
+    return answer ? *answer : leakhelper::Response{};
+  }
+
+  std::unique_ptr<NetNamespace> client_;
+  std::unique_ptr<NetNamespace> router_;
+  std::unique_ptr<base::Process> dnsmasq_;
+};
+
+// Lines of `tcpdump -n` that our capture should also hold: echo requests to the blocked
+// address and the A queries for example.test.
+struct Seen {
+  int echo_requests = 0;
+  int queries = 0;
+};
+
+TEST_F(LeakHelperTest, CapturesBlocksAndCyclesWiFiAndLeavesNothingBehind) {
+  if (IsSkipped()) return;
+  const std::string before = Ruleset();
+  auto rendezvous = Listen();
+  auto helper = client_->Start(HelperSpec(*rendezvous));
+  ASSERT_TRUE(helper);
+  auto client = Connect(*rendezvous);
+  ASSERT_TRUE(client);
+
+  // The capture against tcpdump on the same interface.
+  auto dump = client_->Start({.path = "tcpdump", .args = {"-i", "en0", "-Q", "out", "-n", "-l", "-U"},
+                              .stdout_to = base::Output::Capture(), .stderr_to = base::Output::Discard()});
+  ASSERT_TRUE(dump);
+  EXPECT_TRUE(Do(*client, {.Op = "capture_start", .Iface = "en0"}).OK);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Pings(kBlocked); }, 5s));
+  ASSERT_TRUE(client_->Exec({"ping", "-c", "2", "-i", "0.2", kBlocked}));
+  ASSERT_TRUE(Answers(kRouter));
+  auto stopped = Do(*client, {.Op = "capture_stop"});
+  ASSERT_TRUE(stopped.OK);
+  (void)(*dump)->Signal(SIGINT);
+  const std::string dumped = (*dump)->Wait().output;
+  Seen tcpdump_saw;
+  for (std::string_view line : base::Split(dumped, "\n")) {
+    if (line.find(std::string("> ") + kBlocked + ": ICMP echo request") != std::string_view::npos) ++tcpdump_saw.echo_requests;
+    if (line.find("A? example.test.") != std::string_view::npos) ++tcpdump_saw.queries;
+  }
+  Seen we_saw;
+  for (const auto& p : stopped.Packets) {
+    if (p.Dst == std::string(kBlocked) + ":0" && p.Proto == "icmp") ++we_saw.echo_requests;
+    if (p.Dst == std::string(kRouter) + ":53" && p.Proto == "udp" && p.QName == "example.test") ++we_saw.queries;
+  }
+  std::printf("capture: %zu packets, complete %d; tcpdump saw %d echo requests and %d queries, the helper %d and %d\n",
+              stopped.Packets.size(), stopped.Complete, tcpdump_saw.echo_requests, tcpdump_saw.queries,
+              we_saw.echo_requests, we_saw.queries);
+  EXPECT_GE(we_saw.echo_requests, 3);
+  EXPECT_EQ(we_saw.echo_requests, tcpdump_saw.echo_requests);
+  EXPECT_EQ(we_saw.queries, tcpdump_saw.queries);
+  EXPECT_GE(we_saw.queries, 1);
+
+  // A 5 s block of one address: it and its DNS server fall silent, the others answer.
+  auto blocked = std::async(std::launch::async, [&] { return Do(*client, {.Op = "block", .IP = kBlocked, .Seconds = 5}); });
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Ruleset().find(kAnchorTable) != std::string::npos; }, 5s));
+  EXPECT_TRUE(StateFileExists("pf.token"));
+  EXPECT_FALSE(Pings(kBlocked));
+  EXPECT_FALSE(Answers(kBlocked));
+  EXPECT_TRUE(Pings(kOther));
+  EXPECT_TRUE(Answers(kOther));
+  EXPECT_TRUE(blocked.get().OK);
+  EXPECT_EQ(Ruleset(), before);
+  EXPECT_FALSE(StateFileExists("pf.token"));
+  EXPECT_TRUE(Pings(kBlocked));
+
+  // A 2 s Wi-Fi cycle: en0 goes down, then up again.
+  auto cycled = std::async(std::launch::async, [&] { return Do(*client, {.Op = "wifi_cycle", .Seconds = 2, .Device = "en0"}); });
+  EXPECT_TRUE(e2e::WaitUntil([&] { return LinkState().find("state DOWN") != std::string::npos; }, 5s));
+  EXPECT_TRUE(cycled.get().OK);
+  EXPECT_NE(LinkState().find("state UP"), std::string::npos);
+  EXPECT_FALSE(StateFileExists("wifi-off"));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 40s);
+  auto report = client->Quit(ctx);
+  cancel();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, (leakhelper::RestoreReport{.OK = true}));
+  EXPECT_EQ((*helper)->Wait().exit_code, 0);
+}
+
+TEST_F(LeakHelperTest, AKilledHelpersWatchdogLiftsTheBlockAndTurnsWiFiBackOnAndASecondHelperRefuses) {
+  if (IsSkipped()) return;
+  const std::string before = Ruleset();
+  auto rendezvous = Listen();
+  auto helper = client_->Start(HelperSpec(*rendezvous));
+  ASSERT_TRUE(helper);
+  auto client = Connect(*rendezvous);
+  ASSERT_TRUE(client);
+
+  auto other = Listen();
+  base::ProcessSpec second = HelperSpec(*other);
+  second.Combined();
+  auto refused = client_->Run(std::move(second));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_code, 1);
+  EXPECT_NE(refused->output.find("another trelm leakcheck-helper is serving a deep test"), std::string::npos)
+      << refused->output;
+
+  auto blocked = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto answer = client->Do(ctx, {.Op = "block", .IP = kBlocked, .Seconds = 30});
+    cancel();
+    return answer;
+  });
+  auto cycled = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto answer = client->Do(ctx, {.Op = "wifi_cycle", .Seconds = 5, .Device = "en0"});
+    cancel();
+    return answer;
+  });
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Ruleset().find(kAnchorTable) != std::string::npos; }, 5s));
+  ASSERT_TRUE(e2e::WaitUntil([&] { return LinkState().find("state DOWN") != std::string::npos; }, 5s));
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*helper)->Kill());
+  (*helper)->Wait();
+  auto answer = blocked.get();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(base::Is(answer.error(), leakhelper::ErrHelperGone));
+  EXPECT_FALSE(cycled.get());
+  EXPECT_TRUE(e2e::WaitUntil([&] { return Ruleset() == before; }, 30s));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return LinkState().find("state UP") != std::string::npos; }, 30s));
+  std::printf("the watchdog lifted the block and brought Wi-Fi back %lld ms after the kill\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed_at).count()));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return !StateFileExists("pf.token") && !StateFileExists("wifi-off"); }, 5s));
+}
+
+// The product's launch, run inside the client namespace: through the stand-in's osascript the
+// real helper connects back; a cancelled or unanswered prompt gives "not authorized" and leaves
+// neither the prompt nor the socket folder behind. (Root runs the launcher here: this machine
+// has no sudo for the stand-in to reach root from an ordinary user with.)
+TEST_F(LeakHelperTest, TheLaunchConnectsThroughThePromptOrIsNotAuthorized) {
+  if (IsSkipped()) return;
+  base::TempDir tmp;
+  auto launch = [&](std::string mode, std::string limit) {
+    EXPECT_TRUE(client_->Exec({"sh", "-c", "printf %s '" + mode + "' > /var/run/macos-standin/osascript-mode"}));
+    base::ProcessSpec spec{.path = TRELM_LEAK_LAUNCHER_PATH,
+                           .args = {TRELM_EXE_PATH, std::move(limit)},
+                           .env_add = {"TMPDIR=" + tmp.path(), std::string("TRELM_MACOS_STANDIN=") + TRELM_MACOS_STANDIN_PATH}};
+    spec.Combined();
+    const auto started = std::chrono::steady_clock::now();
+    auto run = client_->Run(std::move(spec), 60s);
+    EXPECT_TRUE(run);
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("launch with prompt mode \"%s\": %s (%lld ms)\n", mode.c_str(),
+                run ? std::string(base::TrimSpace(run->output)).c_str() : "",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    return run ? std::string(base::TrimSpace(run->output)) : std::string();
+  };
+  auto nothing_left = [&] {
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a socket folder was left";
+    auto pids = testsupport::HostExec({"ip", "netns", "pids", client_->name()});
+    EXPECT_TRUE(pids && base::TrimSpace(*pids).empty()) << "a process was left: " << pids.value_or("");
+  };
+  EXPECT_EQ(launch("", "120"), "connected: capture 1/1, restore ok");
+  // The helper, its watchdog and the prompt end on their own after the quit.
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    auto pids = testsupport::HostExec({"ip", "netns", "pids", client_->name()});
+    return pids && base::TrimSpace(*pids).empty();
+  }, 35s));
+  std::filesystem::remove_all(tmp.path());
+  std::filesystem::create_directory(tmp.path());
+  EXPECT_EQ(launch("cancel", "120"), "error: not authorized");
+  nothing_left();
+  EXPECT_EQ(launch("hang", "2"), "error: not authorized");
+  nothing_left();
+}
+
+}  // namespace
+}  // namespace trelm
