@@ -39,12 +39,5 @@ TEST(BypassRoutesFromTable, WithoutTodaysGatewayOnlyTellsSo) {
   EXPECT_EQ(fact, (BypassRoutesFact{.Err = "today's default gateway is unknown", .Gateway = "", .Count = 0, .Stale = {}}));
 }
 
-TEST(Phrases, RenderTheirArgumentsIntoEnglish) {
-  Check check = Line("probe", kWarn, Say("{0} not probed: {1}", "tcp h:1", "refused {2}"), std::nullopt);
-  EXPECT_EQ(check.Detail, "tcp h:1 not probed: refused {2}");
-  EXPECT_EQ(check.Hint, "");
-  EXPECT_EQ(Say("{0}{9}", "a").English(), "a{9}");
-}
-
 }  // namespace
 }  // namespace trelm::doctor

@@ -1,13 +1,13 @@
-// One line of a doctor report: a named check with a status and what it found, in plain
-// English and as a phrase that a client can show in its own language.
+// One line of a diagnosis: a named check with a status and what it found, in plain English
+// and as phrases that a client can show in its own language.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json_value.h"
+#include "doctor/phrase.h"
 
 namespace trelm::doctor {
 
@@ -17,21 +17,7 @@ inline constexpr std::string_view kFail = "fail";
 inline constexpr std::string_view kInfo = "info";
 inline constexpr std::string_view kNotChecked = "not_checked";
 
-// A phrase key with {0}-style placeholders and its arguments.
-struct Phrase {
-  std::string Key;
-  std::vector<std::string> Args;
-
-  // The key with each {i} replaced by argument i.
-  std::string English() const;
-  bool operator==(const Phrase&) const = default;
-};
-
-template <typename... Args>
-Phrase Say(std::string key, Args&&... args) {
-  return Phrase{.Key = std::move(key), .Args = {std::string(std::forward<Args>(args))...}};
-}
-
+// When a phrase is present, the text beside it is its rendering.
 struct Check {
   std::string Name;
   std::string Status;
@@ -42,10 +28,9 @@ struct Check {
   bool operator==(const Check&) const = default;
 };
 
-// A check whose plain detail and hint are the phrases in English.
-Check Line(std::string name, std::string_view status, std::optional<Phrase> detail, std::optional<Phrase> hint);
+// An empty phrase leaves both its text and its phrase out.
+Check Line(std::string name, std::string_view status, const Phrase& detail, const Phrase& hint);
 
-base::json::Object ToJson(const Phrase& phrase);
 // "name", "status", then "detail", "hint", "detail_phrase", "hint_phrase" when present.
 base::json::Object ToJson(const Check& check);
 

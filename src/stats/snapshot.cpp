@@ -36,8 +36,12 @@ void ReplaceAll(std::string& text, std::string_view placeholder, std::int64_t nu
 std::vector<RuleOutcome> Snapshot::FailingRules() const {
   std::vector<RuleOutcome> failing;
   std::copy_if(Rules.begin(), Rules.end(), std::back_inserter(failing), RuleWorthReporting);
-  std::sort(failing.begin(), failing.end(),
-            [](const RuleOutcome& a, const RuleOutcome& b) { return a.Failures > b.Failures; });
+  // Ties keep one order on every run, so the doctor and the status text list them alike.
+  std::sort(failing.begin(), failing.end(), [](const RuleOutcome& a, const RuleOutcome& b) {
+    if (a.Failures != b.Failures) return a.Failures > b.Failures;
+    if (a.Source != b.Source) return a.Source < b.Source;
+    return a.Rule < b.Rule;
+  });
   return failing;
 }
 

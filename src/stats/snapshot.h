@@ -46,7 +46,7 @@ struct Snapshot {
   std::int64_t BytesDown = 0;
 
   // Named rules that failed at least 5 times and on at least half of their attempts,
-  // most failures first.
+  // most failures first, then by source and rule.
   std::vector<RuleOutcome> FailingRules() const;
   // Proxy / (Proxy + Direct); 0 when nothing was decided.
   double ProxyRatio() const;

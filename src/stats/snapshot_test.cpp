@@ -44,6 +44,15 @@ TEST(SnapshotTest, FailingRulesComeMostFailuresFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"many", "some", "few"}));
 }
 
+// Equal failure counts are ordered by source, then rule, whatever order the rules came in.
+TEST(SnapshotTest, FailingRulesWithEqualFailuresKeepOneOrder) {
+  const Snapshot snapshot{.Rules = {Outcome("user_direct", "z.example", 10, 6), Outcome("fleet_direct", "y.example", 10, 6),
+                                    Outcome("user_direct", "b.example", 10, 6), Outcome("user_direct", "a.example", 10, 7)}};
+  std::vector<std::string> order;
+  for (const RuleOutcome& outcome : snapshot.FailingRules()) order.push_back(outcome.Rule);
+  EXPECT_EQ(order, (std::vector<std::string>{"a.example", "y.example", "b.example", "z.example"}));
+}
+
 TEST(SnapshotTest, ProxyRatio) {
   EXPECT_EQ((Snapshot{}.ProxyRatio()), 0.0);
   EXPECT_EQ((Snapshot{.Proxy = 3, .Direct = 1}.ProxyRatio()), 0.75);
