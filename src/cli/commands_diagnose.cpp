@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "cli/doctor_command.h"
 #include "cli/flag_builders.h"
 #include "cli/leakcheck_helper.h"
 #include "cli/unavailable.h"
@@ -47,7 +48,9 @@ Command hiddenCommand(std::string word, std::string usage, std::vector<Flag> fla
 }  // namespace
 
 Command doctorCommand() {
-  return diagnose("doctor", "diagnose the client's configuration and runtime state", ClientProbeFlags());
+  Command command = diagnose("doctor", "diagnose the client's configuration and runtime state", ClientProbeFlags());
+  command.action = doctorAction;
+  return command;
 }
 
 Command explainCommand() {

@@ -1,10 +1,10 @@
-#include "guardian/doctor/bypass_record.h"
+#include "doctorfacts/bypass_record.h"
 
 #include <optional>
 
 #include "base/json_reader.h"
 
-namespace trelm::guardian {
+namespace trelm::doctorfacts {
 
 base::Result<std::vector<std::string>> ParseBypassRecord(std::string_view bytes) {
   auto tree = base::json::Parse(bytes);
@@ -14,4 +14,4 @@ base::Result<std::vector<std::string>> ParseBypassRecord(std::string_view bytes)
   return list->value_or(std::vector<std::string>{});
 }
 
-}  // namespace trelm::guardian
+}  // namespace trelm::doctorfacts

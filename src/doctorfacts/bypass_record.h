@@ -7,9 +7,9 @@
 
 #include "base/error.h"
 
-namespace trelm::guardian {
+namespace trelm::doctorfacts {
 
 // The destinations a record's bytes list: a JSON array of texts, null for none.
 base::Result<std::vector<std::string>> ParseBypassRecord(std::string_view bytes);
 
-}  // namespace trelm::guardian
+}  // namespace trelm::doctorfacts

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace trelm::rulereview {
 
 enum class Class : uint8_t {
@@ -47,6 +49,10 @@ struct Report {
   std::vector<Finding> Findings;
   int RiskyCount = 0;  // findings of class RiskyDirect (or of an unknown class value)
 };
+
+// The review as the Guardian's rules listing writes it ("findings" with "kind", "rule",
+// "class", "summary", "covered_by"; "risky_count"); an unknown class is refused.
+base::Result<Report> ParseReport(std::string_view json_text);
 
 // Reviews the domain rules. Blank entries, IP addresses and CIDR blocks are not domain
 // rules and are skipped; entries equal after normalising (trimmed, lower-cased, one

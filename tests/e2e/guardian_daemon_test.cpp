@@ -323,7 +323,7 @@ TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsThe
   ASSERT_FALSE(routed.empty()) << record.dump() << Tables();
   EXPECT_EQ(checks["bypass_routes"].value("status", ""), "ok") << checks["bypass_routes"].dump();
   EXPECT_EQ(checks["bypass_routes"].value("detail", ""),
-            fmt::format("{} bypass routes via {}", routed.size(), server_ip_));
+            fmt::format("trelm's {} bypass route(s) go through today's gateway ({})", routed.size(), server_ip_));
   std::vector<std::string> route = {"ip", "-4", "route", "del"};
   for (std::string_view field : base::Fields(routed.front())) route.emplace_back(field);
   ASSERT_TRUE(InsideSucceeds(route));
@@ -331,7 +331,7 @@ TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsThe
   route[3] = "add";
   EXPECT_TRUE(InsideSucceeds(route)) << base::JoinStrings(route, " ");
   EXPECT_EQ(without_one.at("bypass_routes").value("detail", ""),
-            fmt::format("{} bypass routes via {}", routed.size() - 1, server_ip_));
+            fmt::format("trelm's {} bypass route(s) go through today's gateway ({})", routed.size() - 1, server_ip_));
 
   const std::int64_t first_core = CorePID();
   LineLog probe_log;

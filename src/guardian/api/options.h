@@ -63,7 +63,7 @@ struct LocalAPIOptions {
   std::string AppsSockPath;
   // The doctor route: the fact collector and the judgement; without both it answers 501.
   DoctorFactsFunc DoctorFacts;
-  doctor::Judge DoctorJudge;
+  doctor::JudgeFunc DoctorJudge;
   // The console's pairing start of router mode; absent when the Guardian is not a router.
   std::function<base::Result<guardianapi::RouterConsolePair>(std::string_view role)> RouterPair;
 };

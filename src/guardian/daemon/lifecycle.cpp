@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/config.h"
-#include "doctor/gathered_checks.h"
+#include "doctor/judge.h"
 #include "guardian/daemon/core_runtime.h"
 #include "guardian/daemon/done_signal.h"
 #include "guardian/doctor/collect.h"
@@ -146,7 +146,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .ConfigEdits = *config_edits,
       .LogSources = GuardianLogSources(),
       .DoctorFacts = CollectDoctorFacts,
-      .DoctorJudge = doctor::JudgeGatheredChecks,
+      .DoctorJudge = doctor::Judge,
       .RouterPair = std::move(router_pair),
   };
 }

@@ -1,7 +1,8 @@
 // The facts the Guardian's doctor gathers as root: the configuration as the daemon reads it,
 // a probe of the main server made by the Core outside the tunnel, the tunnel's health, the
 // Core's bypass routes held against the routing table, the Guardian service, the Core's
-// control socket, the Guardian's DNS and recovery state, and the Core's traffic counters.
+// control socket, the Guardian's DNS and recovery state, and the Core's traffic counters with
+// the direct way out.
 // The whole collection has one 10 s budget and every step a bound of its own inside it.
 #pragma once
 
@@ -14,7 +15,6 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "coreapi/records.h"
 #include "doctor/facts.h"
 #include "guardianapi/status.h"
 
@@ -68,17 +68,6 @@ DoctorCollectorDeps LiveDoctorDeps(const std::string& socket);
 
 doctor::Facts CollectDoctorFacts(const base::Context& ctx, const std::string& config_path,
                                  const guardianapi::Status& status);
-
-// The tunnel's health from the Core, and why the first TCP server does not answer.
-doctor::TunnelFact DoctorTunnelFact(const base::Context& ctx, const std::vector<std::string>& links,
-                                    const std::function<base::Result<bool>(const base::Context&)>& tunnel_healthy,
-                                    const std::function<base::Result<coreapi::ProbeResult>(
-                                        const base::Context&, const std::string&, std::int64_t)>& probe);
-
-// The Core's record of its bypass routes against today's routing table.
-// Each command (the default route, netstat) is bounded by command_bound.
-doctor::BypassRoutesFact DoctorBypassRoutesFact(const base::Context& ctx, const std::string& record_path,
-                                                base::Duration command_bound);
 
 // "probe": ok with the connect time, fail with the Core's reason, warn when not probed.
 doctor::Check DoctorProbeCheck(const base::Context& ctx, const std::string& link, const ProbeFunc& probe);

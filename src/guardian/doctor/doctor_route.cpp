@@ -21,7 +21,7 @@ base::http::Response ServeDoctor(const DoctorRouteOptions& options, const base::
   auto [budget, cancel] = base::WithTimeout(ctx, kDoctorBudget);
   const guardianapi::Status status = options.status ? options.status() : guardianapi::Status{};
   const doctor::Report report = options.judge(options.facts(budget, options.config_path, status));
-  base::Log("guardian_doctor_result uid={} ok={} checks={} elapsed={}", uid, report.Ok, report.Checks.size(),
+  base::Log("guardian_doctor_result uid={} ok={} checks={} elapsed={}", uid, report.OK, report.Checks.size(),
             base::FormatDuration(base::Round(clock.Since(start), std::chrono::milliseconds(1))));
   base::http::Response response = GuardianJSON(200, doctor::ToJson(report));
   cancel();

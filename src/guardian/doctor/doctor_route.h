@@ -18,7 +18,7 @@ using DoctorFactsFunc =
 
 struct DoctorRouteOptions {
   DoctorFactsFunc facts;
-  doctor::Judge judge;
+  doctor::JudgeFunc judge;
   std::string config_path;
   std::function<guardianapi::Status()> status;
   base::Clock* clock = nullptr;  // the real clock when absent

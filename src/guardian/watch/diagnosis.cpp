@@ -2,7 +2,7 @@
 // Core outside the tunnel, and, when the current server does not answer, probes of the others.
 #include <algorithm>
 
-#include "guardian/doctor/collect.h"
+#include "doctorfacts/tunnel_fact.h"
 #include "base/thread.h"
 #include "guardian/watch/tunnel_watch.h"
 #include "linkkind/kind.h"
@@ -55,7 +55,7 @@ TunnelWatch::Diagnosis TunnelWatch::Diagnose(const base::Context& ctx, bool heal
   TunnelDownFacts facts;
   if (deps_.DirectEgress) facts.DirectEgress = deps_.DirectEgress(budget);
   const auto never_healthy = [](const base::Context&) -> base::Result<bool> { return false; };
-  const doctor::TunnelFact fact = DoctorTunnelFact(budget, transports, never_healthy, deps_.Probe);
+  const doctor::TunnelFact fact = doctorfacts::DoctorTunnelFact(budget, transports, never_healthy, deps_.Probe);
   facts.Answer = fact.Answer;
   facts.UDPOnly = fact.UDPOnly;
   std::vector<config::Server> candidates;

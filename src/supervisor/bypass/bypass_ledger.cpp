@@ -33,8 +33,11 @@ std::vector<std::string> bypassLedger::load() const {
 void bypassLedger::save(std::vector<std::string> cidrs) const {
   std::sort(cidrs.begin(), cidrs.end());
   cidrs.erase(std::unique(cidrs.begin(), cidrs.end()), cidrs.end());
-  // The routes die with the machine, so the record needs no flush: only a whole file.
+  // The routes die with the machine, so the record needs no flush: only a whole file. Anyone
+  // sees these routes in the routing table, so the record is readable too: the owner's doctor
+  // holds it against the table without root.
   base::WriteOptions options;
+  options.mode = 0644;
   options.sync_file = false;
   options.sync_dir = false;
   options.temp_prefix = std::filesystem::path(path_).filename().string() + ".";

@@ -1,0 +1,66 @@
+// What `trelm doctor` gathers on this Mac as the user who runs it: the configuration file,
+// the server probe, the Core behind its control socket, the Guardian behind its local API, the
+// launchd service, the traffic outcomes, the bypass routes and the fleet role. No failure stops
+// the collection: each becomes a fact the judgement turns into a check.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "doctor/facts.h"
+#include "doctor/report.h"
+#include "setup/probe_server.h"
+
+namespace trelm::cli {
+
+struct doctorOptions {
+  std::string config_path;
+  std::string target;  // the probe's "host:port" through the tunnel
+  base::Duration timeout{0};
+  bool skip_probe = false;
+  bool platform_checks = false;
+};
+
+struct guardianRulesAnswer {
+  std::optional<rulereview::Report> review;
+  std::string config_path;
+};
+
+// The sources a collection asks; tests replace them.
+struct doctorFactDeps {
+  std::string version;
+  std::string core_socket;
+  std::string guardian_socket;
+  // The rules and their review through the Guardian, for a file this user cannot read.
+  std::function<base::Result<guardianRulesAnswer>(const base::Context&)> guardian_rules;
+  // The direct way out as the live observation sees it; absent: false.
+  std::function<tristate::Tristate(const base::Context&)> direct_egress;
+  // The Guardian's fleet status reply as JSON.
+  std::function<base::Result<std::string>(const base::Context&)> fleet_status;
+  std::function<doctor::Check(const std::string& link, const std::string& target, base::Duration timeout,
+                              const setup::ProbeExecutables& executables)>
+      probe;
+  std::function<std::vector<doctor::Check>(const base::Context&)> service;
+};
+
+// The live sources of this machine.
+doctorFactDeps liveDoctorFactDeps(std::string version);
+
+doctor::Facts collectDoctorFacts(const base::Context& ctx, const doctorOptions& options, const doctorFactDeps& deps);
+doctor::Report collectClientDoctorWith(const base::Context& ctx, const doctorOptions& options,
+                                       const doctorFactDeps& deps);
+
+// "probe": ok with the target and the latency through a temporary tunnel, fail with why not,
+// warn when there is no runtime folder to run it in.
+doctor::Check probeCheck(const std::string& link, const std::string& target, base::Duration timeout,
+                         const setup::ProbeExecutables& executables);
+
+// "/var/lib/trelm" for root, else this user's own cache folder for trelm; an error when there
+// is none or it belongs to someone else.
+base::Result<std::string> userRuntimeDir();
+
+}  // namespace trelm::cli

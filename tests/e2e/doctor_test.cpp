@@ -1,0 +1,287 @@
+// `trelm doctor` as a person runs it against the real `trelm guardian`, Core and Shadowsocks
+// server: the owner, who may not read the root-owned configuration, and root, with the server
+// probed through a temporary tunnel to nginx; the same judgement from the Guardian's own doctor
+// route; and the tunnel's verdict with the server gone and back with another password. The
+// client runs in namespaces of its own (system folders private, launchd the macOS stand-in's)
+// under a capture on its only link for the whole test.
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "pid_namespace.h"
+#include "server_side.h"
+#include "support/netns.h"
+#include "support/protection_proof.h"
+#include "wait_until.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+using testsupport::NetNamespace;
+
+constexpr char kSecret[] = "doctor-secret";
+constexpr char kOwner[] = "daemon";
+constexpr int kOwnerUID = 1;
+constexpr char kConfig[] = "/etc/trelm/config.yaml";
+// The probe's target: nginx with TLS behind the proxy server.
+constexpr char kTarget[] = "198.51.100.80";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class DoctorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    for (const char* tool : {"ss-server", "tcpdump", "openssl", "dnsmasq", "python3", "runuser", "nginx", "curl"}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    auto server = NetNamespace::Create();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
+    auto client = e2e::MakeCoreClientNamespace();
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+    const std::string subnet = "10.238." + std::to_string(::getpid() % 250 + 1) + ".";
+    server_ip_ = subnet + "2";
+    const std::string tag = std::to_string(::getpid() % 100000);
+    physical_ = "dcc" + tag;
+    ASSERT_TRUE(client_->AddVeth({.name = physical_, .address = subnet + "1/24"},
+                                 {.name = "dcs" + tag, .address = server_ip_ + "/24"}, server_.get()));
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", server_ip_, "dev", physical_}));
+    ASSERT_TRUE(server_->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
+    ASSERT_TRUE(server_->Exec({"ip", "addr", "add", std::string(kTarget) + "/32", "dev", "lo"}));
+    ASSERT_TRUE(e2e::MakeProbeCertificate(dir_));
+    peers_ = std::make_unique<e2e::Peers>(*server_);
+    StartProxy(kSecret);
+    peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
+    peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                   "--listen-address=" + server_ip_, "--pid-file="});
+    StartNginx();
+    ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, e2e::kSSPort));
+    ASSERT_TRUE(base::WriteFileAtomic(
+        dir_.Join("config.yaml"),
+        "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) +
+            "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\nowner_uid: " +
+            std::to_string(kOwnerUID) + "\ndns:\n  china: \"" + server_ip_ + ":53\"\n",
+        {.mode = 0644}));
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(base::WriteFileAtomic(resolv_, "nameserver " + server_ip_ + "\n", {.mode = 0644}));
+    auto pid_ns = e2e::PidNamespace::Start(*client_);
+    ASSERT_TRUE(pid_ns) << pid_ns.error().message();
+    pid_ns_ = std::move(*pid_ns);
+    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/usr/local/bin"}) {
+      ASSERT_TRUE(pid_ns_->MountTmpfs(folder, 0755));
+    }
+    ASSERT_EQ(Inside({"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"}).code, 0);
+    ASSERT_EQ(Inside({"cp", dir_.Join("config.yaml"), kConfig}).code, 0);
+    // Root's own file: the owner may not read it and asks the Guardian for the rules.
+    ASSERT_EQ(Inside({"chmod", "0600", kConfig}).code, 0);
+    ASSERT_EQ(Inside({"chmod", "0755", "/etc/trelm", "/var/run/trelm", "/var/lib/trelm"}).code, 0);
+    ASSERT_TRUE(pid_ns_->BindResolverFile(resolv_));
+    tables_before_ = testsupport::RoutingTables(*client_);
+    auto capture = testsupport::PhysicalCapture::Start(*client_, physical_, dir_.Join("physical.pcap"));
+    ASSERT_TRUE(capture) << capture.error().message();
+    capture_ = std::move(*capture);
+  }
+
+  void TearDown() override {
+    capture_.reset();
+    pid_ns_.reset();
+  }
+
+  void StartProxy(const std::string& secret) {
+    proxy_ = peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, secret, {"-d", server_ip_}));
+    ASSERT_NE(proxy_, nullptr);
+  }
+  void StopProxy() {
+    ASSERT_NE(proxy_, nullptr);
+    ASSERT_TRUE(proxy_->Kill());
+    (void)proxy_->Wait();
+    proxy_ = nullptr;
+  }
+
+  void StartNginx() {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("nginx.conf"), fmt::format(R"(daemon off;
+user root;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  server {{
+    listen {1}:443 ssl;
+    ssl_certificate {0}/cert.pem;
+    ssl_certificate_key {0}/key.pem;
+    return 200 "ok\n";
+  }}
+}}
+)",
+                                                                               dir_.path(), kTarget)));
+    peers_->Serve({"nginx", "-c", dir_.Join("nginx.conf"), "-p", dir_.path()});
+  }
+
+  base::ProcessSpec Spec(std::vector<std::string> argv) const {
+    base::ProcessSpec spec = pid_ns_->Enter(std::move(argv));
+    spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH,
+                    "TRELM_STANDIN_STATE_DIR=" + dir_.Join("standin"),
+                    "TRELM_STANDIN_RESOLV_CONF=" + resolv_};
+    return spec;
+  }
+  Ran Inside(std::vector<std::string> argv, std::chrono::seconds limit = 120s) const {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto ran = base::RunProcess(ctx, Spec(std::move(argv)));
+    cancel();
+    if (!ran) return {.code = -1, .out = "", .err = ran.error().message()};
+    return {.code = ran->exit_code, .out = ran->output, .err = ran->error_output};
+  }
+  Ran AsRoot(std::vector<std::string> args, std::chrono::seconds limit = 150s) const {
+    args.insert(args.begin(), TRELM_EXE_PATH);
+    return Inside(std::move(args), limit);
+  }
+  Ran AsOwner(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"runuser", "-u", kOwner, "--", TRELM_EXE_PATH});
+    return Inside(std::move(args), 120s);
+  }
+
+  // The checks of a JSON doctor report by name.
+  static std::map<std::string, nlohmann::json> ChecksOf(const std::string& json) {
+    std::map<std::string, nlohmann::json> checks;
+    auto parsed = nlohmann::json::parse(json, nullptr, false);
+    if (!parsed.is_object() || !parsed["checks"].is_array()) return checks;
+    for (const auto& check : parsed["checks"]) checks[check.value("name", "")] = check;
+    return checks;
+  }
+  std::map<std::string, nlohmann::json> RootDoctor(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"doctor", "--json", "-c", kConfig, "--target", std::string(kTarget) + ":443",
+                                     "--timeout", "15s"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Ran ran = AsRoot(args);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    return ChecksOf(ran.out);
+  }
+
+  std::string GuardianLog() { return Inside({"cat", "/var/log/trelm-guard.err.log"}).out; }
+
+  base::TempDir dir_;
+  std::string resolv_ = dir_.Join("resolv.conf");
+  std::unique_ptr<NetNamespace> server_;
+  std::unique_ptr<NetNamespace> client_;
+  std::unique_ptr<e2e::Peers> peers_;
+  std::unique_ptr<e2e::PidNamespace> pid_ns_;
+  base::Process* proxy_ = nullptr;
+  std::string server_ip_;
+  std::string physical_;
+  std::string tables_before_;
+  std::unique_ptr<testsupport::PhysicalCapture> capture_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : base::Split(text, "\n")) {
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+
+  // The owner cannot read root's 0600 file: the rules come through the Guardian.
+  const Ran owner = AsOwner({"doctor", "-c", kConfig, "--skip-probe"});
+  ASSERT_EQ(owner.code, 0) << owner.err;
+  const std::vector<std::string> lines = Lines(owner.out);
+  ASSERT_GE(lines.size(), 3U) << owner.out;
+  EXPECT_EQ(lines[0], "trelm doctor");
+  EXPECT_THAT(lines[1], testing::StartsWith("[OK] version: v"));
+  EXPECT_EQ(lines[2], "[INFO] config: /etc/trelm/config.yaml");
+  EXPECT_THAT(owner.out, HasSubstr("[INFO] config readable: open /etc/trelm/config.yaml: permission denied; rules "
+                                   "were read through Guardian instead"));
+  EXPECT_THAT(owner.out, HasSubstr("[NOT_CHECKED] rule review: "));
+  EXPECT_THAT(owner.out, HasSubstr("[OK] tunnel: the tunnel to your server is working\n"));
+  EXPECT_THAT(owner.out, MatchesRegex("(.|\n)*\\[OK\\] bypass routes: trelm's [1-9][0-9]* bypass route\\(s\\) go "
+                                      "through today's gateway \\(" + server_ip_ + "\\)\n(.|\n)*"));
+  EXPECT_THAT(owner.out, MatchesRegex("(.|\n)*\\[OK\\] guardian dns: trelm is handling this Mac's DNS on [^\n]+\n(.|\n)*"));
+  EXPECT_THAT(owner.out, HasSubstr("[OK] service installed: com.orvane.trelm.guard\n[OK] service active: active\n"
+                                   "[OK] service enabled: enabled\n"));
+  EXPECT_THAT(owner.out, HasSubstr("[OK] status socket: trelm is running\n"));
+  EXPECT_THAT(owner.out, testing::Not(HasSubstr("[OK] config permissions")));
+
+  // Root reads the file and probes the server through a tunnel of its own to nginx.
+  auto root = RootDoctor();
+  EXPECT_EQ(root["config_permissions"].value("detail", ""), "0600") << root["config_permissions"].dump();
+  EXPECT_EQ(root["server_link"].value("detail", ""), "<redacted>");
+  EXPECT_EQ(root["probe"].value("status", ""), "ok") << root["probe"].dump();
+  EXPECT_THAT(root["probe"].value("detail", ""), MatchesRegex(std::string(kTarget) + ":443 [0-9]+ms"));
+  EXPECT_EQ(root["tunnel"].value("status", ""), "ok") << root["tunnel"].dump();
+  EXPECT_EQ(Inside({"test", "-e", "/var/lib/trelm/sing-box-probe.json"}).code, 1) << "the probe cleans up";
+
+  // The Guardian's own route judges the same facts, as root; its probe is the Core's.
+  const Ran route = Inside({"curl", "-sS", "--max-time", "20", "--unix-socket", "/var/run/trelm/guardian.sock",
+                            "http://local/v1/doctor"});
+  ASSERT_EQ(route.code, 0) << route.err;
+  auto guardian = ChecksOf(route.out);
+  for (const char* name : {"config", "config_readable", "config_permissions", "config_parse", "server_link", "tunnel",
+                           "service_installed", "service_active", "service_enabled", "status_socket", "udp_policy",
+                           "guardian_dns", "network_recovery", "bypass_routes"}) {
+    EXPECT_EQ(guardian[name].value("status", "missing"), root[name].value("status", "missing")) << name;
+    EXPECT_EQ(guardian[name].value("detail", ""), root[name].value("detail", "")) << name;
+  }
+  EXPECT_THAT(guardian["probe"].value("detail", ""),
+              MatchesRegex("tcp " + server_ip_ + ":" + std::to_string(e2e::kSSPort) + " [0-9]+ms"));
+
+  // The server gone: the Core probes it outside the tunnel and it does not answer.
+  StopProxy();
+  const std::string rule9 = "the tunnel is down because " + server_ip_ + ":" + std::to_string(e2e::kSSPort) +
+                            " does not answer from this Mac";
+  std::map<std::string, nlohmann::json> down;
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    down = RootDoctor({"--timeout", "1s"});
+    return down["tunnel"].value("detail", "").starts_with(rule9);
+  }, 90s)) << down["tunnel"].dump() << "\n" << down["probe"].dump();
+  EXPECT_EQ(down["tunnel"].value("status", ""), "fail");
+  EXPECT_EQ(down["probe"].value("status", ""), "fail");
+
+  // Back with another password: it answers, but no tunnel can be made with the old link.
+  StartProxy("another-password");
+  ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, e2e::kSSPort));
+  std::map<std::string, nlohmann::json> answered;
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    answered = RootDoctor({"--timeout", "1s"});
+    return answered["tunnel"].value("detail", "").find(" answers, but the tunnel cannot be established") !=
+           std::string::npos;
+  }, 60s)) << answered["tunnel"].dump();
+
+  const Ran off = AsRoot({"down"});
+  EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(Inside({"launchctl", "bootout", "system/com.orvane.trelm.guard"}).code, 0);
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
+}  // namespace
+}  // namespace trelm
