@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/time_text.h"
-#include "guardian/doctor/bypass_record.h"
+#include "doctorfacts/bypass_record.h"
 #include "guardian/history/throughput_history.h"
 #include "guardian/rules/rule_origins.h"
 #include "guardian/rules/shared_rules.h"
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)guardian::ParseRuleOrigins(text);
   (void)guardian::MemberRecordAdmin(text);
-  (void)guardian::ParseBypassRecord(text);
+  (void)trelm::doctorfacts::ParseBypassRecord(text);
   if (auto move = guardian::ParseServerAddressMove(text)) {
     (void)base::FormatRFC3339NanoLocal(move->retry_at);
   }

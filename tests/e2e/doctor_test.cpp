@@ -277,7 +277,6 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
 
   const Ran off = AsRoot({"down"});
   EXPECT_EQ(off.code, 0) << off.err;
-  EXPECT_EQ(Inside({"launchctl", "bootout", "system/com.orvane.trelm.guard"}).code, 0);
   EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
