@@ -91,7 +91,7 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
 // never through the logger, so a script tells it from a failure of the work.
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"doctor"}, {"server", "deploy", "root@host"},
+       std::vector<std::vector<std::string>>{{"logs"}, {"server", "deploy", "root@host"},
                                              {"server", "fleet-member", "add", "--stdin"},
                                              {"update", "--check"}, {"setup", "trelm://x"}}) {
     const Ran ran = Trelm(words);

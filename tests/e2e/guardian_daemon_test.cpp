@@ -330,8 +330,12 @@ TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsThe
   const auto without_one = doctor();
   route[3] = "add";
   EXPECT_TRUE(InsideSucceeds(route)) << base::JoinStrings(route, " ");
+  // With the last one gone the doctor finds none of them in the table.
   EXPECT_EQ(without_one.at("bypass_routes").value("detail", ""),
-            fmt::format("trelm's {} bypass route(s) go through today's gateway ({})", routed.size() - 1, server_ip_));
+            routed.size() == 1
+                ? std::string("trelm has no bypass routes in the routing table")
+                : fmt::format("trelm's {} bypass route(s) go through today's gateway ({})", routed.size() - 1,
+                              server_ip_));
 
   const std::int64_t first_core = CorePID();
   LineLog probe_log;
