@@ -7,6 +7,8 @@
 #include "base/strings.h"
 #include "cli/doctor_facts.h"
 #include "cli/json_output.h"
+#include "cli/status_report.h"
+#include "guardianapi/client.h"
 
 namespace trelm::cli {
 namespace {
@@ -57,7 +59,8 @@ std::vector<std::string> doctorNextActions(const doctor::Report& report) {
 }
 
 base::Status doctorAction(Invocation& inv) {
-  const doctorFactDeps deps = liveDoctorFactDeps(inv.app().version);
+  const doctorFactDeps deps = liveDoctorFactDeps(inv.app().version, statusSocketPath(),
+                                                 std::string(guardianapi::kGuardianSocketPath));
   if (inv.Bool("json")) {
     return writeJSON(inv.out(), doctor::ToJson(collectClientDoctorWith(inv.context(), OptionsOf(inv), deps)));
   }

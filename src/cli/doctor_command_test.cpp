@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "cli/doctor_facts.h"
+#include "cli/testing/fake_socket_server.h"
 #include "doctor/component_checks.h"
 
 namespace trelm::cli {
@@ -168,6 +169,37 @@ TEST_F(DoctorFacts, AnUnreadableFileWithTheGuardianStoppedFailsWithTheSetupHint)
   EXPECT_EQ(report.Checks[1].Status, doctor::kFail);
   EXPECT_EQ(report.Checks[1].Hint, "sudo trelm setup <client-link>");
   EXPECT_FALSE(report.OK);
+}
+
+// The fleet is asked only of a Guardian that names the capability; one that does not serve the
+// route yet (501) has no fleet state, any other failure is a fact of its own.
+TEST_F(DoctorFacts, TheFleetIsAskedOfAGuardianThatOffersIt) {
+  Write("server: ss://YWVzLTI1Ni1nY206cGFzcw@203.0.113.5:8388\n", 0600);
+  fakes::FakeSocketServer guardian(dir.Join("guardian.sock"));
+  ASSERT_TRUE(guardian.Listening());
+  const doctorFactDeps live = liveDoctorFactDeps("v0.5.21", deps.core_socket, guardian.Path());
+  deps.fleet_status = live.fleet_status;
+  deps.guardian_socket = guardian.Path();
+  guardian.OnJSON("GET /v1/status", 200,
+                  {R"({"protection_state":"protected","desired":"on","dns_state":"managed","dns_managed":true,)"
+                   R"("dns_service":"Wi-Fi","capabilities":["fleet"]})"});
+  guardian.OnJSON("POST /v1/fleet", 501, {R"({"error":"this Guardian does not serve /v1/fleet yet"})"});
+  doctor::Facts facts = Collect();
+  ASSERT_TRUE(facts.Guardian);
+  EXPECT_EQ(facts.Guardian->DNS.Service, "Wi-Fi");
+  EXPECT_FALSE(facts.Fleet);
+  guardian.OnJSON("POST /v1/fleet", 500, {R"({"error":"boom"})"});
+  facts = Collect();
+  ASSERT_TRUE(facts.Fleet);
+  EXPECT_THAT(facts.Fleet->Err, HasSubstr("500"));
+  guardian.OnJSON("POST /v1/fleet", 200,
+                  {R"({"initialized":true,"servers":[{"id":"1","name":"tokyo","pending":true}]})"});
+  facts = Collect();
+  ASSERT_TRUE(facts.Fleet);
+  EXPECT_TRUE(facts.Fleet->Admin);
+  EXPECT_EQ(facts.Fleet->Pending.size(), 1U);
+  guardian.OnJSON("GET /v1/status", 200, {R"({"protection_state":"protected","capabilities":[]})"});
+  EXPECT_FALSE(Collect().Fleet);
 }
 
 TEST(UserRuntimeDir, RootUsesTheDataDirectory) {

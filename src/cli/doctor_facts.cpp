@@ -174,11 +174,11 @@ doctor::Check probeCheck(const std::string& link, const std::string& target, bas
   return doctor::Line("probe", doctor::kOK, doctor::Raw(target + " " + std::to_string(*latency) + "ms"), {});
 }
 
-doctorFactDeps liveDoctorFactDeps(std::string version) {
+doctorFactDeps liveDoctorFactDeps(std::string version, std::string core_socket, std::string guardian_socket) {
   doctorFactDeps deps;
   deps.version = std::move(version);
-  deps.core_socket = statusSocketPath();
-  deps.guardian_socket = std::string(guardianapi::kGuardianSocketPath);
+  deps.core_socket = std::move(core_socket);
+  deps.guardian_socket = std::move(guardian_socket);
   deps.guardian_rules = [socket = deps.guardian_socket](const base::Context& ctx) -> base::Result<guardianRulesAnswer> {
     auto rules = Bounded(ctx, kGuardianRulesBound, [&](const base::Context& c) {
       return guardianapi::Client(socket, kGuardianRulesBound).Rules(c);

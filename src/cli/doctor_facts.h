@@ -47,8 +47,8 @@ struct doctorFactDeps {
   std::function<std::vector<doctor::Check>(const base::Context&)> service;
 };
 
-// The live sources of this machine.
-doctorFactDeps liveDoctorFactDeps(std::string version);
+// The live sources of this machine, over these two sockets.
+doctorFactDeps liveDoctorFactDeps(std::string version, std::string core_socket, std::string guardian_socket);
 
 doctor::Facts collectDoctorFacts(const base::Context& ctx, const doctorOptions& options, const doctorFactDeps& deps);
 doctor::Report collectClientDoctorWith(const base::Context& ctx, const doctorOptions& options,
