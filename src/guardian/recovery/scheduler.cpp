@@ -43,7 +43,7 @@ void PathRecoveryScheduler::Close() {
   if (worker_.Joinable()) worker_.Join();
 }
 
-std::string PathRecoveryScheduler::desiredLocked() { return host_.PublishedStatus().Desired; }
+std::string PathRecoveryScheduler::desiredState() { return host_.PublishedStatus().Desired; }
 
 void PathRecoveryScheduler::runAfter(After after) {
   if (after.cancel) (*after.cancel)();
@@ -93,7 +93,7 @@ base::Result<guardianapi::RecoverySnapshot> PathRecoveryScheduler::RequestPathRe
     } else if (fences_ > 0) {
       current_ = transaction.snapshot;
       replacePendingLocked(std::move(transaction));
-    } else if (desiredLocked() == "off") {
+    } else if (desiredState() == "off") {
       answer = ignoredPathRecoverySnapshot(std::move(transaction.snapshot), now());
       current_ = answer;
       after.log = answer;
@@ -157,7 +157,7 @@ void PathRecoveryScheduler::beginPathRecoveryTransition(pathRecoveryTransition k
 }
 
 void PathRecoveryScheduler::endPathRecoveryTransition() {
-  const bool off = desiredLocked() == "off";  // read before the lock, as the lock order wants
+  const bool off = desiredState() == "off";  // read before taking the lock
   std::lock_guard lock(mu_);
   if (fences_ > 0) --fences_;
   if (fences_ == 0) resolveOff_ = off;
@@ -300,7 +300,7 @@ std::optional<PathRecoveryScheduler::Task> PathRecoveryScheduler::settleAttemptL
     return std::nullopt;
   }
   if (pending_) return commonEndLocked(task, after);
-  if (!shouldRetryPathRecovery(desiredLocked(), task.transaction, outcome)) {
+  if (!shouldRetryPathRecovery(desiredState(), task.transaction, outcome)) {
     becomeInactiveLocked();
     if (outcome.State == "failed") after.incident = outcome;
     return std::nullopt;
@@ -322,7 +322,7 @@ std::optional<PathRecoveryScheduler::Task> PathRecoveryScheduler::retryLocked(
   lock.lock();
   cancel_.reset();
   const bool undisturbed = accepting_ && fences_ == 0 && !pending_;
-  if (waited && undisturbed && desiredLocked() == "on") {
+  if (waited && undisturbed && desiredState() == "on") {
     Task next = nextTaskLocked(std::move(task.transaction));
     current_ = next.transaction.snapshot;
     return next;

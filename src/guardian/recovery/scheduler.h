@@ -100,7 +100,9 @@ class PathRecoveryScheduler final : public underlay::RecoveryRequester {
   };
 
   base::TimePoint now() const { return clock_->Now(); }
-  std::string desiredLocked();
+  // The status's desired state: read with or without the scheduler's lock, never under the
+  // status lock.
+  std::string desiredState();
   pathRecoveryTransaction newPathRecoveryTransactionLocked(const guardianapi::RecoveryRequest& request);
   void replacePendingLocked(pathRecoveryTransaction transaction);
   void queueInterruptedPathRecoveryLocked(pathRecoveryTransition kind);
