@@ -454,6 +454,67 @@ TEST_F(UnderlayObserverTest, ARecoveryIsRetriedUntilTheNewLinkReachesTheServer) 
   }
 }
 
+// SIGTERM while a recovery keeps failing: the retry wait (or the attempt in flight) is cut
+// short, no further attempt runs and the Guardian is gone within two seconds; a new Guardian
+// then turns protection off and nothing leaked on either link.
+TEST_F(UnderlayObserverTest, SigtermWhileARecoveryIsRetriedEndsItAtOnce) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture(first_.client_end));
+  ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));
+  StartGuardian();
+  auto up = Curl(kGuardianSocket, "POST", "/v1/up");
+  ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] { return GuardianLog().find("guardian_network_observer_watching generation=") != std::string::npos; },
+      10s))
+      << GuardianLog();
+  ASSERT_TRUE(server_->Exec({"ip", "route", "add", "blackhole", second_.client_ip + "/32"}));
+  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", second_.gateway, "dev",
+                             second_.client_end}));
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "down"}));
+  std::vector<nlohmann::json> outcomes;
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        outcomes = RecoveryOutcomes();
+        return !outcomes.empty() && outcomes.back().value("state", "") == "failed";
+      },
+      90s))
+      << GuardianLog() << CoreLog();
+  const std::size_t seen = outcomes.size();
+  const std::string guardian_pid(
+      base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
+  ASSERT_FALSE(guardian_pid.empty());
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << GuardianLog();
+  // At most the attempt that was running when the signal came ends, cancelled.
+  outcomes = RecoveryOutcomes();
+  ASSERT_LE(outcomes.size(), seen + 1) << GuardianLog();
+  if (outcomes.size() == seen + 1) {
+    EXPECT_EQ(outcomes.back().value("error_code", ""), "recovery_canceled") << outcomes.back().dump();
+  }
+
+  ASSERT_TRUE(server_->Exec({"ip", "route", "del", "blackhole", second_.client_ip + "/32"}));
+  StartGuardian();
+  auto down = Curl(kGuardianSocket, "POST", "/v1/down");
+  ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
+  const std::string next_pid(
+      base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
+  ASSERT_FALSE(next_pid.empty());
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", next_pid}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "up"}));
+  for (auto& capture : captures_) EXPECT_TRUE(capture->Stop()) << capture->Messages();
+  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", first_.gateway, "dev",
+                             first_.client_end}));
+  EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
+  for (auto& capture : captures_) {
+    EXPECT_THAT(capture->Packets("not arp and not host " + server_ip_), testing::IsEmpty())
+        << GuardianLog() << CoreLog();
+  }
+}
+
 // `trelm reconnect` as the owner: while protection is off the recovery is recorded as ignored
 // and the command fails; after the gateway changed it asks the Guardian's path recovery, which
 // the Core carries out, follows it to its end and prints its two lines; the page loads through the tunnel after it,
