@@ -124,6 +124,19 @@ class UnderlayObserverTest : public testing::Test {
                                  e2e::kPeerListenLimit))
           << ip;
     }
+    // The probes' connections are over before any capture starts: a peer that closes its side
+    // late (on a loaded machine) would send its FIN to the client's physical address then.
+    for (const std::string& ip : {server_ip_, web_ip_}) {
+      ASSERT_TRUE(e2e::WaitUntil([&] { return NoProbeConnectionTo(ip); }, e2e::kPeerListenLimit)) << ip;
+    }
+  }
+
+  bool NoProbeConnectionTo(const std::string& ip) {
+    auto open = client_->Run({.path = "bash",
+                              .args = {"-c", "[ -z \"$(ss -Htn state established state fin-wait-1 state fin-wait-2 "
+                                             "state close-wait state last-ack state closing dst " + ip + ")\" ]"}},
+                             std::chrono::seconds(2));
+    return open && open->Success();
   }
 
   // A reaping init as the first process of a PID namespace inside the client namespace, with
