@@ -208,5 +208,44 @@ TEST_F(PathRecoveryAttempt, AFailedBarrierProofLeavesNeedsAttentionAndKeepsTheNe
   EXPECT_THAT(CauseLines(), Contains(HasSubstr("prove path recovery barrier: route: permission denied")));
 }
 
+TEST_F(PathRecoveryAttempt, AFailedRecoveryIsRetiredByAProtectingObservationOrTheCoresProof) {
+  ProtectWithCore();
+  const auto fails = [&] {
+    core->Push({.result = {.snapshot = {.State = "blocked", .Stage = "transport_health",
+                                        .LastErrorCode = "transport_unavailable"}}});
+    ASSERT_TRUE(manager->RequestPathRecovery({.Reason = "manual"}).has_value());
+    for (int i = 0; i < 5000 && manager->CurrentPathRecovery().State != "failed"; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(manager->CurrentPathRecovery().State, "failed");
+    ASSERT_EQ(manager->CurrentPathRecovery().LastErrorCode, "transport_unavailable");
+  };
+  fails();
+  auto port = manager->ReconcilePortForLoop();
+  observe::ObservedState observed;
+  observed.CaptureOK = observed.DNSManaged = observed.CoreSocket = tristate::Tristate::True;
+  observed.BarrierPresent = tristate::Tristate::False;
+  for (int i = 0; i < 5000 && port->PathRecoveryBusy(); ++i) std::this_thread::sleep_for(1ms);
+  port->RetireContradictedPathRecovery(observed);
+  EXPECT_EQ(manager->CurrentPathRecovery().State, "failed") << "the tunnel was not seen healthy";
+  observed.TunnelHealthy = tristate::Tristate::True;
+  port->RetireContradictedPathRecovery(observed);
+  EXPECT_EQ(manager->CurrentPathRecovery().State, "idle");
+  EXPECT_THAT(logs.Messages(), Contains(HasSubstr("guardian_path_recovery_retired id=recovery-1 stage=transport_health "
+                                                  "error_code=transport_unavailable attempt=1 reason=observed_protected")));
+  fails();
+  for (int i = 0; i < 5000 && port->PathRecoveryBusy(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(manager->RetireSupersededPathRecovery());
+  EXPECT_THAT(logs.Messages(), Contains(HasSubstr("id=recovery-2 stage=transport_health "
+                                                  "error_code=transport_unavailable attempt=1 reason=core_verified")));
+  const auto filed = [&] {
+    std::lock_guard lock(reporter->mu);
+    return std::count(reporter->records.begin(), reporter->records.end(),
+                      "recovery:transport_health:transport_unavailable");
+  };
+  for (int i = 0; i < 5000 && filed() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(filed(), 2) << "one incident for each failed manual recovery";
+}
+
 }  // namespace
 }  // namespace trelm::guardian::testing
