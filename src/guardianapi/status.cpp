@@ -271,11 +271,14 @@ const std::vector<std::string_view>& UpdatingPhases() {
   return phases;
 }
 
+bool StablePathRecoveryCode(std::string_view code) {
+  return std::find(kPublishedRecoveryCodes.begin(), kPublishedRecoveryCodes.end(), code) !=
+         kPublishedRecoveryCodes.end();
+}
+
 RecoverySnapshot RedactRecoverySnapshot(RecoverySnapshot snapshot) {
   snapshot.Detail.clear();
-  const bool published = std::find(kPublishedRecoveryCodes.begin(), kPublishedRecoveryCodes.end(),
-                                   snapshot.LastErrorCode) != kPublishedRecoveryCodes.end();
-  if (!published) snapshot.LastErrorCode.clear();
+  if (!StablePathRecoveryCode(snapshot.LastErrorCode)) snapshot.LastErrorCode.clear();
   if (snapshot.State == "failed" && snapshot.LastErrorCode.empty()) {
     snapshot.LastErrorCode = "recovery_failed";
   }

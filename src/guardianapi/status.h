@@ -57,6 +57,9 @@ struct RecoverySnapshot {
   bool operator==(const RecoverySnapshot&) const = default;
 };
 
+// True for exactly the twelve failure codes a published recovery may carry.
+bool StablePathRecoveryCode(std::string_view code);
+
 // Clears the free-text detail and every failure code outside the published set; a failed
 // recovery left without a code reads "recovery_failed".
 RecoverySnapshot RedactRecoverySnapshot(RecoverySnapshot snapshot);

@@ -422,7 +422,8 @@ TEST_F(GuardianDaemonTest, StrictBodiesAreRefusedWithTheRoutesTexts) {
   EXPECT_EQ(Curl(kOwner, "GET", "/v1/recoveries/current").second, body) << "the current recovery";
   const std::string log = GuardianLog();
   EXPECT_THAT(log, HasSubstr("guardian_mutation_failed err=update hand-over is not available in this build"));
-  EXPECT_THAT(log, HasSubstr("guardian_path_recovery_ignored reason=manual"));
+  EXPECT_THAT(log, HasSubstr(R"(network_recovery {"recovery_id":"recovery-1","generation":"","reason":"manual",)"
+                             R"("state":"ignored","stage":"off","attempt":1,"duration_ms":0,"error_code":""})"));
   EXPECT_THAT(log, HasSubstr("guardian_update_check_failed err=looking up the latest version: no release "
                              "site is configured in this build"));
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));

@@ -124,6 +124,19 @@ class UnderlayObserverTest : public testing::Test {
                                  e2e::kPeerListenLimit))
           << ip;
     }
+    // The probes' connections are over before any capture starts: a peer that closes its side
+    // late (on a loaded machine) would send its FIN to the client's physical address then.
+    for (const std::string& ip : {server_ip_, web_ip_}) {
+      ASSERT_TRUE(e2e::WaitUntil([&] { return NoProbeConnectionTo(ip); }, e2e::kPeerListenLimit)) << ip;
+    }
+  }
+
+  bool NoProbeConnectionTo(const std::string& ip) {
+    auto open = client_->Run({.path = "bash",
+                              .args = {"-c", "[ -z \"$(ss -Htn state established state fin-wait-1 state fin-wait-2 "
+                                             "state close-wait state last-ack state closing dst " + ip + ")\" ]"}},
+                             std::chrono::seconds(2));
+    return open && open->Success();
   }
 
   // A reaping init as the first process of a PID namespace inside the client namespace, with
@@ -242,6 +255,48 @@ class UnderlayObserverTest : public testing::Test {
 
   std::string Tables() { return testsupport::RoutingTables(*client_); }
 
+  // The Guardian's own record of the recovery for `generation`: one attempt that succeeded,
+  // shown by `trelm status --json` beside protection "protected", and its outcome line.
+  void ExpectGuardianRecovered(const std::string& generation) {
+    nlohmann::json status;
+    ASSERT_TRUE(e2e::WaitUntil(
+        [&] {
+          status = nlohmann::json::parse(InsideOutput({TRELM_EXE_PATH, "status", "--json"}), nullptr, false);
+          return status.is_object() && status.contains("recovery") &&
+                 status["recovery"].value("state", "") == "succeeded";
+        },
+        20s))
+        << status.dump() << GuardianLog();
+    EXPECT_EQ(status.value("protection_state", ""), "protected") << status.dump();
+    const nlohmann::json& recovery = status["recovery"];
+    EXPECT_EQ(recovery.value("reason", ""), "underlay_changed") << recovery.dump();
+    EXPECT_EQ(recovery.value("generation", ""), generation) << recovery.dump();
+    EXPECT_EQ(recovery.value("attempt", 0), 1) << recovery.dump();
+    EXPECT_EQ(status.value("network_generation", ""), generation) << status.dump();
+    const std::string id = recovery.value("recovery_id", "");
+    const std::string log = GuardianLog();
+    const std::string line = std::string("network_recovery {\"recovery_id\":\"") + id +
+                             "\",\"generation\":\"" + generation +
+                             "\",\"reason\":\"underlay_changed\",\"state\":\"succeeded\",";
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string rest = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+    EXPECT_THAT(rest, testing::MatchesRegex(R"re("stage":"[a-z_]+","attempt":1,"duration_ms":[0-9]+,"error_code":""\})re"));
+  }
+
+  // The Guardian's "network_recovery" outcome records, in the order written.
+  std::vector<nlohmann::json> RecoveryOutcomes() {
+    std::vector<nlohmann::json> out;
+    constexpr std::string_view kPrefix = "network_recovery {";
+    for (std::string_view line : base::Split(InsideOutput({"cat", "/var/lib/trelm/guardian.log"}), "\n")) {
+      const auto at = line.find(kPrefix);
+      if (at == std::string_view::npos) continue;
+      auto record = nlohmann::json::parse(line.substr(at + kPrefix.size() - 1), nullptr, false);
+      if (record.is_object()) out.push_back(std::move(record));
+    }
+    return out;
+  }
+
   void StartCapture(const std::string& device) {
     auto started = testsupport::PhysicalCapture::Start(*client_, device, dir_.Join(device + ".pcap"));
     ASSERT_TRUE(started) << started.error().message();
@@ -293,6 +348,8 @@ TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutL
   WaitForRecovery(1);
   if (HasFatalFailure()) return;
   EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+  const std::string first_generation = Requested().back();
+  ExpectGuardianRecovered(first_generation);
 
   // A second address on the new link is a new network state: a second window, one request.
   const std::string other_ip = second_.client_ip.substr(0, second_.client_ip.size() - 1) + "3";
@@ -331,6 +388,143 @@ TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutL
     EXPECT_THAT(capture->Packets("host " + server_ip_ + " and tcp port " + std::to_string(e2e::kSSPort)),
                 testing::Not(testing::IsEmpty()))
         << "the tunnel ran over each link in turn";
+  }
+}
+
+// The server answers nothing over the second link for a while after the default route moved
+// to it: the Guardian's recovery fails while the Core cannot reach the server and is tried
+// again under the same ID until the link carries, without a packet outside the tunnel.
+TEST_F(UnderlayObserverTest, ARecoveryIsRetriedUntilTheNewLinkReachesTheServer) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture(first_.client_end));
+  ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));
+  StartGuardian();
+  auto up = Curl(kGuardianSocket, "POST", "/v1/up");
+  ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] { return GuardianLog().find("guardian_network_observer_watching generation=") != std::string::npos; },
+      10s))
+      << GuardianLog();
+  FollowResolverFile();
+  ASSERT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+
+  // Replies to the client's second address are dropped silently, so nothing but the client's
+  // own tries to reach the server shows on the link.
+  const std::vector<std::string> drop = {"ip", "route", "add", "blackhole", second_.client_ip + "/32"};
+  ASSERT_TRUE(server_->Exec(drop));
+  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", second_.gateway, "dev",
+                             second_.client_end}));
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "down"}));
+  std::vector<nlohmann::json> outcomes;
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        outcomes = RecoveryOutcomes();
+        return !outcomes.empty() && outcomes.back().value("state", "") == "failed";
+      },
+      90s))
+      << GuardianLog() << CoreLog();
+  const std::string id = outcomes.back().value("recovery_id", "");
+  EXPECT_EQ(outcomes.back().value("reason", ""), "underlay_changed");
+  EXPECT_NE(outcomes.back().value("error_code", ""), "") << outcomes.back().dump();
+  ASSERT_TRUE(server_->Exec({"ip", "route", "del", "blackhole", second_.client_ip + "/32"}));
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        outcomes = RecoveryOutcomes();
+        return outcomes.back().value("state", "") == "succeeded";
+      },
+      90s))
+      << GuardianLog() << CoreLog();
+  // Every attempt was the same recovery's, numbered one after the other.
+  std::int64_t attempt = 0;
+  for (const auto& outcome : outcomes) {
+    EXPECT_EQ(outcome.value("recovery_id", ""), id) << outcome.dump();
+    EXPECT_EQ(outcome.value("attempt", 0), ++attempt) << outcome.dump();
+  }
+  EXPECT_GE(attempt, 2);
+  auto current = Curl(kGuardianSocket, "GET", "/v1/recoveries/current", 10s);
+  auto snapshot = nlohmann::json::parse(current.second, nullptr, false);
+  ASSERT_TRUE(snapshot.is_object()) << current.second;
+  EXPECT_EQ(snapshot.value("state", ""), "succeeded") << current.second;
+  EXPECT_EQ(snapshot.value("recovery_id", ""), id) << current.second;
+  EXPECT_EQ(Protection(), "protected") << GuardianLog();
+  EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+
+  auto down = Curl(kGuardianSocket, "POST", "/v1/down");
+  ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
+  const std::string guardian_pid(
+      base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
+  ASSERT_FALSE(guardian_pid.empty());
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "up"}));
+  for (auto& capture : captures_) EXPECT_TRUE(capture->Stop()) << capture->Messages();
+  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", first_.gateway, "dev",
+                             first_.client_end}));
+  EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
+  for (auto& capture : captures_) {
+    EXPECT_THAT(capture->Packets("not arp and not host " + server_ip_), testing::IsEmpty())
+        << GuardianLog() << CoreLog();
+  }
+}
+
+// SIGTERM while a recovery keeps failing: the retry wait (or the attempt in flight) is cut
+// short, no further attempt runs and the Guardian is gone within two seconds; a new Guardian
+// then turns protection off and nothing leaked on either link.
+TEST_F(UnderlayObserverTest, SigtermWhileARecoveryIsRetriedEndsItAtOnce) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture(first_.client_end));
+  ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));
+  StartGuardian();
+  auto up = Curl(kGuardianSocket, "POST", "/v1/up");
+  ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] { return GuardianLog().find("guardian_network_observer_watching generation=") != std::string::npos; },
+      10s))
+      << GuardianLog();
+  ASSERT_TRUE(server_->Exec({"ip", "route", "add", "blackhole", second_.client_ip + "/32"}));
+  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", second_.gateway, "dev",
+                             second_.client_end}));
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "down"}));
+  std::vector<nlohmann::json> outcomes;
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        outcomes = RecoveryOutcomes();
+        return !outcomes.empty() && outcomes.back().value("state", "") == "failed";
+      },
+      90s))
+      << GuardianLog() << CoreLog();
+  const std::size_t seen = outcomes.size();
+  const std::string guardian_pid(
+      base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
+  ASSERT_FALSE(guardian_pid.empty());
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << GuardianLog();
+  // At most the attempt that was running when the signal came ends, cancelled.
+  outcomes = RecoveryOutcomes();
+  ASSERT_LE(outcomes.size(), seen + 1) << GuardianLog();
+  if (outcomes.size() == seen + 1) {
+    EXPECT_EQ(outcomes.back().value("error_code", ""), "recovery_canceled") << outcomes.back().dump();
+  }
+
+  ASSERT_TRUE(server_->Exec({"ip", "route", "del", "blackhole", second_.client_ip + "/32"}));
+  StartGuardian();
+  auto down = Curl(kGuardianSocket, "POST", "/v1/down");
+  ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
+  const std::string next_pid(
+      base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
+  ASSERT_FALSE(next_pid.empty());
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", next_pid}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "up"}));
+  for (auto& capture : captures_) EXPECT_TRUE(capture->Stop()) << capture->Messages();
+  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", first_.gateway, "dev",
+                             first_.client_end}));
+  EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
+  for (auto& capture : captures_) {
+    EXPECT_THAT(capture->Packets("not arp and not host " + server_ip_), testing::IsEmpty())
+        << GuardianLog() << CoreLog();
   }
 }
 
@@ -373,6 +567,10 @@ TEST_F(UnderlayObserverTest, ReconnectAfterTheGatewayChangedRecoversThePathAsThe
   auto snapshot = nlohmann::json::parse(current.second, nullptr, false);
   ASSERT_TRUE(snapshot.is_object()) << current.second;
   EXPECT_EQ(snapshot.value("state", ""), "succeeded") << current.second;
+  EXPECT_EQ(snapshot.value("reason", ""), "manual") << current.second;
+  EXPECT_THAT(GuardianLog(), HasSubstr("network_recovery {\"recovery_id\":\"" +
+                                       snapshot.value("recovery_id", "") +
+                                       "\",\"generation\":\"\",\"reason\":\"manual\",\"state\":\"succeeded\""));
   EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
 
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");

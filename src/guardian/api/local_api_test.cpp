@@ -365,6 +365,26 @@ TEST_F(LocalAPITest, StrictBodiesRefuseOverlongUnknownAndTrailingInput) {
   EXPECT_EQ(Call(Make("POST", "/v1/recoveries", 0, R"({"reason":"manual"})")).status, 503);
 }
 
+TEST_F(LocalAPITest, RecoveryRequestsOutsideTheRecordOrFromStrangersAreRefused) {
+  const std::string padded = R"({"reason":"manual",)" + std::string(4096 - 35, ' ') + R"("generation":"g"})";
+  ASSERT_EQ(padded.size(), 4097u);
+  for (const std::string& body : {std::string(R"({"reason":"manual","extra":1})"),
+                                  std::string(R"({"reason":"manual"}{"reason":"manual"})"), padded,
+                                  std::string(R"({"reason":"reboot"})"),
+                                  std::string(R"({"reason":"manual","generation":"a/b"})"),
+                                  R"({"reason":"manual","generation":")" + std::string(129, 'g') + R"("})"}) {
+    auto refused = Call(Make("POST", "/v1/recoveries", kOwner, body));
+    EXPECT_EQ(refused.status, 400) << body.substr(0, 60);
+    EXPECT_EQ(refused.body, "{\"error\":\"invalid recovery metadata\"}\n") << body.substr(0, 60);
+  }
+  EXPECT_EQ(Call(Make("POST", "/v1/recoveries", 502, R"({"reason":"manual"})")).status, 403);
+  EXPECT_EQ(Call(Make("GET", "/v1/recoveries/current", 502)).status, 403);
+  EXPECT_EQ(Call(Make("POST", "/v1/recoveries", kOwner,
+                      R"({"reason":"underlay_changed","generation":")" + std::string(128, 'g') + R"("})"))
+                .status,
+            202);
+}
+
 TEST_F(LocalAPITest, RecoveriesAreShownRedacted) {
   controller->recovery = {.RecoveryID = "r1",
                           .State = "failed",

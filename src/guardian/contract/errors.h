@@ -9,7 +9,7 @@ namespace trelm::guardian {
 
 inline const base::Sentinel ErrMutationBusy{"guardian is busy with another operation"};
 inline const base::Sentinel ErrRecoveryIncomplete{"guardian startup recovery incomplete"};
-inline const base::Sentinel ErrPathRecoveryShuttingDown{"path recovery is shutting down"};
+inline const base::Sentinel ErrPathRecoveryShuttingDown{"Guardian path recovery is shutting down"};
 
 // Carried (base::As) by a failed update: its machine code and, when the new version's Core
 // failed to start, the Core's start-failure code.

@@ -18,8 +18,6 @@
 #include "guardian/routerhook/runner.h"
 #include "guardian/servers/throughput_recorder.h"
 #include "guardian/store/store.h"
-#include "guardian/underlay/core_recovery.h"
-#include "guardian/underlay/path_recovery.h"
 #include "supervisor/bypass/server_bypass.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/router/router_servers.h"
@@ -78,13 +76,6 @@ base::Result<ProtectionManager> NewProtectionManager(const ManagerParams& params
   auto made = Manager::NewManager(ManagerOptionsFor(cfg, params));
   if (!made) return base::Fail(made.error());
   std::shared_ptr<Manager> manager = *made;
-  std::weak_ptr<Manager> weak = manager;
-  auto recoveries = std::make_shared<underlay::PathRecovery>(
-      std::make_shared<underlay::CorePathRecovery>(), [weak] {
-        auto held = weak.lock();
-        return held ? held->Status().Desired : std::string();
-      });
-  manager->SetPathRecovery(recoveries);
   RecoveryPass first = [manager](const base::Context& ctx) { return manager->RunStartupRecovery(ctx); };
   if (auto runner = std::dynamic_pointer_cast<ExecCoreRunner>(params.runner)) {
     first = ClearResidueBeforeFirstPass([runner] { return runner->ScanRunning(); },
@@ -109,7 +100,7 @@ base::Result<ProtectionManager> NewProtectionManager(const ManagerParams& params
           },
       .WakeReconcile = [manager] { manager->wakeReconcile(); },
       .OnStatusPublished = [manager](std::function<void()> hook) { manager->OnStatusPublished(std::move(hook)); },
-      .PathRecoveries = recoveries,
+      .PathRecoveries = manager->PathRecoveries(),
   };
 }
 

@@ -38,6 +38,8 @@ base::Status Manager::Down(const base::Context& ctx, const ChangeOrigin& origin)
   // The user can always turn protection off: a startup recovery pass that keeps failing (a
   // server that never answers) is cut short instead of holding the slot for its whole budget.
   cancelStartupRecoveryPass();
+  // A recovery attempt holds the slot: the fence cuts it short instead of waiting for it.
+  PathRecoveryFence fence(*this, pathRecoveryTransition::kTurnOff);
   if (auto acquired = acquireMutation(ctx); !acquired) return acquired;
   const Process latched_on_entry = current_;
   const std::uint64_t latch_seq_on_entry = uncertainSeq_;
@@ -66,6 +68,7 @@ base::Status Manager::Down(const base::Context& ctx, const ChangeOrigin& origin)
       needsAttention("off", "barrier_remove_failed");
       return removed;
     }
+    retireCompletedPathRecovery();
     settleStartupRecoveryByUser(maintenance);
     return reportStopped("early");
   }
@@ -136,6 +139,7 @@ base::Status Manager::Down(const base::Context& ctx, const ChangeOrigin& origin)
     needsAttention("off", "barrier_remove_failed");
     return removed;
   }
+  retireCompletedPathRecovery();
   if (!maintenance) {
     if (releaseRouterGuard_) {
       if (auto released = releaseRouterGuard_(); !released) {

@@ -111,11 +111,15 @@ Manager::Manager(ManagerOptions options)
   status_.DNSState = dnsStatus_.State;
   status_.DNSManaged = dnsStatus_.State == "managed";
 
+  corePath_ = options.CorePath ? std::move(options.CorePath) : std::dynamic_pointer_cast<CorePathClient>(runner_);
+
   mutation_free_ = true;
   update_free_ = true;
+  startPathRecovery(std::move(options.PathRecovery));
 }
 
 Manager::~Manager() {
+  pathRecovery_->Close();
   tasks_ctx_.cancel();
   cancelRecovery_();
   std::vector<Task> tasks;

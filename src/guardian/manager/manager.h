@@ -35,7 +35,10 @@
 #include "guardian/process/process.h"
 #include "guardian/process/runner.h"
 #include "guardian/store/store.h"
-#include "guardian/underlay/path_recovery.h"
+#include "guardian/recovery/core_path.h"
+#include "guardian/recovery/scheduler.h"
+#include "guardian/recovery/transaction.h"
+#include "guardian/underlay/observer.h"
 #include "guardianapi/status.h"
 #include "tristate/tristate.h"
 
@@ -73,6 +76,8 @@ struct ManagerOptions {
   std::function<std::optional<std::vector<std::string>>(const base::Context&)> ConfiguredServerBypass;
   std::function<void(const base::Context&, std::string_view)> RouterModeHook;
   std::function<base::Status()> ReleaseRouterGuard;
+  // The Core's path recovery; by default the runner's, when it offers one.
+  std::shared_ptr<CorePathClient> CorePath;
 
   // Replaceable for tests; the product leaves them empty.
   // The Core scans; the runner's own when it offers them.
@@ -87,6 +92,8 @@ struct ManagerOptions {
   // Whether the barrier's reject routes stand in the routing table; by default the route of
   // the barrier's probe address is looked up.
   std::function<tristate::Tristate(const base::Context&)> BarrierInTable;
+  // The path recovery's clock is Clock; its attempt tokens and retry wait are replaceable.
+  PathRecoverySchedulerOptions PathRecovery;
 };
 
 class Manager final : public Controller,
@@ -97,6 +104,7 @@ class Manager final : public Controller,
                       public PathRecoveryController,
                       public PathRecoveryStatusController,
                       public PathRecoveryLifecycle,
+                      public PathRecoveryRetirer,
                       public SettingsController {
  public:
   static base::Result<std::shared_ptr<Manager>> NewManager(ManagerOptions options);
@@ -119,15 +127,15 @@ class Manager final : public Controller,
   base::Result<guardianapi::UpdateResult> Update(const base::Context& ctx,
                                                  const guardianapi::UpdateRequest& request) override;
 
-  // Network path recovery is the daemon's one path-recovery object, shared with the underlay
-  // observer; without one a request is refused and the recovery at rest is idle.
-  void SetPathRecovery(std::shared_ptr<underlay::PathRecovery> recovery);
+  // Network path recovery: the manager's one scheduler, shared with the underlay observer.
+  std::shared_ptr<underlay::RecoveryRequester> PathRecoveries() const;
   guardianapi::RecoverySnapshot CurrentPathRecovery() override;
   base::Result<guardianapi::RecoverySnapshot> RequestPathRecovery(
       const guardianapi::RecoveryRequest& request) override;
   PathRecoveryStatus CurrentPathRecoveryStatus() override;
   void BeginPathRecoveryShutdown() override;
   base::Status WaitForPathRecoveries(const base::Context& ctx) override;
+  bool RetireSupersededPathRecovery() override;
 
   void BeginRecoveryShutdown() override;
   base::Status WaitForRecoveries(const base::Context& ctx) override;
@@ -159,7 +167,11 @@ class Manager final : public Controller,
  private:
   friend class ManagerProbe;
   friend class RecoveryProbe;
+  friend class PathRecoveryProbe;
   class ReconcileAccess;
+  class PathRecoveryPort;
+  // A path-recovery fence open for the rest of a scope.
+  class PathRecoveryFence;
   class ReconcileSlotHold;
 
   enum barrierProof : std::uint8_t {
@@ -322,6 +334,8 @@ class Manager final : public Controller,
   base::Status acquireRecoverySlot(const base::Context& ctx);
   void migrateLegacyIntentOnce();
   void cancelStartupRecoveryPass();
+  // Closes the fence BeginStartupRecovery opened, once.
+  void closeStartupFence();
   void settleStartupRecoveryByUser(bool maintenance);
   void setRecoveryBlocked(bool blocked);
   base::Result<IntentSnapshot> loadIntentSnapshot(base::TimePoint now);
@@ -333,9 +347,27 @@ class Manager final : public Controller,
   // Background tasks (exit monitors, latch proofs): joined when the manager goes.
   void startTask(std::function<void(const base::Context&)> body);
 
+  // Network path recovery: fences, retirement, and one attempt under the mutation slot.
+  void startPathRecovery(PathRecoverySchedulerOptions options);
+  void beginPathRecoveryTransition(pathRecoveryTransition kind);
+  void endPathRecoveryTransition();
+  bool pathRecoveryBusy();
+  void publishCorePathRecovery(std::string_view id, const coreapi::PathRecoverySnapshot& progress);
+  void retireCompletedPathRecovery();
+  bool retireFailedPathRecovery(std::string_view reason);
+  void retireContradictedPathRecovery(const observe::ObservedState& observed);
+  guardianapi::RecoverySnapshot executePathRecovery(const base::Context& ctx, pathRecoveryTransaction& transaction);
+  CorePathResult callCorePath(const base::Context& ctx, const pathRecoveryTransaction& transaction);
+  guardianapi::RecoverySnapshot commitAfterCorePathRecovery(const base::Context& ctx,
+                                                            pathRecoveryTransaction& transaction,
+                                                            coreapi::PathRecoverySnapshot core);
+  base::Status provePathRecoveryBarrier(const base::Context& ctx, pathRecoveryTransaction& transaction);
+  bool pathRecoveryBarrierCredentialCurrent(std::uint64_t credential) const;
+  void recordPathRecoveryProtectionFailure(pathRecoveryTransaction& transaction,
+                                           const BarrierOwnership& before) const;
+
   base::Clock& clock() const { return *clock_; }
   base::Context background() const { return base::Context::Background(*clock_); }
-  std::shared_ptr<underlay::PathRecovery> pathRecovery() const;
 
   // Copies of the options.
   std::function<void()> throughput_;
@@ -412,14 +444,18 @@ class Manager final : public Controller,
   std::mutex startupPassMu_;
   std::optional<base::CancelFunc> startupPassCancel_;
   bool startupSettledByUser_ = false;
+  bool startupFenceOpen_ = false;
   // From BeginStartupRecovery until the first pass takes it, the mutation slot is held for
   // that pass: a request that arrives first waits for it instead of being refused as if it
   // had failed. A Down in that time cuts the pass short as soon as it starts.
   enum class FirstPassSlot { kNotHeld, kHeld, kHeldAndCancelled };
   FirstPassSlot firstPassSlot_ = FirstPassSlot::kNotHeld;
   std::shared_ptr<UpdateRecovery> updateRecovery_ = std::make_shared<NoUpdateRecovery>();
-  mutable std::mutex pathRecoveryMu_;  // guards pathRecovery_ only
-  std::shared_ptr<underlay::PathRecovery> pathRecovery_;
+  std::shared_ptr<CorePathClient> corePath_;
+  std::unique_ptr<PathRecoveryHost> pathRecoveryPort_;
+  // Made last in the constructor and closed first in the destructor: its worker calls back
+  // into everything above.
+  std::shared_ptr<PathRecoveryScheduler> pathRecovery_;
   HoldObserver holdLog_;
 
   std::mutex recoveryMu_;
@@ -441,6 +477,17 @@ class Manager final : public Controller,
   std::mutex tasks_mu_;
   base::CancelableContext tasks_ctx_;
   std::vector<Task> tasks_;
+};
+
+class Manager::PathRecoveryFence {
+ public:
+  PathRecoveryFence(Manager& manager, pathRecoveryTransition kind);
+  ~PathRecoveryFence();
+  PathRecoveryFence(const PathRecoveryFence&) = delete;
+  PathRecoveryFence& operator=(const PathRecoveryFence&) = delete;
+
+ private:
+  Manager& manager_;
 };
 
 // Holds the mutation slot until the end of the scope.

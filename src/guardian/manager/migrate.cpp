@@ -42,6 +42,7 @@ base::Status Manager::Migrate(const base::Context& ctx, const guardianapi::Migra
   auto normalized = guardianapi::ValidateMigrationRequest(request);
   if (!normalized) return base::Fail(normalized.error());
   if (!legacy_) return base::Fail(base::Error("legacy Core lifecycle unavailable"));
+  PathRecoveryFence fence(*this, pathRecoveryTransition::kOther);
   if (auto acquired = acquireMutation(ctx); !acquired) return acquired;
   MutationHold hold(*this);
   if (recoveryBlocked_) return base::Fail(ErrRecoveryIncomplete);

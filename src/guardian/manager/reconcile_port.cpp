@@ -36,9 +36,10 @@ class Manager::ReconcileAccess final : public ReconcilePort {
   base::Result<IntentSnapshot> LoadIntentSnapshot(base::Clock::TimePoint now) override {
     return m_.loadIntentSnapshot(now);
   }
-  // No network path recovery runs in this Guardian yet, so none is ever in flight.
-  bool PathRecoveryBusy() override { return false; }
-  void RetireContradictedPathRecovery(const ObservedState&) override {}
+  bool PathRecoveryBusy() override { return m_.pathRecoveryBusy(); }
+  void RetireContradictedPathRecovery(const ObservedState& observed) override {
+    m_.retireContradictedPathRecovery(observed);
+  }
   std::optional<base::Result<std::vector<Process>>> ScanForStartCore() override {
     if (!m_.scanner_) return std::nullopt;
     return m_.scanner_->ScanRunningObserved();

@@ -80,6 +80,7 @@ bool Manager::adoptedCoreRunsStaleLinks(const coreapi::RuntimeState& state) {
 }
 
 base::Result<std::string> Manager::RestartCoreForSettings(const base::Context& ctx) {
+  PathRecoveryFence fence(*this, pathRecoveryTransition::kOther);
   if (auto acquired = acquireMutation(ctx); !acquired) {
     base::Log("guardian_settings_restart_deferred reason=busy err={}", acquired.error().message());
     return std::string("deferred");

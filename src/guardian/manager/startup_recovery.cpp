@@ -23,10 +23,24 @@ void Manager::SetUpdateRecovery(std::shared_ptr<UpdateRecovery> recovery) {
 }
 
 void Manager::BeginStartupRecovery() {
+  {
+    std::lock_guard lock(startupPassMu_);
+    if (startupFenceOpen_) return;
+    startupFenceOpen_ = true;
+  }
+  beginPathRecoveryTransition(pathRecoveryTransition::kOther);
   if (!acquireMutation(background())) return;
   std::lock_guard lock(startupPassMu_);
   recoveryBlocked_ = true;
   firstPassSlot_ = FirstPassSlot::kHeld;
+}
+
+void Manager::closeStartupFence() {
+  {
+    std::lock_guard lock(startupPassMu_);
+    if (!std::exchange(startupFenceOpen_, false)) return;
+  }
+  endPathRecoveryTransition();
 }
 
 // The slot BeginStartupRecovery held for the first pass, or a fresh one.
@@ -40,7 +54,11 @@ base::Status Manager::acquireRecoverySlot(const base::Context& ctx) {
   return acquireMutation(ctx);
 }
 
-base::Status Manager::RunStartupRecovery(const base::Context& ctx) { return runRecoveryPass(ctx); }
+base::Status Manager::RunStartupRecovery(const base::Context& ctx) {
+  base::Status result = runRecoveryPass(ctx);
+  closeStartupFence();
+  return result;
+}
 
 void Manager::AbortStartupRecovery() {
   bool held = false;
@@ -49,9 +67,13 @@ void Manager::AbortStartupRecovery() {
     held = std::exchange(firstPassSlot_, FirstPassSlot::kNotHeld) != FirstPassSlot::kNotHeld;
   }
   if (held) releaseMutation();
+  closeStartupFence();
 }
 
-base::Status Manager::Recover(const base::Context& ctx) { return runRecoveryPass(ctx); }
+base::Status Manager::Recover(const base::Context& ctx) {
+  PathRecoveryFence fence(*this, pathRecoveryTransition::kOther);
+  return runRecoveryPass(ctx);
+}
 
 base::Status Manager::RunStartupRecoveryWithRetries(const base::Context& ctx) {
   return RunStartupRecoveryPasses(

@@ -26,7 +26,9 @@ base::Status Manager::Up(const base::Context& ctx, const ChangeOrigin&) {
     return base::Fail(base::Errorf("clear maintenance hold: {}", cleared.error()));
   }
   startCoreAttempts_.store(0);
-  return upLocked(ctx, upOriginUser);
+  base::Status up = upLocked(ctx, upOriginUser);
+  if (up) retireCompletedPathRecovery();
+  return up;
 }
 
 base::Status Manager::storeDesiredOn() {

@@ -106,6 +106,16 @@ std::string ExecCoreRunner::startFailurePath() const {
 std::string ExecCoreRunner::controlSocket() const {
   return ControlSocket.empty() ? std::string(kDefaultControlSocket) : ControlSocket;
 }
+CorePathResult ExecCoreRunner::RecoverPath(const base::Context& ctx, const guardianapi::RecoveryRequest& request) {
+  return RecoverPathOnSocket(ctx, controlSocket(), request);
+}
+
+CorePathResult ExecCoreRunner::RecoverPathObserved(const base::Context& ctx,
+                                                   const guardianapi::RecoveryRequest& request,
+                                                   const CorePathObserver& observer) {
+  return RecoverPathObservedOnSocket(ctx, controlSocket(), request, observer);
+}
+
 std::string ExecCoreRunner::deviceSocket() const {
   return DeviceSocket.empty() ? std::string(coreapi::kCoreDeviceSocketPath) : DeviceSocket;
 }

@@ -22,6 +22,7 @@
 #include "guardian/process/device_hold.h"
 #include "guardian/process/process.h"
 #include "guardian/process/record.h"
+#include "guardian/recovery/core_path.h"
 
 namespace trelm::guardian {
 
@@ -74,7 +75,9 @@ base::Status DefaultShutdownCore(const base::Context& ctx, const std::string& so
 
 // Build it with NewExecCoreRunner: its watch tasks share its ownership, so it lives in a
 // shared_ptr and outlives the Guardian's own references while a task still runs.
-class ExecCoreRunner final : public CoreRunner, public std::enable_shared_from_this<ExecCoreRunner> {
+class ExecCoreRunner final : public CoreRunner,
+                             public corePathProgressClient,
+                             public std::enable_shared_from_this<ExecCoreRunner> {
  public:
   using ShutdownFunc = std::function<base::Status(const base::Context&, const std::string&, std::int64_t)>;
 
@@ -115,6 +118,10 @@ class ExecCoreRunner final : public CoreRunner, public std::enable_shared_from_t
   base::Status Stop(const base::Context& ctx, const Process& process) override;
   base::Status Verify(const Process& process) override;
   Process Watch(Process process) override;
+  // The Core's path recovery on its control socket, without and with its progress.
+  CorePathResult RecoverPath(const base::Context& ctx, const guardianapi::RecoveryRequest& request) override;
+  CorePathResult RecoverPathObserved(const base::Context& ctx, const guardianapi::RecoveryRequest& request,
+                                     const CorePathObserver& observer) override;
   base::Result<CoreDeviceHold> HoldDevice(const base::Context& ctx, const Process& process) override;
 
   base::Result<std::vector<Process>> ScanRunning();
