@@ -167,15 +167,8 @@ class Parser {
     const Command& command = *path.back();
     Invocation inv(ctx_, app_, &command, out_);
     if (command.skip_flag_parsing) {
-      // Its action takes every word as it is, but its help and its own commands stay
-      // reachable.
+      // Its action takes every word as it is, but its help stays reachable.
       if (!tokens.empty() && isHelpToken(tokens.front())) return printed(CommandHelp(app_, path));
-      if (!tokens.empty()) {
-        if (const Command* sub = findCommand(command.subcommands, tokens.front())) {
-          path.push_back(sub);
-          return Run(path, {tokens.begin() + 1, tokens.end()});
-        }
-      }
       for (const auto& token : tokens) inv.AddArg(token);
       return act(path, inv);
     }

@@ -169,6 +169,8 @@ base::Result<std::string> BlobDir::WriteTemporary(const std::string& id, std::st
 base::Status BlobDir::Write(const std::string& id, std::string_view blob) {
   if (auto made = base::MkdirAll(dir_, 0700); !made) return base::Fail(made.error());
   std::lock_guard lock(usage_mu_);
+  // Counted before this write's file exists, so it is not counted twice.
+  Usage& usage = CountedUsage();
   if (auto room = CheckRoomFor(id, blob.size()); !room) return room;
   const std::optional<std::uint64_t> replaced = StoredSize(id);
   auto temp = WriteTemporary(id, blob);
@@ -178,7 +180,6 @@ base::Status BlobDir::Write(const std::string& id, std::string_view blob) {
     ::unlink(temp->c_str());
     return base::Fail(base::PathError("rename", *temp, err));
   }
-  Usage& usage = CountedUsage();
   if (replaced) {
     usage.bytes -= std::min(usage.bytes, *replaced);
   } else {

@@ -165,6 +165,10 @@ TEST_F(SyncStoreTest, RefusesNewBlobsBeyondTheQuotaWithNothingWritten) {
   EXPECT_EQ(Do("PUT", "/v1/blob/" + std::string(31, 'a') + "0", "replaced").status, 204);
   EXPECT_EQ(Do("DELETE", "/v1/blob/" + std::string(31, 'a') + "1").status, 204);
   EXPECT_EQ(Do("PUT", fifth, "blob").status, 204);
+  // A store started over a full folder counts what is there.
+  Use({.max_blobs = 4, .max_bytes = 1000, .min_free_bytes = 0});
+  EXPECT_EQ(Do("PUT", "/v1/blob/" + std::string(31, 'a') + "0", "again").status, 204);
+  EXPECT_THAT(Do("PUT", "/v1/blob/" + std::string(31, 'a') + "1", "blob"), Answer(507, "store full\n"));
   // The byte quota counts too: 1000 bytes in all.
   EXPECT_EQ(Do("DELETE", "/v1/blob/" + std::string(31, 'a') + "2").status, 204);
   EXPECT_THAT(Do("PUT", "/v1/blob/" + std::string(31, 'c') + "0", std::string(990, 'x')),
