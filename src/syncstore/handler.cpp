@@ -48,8 +48,9 @@ Response Handler::Blob(const base::http::Request& request, const std::string& id
   if (!ValidID(id)) return Text(400, "bad id");
   if (request.method == "GET") {
     auto blob = blobs_.Read(id);
-    if (!blob) return Text(base::Is(blob.error(), ErrNotFound) ? 404 : 500,
-                           base::Is(blob.error(), ErrNotFound) ? "not found" : "read failed");
+    if (!blob) {
+      return base::Is(blob.error(), ErrNotFound) ? Text(404, "not found") : Text(500, "read failed");
+    }
     Response reply{.status = 200, .body = std::move(*blob)};
     reply.headers.Set("Content-Type", "application/octet-stream");
     return reply;
