@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,155 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
   }
   return EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message),
                           message.size()) == 1;
+}
+
+namespace {
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+unsigned char* MutableBytes(std::string& data) {
+  return reinterpret_cast<unsigned char*>(data.data());
+}
+
+Status CheckGcmInputs(std::string_view key, std::string_view nonce) {
+  if (key.size() != kAesKeySize) {
+    return Fail(Error(fmt::format("crypto/aes: invalid key size {}", key.size())));
+  }
+  if (nonce.size() != kGcmNonceSize) {
+    return Fail(Error(fmt::format("cipher: incorrect nonce length given to GCM: {}", nonce.size())));
+  }
+  return Ok();
+}
+
+// A GCM context set up with the key and nonce, for sealing (encrypt) or opening.
+CipherCtx GcmContext(std::string_view key, std::string_view nonce, bool encrypt) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) CryptoFatal("AES-GCM context");
+  Check(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0),
+        "AES-GCM init");
+  Check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr),
+        "AES-GCM nonce length");
+  Check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce), -1), "AES-GCM key");
+  return ctx;
+}
+
+// Feeds associated data or text through the context in pieces an int can count.
+void GcmUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, std::string_view in) {
+  constexpr size_t kChunk = size_t{1} << 30;
+  for (size_t done = 0; done < in.size(); done += kChunk) {
+    const size_t n = std::min(kChunk, in.size() - done);
+    int written = 0;
+    Check(EVP_CipherUpdate(ctx, out ? out + done : nullptr, &written, Bytes(in.substr(done, n)),
+                           static_cast<int>(n)),
+          "AES-GCM update");
+  }
+}
+
+}  // namespace
+
+Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+                               std::string_view plaintext, std::string_view associated_data) {
+  if (auto checked = CheckGcmInputs(key, nonce); !checked) return Fail(checked.error());
+  CipherCtx ctx = GcmContext(key, nonce, true);
+  std::string sealed(plaintext.size() + kGcmTagSize, '\0');
+  GcmUpdate(ctx.get(), nullptr, associated_data);
+  GcmUpdate(ctx.get(), MutableBytes(sealed), plaintext);
+  int written = 0;
+  Check(EVP_CipherFinal_ex(ctx.get(), MutableBytes(sealed) + plaintext.size(), &written),
+        "AES-GCM final");
+  Check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                            MutableBytes(sealed) + plaintext.size()),
+        "AES-GCM tag");
+  return sealed;
+}
+
+Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+                               std::string_view sealed, std::string_view associated_data) {
+  if (auto checked = CheckGcmInputs(key, nonce); !checked) return Fail(checked.error());
+  if (sealed.size() < kGcmTagSize) return Fail(ErrMessageAuthentication);
+  const std::string_view ciphertext = sealed.substr(0, sealed.size() - kGcmTagSize);
+  std::string tag(sealed.substr(ciphertext.size()));
+  CipherCtx ctx = GcmContext(key, nonce, false);
+  std::string plaintext(ciphertext.size(), '\0');
+  GcmUpdate(ctx.get(), nullptr, associated_data);
+  GcmUpdate(ctx.get(), MutableBytes(plaintext), ciphertext);
+  Check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                            MutableBytes(tag)),
+        "AES-GCM tag");
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), nullptr, &written) != 1) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return Fail(ErrMessageAuthentication);
+  }
+  return plaintext;
+}
+
+namespace {
+
+std::unique_ptr<EVP_PKEY, PkeyDeleter> Ed25519FromSeed(std::string_view seed) {
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed), seed.size()));
+  if (!key) CryptoFatal("Ed25519 key from seed");
+  return key;
+}
+
+std::string RawPublicKey(EVP_PKEY* key) {
+  std::string public_key(kEd25519PublicKeySize, '\0');
+  size_t size = public_key.size();
+  Check(EVP_PKEY_get_raw_public_key(key, MutableBytes(public_key), &size), "Ed25519 public key");
+  return public_key;
+}
+
+}  // namespace
+
+std::string Ed25519GenerateKey() {
+  std::string seed = RandomBytes(kEd25519SeedSize);
+  auto key = Ed25519FromSeed(seed);
+  return seed + RawPublicKey(key.get());
+}
+
+std::string Ed25519PublicKey(std::string_view private_key) {
+  return std::string(private_key.substr(std::min(private_key.size(), kEd25519SeedSize)));
+}
+
+Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message) {
+  if (private_key.size() != kEd25519PrivateKeySize) {
+    return Fail(Error(fmt::format("ed25519: bad private key length: {}", private_key.size())));
+  }
+  auto key = Ed25519FromSeed(private_key.substr(0, kEd25519SeedSize));
+  if (!ConstantTimeEqual(RawPublicKey(key.get()), private_key.substr(kEd25519SeedSize))) {
+    return Fail(Error("ed25519: private key's public half does not match its seed"));
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx) CryptoFatal("Ed25519 context");
+  Check(EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr),
+        "Ed25519 sign init");
+  std::string signature(kEd25519SignatureSize, '\0');
+  size_t size = signature.size();
+  Check(EVP_DigestSign(ctx.get(), MutableBytes(signature), &size, Bytes(message), message.size()),
+        "Ed25519 sign");
+  return signature;
+}
+
+Result<std::string> Scrypt(std::string_view password, std::string_view salt, std::uint64_t n,
+                           std::uint32_t r, std::uint32_t p, size_t length) {
+  if (n < 2 || (n & (n - 1)) != 0) return Fail(Error("scrypt: N must be > 1 and a power of 2"));
+  if (r == 0 || p == 0) return Fail(Error("scrypt: parameters are too large"));
+  constexpr std::uint64_t kMaxMemory = std::uint64_t{1} << 30;
+  std::string out(length, '\0');
+  // EVP_PBE_scrypt wants a non-null pointer even for empty input.
+  static const char kEmpty = 0;
+  const char* password_bytes = password.empty() ? &kEmpty : password.data();
+  const unsigned char* salt_bytes =
+      salt.empty() ? reinterpret_cast<const unsigned char*>(&kEmpty) : Bytes(salt);
+  if (EVP_PBE_scrypt(password_bytes, password.size(), salt_bytes, salt.size(), n, r, p, kMaxMemory,
+                     MutableBytes(out), out.size()) != 1) {
+    return Fail(Error(fmt::format("scrypt: parameters N={} r={} p={} are out of range", n, r, p)));
+  }
+  return out;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

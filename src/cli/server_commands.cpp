@@ -6,6 +6,7 @@
 #include "cli/flags_after_args.h"
 #include "cli/server_change.h"
 #include "cli/server_list.h"
+#include "cli/sync_store_command.h"
 #include "cli/unavailable.h"
 #include "guardianapi/client.h"
 
@@ -274,9 +275,10 @@ std::vector<Command> serverCommands() {
           "one encrypted\nblob per link. Devices reach it through their own tunnel; the server "
           "cannot read what it keeps.\nAlso refreshes the server's routing so that store is the "
           "only loopback destination the tunnel may reach."),
-      hiddenSub(pendingSub("sync-store",
-                           "run the loopback-only store that keeps your encrypted rules for your "
-                           "other devices (started by trelm server enable-sync)")),
+      hiddenSub(serverSub("sync-store",
+                          "run the loopback-only store that keeps your encrypted rules for your "
+                          "other devices (started by trelm server enable-sync)",
+                          syncStoreAction)),
       hiddenSub(pendingSub("revoke", "same as trelm user revoke (kept for old scripts)",
                            {sharesDirFlag()}, "<name>")),
       pendingSub(

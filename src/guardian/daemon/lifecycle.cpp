@@ -258,7 +258,8 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
                                                      .reporter = reporter,
                                                      .fleet_issuer = fleet_issuer,
                                                      .router_pairing = options.RouterPairing,
-                                                     .tunnel_watch = options.Watch})) {
+                                                     .tunnel_watch = options.Watch,
+                                                     .policy_sync_tick = options.PolicySyncTick})) {
     workers.Start(run_ctx, worker);
   }
   DoneSignal restart_requested;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "guardian/api/local_api.h"
 #include "guardian/api/options.h"
@@ -61,6 +62,8 @@ struct DaemonOptions {
   std::shared_ptr<PairingSlot> RouterPairing;
   // The tunnel watch, read by the status and the servers route; none leaves both without it.
   std::shared_ptr<TunnelWatch> Watch;
+  // How often the policy pusher looks at the configuration.
+  base::Duration PolicySyncTick = std::chrono::seconds(60);
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
@@ -139,6 +142,7 @@ struct WorkerParams {
   std::shared_ptr<DaemonWorker> fleet_issuer;
   std::shared_ptr<PairingSlot> router_pairing;
   std::shared_ptr<TunnelWatch> tunnel_watch;
+  base::Duration policy_sync_tick = std::chrono::seconds(60);
 };
 
 // The platform constructors and every other constructor RunDaemon calls, in the order it

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "guardian/daemon/lan_worker.h"
+#include "guardian/fleet/policy_pusher.h"
 #include "guardian/daemon/underlay_observer.h"
 
 namespace trelm::guardian {
@@ -28,8 +29,22 @@ std::string OwnExecutable() {
 
 namespace {
 
-// The reporter, the fleet issuer and the tunnel watch take their places in the order; every
-// other worker is not built yet, so its entry stays empty and is not started.
+constexpr const char* kPolicySyncState = "/var/lib/trelm/policy-sync.json";
+
+DaemonWorker PolicyPusherWorker(const WorkerParams& params) {
+  auto pusher = std::make_shared<policyPusher>(PolicyPusherOptions{
+      .config_path = params.config_path,
+      .state_path = kPolicySyncState,
+      .protection_on = [manager = params.manager] { return manager && manager->Protected(); },
+      .dial = dialThroughTunnel,
+      .tick = params.policy_sync_tick,
+  });
+  return {.name = "policy_pusher", .run = [pusher](const base::Context& ctx) { pusher->Run(ctx); }};
+}
+
+// The reporter, the fleet issuer, the policy pusher and the tunnel watch take their places
+// in the order; every other worker is not built yet, so its entry stays empty and is not
+// started.
 std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
   std::vector<DaemonWorker> workers;
   for (const auto& name : WorkerStartOrder()) {
@@ -37,6 +52,8 @@ std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
       workers.push_back(*params.reporter);
     } else if (name == "fleet_issuer" && params.fleet_issuer) {
       workers.push_back(*params.fleet_issuer);
+    } else if (name == "policy_pusher") {
+      workers.push_back(PolicyPusherWorker(params));
     } else if (name == "lan_api") {
       workers.push_back(LanAPIWorker(params));
     } else if (name == "tunnel_watch" && params.tunnel_watch) {

@@ -25,7 +25,7 @@ std::unexpected<blobViaFailure> failure(int status, std::string code) {
 
 // A transport failure of the store, or a blob larger than the relay returns.
 std::unexpected<blobViaFailure> storeFailure(const base::Error& err) {
-  return failure(502, base::Is(err, errStoreReplyTooLarge) ? "blob_via_blob_too_large"
+  return failure(502, base::Is(err, syncstore::ErrReplyTooLarge) ? "blob_via_blob_too_large"
                                                            : "blob_via_store_unreachable");
 }
 
@@ -56,7 +56,7 @@ base::Result<std::unique_ptr<hostnet::Conn>> socksDial(const base::Context& ctx,
 // What one relay works with once its tunnel is healthy.
 struct blobViaRunner::relay {
   std::string host;
-  storeSession store;
+  syncstore::Session store;
 };
 
 blobViaRunner::blobViaRunner(blobViaRunnerOptions options) : options_(std::move(options)) {
@@ -97,7 +97,7 @@ blobViaOutcome blobViaRunner::Do(const base::Context& ctx,
   }
   const std::string socks = tunnel->SocksAddr();
   relay r{.host = host,
-          .store = storeSession(
+          .store = syncstore::Session(
               ctx,
               [dial = options_.dial, socks](const base::Context& dial_ctx) {
                 return dial(dial_ctx, socks, "tcp", policysync::StoreAddr());
@@ -118,12 +118,12 @@ blobViaOutcome blobViaRunner::single(relay& r, const coreapi::BlobViaRequest& re
   return BlobViaResponse{.status = reply->status, .body = std::move(reply->body)};
 }
 
-base::Result<storeReply> blobViaRunner::storeRequest(relay& r, const std::string& method,
+base::Result<syncstore::Reply> blobViaRunner::storeRequest(relay& r, const std::string& method,
                                                      const std::string& id,
                                                      const std::string& body) {
   auto reply = r.store.Do(method, "/v1/blob/" + id, method == "PUT" ? body : std::string(),
                           kBlobViaMaxBlobBytes);
-  if (!reply && base::Is(reply.error(), errStoreReplyTooLarge)) {
+  if (!reply && base::Is(reply.error(), syncstore::ErrReplyTooLarge)) {
     return base::Fail(base::Errorf("blob {} is larger than the {} bytes a relay returns: {}", id,
                                    kBlobViaMaxBlobBytes, reply.error()));
   }
@@ -143,7 +143,7 @@ blobViaOutcome blobViaRunner::list(relay& r, const std::vector<std::string>& pre
 
 blobViaOutcome blobViaRunner::listOne(relay& r, const std::string& prefix) {
   auto reply = r.store.Do("GET", "/v1/list?prefix=" + prefix, {}, kBlobViaMaxListBytes);
-  const bool cut = !reply && base::Is(reply.error(), errStoreReplyTooLarge);
+  const bool cut = !reply && base::Is(reply.error(), syncstore::ErrReplyTooLarge);
   if (!reply && !cut) {
     base::Log("blob_via_failed step=store method=LIST host={} err={}", r.host,
               reply.error().message());

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "coreapi/blob_via_types.h"
 #include "hostnet/dialer.h"
-#include "supervisor/blobvia/store_session.h"
+#include "syncstore/session.h"
 #include "supervisor/lifecycle/options.h"
 #include "tunnel/tunnel.h"
 
@@ -84,7 +84,7 @@ class blobViaRunner {
   blobViaOutcome listOne(relay& r, const std::string& prefix);
   blobViaOutcome batch(relay& r, const std::string& method,
                        const std::vector<coreapi::BlobItem>& items);
-  base::Result<storeReply> storeRequest(relay& r, const std::string& method,
+  base::Result<syncstore::Reply> storeRequest(relay& r, const std::string& method,
                                         const std::string& id, const std::string& body);
 
   blobViaRunnerOptions options_;

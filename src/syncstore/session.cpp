@@ -1,4 +1,4 @@
-#include "supervisor/blobvia/store_session.h"
+#include "syncstore/session.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 
 
-namespace trelm::supervisor::detail {
+namespace trelm::syncstore {
 namespace {
 
 void initCurlOnce() {
@@ -20,6 +20,7 @@ struct transfer {
   std::size_t max_body = 0;
   bool too_large = false;
   std::string body;
+  std::string status_line;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -37,13 +38,26 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
+// Keeps the last status line libcurl saw ("HTTP/1.1 204 No Content"), without the protocol.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    auto rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    static_cast<transfer*>(user)->status_line = std::string(rest);
+  }
+  return length;
+}
+
 int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 }  // namespace
 
-struct storeSession::Impl {
+struct Session::Impl {
   const base::Context& ctx;
-  storeDialFn dial;
+  DialFn dial;
   std::string store_addr;
   base::Duration request_timeout;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, curl_easy_cleanup};
@@ -73,7 +87,7 @@ struct storeSession::Impl {
   }
 };
 
-storeSession::storeSession(const base::Context& ctx, storeDialFn dial, std::string store_addr,
+Session::Session(const base::Context& ctx, DialFn dial, std::string store_addr,
                            base::Duration request_timeout)
     : impl_(new Impl{.ctx = ctx,
                      .dial = std::move(dial),
@@ -83,9 +97,9 @@ storeSession::storeSession(const base::Context& ctx, storeDialFn dial, std::stri
   impl_->curl.reset(curl_easy_init());
 }
 
-storeSession::~storeSession() = default;
+Session::~Session() = default;
 
-base::Result<storeReply> storeSession::Do(std::string_view method, const std::string& target,
+base::Result<Reply> Session::Do(std::string_view method, const std::string& target,
                                           const std::string& body, std::size_t max_body) {
   CURL* handle = impl_->curl.get();
   if (!handle) return base::Fail(base::Error("curl_easy_init failed"));
@@ -118,6 +132,8 @@ base::Result<storeReply> storeSession::Do(std::string_view method, const std::st
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
@@ -129,7 +145,7 @@ base::Result<storeReply> storeSession::Do(std::string_view method, const std::st
   }
 
   const CURLcode code = curl_easy_perform(handle);
-  if (t.too_large) return base::Fail(errStoreReplyTooLarge);
+  if (t.too_large) return base::Fail(ErrReplyTooLarge);
   if (code != CURLE_OK) {
     if (code == CURLE_ABORTED_BY_CALLBACK && impl_->ctx.Err()) {
       return base::Fail(base::Errorf("{} {}: {}", verb, url, *impl_->ctx.Err()));
@@ -141,7 +157,9 @@ base::Result<storeReply> storeSession::Do(std::string_view method, const std::st
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return storeReply{.status = static_cast<int>(status), .body = std::move(t.body)};
+  return Reply{.status = static_cast<int>(status),
+               .status_line = std::move(t.status_line),
+               .body = std::move(t.body)};
 }
 
-}  // namespace trelm::supervisor::detail
+}  // namespace trelm::syncstore
