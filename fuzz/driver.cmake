@@ -42,7 +42,8 @@ endforeach()
 # The readers of replies, requests and state files take inputs as long as the largest the
 # product lets them read.
 foreach(target servers_request core_replies status_probe guardian_state local_settings
-               hook_output core_records release release_manifest helper_protocol)
+               hook_output core_records release release_manifest helper_protocol
+               plist_strings)
   set(max_len_${target} 1048576)
 endforeach()
 
@@ -50,7 +51,7 @@ endforeach()
 set(TRELM_FUZZ_SECONDS 8 CACHE STRING "seconds each fuzz target runs in the suite")
 foreach(target json url links codes yaml yaml_edit dns sniff socks5 http_request servers_request
                core_replies status_probe guardian_state local_settings hook_output core_records
-               release release_manifest helper_protocol)
+               release release_manifest helper_protocol plist_strings)
   set(corpus ${fuzz_binary_dir}/corpus/${target})
   file(MAKE_DIRECTORY ${corpus})
   set(max_len 4096)
