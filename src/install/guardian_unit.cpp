@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/system_error.h"
@@ -40,24 +41,6 @@ bool pathExists(const std::string& path) {
 bool validInXML(char32_t rune) {
   return rune == 0x09 || rune == 0x0A || rune == 0x0D || (rune >= 0x20 && rune <= 0xD7FF) ||
          (rune >= 0xE000 && rune <= 0xFFFD) || (rune >= 0x10000 && rune <= 0x10FFFF);
-}
-
-base::Status writeInPlace(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("write", path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
-  return base::Ok();
 }
 
 base::Status chownPath(const std::string& path, int uid, int gid) {
@@ -186,13 +169,12 @@ base::Status writeGuardianUnitAt(const std::string& path, std::string_view execu
     return base::Fail(
         base::Errorf("Guardian config path must be absolute: {}", base::Quote(config_path)));
   }
-  if (auto written = writeInPlace(path, GuardianPlistText(executable, config_path)); !written) {
+  // Written beside and renamed into place, so launchd never loads a half-written unit; the
+  // new file gets its mode exactly, whatever mode the replaced one had.
+  if (auto written = base::WriteFileAtomic(path, GuardianPlistText(executable, config_path),
+                                           {.mode = 0644});
+      !written) {
     return base::Fail(base::Errorf("写 {}(需 root): {}", path, written.error()));
-  }
-  // A rewritten file keeps the mode it had.
-  if (::chmod(path.c_str(), 0644) != 0) {
-    return base::Fail(base::Errorf("restrict Guardian plist {}: {}", path,
-                                   base::PathError("chmod", path, errno)));
   }
   if (!chown) return base::Fail(base::Error("Guardian plist ownership function required"));
   if (auto owned = chown(path, 0, 0); !owned) {
@@ -227,6 +209,16 @@ base::Status WriteGuardianUnit(std::string_view executable, std::string_view con
 base::Status SecureGuardianLogs() { return secureGuardianLogsAt(GuardianLogPaths(), restrictToRoot); }
 
 bool GuardianInstalled() { return pathExists(std::string(kGuardianPlistPath)); }
+
+base::Result<bool> GuardianLoaded(const base::Context& ctx) {
+  execGuardianLaunchdControl control;
+  return control.Loaded(ctx, kGuardianLabel);
+}
+
+bool GuardianActive() {
+  auto loaded = GuardianLoaded(base::Context::Background());
+  return loaded && *loaded;
+}
 
 std::string GuardianExecutable() {
   if (runtimedir::Installed(kRuntimeRoot)) return runtimedir::ExecutablePath(kRuntimeRoot);

@@ -35,7 +35,7 @@ std::string GuardianPlistText(std::string_view executable, std::string_view conf
 using changeOwnerFunc = std::function<base::Status(const std::string& path, int uid, int gid)>;
 using restrictFunc = std::function<base::Status(const std::string& path)>;
 
-// Writes the property list at `path` with mode 0644, owned by root:wheel.
+// Replaces the property list at `path` atomically with mode 0644, owned by root:wheel.
 base::Status writeGuardianUnitAt(const std::string& path, std::string_view executable,
                                  std::string_view config_path, const changeOwnerFunc& chown);
 // Creates each log file when missing (existing text is kept) and restricts it.
@@ -45,6 +45,10 @@ base::Status secureGuardianLogsAt(const std::vector<std::string>& paths,
 base::Status WriteGuardianUnit(std::string_view executable, std::string_view config_path);
 base::Status SecureGuardianLogs();
 bool GuardianInstalled();
+// Whether launchd has the Guardian's job loaded.
+base::Result<bool> GuardianLoaded(const base::Context& ctx);
+// The same, false when launchd cannot be asked.
+bool GuardianActive();
 // The executable a Guardian unit starts: the current runtime's, else the legacy layout's.
 std::string GuardianExecutable();
 // A connection to the Guardian's socket opens within 200 ms.

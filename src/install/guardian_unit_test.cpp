@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <filesystem>
 #include <deque>
 #include <map>
 
@@ -198,25 +200,86 @@ TEST(GuardianPlistTest, EscapesMarkupControlsAndWhatIsNotXML) {
   EXPECT_EQ(writeXMLEscaped(std::string("x\x01y\xff") + "é"), "x\uFFFDy\uFFFDé");
 }
 
-TEST(WriteGuardianUnitTest, RewritesInPlaceWithMode0644AndOwnerRoot) {
-  base::TempDir dir;
-  const std::string path = dir.Join("guard.plist");
-  ASSERT_TRUE(base::WriteFileAtomic(path, std::string(4096, 'x'), {.mode = 0600}));
-  std::vector<std::string> owned;
-  ASSERT_TRUE(writeGuardianUnitAt(path, "/usr/local/bin/trelm", "/etc/trelm/config.yaml",
-                                  [&](const std::string& p, int uid, int gid) {
-                                    owned.push_back(fmt::format("{} {}:{}", p, uid, gid));
-                                    return base::Ok();
-                                  }));
-  EXPECT_EQ(base::ReadFile(path).value_or(""),
-            GuardianPlistText("/usr/local/bin/trelm", "/etc/trelm/config.yaml"));
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_THAT(owned, ElementsAre(path + " 0:0"));
+TEST(GuardianPlistTest, HostilePathsStandEscapedOnTheirOwnLines) {
+  struct Case {
+    std::string config;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"/etc/a&b.yaml", "    <string>/etc/a&amp;b.yaml</string>\n"},
+      {"/etc/\"q\"'a'.yaml", "    <string>/etc/&#34;q&#34;&#39;a&#39;.yaml</string>\n"},
+      {"/etc/t\tl\nr\r.yaml", "    <string>/etc/t&#x9;l&#xA;r&#xD;.yaml</string>\n"},
+      {"/etc/\xff\xfe<x>.yaml", "    <string>/etc/\uFFFD\uFFFD&lt;x&gt;.yaml</string>\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = GuardianPlistText("/usr/local/bin/trelm", c.config);
+    EXPECT_THAT(text, HasSubstr("    <string>--config</string>\n" + c.line +
+                                "    <string>--listen-dns</string>\n"))
+        << c.config;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 36) << c.config;
+  }
 }
 
-TEST(WriteGuardianUnitTest, RefusesRelativePathsAndAMissingOwnerFunction) {
+class WriteGuardianUnitTest : public testing::Test {
+ protected:
+  base::Status Write(const changeOwnerFunc& chown) {
+    return writeGuardianUnitAt(path_, "/usr/local/bin/trelm", "/etc/trelm/config.yaml", chown);
+  }
+  std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  base::TempDir dir_;
+  std::string path_ = dir_.Join("guard.plist");
+  std::vector<std::string> owned_;
+  changeOwnerFunc record_ = [this](const std::string& p, int uid, int gid) {
+    owned_.push_back(fmt::format("{} {}:{}", p, uid, gid));
+    return base::Ok();
+  };
+};
+
+TEST_F(WriteGuardianUnitTest, ReplacesAnOlderUnitWholeWithMode0644AndOwnerRoot) {
+  ASSERT_TRUE(base::WriteFileAtomic(path_, std::string(4096, 'x'), {.mode = 0600}));
+  struct stat before{};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  ASSERT_TRUE(Write(record_));
+  EXPECT_EQ(base::ReadFile(path_).value_or(""),
+            GuardianPlistText("/usr/local/bin/trelm", "/etc/trelm/config.yaml"));
+  struct stat after{};
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0644u);
+  // A new file renamed over the old one: launchd never sees the old one cut short.
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_THAT(owned_, ElementsAre(path_ + " 0:0"));
+  EXPECT_THAT(Entries(), ElementsAre("guard.plist"));
+}
+
+TEST_F(WriteGuardianUnitTest, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
+  ASSERT_EQ(::mkdir(path_.c_str(), 0755), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(path_ + "/kept", "inside"));
+  auto written = Write(record_);
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error().message(), testing::StartsWith("写 " + path_ + "(需 root): "));
+  EXPECT_EQ(base::ReadFile(path_ + "/kept").value_or(""), "inside");
+  EXPECT_THAT(Entries(), ElementsAre("guard.plist"));
+  EXPECT_THAT(owned_, IsEmpty());
+}
+
+TEST_F(WriteGuardianUnitTest, AFailedOwnerChangeLeavesTheNewTextInPlace) {
+  auto written = Write([](const std::string&, int, int) {
+    return base::Fail(base::Error("operation not permitted"));
+  });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            "set Guardian plist owner root:wheel: operation not permitted");
+  EXPECT_EQ(base::ReadFile(path_).value_or(""),
+            GuardianPlistText("/usr/local/bin/trelm", "/etc/trelm/config.yaml"));
+}
+
+TEST(WriteGuardianUnitRefusalTest, RefusesRelativePathsAndAMissingOwnerFunction) {
   base::TempDir dir;
   const std::string path = dir.Join("guard.plist");
   const auto fails = [&](std::string_view exe, std::string_view config, changeOwnerFunc chown) {
