@@ -49,6 +49,8 @@ function(trelm_write_unity_batches)
     endforeach()
   endforeach()
   file(WRITE ${TRELM_UNITY_DIR}/request.txt "${request}")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${TRELM_CCACHE_ROOT}/cmake/unity_batches.py)
   execute_process(
     COMMAND python3 ${TRELM_CCACHE_ROOT}/cmake/unity_batches.py ${TRELM_CCACHE_ROOT}
             ${TRELM_UNITY_DIR} ${TRELM_UNITY_DIR}/request.txt

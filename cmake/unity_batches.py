@@ -31,7 +31,9 @@ import sys
 MAX_FILE_BYTES = 1 << 20
 MAX_FILES_PER_BATCH = 8
 IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
-RAW_STRING = re.compile(r'(?:u8|[uUL])?R"([^()\\\s]{0,16})\(')
+# Comments, literals (a raw string's end is found separately) and preprocessor lines.
+NOISE = re.compile(r"""//[^\n]*|/\*.*?\*/|\b(?:u8|[uUL])?R"(?P<raw>[^()\\\s]{0,16})\(|"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*'|^[ \t]*\#(?:\\\n|[^\n])*""", re.MULTILINE | re.DOTALL)
+DEFINE = re.compile(r"\s*#\s*define\b")
 TOKEN = re.compile(r"[A-Za-z_]\w*|\d[\w.']*|::|->|\S")
 MACRO_CALL = re.compile(r"[A-Z][A-Z0-9_]+")
 # Asio and Beast cost several times more a byte than the rest.
@@ -64,59 +66,24 @@ def strip(text):
     defines a macro."""
     out = []
     defines = False
-    i, n = 0, len(text)
-    line_start = True
-    while i < n:
-        c = text[i]
-        if line_start and c == "#":
-            end = i
-            while True:
-                end = text.find("\n", end)
-                if end < 0:
-                    end = n
-                    break
-                if text[end - 1] != "\\":
-                    break
-                end += 1
-            if re.match(r"#\s*define\b", text[i:end]):
-                defines = True
-            i = end
-            continue
-        if c == "\n":
-            out.append(c)
-            line_start = True
-            i += 1
-            continue
-        if not c.isspace():
-            line_start = False
-        if text.startswith("//", i):
-            end = text.find("\n", i)
-            i = n if end < 0 else end
-            continue
-        if text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            i = n if end < 0 else end + 2
-            continue
-        if c in "uULR" and not (i and (text[i - 1].isalnum() or text[i - 1] == "_")):
-            raw = RAW_STRING.match(text, i)
-            if raw:
-                delimiter = ")" + raw.group(1) + '"'
-                end = text.find(delimiter, raw.end())
-                i = n if end < 0 else end + len(delimiter)
-                out.append(' "" ')
-                continue
-        if c in "\"'":
-            if c == "'" and i and text[i - 1].isdigit() and i + 1 < n and text[i + 1].isalnum():
-                i += 1  # a digit separator
-                continue
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            i = j + 1
+    position = 0
+    while match := NOISE.search(text, position):
+        out.append(text[position:match.start()])
+        position = match.end()
+        found = match.group(0)
+        if match.group("raw") is not None:
+            delimiter = ")" + match.group("raw") + '"'
+            end = text.find(delimiter, position)
+            position = len(text) if end < 0 else end + len(delimiter)
             out.append(' "" ')
-            continue
-        out.append(c)
-        i += 1
+        elif found.lstrip().startswith("#"):
+            defines = defines or DEFINE.match(found) is not None
+            out.append("\n")
+        elif found.startswith(("//", "/*")):
+            out.append(" ")
+        else:
+            out.append(' "" ')
+    out.append(text[position:])
     return "".join(out), defines
 
 
