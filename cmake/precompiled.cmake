@@ -15,13 +15,13 @@
 # compiled as the product is.
 set(TRELM_TEST_OPTIMIZATION -Og)
 
-# Unity batch budgets, in bytes of code (cmake/unity.cmake), sized so that a batch compiles
-# in well under 15 s on a busy two-core machine: files that include nlohmann/json cost about
-# twice as much a byte, test code at -Og about two thirds of product code at -O2.
-set(TRELM_UNITY_LIBRARY_BYTES 16000)
-set(TRELM_UNITY_JSON_LIBRARY_BYTES 9000)
-set(TRELM_UNITY_TEST_BYTES 24000)
-set(TRELM_UNITY_JSON_TEST_BYTES 14000)
+# Unity batch budgets, in bytes of code (cmake/unity.cmake), sized from a two-core build's
+# times so that a batch compiles in about 13 s there: a byte of a file that includes
+# nlohmann/json costs about twice as much as one of any other.
+set(TRELM_UNITY_LIBRARY_BYTES 14000)
+set(TRELM_UNITY_JSON_LIBRARY_BYTES 7500)
+set(TRELM_UNITY_TEST_BYTES 18000)
+set(TRELM_UNITY_JSON_TEST_BYTES 10000)
 
 execute_process(
   COMMAND python3 ${PROJECT_SOURCE_DIR}/cmake/json_users.py ${PROJECT_SOURCE_DIR}

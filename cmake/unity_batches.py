@@ -10,9 +10,10 @@ Files of one batch share one translation unit, so what a file keeps to itself mu
 another file's code: two files never share a batch when one's private names (anything in
 an anonymous namespace; static functions, const variables, types, aliases and using
 declarations at namespace scope) appear as a name anywhere in the other outside a member
-access. The same alias or using declaration in both files is not a conflict. A file that defines macros or makes a
-namespace visible with a using directive (other than the literal namespaces) is compiled
-alone, as is one larger than the batch's budget.
+access. The same alias or using declaration in both files is not a conflict. A file that
+defines macros, makes a namespace visible with a using directive (other than the literal
+namespaces) or compiles a header-only library's own part is compiled alone, as is one
+larger than the batch's budget.
 
     unity_batches.py ROOT OUTDIR REQUEST
         REQUEST lines: target <TAB> budget in bytes <TAB> source path
@@ -39,6 +40,8 @@ MACRO_CALL = re.compile(r"[A-Z][A-Z0-9_]+")
 # Asio and Beast cost several times more a byte than the rest.
 BOOST_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*<boost/', re.MULTILINE)
 BOOST_WEIGHT = 3
+# A header-only library's compiled part, built once in a file of its own.
+LIBRARY_SOURCE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*<[^>\n]*(?:/src\.hpp|\.ipp)>', re.MULTILINE)
 CLASS_KEYS = {"class", "struct", "union", "enum"}
 KEYWORDS = {
     "alignas", "alignof", "auto", "bool", "char", "const", "constexpr", "consteval",
@@ -173,6 +176,8 @@ def scan(path):
     source.cost = len(code.encode()) * (BOOST_WEIGHT if BOOST_INCLUDE.search(text) else 1)
     if defines:
         source.alone_reason = "defines a macro"
+    if LIBRARY_SOURCE.search(text):
+        source.alone_reason = "compiles a library's own sources"
     tokens = TOKEN.findall(code)
     for i, t in enumerate(tokens):
         if IDENTIFIER.fullmatch(t) and (i == 0 or tokens[i - 1] not in (".", "->")):
