@@ -78,6 +78,7 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL trelm_write_unity_batc
 
 if(TRELM_UNITY_BUILD)
   add_test(NAME unity.batches
-           COMMAND python3 ${TRELM_CCACHE_ROOT}/cmake/unity_batches.py --check ${TRELM_UNITY_DIR})
+           COMMAND python3 ${TRELM_CCACHE_ROOT}/cmake/unity_batches.py --check
+                   ${TRELM_CCACHE_ROOT} ${TRELM_UNITY_DIR})
   set_tests_properties(unity.batches PROPERTIES LABELS unit)
 endif()

@@ -19,7 +19,7 @@ larger than the batch's budget.
         REQUEST lines: target <TAB> budget in bytes <TAB> source path
         writes OUTDIR/<target>/unity_<n>.cpp and OUTDIR/batches.cmake, which sets
         unity_sources_<target> to the target's .cpp sources after batching
-    unity_batches.py --check OUTDIR
+    unity_batches.py --check ROOT OUTDIR
         rescans the members of every written batch and fails naming the files and the
         names that meet, when an edit made since the configure brought two together
 """
@@ -34,6 +34,7 @@ MAX_FILES_PER_BATCH = 8
 IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
 # Comments, literals (a raw string's end is found separately) and preprocessor lines.
 NOISE = re.compile(r"""//[^\n]*|/\*.*?\*/|\b(?:u8|[uUL])?R"(?P<raw>[^()\\\s]{0,16})\(|"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*'|^[ \t]*\#(?:\\\n|[^\n])*""", re.MULTILINE | re.DOTALL)
+QUOTED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"\n]+)"', re.MULTILINE)
 DEFINE = re.compile(r"\s*#\s*define\b")
 TOKEN = re.compile(r"[A-Za-z_]\w*|\d[\w.']*|::|->|\S")
 MACRO_CALL = re.compile(r"[A-Z][A-Z0-9_]+")
@@ -168,8 +169,50 @@ def declared_name(head):
     return None
 
 
-def scan(path):
-    """Reads one file's private names and the names it uses."""
+def names_used(tokens):
+    """The names among the tokens, but for members reached through an object."""
+    return {t for i, t in enumerate(tokens)
+            if IDENTIFIER.fullmatch(t) and (i == 0 or tokens[i - 1] not in (".", "->"))}
+
+
+class Headers:
+    """The names our headers use, each with those of the headers it includes: a header a
+    file is the first in its batch to include is compiled after the files before it, so
+    their private names meet its names too. Quoted includes are looked up beside the
+    including file and in the tree's include folders; anything else is a system header,
+    whose names live in namespaces of their own."""
+
+    def __init__(self, root):
+        base = pathlib.Path(root)
+        self.include_dirs = [base / "src", base / "tests", base / "tools" / "macos-standin"]
+        self.known = {}
+
+    def resolve(self, name, folder):
+        for candidate_dir in (folder, *self.include_dirs):
+            candidate = candidate_dir / name
+            if candidate.is_file():
+                return candidate.resolve()
+        return None
+
+    def included_names(self, text, folder):
+        names = set()
+        for name in QUOTED_INCLUDE.findall(text):
+            header = self.resolve(name.strip(), folder)
+            if header:
+                names |= self.names_of(header)
+        return names
+
+    def names_of(self, header):
+        if header not in self.known:
+            self.known[header] = set()  # while it is being read: an include cycle stops here
+            text = header.read_text(errors="replace")[:MAX_FILE_BYTES]
+            code, _ = strip(text)
+            self.known[header] = names_used(TOKEN.findall(code)) | self.included_names(text, header.parent)
+        return self.known[header]
+
+
+def scan(path, headers):
+    """Reads one file's private names and the names it and its headers use."""
     source = Source(path)
     text = pathlib.Path(path).read_text(errors="replace")[:MAX_FILE_BYTES]
     code, defines = strip(text)
@@ -179,9 +222,7 @@ def scan(path):
     if LIBRARY_SOURCE.search(text):
         source.alone_reason = "compiles a library's own sources"
     tokens = TOKEN.findall(code)
-    for i, t in enumerate(tokens):
-        if IDENTIFIER.fullmatch(t) and (i == 0 or tokens[i - 1] not in (".", "->")):
-            source.uses.add(t)
+    source.uses = names_used(tokens) | headers.included_names(text, pathlib.Path(path).parent)
     # Scopes: "named" and "anonymous" namespaces, "linkage" blocks, and "body" (anything
     # else: functions, classes, initializers), whose insides are not namespace scope.
     scopes = []
@@ -286,12 +327,13 @@ def write_batches(root, outdir, request):
         targets.setdefault(target, (int(budget), []))[1].append(path)
     scanned = {}
     listing = []
+    headers = Headers(root)
     for target, (budget, paths) in targets.items():
         inside = [p for p in sorted(set(paths)) if p.startswith(root + "/")]
         outside = [p for p in paths if p not in inside]
         for p in inside:
             if p not in scanned:
-                scanned[p] = scan(p)
+                scanned[p] = scan(p, headers)
         folder = pathlib.Path(outdir) / target
         folder.mkdir(parents=True, exist_ok=True)
         result = list(outside)
@@ -312,10 +354,11 @@ def write_batches(root, outdir, request):
     write_if_changed(pathlib.Path(outdir) / "batches.cmake", "".join(listing))
 
 
-def check(outdir):
+def check(root, outdir):
     failures = []
+    headers = Headers(root)
     for unity in sorted(pathlib.Path(outdir).glob("*/unity_*.cpp")):
-        members = [scan(os.path.normpath(unity.parent / m))
+        members = [scan(os.path.normpath(unity.parent / m), headers)
                    for m in re.findall(r'^#include "([^"]+)"$', unity.read_text(), re.MULTILINE)]
         for i, a in enumerate(members):
             if a.alone_reason:
@@ -335,7 +378,7 @@ def check(outdir):
 
 def main():
     if sys.argv[1] == "--check":
-        check(sys.argv[2])
+        check(sys.argv[2], sys.argv[3])
     else:
         write_batches(os.path.normpath(sys.argv[1]), sys.argv[2], sys.argv[3])
 
