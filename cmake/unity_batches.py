@@ -114,8 +114,14 @@ def declared_name(head):
         head = head[skip_group(head, 1, "<", ">"):]
     if not head or (MACRO_CALL.fullmatch(head[0]) and len(head) > 1 and head[1] == "("):
         return None
-    if head[0] == "static_assert" or "operator" in head:
+    if head[0] == "static_assert":
         return None
+    if "operator" in head:
+        at = head.index("operator") + 1
+        end = head.index("(", at + 1) if "(" in head[at + 1:] else len(head)
+        if at >= 2 and head[at - 2] == "::":
+            return None
+        return ("other", "operator" + "".join(head[at:end]), None)
     if head[0] == "using":
         if len(head) > 1 and head[1] == "namespace":
             return ("directive", "".join(t for t in head[2:] if t != ";"), None)
@@ -249,13 +255,21 @@ def scan(path, headers):
         if anonymous() or kind in ("type", "alias", "using", "static", "constant"):
             source.private[name] = alias
 
+    enum_depth = None  # the depth of an unscoped enum's body, whose enumerators it names
+    previous = None
     for t in tokens:
         if not at_namespace_scope():
             if t == "{":
                 scopes.append("body")
             elif t == "}":
                 scopes.pop()
+                if enum_depth is not None and len(scopes) < enum_depth:
+                    enum_depth = None
+            elif enum_depth == len(scopes) and previous in ("{", ",") and IDENTIFIER.fullmatch(t):
+                source.private[t] = None
+            previous = t
             continue
+        previous = t
         if t in ("(", "["):
             nesting += 1
         elif t in (")", "]"):
@@ -272,6 +286,8 @@ def scan(path, headers):
             else:
                 record(head + ["{"])
                 scopes.append("body")
+                if "enum" in head and not {"class", "struct"} & set(head):
+                    enum_depth = len(scopes)
             head = []
         elif t == "}":
             if scopes:
@@ -282,6 +298,8 @@ def scan(path, headers):
             head = []
         else:
             head.append(t)
+    # Two files that define the same operator for the same types meet by defining it.
+    source.uses |= set(source.private)
     return source
 
 
