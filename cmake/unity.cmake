@@ -80,5 +80,6 @@ if(TRELM_UNITY_BUILD)
   add_test(NAME unity.batches
            COMMAND python3 ${TRELM_CCACHE_ROOT}/cmake/unity_batches.py --check
                    ${TRELM_CCACHE_ROOT} ${TRELM_UNITY_DIR})
-  set_tests_properties(unity.batches PROPERTIES LABELS unit)
+  add_test(NAME unity.scanner COMMAND python3 ${TRELM_CCACHE_ROOT}/cmake/unity_batches_test.py)
+  set_tests_properties(unity.batches unity.scanner PROPERTIES LABELS unit)
 endif()
