@@ -62,6 +62,8 @@ class Source:
         self.private = {}  # name -> alias text, or None for anything that is not an alias
         self.uses = set()
         self.alone_reason = None
+        self.namespaces = set()  # declared by the file and its headers
+        self.qualifiers = set()  # names the file puts before "::"
         self.cost = 0
 
 
@@ -181,6 +183,24 @@ def names_used(tokens):
             if IDENTIFIER.fullmatch(t) and (i == 0 or tokens[i - 1] not in (".", "->"))}
 
 
+def namespaces_declared(tokens):
+    """The names of the namespaces the tokens open (each part of a nested name)."""
+    declared = set()
+    for i, t in enumerate(tokens):
+        if t == "namespace" and (i == 0 or tokens[i - 1] != "using"):
+            j = i + 1
+            while j < len(tokens) and (IDENTIFIER.fullmatch(tokens[j]) or tokens[j] == "::"):
+                if tokens[j] != "::" and tokens[j] != "inline":
+                    declared.add(tokens[j])
+                j += 1
+    return declared
+
+
+def qualifiers(tokens):
+    """The names the tokens use as a qualifier (the name before "::")."""
+    return {t for i, t in enumerate(tokens[:-1]) if tokens[i + 1] == "::" and IDENTIFIER.fullmatch(t)}
+
+
 class Headers:
     """The names our headers use, each with those of the headers it includes: a header a
     file is the first in its batch to include is compiled after the files before it, so
@@ -200,20 +220,25 @@ class Headers:
                 return candidate.resolve()
         return None
 
-    def included_names(self, text, folder):
-        names = set()
+    def included(self, text, folder):
+        """The names the included headers use and the namespaces they declare."""
+        names, namespaces = set(), set()
         for name in QUOTED_INCLUDE.findall(text):
             header = self.resolve(name.strip(), folder)
             if header:
-                names |= self.names_of(header)
-        return names
+                more_names, more_namespaces = self.read(header)
+                names |= more_names
+                namespaces |= more_namespaces
+        return names, namespaces
 
-    def names_of(self, header):
+    def read(self, header):
         if header not in self.known:
-            self.known[header] = set()  # while it is being read: an include cycle stops here
+            self.known[header] = (set(), set())  # while it is read: an include cycle stops here
             text = header.read_text(errors="replace")[:MAX_FILE_BYTES]
             code, _ = strip(text)
-            self.known[header] = names_used(TOKEN.findall(code)) | self.included_names(text, header.parent)
+            tokens = TOKEN.findall(code)
+            names, namespaces = self.included(text, header.parent)
+            self.known[header] = (names_used(tokens) | names, namespaces_declared(tokens) | namespaces)
         return self.known[header]
 
 
@@ -228,7 +253,10 @@ def scan(path, headers):
     if LIBRARY_SOURCE.search(text):
         source.alone_reason = "compiles a library's own sources"
     tokens = TOKEN.findall(code)
-    source.uses = names_used(tokens) | headers.included_names(text, pathlib.Path(path).parent)
+    header_names, header_namespaces = headers.included(text, pathlib.Path(path).parent)
+    source.uses = names_used(tokens) | header_names
+    source.namespaces = namespaces_declared(tokens) | header_namespaces
+    source.qualifiers = qualifiers(tokens)
     # Scopes: "named" and "anonymous" namespaces, "linkage" blocks, and "body" (anything
     # else: functions, classes, initializers), whose insides are not namespace scope.
     scopes = []
@@ -304,12 +332,16 @@ def scan(path, headers):
 
 
 def conflicts(a, b):
-    """The names by which two files would meet in one translation unit."""
+    """The names by which two files would meet in one translation unit: private names,
+    and namespaces one file's headers declare that the other names as a qualifier without
+    knowing them (a "testing" namespace of ours hides GoogleTest's from a file whose
+    headers lack it)."""
     met = set()
     for one, other in ((a, b), (b, a)):
         for name, alias in one.private.items():
             if name in other.uses and not (alias is not None and other.private.get(name) == alias):
                 met.add(name)
+        met |= (one.namespaces & other.qualifiers) - other.namespaces
     return met
 
 

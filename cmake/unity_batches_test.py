@@ -70,6 +70,17 @@ class MeetingTest(unittest.TestCase):
         })
         self.assertEqual(tree.batches(["a.cpp", "b.cpp"]), [["a.cpp"], ["b.cpp"]])
 
+    def test_a_namespace_of_ours_meets_a_file_that_means_another_by_that_name(self):
+        tree = Tree(self, {
+            "fakes.h": "namespace trelm::guardian::testing { struct Fixture {}; }",
+            "a.cpp": '#include "fakes.h"\nusing namespace std::chrono_literals;\nint A();',
+            "b.cpp": "namespace trelm::guardian { class T : public testing::Test {}; }",
+            "c.cpp": '#include "fakes.h"\nnamespace trelm::guardian { testing::Fixture f; }',
+            "d.cpp": "int D() { return std::abs(-1); }",
+        })
+        self.assertEqual(tree.batches(["a.cpp", "b.cpp", "c.cpp", "d.cpp"]),
+                         [["a.cpp", "c.cpp", "d.cpp"], ["b.cpp"]])
+
     def test_the_same_alias_or_using_declaration_in_both_is_no_conflict(self):
         both = "namespace json = base::json;\nusing ::testing::HasSubstr;\nint {name}();\n"
         tree = Tree(self, {"a.cpp": both.format(name="A"), "b.cpp": both.format(name="B"),
