@@ -63,7 +63,7 @@ class Source:
         self.uses = set()
         self.alone_reason = None
         self.namespaces = set()  # declared by the file and its headers
-        self.qualifiers = set()  # names the file puts before "::"
+        self.qualifiers = set()  # names the file and its headers put before "::"
         self.cost = 0
 
 
@@ -221,24 +221,25 @@ class Headers:
         return None
 
     def included(self, text, folder):
-        """The names the included headers use and the namespaces they declare."""
-        names, namespaces = set(), set()
+        """The names the included headers use, the namespaces they declare and the names
+        they use as qualifiers."""
+        found = (set(), set(), set())
         for name in QUOTED_INCLUDE.findall(text):
             header = self.resolve(name.strip(), folder)
             if header:
-                more_names, more_namespaces = self.read(header)
-                names |= more_names
-                namespaces |= more_namespaces
-        return names, namespaces
+                for into, more in zip(found, self.read(header)):
+                    into |= more
+        return found
 
     def read(self, header):
         if header not in self.known:
-            self.known[header] = (set(), set())  # while it is read: an include cycle stops here
+            self.known[header] = (set(), set(), set())  # an include cycle stops here
             text = header.read_text(errors="replace")[:MAX_FILE_BYTES]
             code, _ = strip(text)
             tokens = TOKEN.findall(code)
-            names, namespaces = self.included(text, header.parent)
-            self.known[header] = (names_used(tokens) | names, namespaces_declared(tokens) | namespaces)
+            names, namespaces, qualified = self.included(text, header.parent)
+            self.known[header] = (names_used(tokens) | names, namespaces_declared(tokens) | namespaces,
+                                  qualifiers(tokens) | qualified)
         return self.known[header]
 
 
@@ -253,10 +254,10 @@ def scan(path, headers):
     if LIBRARY_SOURCE.search(text):
         source.alone_reason = "compiles a library's own sources"
     tokens = TOKEN.findall(code)
-    header_names, header_namespaces = headers.included(text, pathlib.Path(path).parent)
+    header_names, header_namespaces, header_qualifiers = headers.included(text, pathlib.Path(path).parent)
     source.uses = names_used(tokens) | header_names
     source.namespaces = namespaces_declared(tokens) | header_namespaces
-    source.qualifiers = qualifiers(tokens)
+    source.qualifiers = qualifiers(tokens) | header_qualifiers
     # Scopes: "named" and "anonymous" namespaces, "linkage" blocks, and "body" (anything
     # else: functions, classes, initializers), whose insides are not namespace scope.
     scopes = []

@@ -74,7 +74,8 @@ class MeetingTest(unittest.TestCase):
         tree = Tree(self, {
             "fakes.h": "namespace trelm::guardian::testing { struct Fixture {}; }",
             "a.cpp": '#include "fakes.h"\nusing namespace std::chrono_literals;\nint A();',
-            "b.cpp": "namespace trelm::guardian { class T : public testing::Test {}; }",
+            "fixture.h": "namespace trelm::guardian { class T : public testing::Test {}; }",
+            "b.cpp": '#include "fixture.h"\nint B();',
             "c.cpp": '#include "fakes.h"\nnamespace trelm::guardian { testing::Fixture f; }',
             "d.cpp": "int D() { return std::abs(-1); }",
         })
