@@ -16,6 +16,7 @@
 option(TRELM_UNITY_BUILD "compile the files of each target in batches" ON)
 set(TRELM_UNITY_DIR ${PROJECT_BINARY_DIR}/unity)
 
+# A target with the property TRELM_UNITY_SKIP keeps its files one object each.
 # Registers a target whose .cpp files (those of the tree, TRELM_CCACHE_ROOT) are batched, with
 # batches of at most budget bytes of code.
 function(trelm_unity target budget)
@@ -33,6 +34,10 @@ function(trelm_write_unity_batches)
   list(REMOVE_DUPLICATES targets)
   set(request "")
   foreach(target ${targets})
+    get_target_property(skip ${target} TRELM_UNITY_SKIP)
+    if(skip)
+      continue()
+    endif()
     get_target_property(budget ${target} TRELM_UNITY_BUDGET)
     get_target_property(dir ${target} SOURCE_DIR)
     get_target_property(sources ${target} SOURCES)
