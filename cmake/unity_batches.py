@@ -402,6 +402,10 @@ def write_batches(root, outdir, request):
             if stale not in written:
                 stale.unlink()
         listing.append(f'set(unity_sources_{target} "{";".join(result)}")\n')
+    for folder in pathlib.Path(outdir).glob("*/"):
+        if folder.name not in targets:
+            for stale in folder.glob("unity_*.cpp"):
+                stale.unlink()
     write_if_changed(pathlib.Path(outdir) / "batches.cmake", "".join(listing))
 
 
