@@ -15,6 +15,14 @@
 # compiled as the product is.
 set(TRELM_TEST_OPTIMIZATION -Og)
 
+# Unity batch budgets, in bytes of code (cmake/unity.cmake), sized from a two-core build's
+# times so that a batch compiles in about 13 s there: a byte of a file that includes
+# nlohmann/json costs about twice as much as one of any other.
+set(TRELM_UNITY_LIBRARY_BYTES 14000)
+set(TRELM_UNITY_JSON_LIBRARY_BYTES 7500)
+set(TRELM_UNITY_TEST_BYTES 18000)
+set(TRELM_UNITY_JSON_TEST_BYTES 10000)
+
 execute_process(
   COMMAND python3 ${PROJECT_SOURCE_DIR}/cmake/json_users.py ${PROJECT_SOURCE_DIR}
   OUTPUT_VARIABLE TRELM_JSON_USERS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -60,21 +68,27 @@ endfunction()
 function(trelm_library_sources target)
   cmake_parse_arguments(S "LIGHT" "" "" ${ARGN})
   set(pch trelm_library_json_pch)
+  set(budget ${TRELM_UNITY_JSON_LIBRARY_BYTES})
   if(S_LIGHT)
     set(pch trelm_library_pch)
+    set(budget ${TRELM_UNITY_LIBRARY_BYTES})
   endif()
   target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  trelm_unity(${target} ${budget})
 endfunction()
 
 # Compiles the sources of a test executable as test code (above); LIGHT as for libraries.
 function(trelm_test_sources target)
   cmake_parse_arguments(S "LIGHT" "" "" ${ARGN})
   set(pch trelm_test_json_pch)
+  set(budget ${TRELM_UNITY_JSON_TEST_BYTES})
   if(S_LIGHT)
     set(pch trelm_test_pch)
+    set(budget ${TRELM_UNITY_TEST_BYTES})
   endif()
   target_link_libraries(${target} PRIVATE GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
   target_compile_options(${target} PRIVATE ${TRELM_TEST_OPTIMIZATION})
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  trelm_unity(${target} ${budget})
 endfunction()

@@ -72,7 +72,7 @@ fi
 
 # Every object's compile time, from the product's build log and the fuzz build's.
 python3 - build/.ninja_log build/fuzz/.ninja_log <<'EOF' >&2
-import os, sys
+import os, re, sys
 times = {}
 for log in sys.argv[1:]:
     if not os.path.exists(log):
@@ -82,10 +82,21 @@ for log in sys.argv[1:]:
         if len(fields) == 5 and fields[3].endswith(".o"):
             prefix = "fuzz/" if "fuzz" in os.path.dirname(log) else ""
             times[prefix + fields[3]] = (int(fields[1]) - int(fields[0])) / 1000
+# A unity batch's object is named after its batch file; its members say what it is.
+def members(name):
+    batch = re.search(r"/unity/([^/]+/unity_\d+\.cpp)\.o$", name)
+    if not batch:
+        return ""
+    for folder in ("build/unity", "build/fuzz/unity"):
+        path = os.path.join(folder, batch.group(1))
+        if name.startswith("fuzz/") == ("fuzz" in folder) and os.path.exists(path):
+            files = re.findall(r'^#include "(?:\.\./)*([^"]+)"$', open(path).read(), re.MULTILINE)
+            return f" ({', '.join(files)})"
+    return ""
 def show(title, items, count):
     print(title)
     for name, seconds in sorted(items, key=lambda item: -item[1])[:count]:
-        print(f"  {seconds:6.1f} s  {name}")
+        print(f"  {seconds:6.1f} s  {name}{members(name)}")
 print(f"objects: {len(times)}, {sum(times.values()) / 60:.1f} min of compiling")
 show("the slowest:", times.items(), 10)
 show("the slowest of the product and the tests:",
