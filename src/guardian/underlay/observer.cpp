@@ -152,14 +152,17 @@ class UnderlayObserver::Session {
   }
 
   // The reader closes the stream once the context has ended; it is done with it after that.
+  // A last notice may still stand before the close, and the wake-ups of both may already
+  // have been taken by the loop's own wait: only an empty stream is waited on.
   void Drain() {
     timer_.Stop();
     while (stream_) {
-      if (stream_->Take() == EventStream::Taken::kClosed) {
+      const EventStream::Taken taken = stream_->Take();
+      if (taken == EventStream::Taken::kClosed) {
         stream_.reset();
         break;
       }
-      wake_->Wait();
+      if (taken == EventStream::Taken::kNothing) wake_->Wait();
     }
   }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -29,9 +30,14 @@ const ObserverTimings kFast{.quietWindow = 40ms,
 class ScriptedGenerations : public UnderlayGenerationSource {
  public:
   base::Result<std::string> Current(const base::Context&) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++calls_;
     called_.notify_all();
+    if (hold_) {
+      held_ = true;
+      called_.notify_all();
+      called_.wait(lock, [&] { return !hold_; });
+    }
     if (answers_.size() > 1) {
       auto answer = answers_.front();
       answers_.pop_front();
@@ -47,6 +53,20 @@ class ScriptedGenerations : public UnderlayGenerationSource {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The next call waits until Release: the observer is busy in its check meanwhile.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  bool WaitHeld(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(lock, limit, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    called_.notify_all();
+  }
   // Once the first call has taken its answer, a new script no longer changes the start.
   bool WaitCalled(std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
@@ -58,6 +78,8 @@ class ScriptedGenerations : public UnderlayGenerationSource {
   std::condition_variable called_;
   std::deque<base::Result<std::string>> answers_{base::Result<std::string>("gen-a")};
   int calls_ = 0;
+  bool hold_ = false;
+  bool held_ = false;
 };
 
 class RecordingRequester : public RecoveryRequester {
@@ -112,7 +134,9 @@ class FedEvents : public NetworkEventSource {
       ctx.WaitDone();
       std::this_thread::sleep_for(30ms);
       reader_done_ = true;
+      if (notice_before_close_) stream.Offer();
       stream.Close();
+      closed_ = true;
     }));
     current_ = stream;
     opened_.notify_all();
@@ -137,6 +161,9 @@ class FedEvents : public NetworkEventSource {
     return opens_;
   }
   std::atomic<bool> reader_done_{false};
+  // The reader offers one last notice just before it closes.
+  std::atomic<bool> notice_before_close_{false};
+  std::atomic<bool> closed_{false};
 
  private:
   std::mutex mu_;
@@ -222,6 +249,32 @@ TEST_F(UnderlayObserverTest, WithoutARoutingSocketThePeriodicCheckStillAsks) {
   ASSERT_TRUE(requests_->WaitFor(1, 2s));
   EXPECT_EQ(requests_->Generations(), std::vector<std::string>{"gen-c"});
   EXPECT_GE(events_->Opens(), 3) << "opening is retried";
+}
+
+bool WaitTrue(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return flag;
+}
+
+// The reader's last notice and its close both come while the observer is busy in a check: their
+// wake-ups fold into one, which the observer's own wait then takes. Run must still return.
+TEST_F(UnderlayObserverTest, ALastNoticeAndTheCloseThatCameWhileBusyStillEndTheRun) {
+  events_->notice_before_close_ = true;
+  Start();
+  ASSERT_TRUE(events_->WaitOpened());
+  generations_->Hold();
+  events_->Offer();
+  ASSERT_TRUE(generations_->WaitHeld()) << "the quiet window's check never came";
+  cancel_();
+  ASSERT_TRUE(WaitTrue(events_->closed_));
+  generations_->Release();
+  if (!WaitTrue(returned_)) {
+    // The observer waits for ever: nothing is left to wake it, and joining would hang the suite.
+    ADD_FAILURE() << "Run did not return after its stream closed";
+    std::abort();
+  }
+  Stop();
 }
 
 TEST(UnderlayObserverWiringTest, AMissingCollaboratorReturnsAtOnce) {
