@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/system_error.h"
@@ -17,6 +16,7 @@
 #include "doctorfacts/bypass_routes_fact.h"
 #include "doctorfacts/fleet_fact.h"
 #include "doctorfacts/socket_dial.h"
+#include "doctorfacts/bounded.h"
 #include "doctorfacts/tunnel_fact.h"
 #include "guardianapi/client.h"
 #include "install/guardian_unit.h"
@@ -37,16 +37,8 @@ constexpr base::Duration kBypassRoutesBound = 5s;
 constexpr base::Duration kFleetBound = 5s;
 constexpr base::Duration kGuardianRulesBound = 3s;
 
-template <typename F>
-auto Bounded(const base::Context& ctx, base::Duration bound, F&& step) {
-  auto [child, cancel] = base::WithTimeout(ctx, bound);
-  auto result = step(child);
-  cancel();
-  return result;
-}
-
-bool PermissionRefused(const base::Error& err) { return base::IsErrno(err, EACCES) || base::IsErrno(err, EPERM); }
-
+using doctorfacts::Bounded;
+using doctorfacts::PermissionRefused;
 rulereview::Report ReviewOf(const config::Config& config) {
   rulereview::Input input{.Direct = {}, .Proxy = {}, .GlobalProxy = config.global};
   for (const config::Rule& rule : config.rules) {

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/system_error.h"
 #include "doctor/bypass_table.h"
+#include "doctorfacts/bounded.h"
 #include "doctorfacts/bypass_record.h"
 #include "hostnet/route_lookup.h"
 #include "platform/system_command.h"
@@ -14,16 +15,6 @@ namespace {
 
 // The record is a short list written by the Core; anything longer is not one.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
-
-template <typename F>
-auto Bounded(const base::Context& ctx, base::Duration bound, F&& step) {
-  auto [child, cancel] = base::WithTimeout(ctx, bound);
-  auto result = step(child);
-  cancel();
-  return result;
-}
-
-bool PermissionRefused(const base::Error& err) { return base::IsErrno(err, EACCES) || base::IsErrno(err, EPERM); }
 
 std::string TodaysGateway(const base::Context& ctx, base::Duration bound) {
   auto route = Bounded(ctx, bound, [](const base::Context& c) { return hostnet::DarwinDefaultRoute(c); });

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -11,6 +10,7 @@
 #include "config/config.h"
 #include "coreapi/client.h"
 #include "doctor/component_checks.h"
+#include "doctorfacts/bounded.h"
 #include "doctorfacts/bypass_routes_fact.h"
 #include "doctorfacts/socket_dial.h"
 #include "doctorfacts/tunnel_fact.h"
@@ -25,14 +25,7 @@ namespace {
 
 using doctor::Say;
 
-template <typename F>
-auto Bounded(const base::Context& ctx, base::Duration bound, F&& step) {
-  auto [child, cancel] = base::WithTimeout(ctx, bound);
-  auto result = step(child);
-  cancel();
-  return result;
-}
-
+using doctorfacts::Bounded;
 std::string ErrText(const base::Error& err) { return err.message(); }
 
 std::string HostPortKey(const std::string& host, std::int64_t port) {
@@ -40,7 +33,7 @@ std::string HostPortKey(const std::string& host, std::int64_t port) {
 }
 
 doctor::FileFact ReadFailureFact(const base::Error& err) {
-  return {.ReadErr = ErrText(err), .PermissionDenied = base::IsErrno(err, EACCES) || base::IsErrno(err, EPERM),
+  return {.ReadErr = ErrText(err), .PermissionDenied = doctorfacts::PermissionRefused(err),
           .Mode0600 = tristate::Tristate::Unknown};
 }
 
