@@ -25,6 +25,13 @@ struct Keys {
   fleet::MemberKey member = std::string(32, '\x5a');
 };
 
+std::string_view WithoutJSONSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,15 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string id = fleet::BlobID(keys.member);
   (void)fleet::Open(keys.public_key, fleet::SealFrame("qzfl", manifest_key, id, input), keys.member);
 
-  const std::string signature = base::Ed25519Sign(keys.signing, input).value();
-  const std::string envelope = std::string("{\"m\":") + std::string(input) + ",\"sig\":\"" +
+  // The signature covers the bytes of the "m" value, and white space around a value is not
+  // part of it: sign the input as it stands between the envelope's punctuation.
+  const std::string_view value = WithoutJSONSpace(input);
+  const std::string signature = base::Ed25519Sign(keys.signing, value).value();
+  const std::string envelope = std::string("{\"m\":") + std::string(value) + ",\"sig\":\"" +
                                base::kBase64Std.Encode(signature) + "\"}";
   auto signed_manifest =
       fleet::Open(keys.public_key, fleet::SealFrame("qzfl", manifest_key, id, envelope), keys.member);
   if (!signed_manifest && base::Is(signed_manifest.error(), fleet::ErrBadSignature)) {
-    // Only an envelope that does not read as one may fail here, never the signature of
-    // exactly the bytes it carries.
-    if (base::json::CheckSyntax(envelope)) std::abort();
+    // Only an input that is not one JSON value may fail here (the envelope then holds other
+    // bytes than those signed), never the signature of exactly the value it carries.
+    if (base::json::CheckSyntax(value)) std::abort();
   }
 
   fleet::DeviceStatus status;

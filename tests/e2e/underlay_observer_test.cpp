@@ -228,8 +228,11 @@ class UnderlayObserverTest : public testing::Test {
   // The generations the Guardian asked the Core to recover for, in order.
   std::vector<std::string> Requested() {
     std::vector<std::string> out;
-    for (std::string_view line :
-         base::Split(InsideOutput({"cat", "/var/lib/trelm/guardian.log"}), "\n")) {
+    // The log is read while the Guardian writes it: a last line without its end may be half
+    // written, so only whole lines count.
+    const std::string log = InsideOutput({"cat", "/var/lib/trelm/guardian.log"});
+    const std::string_view whole(log.data(), log.rfind('\n') + 1);
+    for (std::string_view line : base::Split(whole, "\n")) {
       const auto at = line.find(kRequested);
       if (at != std::string_view::npos) {
         out.emplace_back(base::TrimSpace(line.substr(at + std::string_view(kRequested).size())));
@@ -288,7 +291,8 @@ class UnderlayObserverTest : public testing::Test {
   std::vector<nlohmann::json> RecoveryOutcomes() {
     std::vector<nlohmann::json> out;
     constexpr std::string_view kPrefix = "network_recovery {";
-    for (std::string_view line : base::Split(InsideOutput({"cat", "/var/lib/trelm/guardian.log"}), "\n")) {
+    const std::string log = InsideOutput({"cat", "/var/lib/trelm/guardian.log"});
+    for (std::string_view line : base::Split(log, "\n")) {
       const auto at = line.find(kPrefix);
       if (at == std::string_view::npos) continue;
       auto record = nlohmann::json::parse(line.substr(at + kPrefix.size() - 1), nullptr, false);
