@@ -87,14 +87,17 @@ base::Duration teardownLedger::budgetOf(const teardownStep& step) const {
 teardownOutcome teardownLedger::runStep(const teardownStep& step) const {
   auto result = std::make_shared<StepResult>();
   const auto started = std::chrono::steady_clock::now();
-  // Detached on purpose: a step that overruns is abandoned, never waited for.
-  std::thread([result, fn = step.fn] {
+  // Detached on purpose: a step that overruns is abandoned, never waited for. A step that
+  // ends lets go of what it captured before it says so: otherwise the last owner of the
+  // engine or its loop could be this thread, destroying them while the run goes on or exits.
+  std::thread([result, fn = step.fn]() mutable {
     std::string panic;
     try {
       fn();
     } catch (...) {
       panic = base::ThrownValue(std::current_exception()) + "\n" + base::CurrentStack();
     }
+    fn = nullptr;
     std::lock_guard lock(result->mu);
     result->panic = std::move(panic);
     result->cv.notify_all();

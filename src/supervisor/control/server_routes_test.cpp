@@ -1,0 +1,223 @@
+#include "supervisor/control/server_test_fixture.h"
+
+namespace trelm::supervisor::detail::controltest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Method first, then the gate: every route refuses other methods and other callers.
+TEST_F(ControlServerTest, MethodsAndGates) {
+  struct Case {
+    std::string method, path;
+    std::optional<std::uint32_t> uid;
+    int status;
+    std::string error;
+  };
+  const std::string root = "this command needs root (sudo)";
+  const std::string root_or_owner = "this command needs root or the owner";
+  const std::vector<Case> cases = {
+      {"HEAD", "/v0/status", 0, 405, "method not allowed"},
+      {"POST", "/v0/status", 0, 405, "method not allowed"},
+      {"POST", "/v0/runtime", 0, 405, "method not allowed"},
+      {"GET", "/v0/commit", 0, 405, "method not allowed"},
+      {"GET", "/v0/shutdown", kOther, 405, "method not allowed"},
+      {"DELETE", "/v0/path-recovery", 0, 405, "method not allowed"},
+      {"POST", "/v0/apps", 0, 405, "method not allowed"},
+      {"GET", "/v0/status", kOther, 200, ""},
+      {"GET", "/v0/status", std::nullopt, 200, ""},
+      {"GET", "/v0/capabilities", std::nullopt, 200, ""},
+      {"POST", "/v0/commit", kOther, 403, root_or_owner},
+      {"POST", "/v0/commit", std::nullopt, 403, root_or_owner},
+      {"POST", "/v0/rollback", kOther, 403, root_or_owner},
+      {"POST", "/v0/reconnect", kOther, 403, root_or_owner},
+      {"POST", "/v0/reload", kOther, 403, root_or_owner},
+      {"POST", "/v0/rehijack", kOther, 403, root_or_owner},
+      {"POST", "/v0/path-recovery", kOther, 403, root_or_owner},
+      {"GET", "/v0/apps", kOther, 403, root_or_owner},
+      {"GET", "/v0/apps/fanout", kOther, 403, root_or_owner},
+      {"GET", "/v0/explain", kOther, 403, root_or_owner},
+      {"POST", "/v0/probe", kOther, 403, root_or_owner},
+      {"POST", "/v0/blob-via", kOther, 403, root_or_owner},
+      {"POST", "/v0/transport", kOwner, 403, root},
+      {"POST", "/v0/server", kOwner, 403, root},
+      {"POST", "/v0/shutdown", kOwner, 403, root},
+      {"POST", "/v0/shutdown", std::nullopt, 403, root},
+      {"POST", "/v0/reload", kOwner, 200, ""},
+      {"POST", "/v0/reload", 0, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const Reply reply = Call(c.method, c.path, {}, c.uid);
+    EXPECT_EQ(reply.status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.body, Failure(c.error));
+    }
+  }
+  EXPECT_EQ(Raw("GET", "/v0/nosuch").status, 404);
+  EXPECT_EQ(Raw("GET", "/v0/status/").status, 404);
+}
+
+TEST_F(ControlServerTest, WithoutAnOwnerOnlyRootPassesTheOwnerGate) {
+  options.OwnerUID = 0;
+  EXPECT_EQ(Call("POST", "/v0/reload", {}, kOwner).status, 403);
+  EXPECT_EQ(Call("POST", "/v0/reload", {}, 0).status, 200);
+}
+
+TEST_F(ControlServerTest, ArmedChangeCommitAndRollback) {
+  EXPECT_EQ(Call("POST", "/v0/commit").body, Failure("nothing to commit", "idle"));
+  EXPECT_EQ(Call("POST", "/v0/rollback").body, Failure("nothing to rollback", "idle"));
+
+  Reply armed = Call("POST", "/v0/transport", R"({"link":"ss://a"})");
+  EXPECT_EQ(armed.status, 200);
+  EXPECT_EQ(armed.body, nlohmann::json({{"status", "armed"}, {"state", "armed"}}));
+
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/v0/transport", R"({"link":"ss://b"})"},
+           {"/v0/server", R"({"link":"ss://b","udp":""})"},
+           {"/v0/rehijack", ""}}) {
+    Reply second = Call("POST", path, body);
+    EXPECT_EQ(second.status, 409) << path;
+    EXPECT_EQ(second.body,
+              Failure("there is already a change waiting to be confirmed", "armed"));
+  }
+
+  Reply committed = Call("POST", "/v0/commit", {}, kOwner);
+  EXPECT_EQ(committed.body, nlohmann::json({{"status", "committed"}, {"state", "committed"}}));
+  EXPECT_EQ(Call("POST", "/v0/commit").body, Failure("nothing to commit", "committed"));
+
+  ASSERT_EQ(Call("POST", "/v0/rehijack").status, 200);
+  Reply reverted = Call("POST", "/v0/rollback");
+  EXPECT_EQ(reverted.body, nlohmann::json({{"status", "reverted"}, {"state", "reverted"}}));
+  EXPECT_EQ(Call("POST", "/v0/rollback").body, Failure("nothing to rollback", "reverted"));
+  EXPECT_THAT(mutator->journal,
+              ElementsAre("apply transport ss://a", "apply rehijack", "undo rehijack"));
+}
+
+TEST_F(ControlServerTest, ChangesThatCannotBeMade) {
+  for (const std::string_view body : {"", "{", R"({"link":""})", R"({"udp":"x"})", "[]"}) {
+    EXPECT_EQ(Call("POST", "/v0/server", std::string(body)).body, Failure("the link is missing"))
+        << body;
+    EXPECT_EQ(Call("POST", "/v0/transport", std::string(body)).status, 400) << body;
+  }
+  mutator->refused = {"ss://bad"};
+  EXPECT_EQ(Call("POST", "/v0/transport", R"({"link":"ss://bad"})").body,
+            Failure("cannot use ss://bad"));
+
+  // An apply that fails is rolled back by the engine; the reply says so with the state.
+  mutator->broken = {"ss://dead"};
+  Reply failed = Call("POST", "/v0/transport", R"({"link":"ss://dead","extra":1})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body["state"], "reverted");
+  EXPECT_THAT(failed.body["error"].get<std::string>(),
+              ::testing::HasSubstr("transport ss://dead never became healthy"));
+  EXPECT_EQ(engine->state(), confirm::State::kReverted);
+}
+
+TEST_F(ControlServerTest, ServerSwitchRefreshesTheBypassAndComposesTheRecapture) {
+  std::vector<std::vector<std::string>> refreshed;
+  base::Result<bool> refresh_result = true;
+  options.RefreshBypass = [&](const std::vector<std::string>& links) {
+    refreshed.push_back(links);
+    return refresh_result;
+  };
+  ASSERT_EQ(Call("POST", "/v0/server", R"({"link":"ss://b","udp":"ss://u"})").status, 200);
+  ASSERT_EQ(Call("POST", "/v0/rollback").status, 200);
+  EXPECT_THAT(refreshed, ElementsAre(ElementsAre("ss://b", "ss://u")));
+  // Routes first on the way in, server first on the way out.
+  EXPECT_THAT(mutator->journal, ElementsAre("apply rehijack", "apply server ss://b/ss://u",
+                                            "undo server ss://b/ss://u", "undo rehijack"));
+
+  mutator->journal.clear();
+  refresh_result = false;
+  ASSERT_EQ(Call("POST", "/v0/server", R"({"link":"ss://c"})").status, 200);
+  EXPECT_THAT(refreshed.back(), ElementsAre("ss://c"));
+  EXPECT_THAT(mutator->journal, ElementsAre("apply server ss://c/"));
+  ASSERT_EQ(Call("POST", "/v0/commit").status, 200);
+
+  mutator->journal.clear();
+  refresh_result = base::Fail(base::Error("no address for ss://d"));
+  EXPECT_EQ(Call("POST", "/v0/server", R"({"link":"ss://d"})").body,
+            Failure("refreshing the bypass failed, so the switch was refused: no address for ss://d"));
+  EXPECT_THAT(mutator->journal, IsEmpty());
+  EXPECT_EQ(engine->state(), confirm::State::kCommitted);
+}
+
+TEST_F(ControlServerTest, ReconnectAndReload) {
+  EXPECT_EQ(Call("POST", "/v0/reconnect").body,
+            nlohmann::json({{"status", "ok"}, {"state", "reconnected"}}));
+  mutator->reconnect = base::Fail(base::Error("main transport never became healthy"));
+  EXPECT_EQ(Call("POST", "/v0/reconnect").body, Failure("main transport never became healthy"));
+
+  EXPECT_EQ(Call("POST", "/v0/reload").body,
+            nlohmann::json({{"status", "ok"}, {"state", "reloaded"}}));
+  reload = base::Fail(base::Error("open /etc/trelm/config.yaml: no such file or directory"));
+  Reply failed = Call("POST", "/v0/reload");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, Failure("open /etc/trelm/config.yaml: no such file or directory"));
+}
+
+// A missing service answers 501 after the gate and before the input is read.
+TEST_F(ControlServerTest, MissingServices) {
+  options = {};
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"POST", "/v0/reload", "reload is not available"},
+      {"GET", "/v0/path-recovery", "path recovery unavailable"},
+      {"POST", "/v0/path-recovery", "path recovery unavailable"},
+      {"GET", "/v0/apps?window=short", "app attribution unavailable"},
+      {"GET", "/v0/apps/fanout", "app fanout counting unavailable"},
+      {"GET", "/v0/explain", "explain unavailable"},
+      {"POST", "/v0/probe", "probe unavailable"},
+      {"POST", "/v0/blob-via", "blob_via_unavailable"},
+  };
+  for (const auto& [method, target, error] : cases) {
+    Reply reply = Call(method, target);
+    EXPECT_EQ(reply.status, 501) << target;
+    EXPECT_EQ(reply.body, Failure(error)) << target;
+  }
+  // Shutdown checks its input and the PID first.
+  EXPECT_EQ(Call("POST", "/v0/shutdown", "{}").status, 400);
+  EXPECT_EQ(Call("POST", "/v0/shutdown", R"({"expected_pid":4242})").body,
+            Failure("cooperative shutdown unavailable"));
+  // Without a runtime function every field is zero or empty.
+  Reply runtime = Call("GET", "/v0/runtime");
+  EXPECT_EQ(runtime.body["pid"], 0);
+  EXPECT_TRUE(runtime.body["server_bypass"].is_null());
+  EXPECT_FALSE(runtime.body.contains("server_host"));
+}
+
+TEST_F(ControlServerTest, ShutdownChecksThePIDAndRunsOnce) {
+  const std::vector<std::pair<std::string, Reply>> refusals = {
+      {"", {400, Failure("expected_pid is required")}},
+      {R"({"expected_pid":0})", {400, Failure("expected_pid is required")}},
+      {R"({"expected_pid":-5})", {400, Failure("expected_pid is required")}},
+      {R"({"expected_pid":"4242"})", {400, Failure("expected_pid is required")}},
+      {R"({"expected_pid":99})", {409, Failure("expected PID 99 does not match Core PID 4242")}},
+  };
+  for (const auto& [body, want] : refusals) {
+    Reply reply = Call("POST", "/v0/shutdown", body);
+    EXPECT_EQ(reply.status, want.status) << body;
+    EXPECT_EQ(reply.body, want.body) << body;
+  }
+  for (int i = 0; i < 2; ++i) {
+    base::http::Response reply = Raw("POST", "/v0/shutdown", R"({"expected_pid":4242})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(reply.body),
+              nlohmann::json({{"status", "ok"}, {"state", "shutting_down"}}));
+    EXPECT_EQ(shutdowns, i == 0 ? 0 : 1) << "the shutdown waits for the reply";
+    ASSERT_TRUE(reply.after_reply);
+    reply.after_reply();
+  }
+  EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(ControlServerTest, StatusCarriesTheEngineStateAndCapabilities) {
+  EXPECT_EQ(Call("GET", "/v0/status").body["mutation_state"], "idle");
+  ASSERT_EQ(Call("POST", "/v0/rehijack").status, 200);
+  EXPECT_EQ(Call("GET", "/v0/status").body["mutation_state"], "armed");
+  EXPECT_EQ(Call("GET", "/v0/capabilities").body, nlohmann::json({{"safe_reconnect", true}}));
+}
+
+
+}  // namespace
+}  // namespace trelm::supervisor::detail::controltest
