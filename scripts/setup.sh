@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config make dpkg-dev
+  g++ cmake ninja-build ccache mold pkg-config make dpkg-dev
   googletest libgtest-dev libgmock-dev
   libfmt-dev nlohmann-json3-dev libboost1.81-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libarchive-dev libyaml-dev libre2-dev
