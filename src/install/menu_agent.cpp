@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <optional>
 #include <random>
+#include <utility>
+#include <algorithm>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,7 @@
 #include "install/unified_install.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
