@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
 
@@ -232,6 +233,7 @@ TEST_F(DNSTakeoverTest, TheRestorePutsTheServersBackWhereTheyWereSaved) {
 
 TEST_F(DNSTakeoverTest, ATornStateFileBlocksBothAndStaysAsItIs) {
   mac.dns["Wi-Fi"] = {"127.0.0.1"};
+  ASSERT_TRUE(base::MkdirAll(dir.Join("trelm"), 0700));
   ASSERT_TRUE(base::WriteFileAtomic(state, "{\"service\": \"Wi-"));
   for (const bool takeover : {true, false}) {
     mac.ran.clear();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/defer.h"
+#include "base/dir.h"
 #include "base/file.h"
 
 namespace trelm::install {
@@ -75,6 +76,7 @@ TEST_F(ReplaceBinaryTest, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
 
 TEST_F(ReplaceBinaryTest, EachFailingStepNamesItselfAndLeavesNoTemporaryFile) {
   // The rename cannot replace a folder that holds something.
+  ASSERT_TRUE(base::MkdirAll(target_, 0755));
   ASSERT_TRUE(base::WriteFileAtomic(target_ + "/kept", "inside"));
   auto renamed = ReplaceBinary(target_, "new");
   ASSERT_FALSE(renamed);
