@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr int kDepth = 20;
 constexpr int kFilesPerLevel = 250;
-constexpr std::size_t kFileBytes = (200u << 20) / (kDepth * kFilesPerLevel);
+// Rounded up, so the files hold at least 200 MiB.
+constexpr std::size_t kFileBytes = (200u << 20) / (kDepth * kFilesPerLevel) + 1;
 constexpr rlim_t kDescriptorLimit = 64;
 
 TEST(UnifiedInstallCostTest, FiveThousandFilesOf200MiBUnderSixtyFourDescriptors) {
