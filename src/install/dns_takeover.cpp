@@ -1,7 +1,13 @@
 #include "install/dns_takeover.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 
@@ -9,6 +15,7 @@
 #include "base/file.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/system_error.h"
@@ -201,6 +208,41 @@ bool ServersMatchState(const std::vector<std::string>& servers, const DNSState& 
   return true;
 }
 
+// One advisory lock on the state folder for a whole takeover or restore: the Guardian, a
+// forced teardown and the command line's DNS off never interleave their reads and writes of
+// the state and the service.
+class stateFolderLock {
+ public:
+  static base::Result<stateFolderLock> Take(const base::Context& ctx, const std::string& state_path) {
+    const std::string dir = std::filesystem::path(state_path).parent_path().string();
+    if (auto made = base::MkdirAll(dir, 0700); !made) {
+      return base::Fail(base::Wrap(made.error(), "创建 DNS 状态目录"));
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::PathError("open", dir, errno));
+    stateFolderLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return base::Fail(base::PathError("lock", dir, errno));
+      if (auto checked = Checked(ctx); !checked) return base::Fail(checked.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lock;
+  }
+  stateFolderLock(stateFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  stateFolderLock& operator=(stateFolderLock&&) = delete;
+  ~stateFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit stateFolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+bool PointsAtTakeover(const std::vector<std::string>& servers) {
+  return servers == std::vector<std::string>{std::string(kDNSTakeoverAddress)};
+}
+
 DNSOutcome Failed(DNSStatus status, base::Error err) {
   return {std::move(status), base::Fail(std::move(err))};
 }
@@ -223,6 +265,18 @@ class ExecDNSCommandRunner : public DNSCommandRunner {
     return result->Exit();
   }
 };
+
+// A service the caller names that is not the saved one has no servers of its own saved: when
+// it still points at the takeover address it gets none, the network's own DNS.
+base::Status ReleaseOtherService(const base::Context& ctx, DNSCommandRunner& runner,
+                                 std::string_view named, const std::string& saved_service) {
+  const std::string other(base::TrimSpace(named));
+  if (other.empty() || other == base::TrimSpace(saved_service)) return base::Ok();
+  auto servers = CurrentServers(ctx, runner, other);
+  if (!servers) return base::Fail(servers.error());
+  if (!PointsAtTakeover(*servers)) return base::Ok();
+  return RunNetworksetup(ctx, runner, {"setdnsservers", other, "Empty"});
+}
 
 template <typename Body>
 DNSOutcome WithRealRunner(const base::Context& ctx, std::string_view service, Body body) {
@@ -255,7 +309,7 @@ DNSOutcome inspectDNSDarwinContextWithRunner(const base::Context& ctx, DNSComman
   status.Service = *resolved;
   auto servers = CurrentServers(ctx, runner, *resolved);
   if (!servers) return Failed(status, servers.error());
-  status.Enabled = *servers == std::vector<std::string>{std::string(kDNSTakeoverAddress)};
+  status.Enabled = PointsAtTakeover(*servers);
   status.Servers = std::move(*servers);
   status.StateSaved = StateSaved(state_path);
   return {std::move(status)};
@@ -268,6 +322,8 @@ DNSOutcome enableDNSDarwinContextWithRunner(const base::Context& ctx, DNSCommand
   auto resolved = ResolveService(ctx, runner, service);
   if (!resolved) return Failed(status, resolved.error());
   status.Service = *resolved;
+  auto lock = stateFolderLock::Take(ctx, state_path);
+  if (!lock) return Failed(status, lock.error());
   auto saved = ReadDNSState(state_path);
   const bool keep_saved = saved && base::TrimSpace(saved->service) == base::TrimSpace(*resolved);
   if (!keep_saved) {
@@ -281,6 +337,13 @@ DNSOutcome enableDNSDarwinContextWithRunner(const base::Context& ctx, DNSCommand
     }
     auto servers = CurrentServers(ctx, runner, *resolved);
     if (!servers) return Failed(status, servers.error());
+    if (PointsAtTakeover(*servers)) {
+      // Left by a takeover whose state is gone: 127.0.0.1 is not the user's own server, and
+      // restoring it would pin the service to a listener that is no longer there.
+      base::Log("dns_takeover service={} found pointing at {} without saved state, saved as empty",
+                *resolved, kDNSTakeoverAddress);
+      servers->clear();
+    }
     const DNSState state{.service = *resolved, .servers = *servers, .empty = servers->empty()};
     if (auto written = WriteDNSState(state_path, state); !written) {
       return Failed(status, written.error());
@@ -299,6 +362,8 @@ DNSOutcome disableDNSDarwinContextWithRunner(const base::Context& ctx, DNSComman
                                              const std::string& state_path,
                                              std::string_view service) {
   DNSStatus status{.Supported = true, .StatePath = state_path};
+  auto lock = stateFolderLock::Take(ctx, state_path);
+  if (!lock) return Failed(status, lock.error());
   auto saved = ReadDNSState(state_path);
   if (!saved && StateMissing(saved.error())) {
     DNSOutcome inspected = inspectDNSDarwinContextWithRunner(ctx, runner, state_path, service);
@@ -314,11 +379,14 @@ DNSOutcome disableDNSDarwinContextWithRunner(const base::Context& ctx, DNSComman
     return inspected;
   }
   if (!saved) return Failed(status, saved.error());
-  const std::string_view trimmed = base::TrimSpace(service);
-  const std::string target = trimmed.empty() ? saved->service : std::string(trimmed);
+  // The saved servers belong to the service they were saved from, whatever the caller names.
+  const std::string target = saved->service;
   status.Service = target;
   if (auto restored = RunNetworksetup(ctx, runner, RestoreArgs(*saved, target)); !restored) {
     return Failed(status, restored.error());
+  }
+  if (auto released = ReleaseOtherService(ctx, runner, service, target); !released) {
+    return Failed(status, released.error());
   }
   if (auto flushed = FlushDNSCache(ctx, runner); !flushed) return Failed(status, flushed.error());
   DNSOutcome inspected = inspectDNSDarwinContextWithRunner(ctx, runner, state_path, target);

@@ -1,7 +1,9 @@
 // Pointing one macOS network service's DNS at the Guardian's listener on 127.0.0.1 and giving
 // the user's own servers back exactly as they were. The servers found before the first
 // takeover are kept in a state file until a restore has been verified, so they survive any
-// number of takeovers, restarts and crashes.
+// number of takeovers, restarts and crashes. A takeover and a restore each hold an advisory
+// lock on the state file's folder for their whole run, so callers in different processes
+// never interleave.
 #pragma once
 
 #include <memory>

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
 
@@ -195,6 +199,91 @@ TEST_F(DNSTakeoverTest, TheCacheFlushNeedsOneOfItsTwoCommands) {
   DNSOutcome failed = Enable();
   ASSERT_FALSE(failed.result);
   EXPECT_EQ(failed.result.error().message(), "dscacheutil -flushcache: exit status 1");
+}
+
+TEST_F(DNSTakeoverTest, TakeoverAddressWithoutStateIsSavedAsNoServersOfItsOwn) {
+  mac.dns["Wi-Fi"] = {"127.0.0.1"};
+  DNSOutcome on = Enable();
+  ASSERT_TRUE(on.result) << on.result.error().message();
+  EXPECT_EQ(State(), "{\n  \"service\": \"Wi-Fi\",\n  \"empty\": true\n}");
+  ASSERT_TRUE(Disable().result);
+  EXPECT_THAT(mac.ran, testing::Contains("networksetup -setdnsservers Wi-Fi Empty"));
+  EXPECT_TRUE(mac.dns["Wi-Fi"].empty());
+}
+
+TEST_F(DNSTakeoverTest, TheRestorePutsTheServersBackWhereTheyWereSaved) {
+  mac.dns["Wi-Fi"] = {"9.9.9.9"};
+  mac.dns["USB LAN"] = {"10.0.0.53"};
+  ASSERT_TRUE(Enable().result);
+  // Named a service other than the saved one that does not point at trelm: it keeps its servers.
+  DNSOutcome off = Disable("USB LAN");
+  ASSERT_TRUE(off.result) << off.result.error().message();
+  EXPECT_EQ(off.status.Service, "Wi-Fi");
+  EXPECT_EQ(mac.dns["Wi-Fi"], std::vector<std::string>{"9.9.9.9"});
+  EXPECT_EQ(mac.dns["USB LAN"], std::vector<std::string>{"10.0.0.53"});
+
+  // One that still points at trelm gets none, the network's own DNS.
+  ASSERT_TRUE(Enable().result);
+  mac.dns["USB LAN"] = {"127.0.0.1"};
+  ASSERT_TRUE(Disable("USB LAN").result);
+  EXPECT_EQ(mac.dns["Wi-Fi"], std::vector<std::string>{"9.9.9.9"});
+  EXPECT_TRUE(mac.dns["USB LAN"].empty());
+  EXPECT_EQ(State(), "<missing>");
+}
+
+TEST_F(DNSTakeoverTest, ATornStateFileBlocksBothAndStaysAsItIs) {
+  mac.dns["Wi-Fi"] = {"127.0.0.1"};
+  ASSERT_TRUE(base::MkdirAll(dir.Join("trelm"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(state, "{\"service\": \"Wi-"));
+  for (const bool takeover : {true, false}) {
+    mac.ran.clear();
+    DNSOutcome out = takeover ? Enable() : Disable();
+    ASSERT_FALSE(out.result);
+    EXPECT_THAT(out.result.error().message(), HasSubstr("解析 DNS 状态 " + state + ": "));
+    EXPECT_EQ(State(), "{\"service\": \"Wi-");
+    EXPECT_THAT(mac.ran, testing::Not(testing::Contains(HasSubstr("-setdnsservers"))));
+  }
+}
+
+// The fake Mac shared by two threads; the takeover's own setting of 127.0.0.1 takes a while.
+class SlowSharedMac : public FakeMac {
+ public:
+  base::Result<std::string> CombinedOutput(const base::Context& ctx, std::string_view program,
+                                           const std::vector<std::string>& args) override {
+    std::lock_guard hold(mu);
+    return FakeMac::CombinedOutput(ctx, program, args);
+  }
+  base::Status Run(const base::Context& ctx, std::string_view program,
+                   const std::vector<std::string>& args) override {
+    if (args.size() == 3 && args[2] == "127.0.0.1") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::lock_guard hold(mu);
+    return FakeMac::Run(ctx, program, args);
+  }
+  std::mutex mu;
+};
+
+TEST_F(DNSTakeoverTest, ATakeoverAndARestoreStartedTogetherDoNotInterleave) {
+  SlowSharedMac shared;
+  shared.dns["Wi-Fi"] = {"9.9.9.9"};
+  DNSOutcome on, off;
+  std::thread takeover([&] { on = enableDNSDarwinContextWithRunner(ctx, shared, state, "Wi-Fi"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread restore([&] { off = disableDNSDarwinContextWithRunner(ctx, shared, state, "Wi-Fi"); });
+  takeover.join();
+  restore.join();
+  ASSERT_TRUE(on.result) << on.result.error().message();
+  ASSERT_TRUE(off.result) << off.result.error().message();
+  // The restore ran after the whole takeover: the user's server is back and nothing is saved.
+  EXPECT_EQ(shared.dns["Wi-Fi"], std::vector<std::string>{"9.9.9.9"});
+  EXPECT_EQ(State(), "<missing>");
+  const auto set_trelm = std::find(shared.ran.begin(), shared.ran.end(),
+                                   "networksetup -setdnsservers Wi-Fi 127.0.0.1");
+  const auto set_back = std::find(shared.ran.begin(), shared.ran.end(),
+                                  "networksetup -setdnsservers Wi-Fi 9.9.9.9");
+  ASSERT_NE(set_back, shared.ran.end());
+  EXPECT_LT(set_trelm, set_back);
 }
 
 }  // namespace

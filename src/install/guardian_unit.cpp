@@ -128,13 +128,8 @@ std::string GuardianPlistText(std::string_view executable, std::string_view conf
   const auto str = [](std::string_view indent, std::string_view value) {
     return std::string(indent) + "<string>" + writeXMLEscaped(value) + "</string>\n";
   };
-  std::string text =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n"
-      "<dict>\n"
-      "  <key>Label</key>\n";
+  std::string text(kPlistPrologue);
+  text += "  <key>Label</key>\n";
   text += str("  ", kGuardianLabel);
   text += "  <key>ProgramArguments</key>\n  <array>\n";
   for (const std::string_view arg : {executable, std::string_view("guardian"),

@@ -30,6 +30,14 @@ std::vector<std::string> GuardianLogPaths();
 // return as character references, anything not valid in XML (or not UTF-8) as U+FFFD.
 std::string writeXMLEscaped(std::string_view text);
 
+// The first four lines of every property list the install writes.
+inline constexpr std::string_view kPlistPrologue =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n"
+    "<dict>\n";
+
 std::string GuardianPlistText(std::string_view executable, std::string_view config_path);
 
 using changeOwnerFunc = std::function<base::Status(const std::string& path, int uid, int gid)>;

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/system_error.h"
 #include "install/legacy_unit.h"
+#include "install/scripted_launchd_test.h"
 
 namespace trelm::install {
 namespace {
@@ -25,37 +26,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// launchd as a script: each label's loaded answers in turn (the last one repeats), the
-// commands that fail with their output, and every command that ran.
-class ScriptedLaunchd : public guardianLaunchdControl {
- public:
-  base::Result<bool> Loaded(const base::Context&, std::string_view label) override {
-    ++prints;
-    auto& answers = loaded[std::string(label)];
-    if (answers.empty()) return false;
-    const bool answer = answers.front();
-    if (answers.size() > 1) answers.pop_front();
-    return answer;
-  }
-  base::Status Run(const base::Context&, const std::vector<std::string>& args) override {
-    const std::string line = base::JoinStrings(args, " ");
-    ran.push_back(line);
-    if (auto failure = failures.find(line); failure != failures.end()) {
-      auto& outputs = failure->second;
-      if (!outputs.empty()) {
-        const std::string output = outputs.front();
-        outputs.pop_front();
-        return base::Fail(base::Errorf("launchctl {}: exit status 5: {}", line, output));
-      }
-    }
-    return base::Ok();
-  }
-  std::map<std::string, std::deque<bool>> loaded;
-  std::map<std::string, std::deque<std::string>> failures;
-  std::vector<std::string> ran;
-  int prints = 0;
-};
 
 constexpr char kEnable[] = "enable system/com.orvane.trelm.guard";
 constexpr char kBootstrap[] = "bootstrap system /Library/LaunchDaemons/com.orvane.trelm.guard.plist";
@@ -348,6 +318,25 @@ TEST(LegacyCoreUnitTest, BootoutRunsOnlyForLoadedLabelsAndForgivesOneThatIsThenG
   one.failures["bootout system/com.orvane.trelm"] = {"Boot-out failed: 5"};
   ASSERT_TRUE(bootoutLegacyCoreWithControl(base::Context::Background(), one));
   EXPECT_THAT(one.ran, ElementsAre("bootout system/com.orvane.trelm"));
+}
+
+TEST(LegacyCoreUnitTest, UninstallUnloadsWhatIsLoadedAndRemovesBothFilesWhateverFails) {
+  base::TempDir dir;
+  const std::vector<std::string> plists = {dir.Join("a.plist"), dir.Join("b.plist")};
+  ASSERT_TRUE(base::WriteFileAtomic(plists[0], "<plist/>"));
+  std::vector<std::string> removed;
+  const removeFunc remove = [&](const std::string& p) -> base::Status {
+    removed.push_back(p);
+    if (::unlink(p.c_str()) != 0) return base::Fail(base::PathError("remove", p, errno));
+    return base::Ok();
+  };
+  ScriptedLaunchd launchd;
+  launchd.loaded["com.legacy.trelm"] = {true};
+  launchd.failures["bootout system/com.legacy.trelm"] = {"Boot-out failed: 5"};
+  uninstallLegacyWithControl(base::Context::Background(), launchd, plists, remove);
+  EXPECT_THAT(launchd.ran, ElementsAre("bootout system/com.legacy.trelm"));
+  EXPECT_THAT(removed, ElementsAre(plists[0], plists[1]));
+  EXPECT_FALSE(base::ReadFile(plists[0]));
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ base::Status removePath(const std::string& path) {
   return base::Ok();
 }
 
+std::vector<std::string> legacyPlistPaths() {
+  return {std::string(kLegacyCorePlists[0]), std::string(kLegacyCorePlists[1])};
+}
+
 }  // namespace
 
 bool LegacyCoreInstalled() {
@@ -52,6 +56,10 @@ base::Result<bool> LegacyCoreLoadedContext(const base::Context& ctx) {
     if (loaded) return true;
   }
   return false;
+}
+
+base::Result<bool> LegacyCoreLoaded() {
+  return LegacyCoreLoadedContext(base::Context::Background());
 }
 
 base::Status bootoutLegacyCoreWithControl(const base::Context& ctx,
@@ -100,10 +108,23 @@ base::Status removeLegacyCoreUnitWithDeps(const base::Context& ctx,
 
 base::Status RemoveLegacyCoreUnit() {
   execGuardianLaunchdControl control;
-  return removeLegacyCoreUnitWithDeps(base::Context::Background(), control,
-                                      {std::string(kLegacyCorePlists[0]),
-                                       std::string(kLegacyCorePlists[1])},
+  return removeLegacyCoreUnitWithDeps(base::Context::Background(), control, legacyPlistPaths(),
                                       removePath);
+}
+
+void uninstallLegacyWithControl(const base::Context& ctx, guardianLaunchdControl& control,
+                                const std::vector<std::string>& paths, const removeFunc& remove) {
+  for (const auto label : kLegacyCoreLabels) {
+    auto loaded = control.Loaded(ctx, label);
+    if (loaded && *loaded) (void)control.Run(ctx, {"bootout", std::string(kDomainPrefix) + std::string(label)});
+  }
+  for (const auto& path : paths) (void)remove(path);
+}
+
+base::Status Uninstall() {
+  execGuardianLaunchdControl control;
+  uninstallLegacyWithControl(base::Context::Background(), control, legacyPlistPaths(), removePath);
+  return base::Ok();
 }
 
 }  // namespace trelm::install

@@ -28,6 +28,7 @@ bool LegacyCoreInstalled();
 base::Result<std::vector<std::pair<std::string, bool>>> loadedLegacyCoreLabels(
     const base::Context& ctx, guardianLaunchdControl& control);
 base::Result<bool> LegacyCoreLoadedContext(const base::Context& ctx);
+base::Result<bool> LegacyCoreLoaded();
 
 base::Status bootoutLegacyCoreWithControl(const base::Context& ctx,
                                           guardianLaunchdControl& control);
@@ -42,5 +43,11 @@ base::Status removeLegacyCoreUnitWithDeps(const base::Context& ctx,
                                           const std::vector<std::string>& paths,
                                           const removeFunc& remove);
 base::Status RemoveLegacyCoreUnit();
+
+// Unloads every loaded legacy label and removes both property lists, ignoring every failure:
+// the forgiving clean-up of an uninstall, which reports nothing.
+void uninstallLegacyWithControl(const base::Context& ctx, guardianLaunchdControl& control,
+                                const std::vector<std::string>& paths, const removeFunc& remove);
+base::Status Uninstall();
 
 }  // namespace trelm::install

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/defer.h"
+#include "base/file.h"
 #include "base/system_error.h"
 #include "provision/provision.h"
 
@@ -40,18 +40,6 @@ base::Status CheckSpace(const std::string& dir, std::size_t needed,
                                  base::Error(ErrDataDirTooSmall)));
 }
 
-base::Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 std::string HumanBytes(std::uint64_t count) {
@@ -71,23 +59,12 @@ base::Status AtomicWrite(const std::string& target, std::string_view bytes, std:
                          const FreeSpaceProbe& free_space) {
   std::string dir = DirectoryOf(target);
   if (auto space = CheckSpace(dir, bytes.size(), free_space); !space) return space;
-
-  std::string temp = dir + "/.tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return base::Fail(DescribeWriteError(target, base::PathError("open", dir + "/.tmp-*", errno)));
-  }
-  base::Defer remove_temp([&] { ::unlink(temp.c_str()); });
-  auto written = WriteAll(fd, bytes, temp);
-  if (::close(fd) != 0 && written) written = base::Fail(base::PathError("close", temp, errno));
+  base::WriteOptions options;
+  options.mode = mode;
+  options.temp_prefix = ".tmp-";
+  options.temp_suffix = "";
+  auto written = base::WriteFileAtomic(target, bytes, options);
   if (!written) return base::Fail(DescribeWriteError(target, written.error()));
-  if (::chmod(temp.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return base::Fail(base::PathError("chmod", temp, errno));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return base::Fail(base::Errorf("rename {} {}: {}", temp, target, base::ErrnoError(errno)));
-  }
-  remove_temp.Dismiss();
   return base::Ok();
 }
 

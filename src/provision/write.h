@@ -1,6 +1,6 @@
-// Replacing a file in the data directory: a space check first, then a temporary file in
-// the same folder renamed over the target. Nothing is flushed to stable storage: an
-// interrupted write leaves the old file or the new one, and the next start repairs either.
+// Replacing a file in the data directory: a space check first, then the shared atomic writer
+// (a flushed temporary file in the same folder renamed over the target, the folder flushed),
+// so an executable is never found empty or half-written after a crash.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ std::optional<std::uint64_t> FreeSpace(const std::string& dir);
 
 namespace detail {
 
-// Writes bytes to target with mode through "<dir>/.tmp-<random>" and a rename. Fails
+// Writes bytes to target with mode through "<dir>/.tmp-<random>", a flush and a rename. Fails
 // before writing anything when the probe reports less free space than the bytes need.
 base::Status AtomicWrite(const std::string& target, std::string_view bytes, std::uint32_t mode,
                          const FreeSpaceProbe& free_space);

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/file.h"
 #include "platform/system_command.h"
@@ -80,6 +83,40 @@ TEST_F(DNSTakeoverTest, TakeoverPointsTheResolverAtTrelmAndRestoreGivesItBack) {
   EXPECT_FALSE(off.status.Enabled);
   EXPECT_EQ(base::ReadFile(resolv_).value_or(""), kOwnResolvConf);
   EXPECT_FALSE(base::ReadFile(state_).has_value());
+}
+
+TEST_F(DNSTakeoverTest, ATakeoverLeftWithoutItsStateIsUndoneToTheMachinesOwnConfiguration) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(OnMac(install::enableDNSDarwinContextWithRunner).result);
+  // The state is lost while DNS points at 127.0.0.1: the next takeover must not take that
+  // address for the user's own server.
+  ASSERT_TRUE(std::filesystem::remove(state_));
+  install::DNSOutcome again = OnMac(install::enableDNSDarwinContextWithRunner);
+  ASSERT_TRUE(again.result) << again.result.error().message();
+  EXPECT_EQ(base::ReadFile(state_).value_or(""),
+            "{\n  \"service\": \"Ethernet en0\",\n  \"empty\": true\n}");
+  install::DNSOutcome off = OnMac(install::disableDNSDarwinContextWithRunner);
+  ASSERT_TRUE(off.result) << off.result.error().message();
+  EXPECT_EQ(base::ReadFile(resolv_).value_or(""), kOwnResolvConf);
+}
+
+TEST_F(DNSTakeoverTest, ATakeoverAndARestoreStartedTogetherRunOneAfterTheOther) {
+  if (IsSkipped()) return;
+  std::optional<install::DNSOutcome> on, off;
+  std::thread takeover([&] { on = OnMac(install::enableDNSDarwinContextWithRunner); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread restore([&] { off = OnMac(install::disableDNSDarwinContextWithRunner); });
+  takeover.join();
+  restore.join();
+  ASSERT_TRUE(on && on->result) << (on ? on->result.error().message() : "no outcome");
+  ASSERT_TRUE(off && off->result) << (off ? off->result.error().message() : "no outcome");
+  // One ran after the other, in either order: never DNS on 127.0.0.1 with nothing saved to
+  // restore, nor the machine's own configuration with a takeover still recorded.
+  const std::string resolver = base::ReadFile(resolv_).value_or("");
+  const bool saved = base::ReadFile(state_).has_value();
+  const bool restored_last = resolver == kOwnResolvConf && !saved;
+  const bool taken_over_last = resolver == "nameserver 127.0.0.1\n" && saved;
+  EXPECT_TRUE(restored_last || taken_over_last) << resolver << " saved=" << saved;
 }
 
 }  // namespace

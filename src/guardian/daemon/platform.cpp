@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "guardian/daemon/lan_worker.h"
+#include "guardian/daemon/menu_helper.h"
 #include "guardian/fleet/policy_pusher.h"
 #include "guardian/daemon/underlay_observer.h"
 
@@ -42,7 +43,8 @@ DaemonWorker PolicyPusherWorker(const WorkerParams& params) {
   return {.name = "policy_pusher", .run = [pusher](const base::Context& ctx) { pusher->Run(ctx); }};
 }
 
-// The reporter, the fleet issuer, the policy pusher and the tunnel watch take their places
+// The reporter, the menu helper's retirement, the fleet issuer, the policy pusher and the
+// tunnel watch take their places
 // in the order; every other worker is not built yet, so its entry stays empty and is not
 // started.
 std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
@@ -52,6 +54,10 @@ std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
       workers.push_back(*params.reporter);
     } else if (name == "fleet_issuer" && params.fleet_issuer) {
       workers.push_back(*params.fleet_issuer);
+    } else if (name == "menu_helper_retirement") {
+      workers.push_back({.name = name, .run = [](const base::Context& ctx) {
+                           retireMenuHelperAtStart(ctx, install::RetireMenuHelper);
+                         }});
     } else if (name == "policy_pusher") {
       workers.push_back(PolicyPusherWorker(params));
     } else if (name == "lan_api") {
