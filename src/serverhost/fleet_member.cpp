@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
+#include "serverhost/config_lock.h"
 #include "srvgen/server_doc.h"
 
 namespace trelm::serverhost {
@@ -38,6 +39,8 @@ base::Result<fleetCredential> credentialOf(const json& value) {
 
 base::Result<int> applyFleetMembers(const std::vector<fleetCredential>& creds, bool add,
                                     const fleetMemberDeps& deps) {
+  auto lock = serverConfigLock::Acquire(deps.lock_path);
+  if (!lock) return base::Fail(lock.error());
   auto previous = base::ReadFileLimited(deps.config_path, kMaxCoreConfigBytes);
   if (!previous) {
     return base::Fail(base::Errorf("reading the server sing-box config: {}", previous.error()));

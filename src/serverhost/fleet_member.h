@@ -41,6 +41,7 @@ base::Result<std::string> fleetMemberTransform(std::string_view doc, const fleet
 
 struct fleetMemberDeps {
   std::string config_path;
+  std::string lock_path;
   serverHost* host = nullptr;
   // Turns the fleet's sync store on before anything is added: a note to print, or an error.
   std::function<base::Result<std::string>()> ensure_store;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/file.h"
 #include "srvgen/server_doc.h"
 
@@ -33,7 +36,10 @@ struct Fixture {
   base::TempDir dir;
   UpHost host;
   int store_calls = 0;
-  fleetMemberDeps deps{.config_path = dir.Join("sbserver.json"), .host = &host, .ensure_store = {}};
+  fleetMemberDeps deps{.config_path = dir.Join("sbserver.json"),
+                       .lock_path = dir.Join("server.lock"),
+                       .host = &host,
+                       .ensure_store = {}};
   Fixture() {
     deps.ensure_store = [this]() -> base::Result<std::string> {
       ++store_calls;
@@ -135,6 +141,24 @@ TEST(FleetMember, BatchIsOneRewriteAndEveryUuidLands) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "members added 50\n");
   EXPECT_EQ(f.host.restarts, 1);
+  for (const auto& uuid : uuids) EXPECT_TRUE(*srvgen::HasRealityUser(f.doc(), uuid)) << uuid;
+}
+
+TEST(FleetMember, ConcurrentAddsLoseNoUuid) {
+  Fixture f;
+  std::vector<std::string> uuids;
+  for (int i = 0; i < 10; ++i) uuids.push_back(fmt::format("22222222-2222-4333-8444-{:012x}", i));
+  std::vector<std::thread> runs;
+  std::atomic<int> failures{0};
+  for (const auto& uuid : uuids) {
+    runs.emplace_back([&, uuid] {
+      // Each run opens the lock file itself, as separate processes do.
+      auto out = runFleetMember(fmt::format(R"({{"uuid":"{}"}})", uuid), true, f.deps);
+      if (!out) ++failures;
+    });
+  }
+  for (auto& run : runs) run.join();
+  EXPECT_EQ(failures, 0);
   for (const auto& uuid : uuids) EXPECT_TRUE(*srvgen::HasRealityUser(f.doc(), uuid)) << uuid;
 }
 
