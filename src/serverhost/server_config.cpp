@@ -9,6 +9,7 @@
 
 #include "base/dir.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/system_error.h"
 #include "yaml/decode.h"
 #include "yaml/scalar.h"
@@ -42,6 +43,17 @@ void appendKey(std::string& out, std::string_view key, std::string_view value) {
 bool exists(std::string_view path) {
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (std::string_view line : base::Split(text, "\n")) {
+    const std::string_view trimmed = base::TrimSpace(line);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += trimmed;
+  }
+  return out;
 }
 
 std::string parentOf(std::string_view path) {
@@ -93,7 +105,8 @@ base::Result<serverConfig> readServerConfig(std::string_view path) {
   if (!text) return base::Fail(base::Errorf("reading the server config {}: {}", path, text.error()));
   serverConfig cfg;
   if (auto decoded = yaml::Unmarshal(std::move(*text), cfg); !decoded) {
-    return base::Fail(base::Errorf("parsing the server config: {}", decoded.error()));
+    // The decoder lists its errors one per line; the commands print one line.
+    return base::Fail(base::Error("parsing the server config: " + oneLine(decoded.error().message())));
   }
   if (auto complete = serverConfigComplete(cfg); !complete) return base::Fail(complete.error());
   return cfg;

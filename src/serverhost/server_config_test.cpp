@@ -38,8 +38,8 @@ TEST(ServerConfigRead, StrictAndCompleteByType) {
       {"reality", "type: reality\nsni: a.example\nport: 8443\nlink: vless://u@1.2.3.4:8443\n", ""},
       {"empty file", "", "parsing the server config: end of input: the document is empty"},
       {"unknown key", "listen: :1\npassword: p\ncolour: red\n",
-       "parsing the server config: unmarshal errors:\n  line 3, column 1: field colour not found "
-       "in type serverhost.serverConfig"},
+       "parsing the server config: unmarshal errors: line 3, column 1: field colour not found in "
+       "type serverhost.serverConfig"},
   };
   base::TempDir dir;
   for (const auto& c : cases) {
