@@ -80,13 +80,21 @@ base::Status runSystemctl(const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-std::string serviceState(std::string_view unit) {
+namespace {
+
+std::string unitQuery(std::string_view verb, std::string_view unit) {
   auto run = base::RunProcess(base::Context::Background(),
-                              {.path = "systemctl", .args = {"is-active", std::string(unit)}});
+                              {.path = "systemctl", .args = {std::string(verb), std::string(unit)}});
   if (!run) return "unknown";
   const std::string_view state = base::TrimSpace(run->output);
   return state.empty() ? std::string("unknown") : std::string(state);
 }
+
+}  // namespace
+
+std::string serviceState(std::string_view unit) { return unitQuery("is-active", unit); }
+
+std::string serviceEnabledState(std::string_view unit) { return unitQuery("is-enabled", unit); }
 
 std::unique_ptr<serverHost> systemServerHost() { return std::make_unique<systemHost>(); }
 

@@ -17,6 +17,8 @@ base::Status runSystemctl(const std::vector<std::string>& args);
 
 // The trimmed output of `systemctl is-active UNIT`, or "unknown" when it prints nothing.
 std::string serviceState(std::string_view unit);
+// The same for `systemctl is-enabled UNIT`.
+std::string serviceEnabledState(std::string_view unit);
 
 std::unique_ptr<serverHost> systemServerHost();
 
