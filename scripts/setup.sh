@@ -13,6 +13,7 @@ packages=(
   nginx-light dnsmasq-base microsocks nftables tcpdump python3-cryptography
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   libsodium-dev python3-nacl
+  libqrencode-dev zbar-tools
 )
 
 missing=()

@@ -1,11 +1,13 @@
 // The "Server side" commands, which run on a Linux proxy server or administer a fleet. The
-// fleet and user groups come with the server-host commands; until then each says, whatever
-// follows it, that it is not in this build.
+// fleet group comes with the fleet commands; until then it says, whatever follows it, that it
+// is not in this build.
 #include <string_view>
 
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
 #include "cli/server_commands.h"
+#include "cli/serve_command.h"
+#include "cli/server_host_actions.h"
 #include "cli/unavailable.h"
 
 namespace trelm::cli {
@@ -15,6 +17,28 @@ constexpr std::string_view kServerSide = "Server side";
 
 Flag serverConfigFlag() {
   return WithAliases(TextFlag("config", "/etc/trelm/server.yaml", "server config path"), {"c"});
+}
+
+std::vector<Flag> inviteFlags() {
+  return {
+      serverConfigFlag(),
+      TextFlag("dir", "/etc/trelm/shares", "share config directory"),
+      TextFlag("host", "",
+               "public address or domain (needed by a brook server; a reality link usually "
+               "already carries it)"),
+      BoolFlag("open-ufw", "run ufw allow <port>/tcp after creating a brook share"),
+      TextFlag("listen", "",
+               "brook only: listen address for a new user (a port is allocated when empty)"),
+      TextFlag("password", "", "brook only: password for a new user (generated when empty)"),
+      TextFlag("format", "",
+               "link: print the bare link a phone client can read instead of the invite"),
+      BoolFlag("qr",
+               "draw the link as a QR code to scan with a phone client (keeps the credential out "
+               "of your shell history)"),
+      BoolFlag("qr-invert",
+               "invert for a dark terminal (drawn with the polarity a light terminal needs by "
+               "default)"),
+  };
 }
 
 Command pendingGroup(std::string word, std::string usage) {
@@ -47,30 +71,8 @@ Command inviteCommand() {
       .arguments = Arguments::kAny,
       .category = std::string(kServerSide),
       .hidden = true,
-      .flags =
-          {
-              serverConfigFlag(),
-              TextFlag("dir", "/etc/trelm/shares", "share config directory"),
-              TextFlag("host", "",
-                       "public address or domain (needed by a brook server; a reality link "
-                       "usually already carries it)"),
-              BoolFlag("open-ufw", "run ufw allow <port>/tcp after creating a brook share"),
-              TextFlag("listen", "",
-                       "brook only: listen address for a new user (a port is allocated when "
-                       "empty)"),
-              TextFlag("password", "",
-                       "brook only: password for a new user (generated when empty)"),
-              TextFlag("format", "",
-                       "link: print the bare link a phone client can read instead of the "
-                       "invite"),
-              BoolFlag("qr",
-                       "draw the link as a QR code to scan with a phone client (keeps the "
-                       "credential out of your shell history)"),
-              BoolFlag("qr-invert",
-                       "invert for a dark terminal (drawn with the polarity a light terminal "
-                       "needs by default)"),
-          },
-      .action = unavailableAction("invite"),
+      .flags = inviteFlags(),
+      .action = inviteAction,
   };
 }
 
@@ -79,7 +81,14 @@ Command fleetCommand() {
                       "run a fleet: sign server lists and shared rules for the people you invite");
 }
 
-Command userCommand() { return pendingGroup("user", "manage trelm users"); }
+Command userCommand() {
+  return Command{
+      .word = "user",
+      .usage = "manage trelm users",
+      .category = std::string(kServerSide),
+      .subcommands = userCommands(inviteFlags()),
+  };
+}
 
 Command serveCommand() {
   return Command{
@@ -87,7 +96,7 @@ Command serveCommand() {
       .usage = "run a trelm server",
       .hidden = true,
       .flags = {serverConfigFlag()},
-      .action = unavailableAction("serve"),
+      .action = serveAction,
   };
 }
 

@@ -5,6 +5,7 @@
 #include "cli/flag_builders.h"
 #include "cli/flags_after_args.h"
 #include "cli/server_change.h"
+#include "cli/server_host_actions.h"
 #include "cli/server_list.h"
 #include "cli/sync_store_command.h"
 #include "cli/unavailable.h"
@@ -191,7 +192,7 @@ Command fleetMemberCommand() {
   const Flag stdin_flag = BoolFlag(
       "stdin", "read one line of JSON with uuid and hy2_password from standard input (required)");
   auto member = [&](std::string word, std::string usage) {
-    Action action = unavailableAction("server fleet-member " + word);
+    Action action = word == "add" ? Action(fleetMemberAddAction) : Action(fleetMemberRmAction);
     return serverSub(std::move(word), std::move(usage), std::move(action), {stdin_flag});
   };
   return Command{
@@ -241,7 +242,7 @@ std::vector<Command> serverCommands() {
                  "given with --password-stdin is used once and never stored)",
                  deployFlags(), "<user@host>"),
       pendingSub("install", "install the trelm server service", serverInstallFlags()),
-      pendingSub("link", "generate a client trelm:// link",
+      serverSub("link", "generate a client trelm:// link", serverLinkAction,
                  {serverConfigFlag(),
                   TextFlag("host", "",
                            "public address or domain (for a reality/hysteria2 server: move its "
@@ -249,18 +250,19 @@ std::vector<Command> serverCommands() {
                   sharesDirFlag("share config directory (its links move with --host too)"),
                   BoolFlag("keep-domain",
                            "with --host: leave links that already use a domain as they are")}),
-      hiddenSub(pendingSub("share", "same as trelm user invite (kept for old scripts)",
-                           shareFlags(), "<name>")),
-      hiddenSub(pendingSub(
-          "shares", "same as trelm user list (kept for old scripts)",
+      hiddenSub(serverSub("share", "same as trelm user invite (kept for old scripts)", inviteAction,
+                          shareFlags(), "<name>")),
+      hiddenSub(serverSub(
+          "shares", "same as trelm user list (kept for old scripts)", serverSharesAction,
           {sharesDirFlag(), BoolFlag("json", "print machine-readable JSON (credentials redacted)"),
            TextFlag("format", "", "link: print one share's bare link (a name is required)"),
            BoolFlag("qr", "draw one share's link as a QR code (a name is required)"),
            BoolFlag("qr-invert", "invert for a dark terminal")})),
       withDescription(
-          pendingSub("harden",
-                     "stop people who have your link from reaching this server's own local "
-                     "services and network"),
+          serverSub("harden",
+                    "stop people who have your link from reaching this server's own local "
+                    "services and network",
+                    serverHardenAction),
           "Adds a rule to the server's sing-box config: connections through the tunnel may not go "
           "to this\nserver's loopback address, its private network, or the cloud metadata address "
           "(169.254.169.254).\nAnyone holding a link to this server (including links made with "
@@ -279,8 +281,8 @@ std::vector<Command> serverCommands() {
                           "run the loopback-only store that keeps your encrypted rules for your "
                           "other devices (started by trelm server enable-sync)",
                           syncStoreAction)),
-      hiddenSub(pendingSub("revoke", "same as trelm user revoke (kept for old scripts)",
-                           {sharesDirFlag()}, "<name>")),
+      hiddenSub(serverSub("revoke", "same as trelm user revoke (kept for old scripts)",
+                          serverRevokeAction, {sharesDirFlag()}, "<name>")),
       pendingSub(
           "rotate", "rotate the server password and generate a new link",
           {serverConfigFlag(),
@@ -291,10 +293,10 @@ std::vector<Command> serverCommands() {
                  "install and start in one step (reality+hysteria2 by default, public IP "
                  "auto-detected)",
                  serverInstallFlags()),
-      pendingSub("down", "stop it and disable start-at-boot"),
-      pendingSub("start", "start it and enable start-at-boot"),
-      hiddenSub(pendingSub("stop", "same as trelm server down")),
-      pendingSub("status", "show the service state"),
+      serverSub("down", "stop it and disable start-at-boot", serverDownAction),
+      serverSub("start", "start it and enable start-at-boot", serverStartAction),
+      hiddenSub(serverSub("stop", "same as trelm server down", serverDownAction)),
+      serverSub("status", "show the service state", serverStatusAction),
       pendingSub("doctor", "diagnose the trelm server's configuration and runtime state",
                  {serverConfigFlag(),
                   WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"}),

@@ -1,0 +1,86 @@
+#include "srvgen/server_doc.h"
+
+#include <gtest/gtest.h>
+
+namespace trelm::srvgen {
+namespace {
+
+const std::string kDoc = R"({
+  "inbounds": [
+    {"type": "vless", "listen_port": 443, "users": [{"uuid": "a", "flow": "xtls-rprx-vision"}]},
+    {"type": "hysteria2", "listen_port": 443, "users": [{"password": "p1"}]}
+  ],
+  "outbounds": [{"type": "direct", "tag": "direct"}]
+})";
+
+TEST(ServerDocHarden, StatesAndReplacement) {
+  EXPECT_EQ(*HardenState(kDoc), "no_rules");
+  auto hardened = Harden(kDoc);
+  ASSERT_TRUE(hardened) << hardened.error().message();
+  EXPECT_TRUE(hardened->changed);
+  EXPECT_EQ(*HardenState(hardened->doc), "hardened");
+  auto again = Harden(hardened->doc);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed);
+  EXPECT_EQ(again->doc, hardened->doc);
+
+  const std::string custom =
+      R"({"inbounds": [], "route": {"rules": [{"action": "reject", "port": [22]}]}})";
+  EXPECT_EQ(*HardenState(custom), "custom");
+  EXPECT_EQ(*HardenState(R"({"inbounds": [], "route": {"rules": []}})"), "no_rules");
+  EXPECT_EQ(HardenState(R"({"outbounds": []})").error().message(),
+            "not a sing-box server config (no inbounds)");
+  EXPECT_FALSE(HardenState("[1]"));
+  EXPECT_FALSE(Harden("not json"));
+}
+
+TEST(ServerDocHarden, WritesSortedKeysEscapedAndIndented) {
+  auto hardened = Harden(R"({"z": "<&>", "inbounds": []})");
+  ASSERT_TRUE(hardened);
+  EXPECT_TRUE(hardened->doc.starts_with("{\n  \"inbounds\": [],\n  \"route\": {\n    \"final\": \"direct\","))
+      << hardened->doc;
+  EXPECT_NE(hardened->doc.find("\"z\": \"\\u003c\\u0026\\u003e\""), std::string::npos);
+}
+
+TEST(ServerDocUsers, RealityUsers) {
+  auto added = AddRealityUser(kDoc, "b");
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(*HasRealityUser(*added, "b"));
+  EXPECT_EQ(*AddRealityUser(*added, "b"), *added);
+  auto removed = RemoveRealityUser(*added, "a");
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*HasRealityUser(*removed, "a"));
+  EXPECT_EQ(RemoveRealityUser(*removed, "a").error().message(), "uuid a 不存在");
+  EXPECT_EQ(AddRealityUser(R"({"inbounds": [{"type": "hysteria2"}]})", "x").error().message(),
+            "配置里没有 vless(reality)入站");
+  EXPECT_EQ(AddRealityUser(R"({"x": 1})", "x").error().message(), "配置缺 inbounds");
+  auto created = AddRealityUser(R"({"inbounds": [{"type": "vless"}]})", "n");
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(*HasRealityUser(*created, "n"));
+}
+
+TEST(ServerDocUsers, Hysteria2Users) {
+  EXPECT_EQ(AddHysteria2User(kDoc, "").error().message(), "hysteria2 password 为空");
+  EXPECT_EQ(*AddHysteria2User(kDoc, "p1"), kDoc);
+  auto added = AddHysteria2User(kDoc, "p2");
+  ASSERT_TRUE(added);
+  EXPECT_NE(*added, kDoc);
+  EXPECT_EQ(*RemoveHysteria2User(kDoc, "absent"), kDoc);
+  const std::string only_vless = R"({"inbounds": [{"type": "vless"}]})";
+  EXPECT_EQ(*AddHysteria2User(only_vless, "p"), only_vless);
+}
+
+TEST(ServerDocListeners, OnePerInboundWithAPort) {
+  auto listeners = Listeners(R"({"inbounds": [
+    {"type": "vless", "listen_port": 8443}, {"type": "hysteria2", "listen_port": 8443},
+    {"type": "tuic", "listen_port": 9000}, {"type": "direct"}]})");
+  ASSERT_TRUE(listeners);
+  EXPECT_EQ(*listeners, (std::vector<Listener>{{"tcp", 8443}, {"udp", 8443}, {"udp", 9000}}));
+  EXPECT_EQ(listeners->front().Text(), "tcp/8443");
+  EXPECT_EQ(Listeners(R"({"inbounds": []})").error().message(),
+            "the server config has no listening inbounds");
+  EXPECT_FALSE(Listeners("not json"));
+}
+
+}  // namespace
+}  // namespace trelm::srvgen
