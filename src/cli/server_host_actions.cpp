@@ -17,6 +17,8 @@
 #include "cli/flag_builders.h"
 #include "cli/json_output.h"
 #include "cli/qr_text.h"
+#include "install/replace_binary.h"
+#include "install/server_units.h"
 #include "serverhost/config_lock.h"
 #include "serverhost/fleet_member.h"
 #include "serverhost/harden.h"
@@ -48,12 +50,29 @@ sh::phoneShareRequest phoneRequest(const Invocation& inv) {
   return {.qr = inv.Bool("qr"), .format = inv.String("format"), .invert = inv.Bool("qr-invert")};
 }
 
+// The service units and the program's place on the PATH, as the install package writes them.
+sh::hostUnits installedHostUnits() {
+  return {
+      .self_install = [] { return install::SelfInstall(); },
+      .write_share_unit =
+          [](std::string_view name, std::string_view program, std::string_view share_path) {
+            return install::WriteShareUnit(
+                name, fmt::format("{} serve -c {}", program, share_path));
+          },
+      .uninstall_share = [](std::string_view name) { return install::UninstallShare(name); },
+      .write_sync_store_unit =
+          [](std::string_view program) {
+            return install::WriteSyncStoreUnit(fmt::format("{} server sync-store", program));
+          },
+  };
+}
+
 // The live machine, for one command.
 struct liveHost {
   std::unique_ptr<sh::serverHost> host = sh::systemServerHost();
   sh::shareDeps deps{.lock_path = std::string(sh::kServerLockPath),
                      .host = host.get(),
-                     .units = sh::pendingHostUnits(),
+                     .units = installedHostUnits(),
                      .listening = sh::isListening,
                      .systemctl = sh::runSystemctl};
 };

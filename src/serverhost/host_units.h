@@ -1,6 +1,7 @@
 // The unit files of the server host's services and the installed program, as the share and
 // sync commands need them. Their texts and the program's installation belong to the Linux
-// service units; until those are in this build, each operation fails and says so.
+// service units of the install package; the command line hands them in, so the server
+// host's own code stays testable over recording stand-ins.
 #pragma once
 
 #include <functional>
@@ -23,9 +24,5 @@ struct hostUnits {
   // Writes "trelm-sync-store.service" running "PROGRAM server sync-store" and reloads.
   std::function<base::Status(std::string_view program)> write_sync_store_unit;
 };
-
-// The operations this build has: every one fails with "the server host's service units are not
-// in this build yet".
-hostUnits pendingHostUnits();
 
 }  // namespace trelm::serverhost
