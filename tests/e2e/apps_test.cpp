@@ -41,7 +41,7 @@ class AppsTest : public GuardianDaemonFixture {
                                       "<key>LSUIElement</key><true/>\n</dict></plist>\n",
                                       {.mode = 0644}));
     ASSERT_TRUE(InsideSucceeds({"cp", dir_.Join("Info.plist"), std::string(kBundle) + "/Contents/Info.plist"}));
-    for (const char* tool : {"fetcher", "latecomer"}) {
+    for (const char* tool : {"fetcher", "latecomer", "newcomer"}) {
       ASSERT_TRUE(InsideSucceeds({"cp", curl, dir_.Join(tool)}));
       ASSERT_EQ(::chmod(dir_.Join(tool).c_str(), 0755), 0);
     }
@@ -129,17 +129,32 @@ TEST_F(AppsTest, ApplicationsTheirPathsNewcomersAndFanout) {
       << sampled.output;
   EXPECT_FALSE(tunnel["Helper"].value("rules", nlohmann::json::array()).empty()) << sampled.output;
 
+  // A window longer than the Core's 30 s subscription lapse keeps recording: a download
+  // started after 33 s is in the report.
+  base::ProcessSpec long_spec = Inside({"runuser", "-u", kOwner, "--", TRELM_EXE_PATH, "apps", "--for", "45s", "--json"});
+  auto long_run = base::Process::Start(base::Context::Background(), std::move(long_spec));
+  ASSERT_TRUE(long_run) << long_run.error().message();
+  std::this_thread::sleep_for(33s);
+  Start({dir_.Join("latecomer"), "-s", "-o", "/dev/null", "--limit-rate", "400K",
+         "http://direct.test:" + std::to_string(kWebPort) + "/big.bin"});
+  const base::ProcessResult long_done = (*long_run)->Wait();
+  ASSERT_EQ(long_done.exit_code, 0) << long_done.output << long_done.error_output;
+  auto long_document = nlohmann::json::parse(long_done.output, nullptr, false);
+  EXPECT_TRUE(Rows(long_document, "direct").contains("latecomer")) << long_done.output;
+  for (auto& process : running_) (void)process->Signal(SIGKILL);
+  running_.clear();
+
   // The first long window seeds the book; an application started afterwards is new.
   nlohmann::json first = LongWindow();
   EXPECT_FALSE(first.contains("new_apps")) << first.dump();
   EXPECT_EQ(first.value("seen_tracked", false), true) << first.dump();
   ASSERT_TRUE(first.contains("hourly_fanout")) << first.dump();
-  Download(dir_.Join("latecomer"), "web.test");
+  Download(dir_.Join("newcomer"), "web.test");
   nlohmann::json later;
   EXPECT_TRUE(WaitUntil(
       [&] {
         later = LongWindow();
-        return later.contains("new_apps") && later["new_apps"] == nlohmann::json::parse(R"(["latecomer"])");
+        return later.contains("new_apps") && later["new_apps"] == nlohmann::json::parse(R"(["newcomer"])");
       },
       20s))
       << later.dump();
