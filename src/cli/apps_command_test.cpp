@@ -140,10 +140,7 @@ TEST(AppsRender, JsonKeepsNamesAndWritesNullGroupsAndRows) {
             R"("bytes_caveat":"Byte counts are approximate: ports get reused, and an app listed in two sections )"
             R"(may show all its bytes on one side."})");
   Sampler empty{.replies = {Subscribed("{}")}};
-  EXPECT_EQ(*base::json::Encode(ToJson(*empty.Run(0s))).and_then([](std::string t) {
-    return base::Result<std::string>(t.substr(0, 15));
-  }),
-            R"({"groups":null,)");
+  EXPECT_TRUE(base::json::Encode(ToJson(*empty.Run(0s)))->starts_with(R"({"groups":null,)"));
 }
 
 appattr::SocketAuditReport SampleAudit() {

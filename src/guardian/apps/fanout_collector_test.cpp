@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/thread.h"
 #include "guardian/process/test_support.h"
 
 namespace trelm::guardian {
