@@ -14,23 +14,26 @@ namespace {
 
 constexpr auto kAppSocketsDeadline = std::chrono::seconds(15);
 
+// The Guardian's audit when it answers (it sees every process); else this process's own.
+std::optional<appattr::SocketAuditReport> GuardianSockets(const base::Context& parent, const appsDeps& deps) {
+  auto [ctx, cancel] = base::WithTimeout(parent, kAppSocketsDeadline);
+  auto answer = deps.guardian_sockets(ctx);
+  cancel();
+  if (!answer) return std::nullopt;
+  auto parsed = parseAppSockets(*answer);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 base::Status appsSocketsAction(Invocation& inv, const appsDeps& deps) {
-  auto [ctx, cancel] = base::WithTimeout(inv.context(), kAppSocketsDeadline);
   std::optional<appattr::SocketAuditReport> report;
-  std::string source = "guardian";
-  if (!deps.root) {
-    if (auto answer = deps.guardian_sockets(ctx)) {
-      if (auto parsed = parseAppSockets(*answer)) report = std::move(*parsed);
-    }
-  }
+  if (!deps.root) report = GuardianSockets(inv.context(), deps);
+  const std::string source = report ? "guardian" : "local";
   if (!report) {
-    source = "local";
     auto local = deps.collect();
-    cancel();
     if (!local) return base::Fail(ExitCodeError("could not look at the socket table: " + local.error().message(), 1));
     report = std::move(*local);
   }
-  cancel();
   if (inv.Bool("json")) return writeJSON(inv.out(), appSocketsJSON(*report, source));
   renderAppSockets(inv.out(), *report, source);
   return base::Ok();
