@@ -112,6 +112,14 @@ TEST_F(AppsTest, ApplicationsTheirPathsNewcomersAndFanout) {
   auto up = Curl("root", "POST", "/v1/up");
   ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
 
+  // Another local user is refused before the method is looked at; the owner's POST is not GET.
+  for (const char* target : {"/v1/apps", "/v1/apps/sockets"}) {
+    const auto stranger = Curl(kOtherUser, "POST", target, "", 10s);
+    EXPECT_EQ(stranger.first, 403) << target;
+    EXPECT_EQ(stranger.second, "{\"error\":\"apps require owner or root peer\"}") << target;
+    EXPECT_EQ(Curl(kOwner, "POST", target, "", 10s).first, 405) << target;
+  }
+
   // The sampling window sees both applications on their paths.
   Download(kHelper, "web.test");
   Download(dir_.Join("fetcher"), "direct.test");
@@ -196,6 +204,10 @@ TEST_F(AppsTest, ApplicationsTheirPathsNewcomersAndFanout) {
   // written at SIGTERM keeps them.
   auto down = Curl("root", "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second;
+  // The Core stopped: sampling ends with status 1 and the connection's error.
+  base::ProcessResult no_core = Trelm(kOwner, {"apps"});
+  EXPECT_EQ(no_core.exit_code, 1) << no_core.output;
+  EXPECT_NE(no_core.output.find("core.sock"), std::string::npos) << no_core.output;
   Download(kHelper, web_ip_, "200K");
   std::this_thread::sleep_for(25s);  // two collector ticks
   ASSERT_TRUE(guardian_->Signal(SIGTERM));
