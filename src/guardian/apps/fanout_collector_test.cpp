@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/thread.h"
+#include "guardian/apps/test_text.h"
 #include "guardian/process/test_support.h"
 
 namespace trelm::guardian {
@@ -20,12 +21,6 @@ using appattr::SocketAppRemotes;
 
 const base::TimePoint kStart = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 10h;
 const std::int64_t kHour = appattr::FanoutHour(kStart);
-
-int Occurrences(const std::string& text, std::string_view word) {
-  int n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
 
 base::IPAddr Addr(std::string_view text) { return *base::ParseAddr(text); }
 
@@ -77,13 +72,13 @@ TEST_F(CollectorFixture, ARepeatedFailureIsLoggedOnceAndAgainAfterASuccess) {
   sockets = base::Fail(base::Error("read net.inet.tcp.pcblist_n: denied"));
   collector.tick();
   collector.tick();
-  EXPECT_EQ(Occurrences(log.Text(), "guardian_app_fanout_failed err=read net.inet.tcp.pcblist_n: denied\n"), 1);
+  EXPECT_EQ(testing::Occurrences(log.Text(), "guardian_app_fanout_failed err=read net.inet.tcp.pcblist_n: denied\n"), 1);
   EXPECT_EQ(log.Text().find("connection refused"), std::string::npos);  // the Core's error is not reported
   sockets = std::vector<SocketAppRemotes>{};
   collector.tick();
   sockets = base::Fail(base::Error("read net.inet.tcp.pcblist_n: denied"));
   collector.tick();
-  EXPECT_EQ(Occurrences(log.Text(), "guardian_app_fanout_failed"), 2);
+  EXPECT_EQ(testing::Occurrences(log.Text(), "guardian_app_fanout_failed"), 2);
 }
 
 TEST_F(CollectorFixture, AnUnreadableStoreFailsEveryTickWithOneLogLine) {
@@ -95,7 +90,7 @@ TEST_F(CollectorFixture, AnUnreadableStoreFailsEveryTickWithOneLogLine) {
     clock.Advance(10s);
   }
   collector.stop();
-  EXPECT_EQ(Occurrences(log.Text(), "guardian_app_fanout_failed"), 1) << log.Text();
+  EXPECT_EQ(testing::Occurrences(log.Text(), "guardian_app_fanout_failed"), 1) << log.Text();
   EXPECT_FALSE(collector.summary().Tracked);
 }
 

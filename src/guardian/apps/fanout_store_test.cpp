@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/json_writer.h"
+#include "guardian/apps/test_text.h"
 #include "guardian/process/test_support.h"
 
 namespace trelm::guardian {
@@ -19,12 +20,6 @@ using appattr::FanoutCount;
 const base::TimePoint kStart = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 10h + 20min;
 const std::int64_t kHour = appattr::FanoutHour(kStart);
 constexpr std::int64_t kDay = 24 * 3600;
-
-int Occurrences(const std::string& text, std::string_view word) {
-  int n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
 
 struct StoreFixture : ::testing::Test {
   base::TempDir dir;
@@ -65,8 +60,8 @@ TEST_F(StoreFixture, RecordRefusesAnUnknownSeriesAndA1025thApplication) {
   ASSERT_TRUE(store.record("ip", {{"app0000", "renamed", true, kHour, 2}, {"app1024", "n", false, kHour, 2}}));
   ASSERT_TRUE(store.flush());
   const std::string file = File();
-  EXPECT_EQ(Occurrences(file, "\"app_key\""), static_cast<int>(maxFanoutApps));
-  EXPECT_EQ(Occurrences(file, "app1024"), 0);
+  EXPECT_EQ(testing::Occurrences(file, "\"app_key\""), static_cast<int>(maxFanoutApps));
+  EXPECT_EQ(testing::Occurrences(file, "app1024"), 0);
   EXPECT_NE(file.find(R"({"app_key":"app0000","app_name":"renamed","is_background":true,)"),
             std::string::npos);
 }
@@ -168,7 +163,7 @@ TEST_F(StoreFixture, ADamagedFileIsLoggedOnceAndReplacedAtTheNextWrite) {
     EXPECT_TRUE(summary.Flags.empty());
     ASSERT_TRUE(fresh.record("domain", {}));
     (void)fresh.summary();
-    EXPECT_EQ(Occurrences(log.Text(), "guardian_app_fanout_unreadable_restarting err="), 1);
+    EXPECT_EQ(testing::Occurrences(log.Text(), "guardian_app_fanout_unreadable_restarting err="), 1);
     EXPECT_EQ(File(), text);  // kept until a write
     ASSERT_TRUE(fresh.record("domain", {{"A", "A", false, kHour, 1}}));
     ASSERT_TRUE(fresh.flush());
