@@ -28,7 +28,8 @@ struct FanoutJudgeInput {
   std::string App;
   std::string Mode;  // "domain" or "ip"
   bool Background = false;
-  std::map<std::int64_t, std::int64_t> Hours;  // Unix hour to count
+  // Unix hour to count; read during the call only, so a store's series is not copied.
+  const std::map<std::int64_t, std::int64_t>& Hours;
   base::TimePoint Now{};
 };
 

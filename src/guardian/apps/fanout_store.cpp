@@ -28,14 +28,24 @@ base::Result<std::int64_t> HourKey(const std::string& text) {
   return hour;
 }
 
+// The hours of one series straight from the tree: a full store has 1.5 million of them.
 base::Status ReadSeries(const base::json::Fields& fields, std::string_view key, FanoutSeries& out) {
-  auto raw = fields.Get<std::map<std::string, std::int64_t>>(key);
-  if (!raw) return base::Fail(raw.error());
   out.clear();
-  for (const auto& [text, count] : *raw) {
+  if (!fields.Has(key)) return base::Ok();
+  const nlohmann::json& hours = fields.json().at(std::string(key));
+  if (!hours.is_object()) {
+    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type map[int64]int64",
+                                   base::json::detail::KindName(hours), fields.path(), key));
+  }
+  for (const auto& [text, value] : hours.items()) {
     auto hour = HourKey(text);
     if (!hour) return base::Fail(hour.error());
-    out[*hour] = count;
+    std::int64_t count = 0;
+    if (auto mismatch = base::json::detail::Decode(value, count)) {
+      return base::Fail(base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type int64",
+                                     mismatch->found, fields.path(), key));
+    }
+    out.emplace_hint(out.end(), *hour, count);
   }
   return base::Ok();
 }
