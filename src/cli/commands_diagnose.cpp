@@ -3,6 +3,7 @@
 // with the protection commands).
 #include <string_view>
 
+#include "cli/apps_command.h"
 #include "cli/commands.h"
 #include "cli/doctor_command.h"
 #include "cli/flag_builders.h"
@@ -130,7 +131,7 @@ Command observeCommand() {
 }
 
 Command appsCommand() {
-  return diagnose(
+  Command command = diagnose(
       "apps",
       "traffic by app: which app goes through the tunnel, which goes direct, which is blocked "
       "(read-only, samples a short window)",
@@ -142,6 +143,8 @@ Command appsCommand() {
        DurationFlag("for", "6s",
                     "sampling window (how long to wait after subscribing before reading; "
                     "anything that did not happen inside the window is not in this report)")});
+  command.action = appsAction;
+  return command;
 }
 
 Command logsCommand() {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "dialer/dialer.h"
 #include "e2e/routed_utun.h"
 #include "fakeip/pool.h"
+#include "guardian/apps/apps_routes.h"
 #include "hostnet/bound_dialer.h"
 #include "route/domain_set.h"
 #include "route/router.h"
@@ -352,6 +354,34 @@ TEST_F(AppAttributionTest, RecorderAttributesEngineBytesToTheApplication) {
   EXPECT_GT(row->BytesUp, 0);
   (*engine)->Close();
   (*endpoint)->Close();
+}
+
+// What the Guardian's socket route costs with a busy machine: 2,000 open connections (connected
+// UDP sockets, which need no handshake) of 20 processes, answered by the real route over the
+// live socket lists.
+TEST_F(AppAttributionTest, TheSocketRouteAnswersTwoThousandConnectionsQuickly) {
+  for (int p = 0; p < 20; ++p) {
+    std::vector<std::string> conns(100, Conn("udp", p % 2 == 0 ? remote_a_ : remote_b_));
+    Hold(Install(fmt::format("bin/holder{:02}", p), TRELM_CONN_HOLDER_PATH), {}, conns);
+  }
+  if (HasFatalFailure()) return;
+  const guardian::AppsRouteHandler route = guardian::appSocketsHandlerWith(0, sockaudit::Collect, nullptr);
+  base::http::Request request;
+  request.path = "/v1/apps/sockets";
+  request.peer = base::PeerCredentials{.uid = 0, .gid = 0, .pid = 1};
+  const auto started = std::chrono::steady_clock::now();
+  const base::http::Response reply = route(base::Context::Background(), request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "/v1/apps/sockets over 2000 connections of 20 processes: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+            << reply.body.size() << " bytes\n";
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  for (int p = 0; p < 20; ++p) {
+    EXPECT_NE(reply.body.find(fmt::format(R"({{"app":"holder{:02}","connections":100,"remotes":1,)", p)),
+              std::string::npos)
+        << p << reply.body;
+  }
+  EXPECT_LT(took, 1s);
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ class GuardianDaemonFixture : public testing::Test {
     peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", web_ip_, "--directory",
                    dir_.Join("www")});
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                   "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_, "--pid-file="});
+                   "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_,
+                   "--address=/direct.test/" + web_ip_, "--address=/fan.test/" + web_ip_, "--pid-file="});
     for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, e2e::kSSPort}, {web_ip_, kWebPort}}) {
       ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, port))
           << ip << ":" << port << " not reached; listening in the server namespace:\n"

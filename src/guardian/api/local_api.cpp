@@ -128,23 +128,23 @@ std::span<const Route> LocalAPI::Routes() {
        &LocalAPI::ServeServers,
        "servers_bad_request"},
       {"/v1/apps",
-       {"GET"},
+       {},
        Peer::kOwnerOrRoot,
        false,
        "error",
        "apps require owner or root peer",
        0,
        "",
-       &LocalAPI::ServeNotYetAvailable},
+       &LocalAPI::ServeApps},
       {"/v1/apps/sockets",
-       {"GET"},
+       {},
        Peer::kOwnerOrRoot,
        false,
        "error",
        "apps require owner or root peer",
        0,
        "",
-       &LocalAPI::ServeNotYetAvailable},
+       &LocalAPI::ServeAppSockets},
       {"/v1/explain",
        {"GET"},
        Peer::kOwnerOrRoot,
@@ -207,7 +207,9 @@ LocalAPI::LocalAPI(std::shared_ptr<Controller> controller, LocalAPIOptions optio
       options_(std::move(options)),
       clock_(clock),
       publisher_([this] { return ObservableStatus(*controller_, options_, actor_); }, clock),
-      update_check_(options_.UpdateCheck, clock) {}
+      update_check_(options_.UpdateCheck, clock),
+      apps_(NewAppsRoute(options_, clock)),
+      app_sockets_(NewAppSocketsRoute(options_)) {}
 
 LocalAPI::~LocalAPI() = default;
 

@@ -92,6 +92,10 @@ class LocalAPI {
   base::http::Response ServeExplainRoute(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeDoctorRoute(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeRouterPair(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeApps(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeAppSockets(const base::Context& ctx, const base::http::Request& r);
+  static AppsRouteHandler NewAppsRoute(const LocalAPIOptions& options, base::Clock& clock);
+  static AppsRouteHandler NewAppSocketsRoute(const LocalAPIOptions& options);
   base::http::Response ServeNotYetAvailable(const base::Context& ctx, const base::http::Request& r);
 
   base::http::Response SwitchProtection(const base::Context& ctx,
@@ -106,6 +110,8 @@ class LocalAPI {
   AcceptedMutations mutations_;
   StatusPublisher publisher_;
   UpdateCheckCache update_check_;
+  const AppsRouteHandler apps_;
+  const AppsRouteHandler app_sockets_;
   std::once_flag restart_once_;
   base::Thread restart_thread_;
 };

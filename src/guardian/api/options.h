@@ -12,6 +12,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "guardian/apps/apps_routes.h"
+#include "guardian/apps/fanout_collector.h"
 #include "guardian/configedit/edit_lock.h"
 #include "guardian/contract/controller.h"
 #include "guardian/doctor/doctor_route.h"
@@ -59,13 +61,19 @@ struct LocalAPIOptions {
   std::function<std::string()> SettingsPath;
   // The logs the logs route may read; absent on a platform without them.
   std::optional<std::vector<LogSource>> LogSources;
-  // The Core's control socket for the explain route; empty means the default.
+  // The Core's control socket for the explain and applications routes; empty means the default.
   std::string AppsSockPath;
   // The doctor route: the fact collector and the judgement; without both it answers 501.
   DoctorFactsFunc DoctorFacts;
   doctor::JudgeFunc DoctorJudge;
   // The console's pairing start of router mode; absent when the Guardian is not a router.
   std::function<base::Result<guardianapi::RouterConsolePair>(std::string_view role)> RouterPair;
+  // The hourly fan-out summary of the applications routes; none leaves it out.
+  std::shared_ptr<appFanoutSource> AppFanout;
+  // The seen-apps book's file; empty means "/var/lib/trelm/seen-apps.json".
+  std::string SeenAppsPath;
+  // The socket audit of "/v1/apps/sockets"; empty means this machine's.
+  SocketAuditFunc AppSockets;
 };
 
 }  // namespace trelm::guardian

@@ -148,6 +148,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .DoctorFacts = CollectDoctorFacts,
       .DoctorJudge = doctor::Judge,
       .RouterPair = std::move(router_pair),
+      .AppFanout = options.AppFanout,
   };
 }
 
@@ -248,6 +249,8 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
     options.Watch = NewLiveTunnelWatch(options.ConfigPath, [cell] { return cell->Desired(); }, *options.ConfigEdits);
   }
 
+  if (!options.AppFanout) options.AppFanout = newLiveAppFanoutCollector();
+
   auto [run_ctx, stop_run] = base::WithCancel(ctx);
   if (!options.RouterPairing) options.RouterPairing = std::make_shared<PairingSlot>();
   RunningWorkers workers;
@@ -259,7 +262,8 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
                                                      .fleet_issuer = fleet_issuer,
                                                      .router_pairing = options.RouterPairing,
                                                      .tunnel_watch = options.Watch,
-                                                     .policy_sync_tick = options.PolicySyncTick})) {
+                                                     .policy_sync_tick = options.PolicySyncTick,
+                                                     .app_fanout = options.AppFanout})) {
     workers.Start(run_ctx, worker);
   }
   DoneSignal restart_requested;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "guardian/api/local_api.h"
 #include "guardian/api/options.h"
+#include "guardian/apps/fanout_collector.h"
 #include "guardian/configedit/edit_lock.h"
 #include "guardian/contract/controller.h"
 #include "guardian/daemon/observer_life.h"
@@ -64,6 +65,9 @@ struct DaemonOptions {
   std::shared_ptr<TunnelWatch> Watch;
   // How often the policy pusher looks at the configuration.
   base::Duration PolicySyncTick = std::chrono::seconds(60);
+  // The fan-out collector, run as "app_fanout" and read by the applications routes; the
+  // live one when empty (set by RunDaemon).
+  std::shared_ptr<appFanoutCollector> AppFanout;
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
@@ -143,6 +147,7 @@ struct WorkerParams {
   std::shared_ptr<PairingSlot> router_pairing;
   std::shared_ptr<TunnelWatch> tunnel_watch;
   base::Duration policy_sync_tick = std::chrono::seconds(60);
+  std::shared_ptr<appFanoutCollector> app_fanout;
 };
 
 // The platform constructors and every other constructor RunDaemon calls, in the order it

@@ -443,5 +443,25 @@ TEST(PlatformDaemonTest, TheTunnelWatchRunsAsAWorkerAndReachesTheStatusAndTheSer
   EXPECT_FALSE(LocalAPIOptionsFor(PlatformDaemonOptions("/nonexistent/config.yaml")).TunnelWatch);
 }
 
+TEST(PlatformDaemonTest, TheFanoutCollectorRunsAsAWorkerAndReachesTheApplicationsRoutes) {
+  auto constructors = PlatformDaemonConstructors(
+      [](const ManagerParams&) -> base::Result<ProtectionManager> { return ProtectionManager{}; });
+  base::TempDir dir;
+  auto collector = std::make_shared<appFanoutCollector>(
+      std::make_shared<appFanoutStore>(dir.Join("app-fanout.json"), base::RealClock()), base::RealClock(),
+      [] { return base::Result<std::vector<appattr::FanoutCount>>(std::vector<appattr::FanoutCount>{}); },
+      [] { return base::Result<std::vector<appattr::SocketAppRemotes>>(std::vector<appattr::SocketAppRemotes>{}); });
+  for (const bool built : {false, true}) {
+    SCOPED_TRACE(built);
+    auto workers = constructors.NewWorkers({.app_fanout = built ? collector : nullptr});
+    ASSERT_FALSE(workers.empty());
+    EXPECT_EQ(workers.back().name, "app_fanout");
+    EXPECT_EQ(static_cast<bool>(workers.back().run), built);
+  }
+  DaemonOptions options = PlatformDaemonOptions("/nonexistent/config.yaml");
+  options.AppFanout = collector;
+  EXPECT_EQ(LocalAPIOptionsFor(options).AppFanout, collector);
+}
+
 }  // namespace
 }  // namespace trelm::guardian

@@ -43,10 +43,9 @@ DaemonWorker PolicyPusherWorker(const WorkerParams& params) {
   return {.name = "policy_pusher", .run = [pusher](const base::Context& ctx) { pusher->Run(ctx); }};
 }
 
-// The reporter, the menu helper's retirement, the fleet issuer, the policy pusher and the
-// tunnel watch take their places
-// in the order; every other worker is not built yet, so its entry stays empty and is not
-// started.
+// The reporter, the menu helper's retirement, the fleet issuer, the policy pusher, the tunnel
+// watch, the LAN API and the fan-out collector take their places in the order; every other
+// worker is not built yet, so its entry stays empty and is not started.
 std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
   std::vector<DaemonWorker> workers;
   for (const auto& name : WorkerStartOrder()) {
@@ -62,6 +61,10 @@ std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
       workers.push_back(PolicyPusherWorker(params));
     } else if (name == "lan_api") {
       workers.push_back(LanAPIWorker(params));
+    } else if (name == "app_fanout" && params.app_fanout) {
+      workers.push_back({.name = name, .run = [collector = params.app_fanout](const base::Context& ctx) {
+                           collector->Run(ctx);
+                         }});
     } else if (name == "tunnel_watch" && params.tunnel_watch) {
       workers.push_back({.name = name, .run = [watch = params.tunnel_watch](const base::Context& ctx) {
                            watch->Run(ctx);

@@ -1,7 +1,7 @@
 // The constructors the daemon runs with on this platform. The workers of later subsystems
 // (incident reporter, menu-helper retirement, policy pusher, fleet issuer, fleet
 // puller, fleet collector, fleet report sender, LAN API, application fan-out collector) have
-// their place in the start order and are not started until they exist.
+// their place in the start order; those not built yet are not started.
 #pragma once
 
 #include <string>
