@@ -92,6 +92,7 @@ class LocalAPI {
   base::http::Response ServeExplainRoute(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeDoctorRoute(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeRouterPair(const base::Context& ctx, const base::http::Request& r);
+  base::http::Response ServeFleet(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeNotYetAvailable(const base::Context& ctx, const base::http::Request& r);
 
   base::http::Response SwitchProtection(const base::Context& ctx,

@@ -263,6 +263,14 @@ bool sameMemberName(std::string_view a, std::string_view b) {
   return true;
 }
 
+adminMember* findAdminMember(adminState& state, std::string_view name) {
+  const std::string_view wanted = base::TrimUnicodeSpace(name);
+  for (adminMember& member : state.members) {
+    if (sameMemberName(member.name, wanted)) return &member;
+  }
+  return nullptr;
+}
+
 base::Result<config::Config> readFleetConfig(const std::string& config_path) {
   auto text = config::ReadFile(config_path);
   if (!text) return base::Fail(text.error());

@@ -99,6 +99,9 @@ std::optional<std::string> validSSHTarget(std::string_view target);
 // Member names compare under simple case folding.
 bool sameMemberName(std::string_view a, std::string_view b);
 
+// The member whose name is the trimmed name under simple case folding.
+adminMember* findAdminMember(adminState& state, std::string_view name);
+
 base::Result<config::Config> readFleetConfig(const std::string& config_path);
 
 // The configured server a fleet server stands for: by name (same-name rule), else the one
