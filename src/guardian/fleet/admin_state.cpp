@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <locale.h>
+#include <wctype.h>
+
 #include <clocale>
 #include <cstring>
 #include <cwctype>

@@ -1,3 +1,6 @@
+#include <cctype>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "base/file.h"

@@ -52,7 +52,7 @@ void PullFirst(const fleetEndpointDeps& deps, const base::Context& ctx) {
   cancel();
 }
 
-fleetReply Status(const fleetEndpointDeps& deps, const fleetActionEnv& env, const base::Context& ctx,
+fleetReply ServeStatus(const fleetEndpointDeps& deps, const fleetActionEnv& env, const base::Context& ctx,
                   const guardianapi::FleetRequest& request) {
   if (request.Refresh && deps.pull_now) PullFirst(deps, ctx);
   std::lock_guard hold(fleetAdminMu());
@@ -61,7 +61,7 @@ fleetReply Status(const fleetEndpointDeps& deps, const fleetActionEnv& env, cons
   return fleetOK(*document);
 }
 
-fleetReply Issue(const fleetEndpointDeps& deps, const fleetActionEnv& env) {
+fleetReply ServeIssue(const fleetEndpointDeps& deps, const fleetActionEnv& env) {
   const base::Context lifetime = deps.lifetime.value_or(base::Context::Background());
   auto [issue_ctx, cancel] = base::WithTimeout(lifetime, kIssueBudget);
   fleetReply reply = fleetIssueAction(env, issue_ctx, deps.issue);
@@ -73,8 +73,8 @@ fleetReply Dispatch(const fleetEndpointDeps& deps, const fleetActionEnv& env, co
                     const guardianapi::FleetRequest& request) {
   const std::string& action = request.Action;
   if (action == "join" || action == "leave") return Unavailable();
-  if (action == "issue" && deps.issue) return Issue(deps, env);
-  if (action == "status") return Status(deps, env, ctx, request);
+  if (action == "issue" && deps.issue) return ServeIssue(deps, env);
+  if (action == "status") return ServeStatus(deps, env, ctx, request);
   if (action == "restore") {
     return fleetRestore(env, request, [] { return std::unique_lock(fleetAdminMu()); });
   }

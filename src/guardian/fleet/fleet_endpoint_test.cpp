@@ -2,7 +2,10 @@
 // endpoint's own checks in their order and the dispatch.
 #include "guardian/fleet/fleet_endpoint.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 

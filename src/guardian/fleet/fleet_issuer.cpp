@@ -1,9 +1,12 @@
 #include "guardian/fleet/fleet_issuer.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "base/json_value.h"
 #include "base/log.h"
 #include "guardian/api/replies.h"
