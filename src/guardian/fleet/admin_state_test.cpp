@@ -38,7 +38,7 @@ adminState SampleState() {
 constexpr std::string_view kSampleFile = R"({
   "fleet_id": "00112233445566778899aabbccddeeff",
   "admin": "Ops",
-  "sign_priv": "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2trag==",
+  "sign_priv": "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2traw==",
   "version": 3,
   "servers": [
     {

@@ -93,7 +93,8 @@ TEST_F(DeviceSlots, EveryTransitionOfASlot) {
   EXPECT_EQ(State().members[0].slots[3].name, "");
 
   // issued + slot_ready: stays issued.
-  ASSERT_EQ(Run(fleetSlotReady, {.Name = "Ana", .ServerID = tokyo_, .Device = ids[0]}).status, 200);
+  ASSERT_EQ(Run(fleetSlotReady, {.Name = "Ana", .ServerID = tokyo_, .Device = ids[2]}).status, 200);
+  EXPECT_EQ(State().members[0].slots[2].state, "issued");
 
   // A server removal before the device removal is refused; the removal hands back the credential.
   EXPECT_EQ(Run(fleetDeviceRm, {.Name = "Ana", .ServerID = tokyo_, .Device = ids[2]}).raw,

@@ -109,8 +109,8 @@ TEST_F(Issuer, AnIssueSealsEveryManifestAndPushesThroughTheTunnelAndTheRelay) {
 
 TEST_F(Issuer, AnUnshareableLinkFailsTheIssueBeforeTheVersionMoves) {
   std::string config = FleetConfig();
-  config.replace(config.find(RealityLink(kAdminUser, "osaka.example")), RealityLink(kAdminUser, "osaka.example").size(),
-                 "vless://[bad");
+  const std::string tokyo_link = RealityLink(kAdminUser, "tokyo.example");
+  config.replace(config.find(tokyo_link), tokyo_link.size(), "vless://[bad");
   WriteConfig(config);
   fleetIssuer issuer(Options());
   auto failed = issuer.issue(base::Context::Background());
@@ -156,6 +156,7 @@ TEST_F(Issuer, PushCodesKeepAServerPending) {
   std::string config = FleetConfig();
   config.replace(config.find("name: osaka"), 11, "name: other");
   config.replace(config.find("osaka.example"), 13, "other.example");
+  config.replace(config.find("current: osaka"), 14, "current: other");
   WriteConfig(config);
   relay_error.reset();
   auto gone = issuer.issue(base::Context::Background()).value();
