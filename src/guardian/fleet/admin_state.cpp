@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "base/system_error.h"
 #include "base/utf8.h"
+#include "fleet/keys.h"
 #include "fleetfile/fleetfile.h"
 #include "fleetfile/write_json.h"
 #include "setup/links.h"

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "base/file.h"
 #include "guardian/fleet/admin_state.h"
 #include "guardian/fleet/fleet_actions.h"
@@ -43,9 +44,10 @@ struct FleetReplyBody {
 };
 
 class FleetFixture : public ::testing::Test {
- protected:
+ public:
   using Action = fleetReply (*)(const fleetActionEnv&, const guardianapi::FleetRequest&);
 
+ protected:
   FleetFixture() { WriteConfig(FleetConfig()); }
 
   void WriteConfig(const std::string& text) { ASSERT_TRUE(base::WriteFileAtomic(config_path_, text, {.mode = 0600})); }

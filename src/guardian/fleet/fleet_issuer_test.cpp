@@ -246,7 +246,9 @@ TEST_F(Issuer, TheLoopCoalescesABurstRetriesABusyCoreAndTicks) {
 
   for (int i = 0; i < 10; ++i) {
     issuer.issueSoon();
-    if (i == 0) ASSERT_TRUE(clock_.WaitForPending(2));
+    if (i == 0) {
+      ASSERT_TRUE(clock_.WaitForPending(2));
+    }
     clock_.Advance(100ms);
   }
   EXPECT_EQ(State().version, 0);
