@@ -208,7 +208,7 @@ TEST_F(FleetFixture, TheEnrollmentCodeCarriesTheMembersServersAndNoSharedRules) 
 }
 
 TEST_F(FleetFixture, ADamagedRecordFailsEveryActionAndStaysAsItWas) {
-  for (const std::string damaged : {std::string("{\"fleet_id\":\"ab"),
+  for (const std::string& damaged : {std::string("{\"fleet_id\":\"ab"),
                                     R"({"fleet_id":"ab","sign_priv":")" + base::kBase64Std.Encode(std::string(32, 'k')) +
                                         "\"}"}) {
     ASSERT_TRUE(base::WriteFileAtomic(admin_path_, damaged, {.mode = 0600}));
