@@ -47,7 +47,7 @@ TEST(PathViewTest, AFakeAddressThroughTheTun) {
   auto text = base::json::Encode(base::json::Value(ToJson(view)));
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, testing::StartsWith(R"({"conclusion":"An ordinary program)"));
-  EXPECT_THAT(*text, testing::EndsWith(R"("text":"en0 via 192.168.1.1 (physical NIC)"}],"enters_trelm":"true"})"));
+  EXPECT_THAT(*text, testing::EndsWith(R"x("text":"en0 via 192.168.1.1 (physical NIC)"}],"enters_trelm":"true"})x"));
 }
 
 TEST(PathViewTest, ALiteralInTheFakeRangeNeedsNoResolutionYetIsAFakeAddress) {

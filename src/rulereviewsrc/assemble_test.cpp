@@ -62,7 +62,9 @@ TEST(AssembleTest, TheChinaListRowsWithTheirTextsAsTheyStand) {
     const std::string err = c.exists ? "" : base::ReadFile(path).error().message();
     rulereview::Input input = Assemble(config, c.embedded, nullptr);
     EXPECT_EQ(input.China.has_value(), c.china_set);
-    if (input.China) EXPECT_TRUE(input.China->Match(c.exists ? "www.example.cn" : "a.x.cn"));
+    if (input.China) {
+      EXPECT_TRUE(input.China->Match(c.exists ? "www.example.cn" : "a.x.cn"));
+    }
     EXPECT_EQ(input.ChinaFallback, c.fallback);
     EXPECT_EQ(input.ChinaSource, Filled(c.source_template, path, err));
     EXPECT_EQ(input.ChinaSkipReason, Filled(c.skip_template, path, err));
