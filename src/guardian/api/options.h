@@ -59,7 +59,7 @@ struct LocalAPIOptions {
   std::function<std::string()> SettingsPath;
   // The logs the logs route may read; absent on a platform without them.
   std::optional<std::vector<LogSource>> LogSources;
-  // The Core's control socket for the explain route and the rules review; empty means the default.
+  // The Core's control socket for the explain route; empty means the default.
   std::string AppsSockPath;
   // The doctor route: the fact collector and the judgement; without both it answers 501.
   DoctorFactsFunc DoctorFacts;
