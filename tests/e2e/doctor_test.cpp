@@ -236,7 +236,7 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
 
   // What the machine shows agrees with the claim: captured, DNS taken over, the Core answering,
   // no barrier, and the Guardian's own round found nothing it could not observe.
-  const Ran status = AsOwner({"status", "--json"});
+  const Ran status = AsRoot({"status", "--json"});
   ASSERT_EQ(status.code, 0) << status.err;
   const nlohmann::json report = nlohmann::json::parse(status.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << status.out;
