@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include "cli/doctor_facts.h"
 #include "cli/testing/fake_socket_server.h"
 #include "doctor/component_checks.h"
+#include "doctor/judge.h"
 
 namespace trelm::cli {
 namespace {
@@ -87,6 +89,8 @@ TEST_F(DoctorFacts, AReadableConfigurationIsProbedAndReviewed) {
   EXPECT_THAT(facts.Tunnel->Err, HasSubstr("core.sock"));
   ASSERT_TRUE(facts.RuleReview);
   EXPECT_EQ(facts.RuleReview->RiskyCount, 1);
+  EXPECT_THAT(facts.RuleReview->DeadSkipReason, testing::StartsWith("Core 没在跑或控制面读不到("))
+      << "the review asks the Core for its history";
   EXPECT_THAT(facts.StatusSocketErr, HasSubstr("core.sock"));
   EXPECT_FALSE(facts.Guardian) << "nothing answers on the Guardian's socket";
   EXPECT_FALSE(facts.Fleet);
@@ -94,6 +98,21 @@ TEST_F(DoctorFacts, AReadableConfigurationIsProbedAndReviewed) {
   EXPECT_NE(facts.Traffic->Err, "");
   EXPECT_EQ(facts.Traffic->DirectEgress, tristate::Tristate::False) << "no observer";
   EXPECT_EQ(facts.Service.size(), 3U);
+}
+
+TEST_F(DoctorFacts, AFolderAtTheChinaListIsAReasonNotACrash) {
+  Write("server: ss://YWVzLTI1Ni1nY206cGFzcw@203.0.113.5:8388\nlists:\n  china_domain: " + dir.path() +
+            "\nrules:\n  - direct: [\"baidu.com\"]\n",
+        0600);
+  const doctor::Facts facts = Collect();
+  ASSERT_TRUE(facts.RuleReview);
+  EXPECT_FALSE(facts.RuleReview->BuiltinListChecked);
+  EXPECT_THAT(facts.RuleReview->BuiltinSkipReason,
+              testing::StartsWith("你在 lists.china_domain 指了自己的列表(" + dir.path() + "),读不到("));
+  const doctor::Report report = doctor::Judge(facts);
+  EXPECT_TRUE(std::ranges::any_of(report.Checks, [](const doctor::Check& c) {
+    return c.Name == "rule_builtin_list_check" && c.Detail.starts_with("Not checked: 你在 lists.china_domain");
+  }));
 }
 
 TEST_F(DoctorFacts, SkipProbeLeavesTheProbeOut) {

@@ -18,11 +18,13 @@
 #include "doctorfacts/socket_dial.h"
 #include "doctorfacts/bounded.h"
 #include "doctorfacts/tunnel_fact.h"
+#include "embedded/embedded.h"
 #include "guardianapi/client.h"
 #include "install/guardian_unit.h"
 #include "install/launchd_control.h"
 #include "observe/live_deps.h"
 #include "platform/os.h"
+#include "rulereviewsrc/assemble.h"
 #include "setup/links.h"
 
 namespace trelm::cli {
@@ -39,13 +41,8 @@ constexpr base::Duration kGuardianRulesBound = 3s;
 
 using doctorfacts::Bounded;
 using doctorfacts::PermissionRefused;
-rulereview::Report ReviewOf(const config::Config& config) {
-  rulereview::Input input{.Direct = {}, .Proxy = {}, .GlobalProxy = config.global};
-  for (const config::Rule& rule : config.rules) {
-    input.Direct.insert(input.Direct.end(), rule.direct.begin(), rule.direct.end());
-    input.Proxy.insert(input.Proxy.end(), rule.proxy.begin(), rule.proxy.end());
-  }
-  return rulereview::Review(input);
+rulereview::Report ReviewOf(const config::Config& config, const rulereviewsrc::StatusFetcher& core_status) {
+  return rulereview::Review(rulereviewsrc::Assemble(config, embedded::ChinaDomainList(), core_status));
 }
 
 doctor::TunnelFact DoctorTunnelFactFor(const base::Context& ctx, const std::vector<std::string>& links,
@@ -62,7 +59,8 @@ doctor::TunnelFact DoctorTunnelFactFor(const base::Context& ctx, const std::vect
 }
 
 void FactsOfReadableFile(const base::Context& ctx, doctor::Facts& facts, const std::string& bytes,
-                         const doctorOptions& options, const doctorFactDeps& deps) {
+                         const doctorOptions& options, const doctorFactDeps& deps,
+                         const rulereviewsrc::StatusFetcher& core_status) {
   struct stat info {};
   if (::stat(facts.ConfigPath.c_str(), &info) == 0) {
     facts.Config.Mode0600 = (info.st_mode & 07777) == 0600 ? tristate::Tristate::True : tristate::Tristate::False;
@@ -80,7 +78,7 @@ void FactsOfReadableFile(const base::Context& ctx, doctor::Facts& facts, const s
                              {.singbox = config.singbox_bin, .brook = config.brook});
   }
   facts.Tunnel = DoctorTunnelFactFor(ctx, config.transports, options.skip_probe, deps);
-  facts.RuleReview = ReviewOf(config);
+  facts.RuleReview = ReviewOf(config, core_status);
 }
 
 void FactsOfUnreadFile(const base::Context& ctx, doctor::Facts& facts, const base::Error& err,
@@ -105,11 +103,11 @@ doctor::GuardianFact GuardianFactOf(const guardianapi::Status& status) {
           .Desired = status.Desired};
 }
 
-doctor::TrafficFact DoctorTrafficFacts(const base::Context& ctx, const doctorFactDeps& deps) {
+doctor::TrafficFact DoctorTrafficFacts(const base::Context& ctx, const base::Result<stats::Report>& report,
+                                       const doctorFactDeps& deps) {
   doctor::TrafficFact fact;
-  auto report = coreapi::FetchStatusReportContext(ctx, deps.core_socket);
   if (report) {
-    fact.Report = std::move(*report);
+    fact.Report = *report;
   } else {
     fact.Err = report.error().message();
   }
@@ -200,9 +198,15 @@ doctor::Facts collectDoctorFacts(const base::Context& ctx, const doctorOptions& 
   facts.Version = deps.version;
   facts.ConfigPath = resolveConfigPath(options.config_path);
   facts.Darwin = platform::kOS == "darwin";
+  // One read of the Core's status serves both the rule review's history and the traffic checks.
+  std::optional<base::Result<stats::Report>> core_status;
+  const auto read_core_status = [&]() -> base::Result<stats::Report> {
+    if (!core_status) core_status = coreapi::FetchStatusReportContext(ctx, deps.core_socket);
+    return *core_status;
+  };
   auto bytes = config::ReadFile(facts.ConfigPath);
   if (bytes) {
-    FactsOfReadableFile(ctx, facts, *bytes, options, deps);
+    FactsOfReadableFile(ctx, facts, *bytes, options, deps, read_core_status);
   } else {
     FactsOfUnreadFile(ctx, facts, bytes.error(), options, deps);
   }
@@ -215,7 +219,7 @@ doctor::Facts collectDoctorFacts(const base::Context& ctx, const doctorOptions& 
     facts.Guardian = GuardianFactOf(*status);
     capabilities = status->Capabilities;
   }
-  facts.Traffic = DoctorTrafficFacts(ctx, deps);
+  facts.Traffic = DoctorTrafficFacts(ctx, read_core_status(), deps);
   facts.BypassRoutes = Bounded(ctx, kBypassRoutesBound, [](const base::Context& c) {
     return doctorfacts::DoctorBypassRoutesFact(c, std::string(doctorfacts::kBypassRecordPath), kBypassRoutesBound);
   });

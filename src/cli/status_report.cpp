@@ -5,6 +5,8 @@
 
 #include "base/strings.h"
 #include "coreapi/client.h"
+#include "observe/live_deps.h"
+#include "observe/observe.h"
 #include "platform/os.h"
 
 namespace trelm::cli {
@@ -13,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kGuardianStatusLimit = 2s;
+constexpr base::Duration kObservationBudget = 5s;
 
 // What the report says when the Guardian could not be read but the Core could.
 guardianapi::Status guardianUnavailableStatus() {
@@ -107,6 +110,24 @@ clientStatusReport assembleClientStatusReportWithCoreForPlatform(
   return report;
 }
 
+observe::ObservedState liveObservation(const base::Context& ctx, const std::string& core_socket) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, kObservationBudget);
+  observe::ObservedState observed = observe::Observe(bounded, observe::LiveDeps(core_socket));
+  cancel();
+  return observed;
+}
+
+void attachObservation(clientStatusReport& report, observe::ObservedState observed) {
+  const guardianapi::Status& g = report.guardian;
+  observe::Intent intent{.Desired = g.Desired, .Hold = std::nullopt};
+  if (g.MaintenanceHold) {
+    intent.Hold = observe::HoldIntent{.Reason = g.MaintenanceHold->Reason, .ExpiresAt = g.MaintenanceHold->ExpiresAt.time};
+  }
+  report.divergence = observe::Diverge(
+      intent, observed, {.Protection = report.protection_state, .Phase = g.Phase, .LastError = g.LastError});
+  report.observed = std::move(observed);
+}
+
 base::Result<clientStatusReport> readClientStatusReport(const base::Context& ctx,
                                                         const statusSources& sources) {
   const std::string core_socket =
@@ -114,18 +135,21 @@ base::Result<clientStatusReport> readClientStatusReport(const base::Context& ctx
   auto core = readStatusReport(ctx, core_socket);
   auto guardian = readGuardianStatus(ctx, sources.guardian_socket);
   if (!core && !guardian) return base::Fail(core.error());
+  clientStatusReport report;
   if (!guardian) {
-    return assembleClientStatusReportWithCoreForPlatform(guardianUnavailableStatus(), *core,
-                                                         "local_status_socket", platform::kOS);
-  }
-  if (!core) {
+    report = assembleClientStatusReportWithCoreForPlatform(guardianUnavailableStatus(), *core,
+                                                           "local_status_socket", platform::kOS);
+  } else if (!core) {
     guardianapi::Status adjusted = *guardian;
     adjusted.ProtectionState = protectionWithoutCore(adjusted.ProtectionState);
-    return assembleClientStatusReportWithCoreForPlatform(adjusted, std::nullopt, "unavailable",
-                                                         platform::kOS);
+    report = assembleClientStatusReportWithCoreForPlatform(adjusted, std::nullopt, "unavailable", platform::kOS);
+  } else {
+    report = assembleClientStatusReportWithCoreForPlatform(*guardian, *core, "local_status_socket", platform::kOS);
   }
-  return assembleClientStatusReportWithCoreForPlatform(*guardian, *core, "local_status_socket",
-                                                       platform::kOS);
+  // A fresh context: the observation has its own budget, whatever the reads above used.
+  const base::Context fresh = base::Context::Background();
+  attachObservation(report, sources.observer ? sources.observer(fresh) : liveObservation(fresh, core_socket));
+  return report;
 }
 
 bool hasBlockingWarning(const std::vector<stats::Warning>& warnings) {

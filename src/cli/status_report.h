@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "base/error.h"
 #include "base/json_value.h"
 #include "guardianapi/client.h"
+#include "observe/diverge.h"
+#include "observe/observed_state.h"
 #include "stats/report.h"
 
 namespace trelm::cli {
@@ -19,6 +22,8 @@ namespace trelm::cli {
 struct statusSources {
   std::string guardian_socket = std::string(guardianapi::kGuardianSocketPath);
   std::string core_socket;  // statusSocketPath() when empty
+  // What the machine shows; absent: the live observation over the Core socket.
+  std::function<observe::ObservedState(const base::Context&)> observer;
 };
 
 // The fleet line's facts: a member's or an administrator's summary.
@@ -41,6 +46,9 @@ struct clientStatusReport {
   guardianapi::Status guardian;
   std::string protection_state;  // after the adjustments
   std::string display;
+  std::optional<observe::ObservedState> observed;
+  // Where the claims above and the observation disagree.
+  std::vector<observe::Divergence> divergence;
   std::optional<fleetStatusSummary> fleet;
 };
 
@@ -53,7 +61,12 @@ base::Result<stats::Report> readStatusReport(const base::Context& ctx, const std
 base::Result<guardianapi::Status> readGuardianStatus(const base::Context& ctx,
                                                      const std::string& socket);
 
-// The join of whatever could be read; fails only when neither source could, with the Core
+// What the machine shows, observed live over the Core socket within 5 s.
+observe::ObservedState liveObservation(const base::Context& ctx, const std::string& core_socket);
+// Stores the observation and its divergence from the report's claims.
+void attachObservation(clientStatusReport& report, observe::ObservedState observed);
+
+// The join of whatever could be read, with the observation attached; fails only when neither source could, with the Core
 // reader's error.
 base::Result<clientStatusReport> readClientStatusReport(const base::Context& ctx,
                                                         const statusSources& sources);

@@ -35,6 +35,12 @@ base::json::Object ToJson(const clientStatusReport& report) {
   out.AddOmitEmpty("core_version", g.CoreVersion);
   out.AddOmitEmpty("guardian_version", g.GuardianVersion);
   out.AddOmitEmpty("runtime_version", g.RuntimeVersion);
+  if (report.observed) out.Add("observed", observe::ToJson(*report.observed));
+  if (!report.divergence.empty()) {
+    out.Add("divergence", base::json::ArrayOf(report.divergence, [](const observe::Divergence& d) {
+              return base::json::Value(observe::ToJson(d));
+            }));
+  }
   const base::json::Object document = guardianapi::ToJson(g);
   auto passThrough = [&](std::string_view key, bool present) {
     if (!present) return;

@@ -34,8 +34,14 @@ struct Sockets {
   base::TempDir dir;
   fakes::FakeSocketServer guardian{dir.Join("guardian.sock")};
   fakes::FakeSocketServer core{dir.Join("core.sock")};
+  // The machine as a protected one shows itself, unless a test says otherwise.
+  observe::ObservedState seen{.CaptureInterface = "utun7", .CaptureOK = observe::Tristate::True,
+                              .BarrierPresent = observe::Tristate::False, .DNSManaged = observe::Tristate::True,
+                              .CoreSocket = observe::Tristate::True, .TunnelHealthy = observe::Tristate::True,
+                              .DirectEgressOK = observe::Tristate::True};
   statusSources sources{.guardian_socket = dir.Join("guardian.sock"),
-                        .core_socket = dir.Join("core.sock")};
+                        .core_socket = dir.Join("core.sock"),
+                        .observer = [this](const base::Context&) { return seen; }};
 };
 
 std::string json(const clientStatusReport& report) {
@@ -59,7 +65,36 @@ TEST(StatusReport, BothSourcesJoinAndTheDigestNeverShows) {
                              R"("network_generation":"net:3","recovery":{)"));
   EXPECT_THAT(doc, HasSubstr(R"("dns_state":"managed","dns_managed":true,"dns_service":"Wi-Fi",)"
                              R"("phase":"committed","guardian_version":"v0.5.21",)"
+                             R"("observed":{"observed_at":"0001-01-01T00:00:00Z","capture_interface":"utun7",)"
+                             R"("capture_ok":"true","barrier_present":"false","dns_managed":"true",)"
+                             R"("core_socket":"true","tunnel_healthy":"true","direct_egress":"true"},)"
                              R"("guardian_capabilities":["status_watch"]})"));
+}
+
+TEST(StatusReport, WhatTheMachineShowsAgainstWhatIsClaimed) {
+  Sockets s;
+  s.guardian.OnJSON("GET /v1/status", 200, {kProtected});
+  s.core.OnJSON("GET /v0/status", 200, {kCoreReport});
+  s.seen.TunnelHealthy = observe::Tristate::False;
+  auto report = readClientStatusReport(base::Context::Background(), s.sources);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_THAT(json(*report), HasSubstr(R"("direct_egress":"true"},"divergence":[{"field":"tunnel_healthy",)"
+                                       R"("believed":"protected","observed":"false",)"
+                                       R"("note":"保护状态声称已保护,但未观测到隧道健康"}],"guardian_capabilities")"));
+
+  // Without the Core the claim falls back to "needs_attention", and the silent socket is
+  // what contradicts the wish for protection.
+  Sockets alone;
+  alone.guardian.OnJSON("GET /v1/status", 200, {kProtected});
+  alone.seen.CoreSocket = observe::Tristate::False;
+  alone.seen.Errors = {{"core_socket", "connection refused"}};
+  auto without = readClientStatusReport(base::Context::Background(), alone.sources);
+  ASSERT_TRUE(without);
+  ASSERT_EQ(without->divergence.size(), 1u);
+  EXPECT_EQ(without->divergence[0],
+            (observe::Divergence{.Field = "core_socket", .Believed = "on", .Observed = "false",
+                                 .Note = "意图是保护,但 Core 的控制 socket 不应答:此刻没有保护在跑(该项无法观测:"
+                                         "connection refused)"}));
 }
 
 TEST(StatusReport, GuardianAloneBelievesOnlyWhatNeedsNoCore) {

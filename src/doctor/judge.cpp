@@ -2,6 +2,7 @@
 
 #include "doctor/component_checks.h"
 #include "doctor/fleet_check.h"
+#include "doctor/rule_review_lines.h"
 #include "doctor/traffic_checks.h"
 
 namespace trelm::doctor {
@@ -14,11 +15,10 @@ bool GuardianRulesStandIn(const Facts& facts) {
          facts.GuardianRules.ConfigPath == facts.ConfigPath && facts.GuardianRules.Review.has_value();
 }
 
-// The rule review's own lines are not judged by this build yet: say so in one line rather
-// than leave the review out silently.
-void AddRuleReviewLines(Report& report, const rulereview::Report&) {
-  report.AddLine("rule_review", kNotChecked, Say("the rule review's findings are not judged by this version of trelm"),
-                 {});
+void AddRuleReviewLines(Report& report, const rulereview::Report& review) {
+  for (const Finding& line : RuleReviewLines(review)) {
+    report.AddLine(RuleReviewCheckName(line.Key), line.Status, line.ValuePhrase, line.HintPhrase);
+  }
 }
 
 void AddUnreadConfigLines(Report& report, const Facts& facts, bool stand_in, bool desired_off,

@@ -58,7 +58,11 @@ Facts Unreadable(bool permission) {
                                         : "read /etc/trelm/config.yaml: is a directory",
                   .PermissionDenied = permission,
                   .Mode0600 = tristate::Tristate::Unknown};
-  facts.GuardianRules = {.Review = rulereview::Report{}, .ConfigPath = std::string(kPath), .Err = ""};
+  // The Guardian's review of the same file: one risky rule, no history to judge dead rules by.
+  rulereview::Report review{.Findings = {{.Kind = "direct", .Rule = "me.github.io", .Class = rulereview::Class::RiskyDirect,
+                                          .Summary = std::string(rulereview::kRiskyDirectSummary), .CoveredBy = ""}},
+                            .RiskyCount = 1, .BuiltinListChecked = true, .DeadSkipReason = "no history"};
+  facts.GuardianRules = {.Review = std::move(review), .ConfigPath = std::string(kPath), .Err = ""};
   return facts;
 }
 

@@ -2,26 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/shell_word.h"
 #include "rulereview/review.h"
 
 namespace trelm::rulereview {
-namespace {
-
-// The rule as one single-quoted shell word, so the hint can be pasted as it is even
-// when the rule holds a quote.
-std::string ShellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-}  // namespace
 
 std::vector<stats::Warning> RiskyRuleWarnings(const config::Config* configuration) {
   if (configuration == nullptr) return {};
@@ -38,7 +22,7 @@ std::vector<stats::Warning> RiskyRuleWarnings(const config::Config* configuratio
         .Detail = fmt::format("{} in the direct allowlist is a public cloud / open subdomain platform: anyone can "
                               "register a subdomain under it and use one to expose your real IP",
                               finding.Rule),
-        .Hint = "trelm direct rm " + ShellQuoted(finding.Rule),
+        .Hint = "trelm direct rm " + base::ShellWord(finding.Rule),
     });
   }
   return warnings;

@@ -220,7 +220,11 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
   EXPECT_EQ(lines[2], "[INFO] config: /etc/trelm/config.yaml");
   EXPECT_THAT(owner.out, HasSubstr("[INFO] config readable: open /etc/trelm/config.yaml: permission denied; rules "
                                    "were read through Guardian instead"));
-  EXPECT_THAT(owner.out, HasSubstr("[NOT_CHECKED] rule review: "));
+  // The Guardian's review of the same file: global mode skips the China list, and the Core's
+  // short history cannot tell dead rules yet.
+  EXPECT_THAT(owner.out, HasSubstr("[INFO] rule builtin list check: Not checked: in global mode the built-in china "
+                                   "list does not apply at all, so this class was not compared\n"));
+  EXPECT_THAT(owner.out, HasSubstr("[INFO] rule dead rules: Not checked: "));
   EXPECT_THAT(owner.out, HasSubstr("[OK] tunnel: the tunnel to your server is working\n"));
   EXPECT_THAT(owner.out, MatchesRegex("(.|\n)*\\[OK\\] bypass routes: trelm's [1-9][0-9]* bypass route\\(s\\) go "
                                       "through today's gateway \\(" + server_ip_ + "\\)\n(.|\n)*"));
@@ -229,6 +233,24 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
                                    "[OK] service enabled: enabled\n"));
   EXPECT_THAT(owner.out, HasSubstr("[OK] status socket: trelm is running\n"));
   EXPECT_THAT(owner.out, testing::Not(HasSubstr("[OK] config permissions")));
+
+  // What the machine shows agrees with the claim: captured, DNS taken over, the Core answering,
+  // no barrier, and the Guardian's own round found nothing it could not observe.
+  const Ran status = AsRoot({"status", "--json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  const nlohmann::json report = nlohmann::json::parse(status.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << status.out;
+  const nlohmann::json observed = report.value("observed", nlohmann::json::object());
+  for (const char* fact : {"capture_ok", "dns_managed", "core_socket", "tunnel_healthy"}) {
+    EXPECT_EQ(observed.value(fact, ""), "true") << fact << " " << observed.dump();
+  }
+  EXPECT_EQ(observed.value("barrier_present", ""), "false") << observed.dump();
+  EXPECT_FALSE(report.contains("divergence")) << report["divergence"].dump();
+  const nlohmann::json round = report.value("reconcile", nlohmann::json());
+  EXPECT_TRUE(round.is_object()) << status.out;
+  if (round.is_object()) {
+    EXPECT_TRUE(round.value("unobservable", nlohmann::json::array()).empty()) << round.dump();
+  }
 
   // Root reads the file and probes the server through a tunnel of its own to nginx.
   auto root = RootDoctor();

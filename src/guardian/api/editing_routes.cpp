@@ -13,12 +13,21 @@
 namespace trelm::guardian {
 namespace http = base::http;
 
+namespace {
+
+std::string CoreSocketOf(const LocalAPIOptions& options) {
+  return options.AppsSockPath.empty() ? std::string(coreapi::kCoreSocketPath) : options.AppsSockPath;
+}
+
+}  // namespace
+
 http::Response LocalAPI::ServeRulesRoute(const base::Context&, const http::Request& r) {
   return ServeRules({.config_path = options_.ConfigPath,
                      .origins_path = options_.RuleOriginsPath.empty() ? std::string(kRuleOriginsPath)
                                                                       : options_.RuleOriginsPath,
                      .reload = options_.ReloadRules,
                      .fleet_issue_soon = options_.FleetIssueSoon,
+                     .core_status = [socket = CoreSocketOf(options_)] { return coreapi::FetchStatusReport(socket); },
                      .edit_lock = options_.ConfigEdits},
                     r);
 }
@@ -36,7 +45,7 @@ http::Response LocalAPI::ServeLogsRoute(const base::Context&, const http::Reques
 }
 
 http::Response LocalAPI::ServeExplainRoute(const base::Context&, const http::Request& r) {
-  return ServeExplain(options_.AppsSockPath.empty() ? std::string(coreapi::kCoreSocketPath) : options_.AppsSockPath, r);
+  return ServeExplain(CoreSocketOf(options_), r);
 }
 
 http::Response LocalAPI::ServeDoctorRoute(const base::Context& ctx, const http::Request& r) {

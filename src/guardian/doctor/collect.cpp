@@ -46,13 +46,11 @@ doctor::GuardianFact GuardianFactOf(const guardianapi::Status& status) {
           .Desired = status.Desired};
 }
 
-doctor::TrafficFact GuardianTrafficFact(const base::Context& ctx, const std::string& socket,
+doctor::TrafficFact GuardianTrafficFact(const base::Context& ctx, const base::Result<stats::Report>& report,
                                         const DoctorCollectorDeps& deps) {
   doctor::TrafficFact fact;
-  auto report = Bounded(ctx, deps.bounds.core_read,
-                        [&](const base::Context& c) { return coreapi::FetchStatusReportContext(c, socket); });
   if (report) {
-    fact.Report = std::move(*report);
+    fact.Report = *report;
   } else {
     fact.Err = ErrText(report.error());
   }
@@ -117,6 +115,15 @@ doctor::Facts CollectDoctorFactsWith(const base::Context& parent, const std::str
   facts.ConfigPath = config_path;
   facts.Darwin = true;
   const std::string socket = deps.SockPath();
+  // One read of the Core's status serves both the rule review's history and the traffic checks.
+  std::optional<base::Result<stats::Report>> core_status;
+  const auto read_core_status = [&]() -> base::Result<stats::Report> {
+    if (!core_status) {
+      core_status = Bounded(ctx, bounds.core_read,
+                            [&](const base::Context& c) { return coreapi::FetchStatusReportContext(c, socket); });
+    }
+    return *core_status;
+  };
 
   auto bytes = config::ReadFile(config_path);
   if (!bytes) {
@@ -157,7 +164,7 @@ doctor::Facts CollectDoctorFactsWith(const base::Context& parent, const std::str
           auto healthy = [&](const base::Context& c) { return Bounded(c, bounds.core_read, deps.tunnel_healthy); };
           facts.Tunnel = doctorfacts::DoctorTunnelFact(ctx, facts.Parsed->transports, healthy, as_result);
         }
-        facts.RuleReview = ReviewRulesAt(config_path);
+        facts.RuleReview = ReviewRules(*facts.Parsed, read_core_status);
       }
     }
   }
@@ -170,7 +177,7 @@ doctor::Facts CollectDoctorFactsWith(const base::Context& parent, const std::str
   if (!dialled) facts.StatusSocketErr = ErrText(dialled.error());
   facts.Guardian = GuardianFactOf(status);
   if (deps.platform) facts.Platform = Bounded(ctx, bounds.command, deps.platform);
-  facts.Traffic = GuardianTrafficFact(ctx, socket, deps);
+  facts.Traffic = GuardianTrafficFact(ctx, read_core_status(), deps);
   cancel();
   return facts;
 }

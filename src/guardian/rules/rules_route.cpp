@@ -119,7 +119,7 @@ http::Response ServeRuleList(const RulesRouteOptions& options, bool requires_res
   reply.AddOmitEmpty("config_path", options.config_path);
   if (auto parsed = config::Parse(*bytes, options.config_path)) {
     reply.Add("global", parsed->global);
-    reply.Add("review", ToJson(ReviewRules(*parsed)));
+    reply.Add("review", rulereview::ToJson(ReviewRules(*parsed, options.core_status)));
   }
   reply.Add("requires_restart", requires_restart);
   if (changed) reply.Add("changed", *changed);

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "guardian/configedit/edit_lock.h"
+#include "rulereviewsrc/assemble.h"
 
 namespace trelm::guardian {
 
@@ -20,6 +21,9 @@ struct RulesRouteOptions {
   // next Core start.
   std::function<base::Status()> reload;
   std::function<void()> fleet_issue_soon;
+  // Reads the Core's status report, whose rule history the review judges dead rules by;
+  // absent means the review goes without it.
+  rulereviewsrc::StatusFetcher core_status;
   // Held across the edit and the origin record, so that overlapping changes lose nothing.
   ConfigEditLock& edit_lock;
 };
