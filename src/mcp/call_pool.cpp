@@ -24,8 +24,8 @@ bool CallPool::Submit(std::function<void()> call) {
   {
     std::lock_guard lock(mu_);
     if (closing_) return false;
-    const bool thread_free = busy_ + queue_.size() < threads_.size();
-    if (!thread_free && queue_.size() >= queue_limit_) return false;
+    // Counted together, so a call not yet taken by its thread is not mistaken for a waiting one.
+    if (busy_ + queue_.size() >= threads_.size() + queue_limit_) return false;
     queue_.push_back(std::move(call));
   }
   wake_.notify_one();
