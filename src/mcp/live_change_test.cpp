@@ -51,8 +51,8 @@ class FakeGuardian final : public guardianRecoveryClient, public ruleChanger {
 RecoverySnapshot Snapshot(std::string id, std::string state) {
   RecoverySnapshot s;
   s.RecoveryID = std::move(id);
-  s.State = std::move(state);
   s.Stage = state == "running" ? "dialing" : "done";
+  s.State = std::move(state);
   return s;
 }
 
@@ -71,12 +71,11 @@ class LiveChangeTest : public ::testing::Test {
     };
   }
 
-  const ToolError& ErrorOf(const base::Status& st) {
+  ToolError ErrorOf(const base::Status& st) {
     EXPECT_FALSE(st);
     const ToolError* err = st ? nullptr : base::As<ToolError>(st.error());
     EXPECT_NE(err, nullptr);
-    static const ToolError none;
-    return err != nullptr ? *err : none;
+    return err != nullptr ? *err : ToolError{};
   }
 
   std::shared_ptr<FakeGuardian> guardian_;
@@ -90,7 +89,7 @@ class LiveChangeTest : public ::testing::Test {
 TEST_F(LiveChangeTest, WithoutRootTheChangesOfTheCoreAreRefusedBeforeAnyRequest) {
   root_ = false;
   const auto root_error = [&](const base::Status& st) {
-    const ToolError& err = ErrorOf(st);
+    const ToolError err = ErrorOf(st);
     EXPECT_EQ(err.Code, "PRIVILEGE_REQUIRED");
     EXPECT_EQ(err.Message, "改动类操作需 root");
     EXPECT_EQ(err.Remediation, "用 `sudo trelm mcp` 或 `ssh root@host trelm mcp` 启动 server");
@@ -108,16 +107,16 @@ TEST_F(LiveChangeTest, WithoutRootTheChangesOfTheCoreAreRefusedBeforeAnyRequest)
 }
 
 TEST_F(LiveChangeTest, AFailedCoreRequestNamesTheChange) {
-  const ToolError& set = ErrorOf(ops_.SetTransport({.link = " "}));
+  const ToolError set = ErrorOf(ops_.SetTransport({.link = " "}));
   EXPECT_EQ(set.Code, "TUNNEL_UNHEALTHY");
   EXPECT_TRUE(set.Message.starts_with("set_transport 失败: ")) << set.Message;
   EXPECT_EQ(set.Remediation, "确认 trelm 守护进程在跑(trelm up)且本机有权限");
-  const ToolError& rehijack = ErrorOf(ops_.Rehijack());
+  const ToolError rehijack = ErrorOf(ops_.Rehijack());
   EXPECT_TRUE(rehijack.Message.starts_with("rehijack 失败: ")) << rehijack.Message;
   EXPECT_EQ(rehijack.Remediation, "确认 trelm 守护进程在跑(trelm up)");
-  const ToolError& commit = ErrorOf(ops_.Commit());
+  const ToolError commit = ErrorOf(ops_.Commit());
   EXPECT_TRUE(commit.Message.starts_with("确认控制面调用失败: ")) << commit.Message;
-  const ToolError& rollback = ErrorOf(ops_.Rollback());
+  const ToolError rollback = ErrorOf(ops_.Rollback());
   EXPECT_TRUE(rollback.Message.starts_with("回滚控制面调用失败: ")) << rollback.Message;
 }
 

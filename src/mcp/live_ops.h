@@ -15,6 +15,7 @@
 #include "install/service_logs.h"
 #include "mcp/ops.h"
 #include "mcp/self_run.h"
+#include "mcp/tool_error.h"
 
 namespace trelm::mcp {
 

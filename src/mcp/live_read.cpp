@@ -10,7 +10,6 @@
 namespace trelm::mcp {
 namespace {
 
-const char* const kExampleDomain = "example.com";
 const char* const kEgressHint = "add network=true with expected_ips for an opt-in egress check";
 
 int RiskRank(std::string_view risk) {
@@ -23,7 +22,7 @@ ToolError EmptyTarget(std::string message) {
   return ToolError{
       .Code = "POLICY_INVALID",
       .Message = std::move(message),
-      .Remediation = std::string("给一个域名、IP 或 host:port,例如 ") + kExampleDomain,
+      .Remediation = "给一个域名、IP 或 host:port,例如 example.com",
   };
 }
 

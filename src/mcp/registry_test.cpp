@@ -162,8 +162,9 @@ TEST(RegistryTest, ArgumentsAreCheckedAgainstTheInputSchema) {
   for (const Case& c : cases) {
     const auto st = Validate(*c.schema, nlohmann::json::parse(c.args));
     EXPECT_EQ(st.has_value(), c.ok) << c.args;
-    if (!st) EXPECT_NE(st.error().message().find(c.names), std::string::npos)
-                 << st.error().message();
+    if (!st) {
+      EXPECT_NE(st.error().message().find(c.names), std::string::npos) << st.error().message();
+    }
   }
 }
 
