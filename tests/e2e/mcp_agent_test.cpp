@@ -29,7 +29,7 @@ const std::string kCapabilitiesGolden =
     std::string(TRELM_SOURCE_DIR) + "/src/cli/testdata/capabilities.json";
 const std::vector<std::string> kPrivate = {"/var/run/trelm", "/etc/trelm"};
 
-base::ProcessResult Run(base::ProcessSpec spec, std::chrono::seconds limit = std::chrono::seconds(120)) {
+base::ProcessResult RunCombined(base::ProcessSpec spec, std::chrono::seconds limit = std::chrono::seconds(120)) {
   spec.Combined();
   return e2e::RunProgram(std::move(spec), limit);
 }
@@ -46,7 +46,7 @@ class McpAgentTest : public ::testing::Test {
     const std::string stamp = kSDKDir + "/node_modules/.installed-lock";
     const auto lock = base::ReadFile(kSDKDir + "/package-lock.json");
     if (lock && base::ReadFile(stamp).value_or("") == *lock) return;
-    const auto ran = Run({.path = "npm",
+    const auto ran = RunCombined({.path = "npm",
                           .args = {"ci", "--no-audit", "--no-fund", "--ignore-scripts"},
                           .dir = kSDKDir},
                          std::chrono::seconds(300));
@@ -60,7 +60,7 @@ class McpAgentTest : public ::testing::Test {
   // counts exactly the processes the server starts.
   void Scenario(const std::string& name) {
     e2e::InPrivateMounts(kPrivate, [&] {
-      const auto ran = Run({.path = "unshare",
+      const auto ran = RunCombined({.path = "unshare",
                             .args = {"--pid", "--fork", "--mount-proc", "node", "drive.mjs",
                                      TRELM_EXE_PATH, name, kToolsGolden},
                             .dir = kSDKDir});
@@ -92,7 +92,7 @@ TEST_F(McpAgentTest, AsNobodyTheChangesAreRefused) { Scenario("nobody"); }
 TEST_F(McpAgentTest, TwoHundredConcurrentCalls) { Scenario("figure"); }
 
 TEST(AgentCommandLineTest, CapabilitiesPrintsTheGoldenBytes) {
-  const auto ran = Run({.path = TRELM_EXE_PATH, .args = {"capabilities"}});
+  const auto ran = RunCombined({.path = TRELM_EXE_PATH, .args = {"capabilities"}});
   ASSERT_TRUE(ran.Success()) << ran.output;
   const auto golden = base::ReadFile(kCapabilitiesGolden);
   ASSERT_TRUE(golden);
@@ -102,7 +102,7 @@ TEST(AgentCommandLineTest, CapabilitiesPrintsTheGoldenBytes) {
 
 TEST(AgentCommandLineTest, InspectWithTheCoreDownSucceedsWithTheStatusErrorAndTrelmUpFirst) {
   e2e::InPrivateMounts(kPrivate, [] {
-    const auto ran = Run({.path = TRELM_EXE_PATH,
+    const auto ran = RunCombined({.path = TRELM_EXE_PATH,
                           .args = {"inspect", "--json", "--skip-probe"},
                           .env_add = {"TRELM_STATUS_SOCKET="}});
     ASSERT_TRUE(ran.Success()) << ran.output;
@@ -118,7 +118,7 @@ TEST(AgentCommandLineTest, InspectWithTheCoreDownSucceedsWithTheStatusErrorAndTr
 
 TEST(AgentCommandLineTest, McpInstallPrintsTheAbsolutePathQuotedWhenItMustBe) {
   const std::filesystem::path exe(TRELM_EXE_PATH);
-  const auto relative = Run({.path = "./trelm", .args = {"mcp", "install"}, .dir = exe.parent_path()});
+  const auto relative = RunCombined({.path = "./trelm", .args = {"mcp", "install"}, .dir = exe.parent_path()});
   ASSERT_TRUE(relative.Success()) << relative.output;
   EXPECT_THAT(relative.output, HasSubstr("-- " + exe.string() + " mcp\n"));
   EXPECT_THAT(relative.output, HasSubstr("\"command\": \"" + exe.string() + "\""));
@@ -128,7 +128,7 @@ TEST(AgentCommandLineTest, McpInstallPrintsTheAbsolutePathQuotedWhenItMustBe) {
   const std::filesystem::path spaced = std::filesystem::path(pattern) / "my tools" / "trelm";
   std::filesystem::create_directories(spaced.parent_path());
   std::filesystem::create_symlink(exe, spaced);
-  const auto quoted = Run({.path = spaced.string(), .args = {"mcp", "install"}});
+  const auto quoted = RunCombined({.path = spaced.string(), .args = {"mcp", "install"}});
   std::filesystem::remove_all(pattern);
   ASSERT_TRUE(quoted.Success()) << quoted.output;
   EXPECT_THAT(quoted.output, HasSubstr("-- '" + spaced.string() + "' mcp\n"));

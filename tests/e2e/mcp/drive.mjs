@@ -11,6 +11,7 @@ import path from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 
 const [, , trelm, scenario, golden] = process.argv;
 
@@ -40,6 +41,10 @@ const lastPid = () => Number(fs.readFileSync('/proc/sys/kernel/ns_last_pid', 'ut
 
 async function connect(command = trelm, args = ['mcp'], env = {}) {
   const transport = new StdioClientTransport({ command, args, env: { ...process.env, ...env }, stderr: 'inherit' });
+  // The SDK hands the negotiated version to a transport that keeps it.
+  transport.setProtocolVersion = (version) => {
+    transport.negotiated = version;
+  };
   const client = new Client({ name: 'trelm-e2e', version: '1.0.0' });
   await client.connect(transport);
   return { client, transport };
@@ -59,7 +64,8 @@ const scenarios = {
     assert.equal(client.getServerVersion().version, 'v0.1.0');
     const { tools } = await client.listTools();
     assert.deepEqual(tools, JSON.parse(fs.readFileSync(golden, 'utf8')));
-    console.log(`negotiated ${transport._protocolVersion ?? 'version'}; tools ${tools.length}`);
+    console.log(`negotiated ${transport.negotiated}; tools ${tools.length}`);
+    assert.equal(transport.negotiated, LATEST_PROTOCOL_VERSION);
     await client.close();
   },
 
