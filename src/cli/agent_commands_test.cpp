@@ -45,7 +45,9 @@ TEST(CapabilitiesTest, ThirtyThreeStableEntriesWithEmptyListsLeftOut) {
   for (const auto& entry : doc["commands"]) {
     EXPECT_EQ(entry["stable"], true);
     for (const char* list : {"outputs", "arguments", "examples", "safe_notes"}) {
-      if (entry.contains(list)) EXPECT_FALSE(entry[list].empty()) << entry["command"];
+      if (entry.contains(list)) {
+        EXPECT_FALSE(entry[list].empty()) << entry["command"];
+      }
     }
   }
   EXPECT_FALSE(doc["commands"][0].contains("arguments"));
