@@ -41,8 +41,12 @@ base::Status inspectAction(Invocation& inv) {
 
 base::Status mcpAction(Invocation& inv) {
   const auto ops = mcp::NewLiveOps(inv.String("config"));
+  auto [lifetime, end] = base::WithCancel(inv.context());
+  ops->lifetime = lifetime;
   inv.out().flush();
-  auto served = mcp::Serve(inv.context(), *ops);
+  // The end of the input kills the commands still running, so none outlives the server.
+  auto served = mcp::Serve(inv.context(), *ops, [end] { end(); });
+  end();
   if (!served) return base::Fail(served.error());
   if (served->calls_abandoned) {
     // Calls still waiting on the Core or the Guardian keep threads that use the operations;

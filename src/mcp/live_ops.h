@@ -52,6 +52,8 @@ class liveOps final : public Ops {
   int recoveryPolls = 0;
   // Absent: a Guardian client on "/var/run/trelm/guardian.sock" per call.
   std::shared_ptr<ruleChanger> rules;
+  // Ends every self-run child (with its group) when it ends: the server's life.
+  base::Context lifetime = base::Context::Background();
   // Seams of the tests; the product keeps their defaults.
   SelfRun selfRun;
   std::function<bool()> isRoot;

@@ -33,7 +33,7 @@ std::string liveOps::sock() const {
 }
 
 JSONCommandOut liveOps::selfRunOf(const std::vector<std::string>& args) const {
-  return runTRELMJSONCommand(base::Context::Background(), selfRun, args);
+  return runTRELMJSONCommand(lifetime, selfRun, args);
 }
 
 bool liveOps::root() const { return isRoot ? isRoot() : ::geteuid() == 0; }

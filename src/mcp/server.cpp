@@ -348,7 +348,8 @@ const std::vector<std::string_view>& SupportedProtocolVersions() {
 }
 
 base::Result<ServeOutcome> ServeStreams(const base::Context& ctx, std::vector<Tool> tools,
-                                        int in_fd, int out_fd, const ServerLimits& limits) {
+                                        int in_fd, int out_fd, const ServerLimits& limits,
+                                        const std::function<void()>& on_input_end) {
   // A client that goes away must end the server with a write error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   auto [serving, stop] = base::WithCancel(ctx);
@@ -356,6 +357,7 @@ base::Result<ServeOutcome> ServeStreams(const base::Context& ctx, std::vector<To
   auto* session = new Session(serving, std::move(tools), out_fd, limits);
   const base::Status read = ReadLines(serving, in_fd, limits.max_line, *session);
   stop();
+  if (on_input_end) on_input_end();
   ServeOutcome outcome;
   outcome.calls_abandoned = !session->pool().Drain(limits.drain);
   const std::optional<base::Error> written = session->OutputFailure();
@@ -365,8 +367,10 @@ base::Result<ServeOutcome> ServeStreams(const base::Context& ctx, std::vector<To
   return outcome;
 }
 
-base::Result<ServeOutcome> Serve(const base::Context& ctx, Ops& ops) {
-  return ServeStreams(ctx, RegisterTools(ops), STDIN_FILENO, STDOUT_FILENO, ServerLimits{});
+base::Result<ServeOutcome> Serve(const base::Context& ctx, Ops& ops,
+                                 const std::function<void()>& on_input_end) {
+  return ServeStreams(ctx, RegisterTools(ops), STDIN_FILENO, STDOUT_FILENO, ServerLimits{},
+                      on_input_end);
 }
 
 }  // namespace trelm::mcp

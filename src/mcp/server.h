@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -38,12 +39,14 @@ struct ServeOutcome {
 };
 
 // Serves `tools` on in_fd and out_fd until the input ends or ctx is cancelled; every running
-// call's context ends then (self-run children are killed). Fails when the output cannot be
-// written or the input cannot be read.
+// call's context ends then, and `on_input_end` runs before the running calls are waited for.
+// Fails when the output cannot be written or the input cannot be read.
 base::Result<ServeOutcome> ServeStreams(const base::Context& ctx, std::vector<Tool> tools,
-                                        int in_fd, int out_fd, const ServerLimits& limits);
+                                        int in_fd, int out_fd, const ServerLimits& limits,
+                                        const std::function<void()>& on_input_end = {});
 
 // The server named "trelm" over `ops` on standard input and output.
-base::Result<ServeOutcome> Serve(const base::Context& ctx, Ops& ops);
+base::Result<ServeOutcome> Serve(const base::Context& ctx, Ops& ops,
+                                 const std::function<void()>& on_input_end = {});
 
 }  // namespace trelm::mcp
