@@ -13,8 +13,11 @@ packages=(
   nginx-light dnsmasq-base microsocks nftables tcpdump python3-cryptography
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   libsodium-dev python3-nacl
-  libqrencode-dev zbar-tools
+  libqrencode-dev zbar-tools nodejs
 )
+# npm drives the MCP end-to-end test's SDK install; a Node.js that bundles its own npm (and
+# conflicts with Debian's package) needs nothing more.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,15 +1,67 @@
-// The "For agents" commands: the inspect bundle, the capability list and the MCP server.
-// Their actions come with the agent interfaces.
+// The "For agents" commands: the capability list, the inspect bundle, the MCP server and its
+// pairing instructions.
+#include <cstdio>
 #include <string_view>
 
+#include "cli/agent_reports.h"
+#include "cli/capabilities_report.h"
 #include "cli/commands.h"
+#include "cli/doctor_facts.h"
 #include "cli/flag_builders.h"
-#include "cli/unavailable.h"
+#include "cli/json_output.h"
+#include "cli/status_report.h"
+#include "guardianapi/client.h"
+#include "mcp/live_ops.h"
+#include "mcp/self_run.h"
+#include "mcp/server.h"
 
 namespace trelm::cli {
 namespace {
 
 constexpr std::string_view kForAgents = "For agents";
+
+base::Status capabilitiesAction(Invocation& inv) {
+  return writeJSON(inv.out(), capabilitiesReport(inv.app().version));
+}
+
+base::Status inspectAction(Invocation& inv) {
+  // --json is accepted and changes nothing: the bundle is always JSON.
+  const doctorFactDeps deps = liveDoctorFactDeps(inv.app().version, statusSocketPath(),
+                                                 std::string(guardianapi::kGuardianSocketPath));
+  const doctorOptions options{.config_path = inv.String("config"),
+                              .target = inv.String("target"),
+                              .timeout = inv.Duration("timeout"),
+                              .skip_probe = inv.Bool("skip-probe"),
+                              .platform_checks = true};
+  doctor::Report doctor = collectClientDoctorWith(inv.context(), options, deps);
+  const auto status = readStatusReport(inv.context(), statusSocketPath());
+  return writeJSON(inv.out(),
+                   ToJson(buildInspectReport(inv.app().version, std::move(doctor), status)));
+}
+
+base::Status mcpAction(Invocation& inv) {
+  const auto ops = mcp::NewLiveOps(inv.String("config"));
+  auto [lifetime, end] = base::WithCancel(inv.context());
+  ops->lifetime = lifetime;
+  inv.out().flush();
+  // The end of the input kills the commands still running, so none outlives the server.
+  auto served = mcp::Serve(inv.context(), *ops, [end] { end(); });
+  end();
+  if (!served) return base::Fail(served.error());
+  if (served->calls_abandoned) {
+    // Calls still waiting on the Core or the Guardian keep threads that use the operations;
+    // the process ends here instead of tearing them down under those threads.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return base::Ok();
+}
+
+base::Status mcpInstallAction(Invocation& inv) {
+  const auto executable = mcp::ExecutablePath();
+  inv.out() << mcpInstallText(executable ? *executable : std::string("trelm"));
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -19,7 +71,7 @@ Command inspectCommand() {
       .usage = "print a diagnostic bundle an agent can read",
       .category = std::string(kForAgents),
       .flags = ClientProbeFlags(),
-      .action = unavailableAction("inspect"),
+      .action = inspectAction,
   };
 }
 
@@ -28,7 +80,7 @@ Command capabilitiesCommand() {
       .word = "capabilities",
       .usage = "print a machine-readable capability list",
       .category = std::string(kForAgents),
-      .action = unavailableAction("capabilities"),
+      .action = capabilitiesAction,
   };
 }
 
@@ -42,9 +94,9 @@ Command mcpCommand() {
           .word = "install",
           .usage = "print the MCP pairing instructions for wiring trelm into your agent (prints "
                    "only, runs nothing)",
-          .action = unavailableAction("mcp install"),
+          .action = mcpInstallAction,
       }},
-      .action = unavailableAction("mcp"),
+      .action = mcpAction,
   };
 }
 

@@ -235,16 +235,15 @@ std::string autoSwitchText(const autoSwitchState& state) {
     return "Automatic server switching: off\n  trelm tells you when a server stops working; "
            "switching is up to you.\n";
   }
-  std::string out =
+  constexpr std::string_view on =
       "Automatic server switching: on\n  When your current server stops working from this "
       "network for more than a minute,\n  trelm switches to another server in your list. Your "
       "public IP changes when it does.\n";
-  if (state.servers < 2) {
-    out +=
-        "  You have only one server, so there is nothing to switch to yet: add another one "
-        "first.\n";
-  }
-  return out;
+  constexpr std::string_view only_one =
+      "  You have only one server, so there is nothing to switch to yet: add another one "
+      "first.\n";
+  // Formatted whole: g++ 12 mistakes an append to the long literal's string for an overflow.
+  return fmt::format("{}{}", on, state.servers < 2 ? only_one : std::string_view());
 }
 
 base::Status serverAutoSwitch(const base::Context& ctx, const std::string& socket,

@@ -1,0 +1,296 @@
+// The mutating operations: the root check before any request, the Guardian's refusals of a
+// rule change, the Core's guard states of a refused commit or rollback, and the reconnect's
+// bounded following of a recovery.
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "guardianapi/client.h"
+#include "mcp/live_ops.h"
+
+namespace trelm::mcp {
+namespace {
+
+using guardianapi::RecoverySnapshot;
+
+class FakeGuardian final : public guardianRecoveryClient, public ruleChanger {
+ public:
+  int requests = 0;
+  int reads = 0;
+  std::deque<base::Result<RecoverySnapshot>> answers;  // the request's, then each read's
+  base::Result<guardianapi::RuleList> rules_answer = guardianapi::RuleList{};
+  guardianapi::RuleChange last_change;
+
+  base::Result<RecoverySnapshot> RequestRecovery(const base::Context&,
+                                                 const guardianapi::RecoveryRequest& r) override {
+    ++requests;
+    EXPECT_EQ(r.Reason, "manual");
+    EXPECT_EQ(r.Generation, "");
+    return Next();
+  }
+  base::Result<RecoverySnapshot> CurrentRecovery(const base::Context&) override {
+    ++reads;
+    return Next();
+  }
+  base::Result<guardianapi::RuleList> ChangeRules(const base::Context&,
+                                                  const guardianapi::RuleChange& change) override {
+    ++requests;
+    last_change = change;
+    return rules_answer;
+  }
+
+ private:
+  base::Result<RecoverySnapshot> Next() {
+    if (answers.empty()) return base::Fail(base::Error("no more answers"));
+    auto next = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return next;
+  }
+};
+
+RecoverySnapshot Snapshot(std::string id, std::string state) {
+  RecoverySnapshot s;
+  s.RecoveryID = std::move(id);
+  s.Stage = state == "running" ? "dialing" : "done";
+  s.State = std::move(state);
+  return s;
+}
+
+class LiveChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guardian_ = std::make_shared<FakeGuardian>();
+    ops_.recoveryClient = guardian_;
+    ops_.rules = guardian_;
+    ops_.coreSock = "/nonexistent/trelm-test/core.sock";
+    ops_.isRoot = [this] { return root_; };
+    ops_.recoveryWait = [this](const base::Context&, std::chrono::nanoseconds delay) -> base::Status {
+      waited_ += delay;
+      if (++waits_ == fail_wait_at_) return base::Fail(base::Error(base::ErrCanceled));
+      return base::Ok();
+    };
+  }
+
+  ToolError ErrorOf(const base::Status& st) {
+    EXPECT_FALSE(st);
+    const ToolError* err = st ? nullptr : base::As<ToolError>(st.error());
+    EXPECT_NE(err, nullptr);
+    return err != nullptr ? *err : ToolError{};
+  }
+
+  std::shared_ptr<FakeGuardian> guardian_;
+  liveOps ops_;
+  bool root_ = true;
+  std::chrono::nanoseconds waited_{0};
+  int waits_ = 0;
+  int fail_wait_at_ = -1;
+};
+
+TEST_F(LiveChangeTest, WithoutRootTheChangesOfTheCoreAreRefusedBeforeAnyRequest) {
+  root_ = false;
+  const auto root_error = [&](const base::Status& st) {
+    const ToolError err = ErrorOf(st);
+    EXPECT_EQ(err.Code, "PRIVILEGE_REQUIRED");
+    EXPECT_EQ(err.Message, "改动类操作需 root");
+    EXPECT_EQ(err.Remediation, "用 `sudo trelm mcp` 或 `ssh root@host trelm mcp` 启动 server");
+  };
+  // The socket does not exist: a request would have failed with TUNNEL_UNHEALTHY instead.
+  root_error(ops_.SetTransport({.link = "x"}));
+  root_error(ops_.Rehijack());
+  auto reconnect = ops_.Reconnect(base::Context::Background());
+  root_error(reconnect ? base::Ok() : base::Status(base::Fail(reconnect.error())));
+  EXPECT_EQ(guardian_->requests, 0);
+  // These still ask: the Guardian or the Core decides.
+  EXPECT_TRUE(ops_.ApplyPolicy({.mode = "direct", .add = {"a.com"}}));
+  EXPECT_EQ(guardian_->requests, 1);
+  EXPECT_EQ(ErrorOf(ops_.Commit()).Code, "TUNNEL_UNHEALTHY");
+}
+
+TEST_F(LiveChangeTest, AFailedCoreRequestNamesTheChange) {
+  const ToolError set = ErrorOf(ops_.SetTransport({.link = " "}));
+  EXPECT_EQ(set.Code, "TUNNEL_UNHEALTHY");
+  EXPECT_TRUE(set.Message.starts_with("set_transport 失败: ")) << set.Message;
+  EXPECT_EQ(set.Remediation, "确认 trelm 守护进程在跑(trelm up)且本机有权限");
+  const ToolError rehijack = ErrorOf(ops_.Rehijack());
+  EXPECT_TRUE(rehijack.Message.starts_with("rehijack 失败: ")) << rehijack.Message;
+  EXPECT_EQ(rehijack.Remediation, "确认 trelm 守护进程在跑(trelm up)");
+  const ToolError commit = ErrorOf(ops_.Commit());
+  EXPECT_TRUE(commit.Message.starts_with("确认控制面调用失败: ")) << commit.Message;
+  const ToolError rollback = ErrorOf(ops_.Rollback());
+  EXPECT_TRUE(rollback.Message.starts_with("回滚控制面调用失败: ")) << rollback.Message;
+}
+
+TEST(MutationOutcomeTest, TheReportedStateDecidesTheCodeAndEachVerbIsInItsMessage) {
+  struct Case {
+    mutationOp op;
+    std::string state;
+    std::string code;
+    std::string message;
+    std::vector<std::string> next;
+  };
+  const base::Error failure("core answered 409");
+  const std::vector<std::string> deadman_next{"trelm_protection", "trelm_inspect"};
+  const Case cases[] = {
+      {mutationOp::mutationCommit, "reverted", "DEADMAN_REVERTED",
+       "改动已被死手自动回滚:没有在 240s 窗口内 确认,系统已还原到改动前的状态", deadman_next},
+      {mutationOp::mutationRollback, "reverted", "DEADMAN_REVERTED",
+       "改动已被死手自动回滚:没有在 240s 窗口内 回滚,系统已还原到改动前的状态", deadman_next},
+      {mutationOp::mutationCommit, "committed", "ALREADY_COMMITTED", "改动已经确认过了,没有待确认的改动", {}},
+      {mutationOp::mutationRollback, "committed", "ALREADY_COMMITTED", "改动已经确认过了,没有待回滚的改动", {}},
+      {mutationOp::mutationCommit, "idle", "NOTHING_TO_COMMIT", "没有武装中的改动可确认", {}},
+      {mutationOp::mutationRollback, "idle", "NOTHING_TO_ROLLBACK", "没有武装中的改动可回滚", {}},
+      {mutationOp::mutationCommit, "Idle", "TUNNEL_UNHEALTHY",
+       "确认失败(控制面状态 Idle): core answered 409", {}},
+      {mutationOp::mutationRollback, "", "TUNNEL_UNHEALTHY", "回滚控制面调用失败: core answered 409", {}},
+  };
+  for (const Case& c : cases) {
+    const ToolError err = mutationOutcome(c.op, c.state, failure);
+    EXPECT_EQ(err.Code, c.code) << c.state;
+    EXPECT_EQ(err.Message, c.message) << c.state;
+    EXPECT_EQ(err.Next, c.next) << c.state;
+    EXPECT_FALSE(err.Remediation.empty());
+  }
+}
+
+base::Error GuardianAnswer(int status, std::string code, std::string blocked_by = "") {
+  base::Error err(fmt::format("Guardian /v1/rules returned {}: {}", status, code));
+  err.WithDetail(guardianapi::HTTPError{.Message = err.message(),
+                                        .Status = status,
+                                        .Code = std::move(code),
+                                        .BlockedBy = std::move(blocked_by)});
+  return err;
+}
+
+TEST(PolicyApplyErrorTest, TheGuardiansRefusalsMapToToolErrors) {
+  base::Error unavailable("dial unix /var/run/trelm/guardian.sock: connection refused");
+  unavailable.WithDetail(guardianapi::UnavailableError{});
+  struct Case {
+    base::Error failure;
+    std::string code;
+    std::string message;
+    std::string remediation;
+  };
+  const std::string pattern_fix =
+      "use direct or proxy with a non-empty add/remove list of domains, *.domains, IPs or CIDRs";
+  const Case cases[] = {
+      {unavailable, "TUNNEL_UNHEALTHY",
+       "the trelm Guardian is not answering: dial unix /var/run/trelm/guardian.sock: connection "
+       "refused",
+       "trelm changes its policy through the Guardian; check trelm_status, or ask the user to "
+       "run sudo trelm setup if trelm is not set up"},
+      {GuardianAnswer(403, "rules_risky_direct"), "PRIVILEGE_REQUIRED",
+       "only the user who set up trelm (or root) can change its policy", "run trelm mcp as that user"},
+      {GuardianAnswer(403, "rules_covered_by_proxy", "*.a.com"), "PRIVILEGE_REQUIRED",
+       "only the user who set up trelm (or root) can change its policy", "run trelm mcp as that user"},
+      {GuardianAnswer(400, "rules_risky_direct"), "POLICY_RISK",
+       "a direct rule matches the risk list (a platform where strangers can register subdomains)",
+       "add allow_risk only after the user approves that exposure"},
+      {GuardianAnswer(409, "rules_covered_by_proxy", "*.a.com"), "POLICY_INVALID",
+       "the proxy rule *.a.com already covers this direct rule, and trelm checks proxy rules "
+       "first, so it could never fire",
+       "remove or narrow the covering proxy rule *.a.com first; trelm has no most-specific-wins, "
+       "so the direct rule would never fire"},
+      {GuardianAnswer(400, "rules_invalid_pattern"), "POLICY_INVALID",
+       "Guardian /v1/rules returned 400: rules_invalid_pattern", pattern_fix},
+      {GuardianAnswer(400, "rules_bad_request"), "POLICY_INVALID",
+       "Guardian /v1/rules returned 400: rules_bad_request", pattern_fix},
+      {GuardianAnswer(500, "rules_failed"), "TUNNEL_UNHEALTHY",
+       "Guardian /v1/rules returned 500: rules_failed", "inspect trelm_logs"},
+      {base::Error("context deadline exceeded"), "TUNNEL_UNHEALTHY", "context deadline exceeded",
+       "inspect trelm_logs"},
+  };
+  for (const Case& c : cases) {
+    const ToolError err = policyApplyError(c.failure);
+    EXPECT_EQ(err.Code, c.code) << c.failure.message();
+    EXPECT_EQ(err.Message, c.message);
+    EXPECT_EQ(err.Remediation, c.remediation);
+    EXPECT_TRUE(err.Next.empty());
+  }
+}
+
+TEST_F(LiveChangeTest, TheRuleChangeIsOneEditAndItsAnswerIsRead) {
+  guardian_->rules_answer = guardianapi::RuleList{.RequiresRestart = true, .Changed = false};
+  auto out = ops_.ApplyPolicy(
+      {.mode = "direct", .add = {"a.com"}, .remove = {"b.com"}, .allow_risk = true});
+  EXPECT_EQ(guardian_->last_change, (guardianapi::RuleChange{.Action = "edit",
+                                                             .Kind = "direct",
+                                                             .Add = {"a.com"},
+                                                             .Remove = {"b.com"},
+                                                             .Force = true}));
+  EXPECT_EQ(out->state, "unchanged");
+  EXPECT_FALSE(out->changed);
+  EXPECT_TRUE(out->warnings.empty());
+  EXPECT_EQ(policyApplyAnswer({.RequiresRestart = true}).state, "pending_start");
+  EXPECT_EQ(policyApplyAnswer({.RequiresRestart = true}).warnings,
+            (std::vector<std::string>{"policy saved; trelm is not running, so it will apply the "
+                                      "next time protection is turned on"}));
+  EXPECT_EQ(policyApplyAnswer({.Changed = true}).state, "reloaded");
+  guardian_->rules_answer = base::Fail(GuardianAnswer(403, "x"));
+  EXPECT_EQ(base::As<ToolError>(ops_.ApplyPolicy({.mode = "proxy"}).error())->Code,
+            "PRIVILEGE_REQUIRED");
+}
+
+TEST_F(LiveChangeTest, AnIgnoredRecoveryIsNotPolled) {
+  guardian_->answers = {Snapshot("r1", "ignored")};
+  const ReconnectOut out = ops_.Reconnect(base::Context::Background()).value();
+  EXPECT_EQ(guardian_->reads, 0);
+  EXPECT_EQ(waits_, 0);
+  EXPECT_FALSE(out.still_running);
+  EXPECT_EQ(out.note, "Guardian recovery reached a terminal state");
+  EXPECT_EQ(out.state, "ignored");
+}
+
+TEST_F(LiveChangeTest, ARecoveryStillRunningAfterSixPollsTakesTwoPointSevenFiveSeconds) {
+  guardian_->answers = {Snapshot("r1", "accepted"), Snapshot("r1", "running")};
+  const ReconnectOut out = ops_.Reconnect(base::Context::Background()).value();
+  EXPECT_EQ(guardian_->reads, 6);
+  EXPECT_EQ(waited_, std::chrono::milliseconds(2750));
+  EXPECT_TRUE(out.still_running);
+  EXPECT_EQ(out.note, "recovery accepted and is still running; inspect the recovery ID later");
+  EXPECT_EQ(out.stage, "dialing");
+}
+
+TEST_F(LiveChangeTest, AnotherRecoveryIsIgnoredAndATerminalOneEndsThePoll) {
+  guardian_->answers = {Snapshot("r1", "accepted"), Snapshot("r2", "failed"),
+                        Snapshot("r1", "succeeded")};
+  const ReconnectOut out = ops_.Reconnect(base::Context::Background()).value();
+  EXPECT_EQ(guardian_->reads, 2);
+  EXPECT_EQ(out.recovery_id, "r1");
+  EXPECT_EQ(out.state, "succeeded");
+  EXPECT_FALSE(out.still_running);
+  EXPECT_EQ(out.note, "Guardian recovery reached a terminal state");
+}
+
+TEST_F(LiveChangeTest, ACancelledCallOrALostGuardianEndsTheObservation) {
+  guardian_->answers = {Snapshot("r1", "accepted"), Snapshot("r1", "running")};
+  fail_wait_at_ = 3;
+  ReconnectOut out = ops_.Reconnect(base::Context::Background()).value();
+  EXPECT_EQ(guardian_->reads, 2);
+  EXPECT_TRUE(out.still_running);
+  EXPECT_EQ(out.note, "recovery accepted; observation ended while it is still running");
+  EXPECT_EQ(out.state, "running");
+
+  guardian_->answers = {Snapshot("r9", "accepted"), base::Fail(base::Error("gone"))};
+  fail_wait_at_ = -1;
+  out = ops_.Reconnect(base::Context::Background()).value();
+  EXPECT_TRUE(out.still_running);
+  EXPECT_EQ(out.note, "recovery accepted; Guardian observation is temporarily unavailable");
+  EXPECT_EQ(out.recovery_id, "r9");
+
+  guardian_->answers = {base::Fail(base::Error("connection refused"))};
+  const auto failed = ops_.Reconnect(base::Context::Background());
+  const ToolError* err = base::As<ToolError>(failed.error());
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message, "Guardian recovery request failed: connection refused");
+  EXPECT_EQ(err->Remediation, "确认 trelm Guardian 已安装并运行,然后查 trelm_logs");
+}
+
+TEST(WaitForGuardianRecoveryTest, ACancelledContextEndsTheWait) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(waitForGuardianRecovery(ctx, std::chrono::hours(1)));
+  EXPECT_TRUE(waitForGuardianRecovery(base::Context::Background(), std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace trelm::mcp

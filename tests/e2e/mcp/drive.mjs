@@ -1,0 +1,276 @@
+// Drives the real `trelm mcp` over standard input and output, with the official MCP SDK as
+// the agent's side (and with raw lines where the test needs bytes no SDK would send). Usage:
+//   node drive.mjs <trelm> <scenario> [golden tools.json]
+// Each scenario prints its facts as lines and exits 1 at its first failed check.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
+
+const [, , trelm, scenario, golden] = process.argv;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The children of a process, over all its threads.
+function childrenOf(pid) {
+  const out = [];
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    const text = fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim();
+    if (text) out.push(...text.split(/\s+/).map(Number));
+  }
+  return out;
+}
+
+// Whether a process still runs (a zombie does not).
+function running(pid) {
+  try {
+    return !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+// The last PID handed out in this PID namespace: unchanged means no process or thread started.
+const lastPid = () => Number(fs.readFileSync('/proc/sys/kernel/ns_last_pid', 'utf8'));
+
+async function connect(command = trelm, args = ['mcp'], env = {}) {
+  const transport = new StdioClientTransport({ command, args, env: { ...process.env, ...env }, stderr: 'inherit' });
+  // The SDK hands the negotiated version to a transport that keeps it.
+  transport.setProtocolVersion = (version) => {
+    transport.negotiated = version;
+  };
+  const client = new Client({ name: 'trelm-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  return { client, transport };
+}
+
+const textOf = (result) => result.content[0].text;
+const errorOf = (result) => {
+  assert.equal(result.isError, true, JSON.stringify(result));
+  return JSON.parse(textOf(result));
+};
+
+const scenarios = {
+  // The negotiated version and the tool list against the golden file.
+  async tools() {
+    const { client, transport } = await connect();
+    assert.equal(client.getServerVersion().name, 'trelm');
+    assert.equal(client.getServerVersion().version, 'v0.1.0');
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools, JSON.parse(fs.readFileSync(golden, 'utf8')));
+    console.log(`negotiated ${transport.negotiated}; tools ${tools.length}`);
+    assert.equal(transport.negotiated, LATEST_PROTOCOL_VERSION);
+    await client.close();
+  },
+
+  // Every read-only tool; the SDK checks each structured answer against its output schema.
+  async readonly() {
+    const { client } = await connect();
+    await client.listTools();
+    const calls = [
+      ['trelm_ping', {}],
+      ['trelm_capabilities', {}],
+      ['trelm_status', {}],
+      ['trelm_diagnose', {}],
+      ['trelm_inspect', { target: '-x' }],
+      ['trelm_leak_check', { network: false, expected_ips: null }],
+      ['trelm_protection', {}],
+      ['trelm_apps', { for: '1s' }],
+      ['trelm_explain', { target: ' example.com ' }],
+      ['trelm_observe', { duration: '1s', interval: '1s' }],
+      ['trelm_check', { duration: '1s' }],
+      ['trelm_logs', { lines: 5 }],
+    ];
+    const answers = {};
+    for (const [name, args] of calls) {
+      answers[name] = await client.callTool({ name, arguments: args });
+      console.log(`${name}: ${answers[name].isError ? 'error' : 'ok'}`);
+    }
+    assert.deepEqual(answers.trelm_ping.structuredContent, { ok: true });
+    assert.deepEqual(errorOf(answers.trelm_status), {
+      code: 'TUNNEL_UNHEALTHY',
+      message: 'TUNNEL_UNHEALTHY: trelm 未运行或控制 socket 不可达',
+      status: 'error',
+    });
+    assert.deepEqual(answers.trelm_diagnose.structuredContent.findings, [
+      { severity: 'error', title: 'trelm 未运行(连不上守护进程)', remediation: 'trelm up' },
+    ]);
+    const inspect = answers.trelm_inspect.structuredContent;
+    assert.equal(inspect.command[0], trelm);
+    assert.equal(inspect.command.at(-1), '--target=-x');
+    assert.equal(typeof inspect.json, 'object', JSON.stringify(inspect));
+    assert.equal(inspect.json.kind, 'client');
+    assert.equal(inspect.json.next_actions[0], 'trelm up');
+    const explain = answers.trelm_explain.structuredContent;
+    assert.deepEqual(explain.command.slice(1), ['explain', '--json', 'example.com']);
+    const check = answers.trelm_check.structuredContent;
+    assert.equal(check.next_actions.at(-1), 'add network=true with expected_ips for an opt-in egress check');
+    assert.equal(check.leak, undefined);
+    await client.close();
+  },
+
+  // Arguments refused by the schema or by the explain check start no process.
+  async refusals() {
+    const { client } = await connect();
+    await client.listTools();
+    const before = lastPid();
+    const refused = [
+      ['trelm_explain', {}],
+      ['trelm_policy_apply', { add: ['a.com'] }],
+      ['trelm_status', { extra: true }],
+      ['trelm_explain', { target: '-h' }],
+      ['trelm_explain', { target: '--config=/etc/shadow' }],
+    ];
+    const codes = [];
+    for (const [name, args] of refused) {
+      const result = await client.callTool({ name, arguments: args });
+      assert.equal(result.isError, true, name);
+      codes.push(textOf(result).startsWith('{') ? JSON.parse(textOf(result)).code : 'schema');
+    }
+    assert.deepEqual(codes, ['schema', 'schema', 'schema', 'POLICY_INVALID', 'POLICY_INVALID']);
+    const started = lastPid() - before;
+    console.log(`processes started by the refused calls: ${started}`);
+    assert.equal(started, 0);
+    await client.close();
+  },
+
+  // Raw lines: each bad one gets a JSON-RPC error and the server keeps answering.
+  async badinput() {
+    const server = spawn(trelm, ['mcp'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let buffer = '';
+    const waiting = [];
+    server.stdout.on('data', (chunk) => {
+      buffer += chunk;
+      let end;
+      while ((end = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, end);
+        buffer = buffer.slice(end + 1);
+        waiting.shift()?.(JSON.parse(line));
+      }
+    });
+    const ask = (line) =>
+      new Promise((resolve) => {
+        waiting.push(resolve);
+        server.stdin.write(line + '\n');
+      });
+    const req = (id, method, params = {}) => JSON.stringify({ jsonrpc: '2.0', id, method, params });
+    const cases = [
+      ['call before initialize', req(1, 'tools/call', { name: 'trelm_ping', arguments: {} }), -32002],
+      ['garbage', 'garbage{', -32700],
+      ['2 MiB line', 'x'.repeat(2 << 20), -32600],
+    ];
+    const afterInit = [
+      ['unknown method', req(3, 'resources/list'), -32601],
+      ['unknown tool', req(4, 'tools/call', { name: 'trelm_nope', arguments: {} }), -32602],
+    ];
+    for (const [what, line, code] of cases) {
+      const reply = await ask(line);
+      assert.equal(reply.error?.code, code, what);
+      console.log(`${what}: ${reply.error.code} ${reply.error.message.slice(0, 60)}`);
+      assert.deepEqual((await ask(req(90, 'ping'))).result, {});
+    }
+    await ask(req(2, 'initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } }));
+    server.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
+    for (const [what, line, code] of afterInit) {
+      const reply = await ask(line);
+      assert.equal(reply.error?.code, code, what);
+      console.log(`${what}: ${reply.error.code} ${reply.error.message}`);
+      assert.deepEqual((await ask(req(91, 'ping'))).result, {});
+    }
+    const pong = await ask(req(5, 'tools/call', { name: 'trelm_ping', arguments: {} }));
+    assert.deepEqual(pong.result.structuredContent, { ok: true });
+    server.stdin.end();
+    await new Promise((resolve) => server.on('exit', resolve));
+  },
+
+  // Closing the input ends the server within a second, and its running child with it.
+  async stdin() {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trelm-mcp-'));
+    const hung = path.join(dir, 'core.sock');
+    const silent = net.createServer(() => {}).listen(hung);
+    const { client, transport } = await connect(trelm, ['mcp'], { TRELM_STATUS_SOCKET: hung });
+    const pid = transport.pid;
+    const call = client.callTool({ name: 'trelm_protection', arguments: {} }).catch(() => 'ended');
+    let children = [];
+    for (let i = 0; i < 200 && children.length === 0; i++) {
+      await sleep(10);
+      children = childrenOf(pid);
+    }
+    assert.equal(children.length, 1, 'the protection child runs');
+    const start = Date.now();
+    const exited = new Promise((resolve) => transport._process.on('exit', resolve));
+    transport._process.stdin.end();
+    await exited;
+    const took = Date.now() - start;
+    console.log(`exit after closed input: ${took} ms; child left: ${running(children[0])}`);
+    assert.ok(took < 1000, `took ${took} ms`);
+    assert.equal(running(children[0]), false);
+    await call;
+    silent.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  },
+
+  // As nobody the changes of the Core and the reconnect are refused.
+  async nobody() {
+    const { client } = await connect('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', trelm, 'mcp']);
+    for (const [name, args] of [
+      ['trelm_set_transport', { link: 'trelm://x' }],
+      ['trelm_rehijack', {}],
+      ['trelm_reconnect', {}],
+    ]) {
+      const err = errorOf(await client.callTool({ name, arguments: args }));
+      assert.equal(err.code, 'PRIVILEGE_REQUIRED', name);
+      assert.equal(err.message, '改动类操作需 root');
+      console.log(`${name} as nobody: ${err.code}`);
+    }
+    await client.close();
+  },
+
+  // 200 calls at once: children alive at once, the server's largest RSS, time to the last answer.
+  async figure() {
+    const { client, transport } = await connect();
+    await client.listTools();
+    const pid = transport.pid;
+    let most = 0;
+    const sampler = setInterval(() => {
+      try {
+        most = Math.max(most, childrenOf(pid).length);
+      } catch {}
+    }, 2);
+    const start = Date.now();
+    const outcomes = await Promise.all(
+      Array.from({ length: 200 }, () =>
+        client.callTool({ name: 'trelm_protection', arguments: {} }).then(
+          (r) => ({ answered: true, busy: false, at: Date.now() - start, ok: !r.isError }),
+          (e) => ({ answered: true, busy: e.code === -32000, at: Date.now() - start, message: e.message }),
+        ),
+      ),
+    );
+    clearInterval(sampler);
+    const last = Math.max(...outcomes.map((o) => o.at));
+    const hwm = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+    const busy = outcomes.filter((o) => o.busy);
+    const served = outcomes.filter((o) => !o.busy);
+    console.log(`children alive at once: ${most}`);
+    console.log(`largest RSS of trelm mcp: ${(hwm / 1024).toFixed(1)} MiB`);
+    console.log(`time to the last answer: ${last} ms`);
+    console.log(`served ${served.length}, busy ${busy.length}, slowest busy answer ${Math.max(0, ...busy.map((o) => o.at))} ms`);
+    assert.equal(outcomes.length, 200);
+    assert.ok(most <= 4, `most ${most}`);
+    assert.ok(hwm < 64 * 1024, `hwm ${hwm} kB`);
+    assert.ok(served.every((o) => o.ok !== undefined), JSON.stringify(served.filter((o) => o.ok === undefined)));
+    assert.ok(busy.length > 0);
+    assert.ok(busy.every((o) => o.at < 2000), 'the busy answers come at once');
+    await client.close();
+  },
+};
+
+await scenarios[scenario]();
+console.log(`${scenario}: passed`);
+process.exit(0);
