@@ -7,6 +7,7 @@
 #include "cli/doctor_command.h"
 #include "cli/flag_builders.h"
 #include "cli/leakcheck_helper.h"
+#include "cli/route_plan_commands.h"
 #include "cli/unavailable.h"
 
 namespace trelm::cli {
@@ -187,7 +188,7 @@ Command leakcheckHelperCommand() {
 }
 
 Command darwinPlanCommand() {
-  return hiddenCommand(
+  Command command = hiddenCommand(
       "darwin-plan", "print the macOS routing dry-run plan (changes nothing)",
       {TextFlag("tun", "utunX", "the utun device name in the plan"),
        TextFlag("tun-addr", "198.51.100.1/30", "the TUN interface address in the plan"),
@@ -195,16 +196,20 @@ Command darwinPlanCommand() {
        ListFlag("server-bypass", "server bypass CIDR (repeatable)"),
        ListFlag("bypass", "user bypass CIDR (repeatable)"),
        BoolFlag("block-v6", "include the macOS IPv6 reject routes in the plan")});
+  command.action = darwinPlanAction;
+  return command;
 }
 
 Command routerPlanCommand() {
-  return hiddenCommand(
+  Command command = hiddenCommand(
       "router-plan", "print the router-mode dry-run plan (ip + nft, changes nothing)",
       {ClientConfigFlag("client config path (router.lan_cidrs is read from it)"),
        TextFlag("tun", "trelm0", "the TUN device name in the plan"),
        TextFlag("lan-ifaces", "br-lan",
                 "LAN interface names (comma-separated; on real hardware they are detected from "
                 "lan_cidrs)")});
+  command.action = routerPlanAction;
+  return command;
 }
 
 }  // namespace trelm::cli
