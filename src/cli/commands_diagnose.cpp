@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/doctor_command.h"
 #include "cli/flag_builders.h"
+#include "cli/leak_audit_command.h"
 #include "cli/leakcheck_helper.h"
 #include "cli/route_plan_commands.h"
 #include "cli/unavailable.h"
@@ -107,7 +108,7 @@ Command leakcheckCommand() {
 }
 
 Command leakAuditCommand() {
-  return diagnoseWithArgs(
+  Command command = diagnoseWithArgs(
       "leak-audit", "watch physical-interface traffic during local maintenance on macOS",
       {TextFlag("operation", "test", "label the capture as test, install, upgrade, or reset"),
        TextFlag("interface", "", "physical interface to watch (defaults to the Wi-Fi interface)"),
@@ -120,6 +121,8 @@ Command leakAuditCommand() {
                     "capture window, at most 10 minutes (wrapper default: 10 minutes)"),
        BoolFlag("json", "write the summary as JSON"), Hidden(TextFlag("stop-file", "", ""))},
       "[-- command [arguments...]]");
+  command.action = leakAuditAction;
+  return command;
 }
 
 Command observeCommand() {
