@@ -1,7 +1,10 @@
 // The network probe's observations: two echo fetches with the address family forced and one
 // system resolver lookup, each in a task of its own under the caller's context.
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
