@@ -69,9 +69,7 @@ TEST_F(NetworkProbeTest, ProtectedTheExitIsTheProxysAndUnprotectedItIsTheClients
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(StartEcho());
   if (IsSkipped()) return;
-  StartPIDNamespace();
-  ASSERT_TRUE(base::WriteFileAtomic(resolv_, "nameserver " + server_ip_ + "\n"));
-
+  // Unprotected, the client asks the DNS server beyond its link (the fixture's resolver file).
   const nlohmann::json off = Probe();
   ASSERT_TRUE(off.is_object()) << off;
   EXPECT_EQ(CheckStatus(off, "egress_ipv4"), "fail") << off.dump(2);
