@@ -79,7 +79,7 @@ class RouterPlanTest : public testing::Test {
     ASSERT_TRUE(ns) << ns.error().message();
     ns_ = std::move(*ns);
     for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "br-lan", "type", "dummy"},
+             {"ip", "link", "add", "br-lan", "type", "veth", "peer", "name", "br-lanp"},
              {"ip", "addr", "add", "192.168.1.1/24", "dev", "br-lan"},
              {"ip", "link", "set", "br-lan", "up"},
              {"ip", "tuntap", "add", "trelm0", "mode", "tun"},
@@ -131,8 +131,10 @@ TEST_F(RouterPlanTest, ThePrintedCommandsInstallThePlanAndTheCleanupRemovesIt) {
                            "6600:\tfrom all lookup 441"}) {
     EXPECT_THAT(rules, HasSubstr(rule)) << rules;
   }
-  EXPECT_EQ(Shown(*ns_, {{"ip", "route", "show", "table", "441"}}),
-            "default dev trelm0 scope link metric 1 \nblackhole default metric 1000 \n--\n");
+  // Nothing holds the TUN device, so its route is also "linkdown".
+  const std::string table = Shown(*ns_, {{"ip", "route", "show", "table", "441"}});
+  EXPECT_THAT(table, HasSubstr("default dev trelm0 scope link metric 1 "));
+  EXPECT_THAT(table, HasSubstr("\nblackhole default metric 1000 \n"));
   EXPECT_THAT(Shown(*ns_, {{"ip", "-6", "route", "show", "table", "441"}}),
               HasSubstr("unreachable default dev lo metric 1024"));
   const std::string ruleset = Shown(*ns_, {{"nft", "list", "chain", "inet", "fw4", "forward"}});
@@ -173,6 +175,9 @@ TEST(DarwinPlanTest, TheApplyLinesRunThroughTheStandinAndTheCleanupGivesTheTable
   auto ns = NetNamespace::Create();
   ASSERT_TRUE(ns) << ns.error().message();
   for (const auto& argv : std::vector<std::vector<std::string>>{
+           // No link-local addresses: one arriving late would change the tables between the
+           // two snapshots.
+           {"sysctl", "-qw", "net.ipv6.conf.default.addr_gen_mode=1"},
            {"ip", "link", "add", "en0", "type", "veth", "peer", "name", "en0peer"},
            {"ip", "addr", "add", "192.168.77.2/24", "dev", "en0"},
            {"ip", "link", "set", "en0peer", "up"},
