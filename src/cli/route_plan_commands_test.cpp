@@ -210,7 +210,8 @@ TEST(RouterPlanTest, InterfacesServersAndBypassHosts) {
   const std::string fw = "nft insert rule inet fw4 forward iifname ";
   const std::vector<Case> cases = {
       {"interfaces trimmed, empty pieces dropped",
-       lan + "server: trojan://pw@203.0.113.7:443#t\nservers:\n  - name: a\n    link: "
+       lan + "server: trojan://pw@203.0.113.7:443#t\nservers:\n  - name: t\n    link: "
+             "trojan://pw@203.0.113.7:443#t\n  - name: a\n    link: "
              "hysteria2://pw@198.51.100.9:8443?sni=x#h\n",
        " br-lan, ,wlan0",
        "# mode=router lan_cidrs=[192.168.1.0/24 10.0.0.0/24] tun=trelm0 lan_ifaces=[br-lan "
