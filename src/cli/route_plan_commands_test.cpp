@@ -116,7 +116,8 @@ TEST(RouterPlanTest, AnUnreadableConfigurationGivesTheLoadersError) {
   ASSERT_EQ(invalid.logged.size(), 1u);
   EXPECT_THAT(invalid.logged[0], HasSubstr("bridge"));
 
-  std::ofstream(path) << "mode: router\nrouter:\n  lan_cidrs: [192.168.1.0/24]\n";
+  std::ofstream(path) << "mode: router\nserver: trojan://pw@203.0.113.7:443#t\nrouter:\n"
+                          "  lan_cidrs: [192.168.1.0/24]\n";
   const Ran read = Trelm({"router-plan", "-c", path, "--tun", "tun9"});
   EXPECT_EQ(read.code, 0);
   EXPECT_THAT(read.out, HasSubstr("\nip route add default dev tun9 table 441 metric 1\n"));
@@ -191,7 +192,7 @@ TEST(RouterPlanTest, HostModeGetsTheNoteBeforeThePlanAndBeforeTheError) {
             "are detected automatically)");
   EXPECT_EQ(empty.lines, std::vector<std::string>{std::string(kNote)});
 
-  const Planned router = Plan("mode: router\n");
+  const Planned router = Plan("mode: router\nserver: trojan://pw@203.0.113.7:443#t\n");
   EXPECT_FALSE(router.ok);
   EXPECT_TRUE(router.lines.empty());
 }
@@ -227,8 +228,7 @@ TEST(RouterPlanTest, InterfacesServersAndBypassHosts) {
         fw + R"(wlan0 ip daddr 198.51.100.9 udp dport 8443 accept comment "trelmr")",
         fw + R"(wlan0 ip daddr 203.0.113.7 tcp dport 443 accept comment "trelmr")"}},
       {"servers named by domain only",
-       lan + "server: trojan://pw@vps.example.com:443#t\nservers:\n  - name: b\n    link: "
-             "trojan://pw@other.example.com:443#o\nbypass: [8.8.8.0/24]\n",
+       lan + "server: trojan://pw@vps.example.com:443#t\nbypass: [8.8.8.0/24]\n",
        "br-lan,br-guest",
        "# mode=router lan_cidrs=[192.168.1.0/24 10.0.0.0/24] tun=trelm0 lan_ifaces=[br-lan "
        "br-guest] server_bypass=[]",
@@ -239,13 +239,6 @@ TEST(RouterPlanTest, InterfacesServersAndBypassHosts) {
         fw + R"(br-lan meta nfproto ipv4 oifname trelm0 accept comment "trelmr")",
         fw + R"(br-guest meta nfproto ipv6 drop comment "trelmr")",
         fw + R"(br-guest meta nfproto ipv4 oifname trelm0 accept comment "trelmr")"}},
-      {"no server link", lan, "br-lan",
-       "# mode=router lan_cidrs=[192.168.1.0/24 10.0.0.0/24] tun=trelm0 lan_ifaces=[br-lan] "
-       "server_bypass=[]",
-       {},
-       {},
-       {fw + R"(br-lan meta nfproto ipv6 drop comment "trelmr")",
-        fw + R"(br-lan meta nfproto ipv4 oifname trelm0 accept comment "trelmr")"}},
       {"an IPv6 server", lan + "server: trojan://pw@[2001:db8::7]:443#t\n", "br-lan",
        "# mode=router lan_cidrs=[192.168.1.0/24 10.0.0.0/24] tun=trelm0 lan_ifaces=[br-lan] "
        "server_bypass=[2001:db8::7/128]",
@@ -274,6 +267,19 @@ TEST(RouterPlanTest, InterfacesServersAndBypassHosts) {
     EXPECT_EQ(bypass, c.bypass);
     EXPECT_EQ(Section(planned.lines, "nft "), c.firewall);
   }
+
+  // A loaded configuration always has a server link; one without gets no server bypass.
+  config::Config none;
+  none.mode = "router";
+  none.router.lan_cidrs = {"192.168.1.0/24"};
+  std::ostringstream out;
+  ASSERT_TRUE(writeRouterPlan(out, none, "trelm0", "br-lan"));
+  const auto printed = lines(out.str());
+  ASSERT_GE(printed.size(), 2u);
+  EXPECT_EQ(printed[1],
+            "# mode=router lan_cidrs=[192.168.1.0/24] tun=trelm0 lan_ifaces=[br-lan] server_bypass=[]");
+  for (const auto& line : printed) EXPECT_EQ(line.find(" pref 6580 "), std::string::npos) << line;
+  EXPECT_EQ(Section(printed, "nft ").size(), 2u);
 }
 
 }  // namespace
