@@ -4,8 +4,10 @@
 // refused after the flag checks.
 #include <signal.h>
 
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
