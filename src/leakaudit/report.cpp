@@ -18,7 +18,37 @@ base::json::Object observationJson(const auditObservation& observation) {
   return out;
 }
 
+base::json::Object countsJson(const probeCounts& counts) {
+  base::json::Object out;
+  out.Add("expected", counts.Expected);
+  out.Add("unexpected", counts.Unexpected);
+  out.Add("unreachable", counts.Unreachable);
+  out.Add("invalid_response", counts.InvalidResponse);
+  return out;
+}
+
+std::string probeVerdict(const upgradeLeakAuditReport& report, const auditProbeEvidence& probe) {
+  const probeCounts& during = probe.During;
+  if (probe.Before == "unexpected" || probe.After == "unexpected" || during.Unexpected > 0) {
+    return "unexpected_exit_observed";
+  }
+  const bool covered = report.Maintenance && report.Maintenance->FullyCovered;
+  if (!covered || report.Packets == 0 || probe.Before != "expected" || probe.After != "expected" ||
+      during.InvalidResponse > 0) {
+    return "inconclusive";
+  }
+  if (during.Expected > 0) {
+    return during.Unreachable > 0 ? "expected_exit_with_interruptions" : "expected_exit_observed";
+  }
+  return during.Unreachable > 0 ? "blocked_or_unreachable" : "inconclusive";
+}
+
 }  // namespace
+
+void upgradeLeakAuditReport::applyProbeVerdict() {
+  if (!Probe || Verdict == "direct_target_observed") return;
+  Verdict = probeVerdict(*this, *Probe);
+}
 
 void upgradeLeakAuditReport::addStatus(const auditStatus& status, bool always,
                                        base::TimePoint now) {
@@ -86,6 +116,21 @@ base::json::Object ToJson(const upgradeLeakAuditReport& report) {
   out.Add("other_public_packets", report.OtherPublic);
   out.Add("verdict", report.Verdict);
   out.Add("trelm_status", base::json::ArrayOf(report.Status, observationJson));
+  if (report.Maintenance) {
+    base::json::Object maintenance;
+    maintenance.Add("started", base::FormatRFC3339NanoLocal(report.Maintenance->Started));
+    maintenance.Add("finished", base::FormatRFC3339NanoLocal(report.Maintenance->Finished));
+    maintenance.Add("exit_code", report.Maintenance->ExitCode);
+    maintenance.Add("fully_covered", report.Maintenance->FullyCovered);
+    out.Add("maintenance", std::move(maintenance));
+  }
+  if (report.Probe) {
+    base::json::Object probe;
+    probe.Add("before", report.Probe->Before);
+    probe.Add("during", countsJson(report.Probe->During));
+    probe.Add("after", report.Probe->After);
+    out.Add("probe", std::move(probe));
+  }
   return out;
 }
 

@@ -93,5 +93,59 @@ TEST(AddStatusTest, OnlyChangesAreKeptUnlessAlways) {
   EXPECT_EQ(report.Status.size(), 5u);
 }
 
+TEST(ApplyProbeVerdictTest, EveryBranch) {
+  struct Case {
+    std::string name;
+    std::string verdict;  // the capture's
+    bool covered;
+    std::int64_t packets;
+    std::optional<auditProbeEvidence> probe;
+    std::string want;
+  };
+  const auditProbeEvidence interrupted{.Before = "expected", .During = {.Expected = 40, .Unreachable = 3},
+                                       .After = "expected"};
+  auto with = [&](auto change) {
+    auditProbeEvidence probe = interrupted;
+    change(probe);
+    return std::optional(probe);
+  };
+  const std::vector<Case> cases = {
+      {"no evidence", "no_target_packets_observed", true, 5, std::nullopt, "no_target_packets_observed"},
+      {"a target packet stands", "direct_target_observed", true, 5,
+       with([](auto& p) { p.During.Unexpected = 1; }), "direct_target_observed"},
+      {"unexpected before", "no_target_packets_observed", true, 5,
+       with([](auto& p) { p.Before = "unexpected"; }), "unexpected_exit_observed"},
+      {"unexpected after", "inconclusive", false, 0,
+       with([](auto& p) { p.After = "unexpected"; }), "unexpected_exit_observed"},
+      {"unexpected during", "passive_only", true, 5,
+       with([](auto& p) { p.During.Unexpected = 1; }), "unexpected_exit_observed"},
+      {"interruptions", "no_target_packets_observed", true, 5, interrupted,
+       "expected_exit_with_interruptions"},
+      {"all expected", "no_target_packets_observed", true, 5,
+       with([](auto& p) { p.During.Unreachable = 0; }), "expected_exit_observed"},
+      {"blocked", "no_target_packets_observed", true, 5,
+       with([](auto& p) { p.During.Expected = 0; }), "blocked_or_unreachable"},
+      {"no answers during", "no_target_packets_observed", true, 5,
+       with([](auto& p) { p.During = {}; }), "inconclusive"},
+      {"after empty", "no_target_packets_observed", true, 5, with([](auto& p) { p.After = ""; }),
+       "inconclusive"},
+      {"before unreachable", "no_target_packets_observed", true, 5,
+       with([](auto& p) { p.Before = "unreachable"; }), "inconclusive"},
+      {"an invalid answer during", "no_target_packets_observed", true, 5,
+       with([](auto& p) { p.During.InvalidResponse = 1; }), "inconclusive"},
+      {"not fully covered", "no_target_packets_observed", false, 5, interrupted, "inconclusive"},
+      {"no packets", "no_target_packets_observed", true, 0, interrupted, "inconclusive"},
+  };
+  for (const auto& c : cases) {
+    upgradeLeakAuditReport report;
+    report.Verdict = c.verdict;
+    report.Packets = c.packets;
+    report.Maintenance = auditMaintenance{.FullyCovered = c.covered};
+    report.Probe = c.probe;
+    report.applyProbeVerdict();
+    EXPECT_EQ(report.Verdict, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace trelm::leakaudit
