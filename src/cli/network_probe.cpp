@@ -23,13 +23,13 @@ doctor::Check check(std::string name, std::string status, std::string detail,
                        .HintPhrase = std::nullopt};
 }
 
-// Addresses in canonical text, anything else as written.
+// Addresses in canonical text (mapped ones as IPv4), anything else as written.
 std::set<std::string> expectedSet(const std::vector<std::string>& expected) {
   std::set<std::string> out;
   for (const auto& entry : expected) {
     const std::string_view trimmed = base::TrimSpace(entry);
     if (auto addr = base::ParseAddr(trimmed)) {
-      out.insert(addr->String());
+      out.insert(addr->Unmap().String());
     } else if (!trimmed.empty()) {
       out.emplace(trimmed);
     }

@@ -109,7 +109,7 @@ TEST(RouterPlanTest, AnUnreadableConfigurationGivesTheLoadersError) {
   ASSERT_EQ(absent.logged.size(), 1u);
   EXPECT_THAT(absent.logged[0], HasSubstr(path));
 
-  std::ofstream(path) << "mode: bridge\nrouter:\n  lan_cidrs: [192.168.1.0/24]\n";
+  std::ofstream(path) << "mode: bridge\nserver: trojan://pw@203.0.113.7:443#t\n";
   const Ran invalid = Trelm({"router-plan", "-c", path});
   EXPECT_EQ(invalid.code, 1);
   EXPECT_EQ(invalid.out, "");
