@@ -7,7 +7,9 @@
 #include "cli/commands.h"
 #include "cli/doctor_command.h"
 #include "cli/flag_builders.h"
+#include "cli/leak_audit_command.h"
 #include "cli/leakcheck_helper.h"
+#include "cli/route_plan_commands.h"
 #include "cli/unavailable.h"
 
 namespace trelm::cli {
@@ -107,7 +109,7 @@ Command leakcheckCommand() {
 }
 
 Command leakAuditCommand() {
-  return diagnoseWithArgs(
+  Command command = diagnoseWithArgs(
       "leak-audit", "watch physical-interface traffic during local maintenance on macOS",
       {TextFlag("operation", "test", "label the capture as test, install, upgrade, or reset"),
        TextFlag("interface", "", "physical interface to watch (defaults to the Wi-Fi interface)"),
@@ -120,6 +122,8 @@ Command leakAuditCommand() {
                     "capture window, at most 10 minutes (wrapper default: 10 minutes)"),
        BoolFlag("json", "write the summary as JSON"), Hidden(TextFlag("stop-file", "", ""))},
       "[-- command [arguments...]]");
+  command.action = leakAuditAction;
+  return command;
 }
 
 Command observeCommand() {
@@ -190,7 +194,7 @@ Command leakcheckHelperCommand() {
 }
 
 Command darwinPlanCommand() {
-  return hiddenCommand(
+  Command command = hiddenCommand(
       "darwin-plan", "print the macOS routing dry-run plan (changes nothing)",
       {TextFlag("tun", "utunX", "the utun device name in the plan"),
        TextFlag("tun-addr", "198.51.100.1/30", "the TUN interface address in the plan"),
@@ -198,16 +202,20 @@ Command darwinPlanCommand() {
        ListFlag("server-bypass", "server bypass CIDR (repeatable)"),
        ListFlag("bypass", "user bypass CIDR (repeatable)"),
        BoolFlag("block-v6", "include the macOS IPv6 reject routes in the plan")});
+  command.action = darwinPlanAction;
+  return command;
 }
 
 Command routerPlanCommand() {
-  return hiddenCommand(
+  Command command = hiddenCommand(
       "router-plan", "print the router-mode dry-run plan (ip + nft, changes nothing)",
       {ClientConfigFlag("client config path (router.lan_cidrs is read from it)"),
        TextFlag("tun", "trelm0", "the TUN device name in the plan"),
        TextFlag("lan-ifaces", "br-lan",
                 "LAN interface names (comma-separated; on real hardware they are detected from "
                 "lan_cidrs)")});
+  command.action = routerPlanAction;
+  return command;
 }
 
 }  // namespace trelm::cli

@@ -20,6 +20,8 @@ std::string VersionText(std::string_view version, std::string_view commit,
   return fmt::format("{} ({}, {})", version, commit, date);
 }
 
+std::string BuildVersion() { return VersionText(kVersion, TRELM_COMMIT, TRELM_DATE); }
+
 base::Status rootAction(Invocation& inv) {
   inv.out() << AppHelp(inv.app());
   if (!inv.Args().empty()) {
@@ -32,7 +34,7 @@ App New() {
   return App{
       .name = "trelm",
       .usage = "a transparent, whole-machine proxy",
-      .version = VersionText(kVersion, TRELM_COMMIT, TRELM_DATE),
+      .version = BuildVersion(),
       .root_action = rootAction,
       .commands = {guardianCommand(),    setupCommand(),        probeCommand(),
                    serverCommand(),      inviteCommand(),       routerCommand(),

@@ -14,6 +14,8 @@ inline constexpr std::string_view defaultConfigPath = "/etc/trelm/config.yaml";
 
 // The version alone, or "version (commit, date)" when the build set a commit.
 std::string VersionText(std::string_view version, std::string_view commit, std::string_view date);
+// This build's version text, as the reports and `--version` give it.
+std::string BuildVersion();
 
 // The application: name, usage, version, root action and the 44 commands in their order.
 App New();

@@ -227,4 +227,20 @@ base::Result<Socket> Dial(const base::Context& ctx, std::string_view network_nam
   return base::Fail(std::move(*first_failure));
 }
 
+base::Result<std::vector<base::IPAddr>> LookupHost(const std::string& host) {
+  auto found = ResolveName(Network{}, host, 0);
+  if (!found) return base::Fail(found.error());
+  std::vector<base::IPAddr> out;
+  for (const auto& address : *found) {
+    const auto* bytes = address.family == AF_INET
+        ? reinterpret_cast<const std::uint8_t*>(
+              &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr)
+        : reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr.s6_addr;
+    if (auto ip = base::IPAddr::FromBytes(std::span(bytes, address.family == AF_INET ? 4 : 16))) {
+      out.push_back(*ip);
+    }
+  }
+  return out;
+}
+
 }  // namespace trelm::hostnet

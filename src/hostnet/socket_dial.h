@@ -5,6 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <string_view>
+#include <vector>
+
+#include "base/ip_addr.h"
 
 #include "base/context.h"
 #include "base/error.h"
@@ -32,5 +35,9 @@ struct DialOptions {
 // canceled", "dial tcp host:80: lookup host: ...".
 base::Result<Socket> Dial(const base::Context& ctx, std::string_view network,
                         std::string_view address, const DialOptions& options = {});
+
+// The addresses the system resolver gives for a name, in its order. Blocks for as long as
+// the resolver takes. Errors read "lookup host: no such host".
+base::Result<std::vector<base::IPAddr>> LookupHost(const std::string& host);
 
 }  // namespace trelm::hostnet

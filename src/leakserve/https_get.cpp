@@ -206,6 +206,12 @@ base::Result<int> StatusCode(std::string_view head) {
   return code;
 }
 
+std::string StatusText(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const std::size_t space = line.find(' ');
+  return std::string(space == std::string_view::npos ? "" : base::TrimSpace(line.substr(space + 1)));
+}
+
 bool Chunked(std::string_view head) {
   for (std::string_view line : base::Split(head, "\r\n")) {
     const std::size_t colon = line.find(':');
@@ -259,7 +265,7 @@ base::Result<HttpAnswer> HttpGet(const base::Context& ctx, hostnet::Conn& conn, 
   if (!head) return base::Fail(head.error());
   auto status = StatusCode(*head);
   if (!status) return base::Fail(status.error());
-  HttpAnswer answer{.status = *status};
+  HttpAnswer answer{.status = *status, .status_text = StatusText(*head), .body = {}};
   if (Chunked(*head)) {
     answer.body = ChunkedBody(reader, max_body);
   } else if (auto body = reader.Take(max_body)) {

@@ -1,5 +1,6 @@
-// One GET over a connection a dial function made (private to the reach probes): TLS with the
-// system's trust store for "https", the status and at most the first bytes of the body.
+// One GET over a connection a dial function made (the reach probes' and the network probe's):
+// TLS with the system's trust store for "https", the status and at most the first bytes of
+// the body.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@ namespace trelm::leakserve::detail {
 
 struct HttpAnswer {
   int status = 0;
+  std::string status_text;  // the status line after the protocol: "429 Too Many Requests"
   std::string body;  // at most the limit asked for, chunked transfer decoded
 };
 
