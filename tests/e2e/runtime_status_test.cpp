@@ -1,7 +1,8 @@
 // The installed runtime's version as `trelm status` shows it to the Mac's owner, from a real
 // `trelm guardian` (root) that reads "/Library/Application Support/trelm/runtime" (a private
 // tmpfs of the Guardian's mount namespace) on each request: nothing before an install, the
-// version "current" names after one, the other version at once after a switch. Protection
+// version "current" names after one, the other version after a switch (once the Guardian's
+// published document is recomputed, at most 3 s later). Protection
 // stays off, so no route or packet of the client is touched.
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 namespace trelm {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -51,7 +53,12 @@ TEST_F(RuntimeStatusTest, StatusShowsTheInstalledRuntimeAndFollowsASwitchOfCurre
   EXPECT_THAT(OwnerStatus({}).output, Not(HasSubstr("  Update  ")));
 
   const auto shows = [&](const std::string& version) {
-    EXPECT_EQ(OwnerStatusJSON().value("runtime_version", ""), version);
+    // The Guardian recomputes its published document at most every 3 s unless a switch of
+    // protection forces it, so a new "current" shows within that.
+    std::string shown;
+    EXPECT_TRUE(e2e::WaitUntil([&] { return (shown = OwnerStatusJSON().value("runtime_version", "")) == version; },
+                               10s))
+        << "shows " << shown << " for " << version;
     const auto text = OwnerStatus({});
     EXPECT_EQ(text.exit_code, 0) << text.output;
     EXPECT_THAT(text.output, testing::StartsWith("trelm protection\n  Status  Off\n"));
