@@ -2,10 +2,13 @@
 // "/usr/local/bin") are fresh, empty tmpfs folders: real folders the product writes with its
 // real paths, private to the test and gone with it. The test's body runs on a thread that
 // entered the namespace, so every process it starts (and every thread it makes) is inside.
+// A thread can also enter the mount namespace of a process that made such folders its own.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,6 +45,32 @@ inline void InPrivateMounts(const std::vector<std::string>& folders, const std::
         ADD_FAILURE() << "mount tmpfs on " << folder << ": " << std::strerror(errno);
         return;
       }
+    }
+    body();
+  }).join();
+}
+
+// Runs `body` on a thread that entered the mount namespace of process `pid` (a test's PID
+// namespace's init, whose folders were made private with its own mounts), so that the
+// product's code in this process writes the very paths the processes inside read.
+inline void InMountsOf(pid_t pid, const std::function<void()>& body) {
+  std::thread([&] {
+    if (::unshare(CLONE_FS) != 0) {
+      ADD_FAILURE() << "unshare: " << std::strerror(errno);
+      return;
+    }
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) {
+      ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+      return;
+    }
+    const int entered = ::setns(ns, CLONE_NEWNS);
+    const int entry_errno = errno;
+    ::close(ns);
+    if (entered != 0) {
+      ADD_FAILURE() << "setns " << path << ": " << std::strerror(entry_errno);
+      return;
     }
     body();
   }).join();

@@ -20,12 +20,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/crypto.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "guardian/daemon/lifecycle.h"
 #include "install/guardian_unit.h"
 #include "private_mounts.h"
+#include "runtime_install.h"
 #include "runtimedir/runtimedir.h"
 #include "support/netns.h"
 
@@ -79,19 +79,6 @@ ProbeRun ParseProbe(const base::ProcessResult& result) {
   return run;
 }
 
-base::Status InstallProgram(const std::string& program, const std::string& version) {
-  auto bytes = base::ReadFile(program);
-  if (!bytes) return base::Fail(bytes.error());
-  runtimedir::Payload payload{.CLI = *bytes,
-                              .Info = {.SchemaVersion = release::SchemaVersion,
-                                       .Version = version,
-                                       .Platform = "darwin/amd64",
-                                       .Assets = {{"trelm-cli", base::Sha256Hex(*bytes)}}}};
-  auto installed = runtimedir::InstallVersion(kRoot, payload);
-  if (!installed) return base::Fail(installed.error());
-  return base::Ok();
-}
-
 struct FileState {
   ino_t ino = 0;
   timespec mtime{};
@@ -128,13 +115,13 @@ class RuntimeLauncherTest : public ::testing::Test {
 
 TEST_F(RuntimeLauncherTest, RunsTheInstalledBuildAndFollowsASwitchOfCurrent) {
   Inside([&] {
-    ASSERT_TRUE(InstallProgram(TRELM_EXE_PATH, kBuildVersion));
+    ASSERT_TRUE(InstallRuntimeVersion(kRoot, TRELM_EXE_PATH, kBuildVersion));
     ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, kBuildVersion));
     const auto version = Launch({"--version"});
     EXPECT_EQ(version.exit_code, 0) << version.error_output;
     EXPECT_EQ(version.output, "trelm version " + kBuildVersion + "\n");
 
-    ASSERT_TRUE(InstallProgram(TRELM_RUNTIME_PROBE_PATH, "v9.9.9-probe"));
+    ASSERT_TRUE(InstallRuntimeVersion(kRoot, TRELM_RUNTIME_PROBE_PATH, "v9.9.9-probe"));
     const FileState launcher_before = StateOf(kLauncher);
     ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, "v9.9.9-probe"));
     const std::vector<std::string> env = {"LANG=C", "EMPTY=", "SPACES=a b\tc", "UTF8=运行时", "SAME=1", "SAME=2"};
@@ -213,7 +200,7 @@ class HostileUserTest : public RuntimeLauncherTest {
 TEST_F(HostileUserTest, NothingAUserCouldPlantEverRuns) {
   Inside([&] {
     MakeHome();
-    ASSERT_TRUE(InstallProgram(TRELM_RUNTIME_PROBE_PATH, "v1"));
+    ASSERT_TRUE(InstallRuntimeVersion(kRoot, TRELM_RUNTIME_PROBE_PATH, "v1"));
     ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, "v1"));
     ASSERT_EQ(LaunchAsNobody().exit_code, 0) << "root's own version runs for the user";
     std::filesystem::remove(marker_);
@@ -224,7 +211,7 @@ TEST_F(HostileUserTest, NothingAUserCouldPlantEverRuns) {
     PlantProgram(kRoot + "/v1/mine");
     ASSERT_EQ(RunAsNobody({"mv", "-f", kRoot + "/v1/mine", kRoot + "/v1/trelm"}).exit_code, 0);
     ExpectRefused("runtime path " + kRoot + "/v1 is group/other writable");
-    ASSERT_TRUE(InstallProgram(TRELM_RUNTIME_PROBE_PATH, "v1"));
+    ASSERT_TRUE(InstallRuntimeVersion(kRoot, TRELM_RUNTIME_PROBE_PATH, "v1"));
 
     // A folder on the way that the user owns: they replace everything below it with their own.
     const std::string support = "/Library/Application Support";
@@ -267,8 +254,8 @@ TEST_F(RuntimeLauncherTest, EveryLaunchRunsOneWholeVersionWhileRootSwitches) {
   constexpr int kLaunches = 10000;
   constexpr int kLaunchers = 4;
   Inside([&] {
-    ASSERT_TRUE(InstallProgram(TRELM_RUNTIME_PROBE_PATH, "va"));
-    ASSERT_TRUE(InstallProgram(TRELM_RUNTIME_PROBE_PATH, "vb"));
+    ASSERT_TRUE(InstallRuntimeVersion(kRoot, TRELM_RUNTIME_PROBE_PATH, "va"));
+    ASSERT_TRUE(InstallRuntimeVersion(kRoot, TRELM_RUNTIME_PROBE_PATH, "vb"));
     ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, "va"));
     const std::vector<std::string> versions = {kRoot + "/va/trelm", kRoot + "/vb/trelm"};
 
