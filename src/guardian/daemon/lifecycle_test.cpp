@@ -92,12 +92,9 @@ class RecordingConstructors {
           Record("NewReporter");
           return std::make_shared<DaemonWorker>(Worker("incident_reporter"));
         },
-        .NewFleetIssuer = [this](const FleetIssuerParams& p) {
+        .NewFleetIssuer = [this](const std::string&) {
           Record("NewFleetIssuer");
-          EXPECT_FALSE(p.protection_on()) << "no Manager yet";
-          auto issuer = std::make_shared<FleetIssuerWorker>();
-          static_cast<DaemonWorker&>(*issuer) = Worker("fleet_issuer");
-          return issuer;
+          return std::make_shared<DaemonWorker>(Worker("fleet_issuer"));
         },
         .NewManager = [this, fails](const ManagerParams& p) -> base::Result<ProtectionManager> {
           if (fails("NewManager")) return base::Fail(base::Error("manager: store required"));
