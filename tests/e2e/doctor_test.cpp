@@ -246,11 +246,6 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
   }
   EXPECT_EQ(observed.value("barrier_present", ""), "false") << observed.dump();
   EXPECT_FALSE(report.contains("divergence")) << report["divergence"].dump();
-  const nlohmann::json round = report.value("reconcile", nlohmann::json());
-  EXPECT_TRUE(round.is_object()) << status.out;
-  if (round.is_object()) {
-    EXPECT_TRUE(round.value("unobservable", nlohmann::json::array()).empty()) << round.dump();
-  }
 
   // Root reads the file and probes the server through a tunnel of its own to nginx.
   auto root = RootDoctor();

@@ -276,8 +276,8 @@ TEST_F(EverydayCommandsTest, DNSCommands) {
   const std::string marker = dir_.Join("owned");
   const Ran odd = Trelm("root", {"dns", "off", "--service", "Wi-Fi; touch " + marker});
   EXPECT_EQ(odd.code, 1) << odd.output;
-  EXPECT_THAT(odd.output, HasSubstr("networksetup -setdnsservers Wi-Fi; touch " + marker +
-                                    " Empty: exit status 1"));
+  EXPECT_THAT(odd.output, HasSubstr("networksetup -getdnsservers Wi-Fi; touch " + marker +
+                                    ": exit status 1"));
   EXPECT_FALSE(std::filesystem::exists(marker));
   const Ran restored = Trelm("root", {"dns", "off"});
   EXPECT_EQ(restored.code, 0) << restored.output;

@@ -49,13 +49,13 @@ using e2e::kOwner;
 using e2e::kSocket;
 using e2e::kWebPort;
 
-class GuardianDaemonTest : public e2e::GuardianDaemonFixture {};
+class GuardianDaemonAPITest : public e2e::GuardianDaemonFixture {};
 // While protected, the doctor answers within its 10 s with the main server probed by the Core
 // and the Core's bypass routes looked up in the real routing table: a route taken out of the
 // table is missing from its count. A settings change that needs a new Core (the UDP mode) is
 // made behind the barrier: a probe sending to a public address once a millisecond through the
 // whole restart leaves no packet on the physical veth but the proxy server's.
-TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsTheKillSwitch) {
+TEST_F(GuardianDaemonAPITest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsTheKillSwitch) {
   const std::string before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture());
   StartGuardian();
@@ -137,7 +137,7 @@ TEST_F(GuardianDaemonTest, TheDoctorReadsTheRealTableAndASettingsRestartKeepsThe
 // the route's limit or a value that fails validation gets the route's 400 text; a valid update
 // reaches the Guardian, which says this build has none, a valid recovery while off is ignored;
 // the release check, which has no release site here, answers 503.
-TEST_F(GuardianDaemonTest, StrictBodiesAreRefusedWithTheRoutesTexts) {
+TEST_F(GuardianDaemonAPITest, StrictBodiesAreRefusedWithTheRoutesTexts) {
   StartGuardian();
   const std::string sha(64, 'a');
   const std::string valid_update = R"({"transaction_id":"tx-1","from_version":"v1.0.0","to_version":"v1.0.1",)"
@@ -199,7 +199,7 @@ TEST_F(GuardianDaemonTest, StrictBodiesAreRefusedWithTheRoutesTexts) {
 // owner's and root's see the server; another user's change is refused with the client's HTTP
 // kind; a watcher of the owner is woken by the owner's Up; the owner's recovery is accepted,
 // the update comes back as the failure this build has for it.
-TEST_F(GuardianDaemonTest, TheTypedClientAsEachLocalUser) {
+TEST_F(GuardianDaemonAPITest, TheTypedClientAsEachLocalUser) {
   const std::string before = Tables();
   StartGuardian();
   const auto client = [&](const std::string& user, std::vector<std::string> args) {
@@ -238,7 +238,7 @@ TEST_F(GuardianDaemonTest, TheTypedClientAsEachLocalUser) {
 // protected, after the Core was killed and while off; `status --watch` printing each change
 // once and ending cleanly on Ctrl-C; the owner's own `trelm down` and `trelm up`; a root
 // `trelm down` that gives the tables back.
-TEST_F(GuardianDaemonTest, UpStatusWatchAndDownCommands) {
+TEST_F(GuardianDaemonAPITest, UpStatusWatchAndDownCommands) {
   const std::string before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture());
   // Where launchd keeps its units and the installed executable: folders of this namespace's own.

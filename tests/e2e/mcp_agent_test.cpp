@@ -3,6 +3,8 @@
 // SDK installed from its lockfile into the build folder), with no Core running (its socket
 // folder and the configuration folder private and empty), and the capability list, the
 // inspect bundle and the pairing text from the real command line.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +38,28 @@ base::ProcessResult RunCombined(base::ProcessSpec spec, std::chrono::seconds lim
 
 class McpAgentTest : public ::testing::Test {
  protected:
-  // The SDK from the lockfile, installed once per lockfile into the build folder.
+  // The SDK from the lockfile, installed once per lockfile into the build folder. ctest runs
+  // each test in a process of its own, several at once: the first to take the folder's lock
+  // installs, the others wait and find the stamp.
   static void SetUpTestSuite() {
     std::filesystem::create_directories(kSDKDir);
+    const int lock_fd = ::open((kSDKDir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) {
+      install_output_ = "cannot lock " + kSDKDir + ".lock";
+      if (lock_fd >= 0) ::close(lock_fd);
+      return;
+    }
+    Install();
+    ::close(lock_fd);
+  }
+
+  static void Install() {
+    // Replaced whole (a test beside this one may be starting node on drive.mjs).
     for (const char* file : {"package.json", "package-lock.json", "drive.mjs"}) {
-      std::filesystem::copy_file(kSources + "/" + file, kSDKDir + "/" + file,
-                                 std::filesystem::copy_options::overwrite_existing);
+      const auto source = base::ReadFile(kSources + "/" + file);
+      if (source && base::ReadFile(kSDKDir + "/" + file).value_or("") != *source) {
+        (void)base::WriteFileAtomic(kSDKDir + "/" + file, *source);
+      }
     }
     const std::string stamp = kSDKDir + "/node_modules/.installed-lock";
     const auto lock = base::ReadFile(kSDKDir + "/package-lock.json");
