@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "install/server_units.h"
 
 namespace trelm::serverhost {
 namespace {
@@ -68,16 +69,7 @@ class systemHost final : public serverHost {
 }  // namespace
 
 base::Status runSystemctl(const std::vector<std::string>& args) {
-  auto run = base::RunProcess(base::Context::Background(),
-                              {.path = "systemctl",
-                               .args = args,
-                               .stdout_to = base::Output::Inherit(),
-                               .stderr_to = base::Output::Inherit()});
-  base::Status status = run ? run->Exit() : base::Status(base::Fail(run.error()));
-  if (!status) {
-    return base::Fail(base::Errorf("systemctl {}: {}", base::JoinStrings(args, " "), status.error()));
-  }
-  return base::Ok();
+  return install::runSystemctl(install::serverUnitHost{}, args);
 }
 
 namespace {
