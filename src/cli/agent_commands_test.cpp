@@ -11,6 +11,7 @@
 #include "cli/agent_reports.h"
 #include "cli/capabilities_report.h"
 #include "cli/json_output.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::cli {
 namespace {

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "cli/commands.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::cli {
 namespace {

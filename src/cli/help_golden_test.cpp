@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "cli/tree.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::cli {
 namespace {

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "cli/status_render.h"
 #include "platform/os.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::cli {
 namespace {

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "doctor/component_checks.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::doctor {
 namespace {

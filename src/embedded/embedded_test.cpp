@@ -5,6 +5,7 @@
 #include "base/compress.h"
 #include "base/file.h"
 #include "embedded/carried.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::embedded::detail {
 // Built from the small files in the build's fixture folder (see CMakeLists.txt).
@@ -15,7 +16,7 @@ namespace trelm::embedded {
 namespace {
 
 std::string FixtureFile(const std::string& name) {
-  auto bytes = base::ReadFile(std::string(TRELM_EMBED_FIXTURE_DIR) + "/" + name);
+  auto bytes = base::ReadFile(std::string(TRELM_BINARY_DIR) + "/src/embedded/fixture/" + name);
   EXPECT_TRUE(bytes.has_value()) << bytes.error().message();
   return bytes.value_or("");
 }

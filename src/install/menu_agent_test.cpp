@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::install {
 namespace {

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "leakcheck/test_facts.h"
 #include "leakcheck/texts.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::leakcheck {
 namespace {

@@ -11,6 +11,7 @@
 #include "mcp/registry.h"
 #include "mcp/registry_schemas.h"
 #include "mcp/testing_ops.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::mcp {
 namespace {

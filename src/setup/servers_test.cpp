@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "setup/config_file.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::setup {
 namespace {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "trelm_test_paths.h"
+
 namespace trelm::tunnel {
 
 inline const std::string kFakeCore = TRELM_BINARY_DIR "/tests/support/fake-socks-core";

@@ -35,6 +35,7 @@
 #include "support/netns.h"
 #include "tun/device_endpoint.h"
 #include "supervisor/dataplane/engine_dial.h"
+#include "trelm_test_paths.h"
 #include "tun/engine.h"
 #include "e2e/wait_until.h"
 

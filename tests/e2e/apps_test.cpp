@@ -15,6 +15,7 @@
 
 #include "appattr/fanout.h"
 #include "guardian_daemon_fixture.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::e2e {
 namespace {

@@ -21,6 +21,7 @@
 #include "corestartfailure/corestartfailure.h"
 #include "support/netns.h"
 #include "server_side.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

@@ -28,6 +28,7 @@
 #include "platform/system_command.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -32,6 +32,7 @@
 #include "supervisor/transport/transport_start.h"
 #include "support/blob_store.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

@@ -27,6 +27,7 @@
 #include "coreapi/server_switch.h"
 #include "e2e/server_side.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -42,6 +42,7 @@
 #include "support/netns.h"
 #include "tunnel/supervision_test_fixture.h"
 #include "tunnel/tunnel.h"
+#include "trelm_test_paths.h"
 #include "supervisor/dataplane/engine_dial.h"
 #include "tun/device_endpoint.h"
 #include "tun/engine.h"

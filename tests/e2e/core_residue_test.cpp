@@ -23,6 +23,7 @@
 #include "pfreset/rules.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -32,6 +32,7 @@
 #include "e2e/wait_until.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -24,6 +24,7 @@
 #include "e2e/server_side.h"
 #include "pid_namespace.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

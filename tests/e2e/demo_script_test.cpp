@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "e2e/server_side.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "platform/system_command.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -25,6 +25,7 @@
 #include "supervisor/dns/run_dns.h"
 #include "supervisor/lists/refresh.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -24,6 +24,7 @@
 #include "server_side.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

@@ -25,6 +25,7 @@
 #include "pid_namespace.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

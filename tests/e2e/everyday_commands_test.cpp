@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guardian_daemon_fixture.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::e2e {
 namespace {

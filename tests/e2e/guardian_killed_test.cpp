@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "guardian_daemon_fixture.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -15,6 +15,7 @@
 #include "guardian_daemon_fixture.h"
 #include "server_side.h"
 #include "support/protection_proof.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

@@ -26,6 +26,7 @@
 
 #include "base/http_server_testing.h"
 #include "guardian_daemon_fixture.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

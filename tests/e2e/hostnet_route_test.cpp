@@ -26,6 +26,7 @@
 #include "platform/utun.h"
 #include "server_side.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

@@ -33,6 +33,7 @@
 #include "support/blob_store.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

@@ -30,6 +30,7 @@
 #include "pid_namespace.h"
 #include "server_side.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "leakhelper/client.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "private_mounts.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

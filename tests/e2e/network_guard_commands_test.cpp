@@ -15,6 +15,7 @@
 #include "platform/system_command.h"
 #include "supervisor/guard/network_guard.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guardian_daemon_fixture.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

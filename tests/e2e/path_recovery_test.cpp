@@ -52,6 +52,7 @@
 #include "supervisor/transport/transport_start.h"
 #include "supervisor/underlay/manager.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -31,6 +31,7 @@
 #include "supervisor/guard/network_warnings.h"
 #include "supervisor/guard/pf_reset.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

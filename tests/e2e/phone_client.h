@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::e2e {
 

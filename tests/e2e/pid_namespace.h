@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "wait_until.h"
+#include "trelm_test_paths.h"
 #include "support/netns.h"
 
 namespace trelm::e2e {

@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "server_side.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 #include "tunnel/brook.h"
 
 namespace trelm {

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -28,6 +28,7 @@
 #include "runtime_install.h"
 #include "runtimedir/runtimedir.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::e2e {
 namespace {

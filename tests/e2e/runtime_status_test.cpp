@@ -16,6 +16,7 @@
 #include "private_mounts.h"
 #include "runtime_install.h"
 #include "runtimedir/runtimedir.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

@@ -28,6 +28,7 @@
 #include "support/netns.h"
 #include "support/protection_proof.h"
 #include "server_side.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "linux_state.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 #include "wait_until.h"
 
 namespace trelm {

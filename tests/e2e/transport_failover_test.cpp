@@ -49,6 +49,7 @@
 #include "supervisor/transport/swapper.h"
 #include "supervisor/transport/transport_start.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 #include "support/protection_proof.h"
 #include "tun/event_loop.h"
 

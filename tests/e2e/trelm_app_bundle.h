@@ -11,6 +11,7 @@
 #include "base/dir.h"
 #include "base/file.h"
 #include "release/release.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::e2e {
 

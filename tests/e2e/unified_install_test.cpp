@@ -19,6 +19,7 @@
 #include "private_mounts.h"
 #include "support/netns.h"
 #include "trelm_app_bundle.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::e2e {
 namespace {

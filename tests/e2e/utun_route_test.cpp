@@ -10,6 +10,7 @@
 #include "supervisor/capture/tun_handle.h"
 #include "supervisor/underlay/manager.h"
 #include "support/netns.h"
+#include "trelm_test_paths.h"
 
 namespace trelm {
 namespace {

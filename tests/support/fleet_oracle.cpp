@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "trelm_test_paths.h"
 
 namespace testsupport {
 

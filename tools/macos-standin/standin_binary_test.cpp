@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "trelm_test_paths.h"
+
 namespace trelm::standin {
 namespace {
 
