@@ -1,5 +1,8 @@
 #include "cli/reconnect.h"
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <sstream>
 
 #include "base/http_client.h"
@@ -24,6 +27,25 @@ base::Status defaultWait(const base::Context& ctx, base::Duration delay) {
 
 constexpr base::Duration kRequestBound = 30s;
 constexpr base::Duration kPollBound = 5s;
+
+// The Guardian numbers its recoveries "recovery-N" in the order they were asked. A current
+// recovery with another ID is either one that ran before ours and is still ending (ours
+// waits behind it) or a later one that took ours over: only the later one replaced it.
+std::optional<std::uint64_t> recoverySequence(std::string_view id) {
+  constexpr std::string_view kPrefix = "recovery-";
+  if (!id.starts_with(kPrefix)) return std::nullopt;
+  id.remove_prefix(kPrefix.size());
+  std::uint64_t n = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), n);
+  if (error != std::errc() || end != id.data() + id.size() || id.empty()) return std::nullopt;
+  return n;
+}
+
+bool replacedBy(const guardianapi::RecoverySnapshot& followed, const guardianapi::RecoverySnapshot& current) {
+  const auto ours = recoverySequence(followed.RecoveryID);
+  const auto theirs = recoverySequence(current.RecoveryID);
+  return !ours || !theirs || *theirs > *ours;
+}
 
 bool guardianUnavailable(const base::Error& err) {
   return base::As<guardianapi::UnavailableError>(err) != nullptr;
@@ -97,14 +119,15 @@ base::Status followRecovery(const base::Context& ctx, bool json, std::ostream& o
       return base::Fail(
           base::Errorf("recovery {} is still running: {}", latest.RecoveryID, current.error()));
     }
-    if (current->RecoveryID != latest.RecoveryID) {
+    if (current->RecoveryID == latest.RecoveryID) {
+      latest = std::move(*current);
+    } else if (replacedBy(latest, *current)) {
       return base::Fail(ExitCodeError(
           fmt::format("recovery {} was replaced by recovery {} ({}): recovery_replaced; trelm "
                       "status shows how that one goes",
                       latest.RecoveryID, current->RecoveryID, current->Reason),
           kExitRecoveryReplaced));
     }
-    latest = std::move(*current);
   }
 }
 

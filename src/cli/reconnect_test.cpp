@@ -69,15 +69,29 @@ TEST(Reconnect, AFailedRecoveryWithoutACodePrintsTheSnapshotAndFails) {
             "recovery was not started: cooldown");
 }
 
-// Another recovery taking over, or one that never ends, ends the poll with its own status.
+// A recovery asked while another still runs waits behind it: the poll goes on through the
+// older one's snapshots until its own shows.
+TEST(Reconnect, ARecoveryQueuedBehindAnOlderOneIsFollowedWhenItRuns) {
+  Guardian g;
+  g.server.OnJSON("POST /v1/recoveries", 202, {snapshot("recovery-3", "accepted", "queued")});
+  g.server.OnJSON("GET /v1/recoveries/current", 200,
+                  {snapshot("recovery-2", "running", "verify"), snapshot("recovery-2", "failed", "verify"),
+                   snapshot("recovery-3", "running", "rebind"), snapshot("recovery-3", "succeeded", "done")});
+  ASSERT_TRUE(reconnectWithDependencies(base::Context::Background(), false, g.deps()));
+  EXPECT_EQ(g.out.str(), "• Protection  Reconnecting\n✓ Protection  Reconnected\n");
+}
+
+// A later recovery taking over, or one that never ends, ends the poll with its own status.
 TEST(Reconnect, TheRecoveryBeingReplacedOrRunningOnEndsThePoll) {
-  Guardian replaced;
-  replaced.server.OnJSON("POST /v1/recoveries", 202, {snapshot("r4", "accepted", "queued")});
-  replaced.server.OnJSON("GET /v1/recoveries/current", 200, {snapshot("r5", "running", "rebind")});
-  auto done = reconnectWithDependencies(base::Context::Background(), false, replaced.deps());
-  ASSERT_FALSE(done);
-  EXPECT_EQ(base::As<ExitCode>(done.error())->code, kExitRecoveryReplaced);
-  EXPECT_THAT(done.error().message(), HasSubstr("recovery r4 was replaced by recovery r5"));
+  for (const char* later : {"recovery-5", "r5"}) {
+    Guardian replaced;
+    replaced.server.OnJSON("POST /v1/recoveries", 202, {snapshot("recovery-4", "accepted", "queued")});
+    replaced.server.OnJSON("GET /v1/recoveries/current", 200, {snapshot(later, "running", "rebind")});
+    auto done = reconnectWithDependencies(base::Context::Background(), false, replaced.deps());
+    ASSERT_FALSE(done) << later;
+    EXPECT_EQ(base::As<ExitCode>(done.error())->code, kExitRecoveryReplaced) << later;
+    EXPECT_THAT(done.error().message(), HasSubstr(std::string("recovery recovery-4 was replaced by recovery ") + later));
+  }
 
   Guardian endless;
   endless.server.OnJSON("POST /v1/recoveries", 202, {snapshot("r6", "running", "rebind")});

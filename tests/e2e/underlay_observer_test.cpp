@@ -537,10 +537,7 @@ TEST_F(UnderlayObserverTest, SigtermWhileARecoveryIsRetriedEndsItAtOnce) {
 // and the command fails; after the gateway changed it asks the Guardian's path recovery, which
 // the Core carries out, follows it to its end and prints its two lines; the page loads through the tunnel after it,
 // nothing leaks on either link and the tables come back byte for byte.
-// Disabled until mended: run beside the rest of the suite, the observer's own recovery fails
-// first (its DNS takeover runs past the attempt's budget: "networksetup ... signal: killed")
-// and its retry replaces the recovery asked by hand; alone it passes.
-TEST_F(UnderlayObserverTest, DISABLED_ReconnectAfterTheGatewayChangedRecoversThePathAsTheOwner) {
+TEST_F(UnderlayObserverTest, ReconnectAfterTheGatewayChangedRecoversThePathAsTheOwner) {
   const std::string before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture(first_.client_end));
   ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));
@@ -562,7 +559,8 @@ TEST_F(UnderlayObserverTest, DISABLED_ReconnectAfterTheGatewayChangedRecoversThe
   ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", second_.gateway, "dev",
                              second_.client_end}));
   ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "down"}));
-  // The observer's own recovery ends first, so that the one asked by hand is not replaced.
+  // The observer's own recovery has done the Core's part; the one asked by hand may still
+  // wait behind the rest of it.
   WaitForRecovery(1);
   if (HasFatalFailure()) return;
   const auto recovered = reconnect();
