@@ -43,6 +43,29 @@ std::string OverflowingNumber(std::string_view what) {
   return to == std::string_view::npos || to < from ? "" : std::string(what.substr(from, to - from));
 }
 
+// What the parser refused after the syntax check passed.
+Error ParserFailure(const nlohmann::json::exception& failure) {
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&failure)) {
+    // The syntax was checked first: what is left are strings nlohmann refuses.
+    return Errorf("json: invalid UTF-8 or surrogate escape in string near offset {}",
+                  parse->byte);
+  }
+  if (dynamic_cast<const nlohmann::json::out_of_range*>(&failure)) {
+    // A number beyond a double's range: the value cannot be held, so the text is refused.
+    return Errorf("json: cannot unmarshal number {} into Go value of type float64",
+                  CutForMessage(OverflowingNumber(failure.what())));
+  }
+  return Errorf("json: {}", failure.what());
+}
+
+Status CheckText(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return Fail(Errorf("json: text of {} bytes is over the limit of {} bytes", text.size(),
+                       max_bytes));
+  }
+  return CheckSyntax(text);
+}
+
 const nlohmann::json& EmptyObject() {
   static const nlohmann::json empty = nlohmann::json::object();
   return empty;
@@ -51,11 +74,7 @@ const nlohmann::json& EmptyObject() {
 }  // namespace
 
 Result<nlohmann::json> Parse(std::string_view text, const ParseOptions& options) {
-  if (text.size() > options.max_bytes) {
-    return Fail(Errorf("json: text of {} bytes is over the limit of {} bytes", text.size(),
-                       options.max_bytes));
-  }
-  if (auto checked = CheckSyntax(text); !checked) return Fail(checked.error());
+  if (auto checked = CheckText(text, options.max_bytes); !checked) return Fail(checked.error());
   DuplicateKeyWatch watch;
   nlohmann::json::parser_callback_t callback = nullptr;
   if (options.refuse_duplicate_keys) {
@@ -66,21 +85,25 @@ Result<nlohmann::json> Parse(std::string_view text, const ParseOptions& options)
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text, callback);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The syntax was checked above: what is left are strings nlohmann refuses.
-    return Fail(Errorf("json: invalid UTF-8 or surrogate escape in string near offset {}",
-                       e.byte));
-  } catch (const nlohmann::json::out_of_range& e) {
-    // A number beyond a double's range: the value cannot be held, so the text is refused.
-    return Fail(Errorf("json: cannot unmarshal number {} into Go value of type float64",
-                       CutForMessage(OverflowingNumber(e.what()))));
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("json: {}", e.what()));
+    return Fail(ParserFailure(e));
   }
   if (watch.duplicate()) {
     return Fail(Errorf("json: duplicate key {}", Quote(CutForMessage(*watch.duplicate()))));
   }
   return value;
+}
+
+bool EventReader::parse_error(std::size_t, const std::string&,
+                              const nlohmann::json::exception& failure) {
+  failure_ = ParserFailure(failure);
+  return false;
+}
+
+Status ParseEvents(std::string_view text, EventReader& reader, std::size_t max_bytes) {
+  if (auto checked = CheckText(text, max_bytes); !checked) return checked;
+  if (nlohmann::json::sax_parse(text, &reader) || !reader.failure()) return Ok();
+  return Fail(*reader.failure());
 }
 
 Status RefuseUnknownKeys(const nlohmann::json& object,

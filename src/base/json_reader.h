@@ -43,6 +43,24 @@ struct ParseOptions {
 // afterwards recurses deeper.
 Result<nlohmann::json> Parse(std::string_view text, const ParseOptions& options = {});
 
+// A handler of the parser's events, for a reader that decodes as it goes instead of building
+// the whole tree first. The parser's own failures are kept, worded as Parse words them.
+class EventReader : public nlohmann::json::json_sax_t {
+ public:
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::json::exception& failure) final;
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  std::optional<Error> failure_;
+};
+
+// `text` through `reader`, after the limit and syntax checks of Parse and failing as Parse
+// fails. Duplicate keys reach the reader as they are written. A reader that stops the parse
+// itself (an event answering false) keeps its own reason.
+Status ParseEvents(std::string_view text, EventReader& reader,
+                   std::size_t max_bytes = kMaxParseBytes);
+
 // json: unknown field "name" for the first key of object not in allowed; nothing to
 // refuse when object is not an object.
 Status RefuseUnknownKeys(const nlohmann::json& object,

@@ -122,6 +122,47 @@ TEST(JsonReaderTest, StringsThatNlohmannRefusesFailCleanly) {
   EXPECT_THAT(ParseError(R"("\ud800")"), testing::HasSubstr("json: invalid UTF-8"));
 }
 
+// Counts what it is shown, to prove the events arrive and a failure stops them.
+class CountingReader final : public EventReader {
+ public:
+  bool null() override { return seen(); }
+  bool boolean(bool) override { return seen(); }
+  bool number_integer(nlohmann::json::number_integer_t) override { return seen(); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) override { return seen(); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) override { return seen(); }
+  bool string(std::string&) override { return seen(); }
+  bool binary(nlohmann::json::binary_t&) override { return seen(); }
+  bool start_object(std::size_t) override { return seen(); }
+  bool key(std::string&) override { return seen(); }
+  bool end_object() override { return seen(); }
+  bool start_array(std::size_t) override { return seen(); }
+  bool end_array() override { return seen(); }
+  int events = 0;
+
+ private:
+  bool seen() {
+    ++events;
+    return true;
+  }
+};
+
+TEST(JsonReaderTest, ParseEventsFailsAsParseFails) {
+  const std::string texts[] = {"", "{} x", "[1e400]", R"(["\ud800"])", "\"\xff\"",
+                                "[1, 2, 3, 4, 5, 6]"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    CountingReader reader;
+    auto events = ParseEvents(text, reader, 16);
+    auto tree = Parse(text, {.max_bytes = 16});
+    ASSERT_FALSE(tree);
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().message(), tree.error().message());
+  }
+  CountingReader reader;
+  ASSERT_TRUE(ParseEvents(R"({"a":[1,-2,3.5,"x",true,null],"b":{}})", reader));
+  EXPECT_EQ(reader.events, 14);
+}
+
 TEST(JsonReaderTest, UnknownKeys) {
   const auto doc = Parse(R"({"name":"x","port":1,"extra":true})").value();
   EXPECT_EQ(RefuseUnknownKeys(doc, {"name", "port"}).error().message(),

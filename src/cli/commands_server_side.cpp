@@ -69,6 +69,7 @@ Command inviteCommand() {
       .usage = "same as trelm user invite (kept for old scripts)",
       .args = "[name]",
       .arguments = Arguments::kAny,
+      .flags_after_args = true,
       .category = std::string(kServerSide),
       .hidden = true,
       .flags = inviteFlags(),

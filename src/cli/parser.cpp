@@ -203,6 +203,10 @@ class Parser {
         if (!command.subcommands.empty()) return report(unknownSubcommand(path, token), err_);
         return report(strayWord(path, token, bare_bool_flag), err_);
       }
+      if (command.flags_after_args) {
+        inv.AddArg(token);
+        continue;
+      }
       // Parsing stops at the first positional argument.
       for (; i < tokens.size(); ++i) inv.AddArg(tokens[i]);
     }

@@ -42,6 +42,9 @@ struct Command {
   std::string usage;
   std::string args;  // shown after the usage line's options
   Arguments arguments = Arguments::kNone;
+  // Flags written after the arguments are read as well, as in "invite alice --qr"; "--" still
+  // ends the flags. Otherwise parsing stops at the first argument.
+  bool flags_after_args = false;
   std::string description;
   std::string category;  // empty: the uncategorised group
   bool hidden = false;

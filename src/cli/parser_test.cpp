@@ -88,6 +88,12 @@ struct Fixture {
     Command add{.word = "add", .usage = "add a domain", .arguments = Arguments::kAny,
                 .flags = {{.name = "force", .type = FlagType::kBool, .usage = "even if risky"}},
                 .action = record};
+    // Reads the options written after its name, as the server-host name commands do.
+    Command invite{.word = "invite", .usage = "invite one user", .args = "<name>",
+                   .arguments = Arguments::kAny, .flags_after_args = true, .hidden = true,
+                   .flags = {{.name = "config", .aliases = {"c"}, .default_value = "/etc/s.yaml"},
+                             {.name = "global", .aliases = {"g"}, .type = FlagType::kBool}},
+                   .action = record};
     Command direct{.word = "direct", .usage = "manage the direct allowlist",
                    .subcommands = {add, {.word = "ls", .usage = "list", .action = record}}};
     // A group whose words all go to its action, as the server-side groups of this build.
@@ -97,7 +103,7 @@ struct Fixture {
               .usage = "a transparent, whole-machine proxy",
               .version = "v0.5.21",
               .root_action = rootAction,
-              .commands = {run, fails, setup, group, status, exits, direct, server}};
+              .commands = {run, fails, setup, group, status, exits, invite, direct, server}};
   }
 };
 
@@ -194,6 +200,14 @@ TEST(Parser, FlagValues) {
        "config= tun= mtu=0 timeout=0s global=false list= args=example.com,*.example.org"},
       {{"direct", "add", "--force", "example.com"},
        "config= tun= mtu=0 timeout=0s global=false list= args=example.com"},
+      {{"invite", "alice", "-c", "/x.yaml", "-g"},
+       "config=/x.yaml tun= mtu=0 timeout=0s global=true list= args=alice"},
+      {{"invite", "-c", "/a.yaml", "alice", "--config=/b.yaml", "bob"},
+       "config=/b.yaml tun= mtu=0 timeout=0s global=false list= args=alice,bob"},
+      {{"invite", "alice", "--", "-c", "/x.yaml"},
+       "config=/etc/s.yaml tun= mtu=0 timeout=0s global=false list= args=alice,-c,/x.yaml"},
+      {{"invite", "alice", "-"},
+       "config=/etc/s.yaml tun= mtu=0 timeout=0s global=false list= args=alice,-"},
       {{"server", "list", "--test"},
        "config= tun= mtu=0 timeout=0s global=false list= args=list,--test"},
   };
@@ -218,6 +232,8 @@ TEST(Parser, ParseErrorsAndActionErrorsExitOne) {
       {{"run", "--test-timeout", "soon"}, 1, "invalid value \"soon\" for flag -test-timeout"},
       {{"run", "--mtu", "-5"}, 1, "invalid value \"-5\" for flag -mtu"},
       {{"--nosuch"}, 1, "flag provided but not defined: -nosuch"},
+      {{"invite", "alice", "--colour", "red"}, 1, "flag provided but not defined: -colour"},
+      {{"invite", "alice", "-c"}, 1, "flag needs an argument: -c"},
       {{"fails"}, 1, "it failed"},
       {{"exits"}, 2, ""},
   };

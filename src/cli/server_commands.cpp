@@ -101,6 +101,15 @@ Command hiddenSub(Command command) {
   return command;
 }
 
+// A share command takes the share's name, with its options before or after it as people
+// write them ("server shares alice --qr"); `server shares` has no name in its usage line, but
+// its phone form needs one.
+Command takingAShareName(Command command) {
+  command.arguments = Arguments::kAny;
+  command.flags_after_args = true;
+  return command;
+}
+
 Command withDescription(Command command, std::string description) {
   command.description = std::move(description);
   return command;
@@ -250,14 +259,14 @@ std::vector<Command> serverCommands() {
                   sharesDirFlag("share config directory (its links move with --host too)"),
                   BoolFlag("keep-domain",
                            "with --host: leave links that already use a domain as they are")}),
-      hiddenSub(serverSub("share", "same as trelm user invite (kept for old scripts)", inviteAction,
-                          shareFlags(), "<name>")),
-      hiddenSub(serverSub(
+      hiddenSub(takingAShareName(serverSub("share", "same as trelm user invite (kept for old scripts)",
+                                           inviteAction, shareFlags(), "<name>"))),
+      hiddenSub(takingAShareName(serverSub(
           "shares", "same as trelm user list (kept for old scripts)", serverSharesAction,
           {sharesDirFlag(), BoolFlag("json", "print machine-readable JSON (credentials redacted)"),
            TextFlag("format", "", "link: print one share's bare link (a name is required)"),
            BoolFlag("qr", "draw one share's link as a QR code (a name is required)"),
-           BoolFlag("qr-invert", "invert for a dark terminal")})),
+           BoolFlag("qr-invert", "invert for a dark terminal")}))),
       withDescription(
           serverSub("harden",
                     "stop people who have your link from reaching this server's own local "
@@ -281,8 +290,9 @@ std::vector<Command> serverCommands() {
                           "run the loopback-only store that keeps your encrypted rules for your "
                           "other devices (started by trelm server enable-sync)",
                           syncStoreAction)),
-      hiddenSub(serverSub("revoke", "same as trelm user revoke (kept for old scripts)",
-                          serverRevokeAction, {sharesDirFlag()}, "<name>")),
+      hiddenSub(takingAShareName(serverSub("revoke",
+                                           "same as trelm user revoke (kept for old scripts)",
+                                           serverRevokeAction, {sharesDirFlag()}, "<name>"))),
       pendingSub(
           "rotate", "rotate the server password and generate a new link",
           {serverConfigFlag(),

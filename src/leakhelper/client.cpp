@@ -63,7 +63,7 @@ void Client::ReadLoop() {
     if (base::TrimSpace(**line).empty()) continue;
     auto response = ParseResponse(**line);
     if (!response) break;
-    Deliver(*response);
+    Deliver(std::move(*response));
   }
   std::map<std::int64_t, std::shared_ptr<ReplySlot>> orphans;
   {
@@ -74,7 +74,7 @@ void Client::ReadLoop() {
   for (auto& [id, slot] : orphans) slot->CloseQueue();
 }
 
-void Client::Deliver(const Response& response) {
+void Client::Deliver(Response response) {
   std::shared_ptr<ReplySlot> slot;
   {
     std::lock_guard lock(mu_);
@@ -83,7 +83,7 @@ void Client::Deliver(const Response& response) {
     slot = std::move(found->second);
     waiting_.erase(found);
   }
-  slot->Put(response);
+  slot->Put(std::move(response));
 }
 
 void Client::Forget(std::int64_t id) {

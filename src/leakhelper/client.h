@@ -48,7 +48,8 @@ class Client {
 
   explicit Client(hostnet::Socket conn);
   void ReadLoop();
-  void Deliver(const Response& response);
+  // Taken whole: a full capture's answer holds 100,000 packets.
+  void Deliver(Response response);
   void Forget(std::int64_t id);
   base::Status WriteLine(std::string_view line);
   void CloseConnection();

@@ -12,7 +12,8 @@
 namespace trelm::leakhelper {
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
+// A full capture's answer is one line of 10 MB: small reads would take thousands of calls.
+constexpr std::size_t kReadChunk = 64 << 10;
 
 }  // namespace
 
@@ -24,9 +25,16 @@ base::Result<std::optional<std::string>> LineReader::Next() {
       return base::Fail(base::Error(fmt::format("a line is longer than {} bytes", max_line_)));
     }
     if (feed != std::string::npos) {
+      scanned_ = 0;
+      if (feed + 1 == pending_.size()) {
+        // The usual case, a line that ends what was read: handed over without a copy.
+        std::string line = std::move(pending_);
+        pending_.clear();
+        line.pop_back();
+        return line;
+      }
       std::string line = pending_.substr(0, feed);
       pending_.erase(0, feed + 1);
-      scanned_ = 0;
       return line;
     }
     scanned_ = pending_.size();
@@ -37,8 +45,8 @@ base::Result<std::optional<std::string>> LineReader::Next() {
       scanned_ = 0;
       return last;
     }
-    char chunk[kReadChunk];
-    const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+    if (chunk_.empty()) chunk_.resize(kReadChunk);
+    const ssize_t got = ::read(fd_, chunk_.data(), chunk_.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError(errno));
@@ -47,7 +55,7 @@ base::Result<std::optional<std::string>> LineReader::Next() {
       ended_ = true;
       continue;
     }
-    pending_.append(chunk, static_cast<std::size_t>(got));
+    pending_.append(chunk_.data(), static_cast<std::size_t>(got));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -13,7 +14,7 @@ namespace trelm::leakhelper {
 
 class LineReader {
  public:
-  // Reads `fd` (not owned) through a 4096-byte buffer; a line may be at most `max_line`
+  // Reads `fd` (not owned) in large chunks; a line may be at most `max_line`
   // bytes without its line feed.
   LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
 
@@ -24,6 +25,7 @@ class LineReader {
  private:
   int fd_;
   std::size_t max_line_;
+  std::vector<char> chunk_;  // what one read fills, taken on the first read
   std::string pending_;
   std::size_t scanned_ = 0;  // bytes of pending_ already known to hold no line feed
   bool ended_ = false;

@@ -66,8 +66,7 @@ class NetworkProbeTest : public e2e::GuardianDaemonFixture {
   std::string exit_;
 };
 
-// Disabled until mended: on its first run the DNS check answered "info" where "ok" was expected.
-TEST_F(NetworkProbeTest, DISABLED_ProtectedTheExitIsTheProxysAndUnprotectedItIsTheClients) {
+TEST_F(NetworkProbeTest, ProtectedTheExitIsTheProxysAndUnprotectedItIsTheClients) {
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(StartEcho());
   if (IsSkipped()) return;
@@ -81,6 +80,8 @@ TEST_F(NetworkProbeTest, DISABLED_ProtectedTheExitIsTheProxysAndUnprotectedItIsT
   StartGuardian();
   auto up = Curl("root", "POST", "/v1/up");
   ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
+  // Up replaced the resolver file with one naming the Core; the bind still shows the old one.
+  ASSERT_NO_FATAL_FAILURE(FollowResolverFile());
   const nlohmann::json on = Probe();
   ASSERT_TRUE(on.is_object()) << on;
   EXPECT_EQ(CheckStatus(on, "egress_ipv4"), "ok") << on.dump(2);

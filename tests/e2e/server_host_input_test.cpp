@@ -46,9 +46,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return files;
 }
 
-// Disabled until mended: on its first run `user invite` read the default server record
-// instead of the one named by -c, and `server shares` refused its argument before its flags.
-TEST(ServerHostInput, DISABLED_EachRefusalIsOneLineAndChangesNothing) {
+TEST(ServerHostInput, EachRefusalIsOneLineAndChangesNothing) {
   base::TempDir dir;
   const std::string garbage = dir.Join("garbage.yaml");
   const std::string unknown = dir.Join("unknown.yaml");
@@ -79,7 +77,13 @@ TEST(ServerHostInput, DISABLED_EachRefusalIsOneLineAndChangesNothing) {
       {{"user", "invite", "alice", "-c", reality, "--dir", shares, "--format", "qr"}, {},
        "--format only accepts link (the bare link a phone client can read); leave the flag off "
        "if this is for a computer"},
+      {{"user", "invite", "-c", reality, "--dir", shares, "--format", "qr", "alice"}, {},
+       "--format only accepts link (the bare link a phone client can read); leave the flag off "
+       "if this is for a computer"},
       {{"server", "shares", "--dir", shares, "--json", "--qr", "alice"}, {},
+       "--json is the redacted output and contradicts --qr / --format link, which print the "
+       "credential; use one or the other"},
+      {{"server", "shares", "alice", "--dir", shares, "--json", "--qr"}, {},
        "--json is the redacted output and contradicts --qr / --format link, which print the "
        "credential; use one or the other"},
       {{"server", "fleet-member", "add", "--stdin"}, std::string("{}"), "missing or invalid uuid"},
