@@ -46,10 +46,16 @@ class PublisherTest : public ::testing::Test {
   }
 
   // Advances the manual clock in small steps until the wait returns or `limit` has passed.
+  // After a step that fired the waiter's wake-up the clock stays put until the waiter has
+  // answered or armed its next wake-up, however slowly its thread runs.
   bool AdvanceUntilReady(std::future<PublishedStatus>& wait, base::Duration limit) {
     for (base::Duration moved{}; moved <= limit; moved += kStep) {
       if (wait.wait_for(20ms) == std::future_status::ready) return true;
       clock.Advance(kStep);
+      for (auto settle = std::chrono::steady_clock::now() + 5s;
+           clock.Pending() == 0 && std::chrono::steady_clock::now() < settle;) {
+        if (wait.wait_for(1ms) == std::future_status::ready) return true;
+      }
     }
     return wait.wait_for(200ms) == std::future_status::ready;
   }
