@@ -6,9 +6,11 @@
 #include "cli/apps_command.h"
 #include "cli/commands.h"
 #include "cli/doctor_command.h"
+#include "cli/explain_command.h"
 #include "cli/flag_builders.h"
 #include "cli/leak_audit_command.h"
 #include "cli/leakcheck_helper.h"
+#include "cli/observe_report.h"
 #include "cli/route_plan_commands.h"
 #include "cli/unavailable.h"
 
@@ -57,11 +59,13 @@ Command doctorCommand() {
 }
 
 Command explainCommand() {
-  return diagnoseWithArgs("explain",
+  Command command = diagnoseWithArgs("explain",
                           "how this target travels on this machine, how trelm would decide, and "
                           "why (read-only, sends no packets; answers the machine half even when "
                           "trelm is not running)",
                           {BoolFlag("json", "machine-readable output")}, "<domain|IP[:port]>");
+  command.action = explainAction;
+  return command;
 }
 
 Command leakCheckCommand() {
@@ -127,11 +131,13 @@ Command leakAuditCommand() {
 }
 
 Command observeCommand() {
-  return diagnose("observe", "watch runtime state change over a short window (read-only)",
+  Command command = diagnose("observe", "watch runtime state change over a short window (read-only)",
                   {BoolFlag("json", "print JSON an agent can read"),
                    DurationFlag("duration", "30s", "observation window"),
                    DurationFlag("interval", "2s", "sampling interval"),
                    TextFlag("scenario", "general", "observation scenario: general|video|realtime")});
+  command.action = observeAction;
+  return command;
 }
 
 Command appsCommand() {

@@ -92,7 +92,7 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"logs"}, {"server", "deploy", "root@host"},
-                                             {"observe", "--json"},
+                                             {"leak-check", "--json"},
                                              {"update", "--check"}, {"setup", "trelm://x"}}) {
     const Ran ran = Trelm(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
@@ -106,7 +106,7 @@ TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
 // Guardian of their own.)
 TEST(Tree, CommandsThatTakeWordsGetThem) {
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"explain", "example.com"}, {"reports", "show", "r1"}}) {
+           {"reports", "show", "r1"}}) {
     SCOPED_TRACE(testing::PrintToString(words));
     const Ran ran = Trelm(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode);

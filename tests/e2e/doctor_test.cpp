@@ -42,6 +42,8 @@ constexpr int kOwnerUID = 1;
 constexpr char kConfig[] = "/etc/trelm/config.yaml";
 // The probe's target: nginx with TLS behind the proxy server.
 constexpr char kTarget[] = "198.51.100.80";
+// A name the server side's resolver answers with the probe's target.
+constexpr char kExplainName[] = "explain.test";
 
 struct Ran {
   int code = -1;
@@ -78,7 +80,8 @@ class DoctorTest : public testing::Test {
     StartProxy(kSecret);
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                   "--listen-address=" + server_ip_, "--pid-file="});
+                   "--listen-address=" + server_ip_, "--pid-file=",
+                   "--address=/" + std::string(kExplainName) + "/" + std::string(kTarget)});
     StartNginx();
     ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, e2e::kSSPort));
     ASSERT_TRUE(base::WriteFileAtomic(
@@ -295,6 +298,57 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
 
   const Ran off = AsRoot({"down"});
   EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
+TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+
+  // The name resolves through the machine's resolver, and its route is trelm's TUN.
+  const Ran explained = AsOwner({"explain", kExplainName});
+  ASSERT_EQ(explained.code, 0) << explained.err;
+  EXPECT_THAT(explained.out, HasSubstr("\nResolves  resolved locally to "));
+  EXPECT_THAT(explained.out, MatchesRegex("(.|\n)*\nRoute     [^\n]*trelm's TUN[^\n]*\n(.|\n)*")) << explained.out;
+  EXPECT_THAT(explained.out, HasSubstr("\nTCP       "));
+  EXPECT_THAT(explained.out, HasSubstr("\n  Because  "));
+  const Ran as_json = AsOwner({"explain", "--json", kExplainName});
+  ASSERT_EQ(as_json.code, 0) << as_json.err;
+  const nlohmann::json view = nlohmann::json::parse(as_json.out, nullptr, false);
+  ASSERT_TRUE(view.is_object()) << as_json.out;
+  EXPECT_EQ(view["machine"].value("enters_trelm", ""), "true") << as_json.out;
+  EXPECT_FALSE(view.contains("core_unavailable"));
+
+  // Six seconds of samples while something downloads through the tunnel.
+  const Ran observed = Inside(
+      {"sh", "-c",
+       "(for i in $(seq 1 24); do curl -sk --max-time 2 https://" + std::string(kTarget) +
+           "/ >/dev/null; sleep 0.25; done) & " TRELM_EXE_PATH " observe --duration 6s --interval 1s --json; wait"});
+  ASSERT_EQ(observed.code, 0) << observed.err;
+  const nlohmann::json window = nlohmann::json::parse(observed.out, nullptr, false);
+  ASSERT_TRUE(window.is_object()) << observed.out;
+  EXPECT_GE(window.value("samples", 0), 6) << observed.out;
+  std::map<std::string, std::string> statuses;
+  for (const auto& check : window["checks"]) statuses[check.value("name", "")] = check.value("status", "");
+  EXPECT_EQ(statuses["activity"], "ok") << observed.out;
+  EXPECT_EQ(statuses["tunnel"], "ok") << observed.out;
+
+  const Ran off = AsRoot({"down"});
+  ASSERT_EQ(off.code, 0) << off.err;
+
+  // With the Core gone: the machine half alone, and the observation's error report.
+  const Ran alone = AsOwner({"explain", kExplainName});
+  EXPECT_EQ(alone.code, 0) << alone.err;
+  EXPECT_THAT(alone.out, HasSubstr("\ntrelm is not running (its control socket is unreachable)"));
+  const Ran stopped = AsOwner({"observe", "--duration", "2s", "--json"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  const nlohmann::json failed = nlohmann::json::parse(stopped.out, nullptr, false);
+  ASSERT_TRUE(failed.is_object()) << stopped.out;
+  EXPECT_EQ(failed.value("risk", ""), "high");
+  EXPECT_THAT(failed.value("error", ""), testing::StartsWith("could not reach trelm (is it running?): "));
+
   EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
