@@ -197,6 +197,9 @@ base::Result<std::shared_ptr<Daemon>> startRecoveredDaemon(const base::Context& 
   LocalAPIOptions api_options = LocalAPIOptionsFor(options);
   api_options.WakeReconcile = manager.WakeReconcile;
   api_options.UserToggled = manager.UserToggled;
+  api_options.FleetIssueSoon = manager.FleetIssueSoon;
+  api_options.FleetIssue = manager.FleetIssue;
+  api_options.FleetLifetime = run_ctx;
   SocketServerOptions serving{
       .SocketPath = options.SocketPath,
       .Handler = constructors.NewLocalAPI(manager, std::move(api_options)),
@@ -232,7 +235,10 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   auto runner = constructors.NewRunner(
       {.executable = executable, .config_path = options.ConfigPath, .dns_listen = options.DNSListen});
   auto reporter = constructors.NewReporter(options.ConfigPath);
-  auto fleet_issuer = constructors.NewFleetIssuer(options.ConfigPath);
+  auto cell = std::make_shared<ManagerCell>();
+  auto fleet_issuer = constructors.NewFleetIssuer({.config_path = options.ConfigPath,
+                                                   .protection_on = [cell] { return cell->Protected(); },
+                                                   .retry_every = options.FleetRetryEvery});
   auto manager = constructors.NewManager({.config_path = options.ConfigPath,
                                           .dns_listen = options.DNSListen,
                                           .version = options.Version,
@@ -240,7 +246,10 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
                                           .reporter = reporter,
                                           .fleet_issuer = fleet_issuer});
   if (!manager) return base::Fail(manager.error());
-  auto cell = std::make_shared<ManagerCell>();
+  if (fleet_issuer) {
+    manager->FleetIssueSoon = fleet_issuer->issue_soon;
+    manager->FleetIssue = fleet_issuer->issue;
+  }
   cell->Fill(*manager);
   options.CoreOutlivesGuardian =
       CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));

@@ -92,9 +92,12 @@ class RecordingConstructors {
           Record("NewReporter");
           return std::make_shared<DaemonWorker>(Worker("incident_reporter"));
         },
-        .NewFleetIssuer = [this](const std::string&) {
+        .NewFleetIssuer = [this](const FleetIssuerParams& p) {
           Record("NewFleetIssuer");
-          return std::make_shared<DaemonWorker>(Worker("fleet_issuer"));
+          EXPECT_FALSE(p.protection_on()) << "no Manager yet";
+          auto issuer = std::make_shared<FleetIssuerWorker>();
+          static_cast<DaemonWorker&>(*issuer) = Worker("fleet_issuer");
+          return issuer;
         },
         .NewManager = [this, fails](const ManagerParams& p) -> base::Result<ProtectionManager> {
           if (fails("NewManager")) return base::Fail(base::Error("manager: store required"));
