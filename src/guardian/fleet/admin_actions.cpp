@@ -38,6 +38,15 @@ bool UsableFleetLink(std::string_view link) {
   return decoded.starts_with("vless://") && fleet::StripCredential(decoded).has_value();
 }
 
+// Whether the record stands for this configured server among all configured ones: tested
+// against this server alone, a record of another configured server that shares its deployment
+// key would be taken over (and renamed) by it.
+bool StandsFor(const std::vector<config::Server>& configured_servers, const adminServer& record,
+               const config::Server& configured) {
+  auto match = adminConfigServer(configured_servers, record);
+  return match && match->name == configured.name;
+}
+
 void EraseAll(std::vector<std::string>& ids, const std::string& id) { std::erase(ids, id); }
 
 }  // namespace
@@ -69,8 +78,7 @@ fleetReply fleetServerAdd(const fleetActionEnv& env, const guardianapi::FleetReq
   if (!UsableFleetLink(configured->link)) return fleetInvalid(kOnlyReality);
   adminServer* record = nullptr;
   for (adminServer& candidate : state->servers) {
-    auto match = adminConfigServer({*configured}, candidate);
-    if (match) record = &candidate;
+    if (StandsFor(config->servers, candidate, *configured)) record = &candidate;
   }
   if (record == nullptr) {
     state->servers.push_back({.id = randomHex(8), .name = configured->name});

@@ -90,6 +90,19 @@ TEST_F(FleetFixture, ServerAddRefusesWhatCannotBeAFleetServerAndKeepsOneIdPerSer
   EXPECT_EQ(State().servers.front().name, "tokio");
 }
 
+TEST_F(FleetFixture, TwoConfiguredServersSharingADeploymentKeyStayTwoFleetServers) {
+  const std::string shared = "?security=reality&pbk=SameKey&sid=6ba8&sni=www.example.com";
+  WriteConfig("servers:\n    - name: tokyo\n      link: vless://" + kAdminUser + "@tokyo.example:443" + shared +
+              "\n    - name: osaka\n      link: vless://" + kAdminUser + "@osaka.example:443" + shared +
+              "\ncurrent: osaka\n");
+  auto [tokyo, osaka] = InitWithServers();
+  EXPECT_NE(tokyo, osaka);
+  const adminState state = State();
+  ASSERT_EQ(state.servers.size(), 2u);
+  EXPECT_EQ(state.servers[0].name, "tokyo");
+  EXPECT_EQ(state.servers[1].name, "osaka");
+}
+
 TEST_F(FleetFixture, ServerAddHandsBackEveryCredentialANewServerMustHold) {
   auto [tokyo, osaka] = InitWithServers();
   adminState state = State();
@@ -211,7 +224,7 @@ TEST_F(FleetFixture, ADamagedRecordFailsEveryActionAndStaysAsItWas) {
   for (const std::string& damaged : {std::string("{\"fleet_id\":\"ab"),
                                     R"({"fleet_id":"ab","sign_priv":")" + base::kBase64Std.Encode(std::string(32, 'k')) +
                                         "\"}"}) {
-    ASSERT_TRUE(base::WriteFileAtomic(admin_path_, damaged, {.mode = 0600}));
+    WriteRecordFile(damaged);
     const std::pair<FleetFixture::Action, FleetRequest> calls[] = {
         {fleetInit, {.Admin = "Ops"}},
         {fleetServerAdd, {.Name = "tokyo", .SSH = "root@h"}},

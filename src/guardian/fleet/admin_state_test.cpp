@@ -126,7 +126,7 @@ TEST_F(FleetFixture, ARecordThatCannotCountIsAnErrorAndAMissingOneIsNone) {
 
   Save(SampleState());
   const std::string whole = base::ReadFile(admin_path_).value();
-  ASSERT_TRUE(base::WriteFileAtomic(admin_path_, whole.substr(0, whole.size() / 2), {.mode = 0600}));
+  WriteRecordFile(whole.substr(0, whole.size() / 2));
   auto truncated = loadAdminState(admin_path_);
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(truncated.error().message().starts_with("admin.json is not valid: ")) << truncated.error().message();
@@ -249,7 +249,7 @@ TEST_F(FleetFixture, AServerRenameFollowsTheRecordAndLeavesItAloneWhenNothingMat
                                                                           "tokyo.example"));
   EXPECT_EQ(State().servers[0].name, "Tokyo-2");
 
-  ASSERT_TRUE(base::WriteFileAtomic(admin_path_, "{\"fleet_id\":", {.mode = 0600}));
+  WriteRecordFile("{\"fleet_id\":");
   followFleetServerRename(config_path_, "Tokyo-2", "x", "");
   EXPECT_EQ(base::ReadFile(admin_path_).value(), "{\"fleet_id\":");
 }

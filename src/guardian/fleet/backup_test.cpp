@@ -105,7 +105,7 @@ TEST_F(FleetFixture, BackupAndRestoreActionsAnswerTheirCodes) {
   }
   EXPECT_EQ(State(), original);
 
-  ASSERT_TRUE(base::WriteFileAtomic(admin_path_, "{\"fleet_id\":\"x\"", {.mode = 0600}));
+  WriteRecordFile("{\"fleet_id\":\"x\"");
   EXPECT_EQ(restore({.Action = "restore", .Blob = blob, .Passphrase = EightCJK()}).raw,
             "{\"code\":\"fleet_failed\"}\n");
   EXPECT_EQ(base::ReadFile(admin_path_).value(), "{\"fleet_id\":\"x\"");

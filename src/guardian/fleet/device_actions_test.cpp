@@ -22,9 +22,11 @@ class DeviceSlots : public FleetFixture {
     std::tie(tokyo_, osaka_) = InitWithServers();
     ASSERT_EQ(Run(fleetMemberAdd, {.Name = "Ana"}).status, 200);
   }
+  // A copy: a range-for over a member of the temporary State() would read freed memory.
+  std::vector<adminSlot> Slots() { return State().members[0].slots; }
   std::vector<std::string> SlotIDs() {
     std::vector<std::string> ids;
-    for (const adminSlot& slot : State().members[0].slots) ids.push_back(slot.id);
+    for (const adminSlot& slot : Slots()) ids.push_back(slot.id);
     return ids;
   }
   void ClearDirty() {
@@ -42,7 +44,7 @@ TEST_F(DeviceSlots, SlotsAddTopsThePoolUpToFiveSpares) {
   EXPECT_EQ(first.body["creds"].size(), 5u);
   const auto ids = SlotIDs();
   ASSERT_EQ(ids.size(), 5u);
-  for (const adminSlot& slot : State().members[0].slots) {
+  for (const adminSlot& slot : Slots()) {
     EXPECT_EQ(slot.state, "spare");
     EXPECT_TRUE(slot.ready.empty());
   }
@@ -120,7 +122,7 @@ TEST_F(DeviceSlots, EveryTransitionOfASlot) {
 
   // member_rm removes every slot.
   ASSERT_EQ(Run(fleetMemberRm, {.Name = "Ana"}).status, 200);
-  for (const adminSlot& s : State().members[0].slots) EXPECT_EQ(s.state, "removed");
+  for (const adminSlot& s : Slots()) EXPECT_EQ(s.state, "removed");
 }
 
 TEST_F(DeviceSlots, TheSharedCredentialIsRetiredAndTakenOffServersByName) {
@@ -191,7 +193,7 @@ TEST_F(DeviceSlots, TheDeviceCodeListsTheServersItsSlotIsReadyOn) {
   auto decoded = oracle.Run({"decode-enrollment", code});
   ASSERT_TRUE(decoded.ok) << decoded.out;
   const auto enrollment = nlohmann::json::parse(decoded.out);
-  const adminSlot& issued = State().members[0].slots[0];
+  const adminSlot issued = State().members[0].slots[0];
   EXPECT_EQ(enrollment["device"], slot);
   EXPECT_EQ(enrollment["cred"]["uuid"], issued.cred.uuid);
   EXPECT_EQ(enrollment["device_cred"]["uuid"], issued.cred.uuid);

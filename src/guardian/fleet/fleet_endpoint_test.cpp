@@ -123,7 +123,7 @@ TEST_F(FleetRoute, TheStatusDocumentMarksServersThatMissedTheVersion) {
   status = nlohmann::json::parse(Call("POST", "{\"action\":\"status\"}").body);
   EXPECT_FALSE(status["servers"][1].contains("pending_code"));
 
-  ASSERT_TRUE(base::WriteFileAtomic(admin_path_, "{", {.mode = 0600}));
+  WriteRecordFile("{");
   EXPECT_EQ(Call("POST", "{\"action\":\"status\"}").body, "{\"code\":\"fleet_failed\"}\n");
 }
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/dir.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "guardian/fleet/admin_state.h"
@@ -20,9 +22,11 @@
 // Not in an anonymous namespace: every test file of the suite sees the one fixture class.
 namespace trelm::guardian {
 
+// Each host is a deployment of its own: its own REALITY key, so its own deployment key.
 inline std::string RealityLink(std::string_view user, std::string_view host) {
-  return "vless://" + std::string(user) + "@" + std::string(host) +
-         ":443?security=reality&pbk=PubKey1&sid=6ba8&sni=www.example.com";
+  const std::string name(host.substr(0, host.find('.')));
+  return "vless://" + std::string(user) + "@" + std::string(host) + ":443?security=reality&pbk=Key-" + name +
+         "&sid=6ba8&sni=www.example.com";
 }
 
 inline const std::string kAdminUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -35,6 +39,13 @@ inline std::string FleetConfig() {
          "    - name: hy\n      link: hysteria2://pw@hy.example:8443/\n"
          "current: osaka\n"
          "rules:\n    - direct: [intra.example]\n      proxy: [chat.example]\n";
+}
+
+// Readable failures of outcome comparisons.
+inline void PrintTo(const pushOutcome& o, std::ostream* out) {
+  *out << "{" << o.Server << " pushed=" << o.Pushed << " err=" << o.Err << " missing=";
+  for (const std::string& name : o.Missing) *out << name << ",";
+  *out << "}";
 }
 
 struct FleetReplyBody {
@@ -66,6 +77,11 @@ class FleetFixture : public ::testing::Test {
     return loaded && loaded->exists ? loaded->state : adminState{};
   }
   void Save(const adminState& state) { ASSERT_TRUE(saveAdminState(admin_path_, state)); }
+  // "admin.json" as given, byte for byte, in its fleet folder (made as the product makes it).
+  void WriteRecordFile(std::string_view text) {
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("fleet"), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(admin_path_, text, {.mode = 0600}));
+  }
   fleetPushState PushState() { return loadPushStateAt(pushStatePathFor(admin_path_)); }
 
   // init, then both VLESS servers; their ids in configuration order.

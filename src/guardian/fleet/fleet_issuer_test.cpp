@@ -133,6 +133,7 @@ TEST_F(Issuer, PushCodesKeepAServerPending) {
   put_fails = true;
   relay_status = 409;
   auto outcomes = issuer.issue(base::Context::Background()).value();
+  ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0], (pushOutcome{.Server = tokyo_, .Err = "fleet_push_unreachable", .Missing = {"Ana", "Bo"}}));
   EXPECT_EQ(outcomes[1], (pushOutcome{.Server = osaka_, .Err = "fleet_push_store_refused", .Missing = {"Ana", "Bo"}}));
   EXPECT_TRUE(PushState().pushed.empty());
@@ -154,12 +155,14 @@ TEST_F(Issuer, PushCodesKeepAServerPending) {
 
   // A fleet server gone from the configuration.
   std::string config = FleetConfig();
+  const std::string osaka_link = RealityLink(kAdminUser, "osaka.example");
   config.replace(config.find("name: osaka"), 11, "name: other");
-  config.replace(config.find("osaka.example"), 13, "other.example");
+  config.replace(config.find(osaka_link), osaka_link.size(), RealityLink(kAdminUser, "other.example"));
   config.replace(config.find("current: osaka"), 14, "current: other");
   WriteConfig(config);
   relay_error.reset();
   auto gone = issuer.issue(base::Context::Background()).value();
+  ASSERT_EQ(gone.size(), 2u);
   EXPECT_EQ(gone[1], (pushOutcome{.Server = osaka_, .Err = "fleet_push_server_not_in_config", .Missing = {"Ana", "Bo"}}));
 }
 
