@@ -154,6 +154,13 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
 
 namespace {
 
+// The variable's positive duration, else `fallback`.
+base::Duration FleetRetryEveryFrom(const std::optional<std::string>& value, base::Duration fallback) {
+  if (!value) return fallback;
+  auto parsed = base::ParseDuration(*value);
+  return parsed && *parsed > base::Duration::zero() ? *parsed : fallback;
+}
+
 // The workers of the run, each on its own thread; they end with the run context.
 class RunningWorkers {
  public:
@@ -236,6 +243,8 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
       {.executable = executable, .config_path = options.ConfigPath, .dns_listen = options.DNSListen});
   auto reporter = constructors.NewReporter(options.ConfigPath);
   auto cell = std::make_shared<ManagerCell>();
+  options.FleetRetryEvery =
+      FleetRetryEveryFrom(constructors.Getenv(kFleetRetryEveryVariable), options.FleetRetryEvery);
   auto fleet_issuer = constructors.NewFleetIssuer({.config_path = options.ConfigPath,
                                                    .protection_on = [cell] { return cell->Protected(); },
                                                    .retry_every = options.FleetRetryEvery});

@@ -33,6 +33,8 @@
 namespace trelm::guardian {
 
 inline constexpr std::string_view kCoreOutlivesGuardianVariable = "TRELM_CORE_OUTLIVES_GUARDIAN";
+// A shorter period of the manifest issuer's retries ("20s"), for the end-to-end tests.
+inline constexpr std::string_view kFleetRetryEveryVariable = "TRELM_FLEET_RETRY_EVERY";
 inline constexpr std::string_view kCoreProcessRecordPath = "/var/lib/trelm/core-process.json";
 inline constexpr std::string_view kFallbackExecutable = "/usr/local/bin/trelm";
 inline constexpr std::chrono::seconds kFanoutExitWait{2};

@@ -140,6 +140,20 @@ TEST_F(FleetFixture, ARecordThatCannotCountIsAnErrorAndAMissingOneIsNone) {
   EXPECT_EQ(incomplete.error().message(), "admin.json is missing its fleet id or signing key");
 }
 
+TEST_F(FleetFixture, AFleetOfAThousandMembersWithTheirSlotsLoads) {
+  adminState state = SampleState();
+  state.members.clear();
+  for (int i = 0; i < 1000; ++i) {
+    adminMember member = newAdminMember("member-" + std::to_string(i));
+    member.ready = {"a1a1a1a1a1a1a1a1", "b2b2b2b2b2b2b2b2"};
+    for (int j = 0; j < 5; ++j) member.slots.push_back({.id = randomHex(8), .cred = newMemberCredential(), .state = "spare"});
+    state.members.push_back(std::move(member));
+  }
+  Save(state);
+  EXPECT_GT(base::ReadFile(admin_path_).value().size(), std::size_t{1} << 20);
+  EXPECT_EQ(State(), state);
+}
+
 TEST(AdminNames, TheOneRuleOfFleetNames) {
   const std::string cjk64 = [] {
     std::string s;

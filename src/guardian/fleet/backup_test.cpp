@@ -13,11 +13,12 @@ namespace {
 
 constexpr std::string_view kPassphrase = "correct horse battery";
 
-std::string EightCJK() {
+std::string CJK(int n) {
   std::string s;
-  for (int i = 0; i < 8; ++i) s += "密";
+  for (int i = 0; i < n; ++i) s += "密";
   return s;
 }
+std::string EightCJK() { return CJK(8); }
 
 TEST_F(FleetFixture, ABackupOpensWithItsPassphraseHereAndInTheOracleAndRestoresTheSameRecord) {
   InitWithServers();
@@ -73,9 +74,12 @@ TEST(AdminBackup, ABlobThatIsNoBackupIsToldFromAWrongPassphrase) {
 }
 
 TEST_F(FleetFixture, BackupAndRestoreActionsAnswerTheirCodes) {
-  auto weak = Run(fleetBackup, {.Action = "backup", .Passphrase = "seven77"});
-  EXPECT_EQ(weak.status, 400);
-  EXPECT_EQ(weak.raw, "{\"code\":\"fleet_weak_passphrase\"}\n");
+  // Characters are counted, not bytes: 7 CJK characters are 21 bytes and still too few.
+  for (const std::string& weak_passphrase : {std::string("seven77"), CJK(7)}) {
+    auto weak = Run(fleetBackup, {.Action = "backup", .Passphrase = weak_passphrase});
+    EXPECT_EQ(weak.status, 400);
+    EXPECT_EQ(weak.raw, "{\"code\":\"fleet_weak_passphrase\"}\n");
+  }
   EXPECT_EQ(Run(fleetBackup, {.Action = "backup", .Passphrase = EightCJK()}).raw,
             "{\"code\":\"fleet_not_initialized\"}\n");
 

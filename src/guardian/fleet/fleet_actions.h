@@ -17,6 +17,7 @@
 #include "base/http.h"
 #include "guardian/fleet/admin_state.h"
 #include "guardian/fleet/issue_outcome.h"
+#include "guardian/fleet/member_state.h"
 #include "guardianapi/fleet.h"
 
 namespace trelm::guardian {
@@ -66,9 +67,13 @@ fleetReply fleetDeviceIssue(const fleetActionEnv& env, const guardianapi::FleetR
 fleetReply fleetDeviceRm(const fleetActionEnv& env, const guardianapi::FleetRequest& request);
 fleetReply fleetDeviceRename(const fleetActionEnv& env, const guardianapi::FleetRequest& request);
 
-// The status document: the fleet view with pending servers for an administrator,
-// {"initialized":false} otherwise.
-base::Result<guardianapi::FleetResponse> fleetStatusResponse(const std::string& admin_path);
+// The status document: the fleet view with pending servers for an administrator, with the
+// member's side when this Mac is also a member (an unreadable member record is logged and
+// counts as none); for a member alone its side; {"initialized":false} otherwise.
+base::Result<guardianapi::FleetResponse> fleetStatusResponse(const std::string& admin_path,
+                                                            const std::string& config_path);
+// The member's keys of a reply; the other configured servers, or `servers_unreadable`.
+void addMemberStatus(guardianapi::FleetResponse& reply, const std::string& config_path, const memberState& member);
 
 // What a removal still waits for: the servers (by name from `names`, else by id) still
 // holding a credential of a revoked member or of a removed slot, and those slots; both sorted.

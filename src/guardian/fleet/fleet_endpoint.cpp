@@ -56,7 +56,7 @@ fleetReply ServeStatus(const fleetEndpointDeps& deps, const fleetActionEnv& env,
                   const guardianapi::FleetRequest& request) {
   if (request.Refresh && deps.pull_now) PullFirst(deps, ctx);
   std::lock_guard hold(fleetAdminMu());
-  auto document = fleetStatusResponse(env.admin_path);
+  auto document = fleetStatusResponse(env.admin_path, env.config_path);
   if (!document) return fleetFailed("status", document.error());
   return fleetOK(*document);
 }

@@ -52,6 +52,28 @@ std::string manifestsDigest(const std::map<std::string, fleet::Manifest>& manife
   return base::HexEncode(hasher.Finish());
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> relayBatches(const std::vector<fleetSealedBlob>& sealed) {
+  std::vector<std::pair<std::size_t, std::size_t>> batches;
+  std::size_t first = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    const std::size_t item = relayItemBytes(sealed[i]);
+    if (i > first && (i - first == coreapi::kMaxBlobItems || bytes + item > kRelayItemsBudget)) {
+      batches.emplace_back(first, i);
+      first = i;
+      bytes = 0;
+    }
+    bytes += item;
+  }
+  if (first < sealed.size()) batches.emplace_back(first, sealed.size());
+  return batches;
+}
+
+std::size_t relayItemBytes(const fleetSealedBlob& blob) {
+  // {"id":"…","body":"…"}, and a comma: the id and the body in base64 within 20 bytes of JSON.
+  return blob.id.size() + (blob.blob.size() + 2) / 3 * 4 + 20;
+}
+
 }  // namespace detail
 
 namespace {
@@ -129,7 +151,28 @@ base::Result<std::vector<pushOutcome>> fleetIssuer::issueLocked(const base::Cont
   return outcomes;
 }
 
+bool fleetIssuer::retryOwed() {
+  if (!protectedNow()) return false;
+  const fleetPushState state = [&] {
+    std::lock_guard push_hold(fleetPushStateMu());
+    return loadPushStateAt(statePath_);
+  }();
+  if (state.dirty) return true;
+  base::Result<loadedAdminState> loaded = [&] {
+    std::lock_guard admin_hold(fleetAdminMu());
+    return loadAdminState(adminPath_);
+  }();
+  if (!loaded || !loaded->exists || loaded->state.version == 0) return !loaded;
+  return std::any_of(loaded->state.servers.begin(), loaded->state.servers.end(), [&](const adminServer& server) {
+    auto at = state.pushed.find(server.id);
+    return (at == state.pushed.end() ? 0 : at->second) != loaded->state.version;
+  });
+}
+
 base::Result<std::vector<pushOutcome>> fleetIssuer::retryPending(const base::Context& ctx) {
+  // A retry with nothing to do leaves the issuing lock alone, so that an explicit issue at
+  // that moment is not refused as busy.
+  if (!retryOwed()) return std::vector<pushOutcome>{};
   std::lock_guard hold(mu_);
   if (!protectedNow()) return std::vector<pushOutcome>{};
   fleetPushState state = [&] {
@@ -257,11 +300,9 @@ pushOutcome fleetIssuer::pushThroughRelay(const base::Context& ctx, const adminS
     return outcome;
   };
   std::map<std::string, int> statuses;
-  // The relay takes at most kMaxBlobItems items per request.
-  for (std::size_t first = 0; first < sealed.size(); first += coreapi::kMaxBlobItems) {
+  for (const auto& [first, last] : detail::relayBatches(sealed)) {
     coreapi::BlobViaRequest request{.link = setup::DecodeLink(configured.link), .method = "PUT"};
     if (!base::TrimSpace(configured.udp).empty()) request.udp = setup::DecodeLink(configured.udp);
-    const std::size_t last = std::min(sealed.size(), first + coreapi::kMaxBlobItems);
     for (std::size_t i = first; i < last; ++i) request.items.push_back({.id = sealed[i].id, .body = sealed[i].blob});
     auto answer = options_.blobVia ? options_.blobVia(ctx, request)
                                    : base::Result<coreapi::BlobViaResponse>(base::Fail(coreapi::ErrBlobViaUnsupported));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -45,6 +46,14 @@ struct fleetIssuerOptions {
   base::Duration retryEvery = std::chrono::minutes(10);
 };
 
+// One member's sealed manifest, ready to push; its blob id depends only on the member key,
+// so every push replaces the one before.
+struct fleetSealedBlob {
+  std::string member;
+  std::string id;
+  std::string blob;
+};
+
 class fleetIssuer {
  public:
   explicit fleetIssuer(fleetIssuerOptions options);
@@ -63,14 +72,13 @@ class fleetIssuer {
   void issueSoon();
 
  private:
-  struct sealedBlob {
-    std::string member;
-    std::string id;
-    std::string blob;
-  };
+  using sealedBlob = fleetSealedBlob;
   struct loopEvents;
 
   bool protectedNow() const;
+  // Whether a retry would do anything: protected, and an issue owed or a server behind the
+  // current version (or a record that does not load, whose error the retry reports).
+  bool retryOwed();
   base::Result<std::vector<pushOutcome>> issueLocked(const base::Context& ctx);
   std::vector<pushOutcome> push(const base::Context& ctx, const config::Config& config,
                                 const std::map<std::string, fleet::Manifest>& manifests, fleetPushState& state,
@@ -95,6 +103,14 @@ class fleetIssuer {
 namespace detail {
 // The digest of what the manifests carry, their issue time left out.
 std::string manifestsDigest(const std::map<std::string, fleet::Manifest>& manifests);
+
+// The Core reads a relay request of at most 4 MiB with at most 256 items; the items of one
+// request stay within 3 MiB, which leaves room for the links and the rest of the JSON.
+inline constexpr std::size_t kRelayItemsBudget = std::size_t{3} << 20;
+// What one sealed manifest adds to a relay request.
+std::size_t relayItemBytes(const fleetSealedBlob& blob);
+// The [first, last) ranges of the sealed manifests sent in one relay request each, in order.
+std::vector<std::pair<std::size_t, std::size_t>> relayBatches(const std::vector<fleetSealedBlob>& sealed);
 }  // namespace detail
 
 }  // namespace trelm::guardian

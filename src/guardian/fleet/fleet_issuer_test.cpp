@@ -53,6 +53,7 @@ class Issuer : public FleetFixture {
           if (relay_error) return base::Fail(*relay_error);
           coreapi::BlobViaResponse answer{.status = 207};
           for (const auto& item : request.items) answer.items.push_back({.id = item.id, .status = relay_status});
+          if (shape_answer) shape_answer(answer);
           return answer;
         },
         .runningState = [](const base::Context&) { return coreapi::RuntimeState{.ServerHost = "tokyo.example"}; },
@@ -69,6 +70,7 @@ class Issuer : public FleetFixture {
   bool put_fails = false;
   std::optional<base::Error> relay_error;
   int relay_status = 204;
+  std::function<void(coreapi::BlobViaResponse&)> shape_answer;
 };
 
 TEST_F(Issuer, AnIssueSealsEveryManifestAndPushesThroughTheTunnelAndTheRelay) {
@@ -139,14 +141,21 @@ TEST_F(Issuer, PushCodesKeepAServerPending) {
   EXPECT_TRUE(PushState().pushed.empty());
   EXPECT_EQ(PushState().last_code.at(osaka_), "fleet_push_store_refused");
 
-  // No status for one manifest and 409 for another: unreachable wins.
+  // No item answered for one manifest and 409 for the other: unreachable wins, whichever
+  // comes first.
   put_fails = false;
-  relay_status = 0;
-  outcomes = issuer.retryPending(base::Context::Background()).value();
-  ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_EQ(outcomes[0].Err, "");
-  EXPECT_EQ(outcomes[1].Err, "fleet_push_unreachable");
+  for (bool refused_first : {true, false}) {
+    shape_answer = [refused_first](coreapi::BlobViaResponse& answer) {
+      answer.items[refused_first ? 0 : 1].status = 409;
+      answer.items.erase(answer.items.begin() + (refused_first ? 1 : 0));
+    };
+    outcomes = issuer.retryPending(base::Context::Background()).value();
+    ASSERT_EQ(outcomes.size(), refused_first ? 2u : 1u);
+    EXPECT_EQ(outcomes.back(), (pushOutcome{.Server = osaka_, .Err = "fleet_push_unreachable", .Missing = {"Ana", "Bo"}}));
+  }
+  shape_answer = nullptr;
   EXPECT_FALSE(PushState().last_code.contains(tokyo_));
+  EXPECT_FALSE(PushState().pushed.contains(osaka_));
 
   relay_error = base::Error(coreapi::ErrBlobViaUnsupported);
   EXPECT_EQ(issuer.retryPending(base::Context::Background()).value()[0].Err, "fleet_push_core_too_old");
@@ -239,6 +248,28 @@ TEST_F(Issuer, AnExplicitIssueDuringARunIsBusy) {
   EXPECT_EQ(busy.error().message(), "a fleet push is already running");
 }
 
+TEST_F(Issuer, ARetryWithNothingToDoNeverWaitsForTheIssuingLock) {
+  fleetIssuer issuer(Options());
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  on_put = [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      entered.set_value();
+      released.wait();
+    });
+  };
+  std::thread running([&] { (void)issuer.issue(base::Context::Background()); });
+  entered.get_future().wait();
+  protected_ = false;
+  auto retry = std::async(std::launch::async, [&] { return issuer.retryPending(base::Context::Background()); });
+  const bool returned = retry.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  running.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(retry.get().value().empty());
+}
+
 TEST_F(Issuer, TheLoopCoalescesABurstRetriesABusyCoreAndTicks) {
   fleetIssuerOptions options = Options();
   options.retryEvery = 10min;
@@ -288,6 +319,19 @@ TEST_F(Issuer, TheLoopCoalescesABurstRetriesABusyCoreAndTicks) {
 
   cancel();
   loop.join();
+}
+
+TEST(RelayBatches, AtMost256ItemsAndThreeMiBOfItemsARequest) {
+  auto sealed = [](std::size_t n, std::size_t bytes) {
+    return std::vector<fleetSealedBlob>(n, {.member = "m", .id = std::string(32, 'a'), .blob = std::string(bytes, 'x')});
+  };
+  using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(detail::relayBatches(sealed(0, 10)), Ranges{});
+  EXPECT_EQ(detail::relayBatches(sealed(600, 1000)), (Ranges{{0, 256}, {256, 512}, {512, 600}}));
+  // 1 MiB blobs are 1.33 MiB in base64: two to a request.
+  EXPECT_EQ(detail::relayBatches(sealed(5, 1 << 20)), (Ranges{{0, 2}, {2, 4}, {4, 5}}));
+  // One item over the budget still travels, alone.
+  EXPECT_EQ(detail::relayBatches(sealed(2, 4 << 20)), (Ranges{{0, 1}, {1, 2}}));
 }
 
 TEST(PushState, GarbageReadsAsTheEmptyState) {
