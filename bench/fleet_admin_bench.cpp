@@ -1,7 +1,8 @@
 // A large fleet on this machine: 1,000 members with 5 device slots each, on 3 servers. Prints
-// the time to build and seal every manifest, the size of the relay request that carries them
+// the time to build and seal every manifest, the size of the relay requests that carry them
 // to one server, the time to load and save "admin.json", and the time of server_add with every
-// credential it hands back.
+// credential it hands back. The relay takes at most 256 items a request, so the manifests of
+// 1,000 members travel in four requests to each server.
 //
 //   build/bench/trelm-fleet-admin-bench [--members N] [--reps N]
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "fleet/keys.h"
 #include "fleet/seal.h"
 #include "guardian/fleet/admin_state.h"
+#include "guardian/fleet/fleet_issuer.h"
 #include "guardian/fleet/fleet_actions.h"
 #include "guardian/fleet/manifests.h"
 
@@ -28,9 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Each server a deployment of its own, with its own REALITY key.
 std::string Reality(const std::string& host) {
-  return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + host +
-         ":443?security=reality&pbk=PubKey1&sid=6ba8&sni=www.example.com";
+  return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + host + ":443?security=reality&pbk=Key-" +
+         host.substr(0, host.find('.')) + "&sid=6ba8&sni=www.example.com";
 }
 
 guardian::adminState LargeFleet(int members) {
@@ -80,19 +83,29 @@ int main(int argc, char** argv) {
 
   std::vector<double> build_ms, io_ms, add_ms;
   std::size_t relay_bytes = 0;
+  std::size_t largest_request = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> batches;
   std::size_t creds = 0;
   for (int r = 0; r < reps; ++r) {
     auto start = Clock::now();
     auto manifests = guardian::buildManifestsAt(config, 1, 1, state).value();
-    trelm::coreapi::BlobViaRequest relay{.link = Reality("osaka.example"), .method = "PUT"};
+    std::vector<guardian::fleetSealedBlob> sealed;
     for (const auto& member : state.members) {
       auto blob = trelm::fleet::Seal(state.sign_priv, manifests.at(member.name), member.key).value();
-      relay.items.push_back({.id = trelm::fleet::BlobID(member.key), .body = std::move(blob)});
+      sealed.push_back({.member = member.name, .id = trelm::fleet::BlobID(member.key), .blob = std::move(blob)});
     }
     build_ms.push_back(Millis(Clock::now() - start));
-    // Each item travels as its id and its body in base64 within the relay's JSON.
-    relay_bytes = relay.link.size();
-    for (const auto& item : relay.items) relay_bytes += item.id.size() + (item.body.size() + 2) / 3 * 4 + 24;
+    // The relay requests to one server, encoded as the Core receives them.
+    relay_bytes = 0;
+    largest_request = 0;
+    batches = guardian::detail::relayBatches(sealed);
+    for (const auto& [first, last] : batches) {
+      trelm::coreapi::BlobViaRequest relay{.link = Reality("osaka.example"), .method = "PUT"};
+      for (std::size_t i = first; i < last; ++i) relay.items.push_back({.id = sealed[i].id, .body = sealed[i].blob});
+      const std::size_t bytes = trelm::coreapi::EncodeBlobViaRequest(relay).size();
+      relay_bytes += bytes;
+      largest_request = std::max(largest_request, bytes);
+    }
 
     start = Clock::now();
     if (!guardian::saveAdminState(admin_path, state)) return 1;
@@ -110,8 +123,11 @@ int main(int argc, char** argv) {
   }
   std::printf("members %d, slots %d, servers 3\n", members, members * 5);
   std::printf("buildManifestsAt and sealing: median %.1f ms\n", Median(build_ms));
-  std::printf("relay request per server: %zu bytes (%.2f MiB of 8 MiB)\n", relay_bytes,
-              static_cast<double>(relay_bytes) / (1 << 20));
+  std::printf("relay to one server: %zu manifests in %zu requests of at most 256 items, %zu bytes in all "
+              "(%.2f MiB of the 8 MiB budget); the largest request %zu bytes (%.2f MiB of the Core's 4 MiB)\n",
+              static_cast<std::size_t>(members), batches.size(), relay_bytes,
+              static_cast<double>(relay_bytes) / (1 << 20), largest_request,
+              static_cast<double>(largest_request) / (1 << 20));
   std::printf("admin.json save and load: median %.1f ms (%zu bytes)\n", Median(io_ms),
               base::ReadFile(admin_path).value_or("").size());
   std::printf("server_add with its credentials: median %.1f ms (%zu credentials)\n", Median(add_ms),

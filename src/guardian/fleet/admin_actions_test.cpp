@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "fleet/seal.h"
+#include "guardian/fleet/backup.h"
 #include "guardian/fleet/fleet_fixture.h"
 #include "support/fleet_oracle.h"
 #include "trelmlink/enrollment.h"
@@ -220,7 +221,10 @@ TEST_F(FleetFixture, TheEnrollmentCodeCarriesTheMembersServersAndNoSharedRules) 
   EXPECT_FALSE(without.body.contains("code"));
 }
 
-TEST_F(FleetFixture, ADamagedRecordFailsEveryActionAndStaysAsItWas) {
+TEST_F(FleetFixture, ADamagedRecordFailsEveryActionAndStaysAsItWasUntilAForcedRestore) {
+  const adminState backed_up = newAdminState("Ops");
+  const std::string blob = sealAdminBackup("long enough", backed_up).value();
+  auto lock = [] { return std::unique_lock(fleetAdminMu()); };
   for (const std::string& damaged : {std::string("{\"fleet_id\":\"ab"),
                                     R"({"fleet_id":"ab","sign_priv":")" + base::kBase64Std.Encode(std::string(32, 'k')) +
                                         "\"}"}) {
@@ -249,6 +253,10 @@ TEST_F(FleetFixture, ADamagedRecordFailsEveryActionAndStaysAsItWas) {
     ASSERT_FALSE(log.Messages().empty());
     EXPECT_TRUE(log.Messages().front().starts_with("guardian_fleet_failed action=init err=admin.json is "))
         << log.Messages().front();
+
+    auto forced = fleetRestore(Env(), {.Blob = blob, .Passphrase = "long enough", .Force = true}, lock);
+    EXPECT_EQ(forced.status, 200) << forced.body;
+    EXPECT_EQ(State(), backed_up);
   }
 }
 

@@ -190,7 +190,7 @@ base::Result<adminState> decodeAdminState(std::string_view text) {
 }
 
 base::Result<loadedAdminState> loadAdminState(const std::string& path) {
-  auto bytes = base::ReadFileLimited(path, kMaxAdminStateBytes);
+  auto bytes = base::ReadFileLimited(path, fleetfile::kMaxAdminRecordBytes);
   if (!bytes) {
     if (base::IsErrno(bytes.error(), ENOENT)) return loadedAdminState{};
     return base::Fail(bytes.error());

@@ -58,10 +58,6 @@ struct adminState {
   bool operator==(const adminState&) const = default;
 };
 
-// "admin.json" grows by about 1.6 KB per member with five device slots; a file beyond this
-// (some 40,000 such members) is refused unread.
-inline constexpr std::size_t kMaxAdminStateBytes = std::size_t{64} << 20;
-
 inline const base::Sentinel errAdminStateIncomplete{"admin.json is missing its fleet id or signing key"};
 
 // The one lock of every read-modify-write of "admin.json" in this process. Not re-entrant.
