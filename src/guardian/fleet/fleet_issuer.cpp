@@ -52,6 +52,11 @@ std::string manifestsDigest(const std::map<std::string, fleet::Manifest>& manife
   return base::HexEncode(hasher.Finish());
 }
 
+std::size_t relayItemBytes(const fleetSealedBlob& blob) {
+  // {"id":"…","body":"…"}, and a comma: the id and the body in base64 within 20 bytes of JSON.
+  return blob.id.size() + (blob.blob.size() + 2) / 3 * 4 + 20;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> relayBatches(const std::vector<fleetSealedBlob>& sealed) {
   std::vector<std::pair<std::size_t, std::size_t>> batches;
   std::size_t first = 0;
@@ -67,11 +72,6 @@ std::vector<std::pair<std::size_t, std::size_t>> relayBatches(const std::vector<
   }
   if (first < sealed.size()) batches.emplace_back(first, sealed.size());
   return batches;
-}
-
-std::size_t relayItemBytes(const fleetSealedBlob& blob) {
-  // {"id":"…","body":"…"}, and a comma: the id and the body in base64 within 20 bytes of JSON.
-  return blob.id.size() + (blob.blob.size() + 2) / 3 * 4 + 20;
 }
 
 }  // namespace detail
