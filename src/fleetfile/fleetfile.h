@@ -14,6 +14,9 @@ namespace trelm::fleetfile {
 inline constexpr std::string_view kSharedPolicyFile = "shared-policy.json";
 // A fleet record arrives in bodies of at most 1 MiB; a larger file on disk is refused unread.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+// The administrator's record grows with its members, about 1.6 KB for one with five device
+// slots; a file beyond this (some 40,000 such members) is refused unread.
+inline constexpr std::size_t kMaxAdminRecordBytes = std::size_t{64} << 20;
 
 // "/etc/trelm/config.yaml" → "/etc/trelm/fleet".
 std::string Dir(std::string_view config_path);

@@ -15,8 +15,8 @@ namespace {
 using nlohmann::json;
 
 // The file's bytes, none when it does not exist.
-base::Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
-  auto bytes = base::ReadFileLimited(path, kMaxRecordBytes);
+base::Result<std::optional<std::string>> ReadIfPresent(const std::string& path, std::size_t limit) {
+  auto bytes = base::ReadFileLimited(path, limit);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (base::IsErrno(bytes.error(), ENOENT)) return std::optional<std::string>();
   return base::Fail(bytes.error());
@@ -38,7 +38,7 @@ std::string AdminStatePath(std::string_view config_path) { return Dir(config_pat
 std::string MemberStatePath(std::string_view config_path) { return Dir(config_path) + "/member.json"; }
 
 base::Result<std::optional<AdminView>> LoadAdminView(std::string_view config_path) {
-  auto bytes = ReadIfPresent(AdminStatePath(config_path));
+  auto bytes = ReadIfPresent(AdminStatePath(config_path), kMaxAdminRecordBytes);
   if (!bytes) return base::Fail(bytes.error());
   if (!*bytes) return std::optional<AdminView>();
   json record = json::parse(**bytes, nullptr, false);
@@ -67,7 +67,7 @@ base::Result<std::optional<AdminView>> LoadAdminView(std::string_view config_pat
 }
 
 base::Result<std::optional<MemberView>> LoadMemberView(std::string_view config_path) {
-  auto bytes = ReadIfPresent(MemberStatePath(config_path));
+  auto bytes = ReadIfPresent(MemberStatePath(config_path), kMaxRecordBytes);
   if (!bytes) return base::Fail(bytes.error());
   if (!*bytes) return std::optional<MemberView>();
   json record = json::parse(**bytes, nullptr, false);

@@ -32,6 +32,19 @@ TEST_F(RolesTest, MissingRecordsAreNoRole) {
   EXPECT_FALSE(member->has_value());
 }
 
+TEST_F(RolesTest, ALargeFleetsRecordIsReadWhole) {
+  std::string members;
+  for (int i = 0; i < 1000; ++i) {
+    members += std::string(i == 0 ? "" : ",") + "{\"name\":\"m" + std::to_string(i) + "\",\"note\":\"" +
+               std::string(1500, 'x') + "\"}";
+  }
+  Write("admin.json", "{\"fleet_id\":\"f\",\"sign_priv\":\"" + kKey64 + "\",\"members\":[" + members + "]}");
+  auto admin = LoadAdminView(Config());
+  ASSERT_TRUE(admin.has_value()) << admin.error().message();
+  ASSERT_TRUE(admin->has_value());
+  EXPECT_EQ((*admin)->active_members, 1000);
+}
+
 TEST_F(RolesTest, AdministratorRecord) {
   struct Case {
     std::string text;

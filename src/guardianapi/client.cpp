@@ -12,6 +12,7 @@
 #include "base/json_syntax.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "guardianapi/fleet.h"
 
 namespace trelm::guardianapi {
 namespace json = base::json;
@@ -373,6 +374,17 @@ base::Result<RuleList> Client::ChangeRules(const base::Context& ctx,
                                .body = Encoded(ToJson(change))}
                               .Run(*this, ctx),
                           ParseRuleList);
+}
+
+// An issue may push for up to 150 s and a status refresh may pull for up to 135 s.
+base::Result<FleetResponse> Client::Fleet(const base::Context& ctx, const FleetRequest& request) const {
+  return Decode<FleetResponse>(Call{.family = Family::kJSON,
+                                    .method = "POST",
+                                    .path = "/v1/fleet",
+                                    .body = json::Encode(ToJson(request)).value_or("{}"),
+                                    .budget = kSwitchBudget}
+                                   .Run(*this, ctx),
+                               ParseFleetResponse);
 }
 
 base::Result<Settings> Client::GetSettings(const base::Context& ctx) const {

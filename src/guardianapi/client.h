@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "guardianapi/fleet.h"
 #include "guardianapi/requests.h"
 #include "guardianapi/status.h"
 
@@ -67,6 +68,8 @@ class Client {
 
   base::Result<RuleList> Rules(const base::Context& ctx) const;
   base::Result<RuleList> ChangeRules(const base::Context& ctx, const RuleChange& change) const;
+  // One POST to "/v1/fleet"; a refusal is an HTTPError carrying the reply's code.
+  base::Result<FleetResponse> Fleet(const base::Context& ctx, const FleetRequest& request) const;
   base::Result<guardianapi::Settings> GetSettings(const base::Context& ctx) const;
   base::Result<guardianapi::Settings> ChangeSettings(const base::Context& ctx,
                                                      const SettingsChange& change) const;

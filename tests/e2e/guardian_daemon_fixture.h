@@ -50,7 +50,7 @@ class GuardianDaemonFixture : public testing::Test {
     for (const char* tool : {"ss-server", "tcpdump", "openssl", "dnsmasq", "curl", "runuser"}) {
       if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    auto server = testsupport::NetNamespace::Create();
+    auto server = testsupport::NetNamespace::Create(server_options_);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     ASSERT_TRUE(server_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
@@ -147,6 +147,7 @@ class GuardianDaemonFixture : public testing::Test {
     spec.env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH,
                     "TRELM_STANDIN_STATE_DIR=" + dir_.Join("standin"),
                     "TRELM_STANDIN_RESOLV_CONF=" + resolv_, "TRELM_CORE_OUTLIVES_GUARDIAN=1"};
+    spec.env_add.insert(spec.env_add.end(), extra_env_.begin(), extra_env_.end());
     return spec;
   }
   base::Result<base::ProcessResult> RunInside(std::vector<std::string> argv,
@@ -265,6 +266,10 @@ class GuardianDaemonFixture : public testing::Test {
     capture_ = std::move(*started);
   }
 
+  // What a test sets before SetUp: the server namespace's own system paths, and more of the
+  // environment of everything run inside the client.
+  testsupport::NetNamespace::Options server_options_;
+  std::vector<std::string> extra_env_;
   base::TempDir dir_;
   std::string resolv_ = dir_.Join("resolv.conf");
   std::string pcap_ = dir_.Join("physical.pcap");

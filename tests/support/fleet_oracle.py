@@ -13,6 +13,7 @@ import json
 import os
 import sys
 import urllib.parse
+import zlib
 
 from cryptography.exceptions import InvalidSignature, InvalidTag
 from cryptography.hazmat.primitives import hashes
@@ -115,6 +116,31 @@ def cmd_open_report(member_key_hex, blob_id, blob_path):
     sys.stdout.write(open_blob(b"qzfr", keys["report_key"], blob_id, open(blob_path, "rb").read()).decode())
 
 
+def cmd_open_backup(passphrase, blob_path):
+    """The administrator backup: "qzfb1", salt, nonce, AES-256-GCM with the header as AAD."""
+    blob = open(blob_path, "rb").read()
+    if len(blob) < 49 or blob[:5] != b"qzfb1":
+        raise SystemExit("not a backup")
+    key = hashlib.scrypt(passphrase.encode(), salt=blob[5:21], n=2**17, r=8, p=1,
+                         maxmem=256 * 1024 * 1024, dklen=32)
+    try:
+        plain = AESGCM(key).decrypt(blob[21:33], blob[33:], blob[:5])
+    except InvalidTag:
+        raise SystemExit("wrong passphrase")
+    sys.stdout.write(plain.decode())
+
+
+def cmd_decode_enrollment(code):
+    """An enrollment code: "trelm://", unpadded base64url of 0x03 and the raw-deflated JSON."""
+    if not code.startswith("trelm://"):
+        raise SystemExit("not a trelm code")
+    text = code[len("trelm://"):]
+    payload = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+    if payload[:1] != b"\x03":
+        raise SystemExit("not an enrollment")
+    sys.stdout.write(zlib.decompress(payload[1:], -15).decode())
+
+
 def links_of(link):
     link = link.strip()
     for scheme in ("trelm://", "trelmlink://"):
@@ -152,6 +178,8 @@ COMMANDS = {
     "open-manifest": cmd_open_manifest,
     "seal-report": cmd_seal_report,
     "open-report": cmd_open_report,
+    "open-backup": cmd_open_backup,
+    "decode-enrollment": cmd_decode_enrollment,
     "policy-keys": cmd_policy_keys,
     "open-policy": cmd_open_policy,
 }

@@ -8,6 +8,7 @@
 #include "guardian/api/replies.h"
 #include "guardian/api/status_composition.h"
 #include "guardian/api/status_route.h"
+#include "guardian/fleet/fleet_endpoint.h"
 
 namespace trelm::guardian {
 namespace http = base::http;
@@ -116,7 +117,8 @@ std::span<const Route> LocalAPI::Routes() {
        "fleet requires owner or root peer",
        1024 * kKiB,
        "",
-       &LocalAPI::ServeNotYetAvailable},
+       &LocalAPI::ServeFleet,
+       "fleet_bad_request"},
       {"/v1/servers",
        {"GET", "POST"},
        Peer::kOwnerOrRoot,
@@ -259,6 +261,15 @@ http::Response LocalAPI::Serve(const base::Context& ctx, const http::Request& re
 http::Response LocalAPI::ServeServers(const base::Context& ctx, const http::Request& r) {
   if (!options_.Servers) return ServeNotYetAvailable(ctx, r);
   return options_.Servers(r);
+}
+
+http::Response LocalAPI::ServeFleet(const base::Context& ctx, const http::Request& r) {
+  const fleetEndpointDeps deps{.config_path = options_.ConfigPath,
+                               .clock = &clock_,
+                               .issue = options_.FleetIssue,
+                               .pull_now = options_.FleetPullNow,
+                               .lifetime = options_.FleetLifetime};
+  return serveFleet(deps, ctx, r);
 }
 
 http::Response LocalAPI::ServeNotYetAvailable(const base::Context&, const http::Request& r) {

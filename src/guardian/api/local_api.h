@@ -96,6 +96,7 @@ class LocalAPI {
   base::http::Response ServeAppSockets(const base::Context& ctx, const base::http::Request& r);
   static AppsRouteHandler NewAppsRoute(const LocalAPIOptions& options, base::Clock& clock);
   static AppsRouteHandler NewAppSocketsRoute(const LocalAPIOptions& options);
+  base::http::Response ServeFleet(const base::Context& ctx, const base::http::Request& r);
   base::http::Response ServeNotYetAvailable(const base::Context& ctx, const base::http::Request& r);
 
   base::http::Response SwitchProtection(const base::Context& ctx,

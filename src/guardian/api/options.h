@@ -17,6 +17,7 @@
 #include "guardian/configedit/edit_lock.h"
 #include "guardian/contract/controller.h"
 #include "guardian/doctor/doctor_route.h"
+#include "guardian/fleet/issue_outcome.h"
 #include "guardian/logs/logs_route.h"
 #include "guardianapi/requests.h"
 #include "guardianapi/status.h"
@@ -55,6 +56,11 @@ struct LocalAPIOptions {
   std::string RuleOriginsPath;
   std::function<base::Status()> ReloadRules;
   std::function<void()> FleetIssueSoon;
+  // The fleet route: the issuer's immediate issue, the member's pull-now and the daemon's
+  // lifetime, which ends an issue that outlived its request; each may be absent.
+  fleetIssueFunc FleetIssue;
+  std::function<base::Status(const base::Context&)> FleetPullNow;
+  std::optional<base::Context> FleetLifetime;
   // The daemon's one lock of every file the Guardian rewrites; every editing route takes it.
   ConfigEditLock& ConfigEdits;
   // The local settings file; its default place when absent.

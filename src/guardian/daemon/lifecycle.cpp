@@ -154,6 +154,13 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
 
 namespace {
 
+// The variable's positive duration, else `fallback`.
+base::Duration FleetRetryEveryFrom(const std::optional<std::string>& value, base::Duration fallback) {
+  if (!value) return fallback;
+  auto parsed = base::ParseDuration(*value);
+  return parsed && *parsed > base::Duration::zero() ? *parsed : fallback;
+}
+
 // The workers of the run, each on its own thread; they end with the run context.
 class RunningWorkers {
  public:
@@ -197,6 +204,9 @@ base::Result<std::shared_ptr<Daemon>> startRecoveredDaemon(const base::Context& 
   LocalAPIOptions api_options = LocalAPIOptionsFor(options);
   api_options.WakeReconcile = manager.WakeReconcile;
   api_options.UserToggled = manager.UserToggled;
+  api_options.FleetIssueSoon = manager.FleetIssueSoon;
+  api_options.FleetIssue = manager.FleetIssue;
+  api_options.FleetLifetime = run_ctx;
   SocketServerOptions serving{
       .SocketPath = options.SocketPath,
       .Handler = constructors.NewLocalAPI(manager, std::move(api_options)),
@@ -232,7 +242,12 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   auto runner = constructors.NewRunner(
       {.executable = executable, .config_path = options.ConfigPath, .dns_listen = options.DNSListen});
   auto reporter = constructors.NewReporter(options.ConfigPath);
-  auto fleet_issuer = constructors.NewFleetIssuer(options.ConfigPath);
+  auto cell = std::make_shared<ManagerCell>();
+  options.FleetRetryEvery =
+      FleetRetryEveryFrom(constructors.Getenv(kFleetRetryEveryVariable), options.FleetRetryEvery);
+  auto fleet_issuer = constructors.NewFleetIssuer({.config_path = options.ConfigPath,
+                                                   .protection_on = [cell] { return cell->Protected(); },
+                                                   .retry_every = options.FleetRetryEvery});
   auto manager = constructors.NewManager({.config_path = options.ConfigPath,
                                           .dns_listen = options.DNSListen,
                                           .version = options.Version,
@@ -240,7 +255,10 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
                                           .reporter = reporter,
                                           .fleet_issuer = fleet_issuer});
   if (!manager) return base::Fail(manager.error());
-  auto cell = std::make_shared<ManagerCell>();
+  if (fleet_issuer) {
+    manager->FleetIssueSoon = fleet_issuer->issue_soon;
+    manager->FleetIssue = fleet_issuer->issue;
+  }
   cell->Fill(*manager);
   options.CoreOutlivesGuardian =
       CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));

@@ -23,6 +23,7 @@
 #include "guardian/contract/controller.h"
 #include "guardian/daemon/observer_life.h"
 #include "guardian/daemon/socket_server.h"
+#include "guardian/fleet/issue_outcome.h"
 #include "guardian/pairing/lan_routes.h"
 #include "guardian/manager/startup_recovery_passes.h"
 #include "guardian/process/runner.h"
@@ -32,6 +33,8 @@
 namespace trelm::guardian {
 
 inline constexpr std::string_view kCoreOutlivesGuardianVariable = "TRELM_CORE_OUTLIVES_GUARDIAN";
+// A shorter period of the manifest issuer's retries ("20s"), for the end-to-end tests.
+inline constexpr std::string_view kFleetRetryEveryVariable = "TRELM_FLEET_RETRY_EVERY";
 inline constexpr std::string_view kCoreProcessRecordPath = "/var/lib/trelm/core-process.json";
 inline constexpr std::string_view kFallbackExecutable = "/usr/local/bin/trelm";
 inline constexpr std::chrono::seconds kFanoutExitWait{2};
@@ -68,6 +71,8 @@ struct DaemonOptions {
   // The fan-out collector, run as "app_fanout" and read by the applications routes; the
   // live one when empty (set by RunDaemon).
   std::shared_ptr<appFanoutCollector> AppFanout;
+  // The period of the manifest issuer's retries.
+  base::Duration FleetRetryEvery = std::chrono::minutes(10);
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
@@ -89,7 +94,7 @@ struct ProtectionManager {
   std::function<void(std::function<void()>)> OnStatusPublished;
   std::function<void()> UserToggled;
   std::function<void()> FleetIssueSoon;
-  std::function<void()> FleetIssue;
+  fleetIssueFunc FleetIssue;
   // The one path recovery: the Manager's requests and the underlay observer's go to it.
   std::shared_ptr<underlay::RecoveryRequester> PathRecoveries;
 };
@@ -116,6 +121,20 @@ class ManagerCell {
 struct DaemonWorker {
   std::string name;
   std::function<void(const base::Context&)> run;
+};
+
+// What the manifest issuer is built from: the protection test reads the Manager's published
+// state (false before the Manager exists).
+struct FleetIssuerParams {
+  std::string config_path;
+  std::function<bool()> protection_on;
+  base::Duration retry_every = std::chrono::minutes(10);
+};
+
+// The issuer as the daemon holds it: its loop, and the two ways the local API starts an issue.
+struct FleetIssuerWorker : DaemonWorker {
+  std::function<void()> issue_soon;
+  fleetIssueFunc issue;
 };
 
 // What the Core runner is built from.
@@ -163,7 +182,7 @@ struct DaemonConstructors {
   std::function<std::shared_ptr<CoreRunner>(const RunnerParams&)> NewRunner;
   // An absent reporter or issuer is a null pointer, not an error.
   std::function<std::shared_ptr<DaemonWorker>(const std::string& config_path)> NewReporter;
-  std::function<std::shared_ptr<DaemonWorker>(const std::string& config_path)> NewFleetIssuer;
+  std::function<std::shared_ptr<FleetIssuerWorker>(const FleetIssuerParams&)> NewFleetIssuer;
   std::function<base::Result<ProtectionManager>(const ManagerParams&)> NewManager;
   std::function<std::optional<std::string>(std::string_view name)> Getenv;
   // The workers after the reporter and the issuer, in their start order; the one named

@@ -41,6 +41,8 @@ class RecordingConstructors {
   std::string fail_at;
   std::uint32_t euid = 0;
   std::optional<std::string> outlives;
+  std::optional<std::string> fleet_retry_every;
+  base::Duration fleet_retry_every_seen{};
   std::optional<LocalAPIOptions> api_options;
   std::atomic<int> workers_running{0};
   std::optional<base::CancelFunc> stop_after_open;
@@ -92,9 +94,13 @@ class RecordingConstructors {
           Record("NewReporter");
           return std::make_shared<DaemonWorker>(Worker("incident_reporter"));
         },
-        .NewFleetIssuer = [this](const std::string&) {
+        .NewFleetIssuer = [this](const FleetIssuerParams& p) {
           Record("NewFleetIssuer");
-          return std::make_shared<DaemonWorker>(Worker("fleet_issuer"));
+          EXPECT_FALSE(p.protection_on()) << "no Manager yet";
+          fleet_retry_every_seen = p.retry_every;
+          auto issuer = std::make_shared<FleetIssuerWorker>();
+          static_cast<DaemonWorker&>(*issuer) = Worker("fleet_issuer");
+          return issuer;
         },
         .NewManager = [this, fails](const ManagerParams& p) -> base::Result<ProtectionManager> {
           if (fails("NewManager")) return base::Fail(base::Error("manager: store required"));
@@ -103,7 +109,7 @@ class RecordingConstructors {
         },
         .Getenv = [this](std::string_view name) {
           Record("Getenv " + std::string(name));
-          return outlives;
+          return name == kFleetRetryEveryVariable ? fleet_retry_every : outlives;
         },
         .NewWorkers = [this](const WorkerParams& p) {
           Record("NewWorkers");
@@ -192,8 +198,9 @@ class LifecycleTest : public testing::Test {
 TEST_F(LifecycleTest, TheStartUpRunsInItsOrderAndStopsAtTheFirstFailure) {
   const std::vector<std::string> order = {
       "RequireDaemon", "EffectiveUID", "LoadOwner", "Executable",
-      "NewRunner /usr/local/bin/trelm /etc/trelm/config.yaml 127.0.0.1:53", "NewReporter", "NewFleetIssuer",
-      "NewManager", "Getenv TRELM_CORE_OUTLIVES_GUARDIAN", "NewWorkers"};
+      "NewRunner /usr/local/bin/trelm /etc/trelm/config.yaml 127.0.0.1:53", "NewReporter",
+      "Getenv TRELM_FLEET_RETRY_EVERY", "NewFleetIssuer", "NewManager", "Getenv TRELM_CORE_OUTLIVES_GUARDIAN",
+      "NewWorkers"};
   struct Case {
     std::string fail_at;
     std::uint32_t euid;
@@ -204,7 +211,7 @@ TEST_F(LifecycleTest, TheStartUpRunsInItsOrderAndStopsAtTheFirstFailure) {
       {"RequireDaemon", 0, "no daemon here", 1},
       {"", 501, "Guardian daemon requires root (an elevated administrator or LocalSystem on Windows)", 2},
       {"LoadOwner", 0, "Guardian owner UID is out of range", 3},
-      {"NewManager", 0, "manager: store required", 8},
+      {"NewManager", 0, "manager: store required", 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_error);
@@ -300,6 +307,21 @@ TEST_F(LifecycleTest, ARestartForAnUpdateEndsTheRunOnceAndSaysTheCoreWasLeftRunn
   const auto messages = log.Messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "guardian_exiting_for_restart core_left_running=true"),
             1);
+}
+
+TEST_F(LifecycleTest, TheIssuersRetryPeriodIsAPositiveDurationFromTheEnvironmentElseTenMinutes) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::optional<std::string>, base::Duration>> cases = {
+      {"20s", 20s}, {"1m30s", 90s}, {std::nullopt, 10min}, {"", 10min}, {"0s", 10min}, {"-5s", 10min}, {"soon", 10min}};
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    RecordingConstructors recording(socket);
+    recording.fleet_retry_every = value;
+    auto [ctx, stop] = base::WithCancel(base::Context::Background());
+    recording.stop_after_open = stop;
+    ASSERT_TRUE(RunDaemon(ctx, Options(), recording.Make()));
+    EXPECT_EQ(recording.fleet_retry_every_seen, want);
+  }
 }
 
 TEST_F(LifecycleTest, TheCoreOutlivesTheGuardianOnlyForExactlyOne) {

@@ -6,10 +6,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "coreapi/blob_via.h"
+#include "coreapi/client.h"
 #include "guardian/daemon/lan_worker.h"
 #include "guardian/daemon/menu_helper.h"
-#include "guardian/fleet/policy_pusher.h"
 #include "guardian/daemon/underlay_observer.h"
+#include "guardian/fleet/fleet_issuer.h"
+#include "guardian/fleet/policy_pusher.h"
+#include "guardian/process/runner.h"
 
 namespace trelm::guardian {
 
@@ -31,6 +35,31 @@ std::string OwnExecutable() {
 namespace {
 
 constexpr const char* kPolicySyncState = "/var/lib/trelm/policy-sync.json";
+
+// The manifest issuer on the Core's control socket: the tunnel put for the server in use, the
+// blob relay for the others.
+std::shared_ptr<FleetIssuerWorker> NewLiveFleetIssuer(const FleetIssuerParams& params) {
+  const std::string socket(kDefaultControlSocket);
+  auto issuer = std::make_shared<fleetIssuer>(fleetIssuerOptions{
+      .configPath = params.config_path,
+      .isProtected = params.protection_on,
+      .putCurrent = [](const base::Context& ctx, const std::string& id,
+                       const std::string& blob) { return putBlob(ctx, DialFunc(dialThroughTunnel), id, blob); },
+      .blobVia = [socket](const base::Context& ctx,
+                          const coreapi::BlobViaRequest& request) { return coreapi::BlobVia(ctx, socket, request); },
+      .runningState =
+          [socket](const base::Context& ctx) {
+            return coreapi::FetchRuntimeStateContext(ctx, socket).value_or(coreapi::RuntimeState{});
+          },
+      .retryEvery = params.retry_every,
+  });
+  auto worker = std::make_shared<FleetIssuerWorker>();
+  worker->name = "fleet_issuer";
+  worker->run = [issuer](const base::Context& ctx) { issuer->Run(ctx); };
+  worker->issue_soon = [issuer] { issuer->issueSoon(); };
+  worker->issue = [issuer](const base::Context& ctx) { return issuer->tryIssue(ctx); };
+  return worker;
+}
 
 DaemonWorker PolicyPusherWorker(const WorkerParams& params) {
   auto pusher = std::make_shared<policyPusher>(PolicyPusherOptions{
@@ -93,7 +122,7 @@ DaemonConstructors PlatformDaemonConstructors(
         return NewExecCoreRunner(p.executable, p.config_path, p.dns_listen);
       },
       .NewReporter = [](const std::string&) { return std::shared_ptr<DaemonWorker>(); },
-      .NewFleetIssuer = [](const std::string&) { return std::shared_ptr<DaemonWorker>(); },
+      .NewFleetIssuer = NewLiveFleetIssuer,
       .NewManager = std::move(new_manager),
       .Getenv = [](std::string_view name) -> std::optional<std::string> {
         const char* value = std::getenv(std::string(name).c_str());

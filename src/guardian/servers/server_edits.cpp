@@ -135,7 +135,7 @@ http::Response ServersRoute::Move(const std::string& new_name, const std::string
     }
   }
   edit.unlock();
-  if (!renamed_from.empty()) FollowFleetServerRename(options_.files.config_path, options_.edit_lock, renamed_from, final_name, link);
+  if (!renamed_from.empty()) followFleetServerRename(options_.files.config_path, renamed_from, final_name, link);
   const bool move_recovery =
       options_.move_watch && options_.move_watch->RememberServerAddressMove(final_name, link, previous);
   return ListAfterEdit("guardian_server_moved", final_name, [&](ServerListResponse& list) {
@@ -249,8 +249,7 @@ http::Response ServersRoute::Rename(const ServersRequest& req, std::uint32_t uid
   }
   edit.unlock();
   if (options_.move_watch) options_.move_watch->RenamePendingMove(stored, new_name);
-  FollowFleetServerRename(options_.files.config_path, options_.edit_lock, stored, new_name,
-                          configured->servers[*target].link);
+  followFleetServerRename(options_.files.config_path, stored, new_name, configured->servers[*target].link);
   return ListAfterEdit("guardian_server_renamed", new_name);
 }
 

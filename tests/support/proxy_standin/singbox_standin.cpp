@@ -2,8 +2,10 @@
 // (a "socks" inbound, an optional "http" inbound, one outbound). Shadowsocks, VMess and
 // Trojan outbounds are carried through the real protocol: the outbound is translated into a
 // v2ray client configuration and this process becomes v2ray (TRELM_V2RAY, else v2ray on
-// PATH), reading it from standard input. VLESS+REALITY and hysteria2 have no server on this
-// machine: those are served here and connect directly, and the log says so.
+// PATH), reading it from standard input. REALITY and hysteria2 have no server on this
+// machine: those are served here and connect directly, and the log says so; with
+// TRELM_STANDIN_VLESS=v2ray a VLESS outbound is carried instead as plain VLESS over TCP
+// through v2ray (REALITY's camouflage left out), to a v2ray VLESS server the test runs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,12 +101,23 @@ json V2rayOutbound(const json& out) {
                {{{"address", address}, {"port", port}, {"password", out.at("password")}}}}}},
             {"streamSettings", TlsStream(out.value("tls", json()), "tcp")}};
   }
+  if (type == "vless") {
+    return {{"protocol", "vless"},
+            {"settings",
+             {{"vnext",
+               {{{"address", address}, {"port", port}, {"users", {{{"id", out.at("uuid")}, {"encryption", "none"}}}}}}}}}};
+  }
   json user{{"id", out.at("uuid")},
             {"alterId", out.value("alter_id", 0)},
             {"security", out.value("security", "auto")}};
   return {{"protocol", "vmess"},
           {"settings", {{"vnext", {{{"address", address}, {"port", port}, {"users", {user}}}}}}},
           {"streamSettings", VmessStream(out)}};
+}
+
+bool VlessThroughV2ray() {
+  const char* mode = std::getenv("TRELM_STANDIN_VLESS");
+  return mode != nullptr && std::strcmp(mode, "v2ray") == 0;
 }
 
 json V2rayConfig(const Inbounds& in, const json& outbound) {
@@ -172,7 +185,7 @@ int main(int argc, char** argv) {
     const Inbounds in = ReadInbounds(config);
     const json& outbound = config.at("outbounds").at(0);
     const std::string type = outbound.at("type").get<std::string>();
-    if (type == "shadowsocks" || type == "vmess" || type == "trojan") {
+    if (type == "shadowsocks" || type == "vmess" || type == "trojan" || (type == "vless" && VlessThroughV2ray())) {
       return ExecV2ray(V2rayConfig(in, outbound));
     }
     if (type == "vless" || type == "hysteria2") return ServeDirect(in, type);
