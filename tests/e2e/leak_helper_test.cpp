@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -145,10 +147,16 @@ TEST_F(LeakHelperTest, CapturesBlocksAndCyclesWiFiAndLeavesNothingBehind) {
   auto client = Connect(*rendezvous);
   ASSERT_TRUE(client);
 
-  // The capture against tcpdump on the same interface.
+  // The capture against tcpdump on the same interface. tcpdump sees only what comes after
+  // it says it is listening, so the helper's capture starts after that.
+  auto listening = std::make_shared<std::atomic<bool>>(false);
   auto dump = client_->Start({.path = "tcpdump", .args = {"-i", "en0", "-Q", "out", "-n", "-l", "-U"},
-                              .stdout_to = base::Output::Capture(), .stderr_to = base::Output::Discard()});
+                              .stdout_to = base::Output::Capture(),
+                              .stderr_to = base::Output::Lines([listening](std::string_view line) {
+                                if (line.starts_with("listening on")) *listening = true;
+                              })});
   ASSERT_TRUE(dump);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return listening->load(); }, 10s));
   EXPECT_TRUE(Do(*client, {.Op = "capture_start", .Iface = "en0"}).OK);
   ASSERT_TRUE(e2e::WaitUntil([&] { return Pings(kBlocked); }, 5s));
   ASSERT_TRUE(client_->Exec({"ping", "-c", "2", "-i", "0.2", kBlocked}));
