@@ -23,6 +23,7 @@
 #include "fleet/keys.h"
 #include "fleetfile/fleetfile.h"
 #include "fleetfile/write_json.h"
+#include "guardian/fleet/record_fields.h"
 #include "setup/links.h"
 
 namespace trelm::guardian {
@@ -67,24 +68,9 @@ Value MemberJSON(const adminMember& m) {
       .AddOmitEmpty("shared_retired", m.shared_retired);
 }
 
-base::Status ReadBytes(const Fields& f, std::string_view key, std::string& out) {
-  std::string text;
-  if (auto read = f.Read(key, text); !read) return read;
-  auto bytes = base::kBase64Std.Decode(text);
-  if (!bytes) return base::Fail(bytes.error());
-  out = std::move(*bytes);
-  return base::Ok();
-}
-
-base::Status ReadCredential(const Fields& f, fleet::Credential& out) {
-  auto cred = f.Object("cred", "Credential");
-  if (!cred) return base::Fail(cred.error());
-  return json::FirstFailure({cred->Read("uuid", out.uuid), cred->Read("hy2_password", out.hy2_password)});
-}
-
 base::Result<adminSlot> ReadSlot(const Fields& f) {
   adminSlot s;
-  return json::Finished(json::FirstFailure({f.Read("id", s.id), ReadCredential(f, s.cred), f.Read("ready", s.ready),
+  return json::Finished(json::FirstFailure({f.Read("id", s.id), ReadCredentialMember(f, s.cred), f.Read("ready", s.ready),
                                             f.Read("state", s.state), f.Read("name", s.name),
                                             f.Read("issued_at", s.issued_at)}),
                         std::move(s));
@@ -100,7 +86,7 @@ base::Result<adminServer> ReadServer(const Fields& f) {
 base::Result<adminMember> ReadMember(const Fields& f) {
   adminMember m;
   return json::Finished(
-      json::FirstFailure({f.Read("name", m.name), ReadBytes(f, "key", m.key), ReadCredential(f, m.cred),
+      json::FirstFailure({f.Read("name", m.name), ReadBase64Member(f, "key", m.key), ReadCredentialMember(f, m.cred),
                           f.Read("ready", m.ready), f.Read("revoked", m.revoked),
                           json::ReadRecords(f, "slots", "adminSlot", ReadSlot, m.slots),
                           f.Read("shared_retired", m.shared_retired)}),
@@ -111,7 +97,7 @@ base::Result<adminState> ReadState(const Fields& f) {
   adminState s;
   return json::Finished(
       json::FirstFailure({f.Read("fleet_id", s.fleet_id), f.Read("admin", s.admin),
-                          ReadBytes(f, "sign_priv", s.sign_priv), f.Read("version", s.version),
+                          ReadBase64Member(f, "sign_priv", s.sign_priv), f.Read("version", s.version),
                           json::ReadRecords(f, "servers", "adminServer", ReadServer, s.servers),
                           json::ReadRecords(f, "members", "adminMember", ReadMember, s.members),
                           f.Read("self", s.self)}),

@@ -11,6 +11,7 @@
 #include "base/system_error.h"
 #include "fleet/keys.h"
 #include "fleetfile/fleetfile.h"
+#include "guardian/fleet/record_fields.h"
 
 namespace trelm::guardian {
 namespace {
@@ -22,27 +23,12 @@ using json::Value;
 
 constexpr std::size_t kSignPubSize = 32;
 
-base::Status ReadBytes(const Fields& f, std::string_view key, std::string& out) {
-  std::string text;
-  if (auto read = f.Read(key, text); !read) return read;
-  auto bytes = base::kBase64Std.Decode(text);
-  if (!bytes) return base::Fail(bytes.error());
-  out = std::move(*bytes);
-  return base::Ok();
-}
-
-base::Status ReadCredential(const Fields& f, fleet::Credential& out) {
-  auto cred = f.Object("cred", "Credential");
-  if (!cred) return base::Fail(cred.error());
-  return json::FirstFailure({cred->Read("uuid", out.uuid), cred->Read("hy2_password", out.hy2_password)});
-}
-
 base::Result<memberState> ReadState(const Fields& f) {
   memberState s;
   return json::Finished(
       json::FirstFailure({f.Read("fleet_id", s.fleet_id), f.Read("admin", s.admin),
-                          ReadBytes(f, "sign_pub", s.sign_pub), ReadBytes(f, "key", s.key),
-                          f.Read("member", s.member), ReadCredential(f, s.cred),
+                          ReadBase64Member(f, "sign_pub", s.sign_pub), ReadBase64Member(f, "key", s.key),
+                          f.Read("member", s.member), ReadCredentialMember(f, s.cred),
                           f.Read("applied_version", s.applied_version), f.Read("names", s.names),
                           f.Read("current_removed", s.current_removed), f.Read("last_error", s.last_error),
                           f.Read("applied_global", s.applied_global), f.Read("skipped_version", s.skipped_version),
