@@ -13,7 +13,7 @@ struct SpikeTest {
 };
 
 // The history leaves out the current and the previous hour, which are the ones judged.
-SpikeTest SpikeTestOf(const std::map<std::int64_t, std::int64_t>& hours, std::int64_t current) {
+SpikeTest SpikeTestOf(const FanoutHours& hours, std::int64_t current) {
   std::vector<std::int64_t> history;
   for (const auto& [hour, count] : hours) {
     if (hour < current - 3600 && count > 0) history.push_back(count);
@@ -36,8 +36,8 @@ std::optional<FanoutFlag> JudgeFanout(const FanoutJudgeInput& input) {
   const std::int64_t current = FanoutHour(input.Now);
   const SpikeTest spike = SpikeTestOf(input.Hours, current);
   for (const std::int64_t hour : {current, current - 3600}) {
-    const auto found = input.Hours.find(hour);
-    if (found == input.Hours.end() || found->second <= 0) continue;
+    const auto found = FirstHourFrom(input.Hours, hour);
+    if (found == input.Hours.end() || found->first != hour || found->second <= 0) continue;
     const std::int64_t count = found->second;
     FanoutFlag flag{.App = input.App, .Mode = input.Mode, .HourUnix = hour, .Count = count};
     if (input.Background && count >= FanoutBackgroundPerHour) {

@@ -3,11 +3,12 @@
 // hours, is flagged; and the summary the applications views show.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json_value.h"
@@ -24,12 +25,23 @@ inline constexpr auto FanoutRetention = std::chrono::hours(30 * 24);
 inline constexpr std::string_view kFanoutModeDomain = "domain";
 inline constexpr std::string_view kFanoutModeIP = "ip";
 
+// One application's counts by Unix hour, ascending by hour and each hour once. Held flat: a
+// store of a million and a half hours is then a few thousand blocks, not a node for each.
+using FanoutHours = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The first entry of `hours` at `hour` or after it.
+template <typename Hours>
+auto FirstHourFrom(Hours& hours, std::int64_t hour) {
+  return std::lower_bound(hours.begin(), hours.end(), hour,
+                          [](const auto& entry, std::int64_t wanted) { return entry.first < wanted; });
+}
+
 struct FanoutJudgeInput {
   std::string App;
   std::string Mode;  // "domain" or "ip"
   bool Background = false;
-  // Unix hour to count; read during the call only, so a store's series is not copied.
-  const std::map<std::int64_t, std::int64_t>& Hours;
+  // Read during the call only, so a store's series is not copied.
+  const FanoutHours& Hours;
   base::TimePoint Now{};
 };
 

@@ -1,5 +1,7 @@
 #include "appattr/fanout_judge.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "appattr/fanout.h"
@@ -69,7 +71,8 @@ TEST(JudgeFanout, Table) {
   };
   for (const JudgeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(JudgeFanout({.App = "App", .Mode = "domain", .Background = c.background, .Hours = c.hours,
+    const FanoutHours hours(c.hours.begin(), c.hours.end());
+    EXPECT_EQ(JudgeFanout({.App = "App", .Mode = "domain", .Background = c.background, .Hours = hours,
                            .Now = kNow}),
               c.want);
   }

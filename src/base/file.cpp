@@ -39,9 +39,13 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
-// Reads fd to its end, or to one byte past `limit` when a limit is given.
-Result<std::string> ReadAll(int fd, const std::string& path, std::optional<std::size_t> limit) {
+// Reads fd to its end, or to one byte past `limit` when a limit is given. The `expected`
+// size is taken at once: growing a string of tens of megabytes in steps copies and touches
+// its memory several times over.
+Result<std::string> ReadAll(int fd, const std::string& path, std::optional<std::size_t> limit,
+                            std::size_t expected) {
   std::string content;
+  content.reserve(expected);
   std::array<char, 65536> buffer;
   while (!limit || content.size() <= *limit) {
     std::size_t want = buffer.size();
@@ -68,11 +72,12 @@ Result<std::string> ReadWithLimit(std::string_view path, std::optional<std::size
     return Fail(std::move(err));
   };
   struct stat st;
-  if (limit && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > *limit) {
-    return too_large();
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (limit && static_cast<std::uint64_t>(st.st_size) > *limit) return too_large();
+    expected = static_cast<std::size_t>(st.st_size);
   }
-  auto content = ReadAll(fd, file, limit);
+  auto content = ReadAll(fd, file, limit, expected);
   if (content && limit && content->size() > *limit) return too_large();
   return content;
 }

@@ -219,12 +219,13 @@ base::Result<std::string> installAppBundle(const appBundleStep& step) {
   auto same = samePath(step.bundle, step.destination);
   if (!same) return base::Fail(same.error());
   if (*same) return step.destination;
-  for (const std::string& folder : {parentOf(step.destination), step.stage_parent}) {
+  const std::string destination_parent = parentOf(step.destination);
+  for (const std::string& folder : {destination_parent, step.runtime_parent}) {
     if (auto made = base::MkdirAll(folder, 0755); !made) {
       return base::Fail(base::Errorf("建目录 {}: {}", folder, made.error()));
     }
   }
-  std::string stage = step.stage_parent + "/" + std::string(kAppStagePrefix) + "XXXXXX";
+  std::string stage = destination_parent + "/" + std::string(kAppStagePrefix) + "XXXXXX";
   if (::mkdtemp(stage.data()) == nullptr) {
     return base::Fail(base::Errorf("建 stage 临时目录: {}", base::ErrnoError(errno)));
   }

@@ -1,6 +1,8 @@
 // The application step of the unified install: a bundle copied whole into a stage folder
-// beside the runtime, given to root and swapped in at its destination by one rename, so
-// "/Applications" holds either the previous application or the complete new one.
+// beside its destination, given to root and swapped in by one rename, so "/Applications"
+// holds either the previous application or the complete new one. The stage shares the
+// destination's folder because a rename never crosses file systems: staged anywhere else, the
+// swap would work only where that folder and the destination happen to share one.
 #pragma once
 
 #include <optional>
@@ -23,8 +25,8 @@ using renameFunc = std::function<base::Status(const std::string& from, const std
 struct appBundleStep {
   std::string bundle;
   std::string destination;
-  // The stage folder is made in this folder (the runtime root's parent).
-  std::string stage_parent;
+  // The runtime root's parent, made with the destination's parent before anything is copied.
+  std::string runtime_parent;
   changeOwnerFunc chown;
   renameFunc rename;
 };

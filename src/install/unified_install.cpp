@@ -149,7 +149,7 @@ base::Result<UnifiedInstallResult> UnifiedInstall(UnifiedInstallOptions options)
 
   auto app = installAppBundle({.bundle = options.BundlePath,
                                .destination = options.AppDestination,
-                               .stage_parent = parentOf(options.RuntimeRoot),
+                               .runtime_parent = parentOf(options.RuntimeRoot),
                                .chown = options.Chown,
                                .rename = options.Rename});
   if (!app) return base::Fail(app.error());

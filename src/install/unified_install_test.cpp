@@ -109,10 +109,13 @@ TEST_F(UnifiedInstallTest, PutsEveryPieceInPlaceAndASecondRunConverges) {
   EXPECT_EQ(base::ReadFile(Bridge()).value_or(""), bundle_.bridge);
   EXPECT_EQ(StatOf(Bridge()).st_mode & 07777, 0755u);
   EXPECT_THAT(owned_, Contains(Bridge() + " 0:0"));
-  // Every entry of the staged copy was given to root, the stage itself last.
+  // Every entry of the staged copy was given to root, the stage itself last; the stage sat
+  // beside the destination, so the swap was a rename within one folder.
   EXPECT_EQ(std::count_if(owned_.begin(), owned_.end(),
                           [](const std::string& line) { return line.find(".trelm-app-stage-") != std::string::npos; }),
             9);
+  EXPECT_THAT(owned_, Contains(StartsWith(dir_.Join("Applications/.trelm-app-stage-"))));
+  EXPECT_THAT(owned_, Not(Contains(HasSubstr("Application Support/trelm/.trelm-app-stage-"))));
   EXPECT_THAT(guardian_, ElementsAre(Runtime() + "/current/trelm /etc/trelm/config.yaml"));
   EXPECT_EQ(base::ReadFile(Agent()).value_or(""),
             MenuAgentPlistText(App() + "/Contents/MacOS/TrelmMenu", Home() + "/Library/Logs/trelm"));
@@ -191,7 +194,7 @@ TEST_F(UnifiedInstallTest, ABundleThatDoesNotCheckOutChangesNothing) {
 TEST_F(UnifiedInstallTest, ALinkOrADeviceInTheBundleLeavesTheStageGoneAndTheDestinationUntouched) {
   ASSERT_TRUE(base::MkdirAll(App(), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(App() + "/previous", "old app"));
-  const std::string stage_parent = dir_.Join("Library/Application Support/trelm");
+  const std::string runtime_parent = dir_.Join("Library/Application Support/trelm");
   struct Case {
     std::string name;
     std::function<void()> plant;
@@ -214,7 +217,7 @@ TEST_F(UnifiedInstallTest, ALinkOrADeviceInTheBundleLeavesTheStageGoneAndTheDest
     bundle_.Write(bundle_.path);
     c.plant();
     EXPECT_EQ(Install(Options()), c.message);
-    EXPECT_THAT(EntriesOf(stage_parent), IsEmpty());
+    EXPECT_THAT(EntriesOf(runtime_parent), IsEmpty());
     EXPECT_THAT(EntriesOf(App()), ElementsAre("previous"));
     EXPECT_THAT(EntriesOf(dir_.Join("Applications")), ElementsAre("Trelm.app"));
   }

@@ -24,6 +24,30 @@ using namespace std::chrono_literals;
 
 constexpr char kBundle[] = "/Applications/Helper.app";
 constexpr char kHelper[] = "/Applications/Helper.app/Contents/MacOS/helper";
+// A web server that answers each request after 1.5 s, taking a hundred connections at once.
+constexpr int kSlowPort = 8081;
+constexpr char kSlowReplyProgram[] = R"(
+import socketserver, sys, time
+class Slow(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.settimeout(30)
+        try:
+            request = b""
+            while b"\r\n\r\n" not in request and len(request) < 8192:
+                chunk = self.request.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            time.sleep(1.5)
+            self.request.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
+        except OSError:
+            pass
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+Server((sys.argv[1], int(sys.argv[2])), Slow).serve_forever()
+)";
 
 class AppsTest : public GuardianDaemonFixture {
  protected:
@@ -42,6 +66,8 @@ class AppsTest : public GuardianDaemonFixture {
                                       "<key>LSUIElement</key><true/>\n</dict></plist>\n",
                                       {.mode = 0644}));
     ASSERT_TRUE(InsideSucceeds({"cp", dir_.Join("Info.plist"), std::string(kBundle) + "/Contents/Info.plist"}));
+    peers_->Serve({"python3", "-c", kSlowReplyProgram, web_ip_, std::to_string(kSlowPort)});
+    ASSERT_TRUE(e2e::WaitAccepting(*client_, web_ip_, kSlowPort));
     for (const char* tool : {"fetcher", "latecomer", "newcomer"}) {
       ASSERT_TRUE(InsideSucceeds({"cp", curl, dir_.Join(tool)}));
       ASSERT_EQ(::chmod(dir_.Join(tool).c_str(), 0755), 0);
@@ -107,19 +133,18 @@ class AppsTest : public GuardianDaemonFixture {
   std::vector<std::unique_ptr<base::Process>> running_;
 };
 
-// Disabled until mended: on its first run the stranger's refusal body and the tunnel rows'
-// rules differed from what the test expects.
-TEST_F(AppsTest, DISABLED_ApplicationsTheirPathsNewcomersAndFanout) {
+TEST_F(AppsTest, ApplicationsTheirPathsNewcomersAndFanout) {
   ASSERT_NO_FATAL_FAILURE(SeedFanoutHistory());
   StartGuardian();
   auto up = Curl("root", "POST", "/v1/up");
   ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
 
   // Another local user is refused before the method is looked at; the owner's POST is not GET.
+  // Every JSON reply of the local API ends with a newline.
   for (const char* target : {"/v1/apps", "/v1/apps/sockets"}) {
     const auto stranger = Curl(kOtherUser, "POST", target, "", 10s);
     EXPECT_EQ(stranger.first, 403) << target;
-    EXPECT_EQ(stranger.second, "{\"error\":\"apps require owner or root peer\"}") << target;
+    EXPECT_EQ(stranger.second, "{\"error\":\"apps require owner or root peer\"}\n") << target;
     EXPECT_EQ(Curl(kOwner, "POST", target, "", 10s).first, 405) << target;
   }
 
@@ -138,7 +163,8 @@ TEST_F(AppsTest, DISABLED_ApplicationsTheirPathsNewcomersAndFanout) {
   EXPECT_GT(direct["fetcher"].value("bytes_down", 0), 0) << sampled.output;
   EXPECT_NE(direct["fetcher"].value("rules", nlohmann::json::array()).dump().find("direct.test"), std::string::npos)
       << sampled.output;
-  EXPECT_FALSE(tunnel["Helper"].value("rules", nlohmann::json::array()).empty()) << sampled.output;
+  // No rule sent Helper through the tunnel (the default did), so its row names none.
+  EXPECT_FALSE(tunnel["Helper"].contains("rules")) << sampled.output;
 
   // A window longer than the Core's 30 s subscription lapse keeps recording: a download
   // started after 33 s is in the report.
@@ -171,8 +197,14 @@ TEST_F(AppsTest, DISABLED_ApplicationsTheirPathsNewcomersAndFanout) {
       << later.dump();
 
   // 100 distinct names in this hour against a history of 10 an hour: a spike within two ticks.
-  std::vector<std::string> fan = {kHelper, "-s", "-o", "/dev/null", "--max-time", "60"};
-  for (int i = 1; i <= 100; ++i) fan.push_back(fmt::format("http://n{}.fan.test:{}/index.html", i, kWebPort));
+  // The Core names a connection's application from the socket table at its next quarter-second
+  // tick and gives up after 2 s, so a connection gone before any tick saw it is not counted:
+  // these all wait 1.5 s for their answers, side by side.
+  std::vector<std::string> fan = {kHelper, "-s", "--parallel", "--parallel-immediate", "--parallel-max", "100",
+                                  "--max-time", "60"};
+  for (int i = 1; i <= 100; ++i) {
+    fan.insert(fan.end(), {"-o", "/dev/null", fmt::format("http://n{}.fan.test:{}/", i, kSlowPort)});
+  }
   auto fanned = RunInside(fan, 90s);
   ASSERT_TRUE(fanned && fanned->Success()) << (fanned ? fanned->output : fanned.error().message());
   nlohmann::json flagged;
@@ -213,8 +245,9 @@ TEST_F(AppsTest, DISABLED_ApplicationsTheirPathsNewcomersAndFanout) {
   EXPECT_NE(no_core.output.find("core.sock"), std::string::npos) << no_core.output;
   Download(kHelper, web_ip_, "200K");
   std::this_thread::sleep_for(25s);  // two collector ticks
-  ASSERT_TRUE(guardian_->Signal(SIGTERM));
-  (void)guardian_->Wait();
+  // The Guardian itself, not the nsenter that started it.
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
   const std::string store = InsideOutput({"cat", "/var/lib/trelm/app-fanout.json"});
   auto stored = nlohmann::json::parse(store, nullptr, false);
   ASSERT_FALSE(stored.is_discarded()) << store;

@@ -76,8 +76,7 @@ class UnifiedInstallE2ETest : public ::testing::Test {
   base::TempDir source_;
 };
 
-// Disabled until mended: its first run on the merged tree failed.
-TEST_F(UnifiedInstallE2ETest, DISABLED_InstallsTheWholeSystemAndTheLauncherRunsIt) {
+TEST_F(UnifiedInstallE2ETest, InstallsTheWholeSystemAndTheLauncherRunsIt) {
   Inside([&] {
     auto first = Install();
     ASSERT_TRUE(first) << first.error().message();
@@ -115,8 +114,7 @@ TEST_F(UnifiedInstallE2ETest, DISABLED_InstallsTheWholeSystemAndTheLauncherRunsI
   });
 }
 
-// Disabled until mended: its first run on the merged tree failed.
-TEST_F(UnifiedInstallE2ETest, DISABLED_AHostileConsoleUsersLinksLeaveEveryRootFileAsItWas) {
+TEST_F(UnifiedInstallE2ETest, AHostileConsoleUsersLinksLeaveEveryRootFileAsItWas) {
   Inside([&] {
     // Root's own files the user aims at.
     fs::create_directories("/Library/canary/folder");

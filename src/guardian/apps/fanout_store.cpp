@@ -1,12 +1,19 @@
 #include "guardian/apps/fanout_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
+#include <limits>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/json_reader.h"
+#include "base/json_syntax.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "guardian/store/atomic_write.h"
@@ -28,36 +35,380 @@ base::Result<std::int64_t> HourKey(const std::string& text) {
   return hour;
 }
 
-// The hours of one series straight from the tree: a full store has 1.5 million of them.
-base::Status ReadSeries(const base::json::Fields& fields, std::string_view key, FanoutSeries& out) {
-  out.clear();
-  if (!fields.Has(key)) return base::Ok();
-  const nlohmann::json& hours = fields.json().at(std::string(key));
-  if (!hours.is_object()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type map[int64]int64",
-                                   base::json::detail::KindName(hours), fields.path(), key));
+constexpr std::string_view kEntriesPath = "appFanoutFile.apps";
+
+// The hour a key names when it is that hour's own decimal text, as this store writes it: two
+// such keys name one hour only when they are the same text.
+std::optional<std::int64_t> WrittenAsHour(const std::string& key) {
+  std::int64_t hour = 0;
+  const char* end = key.data() + key.size();
+  if (const auto [stop, failed] = std::from_chars(key.data(), end, hour); failed != std::errc() || stop != end) {
+    return std::nullopt;
   }
-  for (const auto& [text, value] : hours.items()) {
-    auto hour = HourKey(text);
-    if (!hour) return base::Fail(hour.error());
-    std::int64_t count = 0;
-    if (auto mismatch = base::json::detail::Decode(value, count)) {
-      return base::Fail(base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type int64",
-                                     mismatch->found, fields.path(), key));
-    }
-    out.emplace_hint(out.end(), *hour, count);
-  }
-  return base::Ok();
+  std::array<char, 24> text{};
+  const auto written = std::to_chars(text.data(), text.data() + text.size(), hour);
+  if (std::string_view(text.data(), written.ptr - text.data()) != key) return std::nullopt;
+  return hour;
 }
 
-base::Result<appFanoutEntry> ReadEntry(const base::json::Fields& fields) {
-  appFanoutEntry entry;
-  return base::json::Finished(
-      base::json::FirstFailure({fields.Read("app_key", entry.AppKey), fields.Read("app_name", entry.AppName),
-                                fields.Read("is_background", entry.IsBackground),
-                                ReadSeries(fields, "domain", entry.Domain), ReadSeries(fields, "ip", entry.IP)}),
-      std::move(entry));
+// One hour of a series as the file wrote it: its key, and its count or, when something else
+// stood there, what that was ("string", "number 1.5").
+struct WrittenHour {
+  std::string key;
+  std::int64_t count = 0;
+  std::string mismatch;
+};
+
+// The hours of an object in key order, of a key written twice the later: what a parsed
+// object holds.
+void KeepLastOfEachKey(std::vector<WrittenHour>& hours) {
+  std::stable_sort(hours.begin(), hours.end(),
+                   [](const WrittenHour& a, const WrittenHour& b) { return a.key < b.key; });
+  auto kept = hours.begin();
+  for (auto it = hours.begin(); it != hours.end(); ++it) {
+    if (std::next(it) != hours.end() && std::next(it)->key == it->key) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  hours.erase(kept, hours.end());
 }
+
+// The series in order of hour; of an hour held twice, the later entry stays when `later_wins`,
+// else the earlier.
+void SettleHours(FanoutSeries& series, bool later_wins) {
+  std::stable_sort(series.begin(), series.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto same_hour = [](const auto& a, const auto& b) { return a.first == b.first; };
+  if (later_wins) std::reverse(series.begin(), series.end());
+  series.erase(std::unique(series.begin(), series.end(), same_hour), series.end());
+  if (later_wins) std::reverse(series.begin(), series.end());
+}
+
+// An entry's fields in the order their faults are reported, then the file's "apps" and the
+// keys nothing reads.
+enum class Field { kAppKey, kAppName, kIsBackground, kDomain, kIP, kApps, kOther };
+constexpr std::array<std::string_view, 5> kFieldNames = {"app_key", "app_name", "is_background", "domain",
+                                                         "ip"};
+constexpr std::array<std::string_view, 5> kFieldTypes = {"string", "string", "bool", "map[int64]int64",
+                                                         "map[int64]int64"};
+
+Field EntryField(std::string_view name) {
+  const auto found = std::find(kFieldNames.begin(), kFieldNames.end(), name);
+  return found == kFieldNames.end() ? Field::kOther : static_cast<Field>(found - kFieldNames.begin());
+}
+
+// A store file read event by event straight into its entries, with the strict reader's rules
+// for a parsed tree: a key written twice in an object counts once, as its later value; a
+// missing or null field is its zero value; a value of the wrong kind fails the file with the
+// decoder's message; of several faults, the one a reader of the tree meets first is reported
+// (the file's shape, then an element of "apps" that is no object, then the first entry in
+// order, its fields in declaration order, its hours in key order). Nesting is bounded as the
+// scanner bounds it, so nothing skipped can make the depth count run away.
+//
+// The hours of a series go straight into it while each is written as this store writes them
+// (its own decimal text, an integer count); from the first that is not, the series is kept
+// as written and settled in key order at its end, as a parsed object would be.
+class FanoutFileReader {
+ public:
+  bool null() { return Value("null", 0, {}); }
+  bool boolean(bool value) {
+    if (!Taking(Field::kIsBackground)) return Value("bool", std::nullopt, "bool");
+    entry_.IsBackground = value;
+    return true;
+  }
+  bool number_integer(std::int64_t value) { return Value("number", value, {}); }
+  bool number_unsigned(std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Value("number", std::nullopt, "number " + std::to_string(value));
+    }
+    return Value("number", static_cast<std::int64_t>(value), {});
+  }
+  bool number_float(double value, const std::string&) {
+    return Value("number", std::nullopt, "number " + base::json::FormatFloat(value));
+  }
+  bool string(std::string& value) {
+    if (Taking(Field::kAppKey)) {
+      entry_.AppKey = std::move(value);
+    } else if (Taking(Field::kAppName)) {
+      entry_.AppName = std::move(value);
+    } else {
+      return Value("string", std::nullopt, "string");
+    }
+    return true;
+  }
+  // JSON text has no binary values.
+  bool binary(nlohmann::json::binary_t&) { return true; }
+
+  bool start_object(std::size_t) {
+    if (!Open('{')) return false;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (level_ == Level::kTop) {
+      level_ = Level::kFile;
+      return true;
+    }
+    if (level_ == Level::kEntries) {
+      entry_ = {};
+      field_faults_ = {};
+      level_ = Level::kEntry;
+      return true;
+    }
+    if (level_ == Level::kEntry && (field_ == Field::kDomain || field_ == Field::kIP)) {
+      as_written_ = false;
+      in_order_ = true;
+      // Series of one store are alike in length: the last one's is the first guess.
+      Series().reserve(last_series_size_);
+      level_ = Level::kSeries;
+      return true;
+    }
+    return Skip("object");
+  }
+  bool key(std::string& name) {
+    if (skip_ > 0) return true;
+    if (level_ == Level::kFile) {
+      field_ = name == "apps" ? Field::kApps : Field::kOther;
+      if (field_ == Field::kApps) ClearEntries();
+    } else if (level_ == Level::kEntry) {
+      field_ = EntryField(name);
+      ClearField();
+    } else {
+      hour_key_ = name;
+      hour_ = WrittenAsHour(hour_key_);
+    }
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    if (skip_ > 0) {
+      --skip_;
+    } else if (level_ == Level::kSeries) {
+      FinishSeries();
+      level_ = Level::kEntry;
+    } else if (level_ == Level::kEntry) {
+      FinishEntry();
+      level_ = Level::kEntries;
+    } else {
+      level_ = Level::kTop;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!Open('[')) return false;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (level_ == Level::kFile && field_ == Field::kApps) {
+      level_ = Level::kEntries;
+      return true;
+    }
+    return Skip("array");
+  }
+  bool end_array() {
+    --depth_;
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      level_ = Level::kFile;
+    }
+    return true;
+  }
+  // What the parser refused, in the words of the tree reader's own parse.
+  bool parse_error(std::size_t offset, const std::string& token, const nlohmann::json::exception& e) {
+    if (e.id == 406) {
+      fault_ = base::Errorf("json: cannot unmarshal number {} into Go value of type float64",
+                            base::CutForMessage(token));
+    } else if (e.id > 100 && e.id < 200) {
+      fault_ = base::Errorf("json: invalid UTF-8 or surrogate escape in string near offset {}", offset);
+    } else {
+      fault_ = base::Errorf("json: {}", e.what());
+    }
+    return false;
+  }
+
+  // Why the parse stopped.
+  base::Error fault() const { return fault_.value_or(base::Error("json: unexpected end of JSON input")); }
+
+  base::Result<std::map<std::string, appFanoutEntry>> Finish() && {
+    for (const std::optional<base::Error>* fault : {&file_fault_, &entries_fault_, &element_fault_, &entry_fault_}) {
+      if (*fault) return base::Fail(**fault);
+    }
+    return std::move(apps_);
+  }
+
+ private:
+  // The container the next value belongs to: none yet, the file's object, its "apps" list,
+  // one entry, one series.
+  enum class Level { kTop, kFile, kEntries, kEntry, kSeries };
+
+  bool Taking(Field field) const { return skip_ == 0 && level_ == Level::kEntry && field_ == field; }
+  FanoutSeries& Series() { return field_ == Field::kDomain ? entry_.Domain : entry_.IP; }
+
+  bool Open(char bracket) {
+    if (++depth_ <= base::json::kMaxDepth) return true;
+    fault_ = base::Error(fmt::format("invalid character {} exceeded max depth", base::QuoteRune(bracket)));
+    return false;
+  }
+
+  // A container where a scalar or the other kind of container belongs: its kind is the fault,
+  // its contents are passed over.
+  bool Skip(std::string_view kind) {
+    Value(kind, std::nullopt, kind);
+    skip_ = 1;
+    return true;
+  }
+
+  // A value other than the containers this reader enters: of kind `kind`, read as a count
+  // when `count` holds one, else `mismatch` is what a count found there.
+  bool Value(std::string_view kind, std::optional<std::int64_t> count, std::string_view mismatch) {
+    if (skip_ > 0) return true;
+    if (level_ == Level::kSeries) {
+      AddHour(count, mismatch);
+      return true;
+    }
+    if (kind == "null") return true;
+    switch (level_) {
+      case Level::kTop:
+        file_fault_ = base::Errorf("json: cannot unmarshal {} into Go value of type appFanoutFile", kind);
+        break;
+      case Level::kFile:
+        if (field_ == Field::kApps) {
+          entries_fault_ = base::json::detail::FieldError({std::string(kind), "[]appFanoutEntry"}, kEntriesPath);
+        }
+        break;
+      case Level::kEntries:
+        if (!element_fault_) {
+          element_fault_ = base::json::detail::FieldError({std::string(kind), "appFanoutEntry"}, kEntriesPath);
+        }
+        break;
+      default:
+        if (field_ < Field::kApps) {
+          const auto at = static_cast<std::size_t>(field_);
+          field_faults_[at] = base::json::detail::FieldError({std::string(kind), std::string(kFieldTypes[at])},
+                                                             FieldPath());
+        }
+        break;
+    }
+    return true;
+  }
+
+  void AddHour(std::optional<std::int64_t> count, std::string_view mismatch) {
+    if (!as_written_ && hour_ && count) {
+      FanoutSeries& series = Series();
+      if (!series.empty() && series.back().first >= *hour_) in_order_ = false;
+      series.emplace_back(*hour_, *count);
+      return;
+    }
+    if (!as_written_) KeepAsWritten();
+    hours_.push_back({hour_key_, count.value_or(0), std::string(count ? "" : mismatch)});
+  }
+
+  // The hours so far back in the form they were written in: each its own decimal text, in the
+  // order written.
+  void KeepAsWritten() {
+    as_written_ = true;
+    hours_.clear();
+    for (const auto& [hour, count] : Series()) hours_.push_back({std::to_string(hour), count, ""});
+    Series().clear();
+  }
+
+  std::string FieldPath() const {
+    return fmt::format("{}.{}", kEntriesPath, kFieldNames[static_cast<std::size_t>(field_)]);
+  }
+
+  // A later "apps" replaces an earlier one whole.
+  void ClearEntries() {
+    apps_.clear();
+    entries_fault_.reset();
+    element_fault_.reset();
+    entry_fault_.reset();
+  }
+
+  // A field written again: only its later value counts.
+  void ClearField() {
+    switch (field_) {
+      case Field::kAppKey:
+        entry_.AppKey.clear();
+        break;
+      case Field::kAppName:
+        entry_.AppName.clear();
+        break;
+      case Field::kIsBackground:
+        entry_.IsBackground = false;
+        break;
+      case Field::kDomain:
+        entry_.Domain.clear();
+        break;
+      case Field::kIP:
+        entry_.IP.clear();
+        break;
+      default:
+        return;
+    }
+    field_faults_[static_cast<std::size_t>(field_)].reset();
+  }
+
+  void FinishSeries() {
+    FanoutSeries& series = Series();
+    last_series_size_ = series.size();
+    if (!as_written_) {
+      // A key written twice is one text twice here: its later count stands.
+      if (!in_order_) SettleHours(series, true);
+      return;
+    }
+    KeepLastOfEachKey(hours_);
+    std::optional<base::Error>& fault = field_faults_[static_cast<std::size_t>(field_)];
+    for (const WrittenHour& written : hours_) {
+      auto hour = HourKey(written.key);
+      if (!hour) {
+        fault = hour.error();
+        return;
+      }
+      if (!written.mismatch.empty()) {
+        fault = base::json::detail::FieldError({written.mismatch, "int64"}, FieldPath());
+        return;
+      }
+      series.emplace_back(*hour, written.count);
+    }
+    // Two spellings of one hour ("10", "010"): the first in key order stands.
+    SettleHours(series, false);
+  }
+
+  void FinishEntry() {
+    for (std::optional<base::Error>& fault : field_faults_) {
+      if (!fault) continue;
+      if (!entry_fault_) entry_fault_ = std::move(fault);
+      return;
+    }
+    if (entry_fault_ || entry_.AppKey.empty()) return;
+    std::string key = entry_.AppKey;
+    apps_.insert_or_assign(std::move(key), std::move(entry_));
+  }
+
+  std::size_t depth_ = 0;
+  // Open containers of a value passed over, 0 when none.
+  std::size_t skip_ = 0;
+  Level level_ = Level::kTop;
+  Field field_ = Field::kOther;
+  appFanoutEntry entry_;
+  std::array<std::optional<base::Error>, 5> field_faults_;
+  // The key of the series' current hour, and the hour when it is written as this store does.
+  std::string hour_key_;
+  std::optional<std::int64_t> hour_;
+  // Whether the series' hours came in ascending order so far.
+  bool in_order_ = true;
+  std::size_t last_series_size_ = 0;
+  // The series' hours kept as written, to be settled at its end.
+  bool as_written_ = false;
+  std::vector<WrittenHour> hours_;
+  std::map<std::string, appFanoutEntry> apps_;
+  std::optional<base::Error> file_fault_;
+  std::optional<base::Error> entries_fault_;
+  std::optional<base::Error> element_fault_;
+  std::optional<base::Error> entry_fault_;
+  std::optional<base::Error> fault_;
+};
 
 base::json::Value SeriesJson(const FanoutSeries& series) {
   base::json::Object hours = base::json::Map();
@@ -76,7 +427,7 @@ base::json::Object EntryJson(const appFanoutEntry& entry) {
 }
 
 bool PruneSeries(FanoutSeries& series, std::int64_t oldest) {
-  const auto keep = series.lower_bound(oldest);
+  const auto keep = appattr::FirstHourFrom(series, oldest);
   if (keep == series.begin()) return false;
   series.erase(series.begin(), keep);
   return true;
@@ -87,21 +438,18 @@ bool PruneSeries(FanoutSeries& series, std::int64_t oldest) {
 namespace detail {
 
 base::Result<std::map<std::string, appFanoutEntry>> ParseAppFanoutFile(std::string_view text) {
-  auto tree = base::json::Parse(text, {.max_bytes = maxAppFanoutFileBytes});
-  if (!tree) return base::Fail(tree.error());
-  auto fields = base::json::Fields::Of(*tree, "appFanoutFile");
-  if (!fields) return base::Fail(fields.error());
-  std::vector<appFanoutEntry> entries;
-  if (auto read = base::json::ReadRecords(*fields, "apps", "appFanoutEntry", ReadEntry, entries); !read) {
-    return base::Fail(read.error());
+  if (text.size() > maxAppFanoutFileBytes) {
+    return base::Fail(base::Errorf("json: text of {} bytes is over the limit of {} bytes", text.size(),
+                                   maxAppFanoutFileBytes));
   }
-  std::map<std::string, appFanoutEntry> apps;
-  for (appFanoutEntry& entry : entries) {
-    if (entry.AppKey.empty()) continue;
-    const std::string key = entry.AppKey;
-    apps.insert_or_assign(key, std::move(entry));
+  FanoutFileReader reader;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
+    // The scanner names a syntax fault as everywhere else; what it accepts and the parser did
+    // not is the parser's own finding.
+    if (auto checked = base::json::CheckSyntax(text); !checked) return base::Fail(checked.error());
+    return base::Fail(reader.fault());
   }
-  return apps;
+  return std::move(reader).Finish();
 }
 
 }  // namespace detail
@@ -179,9 +527,12 @@ base::Status appFanoutStore::record(std::string_view mode,
       dirty_ = true;
     }
     FanoutSeries& series = mode == appattr::kFanoutModeDomain ? entry.Domain : entry.IP;
-    std::int64_t& stored = series[count.HourUnix];
-    if (stored < count.DistinctCount) {
-      stored = count.DistinctCount;
+    auto stored = appattr::FirstHourFrom(series, count.HourUnix);
+    if (stored == series.end() || stored->first != count.HourUnix) {
+      stored = series.insert(stored, {count.HourUnix, 0});
+    }
+    if (stored->second < count.DistinctCount) {
+      stored->second = count.DistinctCount;
       dirty_ = true;
     }
   }

@@ -29,7 +29,7 @@ inline constexpr auto appFanoutFlushEvery = std::chrono::minutes(5);
 inline constexpr std::size_t maxAppFanoutFileBytes =
     maxFanoutApps * (2 * 720 * 32 + 4096);
 
-using FanoutSeries = std::map<std::int64_t, std::int64_t>;  // Unix hour to count
+using FanoutSeries = appattr::FanoutHours;  // Unix hour to count, ascending
 
 struct appFanoutEntry {
   std::string AppKey;
@@ -73,7 +73,9 @@ class appFanoutStore {
 
 namespace detail {
 // The entries of a store file, a later entry of the same key replacing an earlier one;
-// any value of "version" is accepted. Fails for a file not of this shape.
+// any value of "version" is accepted. Fails for a file not of this shape, with the strict
+// reader's messages. Read as it streams: a full store would take a parsed tree of several
+// times its size and most of the load's time.
 base::Result<std::map<std::string, appFanoutEntry>> ParseAppFanoutFile(std::string_view text);
 }  // namespace detail
 

@@ -12,9 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Disabled until the store is read without building the whole document tree first: a full
-// store loads in about 3.4 s, over its 2 s bound.
-TEST(AppFanoutStoreCost, DISABLED_AFullStoreLoadsAndIsSummarisedQuickly) {
+TEST(AppFanoutStoreCost, AFullStoreLoadsAndIsSummarisedQuickly) {
   const base::TimePoint now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 10h;
   const std::int64_t hour = appattr::FanoutHour(now);
   std::string text = R"({"version":1,"apps":[)";

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/json_reader.h"
+#include "base/json_syntax.h"
 #include "base/json_writer.h"
 #include "guardian/apps/test_text.h"
 #include "guardian/process/test_support.h"
@@ -170,6 +172,114 @@ TEST_F(StoreFixture, ADamagedFileIsLoggedOnceAndReplacedAtTheNextWrite) {
     EXPECT_EQ(File(), R"({"version":1,"apps":[{"app_key":"A","app_name":"A","is_background":false,)"
                       R"("domain":{"1772359200":1}}]})");
   }
+}
+
+// The entries read, one line each: key, name, background flag, then both series.
+std::string Shown(const std::map<std::string, appFanoutEntry>& apps) {
+  std::string shown;
+  for (const auto& [key, entry] : apps) {
+    shown += fmt::format("{}|{}|{}|", key, entry.AppName, entry.IsBackground);
+    for (const FanoutSeries* series : {&entry.Domain, &entry.IP}) {
+      for (const auto& [hour, count] : *series) shown += fmt::format("{}:{},", hour, count);
+      shown += '|';
+    }
+    shown += '\n';
+  }
+  return shown;
+}
+
+TEST(AppFanoutFileReading, AKeyWrittenTwiceCountsOnceAsItsLaterValue) {
+  const struct {
+    const char* text;
+    const char* read;
+  } cases[] = {
+      {"null", ""},
+      {R"({"version":{"x":[[1]]},"apps":[null,{"app_key":"A","app_name":null,"is_background":null,)"
+       R"("domain":{"5":null},"ip":null,"extra":[{"deep":[true]}]}]})",
+       "A||false|5:0,||\n"},
+      {R"({"apps":[{"app_key":5,"app_key":"B","app_name":"b","is_background":true,"domain":{"7":"x","7":3}}]})",
+       "B|b|true|7:3,||\n"},
+      {R"({"apps":"x","apps":[{"app_key":"A","ip":{"9":2,"8":1},"ip":{"6":1,"5":4}}]})", "A||false||5:4,6:1,|\n"},
+      {R"({"apps":[{"app_key":"A","domain":{"9":1,"8":2,"9":3}}]})", "A||false|8:2,9:3,||\n"},
+      // Two spellings of one hour: the first in key order stands.
+      {R"({"apps":[{"app_key":"A","ip":{"10":2,"010":5}}]})", "A||false||10:5,|\n"},
+      {R"({"apps":[{"app_key":"A","app_name":"first"},{"app_key":"A","app_name":"second"},{"app_key":""}]})",
+       "A|second|false|||\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = detail::ParseAppFanoutFile(c.text);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(Shown(*read), c.read);
+  }
+}
+
+TEST(AppFanoutFileReading, AFaultIsNamedAsTheStrictReaderNamesIt) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"[]", "json: cannot unmarshal array into Go value of type appFanoutFile"},
+      {R"("store")", "json: cannot unmarshal string into Go value of type appFanoutFile"},
+      {R"({"apps":{}})", "json: cannot unmarshal object into Go struct field appFanoutFile.apps of type []appFanoutEntry"},
+      {R"({"apps":[1]})", "json: cannot unmarshal number into Go struct field appFanoutFile.apps of type appFanoutEntry"},
+      {R"({"apps":[{"app_name":[]}]})",
+       "json: cannot unmarshal array into Go struct field appFanoutFile.apps.app_name of type string"},
+      {R"({"apps":[{"is_background":"yes"}]})",
+       "json: cannot unmarshal string into Go struct field appFanoutFile.apps.is_background of type bool"},
+      {R"({"apps":[{"domain":true}]})",
+       "json: cannot unmarshal bool into Go struct field appFanoutFile.apps.domain of type map[int64]int64"},
+      {R"({"apps":[{"ip":{"ten":5}}]})", R"(json: cannot unmarshal number "ten" into Go value of type int64)"},
+      {R"({"apps":[{"ip":{"":5}}]})", R"(json: cannot unmarshal number "" into Go value of type int64)"},
+      {R"({"apps":[{"ip":{"1":1.5}}]})",
+       "json: cannot unmarshal number 1.5 into Go struct field appFanoutFile.apps.ip of type int64"},
+      {R"({"apps":[{"ip":{"1":9223372036854775808}}]})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field appFanoutFile.apps.ip of type int64"},
+      {R"({"apps":[{"domain":{"1":{"n":1}}}]})",
+       "json: cannot unmarshal object into Go struct field appFanoutFile.apps.domain of type int64"},
+      // Of several faults: an element that is no object first, then the fields in their order,
+      // the hours in key order.
+      {R"({"apps":[{"app_key":1},2]})",
+       "json: cannot unmarshal number into Go struct field appFanoutFile.apps of type appFanoutEntry"},
+      {R"({"apps":[{"ip":"x","app_key":1}]})",
+       "json: cannot unmarshal number into Go struct field appFanoutFile.apps.app_key of type string"},
+      {R"({"apps":[{"domain":{"b":1,"a":1}}]})", R"(json: cannot unmarshal number "a" into Go value of type int64)"},
+      {R"({"apps":[{"app_key":"A","domain":{"1":"x"}},{"app_key":2}]})",
+       "json: cannot unmarshal string into Go struct field appFanoutFile.apps.domain of type int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = detail::ParseAppFanoutFile(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
+// What the parser itself refuses reads as the strict parse of the whole text says it, also
+// when a fault of shape comes first.
+TEST(AppFanoutFileReading, ATextTheParserRefusesFailsAsItsParseDoes) {
+  const std::string deep = std::string(base::json::kMaxDepth, '[') + std::string(base::json::kMaxDepth, ']');
+  const std::vector<std::string> texts = {
+      "",
+      R"({"apps":[{"app_key":1}])",
+      R"({"apps":5} x)",
+      R"({"apps":[{"domain":{"1":1e400}}]})",
+      "{\"apps\":[{\"app_key\":\"\xff\"}]}",
+      R"({"apps":[{"app_key":"\ud800"}]})",
+      R"({"version":)" + deep + "}",
+      "[" + deep + "]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto read = detail::ParseAppFanoutFile(text);
+    auto parsed = base::json::Parse(text);
+    ASSERT_FALSE(parsed);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), parsed.error().message());
+  }
+  // One level less is within the bound.
+  const std::string within = std::string(base::json::kMaxDepth - 1, '[') + std::string(base::json::kMaxDepth - 1, ']');
+  EXPECT_TRUE(detail::ParseAppFanoutFile(R"({"version":)" + within + "}"));
 }
 
 TEST_F(StoreFixture, AFileLargerThanAnyStoreIsDamaged) {

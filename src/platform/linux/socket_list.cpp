@@ -1,7 +1,7 @@
 // The macOS socket lists composed from Linux's sock_diag tables: for every TCP or UDP socket
 // of the calling thread's network namespace, an internet-PCB record and a socket record in
 // the macOS layout, the owner found by the socket's inode among the open files in /proc
-// (socket_owners.h).
+// (socket_owners.h), sockets on a utun address last (socket_order.h).
 #include "platform/socket_list.h"
 
 #include <arpa/inet.h>
@@ -24,6 +24,7 @@
 
 #include "base/defer.h"
 #include "platform/linux/sock_diag.h"
+#include "platform/linux/socket_order.h"
 #include "platform/linux/socket_owners.h"
 
 namespace trelm::platform {
@@ -210,6 +211,7 @@ base::Result<std::vector<std::uint8_t>> ReadSocketList(std::string_view sysctl_n
   }
   auto sockets = detail::DumpSockets(tcp ? IPPROTO_TCP : IPPROTO_UDP);
   if (!sockets) return base::Fail(sockets.error());
+  detail::PutUtunSocketsLast(*sockets, detail::UtunAddresses());
   std::set<std::uint32_t> inodes;
   for (const KernelSocket& socket : *sockets) {
     if (socket.inode != 0) inodes.insert(socket.inode);
