@@ -12,7 +12,6 @@
 
 #include "base/file.h"
 #include "base/json_reader.h"
-#include "base/json_syntax.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -101,31 +100,31 @@ Field EntryField(std::string_view name) {
 // missing or null field is its zero value; a value of the wrong kind fails the file with the
 // decoder's message; of several faults, the one a reader of the tree meets first is reported
 // (the file's shape, then an element of "apps" that is no object, then the first entry in
-// order, its fields in declaration order, its hours in key order). Nesting is bounded as the
-// scanner bounds it, so nothing skipped can make the depth count run away.
+// order, its fields in declaration order, its hours in key order). The syntax check before the
+// parse bounds the nesting, so nothing skipped can make the skip count run away.
 //
 // The hours of a series go straight into it while each is written as this store writes them
 // (its own decimal text, an integer count); from the first that is not, the series is kept
 // as written and settled in key order at its end, as a parsed object would be.
-class FanoutFileReader {
+class FanoutFileReader final : public base::json::EventReader {
  public:
-  bool null() { return Value("null", 0, {}); }
-  bool boolean(bool value) {
+  bool null() override { return Value("null", 0, {}); }
+  bool boolean(bool value) override {
     if (!Taking(Field::kIsBackground)) return Value("bool", std::nullopt, "bool");
     entry_.IsBackground = value;
     return true;
   }
-  bool number_integer(std::int64_t value) { return Value("number", value, {}); }
-  bool number_unsigned(std::uint64_t value) {
+  bool number_integer(std::int64_t value) override { return Value("number", value, {}); }
+  bool number_unsigned(std::uint64_t value) override {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return Value("number", std::nullopt, "number " + std::to_string(value));
     }
     return Value("number", static_cast<std::int64_t>(value), {});
   }
-  bool number_float(double value, const std::string&) {
+  bool number_float(double value, const std::string&) override {
     return Value("number", std::nullopt, "number " + base::json::FormatFloat(value));
   }
-  bool string(std::string& value) {
+  bool string(std::string& value) override {
     if (Taking(Field::kAppKey)) {
       entry_.AppKey = std::move(value);
     } else if (Taking(Field::kAppName)) {
@@ -136,10 +135,9 @@ class FanoutFileReader {
     return true;
   }
   // JSON text has no binary values.
-  bool binary(nlohmann::json::binary_t&) { return true; }
+  bool binary(nlohmann::json::binary_t&) override { return true; }
 
-  bool start_object(std::size_t) {
-    if (!Open('{')) return false;
+  bool start_object(std::size_t) override {
     if (skip_ > 0) {
       ++skip_;
       return true;
@@ -164,7 +162,7 @@ class FanoutFileReader {
     }
     return Skip("object");
   }
-  bool key(std::string& name) {
+  bool key(std::string& name) override {
     if (skip_ > 0) return true;
     if (level_ == Level::kFile) {
       field_ = name == "apps" ? Field::kApps : Field::kOther;
@@ -178,8 +176,7 @@ class FanoutFileReader {
     }
     return true;
   }
-  bool end_object() {
-    --depth_;
+  bool end_object() override {
     if (skip_ > 0) {
       --skip_;
     } else if (level_ == Level::kSeries) {
@@ -193,8 +190,7 @@ class FanoutFileReader {
     }
     return true;
   }
-  bool start_array(std::size_t) {
-    if (!Open('[')) return false;
+  bool start_array(std::size_t) override {
     if (skip_ > 0) {
       ++skip_;
       return true;
@@ -205,8 +201,7 @@ class FanoutFileReader {
     }
     return Skip("array");
   }
-  bool end_array() {
-    --depth_;
+  bool end_array() override {
     if (skip_ > 0) {
       --skip_;
     } else {
@@ -214,22 +209,6 @@ class FanoutFileReader {
     }
     return true;
   }
-  // What the parser refused, in the words of the tree reader's own parse.
-  bool parse_error(std::size_t offset, const std::string& token, const nlohmann::json::exception& e) {
-    if (e.id == 406) {
-      fault_ = base::Errorf("json: cannot unmarshal number {} into Go value of type float64",
-                            base::CutForMessage(token));
-    } else if (e.id > 100 && e.id < 200) {
-      fault_ = base::Errorf("json: invalid UTF-8 or surrogate escape in string near offset {}", offset);
-    } else {
-      fault_ = base::Errorf("json: {}", e.what());
-    }
-    return false;
-  }
-
-  // Why the parse stopped.
-  base::Error fault() const { return fault_.value_or(base::Error("json: unexpected end of JSON input")); }
-
   base::Result<std::map<std::string, appFanoutEntry>> Finish() && {
     for (const std::optional<base::Error>* fault : {&file_fault_, &entries_fault_, &element_fault_, &entry_fault_}) {
       if (*fault) return base::Fail(**fault);
@@ -244,12 +223,6 @@ class FanoutFileReader {
 
   bool Taking(Field field) const { return skip_ == 0 && level_ == Level::kEntry && field_ == field; }
   FanoutSeries& Series() { return field_ == Field::kDomain ? entry_.Domain : entry_.IP; }
-
-  bool Open(char bracket) {
-    if (++depth_ <= base::json::kMaxDepth) return true;
-    fault_ = base::Error(fmt::format("invalid character {} exceeded max depth", base::QuoteRune(bracket)));
-    return false;
-  }
 
   // A container where a scalar or the other kind of container belongs: its kind is the fault,
   // its contents are passed over.
@@ -386,7 +359,6 @@ class FanoutFileReader {
     apps_.insert_or_assign(std::move(key), std::move(entry_));
   }
 
-  std::size_t depth_ = 0;
   // Open containers of a value passed over, 0 when none.
   std::size_t skip_ = 0;
   Level level_ = Level::kTop;
@@ -407,7 +379,6 @@ class FanoutFileReader {
   std::optional<base::Error> entries_fault_;
   std::optional<base::Error> element_fault_;
   std::optional<base::Error> entry_fault_;
-  std::optional<base::Error> fault_;
 };
 
 base::json::Value SeriesJson(const FanoutSeries& series) {
@@ -438,16 +409,9 @@ bool PruneSeries(FanoutSeries& series, std::int64_t oldest) {
 namespace detail {
 
 base::Result<std::map<std::string, appFanoutEntry>> ParseAppFanoutFile(std::string_view text) {
-  if (text.size() > maxAppFanoutFileBytes) {
-    return base::Fail(base::Errorf("json: text of {} bytes is over the limit of {} bytes", text.size(),
-                                   maxAppFanoutFileBytes));
-  }
   FanoutFileReader reader;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
-    // The scanner names a syntax fault as everywhere else; what it accepts and the parser did
-    // not is the parser's own finding.
-    if (auto checked = base::json::CheckSyntax(text); !checked) return base::Fail(checked.error());
-    return base::Fail(reader.fault());
+  if (auto parsed = base::json::ParseEvents(text, reader, maxAppFanoutFileBytes); !parsed) {
+    return base::Fail(parsed.error());
   }
   return std::move(reader).Finish();
 }
