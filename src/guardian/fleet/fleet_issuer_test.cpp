@@ -60,6 +60,30 @@ class Issuer : public FleetFixture {
     };
   }
 
+  // An issue on a thread of its own, stopped inside its first put until released.
+  struct HeldIssue {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::thread running;
+    void Release() {
+      release.set_value();
+      running.join();
+    }
+  };
+  std::unique_ptr<HeldIssue> HoldAnIssueInItsFirstPut(fleetIssuer& issuer) {
+    auto held = std::make_unique<HeldIssue>();
+    on_put = [held = held.get(), released = held->release.get_future().share(),
+              once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] {
+        held->entered.set_value();
+        released.wait();
+      });
+    };
+    held->running = std::thread([&issuer] { (void)issuer.issue(base::Context::Background()); });
+    held->entered.get_future().wait();
+    return held;
+  }
+
   std::string tokyo_;
   std::string osaka_;
   std::atomic<bool> protected_{true};
@@ -67,6 +91,7 @@ class Issuer : public FleetFixture {
   std::map<std::string, std::string> current_;
   std::vector<coreapi::BlobViaRequest> relayed_;
   std::function<void()> on_put;
+
   bool put_fails = false;
   std::optional<base::Error> relay_error;
   int relay_status = 204;
@@ -230,42 +255,20 @@ TEST_F(Issuer, ARetryWithNothingPendingWritesNothingAndAChangedBuildIssuesAnew) 
 
 TEST_F(Issuer, AnExplicitIssueDuringARunIsBusy) {
   fleetIssuer issuer(Options());
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  on_put = [&, once = std::make_shared<std::once_flag>()] {
-    std::call_once(*once, [&] {
-      entered.set_value();
-      released.wait();
-    });
-  };
-  std::thread running([&] { (void)issuer.issue(base::Context::Background()); });
-  entered.get_future().wait();
+  auto held = HoldAnIssueInItsFirstPut(issuer);
   auto busy = issuer.tryIssue(base::Context::Background());
-  release.set_value();
-  running.join();
+  held->Release();
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "a fleet push is already running");
 }
 
 TEST_F(Issuer, ARetryWithNothingToDoNeverWaitsForTheIssuingLock) {
   fleetIssuer issuer(Options());
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  on_put = [&, once = std::make_shared<std::once_flag>()] {
-    std::call_once(*once, [&] {
-      entered.set_value();
-      released.wait();
-    });
-  };
-  std::thread running([&] { (void)issuer.issue(base::Context::Background()); });
-  entered.get_future().wait();
+  auto held = HoldAnIssueInItsFirstPut(issuer);
   protected_ = false;
   auto retry = std::async(std::launch::async, [&] { return issuer.retryPending(base::Context::Background()); });
   const bool returned = retry.wait_for(5s) == std::future_status::ready;
-  release.set_value();
-  running.join();
+  held->Release();
   EXPECT_TRUE(returned);
   EXPECT_TRUE(retry.get().value().empty());
 }
