@@ -291,6 +291,12 @@ TEST_F(FleetAdminE2ETest, TheOwnerRunsAFleetWhoseManifestsReachBothStores) {
   ASSERT_NO_FATAL_FAILURE(Protect("/v1/down"));
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  // The second Mac: state and run folders of its own, and a configuration folder of its own.
+  for (const char* folder : {"/var/lib/trelm", "/var/run/trelm"}) {
+    auto fresh = pid_ns_->MountTmpfs(folder, 0755);
+    ASSERT_TRUE(fresh) << folder << ": " << fresh.error().message();
+  }
+  ASSERT_EQ(InsideOutput({"ls", "-A", "/var/lib/trelm", "/var/run/trelm"}), "/var/lib/trelm:\n\n/var/run/trelm:\n");
   config_ = dir_.Join("second-mac/config.yaml");
   WriteConfig(config_);
   admin_path_ = guardian::adminStatePath(config_);
