@@ -1,18 +1,21 @@
 // The unified install of a Trelm.app built from this build, in a mount namespace whose
-// "/Applications", "/Library", "/usr/local/bin" and "/Users" are private: the application,
-// the runtime's current version, the launcher on the PATH, the Guardian's unit and the console
-// user's agent all in place, the launcher running the installed program, a second install
-// converging, and a hostile console user's links never leading root out of that user's home.
+// "/Applications", "/Library", "/usr/local/bin", "/Users" and "/var/log" are private: the
+// application, the runtime's current version, the launcher on the PATH, the Guardian's unit
+// and the console user's agent all in place, the launcher running the installed program, a
+// second install converging, and a hostile console user's links never leading root out of
+// that user's home.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/file.h"
 #include "install/menu_agent.h"
 #include "install/unified_install.h"
@@ -40,17 +43,21 @@ struct stat StatOf(const std::string& path) {
   return st;
 }
 
-// Every entry under `root` (links not followed): type and mode, owner, and a file's bytes.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
+// Every entry under the roots (links not followed): type and mode, owner, a file's digest and
+// a link's target.
+std::map<std::string, std::string> Snapshot(const std::vector<std::string>& roots) {
   std::map<std::string, std::string> entries;
   auto add = [&](const fs::path& path) {
     const auto st = StatOf(path.string());
     std::string shown = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-    if (S_ISREG(st.st_mode)) shown += " " + base::ReadFile(path.string()).value_or("?");
+    if (S_ISREG(st.st_mode)) shown += " " + base::Sha256Hex(base::ReadFile(path.string()).value_or("?"));
+    if (S_ISLNK(st.st_mode)) shown += " -> " + fs::read_symlink(path).string();
     entries[path.string()] = shown;
   };
-  add(root);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+  for (const auto& root : roots) {
+    add(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+  }
   return entries;
 }
 
@@ -59,7 +66,8 @@ class UnifiedInstallE2ETest : public ::testing::Test {
   void SetUp() override { testsupport::SkipUnlessRoot(); }
 
   void Inside(const std::function<void()>& body) {
-    InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users"}, [&] {
+    // "/var/log" too: the Guardian's unit comes with its log files.
+    InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users", "/var/log"}, [&] {
       fs::create_directories("/Library/LaunchDaemons");
       fs::create_directories(kHome);
       ASSERT_EQ(::chown(kHome.c_str(), kNobody, kNobody), 0);
@@ -121,7 +129,9 @@ TEST_F(UnifiedInstallE2ETest, AHostileConsoleUsersLinksLeaveEveryRootFileAsItWas
     ASSERT_TRUE(base::WriteFileAtomic("/Library/canary/folder/secret", "root's secret", {.mode = 0600}));
     ASSERT_TRUE(base::WriteFileAtomic("/Library/canary/file", "root's file", {.mode = 0644}));
     ASSERT_TRUE(Install());
-    const auto canary = Snapshot("/Library/canary");
+    // Everything root owns outside the user's home, the canaries included.
+    const std::vector<std::string> outside = {"/Applications", "/Library", "/usr/local/bin", "/var/log"};
+    const auto before = Snapshot(outside);
 
     const std::vector<std::string> plants = {
         "rm -rf " + kAgents + " && ln -s /Library/canary/folder " + kAgents,
@@ -133,7 +143,7 @@ TEST_F(UnifiedInstallE2ETest, AHostileConsoleUsersLinksLeaveEveryRootFileAsItWas
       const auto ran = RunAsNobody({"sh", "-c", plant});
       ASSERT_EQ(ran.exit_code, 0) << ran.error_output;
       (void)Install();
-      EXPECT_EQ(Snapshot("/Library/canary"), canary);
+      EXPECT_EQ(Snapshot(outside), before);
       EXPECT_EQ(StatOf(kApp).st_uid, 0u);
       EXPECT_TRUE(fs::exists(kApp + "/Contents/MacOS/TrelmMenu"));
     }
