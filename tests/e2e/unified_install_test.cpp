@@ -4,12 +4,14 @@
 // and the console user's agent all in place, the launcher running the installed program, a
 // second install converging, and a hostile console user's links never leading root out of
 // that user's home.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -30,9 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr uid_t kNobody = 65534;
+// The user at the console: a local user of the namespace's own account files, as on a Mac.
+constexpr uid_t kConsole = 1501;
+constexpr char kConsoleName[] = "trelm-console";
 const std::string kVersion = "v0.5.21";
-const std::string kHome = "/Users/nobody";
+const std::string kHome = std::string("/Users/") + kConsoleName;
 const std::string kApp = "/Applications/Trelm.app";
 const std::string kAgents = kHome + "/Library/LaunchAgents";
 const std::string kAgent = kAgents + "/com.orvane.trelm.menu.plist";
@@ -68,20 +72,38 @@ class UnifiedInstallE2ETest : public ::testing::Test {
   void Inside(const std::function<void()>& body) {
     // "/var/log" too: the Guardian's unit comes with its log files.
     InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users", "/var/log"}, [&] {
+      ASSERT_NO_FATAL_FAILURE(AddTheConsoleUser());
       fs::create_directories("/Library/LaunchDaemons");
       fs::create_directories(kHome);
-      ASSERT_EQ(::chown(kHome.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(kHome.c_str(), kConsole, kConsole), 0);
       BuildTrelmApp({.path = source_.Join("Trelm.app"), .version = kVersion, .menu_starts = source_.Join("menu-starts")});
       body();
     });
   }
+  // The machine's account files with the console user added, bound over the originals in
+  // this mount namespace only.
+  void AddTheConsoleUser() {
+    const std::string name = kConsoleName;
+    const std::string id = std::to_string(kConsole);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/etc/passwd", name + ":x:" + id + ":" + id + "::" + kHome + ":/bin/sh\n"},
+        {"/etc/group", name + ":x:" + id + ":\n"},
+        {"/etc/shadow", name + ":*:19000:0:99999:7:::\n"},
+    };
+    for (const auto& [path, line] : files) {
+      const std::string copy = accounts_.Join(fs::path(path).filename().string());
+      ASSERT_TRUE(base::WriteFileAtomic(copy, base::ReadFile(path).value_or("") + line, {.mode = 0644}));
+      ASSERT_EQ(::mount(copy.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
+    }
+  }
   base::Result<install::UnifiedInstallResult> Install() {
     return install::UnifiedInstall({.BundlePath = source_.Join("Trelm.app"),
                                     .ConsoleHome = kHome,
-                                    .ConsoleUID = static_cast<int>(kNobody),
-                                    .ConsoleGID = static_cast<int>(kNobody)});
+                                    .ConsoleUID = static_cast<int>(kConsole),
+                                    .ConsoleGID = static_cast<int>(kConsole)});
   }
   base::TempDir source_;
+  base::TempDir accounts_;
 };
 
 TEST_F(UnifiedInstallE2ETest, InstallsTheWholeSystemAndTheLauncherRunsIt) {
@@ -101,8 +123,8 @@ TEST_F(UnifiedInstallE2ETest, InstallsTheWholeSystemAndTheLauncherRunsIt) {
     EXPECT_THAT(base::ReadFile(std::string(install::kGuardianPlistPath)).value_or(""),
                 HasSubstr("<string>/Library/Application Support/trelm/runtime/current/trelm</string>\n"
                           "    <string>guardian</string>\n"));
-    EXPECT_EQ(StatOf(kAgent).st_uid, kNobody);
-    EXPECT_EQ(StatOf(kAgents).st_uid, kNobody);
+    EXPECT_EQ(StatOf(kAgent).st_uid, kConsole);
+    EXPECT_EQ(StatOf(kAgents).st_uid, kConsole);
     EXPECT_EQ(base::ReadFile(kAgent).value_or(""),
               install::MenuAgentPlistText(kApp + "/Contents/MacOS/TrelmMenu", kHome + "/Library/Logs/trelm"));
 
@@ -140,7 +162,7 @@ TEST_F(UnifiedInstallE2ETest, AHostileConsoleUsersLinksLeaveEveryRootFileAsItWas
     };
     for (const auto& plant : plants) {
       SCOPED_TRACE(plant);
-      const auto ran = RunAsNobody({"sh", "-c", plant});
+      const auto ran = RunProgram({.path = "runuser", .args = {"-u", kConsoleName, "--", "sh", "-c", plant}});
       ASSERT_EQ(ran.exit_code, 0) << ran.error_output;
       (void)Install();
       EXPECT_EQ(Snapshot(outside), before);
@@ -148,7 +170,7 @@ TEST_F(UnifiedInstallE2ETest, AHostileConsoleUsersLinksLeaveEveryRootFileAsItWas
       EXPECT_TRUE(fs::exists(kApp + "/Contents/MacOS/TrelmMenu"));
     }
     EXPECT_TRUE(S_ISREG(StatOf(kAgent).st_mode));
-    EXPECT_EQ(StatOf(kAgent).st_uid, kNobody);
+    EXPECT_EQ(StatOf(kAgent).st_uid, kConsole);
   });
 }
 
