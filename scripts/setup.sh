@@ -14,6 +14,7 @@ packages=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   libsodium-dev python3-nacl
   libqrencode-dev zbar-tools nodejs
+  tmux systemd
 )
 # npm drives the MCP end-to-end test's SDK install; a Node.js that bundles its own npm (and
 # conflicts with Debian's package) needs nothing more.

@@ -116,6 +116,57 @@ TEST(BootoutGuardianTest, AFailedBootoutOfAJobThatIsThenGoneSucceeds) {
                                                 [](const base::Context&) {}));
 }
 
+TEST(BootoutGuardianTest, WhatLaunchdAnswersDecidesWhatRunsAndTheOutcome) {
+  constexpr char kBootout[] = "bootout system/com.orvane.trelm.guard";
+  struct Case {
+    std::string name;
+    std::deque<bool> loaded;
+    std::string query_failure;
+    bool bootout_fails = false;
+    bool ended = false;
+    std::vector<std::string> ran;
+    int waits = 0;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {.name = "not loaded", .loaded = {false}},
+      {.name = "gone at the first poll", .loaded = {true, false}, .ran = {kBootout}},
+      {.name = "gone after two waits", .loaded = {true, true, true, false}, .ran = {kBootout}, .waits = 2},
+      {.name = "the token ended: no polls", .loaded = {true}, .ended = true, .ran = {kBootout}},
+      {.name = "the query fails",
+       .query_failure = "launchd is busy",
+       .failure = "inspect Guardian launchd service: launchd is busy"},
+      {.name = "a failed bootout of a job still loaded",
+       .loaded = {true},
+       .bootout_fails = true,
+       .ran = {kBootout},
+       .failure = "bootout Guardian launchd service: launchctl bootout system/com.orvane.trelm.guard: "
+                  "exit status 5: Boot-out failed: 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLaunchd launchd;
+    launchd.loaded[std::string(kGuardianLabel)] = c.loaded;
+    if (!c.query_failure.empty()) launchd.loaded_failures[std::string(kGuardianLabel)] = c.query_failure;
+    if (c.bootout_fails) launchd.failures[kBootout] = {"Boot-out failed: 5"};
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (c.ended) cancel();
+    int waits = 0;
+    const auto done = bootoutGuardianWithControlAndWait(ctx, launchd, [&](const base::Context&) { ++waits; });
+    EXPECT_EQ(done ? "" : done.error().message(), c.failure);
+    EXPECT_EQ(launchd.ran, c.ran);
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
+TEST_F(EnableGuardianTest, AFailedQueryStopsBeforeAnyCommand) {
+  launchd_.loaded_failures[std::string(kGuardianLabel)] = "launchd is busy";
+  auto enabled = Enable(true);
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().message(), "inspect Guardian launchd service: launchd is busy");
+  EXPECT_THAT(launchd_.ran, IsEmpty());
+}
+
 TEST(LaunchdLabelAbsentTest, TheMarksInAnyCase) {
   EXPECT_TRUE(launchdLabelAbsent("Bad request.\nCould not find service \"x\" in domain"));
   EXPECT_TRUE(launchdLabelAbsent("SERVICE IS DISABLED"));

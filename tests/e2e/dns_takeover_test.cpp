@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "platform/system_command.h"
@@ -48,13 +50,19 @@ class DNSTakeoverTest : public testing::Test {
   }
 
   template <typename Op>
-  install::DNSOutcome OnMac(Op op) {
+  install::DNSOutcome OnMac(Op op, const std::string& service = "") {
     std::optional<install::DNSOutcome> outcome;
     EXPECT_TRUE(mac_->RunInside([&] {
       auto runner = install::SystemDNSCommandRunner();
-      outcome = op(ctx_, *runner, state_, "");
+      outcome = op(ctx_, *runner, state_, service);
     }));
     return outcome.value_or(install::DNSOutcome{});
+  }
+  // The stand-in's networksetup on the Mac, its output.
+  std::string Networksetup(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {TRELM_MACOS_STANDIN_PATH, "networksetup"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return mac_->Exec(argv).value_or("networksetup failed");
   }
 
   base::TempDir dir_;
@@ -118,6 +126,28 @@ TEST_F(DNSTakeoverTest, ATakeoverAndARestoreStartedTogetherRunOneAfterTheOther) 
   const bool restored_last = resolver == kOwnResolvConf && !saved;
   const bool taken_over_last = resolver == "nameserver 127.0.0.1\n" && saved;
   EXPECT_TRUE(restored_last || taken_over_last) << resolver << " saved=" << saved;
+}
+
+// The Mac has a second service that was also left pointing at 127.0.0.1: a restore that names
+// it gives the saved servers back to the service they were saved from, and the named one the
+// network's own DNS.
+TEST_F(DNSTakeoverTest, ARestoreNamingAnotherServiceGivesTheSavedServiceItsServersBack) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(mac_->AddVeth({"en1", "10.205.0.1/24"}, {"lan1", "10.205.0.2/24"}, lan_.get()));
+  Networksetup({"-setdnsservers", "Ethernet en0", "10.204.0.2"});
+  ASSERT_EQ(Networksetup({"-getdnsservers", "Ethernet en0"}), "10.204.0.2\n");
+  ASSERT_TRUE(OnMac(install::enableDNSDarwinContextWithRunner).result);
+  EXPECT_EQ(base::ReadFile(state_).value_or(""),
+            "{\n  \"service\": \"Ethernet en0\",\n  \"servers\": [\n    \"10.204.0.2\"\n  ],\n  \"empty\": false\n}");
+  Networksetup({"-setdnsservers", "Ethernet en1", "127.0.0.1"});
+
+  install::DNSOutcome off = OnMac(install::disableDNSDarwinContextWithRunner, "Ethernet en1");
+  ASSERT_TRUE(off.result) << off.result.error().message();
+  EXPECT_EQ(off.status.Service, "Ethernet en0");
+  EXPECT_EQ(off.status.Servers, std::vector<std::string>{"10.204.0.2"});
+  EXPECT_EQ(Networksetup({"-getdnsservers", "Ethernet en0"}), "10.204.0.2\n");
+  EXPECT_EQ(Networksetup({"-getdnsservers", "Ethernet en1"}), "There aren't any DNS Servers set on Ethernet en1.\n");
+  EXPECT_FALSE(base::ReadFile(state_).has_value());
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 // The unified install of a Trelm.app built from this build, in a mount namespace whose
-// "/Applications", "/Library", "/usr/local/bin" and "/Users" are private: the application,
-// the runtime's current version, the launcher on the PATH, the Guardian's unit and the console
-// user's agent all in place, the launcher running the installed program, a second install
-// converging, and a hostile console user's links never leading root out of that user's home.
+// "/Applications", "/Library", "/usr/local/bin", "/Users" and "/var/log" are private: the
+// application, the runtime's current version, the launcher on the PATH, the Guardian's unit
+// and the console user's agent all in place, the launcher running the installed program, a
+// second install converging, and a hostile console user's links never leading root out of
+// that user's home.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/file.h"
 #include "install/menu_agent.h"
 #include "install/unified_install.h"
@@ -27,9 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr uid_t kNobody = 65534;
+// The user at the console: a local user of the namespace's own account files, as on a Mac.
+constexpr uid_t kConsole = 1501;
+constexpr char kConsoleName[] = "trelm-console";
 const std::string kVersion = "v0.5.21";
-const std::string kHome = "/Users/nobody";
+const std::string kHome = std::string("/Users/") + kConsoleName;
 const std::string kApp = "/Applications/Trelm.app";
 const std::string kAgents = kHome + "/Library/LaunchAgents";
 const std::string kAgent = kAgents + "/com.orvane.trelm.menu.plist";
@@ -40,17 +47,21 @@ struct stat StatOf(const std::string& path) {
   return st;
 }
 
-// Every entry under `root` (links not followed): type and mode, owner, and a file's bytes.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
+// Every entry under the roots (links not followed): type and mode, owner, a file's digest and
+// a link's target.
+std::map<std::string, std::string> Snapshot(const std::vector<std::string>& roots) {
   std::map<std::string, std::string> entries;
   auto add = [&](const fs::path& path) {
     const auto st = StatOf(path.string());
     std::string shown = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-    if (S_ISREG(st.st_mode)) shown += " " + base::ReadFile(path.string()).value_or("?");
+    if (S_ISREG(st.st_mode)) shown += " " + base::Sha256Hex(base::ReadFile(path.string()).value_or("?"));
+    if (S_ISLNK(st.st_mode)) shown += " -> " + fs::read_symlink(path).string();
     entries[path.string()] = shown;
   };
-  add(root);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+  for (const auto& root : roots) {
+    add(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+  }
   return entries;
 }
 
@@ -59,21 +70,40 @@ class UnifiedInstallE2ETest : public ::testing::Test {
   void SetUp() override { testsupport::SkipUnlessRoot(); }
 
   void Inside(const std::function<void()>& body) {
-    InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users"}, [&] {
+    // "/var/log" too: the Guardian's unit comes with its log files.
+    InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users", "/var/log"}, [&] {
+      ASSERT_NO_FATAL_FAILURE(AddTheConsoleUser());
       fs::create_directories("/Library/LaunchDaemons");
       fs::create_directories(kHome);
-      ASSERT_EQ(::chown(kHome.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(kHome.c_str(), kConsole, kConsole), 0);
       BuildTrelmApp({.path = source_.Join("Trelm.app"), .version = kVersion, .menu_starts = source_.Join("menu-starts")});
       body();
     });
   }
+  // The machine's account files with the console user added, bound over the originals in
+  // this mount namespace only.
+  void AddTheConsoleUser() {
+    const std::string name = kConsoleName;
+    const std::string id = std::to_string(kConsole);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/etc/passwd", name + ":x:" + id + ":" + id + "::" + kHome + ":/bin/sh\n"},
+        {"/etc/group", name + ":x:" + id + ":\n"},
+        {"/etc/shadow", name + ":*:19000:0:99999:7:::\n"},
+    };
+    for (const auto& [path, line] : files) {
+      const std::string copy = accounts_.Join(fs::path(path).filename().string());
+      ASSERT_TRUE(base::WriteFileAtomic(copy, base::ReadFile(path).value_or("") + line, {.mode = 0644}));
+      ASSERT_EQ(::mount(copy.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
+    }
+  }
   base::Result<install::UnifiedInstallResult> Install() {
     return install::UnifiedInstall({.BundlePath = source_.Join("Trelm.app"),
                                     .ConsoleHome = kHome,
-                                    .ConsoleUID = static_cast<int>(kNobody),
-                                    .ConsoleGID = static_cast<int>(kNobody)});
+                                    .ConsoleUID = static_cast<int>(kConsole),
+                                    .ConsoleGID = static_cast<int>(kConsole)});
   }
   base::TempDir source_;
+  base::TempDir accounts_;
 };
 
 TEST_F(UnifiedInstallE2ETest, InstallsTheWholeSystemAndTheLauncherRunsIt) {
@@ -93,8 +123,8 @@ TEST_F(UnifiedInstallE2ETest, InstallsTheWholeSystemAndTheLauncherRunsIt) {
     EXPECT_THAT(base::ReadFile(std::string(install::kGuardianPlistPath)).value_or(""),
                 HasSubstr("<string>/Library/Application Support/trelm/runtime/current/trelm</string>\n"
                           "    <string>guardian</string>\n"));
-    EXPECT_EQ(StatOf(kAgent).st_uid, kNobody);
-    EXPECT_EQ(StatOf(kAgents).st_uid, kNobody);
+    EXPECT_EQ(StatOf(kAgent).st_uid, kConsole);
+    EXPECT_EQ(StatOf(kAgents).st_uid, kConsole);
     EXPECT_EQ(base::ReadFile(kAgent).value_or(""),
               install::MenuAgentPlistText(kApp + "/Contents/MacOS/TrelmMenu", kHome + "/Library/Logs/trelm"));
 
@@ -121,7 +151,9 @@ TEST_F(UnifiedInstallE2ETest, AHostileConsoleUsersLinksLeaveEveryRootFileAsItWas
     ASSERT_TRUE(base::WriteFileAtomic("/Library/canary/folder/secret", "root's secret", {.mode = 0600}));
     ASSERT_TRUE(base::WriteFileAtomic("/Library/canary/file", "root's file", {.mode = 0644}));
     ASSERT_TRUE(Install());
-    const auto canary = Snapshot("/Library/canary");
+    // Everything root owns outside the user's home, the canaries included.
+    const std::vector<std::string> outside = {"/Applications", "/Library", "/usr/local/bin", "/var/log"};
+    const auto before = Snapshot(outside);
 
     const std::vector<std::string> plants = {
         "rm -rf " + kAgents + " && ln -s /Library/canary/folder " + kAgents,
@@ -130,15 +162,15 @@ TEST_F(UnifiedInstallE2ETest, AHostileConsoleUsersLinksLeaveEveryRootFileAsItWas
     };
     for (const auto& plant : plants) {
       SCOPED_TRACE(plant);
-      const auto ran = RunAsNobody({"sh", "-c", plant});
+      const auto ran = RunProgram({.path = "runuser", .args = {"-u", kConsoleName, "--", "sh", "-c", plant}});
       ASSERT_EQ(ran.exit_code, 0) << ran.error_output;
       (void)Install();
-      EXPECT_EQ(Snapshot("/Library/canary"), canary);
+      EXPECT_EQ(Snapshot(outside), before);
       EXPECT_EQ(StatOf(kApp).st_uid, 0u);
       EXPECT_TRUE(fs::exists(kApp + "/Contents/MacOS/TrelmMenu"));
     }
     EXPECT_TRUE(S_ISREG(StatOf(kAgent).st_mode));
-    EXPECT_EQ(StatOf(kAgent).st_uid, kNobody);
+    EXPECT_EQ(StatOf(kAgent).st_uid, kConsole);
   });
 }
 
