@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/time_text.h"
 #include "pid_namespace.h"
 #include "server_side.h"
 #include "support/netns.h"
@@ -315,6 +317,7 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
 TEST_F(DoctorTest, TheStatusComparesTheClaimWithWhatTheMachineShows) {
   const Ran up = AsRoot({"up"});
   ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  const base::Clock::TimePoint protected_at = base::RealClock().Now();
 
   // Protected: captured, DNS taken over, the Core answering, no barrier, nothing to contradict.
   nlohmann::json report = StatusReport();
@@ -324,6 +327,14 @@ TEST_F(DoctorTest, TheStatusComparesTheClaimWithWhatTheMachineShows) {
   }
   EXPECT_EQ(observed.value("barrier_present", ""), "false") << observed.dump();
   EXPECT_FALSE(report.contains("divergence")) << report["divergence"].dump();
+  // The Guardian's own round after protection came (the change wakes it) saw every fact.
+  nlohmann::json round;
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    round = StatusReport().value("reconcile", nlohmann::json::object());
+    auto at = base::ParseRFC3339(round.value("at", ""));
+    return at && at->time >= protected_at;
+  }, 60s)) << round.dump() << GuardianLog();
+  EXPECT_FALSE(round.contains("unobservable")) << round.dump();
 
   // The Core killed with its server gone: the Guardian holds the machine behind the barrier
   // while no Core answers.
