@@ -44,7 +44,10 @@ std::size_t LookupsInFlight() { return inFlight().load(); }
 base::Result<std::vector<base::IPAddr>> LookupHostWith(const base::Context& ctx, const std::string& host,
                                                        const NameLookup& lookup) {
   if (ctx.Done()) return base::Fail(ended(host, ctx));
-  if (!takeSlot()) return base::Fail(base::Errorf("lookup {}: too many lookups in flight", host));
+  if (!takeSlot()) {
+    base::Error full = base::Errorf("lookup {}: {}", host, ErrTooManyLookups.text());
+    return base::Fail(std::move(full.WithSentinel(ErrTooManyLookups)));
+  }
   auto pending = std::make_shared<Pending>();
   try {
     std::thread([pending, lookup, host] {

@@ -19,10 +19,11 @@ using NameLookup = std::function<base::Result<std::vector<base::IPAddr>>(const s
 // Lookups left behind by their callers still hold a thread each: past this many at once a new
 // lookup fails at once, so a resolver that never answers cannot pile threads up.
 inline constexpr std::size_t kMaxLookupsInFlight = 8;
+inline const base::Sentinel ErrTooManyLookups{"too many lookups in flight"};
 
 // `lookup` for `host`, waited for until ctx ends. Errors: the lookup's own, "lookup HOST:
 // context deadline exceeded" (or canceled) when ctx ends first, "lookup HOST: too many lookups
-// in flight" when the bound is reached.
+// in flight" (ErrTooManyLookups) when the bound is reached.
 base::Result<std::vector<base::IPAddr>> LookupHostWith(const base::Context& ctx, const std::string& host,
                                                        const NameLookup& lookup);
 // The system resolver's addresses for a name, in its order, bounded by ctx.
