@@ -427,7 +427,7 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
   ASSERT_EQ(off.code, 0) << off.err;
   ASSERT_NO_FATAL_FAILURE(FollowResolverFile());
 
-  // With the Core gone: the machine half alone, and the observation's error report.
+  // With the Core gone: the machine half alone, the name resolved by the machine's own resolver.
   const Ran alone = AsOwner({"explain", kExplainName});
   EXPECT_EQ(alone.code, 0) << alone.err;
   EXPECT_THAT(alone.out, HasSubstr("\nResolves  resolved locally to " + std::string(kTarget) + " (a real IP"));
@@ -454,6 +454,8 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
                                         ": context deadline exceeded\n"))
       << unanswered.out;
   EXPECT_LT(took, 15s) << unanswered.out;
+
+  // The observation without a Core: an error report, still a successful run.
   const Ran stopped = AsOwner({"observe", "--duration", "2s", "--json"});
   EXPECT_EQ(stopped.code, 0) << stopped.err;
   const nlohmann::json failed = nlohmann::json::parse(stopped.out, nullptr, false);
