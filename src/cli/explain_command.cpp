@@ -5,7 +5,7 @@
 #include "base/system_error.h"
 #include "cli/explain_command.h"
 #include "cli/explain_render.h"
-#include "hostnet/socket_dial.h"
+#include "hostnet/host_lookup.h"
 
 namespace trelm::cli {
 namespace {
@@ -25,7 +25,7 @@ explainDeps liveExplainDeps() {
   const std::string socket(coreapi::kCoreSocketPath);
   return explainDeps{
       .runtime = [socket](const base::Context& ctx) { return coreapi::FetchRuntimeStateContext(ctx, socket); },
-      .resolve = [](const base::Context&, const std::string& host) { return hostnet::LookupHost(host); },
+      .resolve = [](const base::Context& ctx, const std::string& host) { return hostnet::LookupHost(ctx, host); },
       .default_route = hostnet::PhysicalDefaultRoute,
       .lookup_route = hostnet::LookupRoute,
       .bound_route = hostnet::LookupBoundRoute,

@@ -29,6 +29,7 @@ struct FakeMachine {
   std::optional<coreapi::RuntimeState> runtime;
   std::vector<base::IPAddr> answers;
   std::vector<std::string> resolved;
+  std::optional<base::Clock::TimePoint> resolve_deadline;
   std::vector<std::pair<std::string, bool>> routed;
   std::vector<std::string> bound;
   base::Result<coreapi::ExplainResponse> explain = base::Fail(base::ErrnoError(ENOENT));
@@ -39,8 +40,10 @@ struct FakeMachine {
           if (!runtime) return base::Fail(base::ErrnoError(ECONNREFUSED));
           return *runtime;
         },
-        .resolve = [this](const base::Context&, const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
+        .resolve = [this](const base::Context& ctx,
+                          const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
           resolved.push_back(host);
+          resolve_deadline = ctx.Deadline();
           if (answers.empty()) return base::Fail(base::Error("lookup " + host + ": no such host"));
           return answers;
         },
@@ -162,6 +165,19 @@ TEST(ExplainCommandTest, AStoppedCoreLeavesTheMachineHalf) {
     EXPECT_THAT(ran.out, HasSubstr("\n  \"machine\": {"));
     EXPECT_EQ(ran.out.find("\"tcp\""), std::string::npos);
   }
+}
+
+// The name lookup shares the machine half's 6 s: a resolver that never answers cannot hold
+// the command beyond it.
+TEST(ExplainCommandTest, TheNameLookupIsBoundedByTheMachineHalfsDeadline) {
+  FakeMachine machine;
+  machine.answers = {addr("93.184.216.34")};
+  const auto started = base::RealClock().Now();
+  const Ran ran = RunExplain({"example.com"}, machine.deps());
+  EXPECT_EQ(ran.code, 0);
+  ASSERT_TRUE(machine.resolve_deadline.has_value());
+  EXPECT_GE(*machine.resolve_deadline, started + std::chrono::seconds(6));
+  EXPECT_LE(*machine.resolve_deadline, base::RealClock().Now() + std::chrono::seconds(6));
 }
 
 TEST(ExplainCommandTest, LongInputIsHandledAsAnUnresolvableName) {

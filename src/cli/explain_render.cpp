@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/explain_words.h"
+#include "cli/explain_failure_words.h"
 #include "dialfail/dialfail.h"
+#include "explainwords/labels.h"
 
 namespace trelm::cli {
 namespace {
@@ -82,7 +83,7 @@ std::string blockNote(const coreapi::ExplainPath& path) {
 std::string writeExplainPath(std::string_view label, const coreapi::ExplainPath& path,
                              const std::optional<rulereview::Report>& review) {
   std::string out = fmt::format("\n{:<9} {}{}\n", label, upper(path.Effective), blockNote(path));
-  const std::string source = SourceLabel(path.Source);
+  const std::string source = explainwords::SourceLabel(path.Source);
   out += path.Rule.empty() ? fmt::format("  Because  {}\n", source)
                            : fmt::format("  Because  {}: {}\n", source, path.Rule);
   std::string run = explainCountLine("  This run ", path.Run);

@@ -16,6 +16,7 @@
 #include "cli/output.h"
 #include "coreapi/client.h"
 #include "hostnet/socket_conn.h"
+#include "hostnet/host_lookup.h"
 #include "hostnet/socket_dial.h"
 #include "leakserve/https_get.h"
 
@@ -58,35 +59,13 @@ std::string dialAddress(const base::URL& url) {
                             port.empty() ? (url.scheme == "https" ? "443" : "80") : port);
 }
 
-// The resolver under the context: the lookup cannot be interrupted, so it runs in a thread of
-// its own that a context ending first leaves behind to finish alone.
+// The resolver under the context, its answers as unique texts.
 base::Result<std::vector<std::string>> lookupUnder(const base::Context& ctx,
                                                    const std::string& name) {
-  struct shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<std::vector<base::IPAddr>>> answer;
-  };
-  if (ctx.Done()) return base::Fail(base::Errorf("lookup {}: {}", name, ctx.Err()->message()));
-  auto state = std::make_shared<shared>();
-  std::thread([state, name] {
-    auto answer = hostnet::LookupHost(name);
-    std::lock_guard lock(state->mu);
-    state->answer = std::move(answer);
-    state->cv.notify_all();
-  }).detach();
-  auto wake = ctx.OnDone([state] {
-    std::lock_guard lock(state->mu);
-    state->cv.notify_all();
-  });
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->answer.has_value() || ctx.Done(); });
-  if (!state->answer) {
-    return base::Fail(base::Errorf("lookup {}: {}", name, ctx.Err()->message()));
-  }
-  if (!*state->answer) return base::Fail(state->answer->error());
+  auto answer = hostnet::LookupHost(ctx, name);
+  if (!answer) return base::Fail(answer.error());
   std::vector<std::string> texts;
-  for (const auto& ip : **state->answer) texts.push_back(ip.String());
+  for (const auto& ip : *answer) texts.push_back(ip.String());
   return uniqueStrings(texts);
 }
 

@@ -22,7 +22,9 @@ TEST(RedirectProcessOutput, AppendsBothStreamsAndNarrowsTheMode) {
   const std::string path = dir.Join("guardian.log");
   ASSERT_TRUE(base::WriteFileAtomic(path, "earlier\n"));
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  // In a child, so this test process keeps its own output.
+  // In a child, so this test process keeps its own output. What this process still holds in its
+  // buffers goes out first: the child would flush its copy into the file.
+  std::fflush(nullptr);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -1,11 +1,14 @@
 // `trelm doctor` as a person runs it against the real `trelm guardian`, Core and Shadowsocks
 // server: the owner, who may not read the root-owned configuration, and root, with the server
 // probed through a temporary tunnel to nginx; the same judgement from the Guardian's own doctor
-// route; and the tunnel's verdict with the server gone and back with another password. The
-// client runs in namespaces of its own (system folders private, launchd the macOS stand-in's)
+// route; and the tunnel's verdict with the server gone and back with another password. Then the
+// status's observation against its claim, protected and after the Core is killed, and how
+// `explain` and `observe` see the tunnel, a direct rule, a stopped Core and a silent resolver.
+// The client runs in namespaces of its own (system folders private, launchd the macOS stand-in's)
 // under a capture on its only link for the whole test.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -16,10 +19,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/time_text.h"
 #include "pid_namespace.h"
 #include "server_side.h"
 #include "support/netns.h"
@@ -42,8 +47,10 @@ constexpr int kOwnerUID = 1;
 constexpr char kConfig[] = "/etc/trelm/config.yaml";
 // The probe's target: nginx with TLS behind the proxy server.
 constexpr char kTarget[] = "198.51.100.80";
-// A name the server side's resolver answers with the probe's target.
+// Names the server side's resolver answers with the probe's target; the second one is the
+// configuration's direct rule.
 constexpr char kExplainName[] = "explain.test";
+constexpr char kDirectName[] = "direct.test";
 
 struct Ran {
   int code = -1;
@@ -81,14 +88,16 @@ class DoctorTest : public testing::Test {
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + server_ip_, "--pid-file=",
-                   "--address=/" + std::string(kExplainName) + "/" + std::string(kTarget)});
+                   "--address=/" + std::string(kExplainName) + "/" + std::string(kTarget),
+                   "--address=/" + std::string(kDirectName) + "/" + std::string(kTarget)});
     StartNginx();
     ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, e2e::kSSPort));
     ASSERT_TRUE(base::WriteFileAtomic(
         dir_.Join("config.yaml"),
         "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) +
             "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\nowner_uid: " +
-            std::to_string(kOwnerUID) + "\ndns:\n  china: \"" + server_ip_ + ":53\"\n",
+            std::to_string(kOwnerUID) + "\ndns:\n  china: \"" + server_ip_ + ":53\"\nrules:\n  - direct: [" +
+            std::string(kDirectName) + "]\n",
         {.mode = 0644}));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_TRUE(base::WriteFileAtomic(resolv_, "nameserver " + server_ip_ + "\n", {.mode = 0644}));
@@ -170,6 +179,14 @@ http {{
     return Inside(std::move(args), 120s);
   }
 
+  nlohmann::json StatusReport() const {
+    const Ran status = AsRoot({"status", "--json"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    nlohmann::json report = nlohmann::json::parse(status.out, nullptr, false);
+    EXPECT_TRUE(report.is_object()) << status.out;
+    return report.is_object() ? report : nlohmann::json::object();
+  }
+
   // The checks of a JSON doctor report by name.
   static std::map<std::string, nlohmann::json> ChecksOf(const std::string& json) {
     std::map<std::string, nlohmann::json> checks;
@@ -188,6 +205,13 @@ http {{
   }
 
   std::string GuardianLog() { return Inside({"cat", "/var/log/trelm-guard.err.log"}).out; }
+
+  // /etc/resolv.conf inside bound to the file the stand-in wrote last: it replaces the file
+  // when DNS is taken over and when it is given back.
+  void FollowResolverFile() {
+    auto bound = pid_ns_->BindResolverFile(resolv_);
+    ASSERT_TRUE(bound) << bound.error().message();
+  }
 
   base::TempDir dir_;
   std::string resolv_ = dir_.Join("resolv.conf");
@@ -237,19 +261,6 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
                                    "[OK] service enabled: enabled\n"));
   EXPECT_THAT(owner.out, HasSubstr("[OK] status socket: trelm is running\n"));
   EXPECT_THAT(owner.out, testing::Not(HasSubstr("[OK] config permissions")));
-
-  // What the machine shows agrees with the claim: captured, DNS taken over, the Core answering,
-  // no barrier, and the Guardian's own round found nothing it could not observe.
-  const Ran status = AsRoot({"status", "--json"});
-  ASSERT_EQ(status.code, 0) << status.err;
-  const nlohmann::json report = nlohmann::json::parse(status.out, nullptr, false);
-  ASSERT_TRUE(report.is_object()) << status.out;
-  const nlohmann::json observed = report.value("observed", nlohmann::json::object());
-  for (const char* fact : {"capture_ok", "dns_managed", "core_socket", "tunnel_healthy"}) {
-    EXPECT_EQ(observed.value(fact, ""), "true") << fact << " " << observed.dump();
-  }
-  EXPECT_EQ(observed.value("barrier_present", ""), "false") << observed.dump();
-  EXPECT_FALSE(report.contains("divergence")) << report["divergence"].dump();
 
   // Root reads the file and probes the server through a tunnel of its own to nginx.
   auto root = RootDoctor();
@@ -303,14 +314,85 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
   EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
 }
 
+TEST_F(DoctorTest, TheStatusComparesTheClaimWithWhatTheMachineShows) {
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  const base::Clock::TimePoint protected_at = base::RealClock().Now();
+
+  // Protected: captured, DNS taken over, the Core answering, no barrier, nothing to contradict.
+  nlohmann::json report = StatusReport();
+  const nlohmann::json observed = report.value("observed", nlohmann::json::object());
+  for (const char* fact : {"capture_ok", "dns_managed", "core_socket", "tunnel_healthy"}) {
+    EXPECT_EQ(observed.value(fact, ""), "true") << fact << " " << observed.dump();
+  }
+  EXPECT_EQ(observed.value("barrier_present", ""), "false") << observed.dump();
+  EXPECT_FALSE(report.contains("divergence")) << report["divergence"].dump();
+  // The Guardian's own round after protection came (the change wakes it) saw every fact.
+  nlohmann::json round;
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    round = StatusReport().value("reconcile", nlohmann::json::object());
+    auto at = base::ParseRFC3339(round.value("at", ""));
+    return at && at->time >= protected_at;
+  }, 60s)) << round.dump() << GuardianLog();
+  EXPECT_FALSE(round.contains("unobservable")) << round.dump();
+
+  // The Core killed with its server gone: the Guardian holds the machine behind the barrier
+  // while no Core answers.
+  StopProxy();
+  const std::string core = std::string(base::TrimSpace(Inside({"cat", "/var/run/trelm/core.pid"}).out));
+  ASSERT_FALSE(core.empty());
+  ASSERT_EQ(Inside({"kill", "-9", core}).code, 0);
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    report = StatusReport();
+    return report.value("protection_state", "") == "blocked";
+  }, 60s)) << report.dump(2) << GuardianLog();
+  const nlohmann::json blocked = report.value("observed", nlohmann::json::object());
+  EXPECT_EQ(blocked.value("barrier_present", ""), "true") << blocked.dump();
+  EXPECT_EQ(blocked.value("core_socket", ""), "false") << blocked.dump();
+  std::string socket_error;
+  for (const auto& error : blocked.value("errors", nlohmann::json::array())) {
+    if (error.value("item", "") == "core_socket") socket_error = error.value("err", "");
+  }
+  EXPECT_THAT(socket_error, HasSubstr("/var/run/trelm/core.sock")) << blocked.dump();
+  // Each row as "field believed observed note"; the barrier is where "blocked" says it is.
+  std::vector<std::string> rows;
+  for (const auto& row : report.value("divergence", nlohmann::json::array())) {
+    rows.push_back(row.value("field", "") + " " + row.value("believed", "") + " " + row.value("observed", "") + " " +
+                   row.value("note", ""));
+  }
+  EXPECT_THAT(rows, testing::Contains("core_socket on false 意图是保护,但 Core 的控制 socket 不应答:此刻没有保护在跑"
+                                      "(该项无法观测:" + socket_error + ")"))
+      << report["divergence"].dump(2);
+  EXPECT_THAT(rows, testing::Not(testing::Contains(testing::StartsWith("barrier_present "))));
+  // Direct egress is judged by the scoped route the stand-in has at that moment: its row
+  // follows the observation.
+  const std::string egress_row = "direct_egress on false 意图是保护,但 trelm 自己的直连出不去:每一条 direct rule"
+                                 "(用户规则 / china 列表)都会失败,而隧道看起来一切正常";
+  EXPECT_EQ(std::ranges::count(rows, egress_row), blocked.value("direct_egress", "") == "false" ? 1 : 0)
+      << report["divergence"].dump(2);
+
+  StartProxy(kSecret);
+  ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, e2e::kSSPort));
+  const Ran off = AsRoot({"down"});
+  EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
 TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
   const Ran up = AsRoot({"up"});
   ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  ASSERT_NO_FATAL_FAILURE(FollowResolverFile());
 
-  // The name resolves through the machine's resolver, and its route is trelm's TUN.
+  // The machine's resolver is the Core's now: the name resolves to a fake address, whose route
+  // is trelm's TUN.
   const Ran explained = AsOwner({"explain", kExplainName});
   ASSERT_EQ(explained.code, 0) << explained.err;
-  EXPECT_THAT(explained.out, HasSubstr("\nResolves  resolved locally to "));
+  EXPECT_THAT(explained.out, MatchesRegex("(.|\n)*\nResolves  resolved locally to fake IP 198\\.1[89]\\.[0-9.]+ — DNS "
+                                          "belongs to trelm(.|\n)*"))
+      << explained.out;
+  EXPECT_THAT(explained.out, HasSubstr("\nKind      one of trelm's fake IPs"));
   EXPECT_THAT(explained.out, MatchesRegex("(.|\n)*\nRoute     [^\n]*trelm's TUN[^\n]*\n(.|\n)*")) << explained.out;
   EXPECT_THAT(explained.out, HasSubstr("\nTCP       "));
   EXPECT_THAT(explained.out, HasSubstr("\n  Because  "));
@@ -319,7 +401,13 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
   const nlohmann::json view = nlohmann::json::parse(as_json.out, nullptr, false);
   ASSERT_TRUE(view.is_object()) << as_json.out;
   EXPECT_EQ(view["machine"].value("enters_trelm", ""), "true") << as_json.out;
+  EXPECT_EQ(view["machine"].value("kind", ""), "fake_ip") << as_json.out;
   EXPECT_FALSE(view.contains("core_unavailable"));
+
+  // The configuration's direct rule decides its host, and the text names it.
+  const Ran direct = AsOwner({"explain", kDirectName});
+  ASSERT_EQ(direct.code, 0) << direct.err;
+  EXPECT_THAT(direct.out, HasSubstr("\n  Because  your direct rule: " + std::string(kDirectName) + "\n")) << direct.out;
 
   // Six seconds of samples while something downloads through the tunnel.
   const Ran observed = Inside(
@@ -337,11 +425,37 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
 
   const Ran off = AsRoot({"down"});
   ASSERT_EQ(off.code, 0) << off.err;
+  ASSERT_NO_FATAL_FAILURE(FollowResolverFile());
 
-  // With the Core gone: the machine half alone, and the observation's error report.
+  // With the Core gone: the machine half alone, the name resolved by the machine's own resolver.
   const Ran alone = AsOwner({"explain", kExplainName});
   EXPECT_EQ(alone.code, 0) << alone.err;
+  EXPECT_THAT(alone.out, HasSubstr("\nResolves  resolved locally to " + std::string(kTarget) + " (a real IP"));
   EXPECT_THAT(alone.out, HasSubstr("\ntrelm is not running (its control socket is unreachable)"));
+
+  // A resolver that takes every query and never answers: the lookup ends with the machine
+  // half's 6 s, where the system resolver alone would wait 30 s.
+  const std::string ready = dir_.Join("silent-ready");
+  const std::string silent = dir_.Join("silent-resolv.conf");
+  ASSERT_TRUE(base::WriteFileAtomic(silent, "nameserver 127.0.0.2\noptions timeout:30 attempts:1\n", {.mode = 0644}));
+  ASSERT_TRUE(pid_ns_->BindResolverFile(silent));
+  const auto asked = std::chrono::steady_clock::now();
+  const Ran unanswered = Inside(
+      {"sh", "-c",
+       "python3 -c 'import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+       "s.bind((\"127.0.0.2\", 53)); open(\"" + ready + "\", \"w\").close(); time.sleep(60)' & "
+       "while [ ! -e " + ready + " ]; do sleep 0.05; done; "
+       "runuser -u " + std::string(kOwner) + " -- " TRELM_EXE_PATH " explain " + std::string(kExplainName) +
+           "; status=$?; kill $!; exit $status"});
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_NO_FATAL_FAILURE(FollowResolverFile());
+  EXPECT_EQ(unanswered.code, 0) << unanswered.err;
+  EXPECT_THAT(unanswered.out, HasSubstr("\nResolves  failed: lookup " + std::string(kExplainName) +
+                                        ": context deadline exceeded\n"))
+      << unanswered.out;
+  EXPECT_LT(took, 15s) << unanswered.out;
+
+  // The observation without a Core: an error report, still a successful run.
   const Ran stopped = AsOwner({"observe", "--duration", "2s", "--json"});
   EXPECT_EQ(stopped.code, 0) << stopped.err;
   const nlohmann::json failed = nlohmann::json::parse(stopped.out, nullptr, false);

@@ -1,60 +1,29 @@
 #include "guardian/daemon/configured_bypass.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
-
 #include "base/log.h"
 #include "config/config.h"
+#include "hostnet/host_lookup.h"
 #include "supervisor/bypass/server_bypass.h"
 
 namespace trelm::guardian {
-namespace {
-
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
-  std::vector<base::IPAddr> addrs;
-};
-
-std::atomic<int>& LookupsInFlight() {
-  static std::atomic<int> in_flight{0};
-  return in_flight;
-}
-
-}  // namespace
 
 HostLookup BoundedLookup(HostLookup lookup, std::chrono::nanoseconds limit) {
   return [lookup = std::move(lookup), limit](const std::string& host) -> std::vector<base::IPAddr> {
     if (auto literal = base::ParseAddr(host)) return {literal->Unmap()};
-    if (LookupsInFlight().fetch_add(1) >= kMaxLookupsInFlight) {
-      LookupsInFlight().fetch_sub(1);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    // The lookup's thread may outlive this call: it holds a copy of the lookup.
+    auto addrs = hostnet::LookupHostWith(ctx, host, [lookup](const std::string& name) {
+      return base::Result<std::vector<base::IPAddr>>(lookup(name));
+    });
+    cancel();
+    if (addrs) return *addrs;
+    if (base::Is(addrs.error(), hostnet::ErrTooManyLookups)) {
       base::Log("guardian_server_lookup_skipped host={} reason=lookups_in_flight", host);
-      return {};
-    }
-    auto state = std::make_shared<Lookup>();
-    // The system resolver cannot be interrupted: the thread ends when it answers, and the
-    // caller stops waiting at the limit.
-    std::thread([state, lookup, host] {
-      auto addrs = lookup(host);
-      {
-        std::lock_guard lock(state->mu);
-        state->addrs = std::move(addrs);
-        state->done = true;
-      }
-      state->done_cv.notify_all();
-      LookupsInFlight().fetch_sub(1);
-    }).detach();
-    std::unique_lock lock(state->mu);
-    if (!state->done_cv.wait_for(lock, limit, [&] { return state->done; })) {
+    } else {
       base::Log("guardian_server_lookup_timeout host={} limit={}ms", host,
                 std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-      return {};
     }
-    return state->addrs;
+    return {};
   };
 }
 

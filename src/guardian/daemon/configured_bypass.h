@@ -15,13 +15,11 @@
 namespace trelm::guardian {
 
 inline constexpr std::chrono::seconds kServerLookupLimit{3};
-// Lookups that outlived their limit keep running in the background; past this many more
-// answer at once with nothing, so a resolver that hangs cannot pile up threads.
-inline constexpr int kMaxLookupsInFlight = 4;
 
 using HostLookup = std::function<std::vector<base::IPAddr>(const std::string& host)>;
 
-// `lookup` bounded by `limit`: its answer, or nothing once the limit passes.
+// `lookup` bounded by `limit`: its answer, or nothing once the limit passes or while too many
+// lookups left behind still run (hostnet's bound).
 HostLookup BoundedLookup(HostLookup lookup, std::chrono::nanoseconds limit);
 
 // None when the configuration cannot be read or a required server cannot be resolved.

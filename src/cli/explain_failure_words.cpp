@@ -1,5 +1,5 @@
-// The label tables of `trelm explain`.
-#include "cli/explain_words.h"
+// The words of `trelm explain` for failure kinds and what a dominant kind means.
+#include "cli/explain_failure_words.h"
 
 #include <array>
 #include <utility>
@@ -8,34 +8,6 @@ namespace trelm::cli {
 namespace {
 
 using Entry = std::pair<std::string_view, std::string_view>;
-
-constexpr std::string_view kSharedDirect =
-    "a shared direct rule (pushed to this device; your own rules come first)";
-constexpr std::string_view kSharedProxy =
-    "a shared proxy rule (pushed to this device; your own rules come first)";
-
-constexpr std::array kSources{
-    Entry{"user_direct", "your direct rule"},
-    Entry{"user_direct_ip", "your direct rule"},
-    Entry{"user_proxy", "your proxy rule"},
-    Entry{"user_proxy_ip", "your proxy rule"},
-    Entry{"user_egress", "your named egress"},
-    Entry{"shared_direct", kSharedDirect},
-    Entry{"shared_direct_ip", kSharedDirect},
-    Entry{"shared_proxy", kSharedProxy},
-    Entry{"shared_proxy_ip", kSharedProxy},
-    Entry{"china_domain", "built-in china domain list"},
-    Entry{"china_cidr", "built-in china IP ranges"},
-    Entry{"private", "private network, always direct (global does not affect it)"},
-    Entry{"split_dns", "a real IP resolved by split-DNS or fakeip_filter (forced direct)"},
-    Entry{"server", "your trelm server, always direct"},
-    Entry{"default", "matched no list (default)"},
-    Entry{"udp_proxy", "UDP takes the dedicated transport"},
-    Entry{"udp_proxy_fallback", "the dedicated UDP transport is unhealthy, falling back to the main one"},
-    Entry{"udp_direct_realtime", "udp.mode=direct-realtime (direct, with your real IP)"},
-    Entry{"udp_block", "udp.mode=block"},
-    Entry{"", "(unnamed)"},
-};
 
 constexpr std::array kFailureKinds{
     Entry{"dns", "resolver unreachable"},    Entry{"other", "other"},
@@ -86,8 +58,6 @@ std::string lookup(const std::array<Entry, N>& table, std::string_view key, std:
 }
 
 }  // namespace
-
-std::string SourceLabel(std::string_view source) { return lookup(kSources, source, source); }
 
 std::string explainFailureKindLabel(std::string_view kind) { return lookup(kFailureKinds, kind, kind); }
 
