@@ -78,7 +78,8 @@ base::Result<AppTrafficResponse> FetchAppTrafficWindow(const std::string& socket
 // Sends a path-recovery request; a failed recovery shows only its stable code.
 PathRecoveryReply DoPathRecovery(const base::Context& ctx, const std::string& socket,
                                  http::Request request, base::Duration timeout) {
-  auto reply = detail::doControlRequest(ctx, socket, std::move(request), timeout);
+  auto reply = detail::doControlRequest(ctx, socket, std::move(request), timeout,
+                                       detail::kMaxPathRecoveryReplyBytes);
   if (!reply) return {.Result = base::Fail(reply.error())};
   auto snapshot = ParsePathRecoverySnapshot(reply->body);
   if (!snapshot) return {.Result = base::Fail(snapshot.error())};
@@ -121,9 +122,12 @@ std::string PFTokenPath() {
 namespace detail {
 
 base::Result<http::Response> doControlRequest(const base::Context& ctx, const std::string& socket,
-                                              http::Request request, base::Duration timeout) {
+                                              http::Request request, base::Duration timeout,
+                                              std::size_t max_reply_bytes) {
   request.host = "local";
-  return http::Client::Unix(socket, {.connect_timeout = std::chrono::seconds(1), .timeout = timeout})
+  return http::Client::Unix(socket, {.connect_timeout = std::chrono::seconds(1),
+                                     .timeout = timeout,
+                                     .max_response_bytes = max_reply_bytes})
       .Do(ctx, request);
 }
 

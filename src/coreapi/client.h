@@ -2,6 +2,7 @@
 // first, no state between calls. Each call opens its own connection and closes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -129,13 +130,16 @@ namespace detail {
 
 inline constexpr auto kControlTimeout = std::chrono::seconds(3);
 inline constexpr auto kUnansweredTimeout = std::chrono::seconds(75);
+// A path-recovery snapshot is a small record; a reply beyond this is refused unread.
+inline constexpr std::size_t kMaxPathRecoveryReplyBytes = 64 << 10;
 
-// One request to "http://local" + route over the socket: a 1 s connect time-out and, unless
-// zero, an overall time-out.
+// One request to "http://local" + route over the socket: a 1 s connect time-out, unless zero
+// an overall time-out, and a reply body of at most `max_reply_bytes`.
 base::Result<base::http::Response> doControlRequest(const base::Context& ctx,
                                                     const std::string& socket,
                                                     base::http::Request request,
-                                                    base::Duration timeout);
+                                                    base::Duration timeout,
+                                                    std::size_t max_reply_bytes = 64 << 20);
 // A POST with the JSON body (none when empty) within `timeout`; a time-out of the request
 // becomes ErrControlUnanswered.
 ChangeReply postControlBodyWithin(const std::string& socket, std::string_view route,

@@ -228,6 +228,25 @@ TEST_F(ClientTest, PathRecoveryShowsOnlyStableCodes) {
   EXPECT_EQ(PFTokenPath(), "/var/run/trelm/pf.token");
 }
 
+TEST_F(ClientTest, PathRecoveryRepliesThatAreNotASmallRecordFail) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  const std::string huge = R"({"state":"succeeded","detail":")" + std::string(10 << 20, 'x') + R"("})";
+  for (const Case& c : std::vector<Case>{
+           {"not JSON", "{\"state\":", "unexpected end of JSON input"},
+           {"10 MiB", huge, "reply body exceeds 65536 bytes"},
+       }) {
+    Answer(200, c.body);
+    PathRecoveryReply reply = RecoverPathControl(base::Context::Background(), socket, "manual", "");
+    ASSERT_FALSE(reply.Result) << c.name;
+    EXPECT_THAT(reply.Result.error().message(), HasSubstr(c.want)) << c.name;
+    EXPECT_EQ(reply.Snapshot.State, "") << c.name;
+  }
+}
+
 TEST_F(ClientTest, ShutdownAndProbe) {
   Answer(200, R"({"status":"ok","state":"shutting_down"})");
   EXPECT_EQ(ShutdownControl(base::Context::Background(), socket, 0).error().message(),

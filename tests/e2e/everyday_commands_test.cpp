@@ -340,21 +340,63 @@ TEST_F(EverydayCommandsTest, RealtimeCommands) {
 
 // A named egress to a SOCKS5 server on the client's loopback: kept by the Guardian, applied to
 // the running Core, and listed as listening while the server runs.
+// What a named egress usually is: a SOCKS5 endpoint on loopback that `ssh -D` opens, whose
+// connections leave from the far host. A SOCKS5 server on this machine would connect to the
+// routed prefix itself, be captured again and be handed back to itself.
+inline constexpr char kLoopbackForwarderProgram[] = R"(
+import socket, socketserver, sys, threading
+listen_host, listen_port = sys.argv[1].rsplit(":", 1)
+far_host, far_port = sys.argv[2].rsplit(":", 1)
+def pipe(src, dst):
+    try:
+        while data := src.recv(65536):
+            dst.sendall(data)
+    except OSError:
+        pass
+    try:
+        dst.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+class Forward(socketserver.BaseRequestHandler):
+    def handle(self):
+        with socket.create_connection((far_host, int(far_port)), timeout=20) as far:
+            far.settimeout(None)
+            back = threading.Thread(target=pipe, args=(far, self.request))
+            back.start()
+            pipe(self.request, far)
+            back.join()
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+Server((listen_host, int(listen_port)), Forward).serve_forever()
+)";
+
 TEST_F(EverydayCommandsTest, EgressCommands) {
   if (!base::LookPath("microsocks")) GTEST_SKIP() << "microsocks is not installed";
-  const std::string prefix = "10.99." + std::to_string(::getpid() % 250 + 1) + ".0/24";
+  constexpr int kSocksPort = 1080;
+  // The web server's public address: the tunnel captures it, so only the egress route can send
+  // a fetch of it to the SOCKS5 server.
+  const std::string prefix = web_ip_ + "/32";
+  const std::string page =
+      "http://" + web_ip_ + ":" + std::to_string(kLoggedWebPort) + "/index.html";
   allowed_peers_ = {server_ip_};
+  LineLog socks_log;
+  peers_->Serve({"microsocks", "-i", server_ip_, "-p", std::to_string(kSocksPort)}, &socks_log);
+  Peers loopback(*client_);
+  base::Process* forwarder =
+      loopback.Serve({"python3", "-c", kLoopbackForwarderProgram, "127.0.0.1:1080",
+                      server_ip_ + ":" + std::to_string(kSocksPort)});
+  ASSERT_NE(forwarder, nullptr);
+  ASSERT_TRUE(WaitAccepting(*client_, "127.0.0.1", 1080));
   StartGuardian();
   TurnOn();
-  auto started = base::Process::Start(base::Context::Background(),
-                                      Inside({"microsocks", "-i", "127.0.0.1", "-p", "1080"}));
-  ASSERT_TRUE(started) << started.error().message();
-  std::unique_ptr<base::Process> microsocks = std::move(*started);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return InsideSucceeds({"sh", "-c", "ss -ltn | grep -q 127.0.0.1:1080"});
-      },
-      10s));
+  auto fetch = [&] {
+    web_log_.Clear();
+    auto got = RunInside({"curl", "-sS", "--max-time", "20", page});
+    return got && got->Success() && web_log_.WaitFor("GET /index.html", 5000ms);
+  };
+  ASSERT_TRUE(fetch()) << CoreLog();
+  EXPECT_FALSE(socks_log.WaitFor("connected to", 500ms)) << "fetched through the proxy server";
 
   const Ran added = Trelm(kOwner, {"egress", "add", "office", "127.0.0.1:1080"});
   EXPECT_EQ(added.code, 0) << added.output;
@@ -364,6 +406,10 @@ TEST_F(EverydayCommandsTest, EgressCommands) {
   const Ran routed = Trelm(kOwner, {"egress", "route", "office", prefix});
   EXPECT_EQ(routed.code, 0) << routed.output;
   EXPECT_THAT(routed.output, StartsWith("✓ " + prefix + " is now handed to the egress office\n"));
+  ASSERT_TRUE(fetch()) << CoreLog();
+  EXPECT_TRUE(socks_log.WaitFor(
+      ": connected to " + web_ip_ + ":" + std::to_string(kLoggedWebPort), 5000ms))
+      << socks_log.Text() << CoreLog();
   const Ran outside = Trelm(kOwner, {"egress", "add", "far", "10.0.0.9:1080"});
   EXPECT_EQ(outside.code, 1) << outside.output;
   EXPECT_THAT(outside.output, HasSubstr("nothing was changed: "));
@@ -372,12 +418,8 @@ TEST_F(EverydayCommandsTest, EgressCommands) {
   EXPECT_THAT(listed.output, HasSubstr("  office           127.0.0.1:1080         listening\n    " +
                                        prefix + "\n"));
   EXPECT_THAT(listed.output, testing::Not(HasSubstr("far")));
-  // The server runs inside the PID namespace; the process started here only entered it.
-  const std::string socks_pid(
-      base::TrimSpace(InsideOutput({"pgrep", "-f", "^microsocks -i 127.0.0.1 -p 1080"})));
-  ASSERT_FALSE(socks_pid.empty());
-  ASSERT_TRUE(InsideSucceeds({"kill", "-KILL", socks_pid}));
-  (void)microsocks->Wait();
+  ASSERT_TRUE(forwarder->Kill());
+  (void)forwarder->Wait();
   const Ran gone = Trelm(kOwner, {"egress", "ls"});
   EXPECT_THAT(
       gone.output,

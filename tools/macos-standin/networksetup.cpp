@@ -114,6 +114,11 @@ int WriteResolvConf(const std::vector<std::string>& servers) {
 int SetDNSServers(const std::string& service, const std::vector<std::string>& values) {
   auto device = DeviceOf(service);
   if (!device) return Fail(service + " is not a recognized network service.");
+  // Removing the switch is what claims the failure, so of two concurrent calls only one fails.
+  std::error_code ignored;
+  if (std::filesystem::remove(SetDNSFailsOnceSwitch(), ignored)) {
+    return Fail("** Error: The system configuration could not be changed for " + service + ".");
+  }
   std::vector<std::string> servers;
   const bool empty = values.size() == 1 && values[0] == kEmpty;
   if (!empty) {
@@ -135,6 +140,8 @@ int SetDNSServers(const std::string& service, const std::vector<std::string>& va
 }
 
 }  // namespace
+
+std::string SetDNSFailsOnceSwitch() { return StandinStateDir() + "/networksetup.setdnsservers.fail-once"; }
 
 std::string ResolvConfPath() {
   const char* path = std::getenv("TRELM_STANDIN_RESOLV_CONF");

@@ -187,6 +187,10 @@ void Manager::setStatus(guardianapi::Status status) {
     if (status.LastErrorGeneration == 0) status.LastErrorGeneration = status_.LastErrorGeneration;
     status_ = std::move(status);
   }
+  announceStatus();
+}
+
+void Manager::announceStatus() {
   std::function<void()> published;
   {
     std::lock_guard lock(published_hook_mu_);

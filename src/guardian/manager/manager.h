@@ -213,6 +213,8 @@ class Manager final : public Controller,
   base::Status acquireMutation(const base::Context& ctx);
   void releaseMutation();
   void setStatus(guardianapi::Status status);
+  // Runs the published-status hook: the status is composed again from what it shows now.
+  void announceStatus();
   void needsAttention(std::string_view desired, std::string_view code);
   void recordReconcileRound(guardianapi::ReconcileReport report);
   // The slot acquired for the rest of a scope.

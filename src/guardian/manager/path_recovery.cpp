@@ -20,6 +20,7 @@ class Manager::PathRecoveryPort final : public PathRecoveryHost {
                                                     .Code = "recovery_failed",
                                                     .ErrorCode = std::string(code)});
   }
+  void PathRecoveryChanged() override { m_.announceStatus(); }
 
  private:
   Manager& m_;

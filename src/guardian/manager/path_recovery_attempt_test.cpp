@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -206,6 +211,33 @@ TEST_F(PathRecoveryAttempt, AFailedBarrierProofLeavesNeedsAttentionAndKeepsTheNe
   EXPECT_EQ(tx.protectionBarrierCredential, probe->credential());
   EXPECT_EQ(manager->Status().Phase, "needs_attention");
   EXPECT_THAT(CauseLines(), Contains(HasSubstr("prove path recovery barrier: route: permission denied")));
+}
+
+TEST_F(PathRecoveryAttempt, EveryChangeOfTheShownRecoveryIsAnnouncedToTheStatus) {
+  ProtectWithCore();
+  std::mutex mu;
+  std::vector<std::string> announced;
+  manager->OnStatusPublished([&] {
+    const std::string state = manager->CurrentPathRecovery().State;
+    std::lock_guard lock(mu);
+    if (announced.empty() || announced.back() != state) announced.push_back(state);
+  });
+  core->Push({.result = {.snapshot = {.State = "blocked", .Stage = "transport_health",
+                                      .LastErrorCode = "transport_unavailable"}}});
+  ASSERT_TRUE(manager->RequestPathRecovery({.Reason = "manual"}).has_value());
+  const auto last = [&] {
+    std::lock_guard lock(mu);
+    return announced.empty() ? std::string() : announced.back();
+  };
+  for (int i = 0; i < 5000 && last() != "failed"; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(manager->RequestPathRecovery({.Reason = "manual"}).has_value());
+  for (int i = 0; i < 5000 && last() != "succeeded"; ++i) std::this_thread::sleep_for(1ms);
+  manager->OnStatusPublished({});
+  std::lock_guard lock(mu);
+  // A state may pass before the announcement reads it; the ends of both are always announced.
+  const auto failed = std::find(announced.begin(), announced.end(), "failed");
+  EXPECT_NE(failed, announced.end()) << ::testing::PrintToString(announced);
+  EXPECT_EQ(announced.back(), "succeeded") << ::testing::PrintToString(announced);
 }
 
 TEST_F(PathRecoveryAttempt, AFailedRecoveryIsRetiredByAProtectingObservationOrTheCoresProof) {

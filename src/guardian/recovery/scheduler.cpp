@@ -53,6 +53,7 @@ void PathRecoveryScheduler::runAfter(After after) {
     host_.RecordPathRecoveryIncident(fmt::format("recovery:{}:{}", failed.Stage, failed.LastErrorCode),
                                      failed.Stage, failed.LastErrorCode);
   }
+  if (after.changed) host_.PathRecoveryChanged();
 }
 
 pathRecoveryTransaction PathRecoveryScheduler::newPathRecoveryTransactionLocked(
@@ -86,6 +87,8 @@ base::Result<guardianapi::RecoverySnapshot> PathRecoveryScheduler::RequestPathRe
 
     pathRecoveryTransaction transaction = newPathRecoveryTransactionLocked(*valid);
     answer = transaction.snapshot;
+    // A request that only replaces the waiting one while an attempt runs shows nothing new.
+    after.changed = !active_ || fences_ > 0;
     if (active_) {
       if (fences_ > 0) current_ = transaction.snapshot;
       replacePendingLocked(std::move(transaction));
@@ -150,7 +153,10 @@ void PathRecoveryScheduler::beginPathRecoveryTransition(pathRecoveryTransition k
     std::lock_guard lock(mu_);
     ++fences_;
     queueInterruptedPathRecoveryLocked(kind);
-    if (kind == pathRecoveryTransition::kOther && pending_) current_ = pending_->snapshot;
+    if (kind == pathRecoveryTransition::kOther && pending_) {
+      current_ = pending_->snapshot;
+      after.changed = true;
+    }
     after.cancel = cancel_;
   }
   runAfter(std::move(after));
@@ -158,24 +164,33 @@ void PathRecoveryScheduler::beginPathRecoveryTransition(pathRecoveryTransition k
 
 void PathRecoveryScheduler::endPathRecoveryTransition() {
   const bool off = desiredState() == "off";  // read before taking the lock
-  std::lock_guard lock(mu_);
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = endPathRecoveryTransitionLocked(off);
+  }
+  if (changed) host_.PathRecoveryChanged();
+}
+
+bool PathRecoveryScheduler::endPathRecoveryTransitionLocked(bool off) {
   if (fences_ > 0) --fences_;
   if (fences_ == 0) resolveOff_ = off;
-  if (fences_ > 0 || !accepting_) return;
+  if (fences_ > 0 || !accepting_) return false;
   if (!pending_) {
     if (!active_) resolveOff_ = false;
-    return;
+    return false;
   }
-  if (active_) return;  // its task takes the pending one when its attempt ends
+  if (active_) return false;  // its task takes the pending one when its attempt ends
   pathRecoveryTransaction taken = std::move(*pending_);
   pending_.reset();
   if (resolveOff_) {
     resolveOff_ = false;
     current_ = ignoredPathRecoverySnapshot(std::move(taken.snapshot), now());
-    return;
+    return true;
   }
   current_ = taken.snapshot;
   startLocked(std::move(taken));
+  return true;
 }
 
 bool PathRecoveryScheduler::pathRecoveryBusy() {
@@ -249,16 +264,19 @@ void PathRecoveryScheduler::runPathRecovery(Task task) {
   while (next) {
     Task& running = *next;
     const std::string id = running.transaction.snapshot.RecoveryID;
+    bool shown = false;
     {
       std::lock_guard lock(mu_);
       if (fences_ == 0 && current_.RecoveryID == id) {
         current_ = runningPathRecoverySnapshot(running.transaction.snapshot, now());
+        shown = true;
       }
     }
+    if (shown) host_.PathRecoveryChanged();
     guardianapi::RecoverySnapshot outcome = host_.ExecutePathRecovery(running.ctx, running.transaction);
     running.cancel();
     logRecoverySnapshot(outcome);
-    After after;
+    After after{.changed = true};
     std::optional<Task> following;
     {
       std::unique_lock lock(mu_);
@@ -317,6 +335,7 @@ std::optional<PathRecoveryScheduler::Task> PathRecoveryScheduler::retryLocked(
   base::CancelableContext wait = base::WithCancel(base::Context::Background(*clock_));
   cancel_ = wait.cancel;
   lock.unlock();
+  host_.PathRecoveryChanged();
   base::Status waited = retryWait_(wait.ctx, delay);
   wait.cancel();
   lock.lock();

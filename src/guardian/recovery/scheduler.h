@@ -43,6 +43,9 @@ class PathRecoveryHost {
                                                            pathRecoveryTransaction& transaction) = 0;
   virtual void RecordPathRecoveryIncident(std::string_view signature, std::string_view stage,
                                           std::string_view code) = 0;
+  // The recovery shown in the status changed state; called without the scheduler's lock, so
+  // the status may be composed again at once.
+  virtual void PathRecoveryChanged() {}
 };
 
 struct PathRecoverySchedulerOptions {
@@ -97,6 +100,7 @@ class PathRecoveryScheduler final : public underlay::RecoveryRequester {
     std::optional<base::CancelFunc> cancel;
     std::optional<guardianapi::RecoverySnapshot> log;
     std::optional<guardianapi::RecoverySnapshot> incident;
+    bool changed = false;
   };
 
   base::TimePoint now() const { return clock_->Now(); }
@@ -110,6 +114,8 @@ class PathRecoveryScheduler final : public underlay::RecoveryRequester {
   void startLocked(pathRecoveryTransaction transaction);
   void sendDrainedLocked();
   void runAfter(After after);
+  // Whether the fence's end changed the shown recovery.
+  bool endPathRecoveryTransitionLocked(bool off);
 
   void work();
   void runPathRecovery(Task task);
