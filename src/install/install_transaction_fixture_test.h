@@ -23,8 +23,9 @@ inline const std::string kTxID = "20261217T090000-1.2.4";
 inline const std::string kCLI = "/usr/local/bin/trelm";
 inline const std::string kSystemApp = "/Applications/Trelm.app";
 inline const std::string kUserApp = "/Users/alice/Applications/Trelm.app";
-inline constexpr uid_t kAliceUID = 501;
-inline constexpr gid_t kAliceGID = 20;
+// "nobody", an account every machine has, so a test can act as the console user with runuser.
+inline constexpr uid_t kAliceUID = 65534;
+inline constexpr gid_t kAliceGID = 65534;
 
 inline std::string sideName(std::string_view prefix) { return std::string(prefix) + kTxID; }
 
