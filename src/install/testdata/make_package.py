@@ -6,12 +6,13 @@ SPECS: a list of SPEC, each written as OUTDIR/N.tar.gz (N from 0), all in one ru
 starting the interpreter costs more than writing a small archive.
 SPEC: {"format": "pax"|"gnu"|"ustar", "entries": [ENTRY, ...]}
 ENTRY: {"name": str, "type": "file"|"afile"|"dir"|"symlink"|"hardlink"|"chr"|"fifo",
-        "data": str (utf-8) | "from": path | "zeros": int, "link": str,
+        "data": str (utf-8) | "from": path | "zeros": int | "random": int, "link": str,
         "pax": {key: value}}
 "afile" writes the old-style regular type byte 0.
 """
 import io
 import json
+import os
 import sys
 import tarfile
 
@@ -48,6 +49,9 @@ def content(entry):
     if "from" in entry:
         with open(entry["from"], "rb") as f:
             data = f.read()
+        return len(data), io.BytesIO(data)
+    if "random" in entry:
+        data = os.urandom(entry["random"])
         return len(data), io.BytesIO(data)
     n = entry.get("zeros", 0)
     return n, io.BufferedReader(Zeros(n))
