@@ -151,6 +151,8 @@ TEST_F(ExtractMacOSPackageTest, RefusesWhatTheArchiveMustNotHold) {
        "macOS package contains unsafe path \"/abs/\""},
       {"a control character", {{"name", packageSpec::Prefix() + "a\tb"}, {"data", "x"}},
        "macOS package contains unsafe path " + base::Quote(packageSpec::Prefix() + "a\tb")},
+      {"a NUL in a long name", {{"name", "x"}, {"data", "x"}, {"pax", {{"path", std::string("a\0b", 3)}}}},
+       "macOS package contains unsafe path \"a\\x00b\""},
       {"a name over its bound", {{"name", std::string(4097, 'n')}, {"data", "x"}}, "macOS package is too large"},
       {"extended headers over their bound",
        {{"name", "x"}, {"data", "x"}, {"pax", {{"comment", std::string(70 * 1024, 'c')}}}},
