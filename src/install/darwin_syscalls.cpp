@@ -1,6 +1,7 @@
 #include "install/darwin_syscalls.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,14 @@ const darwinSyscalls& realDarwinSyscalls() {
       .fchown = [](int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); },
       .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
       .write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
+      .renameat = [](int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name) {
+        return ::renameat(old_dir_fd, old_name, new_dir_fd, new_name);
+      },
+      // RENAME_EXCL is Linux's RENAME_NOREPLACE.
+      .renameatx_np = [](int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name) {
+        return ::renameat2(old_dir_fd, old_name, new_dir_fd, new_name, RENAME_NOREPLACE);
+      },
+      .fsync = [](int fd) { return ::fsync(fd); },
   };
   return real;
 }

@@ -21,6 +21,11 @@ struct darwinSyscalls {
   std::function<int(int fd, uid_t uid, gid_t gid)> fchown;
   std::function<int(int fd, mode_t mode)> fchmod;
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+  // Replaces whatever is under the new name in one step.
+  std::function<int(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name)> renameat;
+  // macOS's renameatx_np with RENAME_EXCL: fails with EEXIST when the new name is taken.
+  std::function<int(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name)> renameatx_np;
+  std::function<int(int fd)> fsync;
 };
 
 // The operating system's own calls.

@@ -64,6 +64,18 @@ inline darwinSyscalls hookedDarwinSyscalls(darwinSyscallHook hook) {
         if (int err = state->Before("write")) return refuse(err);
         return real.write(fd, data, size);
       },
+      .renameat = [=](int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name) {
+        if (int err = state->Before("renameat", old_name)) return refuse(err);
+        return real.renameat(old_dir_fd, old_name, new_dir_fd, new_name);
+      },
+      .renameatx_np = [=](int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name) {
+        if (int err = state->Before("renameatx_np", old_name)) return refuse(err);
+        return real.renameatx_np(old_dir_fd, old_name, new_dir_fd, new_name);
+      },
+      .fsync = [=](int fd) {
+        if (int err = state->Before("fsync")) return refuse(err);
+        return real.fsync(fd);
+      },
   };
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "codesign.h"
+#include "console_stat.h"
 #include "ifconfig.h"
 #include "launchctl.h"
 #include "netstat.h"
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
     status = trelm::standin::Launchctl(args);
   } else if (command == "osascript") {
     status = trelm::standin::Osascript(args);
+  } else if (command == "codesign") {
+    status = trelm::standin::Codesign(args);
+  } else if (command == "stat") {
+    status = trelm::standin::Stat(args);
   } else if (command == "scutil") {
     status = trelm::standin::Scutil(args);
   } else {
