@@ -94,6 +94,17 @@ TEST_F(UpdateCommandTest, TheCheckOffersOnlyANewerVerifiedRelease) {
   EXPECT_THAT(product.error_output + product.output, HasSubstr("looking up the latest version: "));
 }
 
+TEST_F(UpdateCommandTest, ASiteWhoseCertificateTheTestCADidNotIssueIsRefused) {
+  site_.reset();
+  auto impostor = testsupport::ReleaseSite::Start(*ns_, {.untrusted_certificate = true});
+  ASSERT_TRUE(impostor) << impostor.error().message();
+  (*impostor)->SetLatest("v0.5.22");
+  auto refused = Trelm(TRELM_TESTKEY_EXE_PATH, {"update", "--check", "--json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.error_output, HasSubstr("looking up the latest version: Get \"https://127.0.0.1:8443/releases/latest.txt\": "));
+  EXPECT_THAT((*impostor)->Requests(), ::testing::IsEmpty()) << "no request crossed the refused handshake";
+}
+
 TEST_F(UpdateCommandTest, TheLegacyExecutableIsReplacedOnlyByAVerifiedRelease) {
   const std::string copy = InstalledCopy();
   const std::string before = base::ReadFile(copy).value_or("");

@@ -23,8 +23,13 @@ struct ReleaseFile {
 
 class ReleaseSite {
  public:
+  struct Options {
+    // Serves a self-signed certificate of its own instead of the test CA's.
+    bool untrusted_certificate = false;
+  };
   // Starts nginx inside `ns` and waits until it answers.
-  static base::Result<std::unique_ptr<ReleaseSite>> Start(NetNamespace& ns);
+  static base::Result<std::unique_ptr<ReleaseSite>> Start(NetNamespace& ns, Options options);
+  static base::Result<std::unique_ptr<ReleaseSite>> Start(NetNamespace& ns) { return Start(ns, Options{}); }
 
   // The manifest naming each file for its platform with its digest and size.
   static std::string Manifest(const std::string& tag, const std::vector<ReleaseFile>& files);
@@ -33,7 +38,7 @@ class ReleaseSite {
   // Any file under the release base, as it is: "latest.txt", "v0.5.22/trelm-update.json".
   void Put(const std::string& file, const std::string& bytes);
   void SetLatest(const std::string& tag) { Put("latest.txt", tag + "\n"); }
-  // The request paths nginx logged, in order.
+  // The paths under the release base that nginx logged, in order.
   std::vector<std::string> Requests() const;
   const ::testsupport::Ed25519Signer& signer() const { return signer_; }
 
