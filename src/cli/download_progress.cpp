@@ -27,10 +27,13 @@ void progressReader::Read(std::int64_t n) {
 void progressReader::Finish() {
   if (finished_) return;
   finished_ = true;
+  // A line for the last chunk already shows the final total; the same line again says nothing.
+  if (sent_any_ && last_sent_ == done_) return;
   send();
 }
 
 void progressReader::send() {
+  sent_any_ = true;
   last_sent_ = done_;
   last_ = clock_.SteadyNow();
   if (emit_) emit_(formatDownloadProgress(done_, total_));

@@ -30,7 +30,8 @@ class progressReader {
 
   // One successful read of `n` bytes.
   void Read(std::int64_t n);
-  // The transfer ended, by its end or by an error: the final line, once.
+  // The transfer ended, by its end or by an error: the final total, shown once (by the line
+  // for the last chunk, or by a line now).
   void Finish();
 
  private:
@@ -42,6 +43,7 @@ class progressReader {
   std::int64_t done_ = 0;
   std::int64_t last_sent_ = 0;
   base::Clock::SteadyTime last_;
+  bool sent_any_ = false;
   bool finished_ = false;
 };
 

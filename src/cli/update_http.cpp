@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -39,7 +40,10 @@ void startBody(transfer& t) {
   curl_off_t length = -1;
   curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   t.reply.content_length = length;
-  if (t.reply.status == 200 && t.body.on_start) t.body.on_start(t.reply.content_length);
+  if (t.reply.status != 200) return;
+  // A package is held once: grown in place to its announced length, never copied on the way.
+  if (length > 0) t.reply.body.reserve(std::min(static_cast<std::size_t>(length), t.body.limit));
+  if (t.body.on_start) t.body.on_start(t.reply.content_length);
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {

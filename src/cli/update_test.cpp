@@ -196,10 +196,25 @@ TEST(DownloadProgress, LinesComeAMebibyteOrTenSecondsApartAndTheFinalOneOnce) {
   clock.Advance(std::chrono::seconds(1));
   progress.Read(1);
   EXPECT_EQ(lines.size(), 2u) << "10 s since the last line";
+  progress.Read(5);
   progress.Finish();
   progress.Finish();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines.back(), formatDownloadProgress((1 << 20) + 2, 4 << 20));
+  EXPECT_EQ(lines.back(), formatDownloadProgress((1 << 20) + 7, 4 << 20));
+
+  // A last chunk that crosses a mebibyte has shown the final total already.
+  lines.clear();
+  progressReader whole(2 << 20, [&](const std::string& line) { lines.push_back(line); }, clock);
+  whole.Read(1 << 20);
+  whole.Read(1 << 20);
+  whole.Finish();
+  EXPECT_EQ(lines, (std::vector<std::string>{"⏳ downloaded 1.0 MB of 2.0 MB (50%)",
+                                             "⏳ downloaded 2.0 MB of 2.0 MB (100%)"}));
+
+  lines.clear();
+  progressReader empty(-1, [&](const std::string& line) { lines.push_back(line); }, clock);
+  empty.Finish();
+  EXPECT_EQ(lines, std::vector<std::string>{"⏳ downloaded 0 B"});
 }
 
 TEST(VerifyChecksum, TheDigestInAnyCaseAndNeverNone) {
