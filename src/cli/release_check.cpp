@@ -18,15 +18,15 @@ guardian::UpdateAvailability AvailabilityOf(std::string_view current, std::strin
 }
 
 base::Result<guardian::UpdateAvailability> CheckReleaseAvailability(const base::Context& ctx,
-                                                                    const ReleaseSite& site,
+                                                                    const releaseLookups& lookups,
                                                                     std::string_view current) {
   auto [bounded, cancel] = base::WithTimeout(ctx, kReleaseCheckTimeout);
-  auto tag = site.LatestTag(bounded);
+  auto tag = lookups.LatestTag(bounded);
   if (!tag) {
     cancel();
     return base::Fail(tag.error());
   }
-  auto latest = site.VerifiedManifestVersion(bounded, *tag);
+  auto latest = lookups.VerifiedManifestVersion(bounded, *tag);
   cancel();
   if (!latest) return base::Fail(latest.error());
   return AvailabilityOf(current, *latest);
@@ -48,8 +48,8 @@ base::Result<std::string> currentRuntimeVersion() {
   return current->Info.Version;
 }
 
-ReleaseSite releaseSiteOf(releaseSite site) {
-  return ReleaseSite{
+releaseLookups lookupsOf(releaseSite site) {
+  return releaseLookups{
       .LatestTag = [site](const base::Context& ctx) { return latestReleaseTagContext(ctx, site); },
       .VerifiedManifestVersion = [site](const base::Context& ctx, const std::string& tag) -> base::Result<std::string> {
         auto manifest = verifiedReleaseManifestContext(ctx, site, tag);
@@ -62,7 +62,7 @@ ReleaseSite releaseSiteOf(releaseSite site) {
 base::Result<guardian::UpdateAvailability> checkLatestReleaseAvailability(const base::Context& ctx) {
   httpClient client;
   client.overall_timeout = kReleaseCheckTimeout;
-  return CheckReleaseAvailability(ctx, releaseSiteOf(builtReleaseSite(client)),
+  return CheckReleaseAvailability(ctx, lookupsOf(builtReleaseSite(client)),
                                   updateCheckInstalledVersion(kVersion, currentRuntimeVersion));
 }
 

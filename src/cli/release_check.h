@@ -17,9 +17,9 @@ namespace trelm::cli {
 // Each request of the check, and the whole check, end after this.
 inline constexpr std::chrono::seconds kReleaseCheckTimeout{15};
 
-// How the release site is reached: its latest tag, and the version the verified manifest of a
+// The look-ups of a check: the latest tag, and the version the verified manifest of a
 // tag names. Each within the 15 s of the release site's HTTP client.
-struct ReleaseSite {
+struct releaseLookups {
   std::function<base::Result<std::string>(const base::Context&)> LatestTag;
   std::function<base::Result<std::string>(const base::Context&, const std::string& tag)> VerifiedManifestVersion;
 };
@@ -29,7 +29,7 @@ struct ReleaseSite {
 guardian::UpdateAvailability AvailabilityOf(std::string_view current, std::string_view latest);
 
 base::Result<guardian::UpdateAvailability> CheckReleaseAvailability(const base::Context& ctx,
-                                                                    const ReleaseSite& site,
+                                                                    const releaseLookups& lookups,
                                                                     std::string_view current);
 
 // The installed runtime's version when `runtime_version` gives one that is not blank, else
@@ -40,7 +40,7 @@ std::string updateCheckInstalledVersion(std::string_view self,
 base::Result<std::string> currentRuntimeVersion();
 
 // The check as a function of the site's look-ups.
-ReleaseSite releaseSiteOf(releaseSite site);
+releaseLookups lookupsOf(releaseSite site);
 
 // The check over this build's release site against the installed version.
 base::Result<guardian::UpdateAvailability> checkLatestReleaseAvailability(const base::Context& ctx);

@@ -28,7 +28,7 @@ TEST(ReleaseCheckTest, AnUpdateIsAvailableOnlyUpwardOrOverADevelopmentBuild) {
 
 TEST(ReleaseCheckTest, TheTagThenItsVerifiedManifestAndAnyFailureIsTheError) {
   std::string asked_tag;
-  ReleaseSite site{
+  releaseLookups site{
       .LatestTag = [](const base::Context& ctx) -> base::Result<std::string> {
         EXPECT_TRUE(ctx.Deadline().has_value()) << "the 15 s client";
         return std::string("v0.6.0");
