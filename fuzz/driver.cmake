@@ -51,7 +51,7 @@ endforeach()
 set(TRELM_FUZZ_SECONDS 8 CACHE STRING "seconds each fuzz target runs in the suite")
 foreach(target json url links codes yaml yaml_edit dns sniff socks5 http_request servers_request
                core_replies status_probe guardian_state local_settings hook_output core_records
-               release release_manifest helper_protocol
+               release release_manifest latest_tag helper_protocol
                fleet_records fleet_blobs plist_strings macos_package)
   set(corpus ${fuzz_binary_dir}/corpus/${target})
   file(MAKE_DIRECTORY ${corpus})

@@ -6,6 +6,7 @@
 #include "cli/panel.h"
 #include "cli/phone_link.h"
 #include "cli/unavailable.h"
+#include "cli/update_action.h"
 #include "platform/os.h"
 
 namespace trelm::cli {
@@ -37,6 +38,17 @@ base::Status panelAction(Invocation& inv) {
   auto opened = runPanel(inv.Args(), defaultPanelDeps(std::string(platform::kOS)));
   if (!opened) return base::Fail(ExitCodeError(opened.error().message(), 1));
   return base::Ok();
+}
+
+base::Status updateCommandAction(Invocation& inv) {
+  const updateFlags flags{.check = inv.Bool("check"),
+                          .json = inv.Bool("json"),
+                          .package = inv.Bool("package"),
+                          .force = inv.Bool("force"),
+                          .package_file = inv.String("package-file"),
+                          .auto_setting = inv.String("auto"),
+                          .auto_run = inv.Bool("auto-run")};
+  return updateAction(inv.context(), flags, defaultUpdateDeps(), inv.out());
 }
 
 }  // namespace
@@ -71,7 +83,7 @@ Command updateCommand() {
                               "Windows: the account that owns trelm (the tray passes the "
                               "signed-in user)")),
           },
-      .action = unavailableAction("update"),
+      .action = updateCommandAction,
   };
 }
 

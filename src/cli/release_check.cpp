@@ -2,54 +2,68 @@
 
 #include <chrono>
 
+#include "base/strings.h"
+#include "cli/release_version.h"
 #include "cli/tree.h"
+#include "install/guardian_unit.h"
+#include "runtimedir/runtimedir.h"
 
 namespace trelm::cli {
 
 guardian::UpdateAvailability AvailabilityOf(std::string_view current, std::string_view latest) {
-  const bool unknown_current = current.empty() || current == "dev" || current == "unknown";
   return {.Current = std::string(current),
           .Latest = std::string(latest),
-          .Available = !latest.empty() && (unknown_current || current != latest),
+          .Available = releaseNewer(latest, current),
           .Verified = true};
 }
 
 base::Result<guardian::UpdateAvailability> CheckReleaseAvailability(const base::Context& ctx,
-                                                                    const ReleaseSite& site,
+                                                                    const releaseLookups& lookups,
                                                                     std::string_view current) {
-  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
-  auto tag = site.LatestTag(bounded);
+  auto [bounded, cancel] = base::WithTimeout(ctx, kReleaseCheckTimeout);
+  auto tag = lookups.LatestTag(bounded);
   if (!tag) {
     cancel();
     return base::Fail(tag.error());
   }
-  auto latest = site.VerifiedManifestVersion(bounded, *tag);
+  auto latest = lookups.VerifiedManifestVersion(bounded, *tag);
   cancel();
   if (!latest) return base::Fail(latest.error());
   return AvailabilityOf(current, *latest);
 }
 
-namespace {
+std::string updateCheckInstalledVersion(std::string_view self,
+                                       const std::function<base::Result<std::string>()>& runtime_version) {
+  if (runtime_version) {
+    if (auto installed = runtime_version(); installed && !base::TrimSpace(*installed).empty()) {
+      return std::string(base::TrimSpace(*installed));
+    }
+  }
+  return std::string(self);
+}
 
-// This build carries neither the release site's address nor the update signing key, so no
-// manifest can be verified: the check says so instead of guessing.
-ReleaseSite buildReleaseSite() {
-  return ReleaseSite{
-      .LatestTag = [](const base::Context&) -> base::Result<std::string> {
-        return base::Fail(base::Errorf("looking up the latest version: {}",
-                                       base::Error("no release site is configured in this build")));
-      },
-      .VerifiedManifestVersion = [](const base::Context&, const std::string&) -> base::Result<std::string> {
-        return base::Fail(base::Errorf("verify update manifest: {}",
-                                       base::Error("no update signing key is built into this program")));
+base::Result<std::string> currentRuntimeVersion() {
+  auto current = runtimedir::Current(install::kRuntimeRoot);
+  if (!current) return base::Fail(current.error());
+  return current->Info.Version;
+}
+
+releaseLookups lookupsOf(releaseSite site) {
+  return releaseLookups{
+      .LatestTag = [site](const base::Context& ctx) { return latestReleaseTagContext(ctx, site); },
+      .VerifiedManifestVersion = [site](const base::Context& ctx, const std::string& tag) -> base::Result<std::string> {
+        auto manifest = verifiedReleaseManifestContext(ctx, site, tag);
+        if (!manifest) return base::Fail(manifest.error());
+        return manifest->Version;
       },
   };
 }
 
-}  // namespace
-
 base::Result<guardian::UpdateAvailability> checkLatestReleaseAvailability(const base::Context& ctx) {
-  return CheckReleaseAvailability(ctx, buildReleaseSite(), kVersion);
+  httpClient client;
+  client.overall_timeout = kReleaseCheckTimeout;
+  return CheckReleaseAvailability(ctx, lookupsOf(builtReleaseSite(client)),
+                                  updateCheckInstalledVersion(kVersion, currentRuntimeVersion));
 }
 
 }  // namespace trelm::cli

@@ -137,7 +137,7 @@ TEST_F(GuardianDaemonAPITest, TheDoctorReadsTheRealTableAndASettingsRestartKeeps
 // Strict bodies end to end: an unknown key, a key spelt otherwise, trailing data, a body over
 // the route's limit or a value that fails validation gets the route's 400 text; a valid update
 // reaches the Guardian, which says this build has none, a valid recovery while off is ignored;
-// the release check, which has no release site here, answers 503.
+// the release check, whose release site cannot be reached from here, answers 503.
 TEST_F(GuardianDaemonAPITest, StrictBodiesAreRefusedWithTheRoutesTexts) {
   StartGuardian();
   const std::string sha(64, 'a');
@@ -190,8 +190,7 @@ TEST_F(GuardianDaemonAPITest, StrictBodiesAreRefusedWithTheRoutesTexts) {
   EXPECT_THAT(log, HasSubstr("guardian_mutation_failed err=update hand-over is not available in this build"));
   EXPECT_THAT(log, HasSubstr(R"(network_recovery {"recovery_id":"recovery-1","generation":"","reason":"manual",)"
                              R"("state":"ignored","stage":"off","attempt":1,"duration_ms":0,"error_code":""})"));
-  EXPECT_THAT(log, HasSubstr("guardian_update_check_failed err=looking up the latest version: no release "
-                             "site is configured in this build"));
+  EXPECT_THAT(log, HasSubstr("guardian_update_check_failed err=looking up the latest version: Get "));
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
 }

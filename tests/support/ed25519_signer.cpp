@@ -53,6 +53,15 @@ void MustWrite(const std::string& path, std::string_view bytes) {
 Ed25519Signer::Ed25519Signer() {
   MustSucceed(MustRun("openssl", {"genpkey", "-algorithm", "ed25519", "-out", Path("key.pem")}),
               "openssl genpkey");
+  LoadPublicKey();
+}
+
+Ed25519Signer::Ed25519Signer(const std::string& key_file) {
+  MustWrite(Path("key.pem"), MustRead(key_file));
+  LoadPublicKey();
+}
+
+void Ed25519Signer::LoadPublicKey() {
   MustSucceed(MustRun("openssl", {"pkey", "-in", Path("key.pem"), "-pubout", "-outform", "DER",
                                   "-out", Path("public.der")}),
               "openssl pkey");

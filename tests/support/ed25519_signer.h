@@ -13,6 +13,8 @@ class Ed25519Signer {
  public:
   // Makes a fresh key with `openssl genpkey`; aborts the test run when openssl fails.
   Ed25519Signer();
+  // Signs with the private key in the PEM file `key_file` (the build's test update key).
+  explicit Ed25519Signer(const std::string& key_file);
 
   // The raw 64-byte signature of `message` (`openssl pkeyutl -sign -rawin`).
   std::string Sign(std::string_view message) const;
@@ -25,6 +27,7 @@ class Ed25519Signer {
 
  private:
   std::string Path(std::string_view name) const;
+  void LoadPublicKey();
 
   trelm::base::TempDir dir_;
   std::string public_key_;

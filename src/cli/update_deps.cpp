@@ -1,0 +1,65 @@
+// What `trelm update` uses of the machine: the runtime root, the application bundle, the
+// Guardian's status and the legacy service, and the path this program runs from.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cli/tree.h"
+#include "cli/update_action.h"
+#include "guardianapi/client.h"
+#include "install/guardian_unit.h"
+#include "install/legacy_exec_start.h"
+#include "install/replace_binary.h"
+#include "install/service_logs.h"
+#include "runtimedir/runtimedir.h"
+
+namespace trelm::cli {
+namespace {
+
+constexpr std::string_view kAppBundle = "/Applications/Trelm.app";
+constexpr std::chrono::seconds kStatusBound{2};
+
+bool exists(std::string_view path) {
+  struct stat info {};
+  return ::lstat(std::string(path).c_str(), &info) == 0;
+}
+
+bool runtimeResolves() { return runtimedir::Current(install::kRuntimeRoot).has_value(); }
+
+std::string selfPath() {
+  std::error_code unreadable;
+  const auto reported = std::filesystem::read_symlink("/proc/self/exe", unreadable);
+  std::error_code no_working_dir;
+  const auto working = std::filesystem::current_path(no_working_dir);
+  if (unreadable || no_working_dir) return "";
+  return install::selfExecutablePath(reported.string(), working.string());
+}
+
+base::Result<std::string> protectionState(const base::Context& ctx) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, kStatusBound);
+  auto status = guardianapi::Client(std::string(guardianapi::kGuardianSocketPath)).GetStatus(bounded);
+  cancel();
+  if (!status) return base::Fail(status.error());
+  return status->ProtectionState;
+}
+
+}  // namespace
+
+updateDeps defaultUpdateDeps() {
+  return updateDeps{
+      .site = builtReleaseSite(httpClient{}),
+      .version = std::string(kVersion),
+      .version_display = BuildVersion(),
+      .platform = "darwin/amd64",
+      .unifiedLayoutDegraded = [] { return (exists(install::kRuntimeRoot) || exists(kAppBundle)) && !runtimeResolves(); },
+      .runtimeResolves = runtimeResolves,
+      .protectionState = protectionState,
+      .self_path = selfPath(),
+      .replaceBinary = install::ReplaceBinary,
+      .unitInstalled = install::UnitInstalled,
+      .serviceState = [] { return install::ServiceState("is-active", "trelm.service"); },
+      .emit = [](const std::string& line) { printDownloadProgress(line); },
+  };
+}
+
+}  // namespace trelm::cli
