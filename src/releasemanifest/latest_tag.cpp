@@ -1,5 +1,7 @@
 #include "releasemanifest/latest_tag.h"
 
+#include <fmt/format.h>
+
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -16,7 +18,7 @@ bool TagCharacter(char c) {
 
 std::string Shown(std::string_view text) {
   if (text.size() <= kQuotedLatestBytes) return base::Quote(text);
-  return base::Quote(std::string(text.substr(0, kQuotedLatestBytes)) + "…");
+  return base::Quote(fmt::format("{}…", text.substr(0, kQuotedLatestBytes)));
 }
 
 }  // namespace
