@@ -1,10 +1,10 @@
-#include "guardian/logs/redact.h"
+#include "report/log_secrets.h"
 
 #include <array>
 
 #include "base/strings.h"
 
-namespace trelm::guardian {
+namespace trelm::report {
 namespace {
 
 constexpr std::array<std::string_view, 11> kLinkSchemes{"vless",  "vmess", "trojan",    "ss",        "ssr",   "hysteria2",
@@ -105,4 +105,4 @@ std::string RedactPasswords(std::string_view line) {
 
 std::string RedactSecrets(std::string_view line) { return RedactPasswords(RedactURLs(line)); }
 
-}  // namespace trelm::guardian
+}  // namespace trelm::report
