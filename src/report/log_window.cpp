@@ -69,7 +69,8 @@ class StampReader {
     if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
     std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                      std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    // A time point counts nanoseconds, which reach from 1678 to 2262 only.
+    if (!date.ok() || year < 1678 || year > 2261 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
     std::string_view hour_key = line.substr(0, 13);
     if (hour_key != hour_key_) {
       hour_key_ = std::string(hour_key);

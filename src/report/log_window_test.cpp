@@ -44,6 +44,7 @@ TEST_F(LogWindowTest, MergesSourcesByTimeInsideTheWindow) {
   std::string core = Write("c.log",
                            "no stamp yet\n"
                            "2026/12/13 10:02:00 c second\n"
+                           "0275/12/13 10:00:00 a year no time point holds\n"
                            "2026/12/13 10:05:00 c equal\n"
                            "2026/12/13 10:10:00 c last");
   std::string bare = Write("bare.log", "plain line\nanother\n");
@@ -54,6 +55,7 @@ TEST_F(LogWindowTest, MergesSourcesByTimeInsideTheWindow) {
                        "[guardian] panic: x",
                        "[guardian] \tgoroutine 1",
                        "[core] 2026/12/13 10:02:00 c second",
+                       "[core] 0275/12/13 10:00:00 a year no time point holds",
                        "[guardian] 2026/12/13 10:05:00 g equal",
                        "[core] 2026/12/13 10:05:00 c equal",
                        "[core] 2026/12/13 10:10:00 c last",

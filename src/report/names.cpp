@@ -53,7 +53,8 @@ base::TimePoint ParseStamp(std::string_view text) {
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return base::ZeroTime();
   std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                    std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return base::ZeroTime();
+  // A time point counts nanoseconds, which reach from 1678 to 2262 only.
+  if (!date.ok() || year < 1678 || year > 2261 || hour > 23 || minute > 59 || second > 59) return base::ZeroTime();
   return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
          std::chrono::seconds(second);
 }

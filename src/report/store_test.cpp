@@ -47,7 +47,8 @@ TEST(Stamp, NamesTheUtcSecondAndReadsBack) {
   base::TimePoint t = At("2026-12-14T07:44:06.9+08:00");
   EXPECT_EQ(detail::Stamp(t), "20261213T234406Z");
   EXPECT_EQ(detail::ParseStamp("20261213T234406Z"), At("2026-12-13T23:44:06Z"));
-  for (std::string_view bad : {"20261313T234406Z", "20261213T244406Z", "20261213 234406Z", "2026121T234406Z", "x"}) {
+  for (std::string_view bad : {"20261313T234406Z", "20261213T244406Z", "20261213 234406Z", "2026121T234406Z", "x",
+                               "02751213T234406Z", "99991213T234406Z"}) {
     EXPECT_TRUE(base::IsZero(detail::ParseStamp(bad))) << bad;
   }
 }

@@ -95,7 +95,7 @@ class DoctorTest : public testing::Test {
     auto pid_ns = e2e::PidNamespace::Start(*client_);
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
-    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/usr/local/bin"}) {
+    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/Library/Logs", "/usr/local/bin"}) {
       ASSERT_TRUE(pid_ns_->MountTmpfs(folder, 0755));
     }
     ASSERT_EQ(Inside({"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"}).code, 0);
@@ -352,6 +352,53 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
   EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
+// Other software the platform checks find on the machine: programs named as Tailscale's,
+// WARP's and mihomo's daemons, the system proxy on, a terminal proxy with credentials, and the
+// pf token a Core killed during its reset left behind.
+TEST_F(DoctorTest, PlatformChecksFindConflictingSoftware) {
+  const Ran started = Inside({"bash", "-c",
+                              "for name in tailscaled warp-svc mihomo; do (exec -a $name sleep 600 "
+                              ">/dev/null 2>&1 &); done"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("standin/scutil-proxy.txt"),
+                                    "<dictionary> {\n  HTTPEnable : 1\n  HTTPPort : 7890\n}\n", {.mode = 0644}));
+  const auto doctor = [&](bool as_root) {
+    std::vector<std::string> argv = {"doctor", "--json", "-c", kConfig, "--skip-probe"};
+    argv.insert(argv.begin(), TRELM_EXE_PATH);
+    if (!as_root) argv.insert(argv.begin(), {"runuser", "-u", kOwner, "--"});
+    base::ProcessSpec spec = Spec(std::move(argv));
+    spec.env_add.push_back("HTTPS_PROXY=http://user:pw@proxy:8080");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+    auto ran = base::RunProcess(ctx, std::move(spec));
+    cancel();
+    if (!ran) {
+      ADD_FAILURE() << ran.error().message();
+      return std::map<std::string, nlohmann::json>{};
+    }
+    EXPECT_EQ(ran->exit_code, 0) << ran->error_output;
+    EXPECT_EQ(ran->output.find("pw@"), std::string::npos);
+    return ChecksOf(ran->output);
+  };
+
+  // Without root and without a token file the pf anchor cannot be read.
+  auto owner = doctor(false);
+  EXPECT_EQ(owner["pf_reset_residue"].value("status", ""), "not_checked") << owner["pf_reset_residue"];
+  EXPECT_EQ(owner["pf_reset_residue"].value("hint", ""), "sudo trelm doctor");
+
+  ASSERT_EQ(Inside({"touch", "/var/run/trelm/pf.token"}).code, 0);
+  auto root = doctor(true);
+  EXPECT_EQ(root["terminal_proxy"].value("detail", ""), "HTTPS_PROXY=http://<redacted>@proxy:8080");
+  for (const char* name : {"tailscale", "local_proxy", "pf_reset_residue"}) {
+    EXPECT_EQ(root[name].value("status", ""), "warn") << name << " " << root[name];
+  }
+  EXPECT_EQ(root["warp"].value("status", ""), "info") << root["warp"];
+  EXPECT_EQ(root["local_proxy"].value("hint", ""),
+            "turn off the other proxy app's system proxy mode or verify app traffic with trelm apps");
+  EXPECT_EQ(root["pf_reset_residue"].value("detail", ""),
+            "trelm's pf token file is still present: a pf reference from a previous Core was never released");
+  EXPECT_EQ(Inside({"rm", "/var/run/trelm/pf.token"}).code, 0);
 }
 
 }  // namespace
