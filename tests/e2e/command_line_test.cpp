@@ -352,13 +352,14 @@ TEST_F(CommandLineGuardianTest, AFailedUpSaysTheKillSwitchHolds) {
   // The Guardian gives the tunnel its health timeout before it gives up: the wait says so.
   EXPECT_THAT(up.err, HasSubstr("  … still waiting for the trelm Guardian to turn protection on "
                                 "(10s so far)\n"));
-  EXPECT_THAT(up.err, HasSubstr("\nThe kill switch holds: every connection is blocked, so "
-                                "nothing leaves unprotected. sudo trelm down gives the "
-                                "network back.\n"))
+  EXPECT_THAT(up.err, testing::EndsWith("\nThe kill switch holds: every connection is blocked, so "
+                                        "nothing leaves unprotected. sudo trelm down gives the "
+                                        "network back.\n"))
       << up.err << GuardianLog();
-  // The failed command leaves its archive, which names only how it failed.
+  // The failed command leaves its archive, announced before the command's own error, and the
+  // archive names only how it failed.
   EXPECT_THAT(up.err, testing::MatchesRegex("(.|\n)*\nDiagnostics archived: /Library/Logs/trelm/diagnostics/"
-                                            "trelm-logs-[0-9]{8}-[0-9]{6}\\.[0-9]{9}\n"));
+                                            "trelm-logs-[0-9]{8}-[0-9]{6}\\.[0-9]{9}\n(.|\n)*"));
   const Ran notes = Inside({"sh", "-c", "cat /Library/Logs/trelm/diagnostics/trelm-logs-*/command-error.txt"});
   EXPECT_THAT(notes.out, testing::AnyOf("client command failed\n", "context deadline exceeded\n"));
   EXPECT_THAT(AsRoot({"status"}).out, HasSubstr("Blocked"));

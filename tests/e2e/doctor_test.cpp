@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -362,6 +363,7 @@ TEST_F(DoctorTest, PlatformChecksFindConflictingSoftware) {
                               "for name in tailscaled warp-svc mihomo; do (exec -a $name sleep 600 "
                               ">/dev/null 2>&1 &); done"});
   ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("standin"), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("standin/scutil-proxy.txt"),
                                     "<dictionary> {\n  HTTPEnable : 1\n  HTTPPort : 7890\n}\n", {.mode = 0644}));
   const auto doctor = [&](bool as_root) {
