@@ -32,6 +32,7 @@
 #include "guardianapi/client.h"
 #include "install/guardian_unit.h"
 #include "install/log_sources.h"
+#include "report/log_secrets.h"
 #include "stats/report.h"
 
 namespace trelm::cli {
@@ -59,21 +60,30 @@ std::string JsonText(const base::json::Value& value) {
   return out.str();
 }
 
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) return base::Fail(base::PathError("write", path, errno));
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return base::Ok();
+}
+
 // A file that did not exist before, in the archive folder, never through a link.
 base::Status WriteNew(int dir_fd, const std::string& folder, std::string_view name, std::string_view data) {
   std::string n(name);
   int fd = ::openat(dir_fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", folder + "/" + n, errno));
   base::Defer close_fd([fd] { ::close(fd); });
-  while (!data.empty()) {
-    ssize_t n_written = ::write(fd, data.data(), data.size());
-    if (n_written < 0) return base::Fail(base::PathError("write", folder + "/" + n, errno));
-    data.remove_prefix(static_cast<std::size_t>(n_written));
-  }
-  return base::Ok();
+  return WriteAll(fd, data, folder + "/" + n);
 }
 
-// Copies the source when it exists; a missing source creates nothing.
+// Longer stretches without a line break are redacted and written as they are cut.
+constexpr std::size_t kMaxCopyLine = 1 << 20;
+
+// Copies the source when it exists, line by line through the logs redaction, so a link or a
+// password written into a log never reaches an archive in the clear; a missing source creates
+// nothing.
 base::Status CopyIfExists(const std::string& source, int dir_fd, const std::string& folder, const std::string& name) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
@@ -83,20 +93,28 @@ base::Status CopyIfExists(const std::string& source, int dir_fd, const std::stri
   base::Defer close_in([in] { ::close(in); });
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(base::PathError("read", source, EINVAL));
+  const std::string target = folder + "/" + name;
   int out = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return base::Fail(base::PathError("open", folder + "/" + name, errno));
+  if (out < 0) return base::Fail(base::PathError("open", target, errno));
   base::Defer close_out([out] { ::close(out); });
   std::array<char, 64 << 10> buf{};
+  std::string line;
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) return base::Fail(base::PathError("read", source, errno));
-    if (n == 0) return base::Ok();
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) return base::Fail(base::PathError("write", folder + "/" + name, errno));
-      done += w;
+    if (n == 0) break;
+    for (std::string_view chunk(buf.data(), static_cast<std::size_t>(n)); !chunk.empty();) {
+      std::size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+      if (nl == std::string_view::npos && line.size() < kMaxCopyLine) continue;
+      std::string redacted = report::RedactSecrets(line);
+      if (nl != std::string_view::npos) redacted.push_back('\n');
+      if (auto w = WriteAll(out, redacted, target); !w) return w;
+      line.clear();
     }
   }
+  return WriteAll(out, report::RedactSecrets(line), target);
 }
 
 void CopyLogs(int dir_fd, const std::string& folder, const std::vector<std::string>& paths) {

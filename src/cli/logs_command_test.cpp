@@ -112,7 +112,8 @@ class ArchiveTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    std::ofstream(tmp.Join("trelm.log")) << "2026/12/13 10:00:00 core up\n";
+    std::ofstream(tmp.Join("trelm.log")) << "2026/12/13 10:00:00 core up\n2026/12/13 10:00:01 imported " << kLink
+                                          << " password=hunter2\nno newline at the end " << kLink;
     fs::create_directories(tmp.Join("dirlog"));
   }
   base::TempDir tmp;
@@ -148,7 +149,10 @@ TEST_F(ArchiveTest, WritesEachFileOfTheArchive) {
   EXPECT_EQ(Read(*folder + "/status-error.txt"), "could not reach trelm (is it running?): connection refused\n");
   EXPECT_FALSE(fs::exists(*folder + "/status.json"));
   EXPECT_EQ(Read(*folder + "/doctor.json"), "{\n  \"ok\": true\n}\n");
-  EXPECT_EQ(Read(*folder + "/trelm.log"), "2026/12/13 10:00:00 core up\n");
+  // The copy is the log with its links and passwords redacted.
+  EXPECT_EQ(Read(*folder + "/trelm.log"),
+            "2026/12/13 10:00:00 core up\n2026/12/13 10:00:01 imported ss://[redacted] password=[redacted]\n"
+            "no newline at the end ss://[redacted]");
   EXPECT_FALSE(fs::exists(*folder + "/missing.log"));
   EXPECT_FALSE(fs::exists(*folder + "/missing.log.unavailable.txt"));
   EXPECT_TRUE(fs::exists(*folder + "/dirlog.unavailable.txt"));
