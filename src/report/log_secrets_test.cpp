@@ -16,6 +16,11 @@ class Redaction : public ::testing::TestWithParam<RedactCase> {};
 
 TEST_P(Redaction, LeavesNoLinkOrPassword) { EXPECT_EQ(RedactSecrets(GetParam().line), GetParam().redacted); }
 
+// A line redacted by the Guardian's route passes the command line's redaction unchanged.
+TEST_P(Redaction, RedactingTwiceChangesNothing) {
+  EXPECT_EQ(RedactSecrets(RedactSecrets(GetParam().line)), GetParam().redacted);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Redaction,
     ::testing::Values(

@@ -403,5 +403,56 @@ TEST_F(DoctorTest, PlatformChecksFindConflictingSoftware) {
   EXPECT_EQ(Inside({"rm", "/var/run/trelm/pf.token"}).code, 0);
 }
 
+// A link and a password written into the Core's log never come out of `trelm logs`, as the
+// owner (through the Guardian) or as root (from the files), nor out of an archive; the reports
+// folder is root's alone.
+TEST_F(DoctorTest, LogsArchivesAndReportsKeepSecretsAndRights) {
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  EXPECT_THAT(up.err, MatchesRegex("(.|\n)*Diagnostics archived: /Library/Logs/trelm/diagnostics/trelm-logs-[^\n]+\n"));
+  const std::string link = e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort);
+  ASSERT_EQ(Inside({"sh", "-c", "echo \"$(date '+%Y/%m/%d %H:%M:%S') imported " + link + " password=" +
+                                     std::string(kSecret) + "\" >> /var/log/trelm.log"})
+                .code,
+            0);
+  for (const Ran& ran : {AsOwner({"logs", "-n", "50"}), AsRoot({"logs", "-n", "50"}), AsOwner({"logs", "--json"})}) {
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_THAT(ran.out, HasSubstr("imported ss://[redacted] password=[redacted]")) << ran.out;
+    EXPECT_THAT(ran.out, testing::Not(HasSubstr(kSecret)));
+  }
+  EXPECT_THAT(AsOwner({"logs", "--json"}).out, HasSubstr("\"secrets_redacted\": true,"));
+
+  const Ran archived = AsRoot({"logs", "--archive", "--dir", "/tmp/trelm-archive-test"});
+  ASSERT_EQ(archived.code, 0) << archived.err;
+  EXPECT_THAT(archived.out, MatchesRegex("Logs archived: /tmp/trelm-archive-test/trelm-logs-[0-9.-]+\n"));
+  const Ran grep = Inside({"sh", "-c", "cat /tmp/trelm-archive-test/trelm-logs-*/*; rm -rf /tmp/trelm-archive-test"});
+  EXPECT_THAT(grep.out, HasSubstr("imported ss://[redacted]"));
+  EXPECT_THAT(grep.out, testing::Not(HasSubstr(kSecret)));
+
+  ASSERT_EQ(Inside({"sh", "-c", "mkdir -p -m 0700 /var/lib/trelm/reports && printf '{}' > "
+                                "/var/lib/trelm/reports/20261213T234406Z-stuck_starting.json && chmod 0700 "
+                                "/var/lib/trelm/reports"})
+                .code,
+            0);
+  const Ran listed = AsRoot({"reports"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("pending    2026-12-13 23:44:06    20261213T234406Z-stuck_starting.json\n"));
+  const Ran shown = AsRoot({"reports", "show", "20261213T234406Z-stuck_starting.json"});
+  EXPECT_EQ(shown.out, "{}\n");
+  const Ran owner_list = AsOwner({"reports"});
+  EXPECT_EQ(owner_list.code, 1);
+  EXPECT_THAT(owner_list.err, HasSubstr("reading /var/lib/trelm/reports needs administrator rights: sudo trelm reports"));
+  const Ran owner_show = AsOwner({"reports", "show", "20261213T234406Z-stuck_starting.json"});
+  EXPECT_EQ(owner_show.code, 1);
+  EXPECT_THAT(owner_show.err, HasSubstr("needs administrator rights: sudo trelm reports show "
+                                        "20261213T234406Z-stuck_starting.json"));
+
+  const Ran down = AsRoot({"down"});
+  EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
 }  // namespace
 }  // namespace trelm
