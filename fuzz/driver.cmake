@@ -52,7 +52,7 @@ set(TRELM_FUZZ_SECONDS 8 CACHE STRING "seconds each fuzz target runs in the suit
 foreach(target json url links codes yaml yaml_edit dns sniff socks5 http_request servers_request
                core_replies status_probe guardian_state local_settings hook_output core_records
                release release_manifest latest_tag helper_protocol
-               fleet_records fleet_blobs plist_strings macos_package)
+               fleet_records fleet_blobs plist_strings macos_package report_files)
   set(corpus ${fuzz_binary_dir}/corpus/${target})
   file(MAKE_DIRECTORY ${corpus})
   set(max_len 4096)

@@ -10,7 +10,9 @@
 #include "cli/flag_builders.h"
 #include "cli/leak_audit_command.h"
 #include "cli/leakcheck_helper.h"
+#include "cli/logs_command.h"
 #include "cli/observe_report.h"
+#include "cli/reports_command.h"
 #include "cli/route_plan_commands.h"
 #include "cli/unavailable.h"
 
@@ -158,13 +160,15 @@ Command appsCommand() {
 }
 
 Command logsCommand() {
-  return diagnose(
+  Command command = diagnose(
       "logs", "show the client log",
       {WithAliases(IntFlag("lines", "100", "show the last N log lines"), {"n"}),
        BoolFlag("json", "print JSON an agent can read"),
        WithAliases(BoolFlag("follow", "follow the log"), {"f"}),
        BoolFlag("archive", "save the raw log and a diagnostic snapshot to a local directory"),
        TextFlag("dir", ".trelm-log-archives", "log archive directory")});
+  command.action = logsAction;
+  return command;
 }
 
 Command reportsCommand() {
@@ -173,6 +177,7 @@ Command reportsCommand() {
       "list the problem reports trelm kept locally (what was sent to the maintainer, and what "
       "is still queued)",
       {});
+  command.action = reportsListAction;
   command.description =
       "When trelm fails (protection needs attention, the core cannot start, a recovery gives "
       "up, an update rolls back),\nGuardian writes a redacted report to " +
@@ -185,7 +190,7 @@ Command reportsCommand() {
                                  .usage = "print one report",
                                  .args = "<name>",
                                  .arguments = Arguments::kAny,
-                                 .action = unavailableAction("reports show")}};
+                                 .action = reportsShowAction}};
   return command;
 }
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "cli/doctor_facts.h"
 #include "cli/json_output.h"
+#include "cli/logs_command.h"
 #include "cli/status_report.h"
 #include "guardianapi/client.h"
 
@@ -69,6 +70,7 @@ base::Status doctorAction(Invocation& inv) {
   inv.out().flush();
   const doctor::Report report = collectClientDoctorWith(inv.context(), OptionsOf(inv), deps);
   for (const doctorLineSpec& line : renderDoctorReport(report)) doctorLine(inv.out(), line.Status, line.Key, line.Value);
+  autoArchiveAfterClientCommand(inv.context(), "doctor", base::Ok(), true);
   return base::Ok();
 }
 

@@ -24,6 +24,7 @@
 #include "install/launchd_control.h"
 #include "observe/live_deps.h"
 #include "platform/os.h"
+#include "platformcheck/platformcheck.h"
 #include "rulereviewsrc/assemble.h"
 #include "setup/links.h"
 
@@ -190,6 +191,7 @@ doctorFactDeps liveDoctorFactDeps(std::string version, std::string core_socket, 
   };
   deps.probe = probeCheck;
   deps.service = GuardianServiceChecks;
+  deps.platform = [](const base::Context& ctx) { return platformcheck::Collect(ctx); };
   return deps;
 }
 
@@ -211,6 +213,7 @@ doctor::Facts collectDoctorFacts(const base::Context& ctx, const doctorOptions& 
     FactsOfUnreadFile(ctx, facts, bytes.error(), options, deps);
   }
   if (deps.service) facts.Service = deps.service(ctx);
+  if (options.platform_checks && deps.platform) facts.Platform = deps.platform(ctx);
   auto dialled = Bounded(ctx, kSocketDialBound,
                          [&](const base::Context& c) { return doctorfacts::DialControlSocket(c, deps.core_socket); });
   if (!dialled) facts.StatusSocketErr = dialled.error().message();

@@ -45,6 +45,9 @@ struct doctorFactDeps {
                               const setup::ProbeExecutables& executables)>
       probe;
   std::function<std::vector<doctor::Check>(const base::Context&)> service;
+  // Other software and leftovers that can fight with the protection; asked only when the
+  // options ask for the platform checks.
+  std::function<std::vector<doctor::Check>(const base::Context&)> platform;
 };
 
 // The live sources of this machine, over these two sockets.

@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
 #include "cli/lifecycle_darwin.h"
+#include "cli/logs_command.h"
 #include "cli/protection_actions.h"
 #include "cli/reconnect.h"
 #include "cli/signal_context.h"
@@ -16,21 +17,29 @@ namespace {
 
 std::string guardianSocket() { return std::string(guardianapi::kGuardianSocketPath); }
 
+// The command's outcome stays its own; the archive after it only prints on standard error.
+base::Status withArchive(Invocation& inv, std::string_view command, base::Status outcome) {
+  autoArchiveAfterClientCommand(inv.context(), command, outcome, true);
+  return outcome;
+}
+
 base::Status upAction(Invocation& inv) {
-  return guardianUpAction(inv.context(), inv.out(), std::cerr, protectionPaths{},
-                          defaultMacOSLifecycleDeps(guardianSocket(), statusSocketPath()));
+  return withArchive(inv, "up",
+                     guardianUpAction(inv.context(), inv.out(), std::cerr, protectionPaths{},
+                                      defaultMacOSLifecycleDeps(guardianSocket(), statusSocketPath())));
 }
 
 base::Status downAction(Invocation& inv) {
-  return guardianDownAction(inv.context(), inv.out(), std::cerr, protectionPaths{},
-                            defaultMacOSLifecycleDeps(guardianSocket(), statusSocketPath()));
+  return withArchive(inv, "down",
+                     guardianDownAction(inv.context(), inv.out(), std::cerr, protectionPaths{},
+                                        defaultMacOSLifecycleDeps(guardianSocket(), statusSocketPath())));
 }
 
 base::Status reconnectAction(Invocation& inv) {
   auto recovery = std::make_shared<const guardianapi::Client>(guardianSocket());
   const std::string core_socket = statusSocketPath();
   if (inv.Bool("check")) return reconnectCheck(inv.context(), *recovery, core_socket);
-  return reconnectWithDependencies(
+  return withArchive(inv, "reconnect", reconnectWithDependencies(
       inv.context(), inv.Bool("json"),
       reconnectDeps{
           .recovery = recovery,
@@ -39,7 +48,7 @@ base::Status reconnectAction(Invocation& inv) {
               [core_socket](const base::Context& ctx, bool json, std::ostream& out) {
                 return directCoreReconnect(ctx, json, out, install::LegacyCoreInstalled(), core_socket);
               },
-      });
+      }));
 }
 
 base::Status statusCommandAction(Invocation& inv) {

@@ -91,7 +91,7 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
 // never through the logger, so a script tells it from a failure of the work.
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"logs"}, {"server", "deploy", "root@host"},
+       std::vector<std::vector<std::string>>{{"server", "deploy", "root@host"},
                                              {"leak-check", "--json"},
                                              {"app-install", "--yes"}, {"setup", "trelm://x"}}) {
     const Ran ran = Trelm(words);
@@ -105,13 +105,10 @@ TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
 // never the stray-word refusal. (The rule edits, which also do, are run end to end against a
 // Guardian of their own.)
 TEST(Tree, CommandsThatTakeWordsGetThem) {
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"reports", "show", "r1"}}) {
-    SCOPED_TRACE(testing::PrintToString(words));
-    const Ran ran = Trelm(words);
-    EXPECT_EQ(ran.code, kUnavailableExitCode);
-    EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
-  }
+  // The name reaches the report reader, which finds no such report.
+  const Ran show = Trelm({"reports", "show", "r1"});
+  EXPECT_EQ(show.code, 1);
+  EXPECT_THAT(show.logged, testing::ElementsAre(testing::HasSubstr("/var/lib/trelm/reports/r1")));
   const Ran preset = Trelm({"preset", "show", "zoom"});
   EXPECT_EQ(preset.code, 1);
   EXPECT_THAT(preset.logged, testing::ElementsAre(testing::StartsWith("unknown preset \"zoom\"")));

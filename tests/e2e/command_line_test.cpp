@@ -66,6 +66,15 @@ Ran RunSpec(base::ProcessSpec spec, std::chrono::seconds limit = 120s) {
 }
 
 // A logger line is "2026/12/16 19:33:01 message": the message, checked to follow a date.
+// What the owner's `up`, `down` and `reconnect` print first: the diagnostics archive after them
+// needs root.
+std::string ArchiveNote(const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "up" || args[0] == "down" || args[0] == "reconnect")) {
+    return "(diagnostics archive skipped: it needs sudo trelm " + args[0] + ")\n";
+  }
+  return "";
+}
+
 std::string Logged(const std::string& err) {
   constexpr std::size_t kStamp = std::string_view("2026/12/16 19:33:01 ").size();
   if (err.size() < kStamp || err[4] != '/' || err[13] != ':') return "(not a logger line) " + err;
@@ -201,7 +210,7 @@ class CommandLineGuardianTest : public testing::Test {
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
     // launchd's units, the installed executable and the logs, where the product keeps them.
-    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/usr/local/bin"}) {
+    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/Library/Logs", "/usr/local/bin"}) {
       ASSERT_TRUE(pid_ns_->MountTmpfs(folder, 0755));
     }
     ASSERT_TRUE(Inside({"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"}).code == 0);
@@ -298,7 +307,9 @@ TEST_F(CommandLineGuardianTest, NothingRunning) {
     const Ran ran = AsOwner(c.args);
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.out, c.out);
-    EXPECT_EQ(Logged(ran.err), c.err);
+    const std::string note = ArchiveNote(c.args);
+    EXPECT_EQ(ran.err.substr(0, note.size()), note);
+    EXPECT_EQ(Logged(ran.err.substr(std::min(note.size(), ran.err.size()))), c.err);
     EXPECT_LT(ran.took, 5s) << "said at once";
   }
   ExpectNoLeakAndTablesAsBefore();
@@ -324,7 +335,9 @@ TEST_F(CommandLineGuardianTest, AHungGuardian) {
     const Ran ran = AsOwner(c.args);
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.out, c.out);
-    EXPECT_EQ(Logged(ran.err), c.err);
+    const std::string note = ArchiveNote(c.args);
+    EXPECT_EQ(ran.err.substr(0, note.size()), note);
+    EXPECT_EQ(Logged(ran.err.substr(std::min(note.size(), ran.err.size()))), c.err);
     EXPECT_LT(ran.took, 15s);
   }
   ExpectNoLeakAndTablesAsBefore();
@@ -343,6 +356,12 @@ TEST_F(CommandLineGuardianTest, AFailedUpSaysTheKillSwitchHolds) {
                                         "nothing leaves unprotected. sudo trelm down gives the "
                                         "network back.\n"))
       << up.err << GuardianLog();
+  // The failed command leaves its archive, announced before the command's own error, and the
+  // archive names only how it failed.
+  EXPECT_THAT(up.err, testing::MatchesRegex("(.|\n)*\nDiagnostics archived: /Library/Logs/trelm/diagnostics/"
+                                            "trelm-logs-[0-9]{8}-[0-9]{6}\\.[0-9]{9}\n(.|\n)*"));
+  const Ran notes = Inside({"sh", "-c", "cat /Library/Logs/trelm/diagnostics/trelm-logs-*/command-error.txt"});
+  EXPECT_THAT(notes.out, testing::AnyOf("client command failed\n", "context deadline exceeded\n"));
   EXPECT_THAT(AsRoot({"status"}).out, HasSubstr("Blocked"));
   const Ran down = AsRoot({"down"});
   EXPECT_EQ(down.code, 0) << down.err;

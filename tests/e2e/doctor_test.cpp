@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -104,7 +105,7 @@ class DoctorTest : public testing::Test {
     auto pid_ns = e2e::PidNamespace::Start(*client_);
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
-    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/usr/local/bin"}) {
+    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/Library/Logs", "/usr/local/bin"}) {
       ASSERT_TRUE(pid_ns_->MountTmpfs(folder, 0755));
     }
     ASSERT_EQ(Inside({"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"}).code, 0);
@@ -463,6 +464,105 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
   EXPECT_EQ(failed.value("risk", ""), "high");
   EXPECT_THAT(failed.value("error", ""), testing::StartsWith("could not reach trelm (is it running?): "));
 
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
+// Other software the platform checks find on the machine: programs named as Tailscale's,
+// WARP's and mihomo's daemons, the system proxy on, a terminal proxy with credentials, and the
+// pf token a Core killed during its reset left behind.
+TEST_F(DoctorTest, PlatformChecksFindConflictingSoftware) {
+  const Ran started = Inside({"bash", "-c",
+                              "for name in tailscaled warp-svc mihomo; do (exec -a $name sleep 600 "
+                              ">/dev/null 2>&1 &); done"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("standin"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("standin/scutil-proxy.txt"),
+                                    "<dictionary> {\n  HTTPEnable : 1\n  HTTPPort : 7890\n}\n", {.mode = 0644}));
+  const auto doctor = [&](bool as_root) {
+    std::vector<std::string> argv = {"doctor", "--json", "-c", kConfig, "--skip-probe"};
+    argv.insert(argv.begin(), TRELM_EXE_PATH);
+    if (!as_root) argv.insert(argv.begin(), {"runuser", "-u", kOwner, "--"});
+    base::ProcessSpec spec = Spec(std::move(argv));
+    spec.env_add.push_back("HTTPS_PROXY=http://user:pw@proxy:8080");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+    auto ran = base::RunProcess(ctx, std::move(spec));
+    cancel();
+    if (!ran) {
+      ADD_FAILURE() << ran.error().message();
+      return std::map<std::string, nlohmann::json>{};
+    }
+    EXPECT_EQ(ran->exit_code, 0) << ran->error_output;
+    EXPECT_EQ(ran->output.find("pw@"), std::string::npos);
+    return ChecksOf(ran->output);
+  };
+
+  // Without root and without a token file the pf anchor cannot be read.
+  auto owner = doctor(false);
+  EXPECT_EQ(owner["pf_reset_residue"].value("status", ""), "not_checked") << owner["pf_reset_residue"];
+  EXPECT_EQ(owner["pf_reset_residue"].value("hint", ""), "sudo trelm doctor");
+
+  ASSERT_EQ(Inside({"touch", "/var/run/trelm/pf.token"}).code, 0);
+  auto root = doctor(true);
+  EXPECT_EQ(root["terminal_proxy"].value("detail", ""), "HTTPS_PROXY=http://<redacted>@proxy:8080");
+  for (const char* name : {"tailscale", "local_proxy", "pf_reset_residue"}) {
+    EXPECT_EQ(root[name].value("status", ""), "warn") << name << " " << root[name];
+  }
+  EXPECT_EQ(root["warp"].value("status", ""), "info") << root["warp"];
+  EXPECT_EQ(root["local_proxy"].value("hint", ""),
+            "turn off the other proxy app's system proxy mode or verify app traffic with trelm apps");
+  EXPECT_EQ(root["pf_reset_residue"].value("detail", ""),
+            "trelm's pf token file is still present: a pf reference from a previous Core was never released");
+  EXPECT_EQ(Inside({"rm", "/var/run/trelm/pf.token"}).code, 0);
+}
+
+// A link and a password written into the Core's log never come out of `trelm logs`, as the
+// owner (through the Guardian) or as root (from the files), nor out of an archive; the reports
+// folder is root's alone.
+TEST_F(DoctorTest, LogsArchivesAndReportsKeepSecretsAndRights) {
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  EXPECT_THAT(up.err, MatchesRegex("(.|\n)*Diagnostics archived: /Library/Logs/trelm/diagnostics/trelm-logs-[^\n]+\n"));
+  const std::string link = e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort);
+  ASSERT_EQ(Inside({"sh", "-c", "echo \"$(date '+%Y/%m/%d %H:%M:%S') imported " + link + " password=" +
+                                     std::string(kSecret) + "\" >> /var/log/trelm.log"})
+                .code,
+            0);
+  for (const Ran& ran : {AsOwner({"logs", "-n", "50"}), AsRoot({"logs", "-n", "50"}), AsOwner({"logs", "--json"})}) {
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_THAT(ran.out, HasSubstr("imported ss://[redacted] password=[redacted]")) << ran.out;
+    EXPECT_THAT(ran.out, testing::Not(HasSubstr(kSecret)));
+  }
+  EXPECT_THAT(AsOwner({"logs", "--json"}).out, HasSubstr("\"secrets_redacted\": true,"));
+
+  const Ran archived = AsRoot({"logs", "--archive", "--dir", "/tmp/trelm-archive-test"});
+  ASSERT_EQ(archived.code, 0) << archived.err;
+  EXPECT_THAT(archived.out, MatchesRegex("Logs archived: /tmp/trelm-archive-test/trelm-logs-[0-9.-]+\n"));
+  const Ran grep = Inside({"sh", "-c", "cat /tmp/trelm-archive-test/trelm-logs-*/*; rm -rf /tmp/trelm-archive-test"});
+  EXPECT_THAT(grep.out, HasSubstr("imported ss://[redacted]"));
+  EXPECT_THAT(grep.out, testing::Not(HasSubstr(kSecret)));
+
+  ASSERT_EQ(Inside({"sh", "-c", "mkdir -p -m 0700 /var/lib/trelm/reports && printf '{}' > "
+                                "/var/lib/trelm/reports/20261213T234406Z-stuck_starting.json && chmod 0700 "
+                                "/var/lib/trelm/reports"})
+                .code,
+            0);
+  const Ran listed = AsRoot({"reports"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("pending    2026-12-13 23:44:06    20261213T234406Z-stuck_starting.json\n"));
+  const Ran shown = AsRoot({"reports", "show", "20261213T234406Z-stuck_starting.json"});
+  EXPECT_EQ(shown.out, "{}\n");
+  const Ran owner_list = AsOwner({"reports"});
+  EXPECT_EQ(owner_list.code, 1);
+  EXPECT_THAT(owner_list.err, HasSubstr("reading /var/lib/trelm/reports needs administrator rights: sudo trelm reports"));
+  const Ran owner_show = AsOwner({"reports", "show", "20261213T234406Z-stuck_starting.json"});
+  EXPECT_EQ(owner_show.code, 1);
+  EXPECT_THAT(owner_show.err, HasSubstr("needs administrator rights: sudo trelm reports show "
+                                        "20261213T234406Z-stuck_starting.json"));
+
+  const Ran down = AsRoot({"down"});
+  EXPECT_EQ(down.code, 0) << down.err;
   EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";

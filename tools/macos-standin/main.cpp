@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     status = trelm::standin::Stat(args);
   } else if (command == "scutil") {
     status = trelm::standin::Scutil(args);
+  } else if (command == "sw_vers") {
+    status = trelm::standin::SwVers(args);
   } else {
     std::fprintf(stderr, "macos-standin: unsupported command %s\n", command.c_str());
   }

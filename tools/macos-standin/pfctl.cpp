@@ -392,6 +392,8 @@ base::Result<std::string> TranslatePfRules(std::string_view anchor, std::string_
 }
 
 int Pfctl(const std::vector<std::string>& args) {
+  // As on macOS, where /dev/pf is root's alone.
+  if (::geteuid() != 0) return Fail("pfctl: /dev/pf: Permission denied");
   if (args.size() == 1 && args[0] == "-E") return Enable();
   if (args.size() == 2 && args[0] == "-X") return Release(args[1]);
   if (args.size() == 4 && args[0] == "-a") {

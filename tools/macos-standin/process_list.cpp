@@ -22,6 +22,8 @@ constexpr std::string_view kNoProxy =
     "  FTPPassive : 1\n}\n";
 constexpr std::string_view kNoServices =
     "Available network connection services in the current set (*=enabled):\n";
+// The release this stand-in plays unless its state says otherwise.
+constexpr std::string_view kProductVersion = "15.1\n";
 
 int PrintFixture(std::string_view name, std::string_view fallback) {
   auto text = base::ReadFile((std::filesystem::path(StandinStateDir()) / name).string());
@@ -62,6 +64,12 @@ int Scutil(const std::vector<std::string>& args) {
     return PrintFixture(kScutilNcListFixture, kNoServices);
   }
   std::fprintf(stderr, "usage: scutil --proxy | --nc list\n");
+  return 2;
+}
+
+int SwVers(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "-productVersion") return PrintFixture(kSwVersFixture, kProductVersion);
+  std::fprintf(stderr, "usage: sw_vers -productVersion\n");
   return 2;
 }
 

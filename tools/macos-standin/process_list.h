@@ -1,5 +1,5 @@
-// pgrep over the Linux process table, and the scutil answers this machine has no source for
-// (proxy settings and the VPN service list), read from fixture files.
+// pgrep over the Linux process table, and the scutil and sw_vers answers this machine has no
+// source for (proxy settings, the VPN service list, the release), read from fixture files.
 #pragma once
 
 #include <string>
@@ -19,5 +19,9 @@ inline constexpr std::string_view kScutilNcListFixture = "scutil-nc-list.txt";
 // "scutil --proxy" and "scutil --nc list": the fixture's text, or what a Mac without a
 // proxy or VPN service prints.
 int Scutil(const std::vector<std::string>& args);
+
+// "sw_vers -productVersion": the fixture's text, or a fixed release.
+inline constexpr std::string_view kSwVersFixture = "sw-vers.txt";
+int SwVers(const std::vector<std::string>& args);
 
 }  // namespace trelm::standin

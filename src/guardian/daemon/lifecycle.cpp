@@ -241,8 +241,9 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   const std::string executable = constructors.Executable();
   auto runner = constructors.NewRunner(
       {.executable = executable, .config_path = options.ConfigPath, .dns_listen = options.DNSListen});
-  auto reporter = constructors.NewReporter(options.ConfigPath);
   auto cell = std::make_shared<ManagerCell>();
+  auto reporter = constructors.NewReporter(
+      {.config_path = options.ConfigPath, .version = options.Version, .manager = cell});
   options.FleetRetryEvery =
       FleetRetryEveryFrom(constructors.Getenv(kFleetRetryEveryVariable), options.FleetRetryEvery);
   auto fleet_issuer = constructors.NewFleetIssuer({.config_path = options.ConfigPath,

@@ -25,6 +25,7 @@
 #include "guardian/daemon/socket_server.h"
 #include "guardian/fleet/issue_outcome.h"
 #include "guardian/pairing/lan_routes.h"
+#include "guardian/manager/collaborators.h"
 #include "guardian/manager/startup_recovery_passes.h"
 #include "guardian/process/runner.h"
 #include "guardian/underlay/observer.h"
@@ -123,6 +124,21 @@ struct DaemonWorker {
   std::function<void(const base::Context&)> run;
 };
 
+// The incident reporter as the daemon holds it: its loop, where the Manager files incidents and
+// transitions, and where the local API's up and down count the user's switches.
+struct ReporterWorker : DaemonWorker {
+  std::shared_ptr<IncidentReporter> incidents;
+  std::function<void()> user_toggled;
+};
+
+// What the reporter is built from: it reads the Manager's state through the cell, which is
+// filled before any worker starts.
+struct ReporterParams {
+  std::string config_path;
+  std::string version;
+  std::shared_ptr<const ManagerCell> manager;
+};
+
 // What the manifest issuer is built from: the protection test reads the Manager's published
 // state (false before the Manager exists).
 struct FleetIssuerParams {
@@ -151,7 +167,7 @@ struct ManagerParams {
   std::string dns_listen;
   std::string version;
   std::shared_ptr<CoreRunner> runner;
-  std::shared_ptr<DaemonWorker> reporter;
+  std::shared_ptr<ReporterWorker> reporter;
   std::shared_ptr<DaemonWorker> fleet_issuer;
 };
 
@@ -161,7 +177,7 @@ struct WorkerParams {
   std::string version;
   std::shared_ptr<ConfigEditLock> config_edits;
   std::shared_ptr<const ManagerCell> manager;
-  std::shared_ptr<DaemonWorker> reporter;
+  std::shared_ptr<ReporterWorker> reporter;
   std::shared_ptr<DaemonWorker> fleet_issuer;
   std::shared_ptr<PairingSlot> router_pairing;
   std::shared_ptr<TunnelWatch> tunnel_watch;
@@ -181,7 +197,7 @@ struct DaemonConstructors {
   std::function<std::string()> Executable;
   std::function<std::shared_ptr<CoreRunner>(const RunnerParams&)> NewRunner;
   // An absent reporter or issuer is a null pointer, not an error.
-  std::function<std::shared_ptr<DaemonWorker>(const std::string& config_path)> NewReporter;
+  std::function<std::shared_ptr<ReporterWorker>(const ReporterParams&)> NewReporter;
   std::function<std::shared_ptr<FleetIssuerWorker>(const FleetIssuerParams&)> NewFleetIssuer;
   std::function<base::Result<ProtectionManager>(const ManagerParams&)> NewManager;
   std::function<std::optional<std::string>(std::string_view name)> Getenv;

@@ -90,9 +90,12 @@ class RecordingConstructors {
           Record("NewRunner " + p.executable + " " + p.config_path + " " + p.dns_listen);
           return nullptr;
         },
-        .NewReporter = [this](const std::string&) {
+        .NewReporter = [this](const ReporterParams& p) {
           Record("NewReporter");
-          return std::make_shared<DaemonWorker>(Worker("incident_reporter"));
+          EXPECT_FALSE(p.manager->Protected()) << "no Manager yet";
+          auto reporter = std::make_shared<ReporterWorker>();
+          static_cast<DaemonWorker&>(*reporter) = Worker("incident_reporter");
+          return reporter;
         },
         .NewFleetIssuer = [this](const FleetIssuerParams& p) {
           Record("NewFleetIssuer");

@@ -38,6 +38,7 @@ ManagerOptions ManagerOptionsFor(const config::Config& cfg, const ManagerParams&
   ManagerOptions options;
   options.Store = std::make_shared<Store>(DefaultPaths());
   options.Runner = params.runner;
+  if (params.reporter) options.Reporter = params.reporter->incidents;
   options.Health = std::move(health);
   options.Barrier = NewBarrier(nullptr, std::string(kMovedRoutesPath));
   options.DNS = NewPlatformDNSManager("");
@@ -100,6 +101,7 @@ base::Result<ProtectionManager> NewProtectionManager(const ManagerParams& params
           },
       .WakeReconcile = [manager] { manager->wakeReconcile(); },
       .OnStatusPublished = [manager](std::function<void()> hook) { manager->OnStatusPublished(std::move(hook)); },
+      .UserToggled = params.reporter ? params.reporter->user_toggled : std::function<void()>(),
       .PathRecoveries = manager->PathRecoveries(),
   };
 }

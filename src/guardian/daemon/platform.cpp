@@ -1,4 +1,5 @@
 #include "guardian/daemon/platform.h"
+#include "guardian/daemon/reporter_wiring.h"
 
 #include <unistd.h>
 
@@ -121,7 +122,7 @@ DaemonConstructors PlatformDaemonConstructors(
       .NewRunner = [](const RunnerParams& p) -> std::shared_ptr<CoreRunner> {
         return NewExecCoreRunner(p.executable, p.config_path, p.dns_listen);
       },
-      .NewReporter = [](const std::string&) { return std::shared_ptr<DaemonWorker>(); },
+      .NewReporter = NewLiveReporter,
       .NewFleetIssuer = NewLiveFleetIssuer,
       .NewManager = std::move(new_manager),
       .Getenv = [](std::string_view name) -> std::optional<std::string> {

@@ -18,6 +18,7 @@
 #include "install/guardian_unit.h"
 #include "install/launchd_control.h"
 #include "observe/live_deps.h"
+#include "platformcheck/platformcheck.h"
 #include "setup/links.h"
 
 namespace trelm::guardian {
@@ -194,6 +195,7 @@ DoctorCollectorDeps LiveDoctorDeps(const std::string& socket) {
                         .ErrorCode = result->ErrorCode};
   };
   deps.service = LiveServiceChecks;
+  deps.platform = [](const base::Context& ctx) { return platformcheck::Collect(ctx); };
   deps.dial = doctorfacts::DialControlSocket;
   deps.tunnel_healthy = doctorfacts::CoreTunnelHealthy(path);
   deps.bypass_routes = [](const base::Context& ctx) {

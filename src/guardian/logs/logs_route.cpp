@@ -9,7 +9,7 @@
 #include "coreapi/explain_json.h"
 #include "guardian/api/replies.h"
 #include "guardian/logs/log_tail.h"
-#include "guardian/logs/redact.h"
+#include "report/log_secrets.h"
 #include "guardianapi/requests.h"
 
 namespace trelm::guardian {
@@ -70,7 +70,7 @@ http::Response ServeLogs(const std::optional<std::vector<LogSource>>& sources, c
       base::Log("guardian_logs_read_failed name={} path={} err={}", source.Name, source.Path, lines.error());
       tail.Unavailable = "could not read this log";
     } else {
-      for (const std::string& line : *lines) tail.Lines.push_back(RedactSecrets(line));
+      for (const std::string& line : *lines) tail.Lines.push_back(report::RedactSecrets(line));
     }
     reply.Logs.push_back(std::move(tail));
   }

@@ -1,10 +1,10 @@
-#include "guardian/logs/redact.h"
+#include "report/log_secrets.h"
 
 #include <array>
 
 #include "base/strings.h"
 
-namespace trelm::guardian {
+namespace trelm::report {
 namespace {
 
 constexpr std::array<std::string_view, 11> kLinkSchemes{"vless",  "vmess", "trojan",    "ss",        "ssr",   "hysteria2",
@@ -43,6 +43,8 @@ std::string RedactURLs(std::string_view line) {
     std::size_t start = at;
     while (start > copied && IsSchemeChar(line[start - 1])) --start;
     if (start == at) continue;
+    // Already redacted (the Guardian's route hands out redacted lines): left as it is.
+    if (line.substr(at + 3).starts_with(kRedacted)) continue;
     const std::size_t end = TokenEnd(line, at + 3);
     out.append(line.substr(copied, at + 3 - copied));
     const std::string_view rest = line.substr(at + 3, end - at - 3);
@@ -89,6 +91,10 @@ std::string RedactPasswords(std::string_view line) {
     ++value;
     while (value < line.size() && line[value] == ' ') ++value;
     if (value < line.size() && (line[value] == '"' || line[value] == '\'')) ++value;
+    if (line.substr(value).starts_with(kRedacted)) {
+      at = value + kRedacted.size();
+      continue;
+    }
     const std::size_t end = TokenEnd(line, value);
     if (end > value) {
       out.append(line.substr(copied, value - copied));
@@ -105,4 +111,4 @@ std::string RedactPasswords(std::string_view line) {
 
 std::string RedactSecrets(std::string_view line) { return RedactPasswords(RedactURLs(line)); }
 
-}  // namespace trelm::guardian
+}  // namespace trelm::report

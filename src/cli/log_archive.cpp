@@ -1,0 +1,284 @@
+// Diagnostics archives: one new folder per archive holding the Core's status, a doctor report,
+// the cleaned recovery snapshot and copies of the logs. Every name is created new inside a
+// folder opened without following links, so an archive root that a user may write (the menu
+// points one at the user's own folder) never leads root to write or delete outside it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/defer.h"
+#include "base/dir.h"
+#include "base/strings.h"
+#include "base/system_error.h"
+#include "cli/doctor_facts.h"
+#include "cli/json_output.h"
+#include "cli/logs_command.h"
+#include "cli/status_report.h"
+#include "cli/tree.h"
+#include "doctor/report.h"
+#include "guardianapi/client.h"
+#include "install/guardian_unit.h"
+#include "install/log_sources.h"
+#include "report/log_secrets.h"
+#include "stats/report.h"
+
+namespace trelm::cli {
+namespace {
+
+constexpr std::string_view kArchivePrefix = "trelm-logs-";
+constexpr std::array<std::string_view, 10> kKeptRecoveryCodes = {
+    "capture_invalid",      "capture_missing",      "recovery_failed",        "recovery_canceled",
+    "network_unavailable",  "verification_failed",  "recovery_unavailable",   "underlay_unavailable",
+    "transport_unavailable", "underlay_rebind_failed",
+};
+
+// "20060102-150405.000000000" in local time.
+std::string FolderStamp(base::TimePoint t) {
+  std::string rfc = base::FormatRFC3339Local(t);  // 2006-01-02T15:04:05+hh:mm
+  auto ns = (t.time_since_epoch() % std::chrono::seconds(1)).count();
+  if (ns < 0) ns += 1'000'000'000;
+  return fmt::format("{}{}{}-{}{}{}.{:09}", rfc.substr(0, 4), rfc.substr(5, 2), rfc.substr(8, 2), rfc.substr(11, 2),
+                     rfc.substr(14, 2), rfc.substr(17, 2), ns);
+}
+
+std::string JsonText(const base::json::Value& value) {
+  std::ostringstream out;
+  (void)writeJSON(out, value);
+  return out.str();
+}
+
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) return base::Fail(base::PathError("write", path, errno));
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return base::Ok();
+}
+
+// A file that did not exist before, in the archive folder, never through a link.
+base::Status WriteNew(int dir_fd, const std::string& folder, std::string_view name, std::string_view data) {
+  std::string n(name);
+  int fd = ::openat(dir_fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::PathError("open", folder + "/" + n, errno));
+  base::Defer close_fd([fd] { ::close(fd); });
+  return WriteAll(fd, data, folder + "/" + n);
+}
+
+// Longer stretches without a line break are redacted and written as they are cut.
+constexpr std::size_t kMaxCopyLine = 1 << 20;
+
+// Copies the source when it exists, line by line through the logs redaction, so a link or a
+// password written into a log never reaches an archive in the clear; a missing source creates
+// nothing.
+base::Status CopyIfExists(const std::string& source, int dir_fd, const std::string& folder, const std::string& name) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::PathError("open", source, errno));
+  }
+  base::Defer close_in([in] { ::close(in); });
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(base::PathError("read", source, EINVAL));
+  const std::string target = folder + "/" + name;
+  int out = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return base::Fail(base::PathError("open", target, errno));
+  base::Defer close_out([out] { ::close(out); });
+  std::array<char, 64 << 10> buf{};
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) return base::Fail(base::PathError("read", source, errno));
+    if (n == 0) break;
+    for (std::string_view chunk(buf.data(), static_cast<std::size_t>(n)); !chunk.empty();) {
+      std::size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+      if (nl == std::string_view::npos && line.size() < kMaxCopyLine) continue;
+      std::string redacted = report::RedactSecrets(line);
+      if (nl != std::string_view::npos) redacted.push_back('\n');
+      if (auto w = WriteAll(out, redacted, target); !w) return w;
+      line.clear();
+    }
+  }
+  return WriteAll(out, report::RedactSecrets(line), target);
+}
+
+void CopyLogs(int dir_fd, const std::string& folder, const std::vector<std::string>& paths) {
+  std::set<std::string> copied;
+  for (const std::string& source : paths) {
+    if (!copied.insert(source).second) continue;
+    std::string name = std::filesystem::path(source).filename().string();
+    if (auto copy = CopyIfExists(source, dir_fd, folder, name); !copy) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      (void)WriteNew(dir_fd, folder, name + ".unavailable.txt", copy.error().message() + "\n");
+    }
+  }
+}
+
+bool IsPermissionError(const base::Error& err) { return base::IsErrno(err, EACCES) || base::IsErrno(err, EPERM); }
+
+}  // namespace
+
+guardianapi::RecoverySnapshot cleanRecoverySnapshot(guardianapi::RecoverySnapshot snapshot) {
+  snapshot.Detail.clear();
+  if (std::ranges::find(kKeptRecoveryCodes, snapshot.LastErrorCode) == kKeptRecoveryCodes.end()) {
+    snapshot.LastErrorCode.clear();
+  }
+  if (snapshot.State == "failed" && snapshot.LastErrorCode.empty()) snapshot.LastErrorCode = "recovery_failed";
+  return snapshot;
+}
+
+std::string persistedCommandError(const base::Error& err) {
+  return base::Is(err, base::ErrDeadlineExceeded) ? "context deadline exceeded" : "client command failed";
+}
+
+std::string defaultLogArchiveRoot() {
+  const char* value = std::getenv(std::string(kLogArchiveRootVariable).c_str());
+  if (value != nullptr && !base::TrimSpace(value).empty()) return std::string(base::TrimSpace(value));
+  return std::string(kDiagnosticsArchiveRoot);
+}
+
+logArchiveDeps defaultLogArchiveDeps() {
+  logArchiveDeps deps;
+  deps.now = [] { return base::TimePoint(std::chrono::system_clock::now()); };
+  deps.version = BuildVersion();
+  deps.core_status = [](const base::Context& ctx) -> base::Result<base::json::Value> {
+    auto report = readStatusReport(ctx, statusSocketPath());
+    if (!report) return base::Fail(report.error());
+    return base::json::Value(stats::ToJson(*report));
+  };
+  deps.doctor = [](const base::Context& ctx) {
+    doctorOptions options{.config_path = "", .target = "1.1.1.1:443", .timeout = {}, .skip_probe = true,
+                          .platform_checks = false};
+    auto facts = liveDoctorFactDeps(BuildVersion(), statusSocketPath(), std::string(guardianapi::kGuardianSocketPath));
+    return base::json::Value(doctor::ToJson(collectClientDoctorWith(ctx, options, facts)));
+  };
+  deps.recovery = [](const base::Context& ctx) -> base::Result<guardianapi::RecoverySnapshot> {
+    auto status = readGuardianStatus(ctx, std::string(guardianapi::kGuardianSocketPath));
+    if (!status) return base::Fail(status.error());
+    return status->Recovery;
+  };
+  deps.log_paths = install::ClientLogPaths();
+  for (const std::string& path : install::GuardianLogPaths()) deps.log_paths.push_back(path);
+  return deps;
+}
+
+base::Result<std::string> archiveClientLogsWithReason(const base::Context& ctx, std::string_view root_arg,
+                                                      std::string_view reason, const logArchiveDeps& deps) {
+  std::string root = base::TrimSpace(root_arg).empty() ? std::string(".trelm-log-archives") : std::string(root_arg);
+  base::TimePoint now = deps.now();
+  std::string name = std::string(kArchivePrefix) + FolderStamp(now);
+  std::string folder = root + "/" + name;
+  if (auto made = base::MkdirAll(root, 0700); !made) return base::Fail(made.error());
+  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root_fd < 0) return base::Fail(base::PathError("open", root, errno));
+  base::Defer close_root([root_fd] { ::close(root_fd); });
+  // Exclusive: a name someone prepared, folder or link, is never written into.
+  if (::mkdirat(root_fd, name.c_str(), 0700) != 0) return base::Fail(base::PathError("mkdir", folder, errno));
+  int dir_fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return base::Fail(base::PathError("open", folder, errno));
+  base::Defer close_dir([dir_fd] { ::close(dir_fd); });
+
+  std::string meta = fmt::format("created_at={}\nversion={}\nreason={}\n", base::FormatRFC3339NanoLocal(now),
+                                 deps.version, reason);
+  if (auto w = WriteNew(dir_fd, folder, "meta.txt", meta); !w) return base::Fail(w.error());
+  if (auto status = deps.core_status(ctx)) {
+    if (auto w = WriteNew(dir_fd, folder, "status.json", JsonText(*status)); !w) return base::Fail(w.error());
+  } else {
+    (void)WriteNew(dir_fd, folder, "status-error.txt", status.error().message() + "\n");
+  }
+  if (auto w = WriteNew(dir_fd, folder, "doctor.json", JsonText(deps.doctor(ctx))); !w) return base::Fail(w.error());
+  auto recovery = deps.recovery(ctx);
+  guardianapi::RecoverySnapshot snapshot =
+      recovery ? *recovery
+               : guardianapi::RecoverySnapshot{.State = "failed", .Stage = "unknown",
+                                               .LastErrorCode = "recovery_unavailable"};
+  if (auto w = WriteNew(dir_fd, folder, "recovery.json", JsonText(guardianapi::ToJson(cleanRecoverySnapshot(snapshot))));
+      !w) {
+    return base::Fail(w.error());
+  }
+  CopyLogs(dir_fd, folder, deps.log_paths);
+  return folder;
+}
+
+base::Status pruneLogArchives(const std::string& root, int keep) {
+  if (keep <= 0) return base::Ok();
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::PathError("open", root, errno));
+  }
+  std::vector<std::string> archives;
+  while (const dirent* item = ::readdir(dir)) {
+    std::string name = item->d_name;
+    if (!name.starts_with(kArchivePrefix)) continue;
+    struct stat st {};
+    // A link named like an archive is no archive: its target is never removed.
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      archives.push_back(root + "/" + name);
+    }
+  }
+  ::closedir(dir);
+  if (archives.size() <= static_cast<std::size_t>(keep)) return base::Ok();
+  std::ranges::sort(archives, std::greater<>());
+  for (std::size_t i = static_cast<std::size_t>(keep); i < archives.size(); ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(archives[i], ec);
+    if (ec) return base::Fail(base::PathError("remove", archives[i], ec.value()));
+  }
+  return base::Ok();
+}
+
+void autoArchiveAfterClientCommand(const base::Context& ctx, std::string_view command, const base::Status& outcome,
+                                   bool announce, std::ostream& err_out, const logArchiveDeps& deps) {
+  auto folder = archiveClientLogsWithReason(ctx, defaultLogArchiveRoot(), command, deps);
+  if (!folder) {
+    if (!announce && outcome) return;
+    if (IsPermissionError(folder.error()) && ::geteuid() != 0) {
+      err_out << "(diagnostics archive skipped: it needs sudo trelm " << command << ")\n";
+    } else {
+      err_out << "Diagnostics archive failed: " << folder.error().message() << "\n";
+    }
+    return;
+  }
+  if (auto pruned = pruneLogArchives(std::filesystem::path(*folder).parent_path().string(), kKeepAutomaticArchives);
+      !pruned) {
+    const char* debug = std::getenv("TRELM_DEBUG");
+    if (debug != nullptr && std::string_view(debug) == "1") {
+      err_out << "Diagnostics archive prune failed: " << pruned.error().message() << "\n";
+    }
+  }
+  if (!outcome) {
+    int dir_fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    base::Status wrote = dir_fd < 0 ? base::Status(base::Fail(base::PathError("open", *folder, errno)))
+                                    : WriteNew(dir_fd, *folder, "command-error.txt",
+                                               persistedCommandError(outcome.error()) + "\n");
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (!wrote) {
+      if (announce) err_out << "Diagnostics archive failed: " << wrote.error().message() << "\n";
+      return;
+    }
+  }
+  if (announce || !outcome) err_out << "Diagnostics archived: " << *folder << "\n";
+}
+
+void autoArchiveAfterClientCommand(const base::Context& ctx, std::string_view command, const base::Status& outcome,
+                                   bool announce) {
+  autoArchiveAfterClientCommand(ctx, command, outcome, announce, std::cerr, defaultLogArchiveDeps());
+}
+
+}  // namespace trelm::cli

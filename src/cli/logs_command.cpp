@@ -1,0 +1,124 @@
+#include "cli/logs_command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "cli/json_output.h"
+#include "cli/tree.h"
+#include "guardianapi/client.h"
+#include "install/log_sources.h"
+#include "install/service_logs.h"
+#include "install/show_logs.h"
+#include "report/log_secrets.h"
+
+namespace trelm::cli {
+namespace {
+
+constexpr auto kGuardianLogsBound = std::chrono::seconds(10);
+
+std::string RedactText(std::string_view text) {
+  std::string out;
+  for (std::string_view rest = text; !rest.empty();) {
+    std::size_t nl = rest.find('\n');
+    out += report::RedactSecrets(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+base::Result<std::string> Redacted(base::Result<std::string> text) {
+  if (!text) return text;
+  return RedactText(*text);
+}
+
+int ReportedLines(int lines) { return lines <= 0 ? install::kDefaultLogLines : lines; }
+
+}  // namespace
+
+clientLogsDeps defaultClientLogsDeps() {
+  return clientLogsDeps{
+      .privileged = [] { return ::geteuid() == 0; },
+      .guardian = [](const base::Context& ctx, int lines) -> base::Result<std::string> {
+        auto logs = guardianapi::Client(std::string(guardianapi::kGuardianSocketPath), kGuardianLogsBound)
+                        .Logs(ctx, lines);
+        if (!logs) return base::Fail(logs.error());
+        return logs->Render("\n", [](std::string_view reason) {
+          return "(could not read this log: " + std::string(reason) + ")";
+        });
+      },
+      .files = [](int lines) -> base::Result<std::string> {
+        auto text = install::TailLogs(install::kClientService, lines);
+        if (!text.Status) return base::Fail(text.Status.error());
+        return text.Text;
+      },
+  };
+}
+
+base::Result<std::string> clientLogsText(const base::Context& ctx, int lines, const clientLogsDeps& deps) {
+  if (deps.privileged()) return Redacted(deps.files(lines));
+  auto guardian = deps.guardian(ctx, lines);
+  if (guardian) return Redacted(std::move(guardian));
+  auto files = deps.files(lines);
+  if (files) return Redacted(std::move(files));
+  return base::Fail(base::Errorf(
+      "the trelm Guardian did not hand over the logs ({}), and reading the log files directly failed: {}",
+      guardian.error().message(), files.error()));
+}
+
+base::json::Object logsReportFromTail(std::string_view service, int lines, std::string_view text,
+                                      const base::Status& error, std::string_view version) {
+  base::json::Object o;
+  o.Add("ok", error.has_value());
+  o.Add("kind", "logs");
+  o.Add("version", version);
+  o.Add("secrets_redacted", true);
+  o.Add("changes_system", false);
+  o.Add("changes_network", false);
+  o.Add("requires_root", false);
+  o.Add("service", service);
+  o.Add("lines", ReportedLines(lines));
+  o.Add("text", text);
+  if (!error) {
+    o.Add("error", error.error().message());
+    o.Add("hint", "try trelm logs");
+  }
+  return o;
+}
+
+base::Status logsActionWith(Invocation& inv, const clientLogsDeps& logs, const logArchiveDeps& archive_deps) {
+  const int lines = static_cast<int>(inv.Int("lines"));
+  const bool json = inv.Bool("json"), follow = inv.Bool("follow"), archive = inv.Bool("archive");
+  if (json) {
+    if (follow) return base::Fail(base::Error("--json and --follow cannot be used together"));
+    if (archive) return base::Fail(base::Error("--json and --archive cannot be used together"));
+    auto text = clientLogsText(inv.context(), lines, logs);
+    base::Status read = text ? base::Ok() : base::Status(base::Fail(text.error()));
+    base::json::Object report = logsReportFromTail("client", lines, text ? *text : "", read, BuildVersion());
+    report.Add("paths", base::json::ArrayOf(install::ClientLogPaths()));
+    return writeJSON(inv.out(), report);
+  }
+  if (archive) {
+    if (follow) return base::Fail(base::Error("--archive and --follow cannot be used together"));
+    auto folder = archiveClientLogsWithReason(inv.context(), inv.String("dir"), "manual", archive_deps);
+    if (!folder) return base::Fail(folder.error());
+    inv.out() << "Logs archived: " << *folder << "\n";
+    return base::Ok();
+  }
+  if (follow) return install::ShowLogs(install::kClientService, lines, true);
+  auto text = clientLogsText(inv.context(), lines, logs);
+  if (!text) return base::Fail(text.error());
+  inv.out() << *text;
+  return base::Ok();
+}
+
+base::Status logsAction(Invocation& inv) {
+  return logsActionWith(inv, defaultClientLogsDeps(), defaultLogArchiveDeps());
+}
+
+}  // namespace trelm::cli
