@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
 #include "base/file.h"
 #include "guardian/apps/fanout_store.h"
 
@@ -37,12 +38,13 @@ TEST(AppFanoutStoreCost, AFullStoreLoadsAndIsSummarisedQuickly) {
 
   base::ManualClock clock(now + 30min);
   appFanoutStore store(path, clock);
-  const auto load_start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(store.record("domain", {}));
-  const auto loaded = std::chrono::steady_clock::now() - load_start;
-  const auto summary_start = std::chrono::steady_clock::now();
-  const auto summary = store.summary();
-  const auto summarised = std::chrono::steady_clock::now() - summary_start;
+  // What loading and summarising cost this thread, apart from waits for a CPU that the rest of
+  // a parallel suite keeps busy.
+  base::Status recorded = base::Ok();
+  const auto loaded = base::CpuTimeOf([&] { recorded = store.record("domain", {}); });
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  appattr::FanoutSummary summary;
+  const auto summarised = base::CpuTimeOf([&] { summary = store.summary(); });
   std::cout << "store of " << text.size() << " bytes: loaded in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(loaded).count() << " ms, summarised in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(summarised).count() << " ms ("

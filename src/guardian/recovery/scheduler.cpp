@@ -53,7 +53,21 @@ void PathRecoveryScheduler::runAfter(After after) {
     host_.RecordPathRecoveryIncident(fmt::format("recovery:{}:{}", failed.Stage, failed.LastErrorCode),
                                      failed.Stage, failed.LastErrorCode);
   }
-  if (after.changed) host_.PathRecoveryChanged();
+  if (after.changed) announceChange();
+}
+
+// The daemon takes its status down once waitForPathRecoveries returns, so an announcement
+// never starts after the drained signal and the signal's waiters wait for one in flight.
+void PathRecoveryScheduler::announceChange() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    ++announcing_;
+  }
+  host_.PathRecoveryChanged();
+  std::lock_guard lock(mu_);
+  --announcing_;
+  drained_.notify_all();
 }
 
 pathRecoveryTransaction PathRecoveryScheduler::newPathRecoveryTransactionLocked(
@@ -169,7 +183,7 @@ void PathRecoveryScheduler::endPathRecoveryTransition() {
     std::lock_guard lock(mu_);
     changed = endPathRecoveryTransitionLocked(off);
   }
-  if (changed) host_.PathRecoveryChanged();
+  if (changed) announceChange();
 }
 
 bool PathRecoveryScheduler::endPathRecoveryTransitionLocked(bool off) {
@@ -223,8 +237,9 @@ base::Status PathRecoveryScheduler::waitForPathRecoveries(const base::Context& c
     drained_.notify_all();
   });
   std::unique_lock lock(mu_);
-  drained_.wait(lock, [&] { return closed_ || ctx.Done(); });
-  if (closed_) return base::Ok();
+  const auto settled = [&] { return closed_ && announcing_ == 0; };
+  drained_.wait(lock, [&] { return settled() || ctx.Done(); });
+  if (settled()) return base::Ok();
   return base::Fail(ctx.Err().value_or(base::Error(base::ErrCanceled)));
 }
 
@@ -272,7 +287,7 @@ void PathRecoveryScheduler::runPathRecovery(Task task) {
         shown = true;
       }
     }
-    if (shown) host_.PathRecoveryChanged();
+    if (shown) announceChange();
     guardianapi::RecoverySnapshot outcome = host_.ExecutePathRecovery(running.ctx, running.transaction);
     running.cancel();
     logRecoverySnapshot(outcome);
@@ -335,7 +350,7 @@ std::optional<PathRecoveryScheduler::Task> PathRecoveryScheduler::retryLocked(
   base::CancelableContext wait = base::WithCancel(base::Context::Background(*clock_));
   cancel_ = wait.cancel;
   lock.unlock();
-  host_.PathRecoveryChanged();
+  announceChange();
   base::Status waited = retryWait_(wait.ctx, delay);
   wait.cancel();
   lock.lock();

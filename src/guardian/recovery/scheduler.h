@@ -114,6 +114,7 @@ class PathRecoveryScheduler final : public underlay::RecoveryRequester {
   void startLocked(pathRecoveryTransaction transaction);
   void sendDrainedLocked();
   void runAfter(After after);
+  void announceChange();
   // Whether the fence's end changed the shown recovery.
   bool endPathRecoveryTransitionLocked(bool off);
 
@@ -146,6 +147,7 @@ class PathRecoveryScheduler final : public underlay::RecoveryRequester {
   int fences_ = 0;
   bool resolveOff_ = false;
   bool closed_ = false;  // the drained signal was sent
+  int announcing_ = 0;   // changes being told to the host outside the lock
   std::condition_variable drained_;
   // The worker's hand-over: set by startLocked, taken by the worker.
   std::optional<Task> start_;

@@ -85,6 +85,16 @@ class ScriptedHost final : public PathRecoveryHost {
     changed.notify_all();
   }
 
+  void PathRecoveryChanged() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      hook = on_changed;
+      changed.notify_all();
+    }
+    if (hook) hook();
+  }
+
   // The default step: runs until its token ends, and until `Release` when held.
   RecoverySnapshot HoldUntilCanceled(const base::Context& ctx, pathRecoveryTransaction& tx) {
     ctx.WaitDone();
@@ -137,6 +147,8 @@ class ScriptedHost final : public PathRecoveryHost {
   std::vector<std::string> incidents;
   RecoverySnapshot last_outcome;
   std::vector<RecoverySnapshot> incident_outcomes;
+  // Runs inside each announcement of a changed recovery, without the host's lock.
+  std::function<void()> on_changed;
 };
 
 class SchedulerFixture : public ::testing::Test {

@@ -1,5 +1,9 @@
 #include "guardian/recovery/scheduler.h"
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -136,6 +140,30 @@ TEST_F(PathRecoveryRequests, ARequestWhileProtectionIsOffIsSettledAndLoggedAtOnc
   ASSERT_EQ(NetworkRecoveryLines().size(), 1u);
   EXPECT_THAT(NetworkRecoveryLines()[0], HasSubstr(R"("state":"ignored","stage":"off")"));
   EXPECT_EQ(host.Attempts(), 0u);
+}
+
+// The daemon takes the status down once the drain is over, so an announcement still being told
+// when the shutdown begins holds the drain until it returns.
+TEST_F(PathRecoveryRequests, TheDrainWaitsForAnAnnouncementInFlight) {
+  host.Set("off", "off");
+  Make();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  host.on_changed = [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      entered.set_value();
+      released.wait();
+    });
+  };
+  std::thread requester([&] { Request("manual"); });
+  entered.get_future().wait();
+  scheduler->beginPathRecoveryShutdown();
+  auto [early, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  EXPECT_FALSE(scheduler->waitForPathRecoveries(early).has_value()) << "drained while the host was being told";
+  release.set_value();
+  requester.join();
+  EXPECT_TRUE(Drained());
 }
 
 TEST_F(PathRecoveryRequests, AManualRequestCancelsTheRunningUnderlayRecoveryAndRunsUnderItsOwnID) {
