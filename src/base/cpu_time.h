@@ -13,6 +13,14 @@ inline std::chrono::nanoseconds ThreadCpuTime() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// The processor time every thread of this process has used, for work that a test hands to
+// threads it does not own.
+inline std::chrono::nanoseconds ProcessCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // The calling thread's processor time spent in body.
 template <typename Body>
 std::chrono::nanoseconds CpuTimeOf(Body&& body) {

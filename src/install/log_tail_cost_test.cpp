@@ -1,5 +1,5 @@
 // What a tail costs on a large log: the client's tail reads its 1 MiB window and no more, and
-// answers quickly; the Guardian's error-log tail reads its 64 KiB window. The bytes read are
+// answers quickly (its processor time); the Guardian's error-log tail reads its 64 KiB window. The bytes read are
 // the process's own count of read bytes ("rchar" of /proc/self/io), taken around one call.
 #include <chrono>
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
 #include "base/file.h"
 #include "install/log_sources.h"
 #include "install/service_logs.h"
@@ -42,12 +43,13 @@ class LogTailCostTest : public testing::Test {
 
 TEST_F(LogTailCostTest, ATenMiBLogIsTailedFromItsLastMiBWithinFiftyMilliseconds) {
   const std::uint64_t before = BytesReadSoFar();
-  const auto start = std::chrono::steady_clock::now();
-  auto tail = tailFileLines(path_, 100);
-  const auto took = std::chrono::steady_clock::now() - start;
+  // The tail's own processor time: a wall clock would also count the waits for a CPU that the
+  // rest of a parallel suite keeps busy.
+  base::Result<std::string> tail = base::Fail(base::Error("not run"));
+  const auto took = base::CpuTimeOf([&] { tail = tailFileLines(path_, 100); });
   const std::uint64_t read = BytesReadSoFar() - before;
   ASSERT_TRUE(tail) << tail.error().message();
-  std::printf("tail of a 10 MiB log: %.2f ms, %llu bytes read\n",
+  std::printf("tail of a 10 MiB log: %.2f ms of CPU, %llu bytes read\n",
               std::chrono::duration<double, std::milli>(took).count(), static_cast<unsigned long long>(read));
   EXPECT_LE(read, kClientTailWindow + kSlack);
   EXPECT_LT(took, 50ms);

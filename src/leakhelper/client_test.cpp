@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "base/cpu_time.h"
 #include "leakhelper/line_io.h"
 
 namespace trelm::leakhelper {
@@ -202,14 +203,16 @@ TEST_F(ClientTest, AFullCapturesAnswerIsDecodedWhole) {
   const std::string line = ResponseLine(full);
   auto stop = DoAsync({.Op = "capture_stop"});
   ASSERT_EQ(peer_->ReadRequest().ID, 1);
-  const auto sent = std::chrono::steady_clock::now();
+  // The cost is the processor time of sending and decoding it, whichever threads of this test
+  // do it; a wall clock would also count the waits for a CPU the rest of the suite keeps busy.
+  const auto sent = base::ProcessCpuTime();
   peer_->Write(line);
   auto answer = stop.get();
-  const auto took = std::chrono::steady_clock::now() - sent;
+  const auto took = base::ProcessCpuTime() - sent;
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Packets.size(), 100000u);
   EXPECT_EQ(answer->Packets[99999], full.Packets[99999]);
-  std::printf("a %zu-byte answer of %zu packets decoded in %lld ms\n", line.size(), answer->Packets.size(),
+  std::printf("a %zu-byte answer of %zu packets sent and decoded in %lld ms of CPU\n", line.size(), answer->Packets.size(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, std::chrono::seconds(1));
 }

@@ -4,7 +4,6 @@
 // this process with the product's live Core functions on the Core's control socket, a real
 // configuration file and the real edit lock. A capture on the physical veth for the whole test
 // sees nothing but the two proxy servers, and the routing tables and rules end as they began.
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -199,22 +198,11 @@ class ServerSwitchTest : public testing::Test {
   std::unique_ptr<testsupport::PhysicalCapture> capture_;
 };
 
-// A local user for the test's lifetime.
-class TestUser {
- public:
-  explicit TestUser(std::string name) : name_(std::move(name)) {
-    auto added = testsupport::HostExec({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_});
-    EXPECT_TRUE(added) << added.error().message();
-    if (const passwd* entry = getpwnam(name_.c_str())) uid_ = entry->pw_uid;
-  }
-  ~TestUser() { (void)testsupport::HostExec({"userdel", name_}); }
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-};
+// The owner is a system account that is always there: adding a user on the host replaces
+// /etc/passwd by a rename, which detaches the account files other tests bind in their own
+// mount namespaces.
+constexpr char kOwner[] = "daemon";
+constexpr uid_t kOwnerUID = 1;
 
 // The same, through a real `trelm guardian` that starts the Core itself: its local API on
 // its socket, called by curl as root and as the owner.
@@ -263,30 +251,28 @@ class GuardianServersTest : public ServerSwitchTest {
 
 TEST_F(GuardianServersTest, ARealGuardianListsAddsSwitchesAndKeepsConcurrentEdits) {
   if (IsSkipped()) return;
-  TestUser owner("trelmsrv" + std::to_string(::getpid() % 100000));
-  ASSERT_NE(owner.uid(), 0u);
-  StartGuardian(owner.uid());
+  StartGuardian(kOwnerUID);
   auto up = Curl("", "POST", "/v1/up");
   ASSERT_EQ(up.status, 200) << up.body << core_log_.Text();
 
-  auto listed = Curl(owner.name(), "GET", "/v1/servers");
+  auto listed = Curl(kOwner, "GET", "/v1/servers");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.body["running"], "alpha") << listed.body;
   EXPECT_EQ(PeerOfAFetch("guardian-first"), server_a_);
 
-  auto added = Curl(owner.name(), "POST", "/v1/servers", {{"action", "add"}, {"name", "beta"}, {"link", Link(server_b_, e2e::kSSPort)}});
+  auto added = Curl(kOwner, "POST", "/v1/servers", {{"action", "add"}, {"name", "beta"}, {"link", Link(server_b_, e2e::kSSPort)}});
   EXPECT_EQ(added.status, 200) << added.body;
   auto switched = Curl("", "POST", "/v1/servers", {{"name", "beta"}});
   EXPECT_EQ(switched.body, json({{"name", "beta"}, {"host", server_b_}, {"applied", true}})) << core_log_.Text();
   EXPECT_EQ(PeerOfAFetch("guardian-switched"), server_b_);
 
-  Curl(owner.name(), "POST", "/v1/servers", {{"action", "add"}, {"name", "dead"}, {"link", Link(server_a_, kDeadPort)}});
-  auto dead = Curl(owner.name(), "POST", "/v1/servers", {{"name", "dead"}});
+  Curl(kOwner, "POST", "/v1/servers", {{"action", "add"}, {"name", "dead"}, {"link", Link(server_a_, kDeadPort)}});
+  auto dead = Curl(kOwner, "POST", "/v1/servers", {{"name", "dead"}});
   EXPECT_EQ(dead.body["applied"], false) << dead.body;
   EXPECT_EQ(setup::ListServers(config_)->current, "beta") << "the configuration names the running server again";
   EXPECT_EQ(PeerOfAFetch("guardian-after-dead"), server_b_);
 
-  EXPECT_EQ(Curl(owner.name(), "POST", "/v1/servers", {{"action", "rename"}, {"name", "beta"}, {"new_name", "bravo"}})
+  EXPECT_EQ(Curl(kOwner, "POST", "/v1/servers", {{"action", "rename"}, {"name", "beta"}, {"new_name", "bravo"}})
                 .body["current"],
             "bravo");
   EXPECT_EQ(Curl("", "POST", "/v1/servers", {{"action", "remove"}, {"name", "alpha"}}).status, 200);
@@ -310,7 +296,7 @@ TEST_F(GuardianServersTest, ARealGuardianListsAddsSwitchesAndKeepsConcurrentEdit
   };
   {
     base::Thread as_root(adds, std::string(), std::string("root"));
-    base::Thread as_owner(adds, owner.name(), std::string("owner"));
+    base::Thread as_owner(adds, kOwner, std::string("owner"));
   }
   auto list = setup::ListServers(config_);
   ASSERT_TRUE(list.has_value());

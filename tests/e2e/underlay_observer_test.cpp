@@ -165,20 +165,7 @@ TEST_F(UnderlayObserverTest, ARecoveryIsRetriedUntilTheNewLinkReachesTheServer) 
 
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
-  const std::string guardian_pid(
-      base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
-  ASSERT_FALSE(guardian_pid.empty());
-  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
-  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
-  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "up"}));
-  for (auto& capture : captures_) EXPECT_TRUE(capture->Stop()) << capture->Messages();
-  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", first_.gateway, "dev",
-                             first_.client_end}));
-  EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
-  for (auto& capture : captures_) {
-    EXPECT_THAT(capture->Packets("not arp and not host " + server_ip_), testing::IsEmpty())
-        << GuardianLog() << CoreLog();
-  }
+  StopAndCompare(before);
 }
 
 // SIGTERM while a recovery keeps failing: the retry wait (or the attempt in flight) is cut
@@ -226,20 +213,7 @@ TEST_F(UnderlayObserverTest, SigtermWhileARecoveryIsRetriedEndsItAtOnce) {
   StartGuardian();
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
-  const std::string next_pid(
-      base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
-  ASSERT_FALSE(next_pid.empty());
-  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", next_pid}));
-  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
-  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "up"}));
-  for (auto& capture : captures_) EXPECT_TRUE(capture->Stop()) << capture->Messages();
-  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", first_.gateway, "dev",
-                             first_.client_end}));
-  EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
-  for (auto& capture : captures_) {
-    EXPECT_THAT(capture->Packets("not arp and not host " + server_ip_), testing::IsEmpty())
-        << GuardianLog() << CoreLog();
-  }
+  StopAndCompare(before);
 }
 
 // `trelm reconnect` as the owner: while protection is off the recovery is recorded as ignored
@@ -274,7 +248,10 @@ TEST_F(UnderlayObserverTest, ReconnectAfterTheGatewayChangedRecoversThePathAsThe
   if (HasFatalFailure()) return;
   const auto recovered = reconnect();
   EXPECT_EQ(recovered.exit_code, 0) << recovered.output << GuardianLog() << CoreLog();
-  EXPECT_EQ(recovered.output, "• Protection  Reconnecting\n✓ Protection  Reconnected\n")
+  // The owner cannot write the automatic diagnostics archive, and is told so.
+  EXPECT_EQ(recovered.output,
+            "• Protection  Reconnecting\n✓ Protection  Reconnected\n"
+            "(diagnostics archive skipped: it needs sudo trelm reconnect)\n")
       << GuardianLog();
   EXPECT_THAT(GuardianLog(), HasSubstr("guardian_path_recovery_requested reason=manual"));
   auto current = Curl(kGuardianSocket, "GET", "/v1/recoveries/current", 10s);
@@ -290,21 +267,7 @@ TEST_F(UnderlayObserverTest, ReconnectAfterTheGatewayChangedRecoversThePathAsThe
 
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
-  const std::string guardian_pid(
-      base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
-  ASSERT_FALSE(guardian_pid.empty());
-  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
-  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
-
-  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "up"}));
-  for (auto& capture : captures_) EXPECT_TRUE(capture->Stop()) << capture->Messages();
-  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", first_.gateway, "dev",
-                             first_.client_end}));
-  EXPECT_EQ(Tables(), before) << GuardianLog() << CoreLog();
-  for (auto& capture : captures_) {
-    EXPECT_THAT(capture->Packets("not arp and not host " + server_ip_), testing::IsEmpty())
-        << GuardianLog() << CoreLog();
-  }
+  StopAndCompare(before);
   EXPECT_THAT(captures_[1]->Packets("host " + server_ip_ + " and tcp port " +
                                     std::to_string(e2e::kSSPort)),
               testing::Not(testing::IsEmpty()))
