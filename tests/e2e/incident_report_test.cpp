@@ -261,7 +261,7 @@ class IncidentReportFixture : public testing::Test {
   void ProveNothingLeaked() {
     const Ran down = Trelm({"down"});
     EXPECT_EQ(down.code, 0) << down.err;
-    EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+    EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_) << down.out << down.err << GuardianLog();
     ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
     EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
   }
@@ -346,30 +346,36 @@ TEST_P(IncidentReportTest, AnIncidentIsHeldFinishedAndSentThroughTheTunnel) {
   // The machine's resolver is the Core's now, as the Guardian's own look-ups see it.
   ASSERT_TRUE(pid_ns_->BindResolverFile(resolv_));
 
-  // Each report is finished and sent once, and kept as the collector's answer says.
+  // Every report of the incident (more may come while the Core keeps failing) is finished,
+  // sent and kept as the collector's answer says; the Guardian renames, or says it keeps, a
+  // report once it has read the answer.
+  const auto base_of = [](const std::string& name) { return name.substr(0, name.find('.')); };
   std::vector<nlohmann::json> requests;
+  std::vector<std::string> reports;
   EXPECT_TRUE(e2e::WaitUntil([&] {
+    reports.clear();
+    for (const std::string& name : Listing(kReports)) {
+      if (testing::Value(name, MatchesRegex("[0-9]{8}T[0-9]{6}Z-[a-z0-9_]+\\.(sent\\.|rejected\\.)?json"))) {
+        reports.push_back(name);
+      }
+    }
     requests = Requests();
-    return requests.size() >= pending.size();
-  }, kHold + 90s)) << GuardianLog();
-  std::set<std::string> bodies;
-  std::vector<std::string> listing;
-  // The Guardian renames, or says it keeps, a report once it has read the answer.
-  EXPECT_TRUE(e2e::WaitUntil([&] {
-    listing = Listing(kReports);
     const std::string log = GuardianLog();
-    return std::ranges::all_of(pending, [&](const std::string& name) {
-      const std::string kept = name.substr(0, name.size() - 5) + want.kept_as;
-      return std::ranges::find(listing, kept) != listing.end() &&
-             (want.kept_as != ".json" || log.find("guardian_report_send_failed file=" + name + " status=500") !=
-                                             std::string::npos);
-    });
-  }, 30s)) << testing::PrintToString(listing) << GuardianLog();
-  const std::string version_agent = "trelm-guardian/";
+    return reports.size() >= pending.size() && requests.size() >= reports.size() &&
+           std::ranges::all_of(reports, [&](const std::string& name) {
+             return name == base_of(name) + want.kept_as &&
+                    (want.kept_as != ".json" ||
+                     log.find("guardian_report_send_failed file=" + name + " status=500") != std::string::npos);
+           });
+  }, kHold + 120s)) << testing::PrintToString(reports) << GuardianLog();
   for (const std::string& name : pending) {
+    EXPECT_THAT(reports, testing::Contains(base_of(name) + want.kept_as));
+  }
+  std::set<std::string> bodies;
+  const std::string version_agent = "trelm-guardian/";
+  for (const std::string& name : reports) {
     SCOPED_TRACE(name);
-    const std::string kept = std::string(kReports) + "/" + name.substr(0, name.size() - 5) + want.kept_as;
-    const std::string bytes = ReadInside(kept);
+    const std::string bytes = ReadInside(std::string(kReports) + "/" + name);
     bodies.insert(bytes);
     const nlohmann::json report = nlohmann::json::parse(bytes, nullptr, false);
     ASSERT_TRUE(report.is_object()) << bytes;
@@ -386,7 +392,10 @@ TEST_P(IncidentReportTest, AnIncidentIsHeldFinishedAndSentThroughTheTunnel) {
     }
     EXPECT_TRUE(sources.contains("[guardian]") && sources.contains("[core]")) << bytes;
   }
-  ASSERT_EQ(requests.size(), pending.size()) << "one POST for each report";
+  // A report that failed is sent again whenever the sender wakes; one that was answered, never.
+  if (want.kept_as != ".json") {
+    EXPECT_EQ(requests.size(), reports.size()) << "one POST for each report";
+  }
   std::set<std::string> received;
   for (const nlohmann::json& request : requests) {
     EXPECT_EQ(request.value("method", ""), "POST");
