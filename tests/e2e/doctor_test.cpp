@@ -471,7 +471,8 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
 
 // Other software the platform checks find on the machine: programs named as Tailscale's,
 // WARP's and mihomo's daemons, the system proxy on, a terminal proxy with credentials, and the
-// pf token a Core killed during its reset left behind.
+// pf token a Core killed during its reset left behind; the Guardian's doctor route finds the
+// same.
 TEST_F(DoctorTest, PlatformChecksFindConflictingSoftware) {
   const Ran started = Inside({"bash", "-c",
                               "for name in tailscaled warp-svc mihomo; do (exec -a $name sleep 600 "
@@ -480,22 +481,24 @@ TEST_F(DoctorTest, PlatformChecksFindConflictingSoftware) {
   ASSERT_TRUE(base::MkdirAll(dir_.Join("standin"), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("standin/scutil-proxy.txt"),
                                     "<dictionary> {\n  HTTPEnable : 1\n  HTTPPort : 7890\n}\n", {.mode = 0644}));
-  const auto doctor = [&](bool as_root) {
-    std::vector<std::string> argv = {"doctor", "--json", "-c", kConfig, "--skip-probe"};
-    argv.insert(argv.begin(), TRELM_EXE_PATH);
-    if (!as_root) argv.insert(argv.begin(), {"runuser", "-u", kOwner, "--"});
+  // The terminal's proxy with credentials in the environment of what runs.
+  const auto with_proxy = [&](std::vector<std::string> argv) {
     base::ProcessSpec spec = Spec(std::move(argv));
     spec.env_add.push_back("HTTPS_PROXY=http://user:pw@proxy:8080");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
     auto ran = base::RunProcess(ctx, std::move(spec));
     cancel();
-    if (!ran) {
-      ADD_FAILURE() << ran.error().message();
-      return std::map<std::string, nlohmann::json>{};
-    }
-    EXPECT_EQ(ran->exit_code, 0) << ran->error_output;
-    EXPECT_EQ(ran->output.find("pw@"), std::string::npos);
-    return ChecksOf(ran->output);
+    if (!ran) ADD_FAILURE() << ran.error().message();
+    return ran ? Ran{.code = ran->exit_code, .out = ran->output, .err = ran->error_output} : Ran{};
+  };
+  const auto doctor = [&](bool as_root) {
+    std::vector<std::string> argv = {"doctor", "--json", "-c", kConfig, "--skip-probe"};
+    argv.insert(argv.begin(), TRELM_EXE_PATH);
+    if (!as_root) argv.insert(argv.begin(), {"runuser", "-u", kOwner, "--"});
+    const Ran ran = with_proxy(std::move(argv));
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out.find("pw@"), std::string::npos);
+    return ChecksOf(ran.out);
   };
 
   // Without root and without a token file the pf anchor cannot be read.
@@ -515,6 +518,29 @@ TEST_F(DoctorTest, PlatformChecksFindConflictingSoftware) {
   EXPECT_EQ(root["pf_reset_residue"].value("detail", ""),
             "trelm's pf token file is still present: a pf reference from a previous Core was never released");
   EXPECT_EQ(Inside({"rm", "/var/run/trelm/pf.token"}).code, 0);
+
+  // The Guardian, started by launchd from this environment, runs the same checks for its own
+  // doctor route.
+  const Ran up = with_proxy({TRELM_EXE_PATH, "up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  const Ran route = Inside({"curl", "-sS", "--max-time", "20", "--unix-socket", "/var/run/trelm/guardian.sock",
+                            "http://local/v1/doctor"});
+  ASSERT_EQ(route.code, 0) << route.err;
+  EXPECT_EQ(route.out.find("pw@"), std::string::npos);
+  auto guardian = ChecksOf(route.out);
+  for (const char* name : {"tailscale", "local_proxy"}) {
+    EXPECT_EQ(guardian[name].value("status", ""), "warn") << name << " " << guardian[name];
+  }
+  for (const char* name : {"warp", "terminal_proxy"}) {
+    EXPECT_EQ(guardian[name].value("status", "missing"), root[name].value("status", "")) << name;
+    EXPECT_EQ(guardian[name].value("detail", "missing"), root[name].value("detail", "")) << name;
+  }
+  EXPECT_TRUE(guardian.contains("pf_reset_residue")) << route.out;
+  const Ran down = AsRoot({"down"});
+  EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
 }
 
 // A link and a password written into the Core's log never come out of `trelm logs`, as the

@@ -155,7 +155,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
 namespace {
 
 // The variable's positive duration, else `fallback`.
-base::Duration FleetRetryEveryFrom(const std::optional<std::string>& value, base::Duration fallback) {
+base::Duration PositiveDurationFrom(const std::optional<std::string>& value, base::Duration fallback) {
   if (!value) return fallback;
   auto parsed = base::ParseDuration(*value);
   return parsed && *parsed > base::Duration::zero() ? *parsed : fallback;
@@ -242,10 +242,12 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   auto runner = constructors.NewRunner(
       {.executable = executable, .config_path = options.ConfigPath, .dns_listen = options.DNSListen});
   auto cell = std::make_shared<ManagerCell>();
+  const base::Duration report_hold =
+      PositiveDurationFrom(constructors.Getenv(kReportHoldVariable), base::Duration::zero());
   auto reporter = constructors.NewReporter(
-      {.config_path = options.ConfigPath, .version = options.Version, .manager = cell});
+      {.config_path = options.ConfigPath, .version = options.Version, .manager = cell, .hold = report_hold});
   options.FleetRetryEvery =
-      FleetRetryEveryFrom(constructors.Getenv(kFleetRetryEveryVariable), options.FleetRetryEvery);
+      PositiveDurationFrom(constructors.Getenv(kFleetRetryEveryVariable), options.FleetRetryEvery);
   auto fleet_issuer = constructors.NewFleetIssuer({.config_path = options.ConfigPath,
                                                    .protection_on = [cell] { return cell->Protected(); },
                                                    .retry_every = options.FleetRetryEvery});

@@ -36,6 +36,9 @@ namespace trelm::guardian {
 inline constexpr std::string_view kCoreOutlivesGuardianVariable = "TRELM_CORE_OUTLIVES_GUARDIAN";
 // A shorter period of the manifest issuer's retries ("20s"), for the end-to-end tests.
 inline constexpr std::string_view kFleetRetryEveryVariable = "TRELM_FLEET_RETRY_EVERY";
+// A shorter hold of a new problem report before it is finished and sent ("30s"), for the
+// end-to-end tests.
+inline constexpr std::string_view kReportHoldVariable = "TRELM_REPORT_HOLD";
 inline constexpr std::string_view kCoreProcessRecordPath = "/var/lib/trelm/core-process.json";
 inline constexpr std::string_view kFallbackExecutable = "/usr/local/bin/trelm";
 inline constexpr std::chrono::seconds kFanoutExitWait{2};
@@ -137,6 +140,8 @@ struct ReporterParams {
   std::string config_path;
   std::string version;
   std::shared_ptr<const ManagerCell> manager;
+  // Zero: the reporter's own hold.
+  base::Duration hold{};
 };
 
 // What the manifest issuer is built from: the protection test reads the Manager's published

@@ -43,6 +43,8 @@ class RecordingConstructors {
   std::optional<std::string> outlives;
   std::optional<std::string> fleet_retry_every;
   base::Duration fleet_retry_every_seen{};
+  std::optional<std::string> report_hold;
+  base::Duration report_hold_seen{};
   std::optional<LocalAPIOptions> api_options;
   std::atomic<int> workers_running{0};
   std::optional<base::CancelFunc> stop_after_open;
@@ -92,6 +94,7 @@ class RecordingConstructors {
         },
         .NewReporter = [this](const ReporterParams& p) {
           Record("NewReporter");
+          report_hold_seen = p.hold;
           EXPECT_FALSE(p.manager->Protected()) << "no Manager yet";
           auto reporter = std::make_shared<ReporterWorker>();
           static_cast<DaemonWorker&>(*reporter) = Worker("incident_reporter");
@@ -112,7 +115,8 @@ class RecordingConstructors {
         },
         .Getenv = [this](std::string_view name) {
           Record("Getenv " + std::string(name));
-          return name == kFleetRetryEveryVariable ? fleet_retry_every : outlives;
+          if (name == kFleetRetryEveryVariable) return fleet_retry_every;
+          return name == kReportHoldVariable ? report_hold : outlives;
         },
         .NewWorkers = [this](const WorkerParams& p) {
           Record("NewWorkers");
@@ -201,7 +205,7 @@ class LifecycleTest : public testing::Test {
 TEST_F(LifecycleTest, TheStartUpRunsInItsOrderAndStopsAtTheFirstFailure) {
   const std::vector<std::string> order = {
       "RequireDaemon", "EffectiveUID", "LoadOwner", "Executable",
-      "NewRunner /usr/local/bin/trelm /etc/trelm/config.yaml 127.0.0.1:53", "NewReporter",
+      "NewRunner /usr/local/bin/trelm /etc/trelm/config.yaml 127.0.0.1:53", "Getenv TRELM_REPORT_HOLD", "NewReporter",
       "Getenv TRELM_FLEET_RETRY_EVERY", "NewFleetIssuer", "NewManager", "Getenv TRELM_CORE_OUTLIVES_GUARDIAN",
       "NewWorkers"};
   struct Case {
@@ -214,7 +218,7 @@ TEST_F(LifecycleTest, TheStartUpRunsInItsOrderAndStopsAtTheFirstFailure) {
       {"RequireDaemon", 0, "no daemon here", 1},
       {"", 501, "Guardian daemon requires root (an elevated administrator or LocalSystem on Windows)", 2},
       {"LoadOwner", 0, "Guardian owner UID is out of range", 3},
-      {"NewManager", 0, "manager: store required", 9},
+      {"NewManager", 0, "manager: store required", 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_error);
@@ -312,18 +316,22 @@ TEST_F(LifecycleTest, ARestartForAnUpdateEndsTheRunOnceAndSaysTheCoreWasLeftRunn
             1);
 }
 
-TEST_F(LifecycleTest, TheIssuersRetryPeriodIsAPositiveDurationFromTheEnvironmentElseTenMinutes) {
+// The issuer's retry period (else 10 min) and the reporter's hold (else zero, the reporter's
+// own) are positive durations from the environment.
+TEST_F(LifecycleTest, TheTestPeriodsArePositiveDurationsFromTheEnvironmentElseTheirDefaults) {
   using namespace std::chrono_literals;
   const std::vector<std::pair<std::optional<std::string>, base::Duration>> cases = {
-      {"20s", 20s}, {"1m30s", 90s}, {std::nullopt, 10min}, {"", 10min}, {"0s", 10min}, {"-5s", 10min}, {"soon", 10min}};
+      {"20s", 20s}, {"1m30s", 90s}, {std::nullopt, 0s}, {"", 0s}, {"0s", 0s}, {"-5s", 0s}, {"soon", 0s}};
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value.value_or("(unset)"));
     RecordingConstructors recording(socket);
     recording.fleet_retry_every = value;
+    recording.report_hold = value;
     auto [ctx, stop] = base::WithCancel(base::Context::Background());
     recording.stop_after_open = stop;
     ASSERT_TRUE(RunDaemon(ctx, Options(), recording.Make()));
-    EXPECT_EQ(recording.fleet_retry_every_seen, want);
+    EXPECT_EQ(recording.fleet_retry_every_seen, want == 0s ? base::Duration(10min) : want);
+    EXPECT_EQ(recording.report_hold_seen, want);
   }
 }
 

@@ -21,6 +21,7 @@ std::shared_ptr<ReporterWorker> NewLiveReporter(const ReporterParams& params) {
   const config::Config cfg = LoadGuardianConfigOrDefault(params.config_path);
   ReporterOptions options = reporterOptionsFor(cfg, params.version);
   if (!options.Enabled) return nullptr;
+  options.AfterDelay = params.hold;
   options.InstallID = loadOrCreateInstallID(std::string(kInstallIDPath));
   auto cell = params.manager;
   options.Protected = [cell] { return cell->Protected(); };

@@ -43,6 +43,9 @@ base::Result<int> PostReport(const base::Context& ctx, const ReportUpload& uploa
   curl_easy_setopt(c, CURLOPT_URL, upload.endpoint.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Straight to the collector, through the tunnel: a proxy named in the environment would
+  // carry the report elsewhere, outside it.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

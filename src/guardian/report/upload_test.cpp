@@ -1,6 +1,7 @@
 #include "guardian/report/upload.h"
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,6 +67,27 @@ TEST(PostReport, PlainHTTPIsNeverDialled) {
                             .timeout = 2s});
   ASSERT_FALSE(posted);
   EXPECT_FALSE(silent.Dialled());
+}
+
+// The Guardian's environment may name a proxy (launchd's, or one a person's shell passed to a
+// `trelm up` that started it): a report still goes straight to its collector, which while
+// protected means through the tunnel.
+TEST(PostReport, AProxyInTheEnvironmentIsNeverUsed) {
+  SilentListener collector;
+  SilentListener proxy;
+  const std::string named = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    ASSERT_EQ(::setenv(variable, named.c_str(), 1), 0);
+  }
+  auto posted = PostReport(base::Context::Background(),
+                           {.endpoint = "https://127.0.0.1:" + std::to_string(collector.port()) + "/v1/reports",
+                            .user_agent = "trelm-guardian/test",
+                            .body = "{}",
+                            .timeout = 300ms});
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(variable);
+  EXPECT_FALSE(posted);
+  EXPECT_TRUE(collector.Dialled());
+  EXPECT_FALSE(proxy.Dialled());
 }
 
 TEST(IsHTTPSEndpoint, OnlyHTTPSWithAHost) {
