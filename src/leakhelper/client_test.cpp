@@ -194,7 +194,9 @@ TEST_F(ClientTest, CloseOnADeadClientWritesNothing) {
 }
 
 // A full capture's answer: 100,000 packets in one line of about 10 MB.
-TEST_F(ClientTest, AFullCapturesAnswerIsDecodedWhole) {
+class ClientCost : public ClientTest {};
+
+TEST_F(ClientCost, AFullCapturesAnswerIsDecodedWholeWithinASecond) {
   Response full{.ID = 1, .OK = true, .Complete = false};
   for (int i = 0; i < 100000; ++i) {
     full.Packets.push_back({.At = i * 1000, .Dst = "203.0.113.7:443", .SrcPort = static_cast<std::uint16_t>(40000 + i % 20000),
