@@ -80,7 +80,8 @@ class Issuer : public FleetFixture {
       });
     };
     held->running = std::thread([&issuer] { (void)issuer.issue(base::Context::Background()); });
-    held->entered.get_future().wait();
+    EXPECT_EQ(held->entered.get_future().wait_for(10s), std::future_status::ready)
+        << "the issue never reached its first put";
     return held;
   }
 

@@ -157,7 +157,8 @@ TEST_F(PathRecoveryRequests, TheDrainWaitsForAnAnnouncementInFlight) {
     });
   };
   std::thread requester([&] { Request("manual"); });
-  entered.get_future().wait();
+  EXPECT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the request announced nothing";
   scheduler->beginPathRecoveryShutdown();
   auto [early, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
   EXPECT_FALSE(scheduler->waitForPathRecoveries(early).has_value()) << "drained while the host was being told";
