@@ -108,13 +108,16 @@ std::string StatusRequest(std::optional<std::uint64_t> wait = std::nullopt) {
 class LongPollHolder {
  public:
   LongPollHolder(const std::string& socket, std::uint64_t generation) {
+    // Each poll is armed as soon as it connects: the server closes a connection whose request
+    // head has not come within its header time-out of the accept, and making all 64 first (a
+    // fork each) can take longer than that on a busy machine.
     for (int i = 0; i < kConnectionsPerUser; ++i) {
       Poll poll{.fd = ConnectAsNobody(socket)};
       if (poll.fd < 0) continue;
       ::fcntl(poll.fd, F_SETFL, O_NONBLOCK);
+      Arm(poll, generation);
       polls_.push_back(std::move(poll));
     }
-    for (auto& poll : polls_) Arm(poll, generation);
     thread_ = std::thread([this] { Run(); });
   }
   ~LongPollHolder() {
