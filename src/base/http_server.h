@@ -92,9 +92,9 @@ struct Admission {
 using Admitter = std::function<Admission(const Request& head)>;
 
 // Answers one request. Runs on a worker thread and may block. ctx ends when the server's
-// base context ends or the server closes the connection (Close, Shutdown's deadline); a
-// client that hangs up is noticed only when the reply is written. A handler that throws
-// answers 500.
+// base context ends, the server closes the connection (Close, Shutdown's deadline) or the
+// client ends its side of the connection while it waits for the reply. A handler that
+// throws answers 500.
 using Handler = std::function<Response(const Context& ctx, const Request& request)>;
 
 // What a TLS server shows its clients: its certificate chain, leaf first, and the leaf's

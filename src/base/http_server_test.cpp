@@ -366,6 +366,40 @@ TEST_F(HttpServerTest, LongPollDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(polled->body, "\"changed\"\n");
 }
 
+// A caller that gives up (its own time-out, or a closed connection) ends the handler's work;
+// a request that follows on the same connection is not mistaken for a hang-up.
+TEST_F(HttpServerTest, AClientThatHangsUpEndsItsHandlersContext) {
+  std::atomic<int> ended_by_hang_up = 0;
+  auto server = StartUnix([&](const Context& ctx, const Request& request) {
+    if (request.path == "/slow") {
+      if (!ctx.Wait(10s)) ++ended_by_hang_up;
+      return JsonResponse(200, "\"slow\"");
+    }
+    std::this_thread::sleep_for(300ms);
+    return JsonResponse(200, ctx.Done() ? "\"cancelled\"" : "\"" + request.path + "\"");
+  });
+
+  const auto start = SteadyClock::now();
+  EXPECT_FALSE(Get("/slow", 200ms).has_value());
+  {
+    RawConnection closing(socket_path_);
+    ASSERT_TRUE(closing.connected());
+    ASSERT_TRUE(closing.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  while (ended_by_hang_up < 2 && SteadyClock::now() - start < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended_by_hang_up, 2);
+  EXPECT_LT(SteadyClock::now() - start, 3s);
+
+  RawConnection pipelined(socket_path_);
+  ASSERT_TRUE(pipelined.connected());
+  ASSERT_TRUE(pipelined.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  bool closed = false;
+  const std::string answers = pipelined.Read("\"/b\"\n", closed);
+  EXPECT_THAT(answers, HasSubstr("\"/a\"\n"));
+  EXPECT_THAT(answers, HasSubstr("\"/b\"\n"));
+  EXPECT_THAT(answers, Not(HasSubstr("cancelled")));
+}
+
 // The hook closes the server: had it run before the write, the client would get no answer.
 TEST_F(HttpServerTest, AfterReplyRunsOnceTheClientHasItsAnswer) {
   Gate ran;

@@ -296,9 +296,15 @@ void Session::Handle(Request request) {
         }
         cancel();
         asio::post(self->server_.io, [self, response = std::move(response)]() mutable {
-          self->Contain([&] { self->Reply(std::move(response)); });
+          self->Contain([&] {
+            self->StopHangUpWatch();
+            self->Reply(std::move(response));
+          });
         });
       });
+  // A client that gives up on a slow answer ends its handler's work rather than leaving it
+  // to run ahead of the requests that still wait for one.
+  WatchHangUp();
 }
 
 }  // namespace trelm::base::http

@@ -1,7 +1,7 @@
 // One HTTP connection of the server, over a plain socket or a TLS session: reads each
 // request with our own reader, admits it, parks it or hands it to a worker, and writes the
 // reply. Its code is split in three files: http_session.cpp reads, http_session_park.cpp
-// parks a long poll, http_session_reply.cpp writes. Every completion handler runs its work
+// parks a long poll and watches for a client that hangs up, http_session_reply.cpp writes. Every completion handler runs its work
 // contained: whatever throws there closes this connection and no other.
 #pragma once
 
@@ -75,6 +75,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   // Parking (http_session_park.cpp).
   void ParkRequest(Request request);
   void WatchHangUp();
+  void HungUp();
+  void StopHangUpWatch();
   void Unpark();
   void StopWatching();
 

@@ -24,33 +24,47 @@ void Session::ParkRequest(Request request) {
 }
 
 // A client that hangs up makes the socket readable with nothing to read; bytes of a next
-// request make it readable too, and wait in the socket until this one is answered.
+// request make it readable too, and wait in the socket until this one is answered. The watch
+// belongs to the phase it began in: a parked request's hang-up closes the connection, a
+// handled one's ends the handler's context.
 void Session::WatchHangUp() {
-  stream_.lowest().async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+  const Phase watched = phase_;
+  stream_.lowest().async_wait(Socket::wait_read, [self = shared_from_this(), watched](error_code ec) {
     self->Contain([&] {
-      if (self->phase_ != Phase::kParked) return;
-      if (ec) {
-        self->Close();
-        return;
+      if (self->phase_ != watched) return;
+      if (!ec) {
+        char byte = 0;
+        const ssize_t peeked =
+            ::recv(self->stream_.lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          self->WatchHangUp();
+          return;
+        }
+        if (peeked > 0) return;
       }
-      char byte = 0;
-      const ssize_t peeked =
-          ::recv(self->stream_.lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        self->WatchHangUp();
-        return;
-      }
-      if (peeked <= 0) self->Close();
+      self->HungUp();
     });
   });
+}
+
+void Session::HungUp() {
+  if (phase_ == Phase::kParked) {
+    Close();
+    return;
+  }
+  if (cancel_request_) (*cancel_request_)();
+}
+
+// Ends the hang-up watch, the only operation a waiting connection has pending.
+void Session::StopHangUpWatch() {
+  error_code ignored;
+  stream_.lowest().cancel(ignored);
 }
 
 void Session::Unpark() {
   if (phase_ != Phase::kParked) return;
   StopWatching();
-  // Ends the hang-up watch, the only operation a parked connection has pending.
-  error_code ignored;
-  stream_.lowest().cancel(ignored);
+  StopHangUpWatch();
   Request request = std::move(request_);
   request.parked = true;
   Handle(std::move(request));

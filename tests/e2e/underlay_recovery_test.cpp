@@ -215,10 +215,8 @@ TEST_F(UnderlayRecoveryTest, ADNSTakeoverThatFailsOnceAfterTheCoreReboundIsCommi
   StopAndCompare(before);
 }
 
-// Off until the Core ends a recovery whose caller gave up: the Core's handler runs on after the
-// Guardian cancels its call, so the burst's cancelled recoveries still run in the Core, one at a
-// time, ahead of the last one, which can then take longer than the test's minute.
-TEST_F(UnderlayRecoveryTest, DISABLED_ABurstOfUnderlayChangesRunsOneRecoveryAtATimeWhileStatusAnswers) {
+// The recoveries the burst cancels end in the Core too, so the last one runs soon after.
+TEST_F(UnderlayRecoveryTest, ABurstOfUnderlayChangesRunsOneRecoveryAtATimeWhileStatusAnswers) {
   const std::string before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture(first_.client_end));
   ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));

@@ -43,6 +43,9 @@ PathRecoverySnapshot pathRecoveryOperation::normalize(PathRecoverySnapshot updat
 std::pair<PathRecoverySnapshot, std::optional<base::Error>> pathRecoveryOperation::Recover(
     const base::Context& ctx, const PathRecoveryRequest& request) {
   std::lock_guard lock(mu_);
+  // A caller that gave up while an earlier recovery ran is not served: its recovery would
+  // only delay the ones still awaited and replace what the snapshot shows.
+  if (auto ended = ctx.Err()) return {Snapshot(), *ended};
   auto now = clock_.Now();
   PathRecoverySnapshot first{.ID = pathRecoveryID(++sequence_),
                              .State = std::string(kRecoveryRecovering),

@@ -216,6 +216,21 @@ TEST(PathRecoveryTest, PreviousAdvancesOnlyAfterASuccessfulRebind) {
   EXPECT_TRUE(f.underlay.controlHeld) << "the routes move under the control lock";
 }
 
+TEST(PathRecoveryTest, ARequestWhoseCallerGaveUpRunsNothingAndLeavesTheSnapshot) {
+  Fixture f;
+  auto [first, ok] = f.op.Recover(base::Context::Background(), {.Reason = "manual"});
+  ASSERT_FALSE(ok.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto [shown, err] = f.op.Recover(ctx, {.Reason = "underlay_changed"});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(base::Is(*err, base::ErrCanceled)) << err->message();
+  EXPECT_EQ(shown, first);
+  EXPECT_EQ(f.op.Snapshot(), first);
+  EXPECT_EQ(f.transports.calls, 1);
+  EXPECT_EQ(f.verifies, 1);
+}
+
 TEST(PathRecoveryTest, IdleBeforeAnyRecovery) {
   Fixture f;
   auto idle = f.op.Snapshot();
