@@ -209,13 +209,8 @@ class CommandLineGuardianTest : public testing::Test {
     auto pid_ns = e2e::PidNamespace::Start(*client_);
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
-    // launchd's units, the installed executable and the logs, where the product keeps them.
-    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/Library/Logs", "/usr/local/bin"}) {
-      ASSERT_TRUE(pid_ns_->MountTmpfs(folder, 0755));
-    }
-    ASSERT_TRUE(Inside({"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"}).code == 0);
-    ASSERT_TRUE(Inside({"cp", dir_.Join("config.yaml"), "/etc/trelm/config.yaml"}).code == 0);
-    ASSERT_TRUE(Inside({"chmod", "0755", "/etc/trelm", "/var/run/trelm", "/var/lib/trelm"}).code == 0);
+    auto installed = pid_ns_->InstallLikeAMac(dir_.Join("config.yaml"), 0644);
+    ASSERT_TRUE(installed) << installed.error().message();
     ASSERT_TRUE(pid_ns_->BindResolverFile(resolv_));
     tables_before_ = testsupport::RoutingTables(*client_);
     auto capture = testsupport::PhysicalCapture::Start(*client_, physical_, dir_.Join("physical.pcap"));

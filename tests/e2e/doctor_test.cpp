@@ -105,14 +105,9 @@ class DoctorTest : public testing::Test {
     auto pid_ns = e2e::PidNamespace::Start(*client_);
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
-    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/Library/Logs", "/usr/local/bin"}) {
-      ASSERT_TRUE(pid_ns_->MountTmpfs(folder, 0755));
-    }
-    ASSERT_EQ(Inside({"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"}).code, 0);
-    ASSERT_EQ(Inside({"cp", dir_.Join("config.yaml"), kConfig}).code, 0);
-    // Root's own file: the owner may not read it and asks the Guardian for the rules.
-    ASSERT_EQ(Inside({"chmod", "0600", kConfig}).code, 0);
-    ASSERT_EQ(Inside({"chmod", "0755", "/etc/trelm", "/var/run/trelm", "/var/lib/trelm"}).code, 0);
+    // Root's own configuration: the owner may not read it and asks the Guardian for the rules.
+    auto installed = pid_ns_->InstallLikeAMac(dir_.Join("config.yaml"), 0600);
+    ASSERT_TRUE(installed) << installed.error().message();
     ASSERT_TRUE(pid_ns_->BindResolverFile(resolv_));
     tables_before_ = testsupport::RoutingTables(*client_);
     auto capture = testsupport::PhysicalCapture::Start(*client_, physical_, dir_.Join("physical.pcap"));

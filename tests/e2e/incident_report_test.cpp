@@ -44,7 +44,6 @@ using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "incident-secret";
 constexpr int kOwnerUID = 1;
-constexpr char kConfig[] = "/etc/trelm/config.yaml";
 constexpr char kReports[] = "/var/lib/trelm/reports";
 // The collector has a public address of its own behind the proxy server: an upload that left
 // the tunnel would show up on the capture as a packet to it.
@@ -167,12 +166,8 @@ class IncidentReportFixture : public testing::Test {
     auto pid_ns = e2e::PidNamespace::Start(*client_);
     ASSERT_TRUE(pid_ns) << pid_ns.error().message();
     pid_ns_ = std::move(*pid_ns);
-    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/Library/Logs", "/usr/local/bin"}) {
-      ASSERT_TRUE(pid_ns_->MountTmpfs(folder, 0755));
-    }
-    ASSERT_EQ(Inside({"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"}).code, 0);
-    ASSERT_EQ(Inside({"cp", dir_.Join("config.yaml"), kConfig}).code, 0);
-    ASSERT_EQ(Inside({"chmod", "0600", kConfig}).code, 0);
+    auto installed = pid_ns_->InstallLikeAMac(dir_.Join("config.yaml"), 0600);
+    ASSERT_TRUE(installed) << installed.error().message();
     // The machine's trust store with the test's CA in it, for the collector's certificate.
     const Ran trust = Inside({"sh", "-c", "cat /etc/ssl/certs/ca-certificates.crt " + dir_.Join("ca.pem") + " > " +
                                               dir_.Join("trust.pem") + " && mount --bind " + dir_.Join("trust.pem") +

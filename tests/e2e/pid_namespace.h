@@ -52,6 +52,9 @@ class PidNamespace {
     std::unique_ptr<PidNamespace> made(new PidNamespace(std::move(*started)));
     made->init_ = FirstChild(made->holder_->pid());
     if (made->init_ <= 0) return base::Fail(base::Error("the PID namespace's init did not start"));
+    // The diagnostics archives that root's commands write go to a folder of the test's own,
+    // never into the machine's.
+    if (auto logs = made->MountTmpfs("/Library/Logs", 0755); !logs) return base::Fail(logs.error());
     return made;
   }
 
@@ -80,6 +83,25 @@ class PidNamespace {
   base::Status MountTmpfs(const std::string& folder, mode_t mode = 01777) const {
     if (auto made = Run({"mkdir", "-p", folder}); !made) return made;
     return Run({"mount", "-t", "tmpfs", "-o", fmt::format("mode={:o}", mode), "tmpfs", folder});
+  }
+
+  // What an installed Mac holds, private to this namespace: launchd's units, the logs, the
+  // installed executable (a link to the one under test) and root's configuration, copied from
+  // `config` with `mode`, in folders the owner may enter.
+  base::Status InstallLikeAMac(const std::string& config, mode_t mode) const {
+    for (const char* folder : {"/var/log", "/Library/LaunchDaemons", "/usr/local/bin"}) {
+      if (auto mounted = MountTmpfs(folder, 0755); !mounted) return mounted;
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"ln", "-s", TRELM_EXE_PATH, "/usr/local/bin/trelm"},
+        {"cp", config, "/etc/trelm/config.yaml"},
+        {"chmod", fmt::format("{:o}", mode), "/etc/trelm/config.yaml"},
+        {"chmod", "0755", "/etc/trelm", "/var/run/trelm", "/var/lib/trelm"},
+    };
+    for (const auto& step : steps) {
+      if (auto ran = Run(step); !ran) return ran;
+    }
+    return {};
   }
 
   // Binds /etc/resolv.conf inside to `file`, in place of an earlier binding. The stand-in
