@@ -49,10 +49,8 @@ endforeach()
 
 # How long each target runs in the suite; run one longer by hand (README).
 set(TRELM_FUZZ_SECONDS 8 CACHE STRING "seconds each fuzz target runs in the suite")
-foreach(target json url links codes yaml yaml_edit dns sniff socks5 http_request servers_request
-               core_replies status_probe guardian_state local_settings hook_output core_records
-               release release_manifest latest_tag helper_protocol
-               fleet_records fleet_blobs plist_strings macos_package report_files)
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+foreach(target ${trelm_fuzz_targets})
   set(corpus ${fuzz_binary_dir}/corpus/${target})
   file(MAKE_DIRECTORY ${corpus})
   set(max_len 4096)
