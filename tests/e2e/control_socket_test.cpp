@@ -40,22 +40,17 @@ constexpr char kSecret[] = "control-socket-secret";
 constexpr int kTLSPort = 8443;
 constexpr char kSocket[] = "/var/run/trelm/core.sock";
 
-// A local user for the test's lifetime.
-class TestUser {
- public:
-  explicit TestUser(std::string name) : name_(std::move(name)) {
-    auto added = testsupport::HostExec({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_});
-    EXPECT_TRUE(added) << added.error().message();
-    if (const passwd* entry = getpwnam(name_.c_str())) uid_ = entry->pw_uid;
-  }
-  ~TestUser() { (void)testsupport::HostExec({"userdel", name_}); }
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
+// A system account of the machine: adding users would replace /etc/passwd by a rename under
+// every other test's mount namespace.
+struct SystemUser {
+  std::string name;
+  uid_t uid = 0;
 };
+
+SystemUser Account(const std::string& name) {
+  const passwd* entry = getpwnam(name.c_str());
+  return {name, entry != nullptr ? entry->pw_uid : 0};
+}
 
 class ControlSocketTest : public testing::Test {
  protected:
@@ -205,14 +200,13 @@ class ControlSocketTest : public testing::Test {
 
 TEST_F(ControlSocketTest, GatesSwitchesAndShutdownOfARealCore) {
   if (IsSkipped()) return;
-  const std::string tag = std::to_string(::getpid() % 100000);
-  TestUser owner("trelmown" + tag);
-  TestUser other("trelmoth" + tag);
-  ASSERT_NE(owner.uid(), 0u);
-  ASSERT_NE(other.uid(), 0u);
+  const SystemUser owner = Account("daemon");
+  const SystemUser other = Account("nobody");
+  ASSERT_NE(owner.uid, 0u);
+  ASSERT_NE(other.uid, 0u);
 
   std::string log;
-  const std::string config = WriteConfig(owner.uid());
+  const std::string config = WriteConfig(owner.uid);
   auto core = StartTrelm({"run", "-c", config, "--probe", server_a_ + ":" + std::to_string(kTLSPort),
                           "--health-timeout", "15s"},
                          &log);
@@ -221,7 +215,7 @@ TEST_F(ControlSocketTest, GatesSwitchesAndShutdownOfARealCore) {
   ASSERT_GT(pid, 0);
 
   // Reads for everyone; HEAD is not GET.
-  for (const std::string& user : {std::string(), owner.name(), other.name()}) {
+  for (const std::string& user : {std::string(), owner.name, other.name}) {
     EXPECT_EQ(Status(user, "GET", "/v0/status"), 200) << user;
     EXPECT_THAT(Curl(user, "GET", "/v0/runtime"), HasSubstr("\"server_host\":\"" + server_a_))
         << user;
@@ -229,19 +223,19 @@ TEST_F(ControlSocketTest, GatesSwitchesAndShutdownOfARealCore) {
   EXPECT_EQ(Curl("", "HEAD", "/v0/status"), "405");
 
   // Root or the owner; never another user.
-  for (const std::string& user : {std::string(), owner.name()}) {
+  for (const std::string& user : {std::string(), owner.name}) {
     EXPECT_THAT(Curl(user, "POST", "/v0/commit"), HasSubstr("409 ")) << user;
     EXPECT_THAT(Curl(user, "POST", "/v0/rollback"), HasSubstr("409 ")) << user;
     EXPECT_THAT(Curl(user, "POST", "/v0/reconnect"), HasSubstr("\"state\":\"reconnected\"")) << user;
     EXPECT_THAT(Curl(user, "POST", "/v0/reload"), HasSubstr("\"state\":\"reloaded\"")) << user;
   }
   for (const char* path : {"/v0/commit", "/v0/rollback", "/v0/reconnect", "/v0/reload"}) {
-    EXPECT_EQ(Curl(other.name(), "POST", path),
+    EXPECT_EQ(Curl(other.name, "POST", path),
               R"(403 {"status":"error","error":"this command needs root or the owner"})")
         << path;
   }
   for (const char* path : {"/v0/server", "/v0/shutdown"}) {
-    EXPECT_EQ(Curl(owner.name(), "POST", path, "{}"),
+    EXPECT_EQ(Curl(owner.name, "POST", path, "{}"),
               R"x(403 {"status":"error","error":"this command needs root (sudo)"})x")
         << path;
   }
