@@ -65,12 +65,26 @@ StatusPublisher::~StatusPublisher() {
   if (refresher_.joinable()) refresher_.join();
 }
 
-void StatusPublisher::RecomputeLocked(bool force) {
-  if (!force && !base::IsZero(computed_at_) &&
-      clock_.Since(computed_at_) < kStatusRecomputeInterval) {
-    return;
+bool StatusPublisher::FreshLocked() const {
+  return !base::IsZero(computed_at_) && clock_.Since(computed_at_) < kStatusRecomputeInterval;
+}
+
+void StatusPublisher::Recompute(bool force) {
+  std::lock_guard computing(compute_mu_);
+  {
+    std::lock_guard lock(published_mu_);
+    if (!force && FreshLocked()) return;
+    computing_ = true;
   }
+  // Composed without the published document's lock: a computation reads the Core for up to
+  // a second, and readers keep the last document meanwhile.
   guardianapi::Status next = compute_();
+  std::lock_guard lock(published_mu_);
+  computing_ = false;
+  PublishLocked(std::move(next));
+}
+
+void StatusPublisher::PublishLocked(guardianapi::Status next) {
   computed_at_ = clock_.Now();
   auto digest = StatusDigest(next);
   if (!digest) base::Log("guardian_status_digest_failed err={}", digest.error().message());
@@ -149,8 +163,8 @@ void StatusPublisher::RefreshWatched() {
       refresh_->fired = false;
     }
     // A reader may have computed the document meanwhile: then it is due 3 s after that.
+    Recompute(false);
     std::lock_guard published(published_mu_);
-    RecomputeLocked(false);
     const base::Duration due = std::max<base::Duration>(
         kStatusRecomputeInterval - clock_.Since(computed_at_), std::chrono::milliseconds(100));
     std::lock_guard lock(watch_mu_);
@@ -162,15 +176,16 @@ void StatusPublisher::RefreshWatched() {
 PublishedStatus StatusPublisher::TakeLocked() { return {status_, generation_}; }
 
 PublishedStatus StatusPublisher::Current() {
+  {
+    std::lock_guard lock(published_mu_);
+    if (FreshLocked() || (computing_ && generation_ > 0)) return TakeLocked();
+  }
+  Recompute(false);
   std::lock_guard lock(published_mu_);
-  RecomputeLocked(false);
   return TakeLocked();
 }
 
-void StatusPublisher::Poke() {
-  std::lock_guard lock(published_mu_);
-  RecomputeLocked(true);
-}
+void StatusPublisher::Poke() { Recompute(true); }
 
 void StatusPublisher::BeginShutdown() {
   {
@@ -185,11 +200,9 @@ PublishedStatus StatusPublisher::Wait(const base::Context& ctx, std::uint64_t cl
                                       base::Duration timeout) {
   const base::TimePoint deadline = clock_.Now() + ClampWatchTimeout(timeout);
   while (true) {
-    PublishedStatus taken;
+    PublishedStatus taken = Current();
     {
       std::lock_guard lock(published_mu_);
-      RecomputeLocked(false);
-      taken = TakeLocked();
       if (shutdown_) return taken;
     }
     if (taken.generation != client_generation) return taken;

@@ -47,7 +47,8 @@ class StatusPublisher {
   StatusPublisher(const StatusPublisher&) = delete;
   StatusPublisher& operator=(const StatusPublisher&) = delete;
 
-  // The published document, recomputed first when the last one is 3 s old.
+  // The published document, recomputed first when the last one is 3 s old, unless a
+  // computation is running already: then the last document, at once.
   PublishedStatus Current();
   // Recomputes now, whatever the age of the last document.
   void Poke();
@@ -71,7 +72,10 @@ class StatusPublisher {
     std::function<void()> wake;
   };
 
-  void RecomputeLocked(bool force);
+  bool FreshLocked() const;
+  // Composes a document unless the last one is fresh (or force), one computation at a time.
+  void Recompute(bool force);
+  void PublishLocked(guardianapi::Status next);
   PublishedStatus TakeLocked();
   // Wakes the watchers that the generation (or the shutdown) answers.
   void AnnounceLocked();
@@ -82,7 +86,9 @@ class StatusPublisher {
 
   const Compute compute_;
   base::Clock& clock_;
-  std::mutex published_mu_;  // guards everything below; compute_ runs under it
+  std::mutex compute_mu_;    // one computation at a time; taken before published_mu_
+  std::mutex published_mu_;  // guards everything below; compute_ runs without it
+  bool computing_ = false;
   std::condition_variable changed_;
   std::uint64_t generation_ = 0;
   std::string digest_;

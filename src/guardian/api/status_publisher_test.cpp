@@ -104,6 +104,59 @@ TEST_F(PublisherTest, CachesForThreeSecondsAndCountsOnlyVisibleChanges) {
   EXPECT_EQ(publisher.Current().generation, 4u);
 }
 
+// A computation reads the Core for up to a second; readers meanwhile get the last document
+// rather than waiting for it, and the first document is still waited for.
+TEST(StatusPublisherReaders, ReadersDoNotWaitForAComputationInFlight) {
+  base::ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool held = false;
+  int composed = 0;
+  StatusPublisher publisher(
+      [&] {
+        std::unique_lock lock(mu);
+        ++composed;
+        if (hold) {
+          held = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return !hold; });
+        }
+        Status status;
+        status.ProtectionState = composed > 1 ? "recovering" : "protected";
+        return status;
+      },
+      clock);
+  ASSERT_EQ(publisher.Current().status.ProtectionState, "protected");
+
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  auto poke = std::async(std::launch::async, [&] { publisher.Poke(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+  clock.Advance(3s);
+  auto read = std::async(std::launch::async, [&] { return publisher.Current(); });
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready) << "a reader waited for the computation";
+  const PublishedStatus during = read.get();
+  EXPECT_EQ(during.status.ProtectionState, "protected");
+  EXPECT_EQ(during.generation, 1u);
+
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  poke.get();
+  const PublishedStatus after = publisher.Current();
+  EXPECT_EQ(after.status.ProtectionState, "recovering");
+  EXPECT_EQ(after.generation, 2u);
+  EXPECT_EQ(composed, 2) << "the reader during the computation composed nothing of its own";
+}
+
 TEST_F(PublisherTest, WaitAnswersAtOnceForAnotherGenerationAndAtItsTimeOutOtherwise) {
   ASSERT_EQ(publisher.Current().generation, 1u);
   for (std::uint64_t other : {0ull, 2ull, 99ull}) {
