@@ -377,4 +377,11 @@ base::Result<FleetResponse> ParseFleetResponse(std::string_view json_text) {
   return ReadResponse(*fields);
 }
 
+base::Result<FleetReportDraft> ParseFleetReportDraft(std::string_view json_text) {
+  nlohmann::json tree;
+  auto fields = json::ParseFields(json_text, "FleetReportDraft", tree);
+  if (!fields) return base::Fail(fields.error());
+  return ReadDraft(*fields);
+}
+
 }  // namespace trelm::guardianapi

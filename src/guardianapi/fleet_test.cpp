@@ -56,5 +56,15 @@ TEST(FleetRecords, RequestsAndRepliesReadBackAsWritten) {
   EXPECT_FALSE(IsFleetAction("Init"));
 }
 
+TEST(FleetRecords, ADraftReadsOnItsOwnIgnoringUnknownMembers) {
+  EXPECT_EQ(ParseFleetReportDraft("{\"note\":\"slow\",\"extra\":1,\"record\":[{\"app\":\"Mail\",\"path\":\"direct\"}],"
+                                  "\"record_seconds\":30}")
+                .value(),
+            (FleetReportDraft{.Note = "slow", .Record = {{.App = "Mail", .Path = "direct"}}, .RecordSeconds = 30}));
+  EXPECT_FALSE(ParseFleetReportDraft("{\"record_seconds\":\"30\"}"));
+  EXPECT_FALSE(ParseFleetReportDraft("{\"record\":{}}"));
+  EXPECT_FALSE(ParseFleetReportDraft("[]"));
+}
+
 }  // namespace
 }  // namespace trelm::guardianapi
