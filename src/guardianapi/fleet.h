@@ -196,7 +196,5 @@ base::json::Value ToJson(const FleetResponse& response);
 // Unknown keys are ignored; a text that is not one JSON object of the request's shape fails.
 base::Result<FleetRequest> ParseFleetRequest(std::string_view json_text);
 base::Result<FleetResponse> ParseFleetResponse(std::string_view json_text);
-// A report draft on its own, as a caller that was handed one as an object reads it.
-base::Result<FleetReportDraft> ParseFleetReportDraft(std::string_view json_text);
 
 }  // namespace trelm::guardianapi

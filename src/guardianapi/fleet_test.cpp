@@ -1,4 +1,5 @@
 #include "guardianapi/fleet.h"
+#include "guardianapi/fleet_draft.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include "base/json_writer.h"
 #include "guardianapi/fleet.h"
+#include "guardianapi/fleet_draft.h"
 #include "uibridge/bridge_error.h"
 #include "uibridge/builders.h"
 #include "uibridge/vocabularies.h"
