@@ -1,8 +1,9 @@
 // The agent commands as an agent meets them: the real `trelm mcp` driven over its standard
 // input and output by the official MCP SDK (a Node script, tests/e2e/mcp/drive.mjs, with the
 // SDK installed from its lockfile into the build folder), with no Core running (its socket
-// folder and the configuration folder private and empty), and the capability list, the
-// inspect bundle and the pairing text from the real command line.
+// folder and the configuration folder private and empty; the reconnect's abort puts a stand-in
+// Guardian in that socket folder), and the capability list, the inspect bundle and the pairing
+// text from the real command line.
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +71,8 @@ TEST_F(McpAgentTest, ClosedInputEndsTheServerWithinASecondAndLeavesNoChild) {
 }
 
 TEST_F(McpAgentTest, AsNobodyTheChangesAreRefused) { Scenario("nobody"); }
+
+TEST_F(McpAgentTest, AnAbortedReconnectStopsPollingTheGuardian) { Scenario("abort"); }
 
 TEST_F(McpAgentTest, TwoHundredConcurrentCalls) { Scenario("figure"); }
 

@@ -4,7 +4,9 @@
 // Each scenario prints its facts as lines and exits 1 at its first failed check.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -234,6 +236,52 @@ const scenarios = {
       console.log(`${name} as nobody: ${err.code}`);
     }
     await client.close();
+  },
+
+  // An SDK abort of a reconnect ends its poll: a stand-in Guardian on the (private) socket path
+  // keeps the recovery running and counts the polls, which stop with the abort. Runs as root.
+  async abort() {
+    const socket = '/var/run/trelm/guardian.sock';
+    fs.mkdirSync(path.dirname(socket), { recursive: true });
+    fs.rmSync(socket, { force: true });
+    const running = JSON.stringify({ recovery_id: 'recovery-7', state: 'running', stage: 'probing' }) + '\n';
+    let polls = 0;
+    let firstPoll;
+    const polled = new Promise((resolve) => (firstPoll = resolve));
+    const guardian = http.createServer((req, res) => {
+      req.resume();
+      const known = req.method === 'POST' ? req.url === '/v1/recoveries' : req.url === '/v1/recoveries/current';
+      if (known && req.method === 'GET') {
+        polls++;
+        firstPoll();
+      }
+      res.writeHead(known ? (req.method === 'POST' ? 202 : 200) : 404, {
+        'Content-Type': 'application/json',
+        'Content-Length': Buffer.byteLength(running),
+      });
+      res.end(running);
+    });
+    guardian.listen(socket);
+    await once(guardian, 'listening');
+    const { client } = await connect();
+    await client.listTools();
+    const controller = new AbortController();
+    const call = client
+      .callTool({ name: 'trelm_reconnect', arguments: {} }, undefined, { signal: controller.signal })
+      .then(() => 'answered', (e) => `${e.name}: ${e.message}`);
+    await polled;
+    controller.abort();
+    const ended = await call;
+    console.log(`the aborted call: ${ended}`);
+    assert.match(ended, /AbortError/);
+    const atAbort = polls;
+    // Left alone, the poll would ask every 500 ms for another 2 s.
+    await sleep(1500);
+    console.log(`polls before the abort: ${atAbort}; after it: ${polls - atAbort}`);
+    assert.equal(polls, atAbort);
+    assert.deepEqual((await client.callTool({ name: 'trelm_ping', arguments: {} })).structuredContent, { ok: true });
+    await client.close();
+    guardian.close();
   },
 
   // One call for a test that checks its effects itself: rest is the user id to run
