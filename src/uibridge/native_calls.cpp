@@ -8,7 +8,13 @@ namespace trelm::uibridge {
 
 namespace {
 
-// The call a builder answers once its parameters read and its own check passes.
+// The call a builder answers once its parameters read.
+base::Result<NativeCall> Read(const Params& p, NativeCall call) {
+  if (auto ok = p.err(); !ok) return base::Fail(ok.error());
+  return call;
+}
+
+// The same, once its own check passes as well.
 base::Result<NativeCall> Checked(const Params& p, bool passes, std::string_view message, NativeCall call) {
   if (auto ok = p.err(); !ok) return base::Fail(ok.error());
   if (!passes) return base::Fail(BadParams(message));
@@ -22,7 +28,7 @@ base::Result<NativeCall> nativeNoParams(Params&) { return NativeCall{}; }
 
 base::Result<NativeCall> nativeAppIcon(Params& p) {
   NativeCall call{.Path = p.str("path")};
-  return Checked(p, true, "path", std::move(call));
+  return Read(p, std::move(call));
 }
 
 base::Result<NativeCall> nativeOpenDiagnostics(Params& p) {
@@ -40,7 +46,7 @@ base::Result<NativeCall> nativeDeviceRemove(Params& p) {
 
 base::Result<NativeCall> nativeQR(Params& p) {
   NativeCall call{.Text = p.str("text")};
-  return Checked(p, true, "text", std::move(call));
+  return Read(p, std::move(call));
 }
 
 base::Result<NativeCall> nativePersonRemove(Params& p) {
@@ -57,7 +63,7 @@ base::Result<NativeCall> nativeOpenWindow(Params& p) {
 
 base::Result<NativeCall> nativeSetProtection(Params& p) {
   NativeCall call{.On = p.boolean("on")};
-  return Checked(p, true, "on", std::move(call));
+  return Read(p, std::move(call));
 }
 
 base::Result<NativeCall> nativeSetLanguage(Params& p) {

@@ -105,12 +105,11 @@ std::int64_t Params::optInt(std::string_view name, std::int64_t fallback) {
 std::optional<RawMembers> Params::optObject(std::string_view name) {
   const auto raw = present(name);
   if (!raw) return std::nullopt;
-  auto members = raw->starts_with('{') ? ParseMembers(*raw) : base::Fail(base::Error("not an object"));
-  if (!members) {
-    fail(name);
-    return RawMembers{};
+  if (raw->starts_with('{')) {
+    if (auto members = ParseMembers(*raw)) return std::move(*members);
   }
-  return std::move(*members);
+  fail(name);
+  return RawMembers{};
 }
 
 base::Status Params::err() const {
