@@ -1,4 +1,5 @@
 #include "guardianapi/fleet.h"
+#include "guardianapi/fleet_draft.h"
 
 #include <algorithm>
 
@@ -375,6 +376,13 @@ base::Result<FleetResponse> ParseFleetResponse(std::string_view json_text) {
   auto fields = json::ParseFields(json_text, "FleetResponse", tree);
   if (!fields) return base::Fail(fields.error());
   return ReadResponse(*fields);
+}
+
+base::Result<FleetReportDraft> ParseFleetReportDraft(std::string_view json_text) {
+  nlohmann::json tree;
+  auto fields = json::ParseFields(json_text, "FleetReportDraft", tree);
+  if (!fields) return base::Fail(fields.error());
+  return ReadDraft(*fields);
 }
 
 }  // namespace trelm::guardianapi

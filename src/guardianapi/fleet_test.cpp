@@ -1,4 +1,5 @@
 #include "guardianapi/fleet.h"
+#include "guardianapi/fleet_draft.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,16 @@ TEST(FleetRecords, RequestsAndRepliesReadBackAsWritten) {
   EXPECT_EQ(FleetActions.size(), 22u);
   EXPECT_TRUE(IsFleetAction("device_rename"));
   EXPECT_FALSE(IsFleetAction("Init"));
+}
+
+TEST(FleetRecords, ADraftReadsOnItsOwnIgnoringUnknownMembers) {
+  EXPECT_EQ(ParseFleetReportDraft("{\"note\":\"slow\",\"extra\":1,\"record\":[{\"app\":\"Mail\",\"path\":\"direct\"}],"
+                                  "\"record_seconds\":30}")
+                .value(),
+            (FleetReportDraft{.Note = "slow", .Record = {{.App = "Mail", .Path = "direct"}}, .RecordSeconds = 30}));
+  EXPECT_FALSE(ParseFleetReportDraft("{\"record_seconds\":\"30\"}"));
+  EXPECT_FALSE(ParseFleetReportDraft("{\"record\":{}}"));
+  EXPECT_FALSE(ParseFleetReportDraft("[]"));
 }
 
 }  // namespace

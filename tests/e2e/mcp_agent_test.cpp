@@ -1,11 +1,9 @@
 // The agent commands as an agent meets them: the real `trelm mcp` driven over its standard
 // input and output by the official MCP SDK (a Node script, tests/e2e/mcp/drive.mjs, with the
 // SDK installed from its lockfile into the build folder), with no Core running (its socket
-// folder and the configuration folder private and empty), and the capability list, the
-// inspect bundle and the pairing text from the real command line.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+// folder and the configuration folder private and empty; the reconnect's abort puts a stand-in
+// Guardian in that socket folder), and the capability list, the inspect bundle and the pairing
+// text from the real command line.
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "mcp_sdk.h"
 #include "private_mounts.h"
 #include "trelm_test_paths.h"
 
@@ -25,9 +24,6 @@ namespace {
 
 using testing::HasSubstr;
 
-const std::string kSources = std::string(TRELM_SOURCE_DIR) + "/tests/e2e/mcp";
-const std::string kSDKDir = std::string(TRELM_BUILD_DIR) + "/tests/e2e/mcp-sdk";
-const std::string kToolsGolden = std::string(TRELM_SOURCE_DIR) + "/src/mcp/testdata/tools.json";
 const std::string kCapabilitiesGolden =
     std::string(TRELM_SOURCE_DIR) + "/src/cli/testdata/capabilities.json";
 const std::vector<std::string> kPrivate = {"/var/run/trelm", "/etc/trelm"};
@@ -39,39 +35,7 @@ base::ProcessResult RunCombined(base::ProcessSpec spec, std::chrono::seconds lim
 
 class McpAgentTest : public ::testing::Test {
  protected:
-  // The SDK from the lockfile, installed once per lockfile into the build folder. ctest runs
-  // each test in a process of its own, several at once: the first to take the folder's lock
-  // installs, the others wait and find the stamp.
-  static void SetUpTestSuite() {
-    std::filesystem::create_directories(kSDKDir);
-    const int lock_fd = ::open((kSDKDir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) {
-      install_output_ = "cannot lock " + kSDKDir + ".lock";
-      if (lock_fd >= 0) ::close(lock_fd);
-      return;
-    }
-    Install();
-    ::close(lock_fd);
-  }
-
-  static void Install() {
-    // Replaced whole (a test beside this one may be starting node on drive.mjs).
-    for (const char* file : {"package.json", "package-lock.json", "drive.mjs"}) {
-      const auto source = base::ReadFile(kSources + "/" + file);
-      if (source && base::ReadFile(kSDKDir + "/" + file).value_or("") != *source) {
-        (void)base::WriteFileAtomic(kSDKDir + "/" + file, *source);
-      }
-    }
-    const std::string stamp = kSDKDir + "/node_modules/.installed-lock";
-    const auto lock = base::ReadFile(kSDKDir + "/package-lock.json");
-    if (lock && base::ReadFile(stamp).value_or("") == *lock) return;
-    const auto ran = RunCombined({.path = "npm",
-                          .args = {"ci", "--no-audit", "--no-fund", "--ignore-scripts"},
-                          .dir = kSDKDir},
-                         std::chrono::seconds(300));
-    if (ran.Success() && lock) (void)base::WriteFileAtomic(stamp, *lock);
-    install_output_ = ran.Success() ? "" : "npm ci failed:\n" + ran.output;
-  }
+  static void SetUpTestSuite() { install_output_ = e2e::InstallMcpSDK(); }
 
   void SetUp() override { ASSERT_EQ(install_output_, ""); }
 
@@ -81,8 +45,8 @@ class McpAgentTest : public ::testing::Test {
     e2e::InPrivateMounts(kPrivate, [&] {
       const auto ran = RunCombined({.path = "unshare",
                             .args = {"--pid", "--fork", "--mount-proc", "node", "drive.mjs",
-                                     TRELM_EXE_PATH, name, kToolsGolden},
-                            .dir = kSDKDir});
+                                     TRELM_EXE_PATH, name, e2e::kMcpToolsGolden},
+                            .dir = e2e::kMcpSDKDir});
       std::cout << ran.output;
       EXPECT_TRUE(ran.Success()) << ran.output;
       EXPECT_THAT(ran.output, HasSubstr(name + ": passed"));
@@ -107,6 +71,8 @@ TEST_F(McpAgentTest, ClosedInputEndsTheServerWithinASecondAndLeavesNoChild) {
 }
 
 TEST_F(McpAgentTest, AsNobodyTheChangesAreRefused) { Scenario("nobody"); }
+
+TEST_F(McpAgentTest, AnAbortedReconnectStopsPollingTheGuardian) { Scenario("abort"); }
 
 TEST_F(McpAgentTest, TwoHundredConcurrentCalls) { Scenario("figure"); }
 

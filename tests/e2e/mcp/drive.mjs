@@ -1,10 +1,12 @@
 // Drives the real `trelm mcp` over standard input and output, with the official MCP SDK as
 // the agent's side (and with raw lines where the test needs bytes no SDK would send). Usage:
-//   node drive.mjs <trelm> <scenario> [golden tools.json]
+//   node drive.mjs <trelm> <scenario> [golden tools.json] [scenario arguments]
 // Each scenario prints its facts as lines and exits 1 at its first failed check.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,7 +15,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 
-const [, , trelm, scenario, golden] = process.argv;
+const [, , trelm, scenario, golden, ...rest] = process.argv;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -109,6 +111,10 @@ const scenarios = {
     assert.equal(inspect.json.next_actions[0], 'trelm up');
     const explain = answers.trelm_explain.structuredContent;
     assert.deepEqual(explain.command.slice(1), ['explain', '--json', 'example.com']);
+    // leak-check is not built yet: its one line and exit status make the answer's `ok` false.
+    const leak = answers.trelm_leak_check.structuredContent;
+    assert.equal(leak.ok, false, JSON.stringify(leak));
+    assert.match(leak.error, /^trelm leak-check is not available in this build\n.*69/s, JSON.stringify(leak));
     const check = answers.trelm_check.structuredContent;
     assert.equal(check.next_actions.at(-1), 'add network=true with expected_ips for an opt-in egress check');
     assert.equal(check.leak, undefined);
@@ -229,6 +235,67 @@ const scenarios = {
       assert.equal(err.message, '改动类操作需 root');
       console.log(`${name} as nobody: ${err.code}`);
     }
+    await client.close();
+  },
+
+  // An SDK abort of a reconnect ends its poll: a stand-in Guardian on the (private) socket path
+  // keeps the recovery running and counts the polls, which stop with the abort. Runs as root.
+  async abort() {
+    const socket = '/var/run/trelm/guardian.sock';
+    fs.mkdirSync(path.dirname(socket), { recursive: true });
+    fs.rmSync(socket, { force: true });
+    const running = JSON.stringify({ recovery_id: 'recovery-7', state: 'running', stage: 'probing' }) + '\n';
+    let polls = 0;
+    let firstPoll;
+    const polled = new Promise((resolve) => (firstPoll = resolve));
+    const guardian = http.createServer((req, res) => {
+      req.resume();
+      const known = req.method === 'POST' ? req.url === '/v1/recoveries' : req.url === '/v1/recoveries/current';
+      if (known && req.method === 'GET') {
+        polls++;
+        firstPoll();
+      }
+      res.writeHead(known ? (req.method === 'POST' ? 202 : 200) : 404, {
+        'Content-Type': 'application/json',
+        'Content-Length': Buffer.byteLength(running),
+      });
+      res.end(running);
+    });
+    guardian.listen(socket);
+    await once(guardian, 'listening');
+    const { client } = await connect();
+    await client.listTools();
+    const controller = new AbortController();
+    const call = client
+      .callTool({ name: 'trelm_reconnect', arguments: {} }, undefined, { signal: controller.signal })
+      .then(() => 'answered', (e) => `${e.name}: ${e.message}`);
+    await polled;
+    controller.abort();
+    const ended = await call;
+    console.log(`the aborted call: ${ended}`);
+    assert.match(ended, /AbortError/);
+    const atAbort = polls;
+    // Left alone, the poll would ask every 500 ms for another 2 s.
+    await sleep(1500);
+    console.log(`polls before the abort: ${atAbort}; after it: ${polls - atAbort}`);
+    assert.equal(polls, atAbort);
+    assert.deepEqual((await client.callTool({ name: 'trelm_ping', arguments: {} })).structuredContent, { ok: true });
+    await client.close();
+    guardian.close();
+  },
+
+  // One call for a test that checks its effects itself: rest is the user id to run
+  // `trelm mcp` as ("root" for no change), the tool and its arguments as JSON. The SDK checks
+  // a structured answer against the tool's output schema; the answer is printed on one line.
+  async call() {
+    const [user, name, args] = rest;
+    const { client } =
+      user === 'root'
+        ? await connect()
+        : await connect('setpriv', [`--reuid=${user}`, `--regid=${user}`, '--clear-groups', trelm, 'mcp']);
+    await client.listTools();
+    const answer = await client.callTool({ name, arguments: JSON.parse(args) });
+    console.log(`answer ${JSON.stringify(answer)}`);
     await client.close();
   },
 
