@@ -1,0 +1,350 @@
+#include "guardian/update/recovered_update.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/dir.h"
+#include "base/file.h"
+#include "e2e/private_mounts.h"
+#include "guardian/update/update_error.h"
+#include "install/install_transaction.h"
+#include "runtimedir/runtimedir.h"
+
+namespace trelm::guardian {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTx = "20261217T090000-0.5.22";
+const std::string kCLI = "/usr/local/bin/trelm";
+const std::string kApp = "/Applications/Trelm.app";
+const std::string kRuntime = "/var/lib/trelm/runtime";
+
+std::string Side(std::string_view prefix, std::string_view suffix = "") {
+  return std::string(prefix) + kTx + std::string(suffix);
+}
+
+Paths SystemPaths() {
+  return {.Staging = "/var/lib/trelm/update/staging", .Snapshots = "/var/lib/trelm/update/snapshots"};
+}
+
+// Every entry under the folders an update touches, with its kind, mode and content, so a test
+// can show that nothing changed.
+std::map<std::string, std::string> Disk() {
+  std::map<std::string, std::string> out;
+  for (const char* top : {"/usr/local/bin", "/Applications", "/var/lib/trelm"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      struct stat st{};
+      ::lstat(entry.path().c_str(), &st);
+      // A link is its target: switching the runtime link to where it already points makes a new one.
+      std::string what = std::to_string(st.st_mode);
+      if (S_ISLNK(st.st_mode)) {
+        what += " -> " + fs::read_symlink(entry.path()).string();
+      } else {
+        what += " " + std::to_string(st.st_ino);
+      }
+      if (S_ISREG(st.st_mode)) what += " " + base::ReadFile(entry.path().string()).value_or("?");
+      out[entry.path().string()] = what;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string CodeOf(const base::Status& status) {
+  if (status) return "";
+  return updateErrorCode(status.error()).value_or(status.error().message());
+}
+
+std::string Current() { return fs::read_symlink(kRuntime + "/current").string(); }
+
+struct sceneOptions {
+  bool old_installed = true;
+  std::string new_cli = "new launcher";
+};
+
+// A real install transaction prepared on the system paths of a private mount namespace, the
+// recovery descriptor built from what it left, and the two runtime versions.
+class updateScene {
+ public:
+  void Build(const sceneOptions& options) {
+    ASSERT_TRUE(base::MkdirAll("/var/lib/trelm/update/snapshots", 0700));
+    ASSERT_TRUE(base::MkdirAll("/var/lib/trelm/update/staging", 0700));
+    for (const char* version : {"0.5.21", "0.5.22"}) {
+      ASSERT_TRUE(base::MkdirAll(kRuntime + "/" + version, 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(kRuntime + "/" + version + "/trelm", version, {.mode = 0755}));
+    }
+    ASSERT_EQ(::symlink("0.5.21", (kRuntime + "/current").c_str()), 0);
+    if (options.old_installed) {
+      ASSERT_TRUE(base::WriteFileAtomic(kCLI, "old launcher", {.mode = 0755}));
+      ASSERT_TRUE(base::MkdirAll(kApp + "/Contents/Resources/nested", 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(kApp + "/Contents/Info.plist", "old plist", {.mode = 0644}));
+      ASSERT_TRUE(base::WriteFileAtomic(kApp + "/Contents/Resources/nested/data", "old data", {.mode = 0600}));
+      ASSERT_EQ(::chmod((kApp + "/Contents").c_str(), 0750), 0);
+    }
+    auto prepared = install::PrepareMacOSInstall(
+        {.CLIDestination = kCLI,
+         .AppDestination = kApp,
+         .SnapshotDir = SystemPaths().Snapshots + "/" + kTx,
+         .StagingDir = SystemPaths().Staging + "/" + kTx},
+        {.CLI = options.new_cli,
+         .Menu = {{"Contents/Info.plist", "new plist"}, {"Contents/MacOS/TrelmMenu", "new menu"}}});
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    prepared_.emplace(std::move(*prepared));
+    const guardianapi::UpdateRequest request{.TransactionID = kTx,
+                                             .FromVersion = "0.5.21",
+                                             .ToVersion = "0.5.22",
+                                             .AssetSHA256 = std::string(64, 'c')};
+    auto built = buildUpdateRecoveryDescriptorTemplate(request, SystemPaths(), kApp, 1);
+    ASSERT_TRUE(built) << built.error().message();
+    descriptor_ = *built;
+    descriptor_.Barrier = {.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.7/32"}};
+    descriptor_.RuntimeRoot = kRuntime;
+    descriptor_.FromRuntimeVersion = "0.5.21";
+    descriptor_.ToRuntimeVersion = "0.5.22";
+    ASSERT_TRUE(writeUpdateRecoveryDescriptor(descriptor_));
+  }
+
+  // The handover's activation, then the crash: the transaction's memory is dropped.
+  void ActivateAndCrash() {
+    ASSERT_TRUE(prepared_->Activate());
+    ASSERT_TRUE(runtimedir::SwitchCurrent(kRuntime, "0.5.22"));
+    Crash();
+  }
+  void Crash() { prepared_.reset(); }
+
+  recoveredMacOSUpdate Recovered() const { return recoveredMacOSUpdate(descriptor_); }
+  const updateRecoveryDescriptor& descriptor() const { return descriptor_; }
+
+ private:
+  std::optional<install::PreparedInstall> prepared_;
+  updateRecoveryDescriptor descriptor_;
+};
+
+void InScene(sceneOptions options, const std::function<void(updateScene&)>& body) {
+  e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm"}, [&] {
+    updateScene scene;
+    scene.Build(options);
+    if (!::testing::Test::HasFatalFailure()) body(scene);
+  });
+}
+
+artifactFingerprint Of(const std::string& path) { return fingerprintArtifact(path).value(); }
+
+TEST(RecoveredUpdateTest, NeverActivatesAgainAndWritesNothing) {
+  InScene({}, [](updateScene& scene) {
+    scene.Crash();
+    const auto before = Disk();
+    auto recovered = scene.Recovered();
+    EXPECT_EQ(CodeOf(recovered.Activate()), "update_reactivation_forbidden");
+    EXPECT_EQ(CodeOf(recovered.BindBarrierContext({.Gateway = "10.0.0.1", .ServerBypass = {"1.2.3.4/32"}})),
+              "update_recovery_metadata_failed");
+    EXPECT_EQ(Disk(), before);
+  });
+}
+
+TEST(RecoveredUpdateTest, RestoreAfterActivationThenAgainThenCommit) {
+  InScene({}, [](updateScene& scene) {
+    const auto& d = scene.descriptor();
+    EXPECT_TRUE(d.HadCLI && d.HadApp);
+    scene.ActivateAndCrash();
+    ASSERT_EQ(Of(kCLI), d.NewCLI);
+    auto recovered = scene.Recovered();
+    ASSERT_EQ(CodeOf(recovered.Restore()), "");
+    EXPECT_EQ(Current(), "0.5.21");
+    EXPECT_EQ(Of(kCLI), d.OldCLI);
+    EXPECT_EQ(base::ReadFile(kCLI).value(), "old launcher");
+    EXPECT_EQ(Of(kApp), d.OldApp);
+    EXPECT_EQ(Of(Side("/usr/local/bin/.trelm-update-", ".discard-recovery")), d.NewCLI);
+    EXPECT_EQ(Of(Side("/Applications/.Trelm.app.discard-")), d.NewApp);
+    EXPECT_FALSE(fs::exists(Side("/Applications/.Trelm.app.previous-")));
+
+    const auto restored = Disk();
+    ASSERT_EQ(CodeOf(scene.Recovered().Restore()), "");
+    EXPECT_EQ(Disk(), restored);
+
+    ASSERT_EQ(CodeOf(scene.Recovered().Commit()), "");
+    EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"});
+    EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"});
+    EXPECT_TRUE(Names(SystemPaths().Snapshots).empty());
+    EXPECT_TRUE(Names(SystemPaths().Staging).empty());
+    EXPECT_EQ(Of(kCLI), d.OldCLI);
+    EXPECT_EQ(Of(kApp), d.OldApp);
+  });
+}
+
+TEST(RecoveredUpdateTest, KeptUpdateCommitLeavesTheNewInstall) {
+  InScene({}, [](updateScene& scene) {
+    scene.ActivateAndCrash();
+    const auto& d = scene.descriptor();
+    ASSERT_EQ(CodeOf(scene.Recovered().Commit()), "");
+    EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"});
+    EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"});
+    EXPECT_EQ(Of(kCLI), d.NewCLI);
+    EXPECT_EQ(Of(kApp), d.NewApp);
+    EXPECT_EQ(Current(), "0.5.22");
+    EXPECT_TRUE(Names(SystemPaths().Snapshots).empty());
+  });
+}
+
+TEST(RecoveredUpdateTest, RestoreBeforeActivationFindsTheOldInstall) {
+  InScene({}, [](updateScene& scene) {
+    scene.Crash();
+    struct stat before{};
+    ::lstat(kCLI.c_str(), &before);
+    ASSERT_EQ(CodeOf(scene.Recovered().Restore()), "");
+    struct stat after{};
+    ::lstat(kCLI.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(CodeOf(scene.Recovered().Commit()), "");
+    EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"});
+    EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"});
+  });
+}
+
+TEST(RecoveredUpdateTest, NewLauncherEqualToTheOldIsLeftInPlace) {
+  InScene({.new_cli = "old launcher"}, [](updateScene& scene) {
+    ASSERT_EQ(scene.descriptor().NewCLI, scene.descriptor().OldCLI);
+    scene.ActivateAndCrash();
+    struct stat before{};
+    ::lstat(kCLI.c_str(), &before);
+    ASSERT_EQ(CodeOf(scene.Recovered().Restore()), "");
+    struct stat after{};
+    ::lstat(kCLI.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(Side("/usr/local/bin/.trelm-update-", ".discard-recovery")));
+  });
+}
+
+TEST(RecoveredUpdateTest, FirstTimeInstallRestoresToNothing) {
+  InScene({.old_installed = false}, [](updateScene& scene) {
+    EXPECT_FALSE(scene.descriptor().HadCLI || scene.descriptor().HadApp);
+    scene.ActivateAndCrash();
+    ASSERT_EQ(CodeOf(scene.Recovered().Restore()), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kCLI)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kApp)));
+    ASSERT_EQ(CodeOf(scene.Recovered().Commit()), "");
+    EXPECT_TRUE(Names("/usr/local/bin").empty());
+    EXPECT_TRUE(Names("/Applications").empty());
+  });
+}
+
+// Something unknown on disk stops the work with its code and stays exactly as it was.
+TEST(RecoveredUpdateTest, UnknownArtifactsStopTheWork) {
+  struct Case {
+    std::string name;
+    sceneOptions options;
+    bool activate;
+    std::function<void()> plant;
+    std::string planted;  // the path that must stay byte-identical
+    bool restore;         // Restore and then nothing; else Commit alone
+    std::string want;
+  };
+  const std::string snapshot = SystemPaths().Snapshots + "/" + kTx;
+  const std::vector<Case> cases = {
+      {"unknown command", {}, true, [] { (void)base::WriteFileAtomic(kCLI, "planted", {.mode = 0755}); }, kCLI, true,
+       "update_restore_failed"},
+      {"unknown bundle", {}, true, [] { (void)base::WriteFileAtomic(kApp + "/Contents/x", "planted"); }, kApp, true,
+       "update_restore_failed"},
+      {"unknown restore copy", {}, true,
+       [] { (void)base::WriteFileAtomic(Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), "planted"); },
+       Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), true, "update_restore_failed"},
+      {"unknown previous bundle", {}, true,
+       [] { (void)base::WriteFileAtomic(Side("/Applications/.Trelm.app.previous-", "/Contents/x"), "planted"); },
+       Side("/Applications/.Trelm.app.previous-"), true, "update_restore_failed"},
+      {"open snapshot folder", {}, true, [snapshot] { ::chmod(snapshot.c_str(), 0755); }, kCLI, true,
+       "update_restore_failed"},
+      {"snapshot without its bundle", {}, true, [snapshot] { fs::remove_all(snapshot + "/Trelm.app"); }, kCLI, true,
+       "update_restore_failed"},
+      {"snapshot with a command it never had", {.old_installed = false}, true,
+       [snapshot] { (void)base::WriteFileAtomic(snapshot + "/trelm", "planted"); }, snapshot + "/trelm", true,
+       "update_restore_failed"},
+      {"unknown previous bundle at commit", {}, true,
+       [] { (void)base::WriteFileAtomic(Side("/Applications/.Trelm.app.previous-", "/Contents/x"), "planted"); },
+       Side("/Applications/.Trelm.app.previous-"), false, "update_cleanup_failed"},
+      {"restore copy of a command that never was", {.old_installed = false}, true,
+       [] { (void)base::WriteFileAtomic(Side("/usr/local/bin/.trelm-update-", ".restore"), "planted"); },
+       Side("/usr/local/bin/.trelm-update-", ".restore"), false, "update_cleanup_failed"},
+      {"cleanup name beside its original", {}, true,
+       [] { fs::copy(Side("/Applications/.Trelm.app.previous-"), Side("/Applications/.Trelm.app.previous-", ".guardian-cleanup"), fs::copy_options::recursive); },
+       Side("/Applications/.Trelm.app.previous-", ".guardian-cleanup"), false, "update_cleanup_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InScene(c.options, [&](updateScene& scene) {
+      if (c.activate) scene.ActivateAndCrash();
+      c.plant();
+      const auto planted_before = Disk();
+      auto recovered = scene.Recovered();
+      const base::Status done = c.restore ? recovered.Restore() : recovered.Commit();
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.want);  // the code alone, no cause
+      const auto planted_after = Disk();
+      for (const auto& [path, what] : planted_before) {
+        if (path.starts_with(c.planted)) {
+          EXPECT_EQ(planted_after.count(path) ? planted_after.at(path) : "", what) << path;
+        }
+      }
+    });
+  }
+}
+
+TEST(RecoveredUpdateTest, CommitFinishesAnInterruptedRemoval) {
+  InScene({}, [](updateScene& scene) {
+    scene.ActivateAndCrash();
+    fs::rename(Side("/Applications/.Trelm.app.previous-"), Side("/Applications/.Trelm.app.previous-", ".guardian-cleanup"));
+    ASSERT_EQ(CodeOf(scene.Recovered().Commit()), "");
+    EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"});
+  });
+}
+
+TEST(RecoveredUpdateTest, RestoredBundleCarriesTheSnapshotModesUnderAnyMask) {
+  InScene({}, [](updateScene& scene) {
+    scene.ActivateAndCrash();
+    // The previous bundle gone: the restore has to copy the bundle out of the snapshot.
+    fs::remove_all(Side("/Applications/.Trelm.app.previous-"));
+    const mode_t mask = ::umask(077);
+    const base::Status restored = scene.Recovered().Restore();
+    ::umask(mask);
+    ASSERT_EQ(CodeOf(restored), "");
+    EXPECT_EQ(Of(kApp), scene.descriptor().OldApp);
+    EXPECT_EQ(fs::status(kApp + "/Contents/Resources").permissions(), fs::perms(0755));
+  });
+}
+
+TEST(RecoveredUpdateTest, CoreExecutables) {
+  updateRecoveryDescriptor d;
+  d.GuardianProtocol = 3;
+  d.SnapshotPath = "/s";
+  recoveredMacOSUpdate older(d);
+  EXPECT_EQ(older.CoreExecutable(), "");
+  EXPECT_EQ(older.PreviousCoreExecutable(), "");
+  EXPECT_FALSE(older.runtimeCurrentTarget().set);
+  EXPECT_EQ(older.RequiredGuardianProtocol(), 3);
+  EXPECT_EQ(older.SnapshotPath(), "/s");
+  d.RuntimeRoot = "/rt";
+  d.FromRuntimeVersion = "0.5.21";
+  d.ToRuntimeVersion = "0.5.22";
+  recoveredMacOSUpdate runtime(d);
+  EXPECT_EQ(runtime.CoreExecutable(), "/rt/0.5.22/trelm");
+  EXPECT_EQ(runtime.PreviousCoreExecutable(), "/rt/0.5.21/trelm");
+  EXPECT_EQ(runtime.runtimeCurrentTarget().version, "0.5.22");
+}
+
+}  // namespace
+}  // namespace trelm::guardian
