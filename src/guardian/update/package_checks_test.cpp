@@ -16,6 +16,7 @@
 #include "guardian/update/guardian_owned.h"
 #include "guardian/update/guardian_protocol.h"
 #include "guardian/update/package_reader.h"
+#include "guardian/update/test_package.h"
 #include "guardian/update/update_error.h"
 
 namespace trelm::guardian {
@@ -218,40 +219,10 @@ TEST(PrivateOwnedDirectoryTest, OnlyPrivateGuardianFolders) {
   }
 }
 
-// A tar header for one entry, in the ustar layout.
-std::string Header(const std::string& name, std::size_t size, char type) {
-  std::string block(512, '\0');
-  name.copy(block.data(), std::min<std::size_t>(name.size(), 100));
-  std::snprintf(block.data() + 100, 8, "%07o", 0644);
-  std::snprintf(block.data() + 108, 8, "%07o", 0);
-  std::snprintf(block.data() + 116, 8, "%07o", 0);
-  std::snprintf(block.data() + 124, 12, "%011zo", size);
-  std::snprintf(block.data() + 136, 12, "%011o", 0);
-  block[156] = type;
-  std::memcpy(block.data() + 257, "ustar\0" "00", 8);
-  std::memset(block.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : block) sum += c;
-  std::snprintf(block.data() + 148, 8, "%06o", sum);
-  return block;
-}
+using testing::GzipTar;
+using Entry = testing::tarEntrySpec;
 
-struct Entry {
-  std::string name;
-  std::string content;
-  char type = '0';
-};
-
-std::string Package(const std::vector<Entry>& entries) {
-  std::string tar;
-  for (const auto& e : entries) {
-    tar += Header(e.name, e.content.size(), e.type);
-    tar += e.content;
-    tar.append((512 - e.content.size() % 512) % 512, '\0');
-  }
-  tar.append(1024, '\0');
-  return base::GzipCompress(tar).value();
-}
+std::string Package(const std::vector<Entry>& entries) { return GzipTar(entries); }
 
 TEST(GuardianProtocolTest, ReadsTheMetadataEntry) {
   const std::string meta = "trelm-macos-amd64/guardian-update.json";
