@@ -43,7 +43,8 @@ endforeach()
 # product lets them read.
 foreach(target servers_request core_replies status_probe guardian_state local_settings
                hook_output core_records release release_manifest helper_protocol
-               fleet_records fleet_blobs plist_strings macos_package)
+               fleet_records fleet_blobs plist_strings macos_package guardian_protocol
+               recovery_descriptor)
   set(max_len_${target} 1048576)
 endforeach()
 
@@ -52,7 +53,8 @@ set(TRELM_FUZZ_SECONDS 8 CACHE STRING "seconds each fuzz target runs in the suit
 foreach(target json url links codes yaml yaml_edit dns sniff socks5 http_request servers_request
                core_replies status_probe guardian_state local_settings hook_output core_records
                release release_manifest latest_tag helper_protocol
-               fleet_records fleet_blobs plist_strings macos_package report_files)
+               fleet_records fleet_blobs plist_strings macos_package report_files recovery_descriptor
+               guardian_protocol)
   set(corpus ${fuzz_binary_dir}/corpus/${target})
   file(MAKE_DIRECTORY ${corpus})
   set(max_len 4096)

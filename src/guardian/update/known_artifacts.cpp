@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -10,7 +11,9 @@
 #include "dirsync/dirsync.h"
 #include "guardian/update/update_error.h"
 #include "install/darwin_syscalls.h"
+#include "install/darwin_open.h"
 #include "install/darwin_tree.h"
+#include "install/darwin_write.h"
 
 namespace trelm::guardian {
 namespace {
@@ -20,6 +23,60 @@ constexpr std::string_view kCleanupSuffix = ".guardian-cleanup";
 base::Status RemoveAndFlush(int dir_fd, std::string_view name) {
   if (auto removed = install::removeDarwinEntryAt(dir_fd, name); !removed) return removed;
   return dirsync::SyncRoot(dir_fd);
+}
+
+// The marker of a removal: the device and inode of the entry under the cleanup name. The top
+// of a tree keeps its inode until the removal's very last step, so remains with that identity
+// are what the Guardian verified and began to remove.
+std::string MarkerName(std::string_view cleanup) { return std::string(cleanup) + ".removing"; }
+
+std::string IdentityText(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+base::Result<struct stat> StatAt(int dir_fd, const std::string& name) {
+  struct stat st{};
+  if (install::darwinCalls().fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::PathError("lstat", name, errno));
+  }
+  return st;
+}
+
+base::Status WriteMarker(int marker_dir_fd, const std::string& cleanup, const struct stat& st) {
+  const std::string marker = MarkerName(cleanup);
+  (void)install::darwinCalls().unlinkat(marker_dir_fd, marker.c_str(), 0);
+  auto written = install::writeDarwinFileAt(marker_dir_fd, marker, IdentityText(st), 0600);
+  if (!written) return base::Fail(written.error());
+  auto opened = install::openDarwinFileAt(marker_dir_fd, marker);
+  if (!opened) return base::Fail(opened.error());
+  const int synced = install::darwinCalls().fsync(opened->fd);
+  ::close(opened->fd);
+  if (synced != 0) return base::Fail(base::PathError("fsync", marker, errno));
+  return dirsync::SyncRoot(marker_dir_fd);
+}
+
+// True when a marker names exactly the entry under the cleanup name.
+bool Marked(int marker_dir_fd, int dir_fd, const std::string& cleanup) {
+  if (marker_dir_fd < 0) return false;
+  auto opened = install::openDarwinFileAt(marker_dir_fd, MarkerName(cleanup));
+  if (!opened) return false;
+  char text[64] = {};
+  const ssize_t n = ::read(opened->fd, text, sizeof text - 1);
+  ::close(opened->fd);
+  auto st = StatAt(dir_fd, cleanup);
+  return n > 0 && st && (S_ISDIR(st->st_mode) || S_ISREG(st->st_mode)) && IdentityText(*st) == std::string(text, n);
+}
+
+base::Status RemoveMarked(int dir_fd, const std::string& cleanup, int marker_dir_fd) {
+  if (marker_dir_fd >= 0) {
+    auto st = StatAt(dir_fd, cleanup);
+    if (!st) return base::Fail(st.error());
+    if (auto marked = WriteMarker(marker_dir_fd, cleanup, *st); !marked) return marked;
+  }
+  if (auto removed = RemoveAndFlush(dir_fd, cleanup); !removed) return removed;
+  if (marker_dir_fd >= 0) (void)install::darwinCalls().unlinkat(marker_dir_fd, MarkerName(cleanup).c_str(), 0);
+  return base::Ok();
 }
 
 }  // namespace
@@ -68,7 +125,8 @@ base::Status moveKnownAside(int dir_fd, std::string_view name, std::string_view 
   return base::Fail(updateError("update_artifact_substituted"));
 }
 
-base::Status removeKnownAt(int dir_fd, std::string_view name, const artifactFingerprint& expected) {
+base::Status removeKnownAt(int dir_fd, std::string_view name, const artifactFingerprint& expected,
+                           int marker_dir_fd) {
   const std::string cleanup = std::string(name) + std::string(kCleanupSuffix);
   if (!expected.valid()) {
     auto named = presentAt(dir_fd, name);
@@ -76,12 +134,13 @@ base::Status removeKnownAt(int dir_fd, std::string_view name, const artifactFing
     if (!named || !cleaning || *named || *cleaning) return base::Fail(updateError("update_cleanup_identity_missing"));
     return base::Ok();
   }
-  auto cleaning = optionalKnownFingerprintAt(dir_fd, cleanup, expected);
+  const bool resumed = Marked(marker_dir_fd, dir_fd, cleanup);
+  auto cleaning = resumed ? base::Result<bool>(true) : optionalKnownFingerprintAt(dir_fd, cleanup, expected);
   if (!cleaning) return base::Fail(cleaning.error());
   auto named = optionalKnownFingerprintAt(dir_fd, name, expected);
   if (!named) return base::Fail(named.error());
   if (*cleaning && *named) return base::Fail(updateError("update_cleanup_residue_present"));
-  if (*cleaning) return RemoveAndFlush(dir_fd, cleanup);
+  if (*cleaning) return RemoveMarked(dir_fd, cleanup, marker_dir_fd);
   if (!*named) return base::Ok();
   if (auto moved = renameWithin(dir_fd, name, cleanup); !moved) {
     if (base::IsErrno(moved.error(), ENOENT)) return base::Ok();
@@ -89,7 +148,7 @@ base::Status removeKnownAt(int dir_fd, std::string_view name, const artifactFing
   }
   if (auto flushed = dirsync::SyncRoot(dir_fd); !flushed) return flushed;
   auto fingerprint = fingerprintArtifactAt(dir_fd, cleanup);
-  if (fingerprint && *fingerprint == expected) return RemoveAndFlush(dir_fd, cleanup);
+  if (fingerprint && *fingerprint == expected) return RemoveMarked(dir_fd, cleanup, marker_dir_fd);
   (void)renameWithin(dir_fd, cleanup, name);
   return base::Fail(updateError("update_artifact_substituted"));
 }

@@ -23,8 +23,12 @@ base::Status moveKnownAside(int dir_fd, std::string_view name, std::string_view 
                             const artifactFingerprint& expected);
 // Removes `name` by way of `name` + ".guardian-cleanup", finishing a removal a crash
 // interrupted; for an artifact that never existed (an invalid expected fingerprint) both
-// names must be absent ("update_cleanup_identity_missing").
-base::Status removeKnownAt(int dir_fd, std::string_view name, const artifactFingerprint& expected);
+// names must be absent ("update_cleanup_identity_missing"). Before a removal starts, the
+// identity of the entry under the cleanup name is recorded in the private folder
+// `marker_dir_fd` (when it is 0 or more), so a removal cut short, whose remains no longer
+// carry the fingerprint, is recognised by that identity and finished.
+base::Status removeKnownAt(int dir_fd, std::string_view name, const artifactFingerprint& expected,
+                           int marker_dir_fd = -1);
 
 // Renames within one folder without ever replacing an entry.
 base::Status renameWithin(int dir_fd, std::string_view from, std::string_view to);

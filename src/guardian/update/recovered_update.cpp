@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "base/defer.h"
 #include "dirsync/dirsync.h"
@@ -143,6 +144,15 @@ base::Status restoreSide(const updateRecoveryDescriptor& d, const artifactSide& 
   const bool is_old = found->exists && side.had && found->fingerprint == side.old_fingerprint;
   if (found->exists && !is_new && !is_old) return base::Fail(updateError("update_artifact_substituted"));
   if (is_old) return base::Ok();
+  // An unknown artifact under a restore name stops the restore before the installed one is
+  // moved aside, so a restore that cannot finish never leaves the name empty.
+  if (side.had) {
+    for (const auto& restore : side.restores) {
+      if (auto known = optionalKnownFingerprintAt(folder->fd(), restore, side.old_fingerprint); !known) {
+        return base::Fail(known.error());
+      }
+    }
+  }
   if (found->exists) {
     auto residue = optionalKnownFingerprintAt(folder->fd(), side.discard, side.new_fingerprint);
     if (!residue) return base::Fail(residue.error());
@@ -155,11 +165,21 @@ base::Status restoreSide(const updateRecoveryDescriptor& d, const artifactSide& 
   return PutOldBack(d, side, folder->fd());
 }
 
-base::Status CleanSide(const artifactSide& side) {
+// The removal markers live in the transaction's private staging folder, which goes last; when
+// it is already gone, so are the side entries, and no removal is left to resume.
+base::Status CleanSide(const artifactSide& side, const std::string& staging) {
   auto folder = folderHandle::Open(side.folder);
   if (!folder) return base::Fail(folder.error());
+  std::optional<folderHandle> markers;
+  if (requirePrivateOwnedDirectory(staging)) {
+    auto opened = folderHandle::Open(staging);
+    if (!opened) return base::Fail(opened.error());
+    markers.emplace(std::move(*opened));
+  }
   for (const auto& [name, expected] : side.sides) {
-    if (auto removed = removeKnownAt(folder->fd(), name, expected); !removed) return removed;
+    if (auto removed = removeKnownAt(folder->fd(), name, expected, markers ? markers->fd() : -1); !removed) {
+      return removed;
+    }
   }
   return base::Ok();
 }
@@ -194,7 +214,7 @@ base::Status recoveredMacOSUpdate::Restore() {
 
 base::Status recoveredMacOSUpdate::Commit() {
   const auto& d = descriptor_;
-  if (!CleanSide(CommandSide(d)) || !CleanSide(BundleSide(d)) ||
+  if (!CleanSide(CommandSide(d), d.StagingPath) || !CleanSide(BundleSide(d), d.StagingPath) ||
       !removeRootOwnedTransactionDirectory(d.SnapshotPath, FolderOf(d.SnapshotPath), d.TransactionID) ||
       !removeRootOwnedTransactionDirectory(d.StagingPath, FolderOf(d.StagingPath), d.TransactionID)) {
     return base::Fail(updateError("update_cleanup_failed"));

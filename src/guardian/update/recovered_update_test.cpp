@@ -1,12 +1,16 @@
 #include "guardian/update/recovered_update.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "base/file.h"
 #include "e2e/private_mounts.h"
 #include "guardian/update/update_error.h"
+#include "install/darwin_syscalls_testing.h"
 #include "install/install_transaction.h"
 #include "runtimedir/runtimedir.h"
 
@@ -128,6 +133,7 @@ class updateScene {
   }
   void Crash() { prepared_.reset(); }
 
+  install::PreparedInstall& transaction() { return *prepared_; }
   recoveredMacOSUpdate Recovered() const { return recoveredMacOSUpdate(descriptor_); }
   const updateRecoveryDescriptor& descriptor() const { return descriptor_; }
 
@@ -324,6 +330,183 @@ TEST(RecoveredUpdateTest, RestoredBundleCarriesTheSnapshotModesUnderAnyMask) {
     ASSERT_EQ(CodeOf(restored), "");
     EXPECT_EQ(Of(kApp), scene.descriptor().OldApp);
     EXPECT_EQ(fs::status(kApp + "/Contents/Resources").permissions(), fs::perms(0755));
+  });
+}
+
+const std::set<std::string_view> kMutatingCalls = {"mkdirat", "unlinkat", "fchown", "fchmod",
+                                                    "write",   "renameat", "renameatx_np", "fsync"};
+
+// Runs `steps` in a child killed just before its `kill_at`th call that changes the disk. Each
+// step first writes its letter to a pipe, as the hand-over journals a phase before its step;
+// returns the letter of the step the child was in, or nothing when it ran them all.
+std::optional<char> KilledAt(int kill_at, const std::vector<std::pair<char, std::function<base::Status()>>>& steps) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    int mutating = 0;
+    install::ScopedDarwinSyscalls killing(
+        install::hookedDarwinSyscalls([&](std::string_view call, int, std::string_view) {
+          if (kMutatingCalls.contains(call) && ++mutating == kill_at) ::kill(::getpid(), SIGKILL);
+          return 0;
+        }));
+    for (const auto& [letter, step] : steps) {
+      if (::write(pipe_fds[1], &letter, 1) != 1 || !step()) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string letters;
+  char letter = 0;
+  while (::read(pipe_fds[0], &letter, 1) == 1) letters.push_back(letter);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the steps failed without a crash at " << kill_at;
+    return std::nullopt;
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  return letters.empty() ? '?' : letters.back();
+}
+
+// Something under a restore name that is not the old artifact: a copy cut short.
+bool UnknownCopy(const std::string& path, const artifactFingerprint& old) {
+  auto found = fingerprintOptionalArtifact(path);
+  return found && found->exists && found->fingerprint != old;
+}
+
+void WipeMounts() {
+  for (const char* top : {"/usr/local/bin", "/Applications", "/var/lib/trelm"}) {
+    for (const auto& entry : fs::directory_iterator(top)) fs::remove_all(entry.path());
+  }
+}
+
+// The old install exactly, and nothing of the update left.
+void ExpectOldInstall(const updateRecoveryDescriptor& d, int kill_at) {
+  EXPECT_EQ(Current(), "0.5.21") << kill_at;
+  EXPECT_EQ(Of(kCLI), d.OldCLI) << kill_at;
+  EXPECT_EQ(Of(kApp), d.OldApp) << kill_at;
+  EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"}) << kill_at;
+  EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"}) << kill_at;
+  EXPECT_TRUE(Names(SystemPaths().Snapshots).empty()) << kill_at;
+  EXPECT_TRUE(Names(SystemPaths().Staging).empty()) << kill_at;
+}
+
+// A hand-over killed anywhere in activation, rollback or cleanup, then a fresh recovery from
+// the descriptor alone: undone (Restore, Commit) while the rollback was not finished, cleaned
+// up (Commit) once it was.
+TEST(RecoveredUpdateTest, EveryCrashOfTheSwapRecoversToTheOldInstall) {
+  e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm"}, [] {
+    int crashes = 0;
+    int stopped = 0;
+    for (int n = 1; n < 10'000; ++n) {
+      WipeMounts();
+      updateScene scene;
+      scene.Build({});
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      const updateRecoveryDescriptor d = scene.descriptor();
+      auto& tx = scene.transaction();
+      const auto killed = KilledAt(n, {{'a',
+                                        [&] {
+                                          if (auto swapped = tx.Activate(); !swapped) return swapped;
+                                          return runtimedir::SwitchCurrent(kRuntime, "0.5.22");
+                                        }},
+                                       {'r',
+                                        [&] {
+                                          if (auto back = runtimedir::SwitchCurrent(kRuntime, "0.5.21"); !back) return back;
+                                          return tx.Restore();
+                                        }},
+                                       {'c', [&] { return tx.Commit(); }}});
+      scene.Crash();
+      if (!killed) {
+        ExpectOldInstall(d, n);
+        break;
+      }
+      ++crashes;
+      recoveredMacOSUpdate recovered(d);
+      if (*killed != 'c') {
+        const auto crashed = Disk();
+        const base::Status restored = recovered.Restore();
+        if (!restored) {
+          // The rollback's copy of the old command or bundle was cut short under its restore
+          // name: unknown to the recovery, which stops there and touches nothing.
+          ++stopped;
+          EXPECT_EQ(*killed, 'r') << "crash at " << n;
+          EXPECT_EQ(restored.error().message(), "update_restore_failed") << "crash at " << n;
+          EXPECT_EQ(Disk(), crashed) << "crash at " << n;
+          EXPECT_TRUE(UnknownCopy(Side("/usr/local/bin/.trelm-update-", ".restore"), d.OldCLI) ||
+                      UnknownCopy(Side("/Applications/.Trelm.app.restore-"), d.OldApp))
+              << "crash at " << n;
+          continue;
+        }
+      }
+      const auto before_commit = Disk();
+      const base::Status committed = recovered.Commit();
+      if (!committed) {
+        // The rollback's own removal of a side bundle was cut short: the old install is back
+        // and running, and the remains, unknown now, stay.
+        ++stopped;
+        EXPECT_EQ(committed.error().message(), "update_cleanup_failed") << "crash at " << n;
+        EXPECT_EQ(Disk(), before_commit) << "crash at " << n;
+        EXPECT_EQ(Of(kCLI), d.OldCLI) << "crash at " << n;
+        EXPECT_EQ(Of(kApp), d.OldApp) << "crash at " << n;
+        bool remains = false;
+        for (const char* side : {"/Applications/.Trelm.app.previous-", "/Applications/.Trelm.app.discard-",
+                                 "/Applications/.Trelm.app.restore-", "/Applications/.Trelm.app.update-"}) {
+          remains = remains || (UnknownCopy(Side(side), d.OldApp) && UnknownCopy(Side(side), d.NewApp));
+        }
+        EXPECT_TRUE(remains) << "crash at " << n;
+        continue;
+      }
+      ExpectOldInstall(d, n);
+    }
+    std::printf("%d crashes, %d of them inside a copy or removal of the rollback, whose remains the recovery cannot trust\n", crashes, stopped);
+    EXPECT_GT(crashes, 20);
+  });
+}
+
+// The recovery's own Restore and Commit killed at each of their steps, then run again; with
+// the previous bundle kept, and gone so that the bundle is copied out of the snapshot.
+TEST(RecoveredUpdateTest, RecoveryKilledAtEachStepStillConverges) {
+  e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm"}, [] {
+    for (const bool copy_bundle : {false, true}) {
+      SCOPED_TRACE(copy_bundle ? "bundle copied from the snapshot" : "previous bundle moved back");
+      int crashes = 0;
+      for (int n = 1; n < 10'000; ++n) {
+        WipeMounts();
+        updateScene scene;
+        scene.Build({});
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        scene.ActivateAndCrash();
+        if (copy_bundle) fs::remove_all(Side("/Applications/.Trelm.app.previous-"));
+        const updateRecoveryDescriptor d = scene.descriptor();
+        const auto killed = KilledAt(n, {{'r', [&] { return recoveredMacOSUpdate(d).Restore(); }},
+                                         {'c', [&] { return recoveredMacOSUpdate(d).Commit(); }}});
+        if (!killed) {
+          ExpectOldInstall(d, n);
+          break;
+        }
+        ++crashes;
+        recoveredMacOSUpdate recovered(d);
+        if (*killed == 'r') {
+          const auto crashed = Disk();
+          const base::Status restored = recovered.Restore();
+          if (!restored) {
+            // Only a copy out of the snapshot cut short under its restore name stops it.
+            EXPECT_TRUE(UnknownCopy(Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), d.OldCLI) ||
+                        (copy_bundle && UnknownCopy(Side("/Applications/.Trelm.app.restore-"), d.OldApp)))
+                << "crash at " << n;
+            EXPECT_EQ(Disk(), crashed) << "crash at " << n;
+            continue;
+          }
+        }
+        ASSERT_EQ(CodeOf(recovered.Commit()), "") << "crash at " << n << " in " << *killed;
+        ExpectOldInstall(d, n);
+      }
+      EXPECT_GT(crashes, 10);
+    }
   });
 }
 

@@ -81,6 +81,33 @@ base::Result<std::string> ReadPrivate(const std::string& path) {
 
 }  // namespace
 
+base::json::Object ToJson(const updateRecoveryDescriptor& d) {
+  base::json::Object out;
+  out.AddOmitEmpty("schema_version", d.SchemaVersion)
+      .AddOmitEmpty("guardian_protocol", d.GuardianProtocol)
+      .Add("transaction_id", d.TransactionID)
+      .Add("from_version", d.FromVersion)
+      .Add("to_version", d.ToVersion)
+      .Add("asset_digest", d.AssetDigest)
+      .Add("cli_path", d.CLIPath)
+      .Add("app_path", d.AppPath)
+      .Add("app_uid", d.AppUID)
+      .Add("app_gid", d.AppGID)
+      .Add("snapshot_path", d.SnapshotPath)
+      .Add("staging_path", d.StagingPath)
+      .Add("barrier_context", ToJson(d.Barrier))
+      .AddOmitEmpty("runtime_root", d.RuntimeRoot)
+      .AddOmitEmpty("from_runtime_version", d.FromRuntimeVersion)
+      .AddOmitEmpty("to_runtime_version", d.ToRuntimeVersion)
+      .Add("had_cli", d.HadCLI)
+      .Add("had_app", d.HadApp)
+      .Add("old_cli", ToJson(d.OldCLI))
+      .Add("new_cli", ToJson(d.NewCLI))
+      .Add("old_app", ToJson(d.OldApp))
+      .Add("new_app", ToJson(d.NewApp));
+  return out;
+}
+
 bool systemDestinations(const Paths& paths) {
   return paths.Staging == "/var/lib/trelm/update/staging" && paths.Snapshots == "/var/lib/trelm/update/snapshots";
 }

@@ -76,33 +76,6 @@ base::Result<updateRecoveryDescriptor> Decode(std::string_view text) {
 
 }  // namespace
 
-base::json::Object ToJson(const updateRecoveryDescriptor& d) {
-  base::json::Object out;
-  out.AddOmitEmpty("schema_version", d.SchemaVersion)
-      .AddOmitEmpty("guardian_protocol", d.GuardianProtocol)
-      .Add("transaction_id", d.TransactionID)
-      .Add("from_version", d.FromVersion)
-      .Add("to_version", d.ToVersion)
-      .Add("asset_digest", d.AssetDigest)
-      .Add("cli_path", d.CLIPath)
-      .Add("app_path", d.AppPath)
-      .Add("app_uid", d.AppUID)
-      .Add("app_gid", d.AppGID)
-      .Add("snapshot_path", d.SnapshotPath)
-      .Add("staging_path", d.StagingPath)
-      .Add("barrier_context", ToJson(d.Barrier))
-      .AddOmitEmpty("runtime_root", d.RuntimeRoot)
-      .AddOmitEmpty("from_runtime_version", d.FromRuntimeVersion)
-      .AddOmitEmpty("to_runtime_version", d.ToRuntimeVersion)
-      .Add("had_cli", d.HadCLI)
-      .Add("had_app", d.HadApp)
-      .Add("old_cli", ToJson(d.OldCLI))
-      .Add("new_cli", ToJson(d.NewCLI))
-      .Add("old_app", ToJson(d.OldApp))
-      .Add("new_app", ToJson(d.NewApp));
-  return out;
-}
-
 base::Result<updateRecoveryDescriptor> decodeUpdateRecoveryDescriptor(std::string_view text) {
   auto decoded = Decode(text);
   if (!decoded) return base::Fail(updateError("update_recovery_metadata_failed"));
