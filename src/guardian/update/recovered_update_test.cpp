@@ -46,7 +46,8 @@ Paths SystemPaths() {
 // can show that nothing changed.
 std::map<std::string, std::string> Disk() {
   std::map<std::string, std::string> out;
-  for (const char* top : {"/usr/local/bin", "/Applications", "/var/lib/trelm"}) {
+  for (const char* top : {"/usr/local/bin", "/Applications", "/var/lib/trelm", "/Users"}) {
+    if (!fs::exists(top)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
       struct stat st{};
       ::lstat(entry.path().c_str(), &st);
@@ -78,9 +79,15 @@ std::string CodeOf(const base::Status& status) {
 
 std::string Current() { return fs::read_symlink(kRuntime + "/current").string(); }
 
+// "nobody", an account every machine has, plays the console user.
+constexpr uid_t kUserID = 65534;
+const std::string kUserApp = "/Users/alice/Applications/Trelm.app";
+
 struct sceneOptions {
   bool old_installed = true;
   std::string new_cli = "new launcher";
+  // The bundle in the console user's own "~/Applications", owned by them.
+  bool user_app = false;
 };
 
 // A real install transaction prepared on the system paths of a private mount namespace, the
@@ -95,18 +102,37 @@ class updateScene {
       ASSERT_TRUE(base::WriteFileAtomic(kRuntime + "/" + version + "/trelm", version, {.mode = 0755}));
     }
     ASSERT_EQ(::symlink("0.5.21", (kRuntime + "/current").c_str()), 0);
+    const std::string app = options.user_app ? kUserApp : kApp;
+    const uid_t owner = options.user_app ? kUserID : 0;
+    if (options.user_app) {
+      ASSERT_TRUE(base::MkdirAll("/Users/alice/Applications", 0755));
+      ASSERT_EQ(::chown("/Users/alice", kUserID, kUserID), 0);
+      ASSERT_EQ(::chown("/Users/alice/Applications", kUserID, kUserID), 0);
+    }
     if (options.old_installed) {
       ASSERT_TRUE(base::WriteFileAtomic(kCLI, "old launcher", {.mode = 0755}));
-      ASSERT_TRUE(base::MkdirAll(kApp + "/Contents/Resources/nested", 0755));
-      ASSERT_TRUE(base::WriteFileAtomic(kApp + "/Contents/Info.plist", "old plist", {.mode = 0644}));
-      ASSERT_TRUE(base::WriteFileAtomic(kApp + "/Contents/Resources/nested/data", "old data", {.mode = 0600}));
-      ASSERT_EQ(::chmod((kApp + "/Contents").c_str(), 0750), 0);
+      ASSERT_TRUE(base::MkdirAll(app + "/Contents/Resources/nested", 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(app + "/Contents/Info.plist", "old plist", {.mode = 0644}));
+      ASSERT_TRUE(base::WriteFileAtomic(app + "/Contents/Resources/nested/data", "old data", {.mode = 0600}));
+      ASSERT_EQ(::chmod((app + "/Contents").c_str(), 0750), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(app)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0);
+      }
+      ASSERT_EQ(::lchown(app.c_str(), owner, owner), 0);
     }
     auto prepared = install::PrepareMacOSInstall(
         {.CLIDestination = kCLI,
-         .AppDestination = kApp,
+         .AppDestination = app,
+         .AppUID = owner,
+         .AppGID = owner,
          .SnapshotDir = SystemPaths().Snapshots + "/" + kTx,
-         .StagingDir = SystemPaths().Staging + "/" + kTx},
+         .StagingDir = SystemPaths().Staging + "/" + kTx,
+         .fileOps = nullptr,
+         .consoleUser =
+             [] {
+               return base::Result<install::macOSConsoleUser>(
+                   install::macOSConsoleUser{.uid = kUserID, .gid = kUserID, .home = "/Users/alice"});
+             }},
         {.CLI = options.new_cli,
          .Menu = {{"Contents/Info.plist", "new plist"}, {"Contents/MacOS/TrelmMenu", "new menu"}}});
     ASSERT_TRUE(prepared) << prepared.error().message();
@@ -114,8 +140,10 @@ class updateScene {
     const guardianapi::UpdateRequest request{.TransactionID = kTx,
                                              .FromVersion = "0.5.21",
                                              .ToVersion = "0.5.22",
-                                             .AssetSHA256 = std::string(64, 'c')};
-    auto built = buildUpdateRecoveryDescriptorTemplate(request, SystemPaths(), kApp, 1);
+                                             .AssetSHA256 = std::string(64, 'c'),
+                                             .AppUID = owner,
+                                             .AppGID = owner};
+    auto built = buildUpdateRecoveryDescriptorTemplate(request, SystemPaths(), app, 1);
     ASSERT_TRUE(built) << built.error().message();
     descriptor_ = *built;
     descriptor_.Barrier = {.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.7/32"}};
@@ -143,7 +171,7 @@ class updateScene {
 };
 
 void InScene(sceneOptions options, const std::function<void(updateScene&)>& body) {
-  e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm"}, [&] {
+  e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm", "/Users"}, [&] {
     updateScene scene;
     scene.Build(options);
     if (!::testing::Test::HasFatalFailure()) body(scene);
@@ -304,6 +332,51 @@ TEST(RecoveredUpdateTest, UnknownArtifactsStopTheWork) {
       for (const auto& [path, what] : planted_before) {
         if (path.starts_with(c.planted)) {
           EXPECT_EQ(planted_after.count(path) ? planted_after.at(path) : "", what) << path;
+        }
+      }
+    });
+  }
+}
+
+// The console user plants an unknown bundle under each of the Guardian's names in their own
+// folder: the recovery stops, and what they planted is left exactly as it was.
+TEST(RecoveredUpdateTest, ConsoleUserSubstitutionsInTheirOwnFolder) {
+  const std::string folder = "/Users/alice/Applications/";
+  struct Case {
+    std::string name;  // planted under this name in the user's folder
+    bool replace;      // the entry is there already and is replaced
+    bool restore;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Trelm.app", true, true, "update_restore_failed"},
+      {Side(".Trelm.app.previous-"), true, true, "update_restore_failed"},
+      {Side(".Trelm.app.restore-"), false, true, "update_restore_failed"},
+      {Side(".Trelm.app.discard-"), false, true, "update_restore_failed"},
+      {Side(".Trelm.app.previous-"), true, false, "update_cleanup_failed"},
+      {Side(".Trelm.app.discard-", ".guardian-cleanup"), false, false, "update_cleanup_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.restore ? " at restore" : " at commit"));
+    InScene({.user_app = true}, [&](updateScene& scene) {
+      EXPECT_EQ(scene.descriptor().AppUID, kUserID);
+      scene.ActivateAndCrash();
+      const std::string planted = folder + c.name;
+      if (c.replace) fs::remove_all(planted);
+      ASSERT_TRUE(base::MkdirAll(planted + "/Contents", 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(planted + "/Contents/Info.plist", "planted", {.mode = 0644}));
+      for (const std::string& path : {planted, planted + "/Contents", planted + "/Contents/Info.plist"}) {
+        ASSERT_EQ(::lchown(path.c_str(), kUserID, kUserID), 0);
+      }
+      const auto before = Disk();
+      auto recovered = scene.Recovered();
+      const base::Status done = c.restore ? recovered.Restore() : recovered.Commit();
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.want);
+      const auto after = Disk();
+      for (const auto& [path, what] : before) {
+        if (path.starts_with(planted)) {
+          EXPECT_EQ(after.count(path) ? after.at(path) : "", what) << path;
         }
       }
     });
