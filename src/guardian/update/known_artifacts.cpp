@@ -28,7 +28,7 @@ base::Status RemoveAndFlush(int dir_fd, std::string_view name) {
 // The marker of a removal: the device and inode of the entry under the cleanup name. The top
 // of a tree keeps its inode until the removal's very last step, so remains with that identity
 // are what the Guardian verified and began to remove.
-std::string MarkerName(std::string_view cleanup) { return std::string(cleanup) + ".removing"; }
+std::string MarkerName(std::string_view name) { return std::string(name) + ".identity"; }
 
 std::string IdentityText(const struct stat& st) {
   return std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
@@ -43,20 +43,38 @@ base::Result<struct stat> StatAt(int dir_fd, const std::string& name) {
   return st;
 }
 
-base::Status WriteMarker(int marker_dir_fd, const std::string& cleanup, const struct stat& st) {
-  const std::string marker = MarkerName(cleanup);
-  (void)install::darwinCalls().unlinkat(marker_dir_fd, marker.c_str(), 0);
-  auto written = install::writeDarwinFileAt(marker_dir_fd, marker, IdentityText(st), 0600);
+constexpr std::string_view kPending = "pending";
+
+// Replaced in one rename, so a crash leaves the marker before or after, never a torn one.
+base::Status WriteMarker(int marker_dir_fd, const std::string& name, std::string_view text) {
+  const std::string marker = MarkerName(name);
+  const std::string next = marker + ".next";
+  (void)install::darwinCalls().unlinkat(marker_dir_fd, next.c_str(), 0);
+  auto written = install::writeDarwinFileAt(marker_dir_fd, next, text, 0600);
   if (!written) return base::Fail(written.error());
-  auto opened = install::openDarwinFileAt(marker_dir_fd, marker);
+  auto opened = install::openDarwinFileAt(marker_dir_fd, next);
   if (!opened) return base::Fail(opened.error());
   const int synced = install::darwinCalls().fsync(opened->fd);
   ::close(opened->fd);
-  if (synced != 0) return base::Fail(base::PathError("fsync", marker, errno));
+  if (synced != 0) return base::Fail(base::PathError("fsync", next, errno));
+  if (install::darwinCalls().renameat(marker_dir_fd, next.c_str(), marker_dir_fd, marker.c_str()) != 0) {
+    return base::Fail(base::PathError("rename", next, errno));
+  }
   return dirsync::SyncRoot(marker_dir_fd);
 }
 
-// True when a marker names exactly the entry under the cleanup name.
+// Nothing in it: a file of no bytes or a folder of no entries.
+bool Empty(int dir_fd, const std::string& name, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return st.st_size == 0;
+  auto opened = install::openDarwinDirAt(dir_fd, name);
+  if (!opened) return false;
+  auto names = install::readDarwinDir(opened->fd);
+  ::close(opened->fd);
+  return names && names->empty() && opened->st.st_ino == st.st_ino;
+}
+
+// True when a marker names exactly the entry under the name, or, for an entry created after a
+// pending marker and before its identity was recorded, when the entry is still empty.
 bool Marked(int marker_dir_fd, int dir_fd, const std::string& cleanup) {
   if (marker_dir_fd < 0) return false;
   auto opened = install::openDarwinFileAt(marker_dir_fd, MarkerName(cleanup));
@@ -65,21 +83,43 @@ bool Marked(int marker_dir_fd, int dir_fd, const std::string& cleanup) {
   const ssize_t n = ::read(opened->fd, text, sizeof text - 1);
   ::close(opened->fd);
   auto st = StatAt(dir_fd, cleanup);
-  return n > 0 && st && (S_ISDIR(st->st_mode) || S_ISREG(st->st_mode)) && IdentityText(*st) == std::string(text, n);
+  if (n <= 0 || !st || !(S_ISDIR(st->st_mode) || S_ISREG(st->st_mode))) return false;
+  const std::string_view recorded(text, static_cast<std::size_t>(n));
+  if (recorded == kPending) return Empty(dir_fd, cleanup, *st);
+  return IdentityText(*st) == recorded;
 }
 
 base::Status RemoveMarked(int dir_fd, const std::string& cleanup, int marker_dir_fd) {
   if (marker_dir_fd >= 0) {
-    auto st = StatAt(dir_fd, cleanup);
-    if (!st) return base::Fail(st.error());
-    if (auto marked = WriteMarker(marker_dir_fd, cleanup, *st); !marked) return marked;
+    if (auto marked = markEntry(marker_dir_fd, dir_fd, cleanup); !marked) return marked;
   }
   if (auto removed = RemoveAndFlush(dir_fd, cleanup); !removed) return removed;
-  if (marker_dir_fd >= 0) (void)install::darwinCalls().unlinkat(marker_dir_fd, MarkerName(cleanup).c_str(), 0);
+  dropMarker(marker_dir_fd, cleanup);
   return base::Ok();
 }
 
 }  // namespace
+
+base::Status markPending(int marker_dir_fd, std::string_view name) {
+  return WriteMarker(marker_dir_fd, std::string(name), kPending);
+}
+
+base::Status markEntry(int marker_dir_fd, int dir_fd, std::string_view name) {
+  auto st = StatAt(dir_fd, std::string(name));
+  if (!st) return base::Fail(st.error());
+  return WriteMarker(marker_dir_fd, std::string(name), IdentityText(*st));
+}
+
+base::Result<bool> removeMarkedEntry(int dir_fd, std::string_view name, int marker_dir_fd) {
+  if (!Marked(marker_dir_fd, dir_fd, std::string(name))) return false;
+  if (auto removed = RemoveAndFlush(dir_fd, name); !removed) return base::Fail(removed.error());
+  dropMarker(marker_dir_fd, name);
+  return true;
+}
+
+void dropMarker(int marker_dir_fd, std::string_view name) {
+  if (marker_dir_fd >= 0) (void)install::darwinCalls().unlinkat(marker_dir_fd, MarkerName(name).c_str(), 0);
+}
 
 base::Status renameWithin(int dir_fd, std::string_view from, std::string_view to) {
   const std::string a(from);

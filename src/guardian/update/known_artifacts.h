@@ -30,6 +30,18 @@ base::Status moveKnownAside(int dir_fd, std::string_view name, std::string_view 
 base::Status removeKnownAt(int dir_fd, std::string_view name, const artifactFingerprint& expected,
                            int marker_dir_fd = -1);
 
+// Records, in the private folder `marker_dir_fd`, the identity of the entry now under `name`
+// in `dir_fd`, flushed, before the Guardian writes or removes what is in it.
+base::Status markEntry(int marker_dir_fd, int dir_fd, std::string_view name);
+// Records, before the Guardian creates an entry under `name`, that it is about to: a crash
+// before markEntry then leaves an empty entry that is recognised as its own.
+base::Status markPending(int marker_dir_fd, std::string_view name);
+// When the entry under `name` has the identity a marker recorded (or is empty under a pending
+// marker), it is the Guardian's own work cut short: it is removed with everything in it and
+// the marker dropped (true).
+base::Result<bool> removeMarkedEntry(int dir_fd, std::string_view name, int marker_dir_fd);
+void dropMarker(int marker_dir_fd, std::string_view name);
+
 // Renames within one folder without ever replacing an entry.
 base::Status renameWithin(int dir_fd, std::string_view from, std::string_view to);
 // Whether anything (of any kind) is under the name.

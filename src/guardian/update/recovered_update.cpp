@@ -60,7 +60,7 @@ struct artifactSide {
   artifactFingerprint new_fingerprint;
   // Side names Commit removes, with the fingerprint each may hold, in order.
   std::array<std::pair<std::string, artifactFingerprint>, 4> sides;
-  std::function<base::Status(int snapshot_fd, int folder_fd, const std::string& to)> copy;
+  std::function<base::Status(int snapshot_fd, int folder_fd, const std::string& to, const createdHook& created)> copy;
 };
 
 artifactSide CommandSide(const updateRecoveryDescriptor& d) {
@@ -78,8 +78,8 @@ artifactSide CommandSide(const updateRecoveryDescriptor& d) {
                  {prefix + ".restore", d.OldCLI},
                  {prefix + ".restore-recovery", d.OldCLI},
                  {prefix + ".discard-recovery", d.NewCLI}}};
-  side.copy = [](int snapshot_fd, int folder_fd, const std::string& to) {
-    return copyFileBetweenRoots(snapshot_fd, "trelm", folder_fd, to);
+  side.copy = [](int snapshot_fd, int folder_fd, const std::string& to, const createdHook& created) {
+    return copyFileBetweenRoots(snapshot_fd, "trelm", folder_fd, to, created);
   };
   return side;
 }
@@ -100,8 +100,8 @@ artifactSide BundleSide(const updateRecoveryDescriptor& d) {
                  {".Trelm.app.restore-" + id, d.OldApp},
                  {".Trelm.app.discard-" + id, d.NewApp}}};
   side.copy = [uid = static_cast<uid_t>(d.AppUID), gid = static_cast<gid_t>(d.AppGID)](
-                  int snapshot_fd, int folder_fd, const std::string& to) {
-    return copyTreeBetweenRoots(snapshot_fd, "Trelm.app", folder_fd, to, uid, gid);
+                  int snapshot_fd, int folder_fd, const std::string& to, const createdHook& created) {
+    return copyTreeBetweenRoots(snapshot_fd, "Trelm.app", folder_fd, to, uid, gid, created);
   };
   return side;
 }
@@ -118,9 +118,21 @@ base::Status verifySnapshot(const updateRecoveryDescriptor& d) {
   return base::Ok();
 }
 
+// The transaction's private staging folder, where the identities of entries the Guardian is
+// writing or removing are recorded; none once it is gone.
+base::Result<std::optional<folderHandle>> Markers(const updateRecoveryDescriptor& d) {
+  if (!requirePrivateOwnedDirectory(d.StagingPath)) return std::optional<folderHandle>();
+  auto opened = folderHandle::Open(d.StagingPath);
+  if (!opened) return base::Fail(opened.error());
+  return std::optional<folderHandle>(std::move(*opened));
+}
+
+int FdOf(const std::optional<folderHandle>& handle) { return handle ? handle->fd() : -1; }
+
 // The old artifact back under the installed name: from a restore copy when one is known,
-// else copied out of the snapshot.
-base::Status PutOldBack(const updateRecoveryDescriptor& d, const artifactSide& side, int folder_fd) {
+// else copied out of the snapshot, its identity recorded before any byte is written so that a
+// copy cut short is recognised as the Guardian's own and made again.
+base::Status PutOldBack(const updateRecoveryDescriptor& d, const artifactSide& side, int folder_fd, int marker_fd) {
   for (const auto& restore : side.restores) {
     auto known = optionalKnownFingerprintAt(folder_fd, restore, side.old_fingerprint);
     if (!known) return base::Fail(known.error());
@@ -130,8 +142,16 @@ base::Status PutOldBack(const updateRecoveryDescriptor& d, const artifactSide& s
   }
   auto snapshot = folderHandle::Open(d.SnapshotPath);
   if (!snapshot) return base::Fail(snapshot.error());
-  if (auto copied = side.copy(snapshot->fd(), folder_fd, side.restores[0]); !copied) return copied;
+  const createdHook mark = [&] {
+    if (marker_fd < 0) return base::Status(base::Ok());
+    return markEntry(marker_fd, folder_fd, side.restores[0]);
+  };
+  if (marker_fd >= 0) {
+    if (auto pending = markPending(marker_fd, side.restores[0]); !pending) return pending;
+  }
+  if (auto copied = side.copy(snapshot->fd(), folder_fd, side.restores[0], mark); !copied) return copied;
   if (auto moved = renameWithin(folder_fd, side.restores[0], side.installed); !moved) return moved;
+  dropMarker(marker_fd, side.restores[0]);
   return requireKnownFingerprintAt(folder_fd, side.installed, side.old_fingerprint);
 }
 
@@ -144,6 +164,11 @@ base::Status restoreSide(const updateRecoveryDescriptor& d, const artifactSide& 
   const bool is_old = found->exists && side.had && found->fingerprint == side.old_fingerprint;
   if (found->exists && !is_new && !is_old) return base::Fail(updateError("update_artifact_substituted"));
   if (is_old) return base::Ok();
+  auto markers = Markers(d);
+  if (!markers) return base::Fail(markers.error());
+  if (auto ours = removeMarkedEntry(folder->fd(), side.restores[0], FdOf(*markers)); !ours) {
+    return base::Fail(ours.error());
+  }
   // An unknown artifact under a restore name stops the restore before the installed one is
   // moved aside, so a restore that cannot finish never leaves the name empty.
   if (side.had) {
@@ -162,24 +187,18 @@ base::Status restoreSide(const updateRecoveryDescriptor& d, const artifactSide& 
     }
   }
   if (!side.had) return base::Ok();
-  return PutOldBack(d, side, folder->fd());
+  return PutOldBack(d, side, folder->fd(), FdOf(*markers));
 }
 
 // The removal markers live in the transaction's private staging folder, which goes last; when
 // it is already gone, so are the side entries, and no removal is left to resume.
-base::Status CleanSide(const artifactSide& side, const std::string& staging) {
+base::Status CleanSide(const updateRecoveryDescriptor& d, const artifactSide& side) {
   auto folder = folderHandle::Open(side.folder);
   if (!folder) return base::Fail(folder.error());
-  std::optional<folderHandle> markers;
-  if (requirePrivateOwnedDirectory(staging)) {
-    auto opened = folderHandle::Open(staging);
-    if (!opened) return base::Fail(opened.error());
-    markers.emplace(std::move(*opened));
-  }
+  auto markers = Markers(d);
+  if (!markers) return base::Fail(markers.error());
   for (const auto& [name, expected] : side.sides) {
-    if (auto removed = removeKnownAt(folder->fd(), name, expected, markers ? markers->fd() : -1); !removed) {
-      return removed;
-    }
+    if (auto removed = removeKnownAt(folder->fd(), name, expected, FdOf(*markers)); !removed) return removed;
   }
   return base::Ok();
 }
@@ -214,7 +233,7 @@ base::Status recoveredMacOSUpdate::Restore() {
 
 base::Status recoveredMacOSUpdate::Commit() {
   const auto& d = descriptor_;
-  if (!CleanSide(CommandSide(d), d.StagingPath) || !CleanSide(BundleSide(d), d.StagingPath) ||
+  if (!CleanSide(d, CommandSide(d)) || !CleanSide(d, BundleSide(d)) ||
       !removeRootOwnedTransactionDirectory(d.SnapshotPath, FolderOf(d.SnapshotPath), d.TransactionID) ||
       !removeRootOwnedTransactionDirectory(d.StagingPath, FolderOf(d.StagingPath), d.TransactionID)) {
     return base::Fail(updateError("update_cleanup_failed"));

@@ -1,5 +1,6 @@
 #include "guardian/update/recovered_update.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "base/dir.h"
 #include "base/file.h"
 #include "e2e/private_mounts.h"
+#include "guardian/update/known_artifacts.h"
 #include "guardian/update/update_error.h"
 #include "install/darwin_syscalls_testing.h"
 #include "install/install_transaction.h"
@@ -298,6 +300,18 @@ TEST(RecoveredUpdateTest, UnknownArtifactsStopTheWork) {
       {"unknown restore copy", {}, true,
        [] { (void)base::WriteFileAtomic(Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), "planted"); },
        Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), true, "update_restore_failed"},
+      {"restore copy replaced after its identity was recorded", {}, true,
+       [] {
+         const std::string copy = Side("/usr/local/bin/.trelm-update-", ".restore-recovery");
+         (void)base::WriteFileAtomic(copy, "first", {.mode = 0755});
+         const int bin = ::open("/usr/local/bin", O_RDONLY | O_DIRECTORY);
+         const int staging = ::open((SystemPaths().Staging + "/" + kTx).c_str(), O_RDONLY | O_DIRECTORY);
+         (void)markEntry(staging, bin, Side(".trelm-update-", ".restore-recovery"));
+         ::close(bin);
+         ::close(staging);
+         (void)base::WriteFileAtomic(copy, "planted", {.mode = 0755});
+       },
+       Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), true, "update_restore_failed"},
       {"unknown previous bundle", {}, true,
        [] { (void)base::WriteFileAtomic(Side("/Applications/.Trelm.app.previous-", "/Contents/x"), "planted"); },
        Side("/Applications/.Trelm.app.previous-"), true, "update_restore_failed"},
@@ -541,7 +555,8 @@ TEST(RecoveredUpdateTest, EveryCrashOfTheSwapRecoversToTheOldInstall) {
 }
 
 // The recovery's own Restore and Commit killed at each of their steps, then run again; with
-// the previous bundle kept, and gone so that the bundle is copied out of the snapshot.
+// the previous bundle kept, and gone so that the bundle is copied out of the snapshot. Every
+// copy and removal it cuts short is its own and is recognised as such, so it always converges.
 TEST(RecoveredUpdateTest, RecoveryKilledAtEachStepStillConverges) {
   e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm"}, [] {
     for (const bool copy_bundle : {false, true}) {
@@ -564,16 +579,7 @@ TEST(RecoveredUpdateTest, RecoveryKilledAtEachStepStillConverges) {
         ++crashes;
         recoveredMacOSUpdate recovered(d);
         if (*killed == 'r') {
-          const auto crashed = Disk();
-          const base::Status restored = recovered.Restore();
-          if (!restored) {
-            // Only a copy out of the snapshot cut short under its restore name stops it.
-            EXPECT_TRUE(UnknownCopy(Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), d.OldCLI) ||
-                        (copy_bundle && UnknownCopy(Side("/Applications/.Trelm.app.restore-"), d.OldApp)))
-                << "crash at " << n;
-            EXPECT_EQ(Disk(), crashed) << "crash at " << n;
-            continue;
-          }
+          ASSERT_EQ(CodeOf(recovered.Restore()), "") << "crash at " << n;
         }
         ASSERT_EQ(CodeOf(recovered.Commit()), "") << "crash at " << n << " in " << *killed;
         ExpectOldInstall(d, n);

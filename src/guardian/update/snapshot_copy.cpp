@@ -54,8 +54,25 @@ base::Status Finish(int dir_fd, std::string_view name, bool folder, bool owner, 
   return Joined(std::move(failures));
 }
 
+// The bytes of `from` into `to` from their current positions, then `to` given `mode` exactly.
+base::Status CopyBytes(int from, int to, mode_t mode, std::string_view name) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", name, errno));
+    if (n == 0) break;
+    if (auto written = install::writeDarwinFD(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !written) {
+      return written;
+    }
+  }
+  if (install::darwinCalls().fchmod(to, mode) != 0) return base::Fail(base::PathError("fchmod", name, errno));
+  return base::Ok();
+}
+
 base::Status CopyFile(int source_dir, std::string_view source_name, int destination_dir,
-                      std::string_view destination_name) {
+                      std::string_view destination_name, const createdHook& created = {}) {
   if (auto absent = Absent(destination_dir, destination_name); !absent) return absent;
   auto st = StatAt(source_dir, source_name);
   if (!st) return base::Fail(st.error());
@@ -66,16 +83,28 @@ base::Status CopyFile(int source_dir, std::string_view source_name, int destinat
   if (source->st.st_dev != st->st_dev || source->st.st_ino != st->st_ino) {
     return base::Fail(updateError("update_snapshot_invalid"));
   }
-  auto copied = install::copyDarwinFileFDAt(source->fd, destination_dir, destination_name, st->st_mode & 0777);
-  if (!copied) return base::Fail(copied.error());
+  const std::string entry(destination_name);
+  const mode_t mode = st->st_mode & 0777;
+  const int fd = install::darwinCalls().openat(destination_dir, entry.c_str(),
+                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(base::PathError("openat", entry, errno));
+  base::Defer closed_copy([fd] { ::close(fd); });
+  base::Defer unlink_copy([&] { (void)install::darwinCalls().unlinkat(destination_dir, entry.c_str(), 0); });
+  if (created) {
+    if (auto marked = created(); !marked) return marked;
+  }
+  if (auto copied = CopyBytes(source->fd, fd, mode, entry); !copied) return copied;
+  unlink_copy.Dismiss();
   return base::Ok();
 }
 
 }  // namespace
 
 base::Status copyFileBetweenRoots(int source_dir, std::string_view source_name, int destination_dir,
-                                  std::string_view destination_name) {
-  if (auto copied = CopyFile(source_dir, source_name, destination_dir, destination_name); !copied) return copied;
+                                  std::string_view destination_name, const createdHook& created) {
+  if (auto copied = CopyFile(source_dir, source_name, destination_dir, destination_name, created); !copied) {
+    return copied;
+  }
   if (auto finished = Finish(destination_dir, destination_name, false, false, 0, 0); !finished) {
     (void)install::removeDarwinEntryAt(destination_dir, destination_name);
     return finished;
@@ -84,9 +113,10 @@ base::Status copyFileBetweenRoots(int source_dir, std::string_view source_name, 
 }
 
 base::Status copyTreeBetweenRoots(int source_dir, std::string_view source_name, int destination_dir,
-                                  std::string_view destination_name, uid_t uid, gid_t gid) {
+                                  std::string_view destination_name, uid_t uid, gid_t gid,
+                                  const createdHook& created) {
   if (auto absent = Absent(destination_dir, destination_name); !absent) return absent;
-  auto copied = copyTreeContents(source_dir, source_name, destination_dir, destination_name, uid, gid);
+  auto copied = copyTreeContents(source_dir, source_name, destination_dir, destination_name, uid, gid, created);
   if (!copied) (void)install::removeDarwinEntryAt(destination_dir, destination_name);
   return copied;
 }
@@ -94,7 +124,7 @@ base::Status copyTreeBetweenRoots(int source_dir, std::string_view source_name, 
 // The folder gets the snapshot's permission bits exactly: with the file-creation mask applied,
 // a Guardian started under umask 077 could never restore a bundle that matches its fingerprint.
 base::Status copyTreeContents(int source_dir, std::string_view source_name, int destination_dir,
-                              std::string_view destination_name, uid_t uid, gid_t gid) {
+                              std::string_view destination_name, uid_t uid, gid_t gid, const createdHook& created) {
   auto st = StatAt(source_dir, source_name);
   if (!st) return base::Fail(st.error());
   if (!S_ISDIR(st->st_mode)) return base::Fail(updateError("update_snapshot_invalid"));
@@ -104,6 +134,9 @@ base::Status copyTreeContents(int source_dir, std::string_view source_name, int 
   auto made = install::createDarwinDirAt(destination_dir, destination_name, st->st_mode & 0777);
   if (!made) return base::Fail(made.error());
   base::Defer closed_made([fd = made->fd] { ::close(fd); });
+  if (created) {
+    if (auto marked = created(); !marked) return marked;
+  }
   auto names = install::readDarwinDir(source->fd);
   if (!names) return base::Fail(names.error());
   for (const auto& name : *names) {
