@@ -43,7 +43,8 @@ endforeach()
 # product lets them read.
 foreach(target servers_request core_replies status_probe guardian_state local_settings
                hook_output core_records release release_manifest helper_protocol
-               fleet_records fleet_blobs plist_strings macos_package)
+               fleet_records fleet_blobs plist_strings macos_package guardian_protocol
+               recovery_descriptor)
   set(max_len_${target} 1048576)
 endforeach()
 

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/json_reader.h"
 #include "base/json_value.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/system_error.h"
@@ -114,9 +115,18 @@ base::Status Store::SaveDesired(std::string_view desired) {
 
 namespace {
 
-// The record as compact JSON in the store's own writer, its keys in byte order.
-base::Status WriteRecord(const std::string& path, const nlohmann::json& record) {
-  return WriteJSONAtomically(path, base::json::FromNlohmann(record));
+// The record as the readers will see it, so the checks judge exactly what is written.
+base::Result<nlohmann::json> AsRead(const base::json::Object& record) {
+  auto text = base::json::Encode(record);
+  if (!text) return base::Fail(text.error());
+  return base::json::Parse(*text);
+}
+
+// An object holding no Object converts to one in byte order.
+base::json::Object Sorted(const nlohmann::json& record) {
+  base::json::Value value = base::json::FromNlohmann(record);
+  if (const auto* object = std::get_if<base::json::Object>(&value.data())) return *object;
+  return base::json::Map();
 }
 
 base::Result<std::optional<nlohmann::json>> ReadRecord(const std::string& path, std::string_view what) {
@@ -145,11 +155,18 @@ base::Result<std::optional<nlohmann::json>> Store::LoadTransaction() {
   return record;
 }
 
-base::Status Store::SaveTransaction(const nlohmann::json& record) {
-  if (auto valid = ValidateTransaction(record); !valid) return valid;
+base::Status Store::SaveTransaction(const base::json::Object& record) {
+  auto read = AsRead(record);
+  if (!read) return base::Fail(read.error());
+  if (auto valid = ValidateTransaction(*read); !valid) return valid;
   std::lock_guard lock(mu_);
   if (auto made = EnsureDirectories(); !made) return made;
-  return WriteRecord(paths_.Transaction, record);
+  return WriteJSONAtomically(paths_.Transaction, record);
+}
+
+base::Status Store::SaveTransaction(const nlohmann::json& record) {
+  if (auto valid = ValidateTransaction(record); !valid) return valid;
+  return SaveTransaction(Sorted(record));
 }
 
 base::Status Store::ClearTransaction() {
@@ -173,11 +190,17 @@ base::Result<std::optional<nlohmann::json>> Store::LoadReceipt() {
   return record;
 }
 
-base::Status Store::SaveReceipt(const nlohmann::json& record) {
-  if (!ValidReceipt(record)) return base::Fail(base::Error("invalid receipt"));
+base::Status Store::SaveReceipt(const base::json::Object& record) {
+  auto read = AsRead(record);
+  if (!read || !ValidReceipt(*read)) return base::Fail(base::Error("invalid receipt"));
   std::lock_guard lock(mu_);
   if (auto made = EnsureDirectories(); !made) return made;
-  return WriteRecord(paths_.Receipt, record);
+  return WriteJSONAtomically(paths_.Receipt, record);
+}
+
+base::Status Store::SaveReceipt(const nlohmann::json& record) {
+  if (!ValidReceipt(record)) return base::Fail(base::Error("invalid receipt"));
+  return SaveReceipt(Sorted(record));
 }
 
 base::Status Store::ArmMaintenanceHold(std::string_view reason, base::TimePoint now) {

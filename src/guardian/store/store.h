@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_value.h"
 #include "base/time_text.h"
 
 namespace trelm::guardian {
@@ -99,8 +100,9 @@ class UpdateStore {
   virtual base::Status ClearTransaction() = 0;
   virtual base::Result<std::optional<nlohmann::json>> LoadReceipt() = 0;
   virtual base::Result<std::optional<nlohmann::json>> LoadTransaction() = 0;
-  virtual base::Status SaveReceipt(const nlohmann::json& record) = 0;
-  virtual base::Status SaveTransaction(const nlohmann::json& record) = 0;
+  // Written with the record's keys in the order the record holds them.
+  virtual base::Status SaveReceipt(const base::json::Object& record) = 0;
+  virtual base::Status SaveTransaction(const base::json::Object& record) = 0;
 };
 
 class LegacyIntentMigrator {
@@ -125,11 +127,14 @@ class Store final : public DesiredStore, public UpdateStore, public LegacyIntent
 
   // The update journal and receipt (records of the update hand-over); none when missing.
   base::Result<std::optional<nlohmann::json>> LoadTransaction() override;
-  base::Status SaveTransaction(const nlohmann::json& record) override;
+  base::Status SaveTransaction(const base::json::Object& record) override;
+  // The same record with its keys in byte order.
+  base::Status SaveTransaction(const nlohmann::json& record);
   // A missing journal is no error and flushes nothing.
   base::Status ClearTransaction() override;
   base::Result<std::optional<nlohmann::json>> LoadReceipt() override;
-  base::Status SaveReceipt(const nlohmann::json& record) override;
+  base::Status SaveReceipt(const base::json::Object& record) override;
+  base::Status SaveReceipt(const nlohmann::json& record);
 
   // A hold with the reason, expiring 15 minutes after now, replacing any hold there.
   base::Status ArmMaintenanceHold(std::string_view reason, base::TimePoint now);

@@ -1,0 +1,612 @@
+#include "guardian/update/recovered_update.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/dir.h"
+#include "base/file.h"
+#include "e2e/private_mounts.h"
+#include "guardian/update/known_artifacts.h"
+#include "guardian/update/update_error.h"
+#include "install/darwin_syscalls_testing.h"
+#include "install/install_transaction.h"
+#include "runtimedir/runtimedir.h"
+
+namespace trelm::guardian {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTx = "20261217T090000-0.5.22";
+const std::string kCLI = "/usr/local/bin/trelm";
+const std::string kApp = "/Applications/Trelm.app";
+const std::string kRuntime = "/var/lib/trelm/runtime";
+
+std::string Side(std::string_view prefix, std::string_view suffix = "") {
+  return std::string(prefix) + kTx + std::string(suffix);
+}
+
+Paths SystemPaths() {
+  return {.Staging = "/var/lib/trelm/update/staging", .Snapshots = "/var/lib/trelm/update/snapshots"};
+}
+
+// Every entry under the folders an update touches, with its kind, mode and content, so a test
+// can show that nothing changed.
+std::map<std::string, std::string> Disk() {
+  std::map<std::string, std::string> out;
+  for (const char* top : {"/usr/local/bin", "/Applications", "/var/lib/trelm", "/Users"}) {
+    if (!fs::exists(top)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      struct stat st{};
+      ::lstat(entry.path().c_str(), &st);
+      // A link is its target: switching the runtime link to where it already points makes a new one.
+      std::string what = std::to_string(st.st_mode);
+      if (S_ISLNK(st.st_mode)) {
+        what += " -> " + fs::read_symlink(entry.path()).string();
+      } else {
+        what += " " + std::to_string(st.st_ino);
+      }
+      if (S_ISREG(st.st_mode)) what += " " + base::ReadFile(entry.path().string()).value_or("?");
+      out[entry.path().string()] = what;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string CodeOf(const base::Status& status) {
+  if (status) return "";
+  return updateErrorCode(status.error()).value_or(status.error().message());
+}
+
+std::string Current() { return fs::read_symlink(kRuntime + "/current").string(); }
+
+// "nobody", an account every machine has, plays the console user.
+constexpr uid_t kUserID = 65534;
+const std::string kUserApp = "/Users/alice/Applications/Trelm.app";
+
+struct sceneOptions {
+  bool old_installed = true;
+  std::string new_cli = "new launcher";
+  // The bundle in the console user's own "~/Applications", owned by them.
+  bool user_app = false;
+};
+
+// A real install transaction prepared on the system paths of a private mount namespace, the
+// recovery descriptor built from what it left, and the two runtime versions.
+class updateScene {
+ public:
+  void Build(const sceneOptions& options) {
+    ASSERT_TRUE(base::MkdirAll("/var/lib/trelm/update/snapshots", 0700));
+    ASSERT_TRUE(base::MkdirAll("/var/lib/trelm/update/staging", 0700));
+    for (const char* version : {"0.5.21", "0.5.22"}) {
+      ASSERT_TRUE(base::MkdirAll(kRuntime + "/" + version, 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(kRuntime + "/" + version + "/trelm", version, {.mode = 0755}));
+    }
+    ASSERT_EQ(::symlink("0.5.21", (kRuntime + "/current").c_str()), 0);
+    const std::string app = options.user_app ? kUserApp : kApp;
+    const uid_t owner = options.user_app ? kUserID : 0;
+    if (options.user_app) {
+      ASSERT_TRUE(base::MkdirAll("/Users/alice/Applications", 0755));
+      ASSERT_EQ(::chown("/Users/alice", kUserID, kUserID), 0);
+      ASSERT_EQ(::chown("/Users/alice/Applications", kUserID, kUserID), 0);
+    }
+    if (options.old_installed) {
+      ASSERT_TRUE(base::WriteFileAtomic(kCLI, "old launcher", {.mode = 0755}));
+      ASSERT_TRUE(base::MkdirAll(app + "/Contents/Resources/nested", 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(app + "/Contents/Info.plist", "old plist", {.mode = 0644}));
+      ASSERT_TRUE(base::WriteFileAtomic(app + "/Contents/Resources/nested/data", "old data", {.mode = 0600}));
+      ASSERT_EQ(::chmod((app + "/Contents").c_str(), 0750), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(app)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0);
+      }
+      ASSERT_EQ(::lchown(app.c_str(), owner, owner), 0);
+    }
+    auto prepared = install::PrepareMacOSInstall(
+        {.CLIDestination = kCLI,
+         .AppDestination = app,
+         .AppUID = owner,
+         .AppGID = owner,
+         .SnapshotDir = SystemPaths().Snapshots + "/" + kTx,
+         .StagingDir = SystemPaths().Staging + "/" + kTx,
+         .fileOps = nullptr,
+         .consoleUser =
+             [] {
+               return base::Result<install::macOSConsoleUser>(
+                   install::macOSConsoleUser{.uid = kUserID, .gid = kUserID, .home = "/Users/alice"});
+             }},
+        {.CLI = options.new_cli,
+         .Menu = {{"Contents/Info.plist", "new plist"}, {"Contents/MacOS/TrelmMenu", "new menu"}}});
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    prepared_.emplace(std::move(*prepared));
+    const guardianapi::UpdateRequest request{.TransactionID = kTx,
+                                             .FromVersion = "0.5.21",
+                                             .ToVersion = "0.5.22",
+                                             .AssetSHA256 = std::string(64, 'c'),
+                                             .AppUID = owner,
+                                             .AppGID = owner};
+    auto built = buildUpdateRecoveryDescriptorTemplate(request, SystemPaths(), app, 1);
+    ASSERT_TRUE(built) << built.error().message();
+    descriptor_ = *built;
+    descriptor_.Barrier = {.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.7/32"}};
+    descriptor_.RuntimeRoot = kRuntime;
+    descriptor_.FromRuntimeVersion = "0.5.21";
+    descriptor_.ToRuntimeVersion = "0.5.22";
+    ASSERT_TRUE(writeUpdateRecoveryDescriptor(descriptor_));
+  }
+
+  // The handover's activation, then the crash: the transaction's memory is dropped.
+  void ActivateAndCrash() {
+    ASSERT_TRUE(prepared_->Activate());
+    ASSERT_TRUE(runtimedir::SwitchCurrent(kRuntime, "0.5.22"));
+    Crash();
+  }
+  void Crash() { prepared_.reset(); }
+
+  install::PreparedInstall& transaction() { return *prepared_; }
+  recoveredMacOSUpdate Recovered() const { return recoveredMacOSUpdate(descriptor_); }
+  const updateRecoveryDescriptor& descriptor() const { return descriptor_; }
+
+ private:
+  std::optional<install::PreparedInstall> prepared_;
+  updateRecoveryDescriptor descriptor_;
+};
+
+void InScene(sceneOptions options, const std::function<void(updateScene&)>& body) {
+  e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm", "/Users"}, [&] {
+    updateScene scene;
+    scene.Build(options);
+    if (!::testing::Test::HasFatalFailure()) body(scene);
+  });
+}
+
+artifactFingerprint Of(const std::string& path) { return fingerprintArtifact(path).value(); }
+
+TEST(RecoveredUpdateTest, NeverActivatesAgainAndWritesNothing) {
+  InScene({}, [](updateScene& scene) {
+    scene.Crash();
+    const auto before = Disk();
+    auto recovered = scene.Recovered();
+    EXPECT_EQ(CodeOf(recovered.Activate()), "update_reactivation_forbidden");
+    EXPECT_EQ(CodeOf(recovered.BindBarrierContext({.Gateway = "10.0.0.1", .ServerBypass = {"1.2.3.4/32"}})),
+              "update_recovery_metadata_failed");
+    EXPECT_EQ(Disk(), before);
+  });
+}
+
+TEST(RecoveredUpdateTest, RestoreAfterActivationThenAgainThenCommit) {
+  InScene({}, [](updateScene& scene) {
+    const auto& d = scene.descriptor();
+    EXPECT_TRUE(d.HadCLI && d.HadApp);
+    scene.ActivateAndCrash();
+    ASSERT_EQ(Of(kCLI), d.NewCLI);
+    auto recovered = scene.Recovered();
+    ASSERT_EQ(CodeOf(recovered.Restore()), "");
+    EXPECT_EQ(Current(), "0.5.21");
+    EXPECT_EQ(Of(kCLI), d.OldCLI);
+    EXPECT_EQ(base::ReadFile(kCLI).value(), "old launcher");
+    EXPECT_EQ(Of(kApp), d.OldApp);
+    EXPECT_EQ(Of(Side("/usr/local/bin/.trelm-update-", ".discard-recovery")), d.NewCLI);
+    EXPECT_EQ(Of(Side("/Applications/.Trelm.app.discard-")), d.NewApp);
+    EXPECT_FALSE(fs::exists(Side("/Applications/.Trelm.app.previous-")));
+
+    const auto restored = Disk();
+    ASSERT_EQ(CodeOf(scene.Recovered().Restore()), "");
+    EXPECT_EQ(Disk(), restored);
+
+    ASSERT_EQ(CodeOf(scene.Recovered().Commit()), "");
+    EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"});
+    EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"});
+    EXPECT_TRUE(Names(SystemPaths().Snapshots).empty());
+    EXPECT_TRUE(Names(SystemPaths().Staging).empty());
+    EXPECT_EQ(Of(kCLI), d.OldCLI);
+    EXPECT_EQ(Of(kApp), d.OldApp);
+  });
+}
+
+TEST(RecoveredUpdateTest, KeptUpdateCommitLeavesTheNewInstall) {
+  InScene({}, [](updateScene& scene) {
+    scene.ActivateAndCrash();
+    const auto& d = scene.descriptor();
+    ASSERT_EQ(CodeOf(scene.Recovered().Commit()), "");
+    EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"});
+    EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"});
+    EXPECT_EQ(Of(kCLI), d.NewCLI);
+    EXPECT_EQ(Of(kApp), d.NewApp);
+    EXPECT_EQ(Current(), "0.5.22");
+    EXPECT_TRUE(Names(SystemPaths().Snapshots).empty());
+  });
+}
+
+TEST(RecoveredUpdateTest, RestoreBeforeActivationFindsTheOldInstall) {
+  InScene({}, [](updateScene& scene) {
+    scene.Crash();
+    struct stat before{};
+    ::lstat(kCLI.c_str(), &before);
+    ASSERT_EQ(CodeOf(scene.Recovered().Restore()), "");
+    struct stat after{};
+    ::lstat(kCLI.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(CodeOf(scene.Recovered().Commit()), "");
+    EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"});
+    EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"});
+  });
+}
+
+TEST(RecoveredUpdateTest, NewLauncherEqualToTheOldIsLeftInPlace) {
+  InScene({.new_cli = "old launcher"}, [](updateScene& scene) {
+    ASSERT_EQ(scene.descriptor().NewCLI, scene.descriptor().OldCLI);
+    scene.ActivateAndCrash();
+    struct stat before{};
+    ::lstat(kCLI.c_str(), &before);
+    ASSERT_EQ(CodeOf(scene.Recovered().Restore()), "");
+    struct stat after{};
+    ::lstat(kCLI.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(Side("/usr/local/bin/.trelm-update-", ".discard-recovery")));
+  });
+}
+
+TEST(RecoveredUpdateTest, FirstTimeInstallRestoresToNothing) {
+  InScene({.old_installed = false}, [](updateScene& scene) {
+    EXPECT_FALSE(scene.descriptor().HadCLI || scene.descriptor().HadApp);
+    scene.ActivateAndCrash();
+    ASSERT_EQ(CodeOf(scene.Recovered().Restore()), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kCLI)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kApp)));
+    ASSERT_EQ(CodeOf(scene.Recovered().Commit()), "");
+    EXPECT_TRUE(Names("/usr/local/bin").empty());
+    EXPECT_TRUE(Names("/Applications").empty());
+  });
+}
+
+// Something unknown on disk stops the work with its code and stays exactly as it was.
+TEST(RecoveredUpdateTest, UnknownArtifactsStopTheWork) {
+  struct Case {
+    std::string name;
+    sceneOptions options;
+    bool activate;
+    std::function<void()> plant;
+    std::string planted;  // the path that must stay byte-identical
+    bool restore;         // Restore and then nothing; else Commit alone
+    std::string want;
+  };
+  const std::string snapshot = SystemPaths().Snapshots + "/" + kTx;
+  const std::vector<Case> cases = {
+      {"unknown command", {}, true, [] { (void)base::WriteFileAtomic(kCLI, "planted", {.mode = 0755}); }, kCLI, true,
+       "update_restore_failed"},
+      {"unknown bundle", {}, true, [] { (void)base::WriteFileAtomic(kApp + "/Contents/x", "planted"); }, kApp, true,
+       "update_restore_failed"},
+      {"unknown restore copy", {}, true,
+       [] { (void)base::WriteFileAtomic(Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), "planted"); },
+       Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), true, "update_restore_failed"},
+      {"restore copy replaced after its identity was recorded", {}, true,
+       [] {
+         const std::string copy = Side("/usr/local/bin/.trelm-update-", ".restore-recovery");
+         (void)base::WriteFileAtomic(copy, "first", {.mode = 0755});
+         const int bin = ::open("/usr/local/bin", O_RDONLY | O_DIRECTORY);
+         const int staging = ::open((SystemPaths().Staging + "/" + kTx).c_str(), O_RDONLY | O_DIRECTORY);
+         (void)markEntry(staging, bin, Side(".trelm-update-", ".restore-recovery"));
+         ::close(bin);
+         ::close(staging);
+         (void)base::WriteFileAtomic(copy, "planted", {.mode = 0755});
+       },
+       Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), true, "update_restore_failed"},
+      {"unknown previous bundle", {}, true,
+       [] { (void)base::WriteFileAtomic(Side("/Applications/.Trelm.app.previous-", "/Contents/x"), "planted"); },
+       Side("/Applications/.Trelm.app.previous-"), true, "update_restore_failed"},
+      {"open snapshot folder", {}, true, [snapshot] { ::chmod(snapshot.c_str(), 0755); }, kCLI, true,
+       "update_restore_failed"},
+      {"snapshot without its bundle", {}, true, [snapshot] { fs::remove_all(snapshot + "/Trelm.app"); }, kCLI, true,
+       "update_restore_failed"},
+      {"snapshot with a command it never had", {.old_installed = false}, true,
+       [snapshot] { (void)base::WriteFileAtomic(snapshot + "/trelm", "planted"); }, snapshot + "/trelm", true,
+       "update_restore_failed"},
+      {"unknown previous bundle at commit", {}, true,
+       [] { (void)base::WriteFileAtomic(Side("/Applications/.Trelm.app.previous-", "/Contents/x"), "planted"); },
+       Side("/Applications/.Trelm.app.previous-"), false, "update_cleanup_failed"},
+      {"restore copy of a command that never was", {.old_installed = false}, true,
+       [] { (void)base::WriteFileAtomic(Side("/usr/local/bin/.trelm-update-", ".restore"), "planted"); },
+       Side("/usr/local/bin/.trelm-update-", ".restore"), false, "update_cleanup_failed"},
+      {"cleanup name beside its original", {}, true,
+       [] { fs::copy(Side("/Applications/.Trelm.app.previous-"), Side("/Applications/.Trelm.app.previous-", ".guardian-cleanup"), fs::copy_options::recursive); },
+       Side("/Applications/.Trelm.app.previous-", ".guardian-cleanup"), false, "update_cleanup_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InScene(c.options, [&](updateScene& scene) {
+      if (c.activate) scene.ActivateAndCrash();
+      c.plant();
+      const auto planted_before = Disk();
+      auto recovered = scene.Recovered();
+      const base::Status done = c.restore ? recovered.Restore() : recovered.Commit();
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.want);  // the code alone, no cause
+      const auto planted_after = Disk();
+      for (const auto& [path, what] : planted_before) {
+        if (path.starts_with(c.planted)) {
+          EXPECT_EQ(planted_after.count(path) ? planted_after.at(path) : "", what) << path;
+        }
+      }
+    });
+  }
+}
+
+// The console user plants an unknown bundle under each of the Guardian's names in their own
+// folder: the recovery stops, and what they planted is left exactly as it was.
+TEST(RecoveredUpdateTest, ConsoleUserSubstitutionsInTheirOwnFolder) {
+  const std::string folder = "/Users/alice/Applications/";
+  struct Case {
+    std::string name;  // planted under this name in the user's folder
+    bool replace;      // the entry is there already and is replaced
+    bool restore;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Trelm.app", true, true, "update_restore_failed"},
+      {Side(".Trelm.app.previous-"), true, true, "update_restore_failed"},
+      {Side(".Trelm.app.restore-"), false, true, "update_restore_failed"},
+      {Side(".Trelm.app.discard-"), false, true, "update_restore_failed"},
+      {Side(".Trelm.app.previous-"), true, false, "update_cleanup_failed"},
+      {Side(".Trelm.app.discard-", ".guardian-cleanup"), false, false, "update_cleanup_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.restore ? " at restore" : " at commit"));
+    InScene({.user_app = true}, [&](updateScene& scene) {
+      EXPECT_EQ(scene.descriptor().AppUID, kUserID);
+      scene.ActivateAndCrash();
+      const std::string planted = folder + c.name;
+      if (c.replace) fs::remove_all(planted);
+      ASSERT_TRUE(base::MkdirAll(planted + "/Contents", 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(planted + "/Contents/Info.plist", "planted", {.mode = 0644}));
+      for (const std::string& path : {planted, planted + "/Contents", planted + "/Contents/Info.plist"}) {
+        ASSERT_EQ(::lchown(path.c_str(), kUserID, kUserID), 0);
+      }
+      const auto before = Disk();
+      auto recovered = scene.Recovered();
+      const base::Status done = c.restore ? recovered.Restore() : recovered.Commit();
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.want);
+      const auto after = Disk();
+      for (const auto& [path, what] : before) {
+        if (path.starts_with(planted)) {
+          EXPECT_EQ(after.count(path) ? after.at(path) : "", what) << path;
+        }
+      }
+    });
+  }
+}
+
+TEST(RecoveredUpdateTest, CommitFinishesAnInterruptedRemoval) {
+  InScene({}, [](updateScene& scene) {
+    scene.ActivateAndCrash();
+    fs::rename(Side("/Applications/.Trelm.app.previous-"), Side("/Applications/.Trelm.app.previous-", ".guardian-cleanup"));
+    ASSERT_EQ(CodeOf(scene.Recovered().Commit()), "");
+    EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"});
+  });
+}
+
+TEST(RecoveredUpdateTest, RestoredBundleCarriesTheSnapshotModesUnderAnyMask) {
+  InScene({}, [](updateScene& scene) {
+    scene.ActivateAndCrash();
+    // The previous bundle gone: the restore has to copy the bundle out of the snapshot.
+    fs::remove_all(Side("/Applications/.Trelm.app.previous-"));
+    const mode_t mask = ::umask(077);
+    const base::Status restored = scene.Recovered().Restore();
+    ::umask(mask);
+    ASSERT_EQ(CodeOf(restored), "");
+    EXPECT_EQ(Of(kApp), scene.descriptor().OldApp);
+    EXPECT_EQ(fs::status(kApp + "/Contents/Resources").permissions(), fs::perms(0755));
+  });
+}
+
+const std::set<std::string_view> kMutatingCalls = {"mkdirat", "unlinkat", "fchown", "fchmod",
+                                                    "write",   "renameat", "renameatx_np", "fsync"};
+
+// Runs `steps` in a child killed just before its `kill_at`th call that changes the disk. Each
+// step first writes its letter to a pipe, as the hand-over journals a phase before its step;
+// returns the letter of the step the child was in, or nothing when it ran them all.
+std::optional<char> KilledAt(int kill_at, const std::vector<std::pair<char, std::function<base::Status()>>>& steps) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    int mutating = 0;
+    install::ScopedDarwinSyscalls killing(
+        install::hookedDarwinSyscalls([&](std::string_view call, int, std::string_view) {
+          if (kMutatingCalls.contains(call) && ++mutating == kill_at) ::kill(::getpid(), SIGKILL);
+          return 0;
+        }));
+    for (const auto& [letter, step] : steps) {
+      if (::write(pipe_fds[1], &letter, 1) != 1 || !step()) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string letters;
+  char letter = 0;
+  while (::read(pipe_fds[0], &letter, 1) == 1) letters.push_back(letter);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the steps failed without a crash at " << kill_at;
+    return std::nullopt;
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  return letters.empty() ? '?' : letters.back();
+}
+
+// Something under a restore name that is not the old artifact: a copy cut short.
+bool UnknownCopy(const std::string& path, const artifactFingerprint& old) {
+  auto found = fingerprintOptionalArtifact(path);
+  return found && found->exists && found->fingerprint != old;
+}
+
+void WipeMounts() {
+  for (const char* top : {"/usr/local/bin", "/Applications", "/var/lib/trelm"}) {
+    for (const auto& entry : fs::directory_iterator(top)) fs::remove_all(entry.path());
+  }
+}
+
+// The old install exactly, and nothing of the update left.
+void ExpectOldInstall(const updateRecoveryDescriptor& d, int kill_at) {
+  EXPECT_EQ(Current(), "0.5.21") << kill_at;
+  EXPECT_EQ(Of(kCLI), d.OldCLI) << kill_at;
+  EXPECT_EQ(Of(kApp), d.OldApp) << kill_at;
+  EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"}) << kill_at;
+  EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"}) << kill_at;
+  EXPECT_TRUE(Names(SystemPaths().Snapshots).empty()) << kill_at;
+  EXPECT_TRUE(Names(SystemPaths().Staging).empty()) << kill_at;
+}
+
+// A hand-over killed anywhere in activation, rollback or cleanup, then a fresh recovery from
+// the descriptor alone: undone (Restore, Commit) while the rollback was not finished, cleaned
+// up (Commit) once it was.
+TEST(RecoveredUpdateTest, EveryCrashOfTheSwapRecoversToTheOldInstall) {
+  e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm"}, [] {
+    int crashes = 0;
+    int stopped = 0;
+    for (int n = 1; n < 10'000; ++n) {
+      WipeMounts();
+      updateScene scene;
+      scene.Build({});
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      const updateRecoveryDescriptor d = scene.descriptor();
+      auto& tx = scene.transaction();
+      const auto killed = KilledAt(n, {{'a',
+                                        [&] {
+                                          if (auto swapped = tx.Activate(); !swapped) return swapped;
+                                          return runtimedir::SwitchCurrent(kRuntime, "0.5.22");
+                                        }},
+                                       {'r',
+                                        [&] {
+                                          if (auto back = runtimedir::SwitchCurrent(kRuntime, "0.5.21"); !back) return back;
+                                          return tx.Restore();
+                                        }},
+                                       {'c', [&] { return tx.Commit(); }}});
+      scene.Crash();
+      if (!killed) {
+        ExpectOldInstall(d, n);
+        break;
+      }
+      ++crashes;
+      recoveredMacOSUpdate recovered(d);
+      if (*killed != 'c') {
+        const auto crashed = Disk();
+        const base::Status restored = recovered.Restore();
+        if (!restored) {
+          // The rollback's copy of the old command or bundle was cut short under its restore
+          // name: unknown to the recovery, which stops there and touches nothing.
+          ++stopped;
+          EXPECT_EQ(*killed, 'r') << "crash at " << n;
+          EXPECT_EQ(restored.error().message(), "update_restore_failed") << "crash at " << n;
+          EXPECT_EQ(Disk(), crashed) << "crash at " << n;
+          EXPECT_TRUE(UnknownCopy(Side("/usr/local/bin/.trelm-update-", ".restore"), d.OldCLI) ||
+                      UnknownCopy(Side("/Applications/.Trelm.app.restore-"), d.OldApp))
+              << "crash at " << n;
+          continue;
+        }
+      }
+      const auto before_commit = Disk();
+      const base::Status committed = recovered.Commit();
+      if (!committed) {
+        // The rollback's own removal of a side bundle was cut short: the old install is back
+        // and running, and the remains, unknown now, stay.
+        ++stopped;
+        EXPECT_EQ(committed.error().message(), "update_cleanup_failed") << "crash at " << n;
+        EXPECT_EQ(Disk(), before_commit) << "crash at " << n;
+        EXPECT_EQ(Of(kCLI), d.OldCLI) << "crash at " << n;
+        EXPECT_EQ(Of(kApp), d.OldApp) << "crash at " << n;
+        bool remains = false;
+        for (const char* side : {"/Applications/.Trelm.app.previous-", "/Applications/.Trelm.app.discard-",
+                                 "/Applications/.Trelm.app.restore-", "/Applications/.Trelm.app.update-"}) {
+          remains = remains || (UnknownCopy(Side(side), d.OldApp) && UnknownCopy(Side(side), d.NewApp));
+        }
+        EXPECT_TRUE(remains) << "crash at " << n;
+        continue;
+      }
+      ExpectOldInstall(d, n);
+    }
+    std::printf("%d crashes, %d of them inside a copy or removal of the rollback, whose remains the recovery cannot trust\n", crashes, stopped);
+    EXPECT_GT(crashes, 20);
+  });
+}
+
+// The recovery's own Restore and Commit killed at each of their steps, then run again; with
+// the previous bundle kept, and gone so that the bundle is copied out of the snapshot. Every
+// copy and removal it cuts short is its own and is recognised as such, so it always converges.
+TEST(RecoveredUpdateTest, RecoveryKilledAtEachStepStillConverges) {
+  e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm"}, [] {
+    for (const bool copy_bundle : {false, true}) {
+      SCOPED_TRACE(copy_bundle ? "bundle copied from the snapshot" : "previous bundle moved back");
+      int crashes = 0;
+      for (int n = 1; n < 10'000; ++n) {
+        WipeMounts();
+        updateScene scene;
+        scene.Build({});
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        scene.ActivateAndCrash();
+        if (copy_bundle) fs::remove_all(Side("/Applications/.Trelm.app.previous-"));
+        const updateRecoveryDescriptor d = scene.descriptor();
+        const auto killed = KilledAt(n, {{'r', [&] { return recoveredMacOSUpdate(d).Restore(); }},
+                                         {'c', [&] { return recoveredMacOSUpdate(d).Commit(); }}});
+        if (!killed) {
+          ExpectOldInstall(d, n);
+          break;
+        }
+        ++crashes;
+        recoveredMacOSUpdate recovered(d);
+        if (*killed == 'r') {
+          ASSERT_EQ(CodeOf(recovered.Restore()), "") << "crash at " << n;
+        }
+        ASSERT_EQ(CodeOf(recovered.Commit()), "") << "crash at " << n << " in " << *killed;
+        ExpectOldInstall(d, n);
+      }
+      EXPECT_GT(crashes, 10);
+    }
+  });
+}
+
+TEST(RecoveredUpdateTest, CoreExecutables) {
+  updateRecoveryDescriptor d;
+  d.GuardianProtocol = 3;
+  d.SnapshotPath = "/s";
+  recoveredMacOSUpdate older(d);
+  EXPECT_EQ(older.CoreExecutable(), "");
+  EXPECT_EQ(older.PreviousCoreExecutable(), "");
+  EXPECT_FALSE(older.runtimeCurrentTarget().set);
+  EXPECT_EQ(older.RequiredGuardianProtocol(), 3);
+  EXPECT_EQ(older.SnapshotPath(), "/s");
+  d.RuntimeRoot = "/rt";
+  d.FromRuntimeVersion = "0.5.21";
+  d.ToRuntimeVersion = "0.5.22";
+  recoveredMacOSUpdate runtime(d);
+  EXPECT_EQ(runtime.CoreExecutable(), "/rt/0.5.22/trelm");
+  EXPECT_EQ(runtime.PreviousCoreExecutable(), "/rt/0.5.21/trelm");
+  EXPECT_EQ(runtime.runtimeCurrentTarget().version, "0.5.22");
+}
+
+}  // namespace
+}  // namespace trelm::guardian

@@ -1,0 +1,74 @@
+// Update packages for the update tests: a gzip'd ustar archive written here, so a case can add
+// exactly the entries it needs (a bundle, a Guardian protocol entry, a damaged entry).
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/compress.h"
+#include "base/crypto.h"
+#include "base/json_writer.h"
+
+namespace trelm::guardian::testing {
+
+struct tarEntrySpec {
+  std::string name;
+  std::string content;
+  char type = '0';
+};
+
+inline std::string TarHeader(const std::string& name, std::size_t size, char type) {
+  std::string block(512, '\0');
+  name.copy(block.data(), std::min<std::size_t>(name.size(), 100));
+  std::snprintf(block.data() + 100, 8, "%07o", 0644);
+  std::snprintf(block.data() + 108, 8, "%07o", 0);
+  std::snprintf(block.data() + 116, 8, "%07o", 0);
+  std::snprintf(block.data() + 124, 12, "%011zo", size);
+  std::snprintf(block.data() + 136, 12, "%011o", 0);
+  block[156] = type;
+  std::memcpy(block.data() + 257, "ustar\0" "00", 8);
+  std::memset(block.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : block) sum += c;
+  std::snprintf(block.data() + 148, 8, "%06o", sum);
+  return block;
+}
+
+inline std::string GzipTar(const std::vector<tarEntrySpec>& entries) {
+  std::string tar;
+  for (const auto& e : entries) {
+    tar += TarHeader(e.name, e.content.size(), e.type);
+    tar += e.content;
+    tar.append((512 - e.content.size() % 512) % 512, '\0');
+  }
+  tar.append(1024, '\0');
+  return base::GzipCompress(tar).value();
+}
+
+// A macOS update package of `version`: the bundle with its release record, the main program
+// and the launcher, and, when `protocol` is set, the Guardian protocol entry.
+inline std::string MacOSPackageOf(const std::string& version, int protocol = 0) {
+  const std::string cli = "main program " + version;
+  const std::string bridge = "launcher " + version;
+  base::json::Object assets = base::json::Map();
+  assets.Add("trelm-bridge", base::Sha256Hex(bridge)).Add("trelm-cli", base::Sha256Hex(cli));
+  base::json::Object release;
+  release.Add("schema_version", 1).Add("version", version).Add("platform", "darwin/amd64").Add("assets", assets);
+  const std::string prefix = "trelm-macos-amd64/Trelm.app/Contents/";
+  std::vector<tarEntrySpec> entries = {
+      {prefix + "Info.plist", "<plist>" + version + "</plist>"},
+      {prefix + "MacOS/TrelmMenu", "menu " + version},
+      {prefix + "Resources/release.json", base::json::Encode(release).value()},
+      {prefix + "Resources/trelm-bridge", bridge},
+      {prefix + "Resources/trelm-cli", cli},
+  };
+  if (protocol != 0) {
+    entries.push_back({"trelm-macos-amd64/guardian-update.json", "{\"guardian_protocol\":" + std::to_string(protocol) + "}"});
+  }
+  return GzipTar(entries);
+}
+
+}  // namespace trelm::guardian::testing
