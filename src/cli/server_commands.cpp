@@ -250,7 +250,8 @@ std::vector<Command> serverCommands() {
                  "install a trelm server onto a VPS from this machine (over ssh; a password "
                  "given with --password-stdin is used once and never stored)",
                  deployFlags(), "<user@host>"),
-      pendingSub("install", "install the trelm server service", serverInstallFlags()),
+      serverSub("install", "install the trelm server service", serverInstallAction,
+                serverInstallFlags()),
       serverSub("link", "generate a client trelm:// link", serverLinkAction,
                  {serverConfigFlag(),
                   TextFlag("host", "",
@@ -293,16 +294,16 @@ std::vector<Command> serverCommands() {
       hiddenSub(takingAShareName(serverSub("revoke",
                                            "same as trelm user revoke (kept for old scripts)",
                                            serverRevokeAction, {sharesDirFlag()}, "<name>"))),
-      pendingSub(
-          "rotate", "rotate the server password and generate a new link",
+      serverSub(
+          "rotate", "rotate the server password and generate a new link", serverRotateAction,
           {serverConfigFlag(),
            TextFlag("host", "", "the public address or domain to put in the new link"),
            TextFlag("password", "", "the new password (generated when empty)"),
            BoolFlag("no-restart", "write the config only, do not restart a running server")}),
-      pendingSub("up",
-                 "install and start in one step (reality+hysteria2 by default, public IP "
-                 "auto-detected)",
-                 serverInstallFlags()),
+      serverSub("up",
+                "install and start in one step (reality+hysteria2 by default, public IP "
+                "auto-detected)",
+                serverUpAction, serverInstallFlags()),
       serverSub("down", "stop it and disable start-at-boot", serverDownAction),
       serverSub("start", "start it and enable start-at-boot", serverStartAction),
       hiddenSub(serverSub("stop", "same as trelm server down", serverDownAction)),
@@ -311,8 +312,8 @@ std::vector<Command> serverCommands() {
                  {serverConfigFlag(),
                   WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"}),
                   BoolFlag("json", "print machine-readable JSON")}),
-      pendingSub(
-          "logs", "show the trelm server log",
+      serverSub(
+          "logs", "show the trelm server log", serverLogsAction,
           {WithAliases(IntFlag("lines", "100", "show the last N log lines"), {"n"}),
            BoolFlag("json", "print JSON an agent can read"),
            WithAliases(BoolFlag("follow", "follow the log"), {"f"}),
@@ -322,7 +323,7 @@ std::vector<Command> serverCommands() {
                  {TextFlag("listen", "127.0.0.1:8787", "web UI listen address"),
                   TextFlag("host", "", "the public address or domain to put in the link"),
                   WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"})}),
-      pendingSub("uninstall", "uninstall the trelm server service"),
+      serverSub("uninstall", "uninstall the trelm server service", serverUninstallAction),
   };
 }
 

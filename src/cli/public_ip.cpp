@@ -1,0 +1,40 @@
+#include "cli/public_ip.h"
+
+#include "base/context.h"
+#include "base/ip_addr.h"
+#include "base/strings.h"
+#include "cli/update_http.h"
+
+namespace trelm::cli {
+namespace {
+
+// An address is a few dozen bytes; anything past this is not one.
+constexpr std::size_t kMaxEchoBytes = 64;
+
+}  // namespace
+
+const std::vector<std::string>& publicIPProbeURLs() {
+  static const std::vector<std::string> urls = {"https://api.ipify.org", "https://ipv4.icanhazip.com",
+                                                "https://checkip.amazonaws.com"};
+  return urls;
+}
+
+std::string detectPublicIPFrom(const std::vector<std::string>& urls, const std::string& ca_file) {
+  const httpClient client{.user_agent = "trelm",
+                          .ca_file = ca_file,
+                          .connect_timeout = std::chrono::seconds(5),
+                          .header_timeout = std::chrono::seconds(5),
+                          .overall_timeout = std::chrono::seconds(5),
+                          .direct_ipv4 = true};
+  for (const std::string& url : urls) {
+    auto reply = httpGetContext(base::Context::Background(), client, url, {.limit = kMaxEchoBytes});
+    if (!reply) continue;
+    const std::string text(base::TrimSpace(reply->body));
+    if (base::ParseAddr(text)) return text;
+  }
+  return {};
+}
+
+std::string detectPublicIP() { return detectPublicIPFrom(publicIPProbeURLs(), ""); }
+
+}  // namespace trelm::cli
