@@ -3,7 +3,6 @@
 #include "base/context.h"
 #include "base/ip_addr.h"
 #include "base/strings.h"
-#include "cli/update_http.h"
 
 namespace trelm::cli {
 namespace {
@@ -19,13 +18,15 @@ const std::vector<std::string>& publicIPProbeURLs() {
   return urls;
 }
 
-std::string detectPublicIPFrom(const std::vector<std::string>& urls, const std::string& ca_file) {
-  const httpClient client{.user_agent = "trelm",
-                          .ca_file = ca_file,
-                          .connect_timeout = std::chrono::seconds(5),
-                          .header_timeout = std::chrono::seconds(5),
-                          .overall_timeout = std::chrono::seconds(5),
-                          .direct_ipv4 = true};
+httpClient publicIPClient() {
+  return {.user_agent = "trelm",
+          .connect_timeout = std::chrono::seconds(5),
+          .header_timeout = std::chrono::seconds(5),
+          .overall_timeout = std::chrono::seconds(5),
+          .direct_ipv4 = true};
+}
+
+std::string detectPublicIPWith(const std::vector<std::string>& urls, const httpClient& client) {
   for (const std::string& url : urls) {
     auto reply = httpGetContext(base::Context::Background(), client, url, {.limit = kMaxEchoBytes});
     if (!reply) continue;
@@ -35,6 +36,6 @@ std::string detectPublicIPFrom(const std::vector<std::string>& urls, const std::
   return {};
 }
 
-std::string detectPublicIP() { return detectPublicIPFrom(publicIPProbeURLs(), ""); }
+std::string detectPublicIP() { return detectPublicIPWith(publicIPProbeURLs(), publicIPClient()); }
 
 }  // namespace trelm::cli
