@@ -280,9 +280,10 @@ std::vector<Command> serverCommands() {
           "Servers installed after this version already have the rule."),
       fleetMemberCommand(),
       withDescription(
-          pendingSub("enable-sync",
-                     "let your Mac and iPhone sync their rules through this server (encrypted; "
-                     "nothing new is opened to the Internet)"),
+          serverSub("enable-sync",
+                    "let your Mac and iPhone sync their rules through this server (encrypted; "
+                    "nothing new is opened to the Internet)",
+                    serverEnableSyncAction),
           "Installs a small store that listens on this server's loopback address only and keeps "
           "one encrypted\nblob per link. Devices reach it through their own tunnel; the server "
           "cannot read what it keeps.\nAlso refreshes the server's routing so that store is the "

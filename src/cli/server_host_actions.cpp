@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "cli/flag_builders.h"
 #include "cli/json_output.h"
+#include "cli/public_ip.h"
 #include "cli/qr_text.h"
 #include "install/replace_binary.h"
 #include "install/server_units.h"
@@ -92,9 +93,9 @@ base::Result<std::string> readLimitedStdin() {
   return input;
 }
 
-base::Result<std::string> ensureFleetStore(liveHost& live) {
-  if (sh::serviceState("trelm-sync-store.service") == "active") return std::string();
-  auto result = sh::enableSync(
+// Installs and starts the rule sync store and hardens the routing around it.
+sh::enableSyncResult enableSyncLive(liveHost& live) {
+  return sh::enableSync(
       [&] { return sh::hardenForSync(sh::kServerSingboxPath, live.deps.lock_path, *live.host); },
       [&]() -> base::Status {
         char self[4096];
@@ -108,6 +109,11 @@ base::Result<std::string> ensureFleetStore(liveHost& live) {
         if (auto made = base::MkdirAll(kStoreDataDir, 0700); !made) return made;
         return sh::runSystemctl({"enable", "--now", "trelm-sync-store.service"});
       });
+}
+
+base::Result<std::string> ensureFleetStore(liveHost& live) {
+  if (sh::serviceState("trelm-sync-store.service") == "active") return std::string();
+  auto result = enableSyncLive(live);
   if (!result.status) {
     if (!result.text.empty()) std::cout << result.text << "\n";
     return base::Fail(result.status.error());
@@ -298,7 +304,9 @@ base::Status serverLinkAction(Invocation& inv) {
     host.clear();
   }
   if (host.empty()) {
-    // The public address is not looked up in this build: without it there is no drift note.
+    if (const std::string note = sh::linkHostDriftNote(link_host, detectPublicIP()); !note.empty()) {
+      std::cerr << note << "\n";
+    }
     inv.out() << sh::clientSetupText(*cfg);
     return base::Ok();
   }
@@ -358,6 +366,13 @@ base::Status serverDownAction(Invocation& inv) {
   }
   inv.out() << "✅ trelm server stopped, and start-at-boot is off.\n";
   return base::Ok();
+}
+
+base::Status serverEnableSyncAction(Invocation& inv) {
+  liveHost live;
+  const sh::enableSyncResult result = enableSyncLive(live);
+  if (!result.text.empty()) inv.out() << result.text << "\n";
+  return result.status;
 }
 
 base::Status fleetMemberAddAction(Invocation& inv) { return fleetMemberAction(inv, true); }

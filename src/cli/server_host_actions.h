@@ -11,6 +11,7 @@ namespace trelm::cli {
 
 base::Status serverLinkAction(Invocation& inv);
 base::Status serverHardenAction(Invocation& inv);
+base::Status serverEnableSyncAction(Invocation& inv);
 base::Status fleetMemberAddAction(Invocation& inv);
 base::Status fleetMemberRmAction(Invocation& inv);
 base::Status inviteAction(Invocation& inv);
