@@ -224,7 +224,8 @@ TEST_F(ServerInstallE2ETest, FromAFreshHostToUninstall) {
   EXPECT_EQ(UnitProcesses(), "");
 }
 
-// A brook server: installed and started in one step, its password rotated while it runs.
+// A brook server: installed and started in one step, its password rotated while it runs, a
+// person's own server beside it, and all of it gone after uninstall.
 TEST_F(ServerInstallE2ETest, BrookUpRotateAndUninstall) {
   if (IsSkipped()) return;
   const auto up = Trelm({"server", "up", "--protocol", "brook", "--host", "127.0.0.1"});
@@ -254,8 +255,19 @@ TEST_F(ServerInstallE2ETest, BrookUpRotateAndUninstall) {
   EXPECT_TRUE(again.output.starts_with("trelm server is already installed, so it is just started"));
   EXPECT_EQ(Cat("/etc/trelm/server.yaml"), after);
 
+  // A person's own brook server runs under a unit of its own.
+  const auto invited = Trelm({"user", "invite", "bob", "--host", "127.0.0.1"});
+  ASSERT_EQ(invited.exit_code, 0) << invited.error_output;
+  EXPECT_EQ(Run({"systemctl", "is-active", "trelm-share-bob.service"}).output, "active\n");
+
+  // Uninstall stops that one too before its file goes: nothing keeps serving a deleted
+  // credential, or restarting for ever.
   ASSERT_EQ(Trelm({"server", "uninstall"}).exit_code, 0);
-  EXPECT_EQ(Run({"systemctl", "is-active", "trelm-server.service"}).output, "inactive\n");
+  for (const char* unit : {"trelm-server.service", "trelm-share-bob.service"}) {
+    EXPECT_EQ(Run({"systemctl", "is-active", unit}).output, "inactive\n") << unit;
+    EXPECT_FALSE(Exists(std::string("/etc/systemd/system/") + unit)) << unit;
+  }
+  EXPECT_FALSE(Exists("/etc/trelm/shares/bob.yaml"));
   EXPECT_FALSE(Exists("/etc/trelm/server.yaml"));
   EXPECT_EQ(UnitProcesses(), "");
 }
