@@ -210,6 +210,18 @@ TEST_F(ServerInstallE2ETest, FromAFreshHostToUninstall) {
   EXPECT_FALSE(FetchesThrough(kClientSocksPort));
   core_.reset();
 
+  // The rule sync store: its own unit, started for real, listening on loopback only.
+  const auto sync = Trelm({"server", "enable-sync"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.output << sync.error_output;
+  EXPECT_EQ(sync.output,
+            "✓ This server is already hardened; nothing changed.\n✓ Rule sync is on: the store listens on "
+            "127.0.0.1:51781 and is reachable only through your tunnel.\n");
+  EXPECT_TRUE(WaitAccepting(*ns_, "127.0.0.1", 51781));
+  const auto store_verified =
+      Run({"systemd-analyze", "verify", "--man=no", "/etc/systemd/system/trelm-sync-store.service"});
+  EXPECT_EQ(store_verified.exit_code, 0) << store_verified.output << store_verified.error_output;
+  EXPECT_EQ(Run({"stat", "-c", "%a", "/var/lib/trelm/sync"}).output, "700\n");
+
   const auto down = Trelm({"server", "down"});
   EXPECT_EQ(down.exit_code, 0) << down.error_output;
   EXPECT_EQ(Trelm({"server", "status"}).output.substr(0, 40), "trelm server: inactive, boot: disabled\nP");
@@ -221,6 +233,9 @@ TEST_F(ServerInstallE2ETest, FromAFreshHostToUninstall) {
                            "/etc/systemd/system/trelm-server.service"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
+  EXPECT_EQ(Run({"systemctl", "is-active", "trelm-sync-store.service"}).output, "inactive\n");
+  EXPECT_FALSE(Exists("/etc/systemd/system/trelm-sync-store.service"));
+  EXPECT_FALSE(Accepts(*ns_, "127.0.0.1", 51781));
   EXPECT_EQ(UnitProcesses(), "");
 }
 
