@@ -320,10 +320,10 @@ std::vector<Command> serverCommands() {
            WithAliases(BoolFlag("follow", "follow the log"), {"f"}),
            BoolFlag("archive", "save the raw log and a diagnostic snapshot to a local directory"),
            TextFlag("dir", ".trelm-log-archives", "log archive directory")}),
-      pendingSub("ui", "start the local web admin UI",
-                 {TextFlag("listen", "127.0.0.1:8787", "web UI listen address"),
-                  TextFlag("host", "", "the public address or domain to put in the link"),
-                  WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"})}),
+      serverSub("ui", "start the local web admin UI", serverUIAction,
+                {TextFlag("listen", "127.0.0.1:8787", "web UI listen address"),
+                 TextFlag("host", "", "the public address or domain to put in the link"),
+                 WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"})}),
       serverSub("uninstall", "uninstall the trelm server service", serverUninstallAction),
   };
 }

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/dir.h"
+#include "base/http_server.h"
 #include "base/ip_addr.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -18,6 +19,7 @@
 #include "cli/json_output.h"
 #include "cli/public_ip.h"
 #include "cli/qr_text.h"
+#include "cli/signal_context.h"
 #include "install/replace_binary.h"
 #include "install/server_units.h"
 #include "serverhost/config_lock.h"
@@ -27,6 +29,7 @@
 #include "serverhost/listening.h"
 #include "serverhost/phone_share.h"
 #include "serverhost/relocate.h"
+#include "serverhost/share_page.h"
 #include "serverhost/share_ops.h"
 #include "serverhost/shares.h"
 #include "serverhost/status_text.h"
@@ -373,6 +376,38 @@ base::Status serverEnableSyncAction(Invocation& inv) {
   const sh::enableSyncResult result = enableSyncLive(live);
   if (!result.text.empty()) inv.out() << result.text << "\n";
   return result.status;
+}
+
+base::Status serverUIAction(Invocation& inv) {
+  const std::string listen = inv.String("listen");
+  if (!sh::isLoopbackListen(listen)) {
+    return base::Fail(
+        base::Error("server ui may only listen on a local address, 127.0.0.1:8787 for example"));
+  }
+  // Bounded, so a page left open to a stalled or flooding client cannot tie the host up.
+  auto server = base::http::Server::ListenTcp(listen, {.read_header_timeout = std::chrono::seconds(10),
+                                                       .read_timeout = std::chrono::seconds(30),
+                                                       .write_timeout = std::chrono::seconds(30),
+                                                       .max_body_bytes = sh::kSharePageMaxBody,
+                                                       .max_handler_threads = 8,
+                                                       .max_sessions = 32});
+  if (!server) return base::Fail(server.error());
+  inv.out() << fmt::format("trelm server ui: http://{}\n", listen)
+            << "Tip: keep it on 127.0.0.1 and access it through SSH port forwarding.\n";
+  inv.out().flush();
+  liveHost live;
+  const sh::sharePage page{.host = inv.String("host"),
+                           .shares_dir = inv.String("dir"),
+                           .deps = live.deps,
+                           .state = sh::serviceState};
+  return runUntilSignalled(inv.context(), [&](const base::Context& ctx) {
+    (*server)->Serve(ctx, [&](const base::Context&, const base::http::Request& request) {
+      return sh::handleSharePage(page, request);
+    });
+    ctx.WaitDone();
+    (*server)->Close();
+    return base::Status();
+  });
 }
 
 base::Status fleetMemberAddAction(Invocation& inv) { return fleetMemberAction(inv, true); }

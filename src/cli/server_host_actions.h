@@ -12,6 +12,7 @@ namespace trelm::cli {
 base::Status serverLinkAction(Invocation& inv);
 base::Status serverHardenAction(Invocation& inv);
 base::Status serverEnableSyncAction(Invocation& inv);
+base::Status serverUIAction(Invocation& inv);
 base::Status fleetMemberAddAction(Invocation& inv);
 base::Status fleetMemberRmAction(Invocation& inv);
 base::Status inviteAction(Invocation& inv);

@@ -275,6 +275,38 @@ TEST_F(ServerInstallE2ETest, BrookUpRotateAndUninstall) {
   ASSERT_EQ(invited.exit_code, 0) << invited.error_output;
   EXPECT_EQ(Run({"systemctl", "is-active", "trelm-share-bob.service"}).output, "active\n");
 
+  // The share page listens on loopback only, answers only its own Host and Origin, and makes
+  // and revokes a link through the same operations.
+  const auto wide = Trelm({"server", "ui", "--listen", "0.0.0.0:8787"});
+  EXPECT_EQ(wide.exit_code, 1);
+  EXPECT_NE(wide.error_output.find("server ui may only listen on a local address, 127.0.0.1:8787 for example"),
+            std::string::npos);
+  base::ProcessSpec ui_spec = Inside({TRELM_EXE_PATH, "server", "ui", "--host", "127.0.0.1"});
+  ui_spec.stdout_to = base::Output::Discard();
+  ui_spec.stderr_to = base::Output::Discard();
+  auto ui = ns_->Start(std::move(ui_spec));
+  ASSERT_TRUE(ui) << ui.error().message();
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", 8787));
+  const auto code = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return Run(argv).output;
+  };
+  EXPECT_EQ(code({"http://127.0.0.1:8787/"}), "200");
+  EXPECT_EQ(code({"-H", "Host: rebound.example:8787", "http://127.0.0.1:8787/api/shares"}), "403");
+  EXPECT_EQ(code({"-F", "name=carol", "-H", "Origin: http://evil.example", "http://127.0.0.1:8787/api/share"}), "403");
+  const auto created = Run({"curl", "-sS", "--max-time", "20", "-F", "name=carol", "-H", "Origin: http://127.0.0.1:8787",
+                            "http://127.0.0.1:8787/api/share"});
+  EXPECT_NE(created.output.find("\"name\":\"carol\""), std::string::npos) << created.output << created.error_output;
+  EXPECT_NE(created.output.find("\"link\":\"trelm://"), std::string::npos) << created.output;
+  EXPECT_EQ(Run({"systemctl", "is-active", "trelm-share-carol.service"}).output, "active\n");
+  const auto revoked = Run({"curl", "-sS", "--max-time", "20", "-F", "name=carol", "-H", "Origin: http://127.0.0.1:8787",
+                            "http://127.0.0.1:8787/api/revoke"});
+  EXPECT_EQ(revoked.output, "{\"ok\":\"true\"}\n");
+  EXPECT_EQ(Run({"systemctl", "is-active", "trelm-share-carol.service"}).output, "inactive\n");
+  EXPECT_FALSE(Exists("/etc/trelm/shares/carol.yaml"));
+  ui->reset();
+
   // Uninstall stops that one too before its file goes: nothing keeps serving a deleted
   // credential, or restarting for ever.
   ASSERT_EQ(Trelm({"server", "uninstall"}).exit_code, 0);
