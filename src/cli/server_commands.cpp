@@ -250,7 +250,8 @@ std::vector<Command> serverCommands() {
                  "install a trelm server onto a VPS from this machine (over ssh; a password "
                  "given with --password-stdin is used once and never stored)",
                  deployFlags(), "<user@host>"),
-      pendingSub("install", "install the trelm server service", serverInstallFlags()),
+      serverSub("install", "install the trelm server service", serverInstallAction,
+                serverInstallFlags()),
       serverSub("link", "generate a client trelm:// link", serverLinkAction,
                  {serverConfigFlag(),
                   TextFlag("host", "",
@@ -279,9 +280,10 @@ std::vector<Command> serverCommands() {
           "Servers installed after this version already have the rule."),
       fleetMemberCommand(),
       withDescription(
-          pendingSub("enable-sync",
-                     "let your Mac and iPhone sync their rules through this server (encrypted; "
-                     "nothing new is opened to the Internet)"),
+          serverSub("enable-sync",
+                    "let your Mac and iPhone sync their rules through this server (encrypted; "
+                    "nothing new is opened to the Internet)",
+                    serverEnableSyncAction),
           "Installs a small store that listens on this server's loopback address only and keeps "
           "one encrypted\nblob per link. Devices reach it through their own tunnel; the server "
           "cannot read what it keeps.\nAlso refreshes the server's routing so that store is the "
@@ -293,16 +295,16 @@ std::vector<Command> serverCommands() {
       hiddenSub(takingAShareName(serverSub("revoke",
                                            "same as trelm user revoke (kept for old scripts)",
                                            serverRevokeAction, {sharesDirFlag()}, "<name>"))),
-      pendingSub(
-          "rotate", "rotate the server password and generate a new link",
+      serverSub(
+          "rotate", "rotate the server password and generate a new link", serverRotateAction,
           {serverConfigFlag(),
            TextFlag("host", "", "the public address or domain to put in the new link"),
            TextFlag("password", "", "the new password (generated when empty)"),
            BoolFlag("no-restart", "write the config only, do not restart a running server")}),
-      pendingSub("up",
-                 "install and start in one step (reality+hysteria2 by default, public IP "
-                 "auto-detected)",
-                 serverInstallFlags()),
+      serverSub("up",
+                "install and start in one step (reality+hysteria2 by default, public IP "
+                "auto-detected)",
+                serverUpAction, serverInstallFlags()),
       serverSub("down", "stop it and disable start-at-boot", serverDownAction),
       serverSub("start", "start it and enable start-at-boot", serverStartAction),
       hiddenSub(serverSub("stop", "same as trelm server down", serverDownAction)),
@@ -311,18 +313,18 @@ std::vector<Command> serverCommands() {
                  {serverConfigFlag(),
                   WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"}),
                   BoolFlag("json", "print machine-readable JSON")}),
-      pendingSub(
-          "logs", "show the trelm server log",
+      serverSub(
+          "logs", "show the trelm server log", serverLogsAction,
           {WithAliases(IntFlag("lines", "100", "show the last N log lines"), {"n"}),
            BoolFlag("json", "print JSON an agent can read"),
            WithAliases(BoolFlag("follow", "follow the log"), {"f"}),
            BoolFlag("archive", "save the raw log and a diagnostic snapshot to a local directory"),
            TextFlag("dir", ".trelm-log-archives", "log archive directory")}),
-      pendingSub("ui", "start the local web admin UI",
-                 {TextFlag("listen", "127.0.0.1:8787", "web UI listen address"),
-                  TextFlag("host", "", "the public address or domain to put in the link"),
-                  WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"})}),
-      pendingSub("uninstall", "uninstall the trelm server service"),
+      serverSub("ui", "start the local web admin UI", serverUIAction,
+                {TextFlag("listen", "127.0.0.1:8787", "web UI listen address"),
+                 TextFlag("host", "", "the public address or domain to put in the link"),
+                 WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"})}),
+      serverSub("uninstall", "uninstall the trelm server service", serverUninstallAction),
   };
 }
 

@@ -10,13 +10,16 @@
 
 #include "base/context.h"
 #include "base/dir.h"
+#include "base/http_server.h"
 #include "base/ip_addr.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/flag_builders.h"
 #include "cli/json_output.h"
+#include "cli/public_ip.h"
 #include "cli/qr_text.h"
+#include "cli/signal_context.h"
 #include "install/replace_binary.h"
 #include "install/server_units.h"
 #include "serverhost/config_lock.h"
@@ -26,6 +29,7 @@
 #include "serverhost/listening.h"
 #include "serverhost/phone_share.h"
 #include "serverhost/relocate.h"
+#include "serverhost/share_page.h"
 #include "serverhost/share_ops.h"
 #include "serverhost/shares.h"
 #include "serverhost/status_text.h"
@@ -92,9 +96,9 @@ base::Result<std::string> readLimitedStdin() {
   return input;
 }
 
-base::Result<std::string> ensureFleetStore(liveHost& live) {
-  if (sh::serviceState("trelm-sync-store.service") == "active") return std::string();
-  auto result = sh::enableSync(
+// Installs and starts the rule sync store and hardens the routing around it.
+sh::enableSyncResult enableSyncLive(liveHost& live) {
+  return sh::enableSync(
       [&] { return sh::hardenForSync(sh::kServerSingboxPath, live.deps.lock_path, *live.host); },
       [&]() -> base::Status {
         char self[4096];
@@ -108,6 +112,11 @@ base::Result<std::string> ensureFleetStore(liveHost& live) {
         if (auto made = base::MkdirAll(kStoreDataDir, 0700); !made) return made;
         return sh::runSystemctl({"enable", "--now", "trelm-sync-store.service"});
       });
+}
+
+base::Result<std::string> ensureFleetStore(liveHost& live) {
+  if (sh::serviceState("trelm-sync-store.service") == "active") return std::string();
+  auto result = enableSyncLive(live);
   if (!result.status) {
     if (!result.text.empty()) std::cout << result.text << "\n";
     return base::Fail(result.status.error());
@@ -298,7 +307,9 @@ base::Status serverLinkAction(Invocation& inv) {
     host.clear();
   }
   if (host.empty()) {
-    // The public address is not looked up in this build: without it there is no drift note.
+    if (const std::string note = sh::linkHostDriftNote(link_host, detectPublicIP()); !note.empty()) {
+      std::cerr << note << "\n";
+    }
     inv.out() << sh::clientSetupText(*cfg);
     return base::Ok();
   }
@@ -358,6 +369,45 @@ base::Status serverDownAction(Invocation& inv) {
   }
   inv.out() << "✅ trelm server stopped, and start-at-boot is off.\n";
   return base::Ok();
+}
+
+base::Status serverEnableSyncAction(Invocation& inv) {
+  liveHost live;
+  const sh::enableSyncResult result = enableSyncLive(live);
+  if (!result.text.empty()) inv.out() << result.text << "\n";
+  return result.status;
+}
+
+base::Status serverUIAction(Invocation& inv) {
+  const std::string listen = inv.String("listen");
+  if (!sh::isLoopbackListen(listen)) {
+    return base::Fail(
+        base::Error("server ui may only listen on a local address, 127.0.0.1:8787 for example"));
+  }
+  // Bounded, so a page left open to a stalled or flooding client cannot tie the host up.
+  auto server = base::http::Server::ListenTcp(listen, {.read_header_timeout = std::chrono::seconds(10),
+                                                       .read_timeout = std::chrono::seconds(30),
+                                                       .write_timeout = std::chrono::seconds(30),
+                                                       .max_body_bytes = sh::kSharePageMaxBody,
+                                                       .max_handler_threads = 8,
+                                                       .max_sessions = 32});
+  if (!server) return base::Fail(server.error());
+  inv.out() << fmt::format("trelm server ui: http://{}\n", listen)
+            << "Tip: keep it on 127.0.0.1 and access it through SSH port forwarding.\n";
+  inv.out().flush();
+  liveHost live;
+  const sh::sharePage page{.host = inv.String("host"),
+                           .shares_dir = inv.String("dir"),
+                           .deps = live.deps,
+                           .state = sh::serviceState};
+  return runUntilSignalled(inv.context(), [&](const base::Context& ctx) {
+    (*server)->Serve(ctx, [&](const base::Context&, const base::http::Request& request) {
+      return sh::handleSharePage(page, request);
+    });
+    ctx.WaitDone();
+    (*server)->Close();
+    return base::Status();
+  });
 }
 
 base::Status fleetMemberAddAction(Invocation& inv) { return fleetMemberAction(inv, true); }

@@ -11,6 +11,8 @@ namespace trelm::cli {
 
 base::Status serverLinkAction(Invocation& inv);
 base::Status serverHardenAction(Invocation& inv);
+base::Status serverEnableSyncAction(Invocation& inv);
+base::Status serverUIAction(Invocation& inv);
 base::Status fleetMemberAddAction(Invocation& inv);
 base::Status fleetMemberRmAction(Invocation& inv);
 base::Status inviteAction(Invocation& inv);
@@ -19,6 +21,11 @@ base::Status serverRevokeAction(Invocation& inv);
 base::Status serverStatusAction(Invocation& inv);
 base::Status serverStartAction(Invocation& inv);
 base::Status serverDownAction(Invocation& inv);
+base::Status serverInstallAction(Invocation& inv);
+base::Status serverUpAction(Invocation& inv);
+base::Status serverRotateAction(Invocation& inv);
+base::Status serverLogsAction(Invocation& inv);
+base::Status serverUninstallAction(Invocation& inv);
 
 // The subcommands of `trelm user`: list, show, invite, revoke.
 std::vector<Command> userCommands(std::vector<Flag> invite_flags);

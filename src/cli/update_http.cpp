@@ -114,6 +114,10 @@ void configure(CURL* handle, const std::string& url, const httpClient& client, t
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, millis(client.overall_timeout));
   }
   if (!client.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, client.ca_file.c_str());
+  if (client.direct_ipv4) {
+    curl_easy_setopt(handle, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, client.user_agent.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);

@@ -35,6 +35,9 @@ struct httpClient {
   // The schemes a request may start with, as libcurl lists them. Redirects are followed to
   // "https" only, whatever this says; only tests of loopback servers add "http".
   std::string protocols = "https";
+  // Connections over IPv4 only, with no proxy from the environment: a caller that asks for
+  // this host's own public IPv4 address.
+  bool direct_ipv4 = false;
 };
 
 struct httpReply {

@@ -196,6 +196,7 @@ base::Status enableSyncStoreAt(const serverUnitHost& host) {
 }
 
 base::Status uninstallServerAt(const serverUnitHost& host) { return uninstall(host, kServerServiceName); }
+base::Status uninstallSyncStoreAt(const serverUnitHost& host) { return uninstall(host, kSyncStoreServiceName); }
 
 base::Status uninstallShareAt(const serverUnitHost& host, std::string_view share) {
   if (auto valid = ValidateShareName(share); !valid) return valid;
@@ -216,6 +217,7 @@ base::Status RestartServer() { return restartServerAt(systemHost()); }
 base::Status EnableShare(std::string_view share) { return enableShareAt(systemHost(), share); }
 base::Status EnableSyncStore() { return enableSyncStoreAt(systemHost()); }
 base::Status UninstallServer() { return uninstallServerAt(systemHost()); }
+base::Status UninstallSyncStore() { return uninstallSyncStoreAt(systemHost()); }
 base::Status UninstallShare(std::string_view share) { return uninstallShareAt(systemHost(), share); }
 
 }  // namespace trelm::install

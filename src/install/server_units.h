@@ -47,6 +47,7 @@ base::Status restartServerAt(const serverUnitHost& host);
 base::Status enableShareAt(const serverUnitHost& host, std::string_view share);
 base::Status enableSyncStoreAt(const serverUnitHost& host);
 base::Status uninstallServerAt(const serverUnitHost& host);
+base::Status uninstallSyncStoreAt(const serverUnitHost& host);
 base::Status uninstallShareAt(const serverUnitHost& host, std::string_view share);
 
 // The same on this machine's systemd.
@@ -60,6 +61,7 @@ base::Status RestartServer();
 base::Status EnableShare(std::string_view share);
 base::Status EnableSyncStore();
 base::Status UninstallServer();
+base::Status UninstallSyncStore();
 base::Status UninstallShare(std::string_view share);
 
 }  // namespace trelm::install

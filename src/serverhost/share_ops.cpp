@@ -52,14 +52,21 @@ base::Result<createdShare> createShareLocked(std::string_view name, std::string_
   if (auto written = writeServerConfig(path, false, share); !written) {
     return base::Fail(written.error());
   }
+  // A share whose server did not start is taken back whole: a file left behind would later be
+  // shown as a working link, and would keep its port from the next share.
+  const auto undo = [&](base::Error cause, bool unit_written) -> base::Result<createdShare> {
+    if (unit_written) (void)deps.units.uninstall_share(name);
+    (void)std::remove(path.c_str());
+    return base::Fail(std::move(cause));
+  };
   auto program = deps.units.self_install();
-  if (!program) return base::Fail(base::Errorf("installing trelm onto PATH: {}", program.error()));
+  if (!program) return undo(base::Errorf("installing trelm onto PATH: {}", program.error()), false);
   const std::string absolute = std::filesystem::absolute(path).string();
   if (auto unit = deps.units.write_share_unit(name, *program, absolute); !unit) {
-    return base::Fail(unit.error());
+    return undo(unit.error(), true);
   }
   if (auto enabled = deps.systemctl({"enable", "--now", shareServiceName(name)}); !enabled) {
-    return base::Fail(enabled.error());
+    return undo(enabled.error(), true);
   }
   createdShare created{.link = {}, .listen = listen};
   if (host.empty()) return created;

@@ -171,6 +171,39 @@ TEST(BrookShares, InvitesTakeTheNextFreePortsAndStartTheirUnits) {
   ASSERT_TRUE(revokeShare("ghost", f.shares, f.deps));
 }
 
+// A share whose server could not be set up is taken back: no file that would later be shown
+// as a working link, no port kept from the next share.
+TEST(BrookShares, AFailedStartLeavesNoShare) {
+  struct Case {
+    std::string failing;  // "program", "unit" or "enable"
+    std::vector<std::string> want_removed;
+  };
+  const std::vector<Case> cases = {{"program", {}}, {"unit", {"a"}}, {"enable", {"a"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Fixture f(kBrook);
+    const base::Error broken("broken");
+    if (c.failing == "program") f.deps.units.self_install = [&]() -> base::Result<std::string> { return base::Fail(broken); };
+    if (c.failing == "unit") {
+      f.deps.units.write_share_unit = [&](std::string_view, std::string_view, std::string_view) -> base::Status {
+        return base::Fail(broken);
+      };
+    }
+    if (c.failing == "enable") f.deps.systemctl = [&](const std::vector<std::string>&) -> base::Status { return base::Fail(broken); };
+    auto a = inviteShareConfig("a", f.config, f.shares, "203.0.113.7", "", "", f.deps);
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().message().find("broken"), std::string::npos);
+    EXPECT_FALSE(readShare(f.shares, "a"));
+    EXPECT_EQ(f.units_removed, c.want_removed);
+    f.deps.units.self_install = []() -> base::Result<std::string> { return std::string("/usr/local/bin/trelm"); };
+    f.deps.units.write_share_unit = [](std::string_view, std::string_view, std::string_view) { return base::Status(); };
+    f.deps.systemctl = [](const std::vector<std::string>&) { return base::Status(); };
+    auto b = inviteShareConfig("b", f.config, f.shares, "203.0.113.7", "", "", f.deps);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->Listen, ":10001");
+  }
+}
+
 TEST(ShareConcurrency, TenRealityInvitesLoseNoUser) {
   Fixture f(kReality);
   std::vector<std::thread> runs;

@@ -89,6 +89,10 @@ TEST(ServerHostInput, EachRefusalIsOneLineAndChangesNothing) {
       {{"server", "fleet-member", "add", "--stdin"}, std::string("{}"), "missing or invalid uuid"},
       {{"server", "fleet-member", "add", "--stdin"}, big,
        "stdin must be one line of JSON {\"uuid\":...,\"hy2_password\":...}"},
+      {{"server", "install", "--protocol", "vmess", "-c", dir.Join("new.yaml")}, {},
+       "unsupported server protocol \"vmess\" (brook, reality and hysteria2 are supported)"},
+      {{"server", "rotate", "-c", garbage}, {}, "parsing the server config: ..."},
+      {{"server", "logs", "--json", "--follow"}, {}, "--json and --follow cannot be used together"},
       {{"server", "fleet-member", "rm"}, {},
        "--stdin is required: credentials are read from stdin, never from arguments"},
   };

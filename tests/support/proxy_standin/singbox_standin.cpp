@@ -6,6 +6,9 @@
 // machine: those are served here and connect directly, and the log says so; with
 // TRELM_STANDIN_VLESS=v2ray a VLESS outbound is carried instead as plain VLESS over TCP
 // through v2ray (REALITY's camouflage left out), to a v2ray VLESS server the test runs.
+// A server document (a "vless" inbound, as a proxy server's install writes it) is served the
+// same way: each VLESS inbound becomes a plain VLESS server of v2ray with the document's
+// users, REALITY's camouflage again set aside, and a Hysteria2 inbound holds its UDP port.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -167,6 +170,41 @@ int ServeDirect(const Inbounds& in, const std::string& type) {
   return 1;
 }
 
+bool IsServerDocument(const json& config) {
+  for (const auto& inbound : config.at("inbounds")) {
+    if (inbound.value("type", "") == "vless") return true;
+  }
+  return false;
+}
+
+json V2rayServerInbound(const json& inbound) {
+  const std::string type = inbound.at("type").get<std::string>();
+  const std::string listen = inbound.value("listen", "::");
+  const int port = inbound.at("listen_port").get<int>();
+  if (type == "vless") {
+    json clients = json::array();
+    for (const auto& user : inbound.value("users", json::array())) clients.push_back({{"id", user.at("uuid")}});
+    return {{"listen", listen},
+            {"port", port},
+            {"protocol", "vless"},
+            {"settings", {{"clients", clients}, {"decryption", "none"}}}};
+  }
+  // Nothing speaks Hysteria2 here: the port is held, and what arrives is dropped.
+  return {{"listen", listen},
+          {"port", port},
+          {"protocol", "dokodemo-door"},
+          {"settings", {{"network", "udp"}, {"address", "127.0.0.1"}, {"port", 9}}}};
+}
+
+int ServeDocument(const json& config) {
+  json inbounds = json::array();
+  for (const auto& inbound : config.at("inbounds")) inbounds.push_back(V2rayServerInbound(inbound));
+  Say("serving the document's VLESS inbounds as plain VLESS (REALITY parameters set aside)");
+  return ExecV2ray({{"log", {{"loglevel", "warning"}}},
+                    {"inbounds", inbounds},
+                    {"outbounds", {{{"protocol", "freedom"}}}}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +220,7 @@ int main(int argc, char** argv) {
   }
   try {
     const json config = json::parse(file);
+    if (IsServerDocument(config)) return ServeDocument(config);
     const Inbounds in = ReadInbounds(config);
     const json& outbound = config.at("outbounds").at(0);
     const std::string type = outbound.at("type").get<std::string>();
