@@ -189,42 +189,35 @@ TEST_F(PageServerTest, HardTimeOutJudgesAnEmptyReportAndCloses) {
 }
 
 TEST_F(PageServerTest, Linger) {
+  // The session reads the time; every look Linger takes moves it a second on.
   std::atomic<std::int64_t> now = 0;
-  auto clock = [&] { return base::Clock::TimePoint(std::chrono::nanoseconds(now.load())); };
+  auto read = [&] { return base::Clock::TimePoint(std::chrono::nanoseconds(now.load())); };
   struct Case {
     std::string label;
     bool offered;
-    bool polling;  // the page keeps polling, so only the cap ends it
-    std::chrono::seconds want;
+    bool polling;  // the page polls between two looks, so only the cap ends it
+    std::chrono::seconds lasted;
   };
   const std::vector<Case> cases{
       {"no offer", false, false, 0s},
       {"page gone", true, false, 16s},
-      {"page polling until the cap", true, true, 600s},
+      {"page polling until the cap", true, true, 601s},
   };
   for (const auto& c : cases) {
     now = 0;
-    DeepSession deep({.Clock = clock});
-    Open({.Deep = &deep, .Offer = {.Available = c.offered}, .Now = clock, .LingerTick = 1ms});
-    std::atomic<bool> done = false;
-    std::thread linger([&] {
-      server->Linger(base::Context::Background());
-      done = true;
-    });
-    // Each tick of real time moves the fake clock a second on.
-    while (!done && now.load() < std::chrono::nanoseconds(700s).count()) {
-      std::this_thread::sleep_for(2ms);
+    DeepSession deep({.Clock = read});
+    auto look = [&] {
       now += std::chrono::nanoseconds(1s).count();
       if (c.polling) deep.Touch();
-    }
-    linger.join();
-    const auto lasted = std::chrono::nanoseconds(now.load());
-    if (c.want == 0s) {
-      EXPECT_LE(lasted, 2s) << c.label;
-    } else {
-      EXPECT_GE(lasted, c.want - 1s) << c.label;
-      EXPECT_LE(lasted, c.want + 2s) << c.label;
-    }
+      return read();
+    };
+    Open({.Deep = &deep, .Offer = {.Available = c.offered}, .Now = look, .LingerTick = 1us});
+    server->Linger(base::Context::Background());
+    EXPECT_EQ(std::chrono::nanoseconds(now.load()), c.lasted) << c.label;
+    http::Request r{.path = "/", .raw_query = T()};
+    EXPECT_EQ(http::Client::Tcp(address, {.timeout = 2s}).Do(base::Context::Background(), r).has_value(),
+              !c.offered)
+        << c.label << ": the page answers only when Linger had nothing to wait for";
   }
 }
 
