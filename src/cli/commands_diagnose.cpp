@@ -9,6 +9,7 @@
 #include "cli/explain_command.h"
 #include "cli/flag_builders.h"
 #include "cli/leak_audit_command.h"
+#include "cli/leakcheck_command.h"
 #include "cli/leakcheck_helper.h"
 #include "cli/logs_command.h"
 #include "cli/observe_report.h"
@@ -111,6 +112,7 @@ Command leakcheckCommand() {
       "against the machine half (routes, DNS). Only both halves together can decide whether "
       "you are leaking — either one alone can look fine while the other does not.\n\nIt works "
       "with protection off and with another VPN running, needs no root and reads no config.";
+  command.action = leakcheckAction;
   return command;
 }
 

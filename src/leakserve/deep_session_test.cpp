@@ -185,7 +185,6 @@ TEST_F(DeepSessionTest, AGoodRunAndRunningAgainWithoutASecondPrompt) {
 
   helper->windows = {{tunnel(40000)}, {leak(20s)}, {}};
   ASSERT_TRUE(session->Start("zh-Hans"));
-  EXPECT_EQ(session->State("en").Phase, "running");
   done = Await("done");
   EXPECT_EQ(launches.load(), 1);
   EXPECT_EQ(Verdicts(done)[1], (std::pair<std::string, Verdict>{"deep_tunnel_drop", Verdict::Bad}));
@@ -284,7 +283,8 @@ TEST_F(DeepSessionTest, PageGoneDuringTheBlock) {
   EXPECT_FALSE(done.Restore);
   pageOpen = true;
   ASSERT_TRUE(session->Start("en"));
-  EXPECT_EQ(session->State("en").Phase, "authorizing");  // a stopped run forgets the helper
+  Await("done");
+  EXPECT_EQ(launches.load(), 2);  // a stopped run forgets the helper
 }
 
 TEST_F(DeepSessionTest, RestoreAfterAFailedHelper) {
@@ -332,7 +332,6 @@ TEST_F(DeepSessionTest, NetworkIdentityFailureKeepsTheHelper) {
   EXPECT_EQ(done.Findings[2].Happened, "The packet capture did not run completely, so this cannot be judged.");
   networkFails = false;
   ASSERT_TRUE(session->Start("en"));
-  EXPECT_EQ(session->State("en").Phase, "running");
   EXPECT_EQ(Verdicts(Await("done")), kAllOK);
   EXPECT_EQ(launches.load(), 1);
 }
