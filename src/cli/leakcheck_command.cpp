@@ -61,6 +61,7 @@ leakserve::DeepDeps liveDeepDeps(std::string executable, leakcheck::TunnelOwner 
 
 void printLines(std::ostream& out, const std::vector<std::string>& lines) {
   for (const auto& line : lines) out << line << '\n';
+  out.flush();
 }
 
 }  // namespace
@@ -144,6 +145,7 @@ base::Status leakcheckAction(Invocation& inv) {
            "click Run the check.\n"
         << "Address (paste it by hand if the browser did not open): " << url << '\n'
         << "It waits at most 2 minutes, after which the local service shuts itself down.\n";
+    out.flush();  // the address must be readable while the command waits
   }
   if (auto opened = openBrowserURL(ctx, leakcheckPageURL(url, inv.String("lang"))); !opened && !json) {
     out << "Could not open the browser automatically ( " << opened.error().message()
