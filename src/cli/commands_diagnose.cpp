@@ -9,6 +9,7 @@
 #include "cli/explain_command.h"
 #include "cli/flag_builders.h"
 #include "cli/leak_audit_command.h"
+#include "cli/leak_check_command.h"
 #include "cli/leakcheck_command.h"
 #include "cli/leakcheck_helper.h"
 #include "cli/logs_command.h"
@@ -89,6 +90,7 @@ Command leakCheckCommand() {
       "human, type `trelm leakcheck` (no hyphen) instead: it opens a local page and lines the "
       "browser half up against the machine half, and only both halves together can decide "
       "whether you are leaking.";
+  command.action = leakCheckAction;
   return command;
 }
 
