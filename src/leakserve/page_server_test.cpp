@@ -162,6 +162,60 @@ TEST_F(PageServerTest, SecondReportWithADeepOfferKeepsTheFirst) {
   EXPECT_EQ(Send("POST", "/deep/stop?" + T(), {}, Origin()).status, 202);
 }
 
+TEST_F(PageServerTest, DeepStartWhileAuthorizingIsBusy) {
+  DeepSession deep({
+      .Launch = [](const base::Context& ctx, const leakcheck::Lang&) -> base::Result<std::shared_ptr<Helper>> {
+        ctx.WaitDone();  // the password prompt is never answered
+        return base::Fail(base::ErrCanceled);
+      },
+      .Clock = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); },
+  });
+  Open({.Deep = &deep, .Offer = {.Available = true}});
+  http::Response first = Send("POST", "/deep/start?" + T(), {}, Origin());
+  EXPECT_EQ(first.status, 202);
+  EXPECT_EQ(first.body, "");
+  http::Response second = Send("POST", "/deep/start?" + T(), {}, Origin());
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "already running\n");
+  http::Response state = Send("GET", "/deep/state?" + T() + "&lang=zh-Hans");
+  EXPECT_EQ(state.body, "{\"phase\":\"authorizing\",\"progress\":0}\n");
+  EXPECT_EQ(Send("GET", "/deep/start?" + T()).status, 405);
+  EXPECT_EQ(Send("POST", "/deep/stop?" + T(), {}, Origin()).status, 202);
+  deep.Shutdown();
+}
+
+// A local flood: connections whose headers never finish hold no handler thread, the page
+// still answers beside them, and each is dropped once the read-header time-out passes.
+TEST_F(PageServerTest, UnfinishedHeadersDoNotStarveThePage) {
+  Open({});
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
+  std::vector<int> flood;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << i;
+    const std::string partial = "GET /?" + T() + " HTTP/1.1\r\nHost: " + address + "\r\n";
+    ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    flood.push_back(fd);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send("GET", "/?" + T()).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // Each flooding connection is closed by the server after the 5 s read-header time-out.
+  int closed = 0;
+  for (int fd : flood) {
+    timeval limit{.tv_sec = 8, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char byte;
+    // An end, a reset or an answer (a 408 before the close); a time-out of our own read is not.
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n >= 0 || errno == ECONNRESET) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 4s);
+}
+
 TEST_F(PageServerTest, ShutsItselfDownAfterTheReportWithoutAnOffer) {
   Open({});
   EXPECT_EQ(Send("POST", "/report?" + T(), "{}", Origin()).status, 200);
