@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 
 #include <iostream>
-#include <thread>
 
-#include "base/clock.h"
 #include "base/time_text.h"
 #include "base/url.h"
 #include "cli/leakcheck_helper.h"

@@ -1,13 +1,11 @@
 #include "leakserve/page_server.h"
 
-#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/http_server.h"
-#include "base/json_writer.h"
-#include "base/log.h"
-#include "base/url.h"
-#include "leakcheck/texts.h"
 #include "leakserve/deep_session.h"
 #include "leakserve/page_routes.h"
 #include "loopbackgate/loopbackgate.h"
