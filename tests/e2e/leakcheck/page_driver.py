@@ -24,6 +24,8 @@ STATE = """JSON.stringify({
 
 def main():
     url, port, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    # Seconds to wait on the loaded page before pressing the button: a late press.
+    delay = float(sys.argv[4]) if len(sys.argv) > 4 else 0
     profile = tempfile.mkdtemp(prefix="trelm-leakcheck-chromium-")
     browser = subprocess.Popen(
         ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -56,9 +58,12 @@ def main():
         call("Page.enable")
         call("Page.navigate", url=url)
         deadline = time.time() + 30
-        while evaluate("document.readyState") != "complete" and time.time() < deadline:
+        # The page is there once its button is; the old document may still answer before that.
+        while not evaluate("document.readyState === 'complete' && !!document.getElementById('run')") \
+                and time.time() < deadline:
             time.sleep(0.1)
         before = json.loads(evaluate(STATE))
+        time.sleep(delay)
         evaluate("document.getElementById('run').click()")
         deadline = time.time() + limit
         state = json.loads(evaluate(STATE))
