@@ -9,6 +9,8 @@
 #include "cli/explain_command.h"
 #include "cli/flag_builders.h"
 #include "cli/leak_audit_command.h"
+#include "cli/leak_check_command.h"
+#include "cli/leakcheck_command.h"
 #include "cli/leakcheck_helper.h"
 #include "cli/logs_command.h"
 #include "cli/observe_report.h"
@@ -88,6 +90,7 @@ Command leakCheckCommand() {
       "human, type `trelm leakcheck` (no hyphen) instead: it opens a local page and lines the "
       "browser half up against the machine half, and only both halves together can decide "
       "whether you are leaking.";
+  command.action = leakCheckAction;
   return command;
 }
 
@@ -111,6 +114,7 @@ Command leakcheckCommand() {
       "against the machine half (routes, DNS). Only both halves together can decide whether "
       "you are leaking — either one alone can look fine while the other does not.\n\nIt works "
       "with protection off and with another VPN running, needs no root and reads no config.";
+  command.action = leakcheckAction;
   return command;
 }
 

@@ -24,18 +24,6 @@ doctor::Check check(std::string name, std::string status, std::string detail,
 }
 
 // Addresses in canonical text (mapped ones as IPv4), anything else as written.
-std::set<std::string> expectedSet(const std::vector<std::string>& expected) {
-  std::set<std::string> out;
-  for (const auto& entry : expected) {
-    const std::string_view trimmed = base::TrimSpace(entry);
-    if (auto addr = base::ParseAddr(trimmed)) {
-      out.insert(addr->Unmap().String());
-    } else if (!trimmed.empty()) {
-      out.emplace(trimmed);
-    }
-  }
-  return out;
-}
 
 void judgeIPv4(networkProbeReport& report, const std::set<std::string>& expected) {
   const auto& r = report.Result;
@@ -127,7 +115,7 @@ networkProbeReport assessNetworkProbe(const networkProbeResult& result,
   networkProbeReport report;
   report.Version = BuildVersion();
   report.Result = result;
-  judgeIPv4(report, expectedSet(expected));
+  judgeIPv4(report, stringSet(expected));
   judgeIPv6(report);
   judgeDNS(report, fakePrefix);
   report.OK = report.Risk == "low";
@@ -143,6 +131,19 @@ base::json::Object ToJson(const networkProbeResult& result) {
   out.AddOmitEmpty("dns_name", result.DNSName);
   if (!result.DNSIPs.empty()) out.Add("dns_ips", base::json::ArrayOf(result.DNSIPs));
   out.AddOmitEmpty("dns_error", result.DNSErr);
+  return out;
+}
+
+std::set<std::string> stringSet(const std::vector<std::string>& expected) {
+  std::set<std::string> out;
+  for (const auto& entry : expected) {
+    const std::string_view trimmed = base::TrimSpace(entry);
+    if (auto addr = base::ParseAddr(trimmed)) {
+      out.insert(addr->Unmap().String());
+    } else if (!trimmed.empty()) {
+      out.emplace(trimmed);
+    }
+  }
   return out;
 }
 

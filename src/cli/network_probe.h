@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,10 @@ base::IPPrefix fakeIPPrefixOr(std::optional<std::string_view> fakeipCIDR);
 // Whether any address (trimmed, mapped ones unmapped, unparsable ones skipped) lies in the
 // prefix; an invalid prefix gives false.
 bool containsFakeIP(const std::vector<std::string>& ips, const base::IPPrefix& prefix);
+
+// The expected addresses: trimmed, an address in its canonical text (IPv4 for a mapped one),
+// anything else as typed, blanks skipped.
+std::set<std::string> stringSet(const std::vector<std::string>& expected);
 
 networkProbeReport assessNetworkProbe(const networkProbeResult& result,
                                       const std::vector<std::string>& expected,

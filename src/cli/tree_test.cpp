@@ -92,7 +92,7 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"server", "deploy", "root@host"},
-                                             {"leak-check", "--json"},
+                                             {"probe"},
                                              {"app-install", "--yes"}, {"setup", "trelm://x"}}) {
     const Ran ran = Trelm(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];

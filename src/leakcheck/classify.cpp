@@ -32,6 +32,8 @@ bool isCanary(const OutPacket& packet, const destination& dst, const CanaryMarks
 
 }  // namespace
 
+std::optional<base::IPAddr> DestinationAddr(const OutPacket& packet) { return destinationOf(packet).addr; }
+
 bool IsPublicAddr(const base::IPAddr& addr) {
   if (!addr.IsValid()) return false;
   const base::IPAddr plain = addr.Unmap();

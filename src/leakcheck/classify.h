@@ -46,6 +46,10 @@ struct CanaryMarks {
 PacketClass ClassifyOutbound(const OutPacket& packet, const std::optional<base::IPAddr>& server,
                              const CanaryMarks& canary);
 
+// The packet's destination address in its IPv4 form when mapped; none when Dst does not
+// hold one.
+std::optional<base::IPAddr> DestinationAddr(const OutPacket& packet);
+
 // An IPv4 address outside the non-public ranges, or an IPv6 address in 2000::/3; mapped
 // addresses in their IPv4 form.
 bool IsPublicAddr(const base::IPAddr& addr);

@@ -243,6 +243,13 @@ std::string ChunkedBody(ReplyReader& reader, std::size_t max_body) {
 
 }  // namespace
 
+base::Status TlsHandshake(const base::Context& ctx, hostnet::Conn& conn, const std::string& host) {
+  if (auto deadline = ctx.Deadline()) (void)conn.SetDeadline(*deadline);
+  auto close_on_end = ctx.OnDone([&conn] { (void)conn.Close(); });
+  TlsStream tls(conn);
+  return tls.Handshake(host);
+}
+
 base::Result<HttpAnswer> HttpGet(const base::Context& ctx, hostnet::Conn& conn, const base::URL& url,
                                  std::size_t max_body) {
   if (auto deadline = ctx.Deadline()) (void)conn.SetDeadline(*deadline);

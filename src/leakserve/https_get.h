@@ -22,6 +22,10 @@ struct HttpAnswer {
 base::Result<HttpAnswer> HttpGet(const base::Context& ctx, hostnet::Conn& conn, const base::URL& url,
                                  std::size_t max_body);
 
+// A TLS handshake over conn with the system's trust store, checking the certificate names
+// `host`; bounded by ctx like HttpGet. The session is dropped once it succeeded.
+base::Status TlsHandshake(const base::Context& ctx, hostnet::Conn& conn, const std::string& host);
+
 // An A query for `name` and the IPv4 addresses of its answer (private to the bypass path).
 std::string AQuery(std::string_view name, std::uint16_t id);
 base::Result<std::vector<std::string>> AAnswers(std::string_view reply, std::uint16_t id);

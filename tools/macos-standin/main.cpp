@@ -10,6 +10,7 @@
 #include "launchctl.h"
 #include "netstat.h"
 #include "networksetup.h"
+#include "open_url.h"
 #include "osascript.h"
 #include "pfctl.h"
 #include "process_list.h"
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     status = trelm::standin::Launchctl(args);
   } else if (command == "osascript") {
     status = trelm::standin::Osascript(args);
+  } else if (command == "open") {
+    status = trelm::standin::Open(args);
   } else if (command == "codesign") {
     status = trelm::standin::Codesign(args);
   } else if (command == "stat") {
