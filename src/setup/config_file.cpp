@@ -73,6 +73,9 @@ base::Result<ConfigFile> ConfigFile::Parse(std::string_view path, std::string by
   if (!document->has_content() || !document->root().Resolved().IsMapping()) {
     return base::Fail(Unreadable(base::Errorf("the config {} is not a YAML mapping", path)));
   }
+  // New blocks in a file that shows no indentation of its own look like the first
+  // configuration setup writes.
+  document->set_default_indent(4);
   return ConfigFile(std::string(path), std::move(*document));
 }
 

@@ -207,8 +207,8 @@ TEST_F(ConfigFixture, FirstServerBecomesCurrentOnlyWhenNoneIs) {
   ASSERT_TRUE(AddServer(path_, "one", "trojan://pw@one:443", "hysteria2://pw@one:8443/").has_value());
   ASSERT_TRUE(AddServer(path_, "two", "trojan://pw@two:443", "").has_value());
   EXPECT_EQ(Contents(),
-            "global: true\nservers:\n  - name: one\n    link: trojan://pw@one:443\n    udp: "
-            "hysteria2://pw@one:8443/\n  - name: two\n    link: trojan://pw@two:443\ncurrent: one\n");
+            "global: true\nservers:\n    - name: one\n      link: trojan://pw@one:443\n      udp: "
+            "hysteria2://pw@one:8443/\n    - name: two\n      link: trojan://pw@two:443\ncurrent: one\n");
 }
 
 TEST_F(ConfigFixture, MigrateNamesTheLegacyServer) {
