@@ -109,9 +109,10 @@ base::Status setupAction(Invocation& inv, std::string_view platform) {
     udp_transport = udp_links->links.front();
     inv.out() << "⚡ Split by kind: UDP uses a dedicated transport (" << redactLink(udp_transport) << ")\n";
   }
+  const std::string path = inv.String("config");
   inv.out() << "⏳ Checking connectivity…\n" << std::flush;
   auto latency = setup::ProbeServer(std::string(kRootRuntimeDir), resolved->first, inv.String("target"),
-                                    kSetupProbeLimit);
+                                    kSetupProbeLimit, setup::ConfiguredProbeExecutables(path));
   if (latency) {
     inv.out() << "✅ Server reachable, latency " << *latency << "ms\n";
   } else if (inv.Bool("strict")) {
@@ -121,7 +122,6 @@ base::Status setupAction(Invocation& inv, std::string_view platform) {
                  "into it later): "
               << terminalSafe(latency.error().message()) << "\n";
   }
-  const std::string path = inv.String("config");
   if (auto written = writeConfiguration(inv, path, *resolved, udp_transport); !written) return written;
   if (linux_router) {
     std::vector<std::string> lans = inv.StringList("lan");

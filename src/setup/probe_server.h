@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -22,6 +23,11 @@ struct ProbeExecutables {
   std::string singbox;
   std::string brook;
 };
+
+// The executables the configuration at config_path names (`singbox_bin`, `brook`), so a probe
+// before the configuration changes runs the core the Core runs; none when the file is missing
+// or unreadable.
+ProbeExecutables ConfiguredProbeExecutables(std::string_view config_path);
 
 // The latency in milliseconds of the first healthy check of `probe` ("host:port") through a
 // tunnel for `link`, asked every 300 ms; "no connection within <timeout> (...)" when none

@@ -133,6 +133,18 @@ TEST(RunProbe, ProbesOfOneDataDirectoryTakeTurns) {
   EXPECT_EQ(*latency, 42);
 }
 
+TEST(ConfiguredProbeExecutables, TheCoresTheConfigurationNames) {
+  base::TempDir dir;
+  const std::string path = dir.Join("config.yaml");
+  EXPECT_EQ(ConfiguredProbeExecutables(path).singbox, "") << "no file";
+  ASSERT_TRUE(base::WriteFileAtomic(path, "- a\n"));
+  EXPECT_EQ(ConfiguredProbeExecutables(path).singbox, "") << "no mapping";
+  ASSERT_TRUE(base::WriteFileAtomic(path, "singbox_bin: /opt/sing-box\nbrook: /opt/brook\n"));
+  const ProbeExecutables named = ConfiguredProbeExecutables(path);
+  EXPECT_EQ(named.singbox, "/opt/sing-box");
+  EXPECT_EQ(named.brook, "/opt/brook");
+}
+
 // A stand-in core that leaves a mark when anything runs it.
 std::string MarkingCore(const base::TempDir& dir) {
   const std::string core = dir.Join("core.sh");

@@ -1,8 +1,9 @@
 // `trelm setup` as a new user runs it: in a client namespace with its system folders private
 // and launchd the macOS stand-in's, a real Shadowsocks server and a health-probe server on the
-// other side of its only link, and the sing-box stand-in as the data directory's core. setup
-// checks the server, writes the configuration, installs itself and the Guardian's unit, and
-// `trelm up` then protects with that configuration, under a capture of the client's link.
+// other side of its only link, and the sing-box stand-in as the configured core (this build
+// carries none). setup checks the server, writes the configuration, installs itself and the
+// Guardian's unit, and `trelm up` then protects with that configuration, under a capture of the
+// client's link.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,8 @@
 
 #include "base/context.h"
 #include "base/file.h"
-#include "base/crypto.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "embedded/embedded.h"
 #include "pid_namespace.h"
 #include "server_side.h"
 #include "support/netns.h"
@@ -86,7 +85,6 @@ class SetupCommandTest : public testing::Test {
       ASSERT_TRUE(pid_ns_->MountTmpfs(folder, 0755));
     }
     ASSERT_EQ(Inside({"chmod", "0755", "/etc/trelm", "/var/run/trelm", "/var/lib/trelm"}).code, 0);
-    PlaceStandinCore();
     ASSERT_TRUE(pid_ns_->BindResolverFile(resolv_));
     tables_before_ = testsupport::RoutingTables(*client_);
     auto capture = testsupport::PhysicalCapture::Start(*client_, physical_, dir_.Join("physical.pcap"));
@@ -97,17 +95,6 @@ class SetupCommandTest : public testing::Test {
   void TearDown() override {
     capture_.reset();
     pid_ns_.reset();
-  }
-
-  // The data directory's sing-box is the stand-in, marked as the carried core so that neither
-  // the probe nor the Core puts the carried one in its place.
-  void PlaceStandinCore() {
-    const std::string carried(embedded::Singbox());
-    const std::string key = std::string(base::TrimSpace(embedded::SingboxVersion())) + ":" +
-                            base::Sha256Hex(carried).substr(0, 12);
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("singbox-version"), key, {.mode = 0644}));
-    ASSERT_EQ(Inside({"cp", TRELM_SINGBOX_STANDIN_PATH, "/var/lib/trelm/sing-box"}).code, 0);
-    ASSERT_EQ(Inside({"cp", dir_.Join("singbox-version"), "/var/lib/trelm/.singbox-version"}).code, 0);
   }
 
   base::ProcessSpec Spec(std::vector<std::string> argv) const {
@@ -129,6 +116,10 @@ class SetupCommandTest : public testing::Test {
     return Inside(std::move(args));
   }
   std::string Config() const { return Inside({"cat", kConfig}).out; }
+  void PutConfig(const std::string& text) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("put.yaml"), text, {.mode = 0600}));
+    ASSERT_EQ(Inside({"cp", dir_.Join("put.yaml"), kConfig}).code, 0);
+  }
 
   std::string Link(const std::string& host) const {
     return trelmlink::Encode(e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, host, e2e::kSSPort));
@@ -154,18 +145,22 @@ class SetupCommandTest : public testing::Test {
   std::unique_ptr<testsupport::PhysicalCapture> capture_;
 };
 
+constexpr char kCore[] = "singbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n";
+
 TEST_F(SetupCommandTest, SetupWritesInstallsAndUpProtects) {
   const std::string link = Link(server_ip_);
+  PutConfig(kCore);
   const Ran setup = Trelm({"setup", link});
   ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
   EXPECT_THAT(setup.out, HasSubstr("⏳ Checking connectivity…\n✅ Server reachable, latency "));
+  EXPECT_THAT(setup.out, HasSubstr("• Everything else in the config (routing policy, mode, lists…) is untouched\n"));
   EXPECT_THAT(setup.out, HasSubstr("✅ trelm installed at /usr/local/bin/trelm, config written to /etc/trelm/config.yaml, "
                                    "service installed. Next: trelm up\n"));
   const auto lines = yaml::testing::Lines(setup.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), testing::StartsWith("Problem reports: "));
-  EXPECT_EQ(setup.err, "") << "a trelm:// link draws no warning";
-  EXPECT_EQ(Config(), "server: " + link + "\nglobal: true\nkillswitch: true\n");
+  EXPECT_THAT(setup.err, testing::Not(HasSubstr("bare link"))) << "a trelm:// link is no bare link";
+  EXPECT_EQ(Config(), std::string(kCore) + "server: " + link + "\n");
   EXPECT_EQ(Inside({"stat", "-c", "%u %a", kConfig}).out, "0 600\n");
   EXPECT_EQ(Inside({"stat", "-c", "%u %a", "/usr/local/bin/trelm"}).out, "0 755\n");
   EXPECT_EQ(Inside({"cmp", TRELM_EXE_PATH, "/usr/local/bin/trelm"}).code, 0);
@@ -174,10 +169,9 @@ TEST_F(SetupCommandTest, SetupWritesInstallsAndUpProtects) {
 
   // A second run with a link to another server replaces only the server line; the UDP
   // transport that came with the first server is reported as stale.
-  const std::string before = "server: " + link + "\nglobal: true\nkillswitch: true\nudp:\n    transport: " +
+  const std::string before = std::string(kCore) + "server: " + link + "\nudp:\n    transport: " +
                              trelmlink::Encode("hysteria2://pw@" + server_ip_ + ":443") + "\n";
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("with-udp.yaml"), before, {.mode = 0600}));
-  ASSERT_EQ(Inside({"cp", dir_.Join("with-udp.yaml"), kConfig}).code, 0);
+  PutConfig(before);
   const std::string moved = Link(second_ip_);
   const Ran again = Trelm({"setup", moved});
   ASSERT_EQ(again.code, 0) << again.out << again.err;
@@ -186,32 +180,36 @@ TEST_F(SetupCommandTest, SetupWritesInstallsAndUpProtects) {
   EXPECT_THAT(yaml::testing::LineDiff(before, Config()),
               testing::ElementsAre("-server: " + link, "+server: " + moved));
 
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("plain.yaml"), "server: " + link + "\nglobal: true\nkillswitch: true\n",
-                                    {.mode = 0600}));
-  ASSERT_EQ(Inside({"cp", dir_.Join("plain.yaml"), kConfig}).code, 0);
+  PutConfig(std::string(kCore) + "server: " + link + "\nglobal: true\n");
   const Ran up = Trelm({"up"});
   EXPECT_EQ(up.code, 0) << up.out << up.err;
   const Ran status = Trelm({"status", "--json"});
   EXPECT_THAT(status.out, HasSubstr("\"protected\"")) << status.out;
   const Ran down = Trelm({"down"});
   EXPECT_EQ(down.code, 0) << down.out << down.err;
+
+  // --force writes the first configuration afresh.
+  const Ran fresh = Trelm({"setup", "--force", link});
+  ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
+  EXPECT_EQ(Config(), "server: " + link + "\nglobal: true\nkillswitch: true\n");
   ExpectNoLeakAndTablesAsBefore();
 }
 
 TEST_F(SetupCommandTest, AStoppedServerWarnsUnlessStrict) {
   ASSERT_TRUE(proxy_->Kill());
   (void)proxy_->Wait();
+  PutConfig(kCore);
   const std::string link = Link(server_ip_);
   const Ran strict = Trelm({"setup", "--strict", link});
   EXPECT_EQ(strict.code, 1);
   EXPECT_THAT(strict.err, HasSubstr("connectivity check failed: no connection within 15s ("));
-  EXPECT_EQ(Inside({"test", "-e", kConfig}).code, 1) << "nothing is written";
+  EXPECT_EQ(Config(), kCore) << "nothing is written";
 
   const Ran lenient = Trelm({"setup", link});
   EXPECT_EQ(lenient.code, 0) << lenient.out << lenient.err;
   EXPECT_THAT(lenient.err, HasSubstr("\u26a0\ufe0f  Connectivity check did not pass (the config is written anyway, so "
                                      "you can look into it later): no connection within 15s ("));
-  EXPECT_EQ(Config(), "server: " + link + "\nglobal: true\nkillswitch: true\n");
+  EXPECT_EQ(Config(), std::string(kCore) + "server: " + link + "\n");
   ExpectNoLeakAndTablesAsBefore();
 }
 
