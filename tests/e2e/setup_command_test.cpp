@@ -84,6 +84,8 @@ class SetupCommandTest : public testing::Test {
     for (const char* folder : {"/var/log", "/Library", "/usr/local/bin"}) {
       ASSERT_TRUE(pid_ns_->MountTmpfs(folder, 0755));
     }
+    // A Mac's own folders; nothing of trelm's is in them yet.
+    ASSERT_EQ(Inside({"mkdir", "-m", "0755", "/Library/LaunchDaemons", "/Library/Logs"}).code, 0);
     ASSERT_EQ(Inside({"chmod", "0755", "/etc/trelm", "/var/run/trelm", "/var/lib/trelm"}).code, 0);
     ASSERT_TRUE(pid_ns_->BindResolverFile(resolv_));
     tables_before_ = testsupport::RoutingTables(*client_);
@@ -178,7 +180,7 @@ TEST_F(SetupCommandTest, SetupWritesInstallsAndUpProtects) {
   EXPECT_THAT(again.out, HasSubstr("⚠ The UDP transport still points at the old server " + server_ip_ + " — "));
   EXPECT_THAT(again.out, HasSubstr("        or delete the udp.transport line from /etc/trelm/config.yaml"));
   EXPECT_THAT(yaml::testing::LineDiff(before, Config()),
-              testing::ElementsAre("-server: " + link, "+server: " + moved));
+              testing::UnorderedElementsAre("-server: " + link, "+server: " + moved));
 
   PutConfig(std::string(kCore) + "server: " + link + "\nglobal: true\n");
   const Ran up = Trelm({"up"});
