@@ -1,11 +1,11 @@
-// The "First run" commands: setup, probe, router pairing, link packing and uninstall. Router
-// pairing works; the others' work comes with the installer, and their records are complete
-// so help and scripts see them.
+// The "First run" commands: setup, probe, router pairing, link packing and uninstall. The
+// uninstall's work comes with the installer; its record is complete so help and scripts see it.
 #include <string_view>
 
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
 #include "cli/router_pair.h"
+#include "cli/setup_actions.h"
 #include "cli/setup_flags.h"
 #include "guardianapi/client.h"
 #include "cli/unavailable.h"
@@ -63,7 +63,7 @@ Command setupCommand() {
       .arguments = Arguments::kAny,
       .category = std::string(kFirstRun),
       .flags = setupFlags(platform::kOS),
-      .action = unavailableAction("setup"),
+      .action = setupActionFor(platform::kOS),
   };
 }
 
@@ -76,7 +76,7 @@ Command probeCommand() {
       .category = std::string(kFirstRun),
       .flags = {TextFlag("target", "1.1.1.1:443", "connectivity check target"),
                 DurationFlag("timeout", "15s", "check timeout")},
-      .action = unavailableAction("probe"),
+      .action = probeAction,
   };
 }
 
@@ -104,7 +104,7 @@ Command trelmlinkCommand() {
       .args = "<link> [link2 ...]",
       .arguments = Arguments::kAny,
       .category = std::string(kFirstRun),
-      .action = unavailableAction("trelmlink"),
+      .action = linkAction,
   };
 }
 

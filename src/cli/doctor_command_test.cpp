@@ -221,13 +221,5 @@ TEST_F(DoctorFacts, TheFleetIsAskedOfAGuardianThatOffersIt) {
   EXPECT_FALSE(Collect().Fleet);
 }
 
-TEST(UserRuntimeDir, RootUsesTheDataDirectory) {
-  auto dir = userRuntimeDir();
-  ASSERT_TRUE(dir) << dir.error().message();
-  if (::geteuid() == 0) {
-    EXPECT_EQ(*dir, "/var/lib/trelm");
-  }
-}
-
 }  // namespace
 }  // namespace trelm::cli

@@ -8,6 +8,7 @@
 
 #include "base/system_error.h"
 #include "cli/output.h"
+#include "cli/setup_links.h"
 #include "cli/status_report.h"
 #include "config/config.h"
 #include "coreapi/client.h"
@@ -138,22 +139,6 @@ std::vector<doctor::Check> GuardianServiceChecks(const base::Context& ctx) {
 }
 
 }  // namespace
-
-base::Result<std::string> userRuntimeDir() {
-  const uid_t uid = ::geteuid();
-  if (uid == 0) return std::string("/var/lib/trelm");
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return base::Fail(base::Error("cannot find this user's cache folder: $HOME is not set"));
-  }
-  const std::string dir = std::string(home) + "/Library/Caches/trelm";
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0 && info.st_uid != uid) {
-    return base::Fail(base::Errorf("{} belongs to user {}, not to you; give it back with: sudo chown -R $(id -un) {}",
-                                   dir, info.st_uid, dir));
-  }
-  return dir;
-}
 
 doctor::Check probeCheck(const std::string& link, const std::string& target, base::Duration timeout,
                          const setup::ProbeExecutables& executables) {

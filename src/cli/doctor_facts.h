@@ -62,8 +62,4 @@ doctor::Report collectClientDoctorWith(const base::Context& ctx, const doctorOpt
 doctor::Check probeCheck(const std::string& link, const std::string& target, base::Duration timeout,
                          const setup::ProbeExecutables& executables);
 
-// "/var/lib/trelm" for root, else this user's own cache folder for trelm; an error when there
-// is none or it belongs to someone else.
-base::Result<std::string> userRuntimeDir();
-
 }  // namespace trelm::cli

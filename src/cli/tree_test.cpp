@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "cli/unavailable.h"
+#include "trelmlink/code.h"
 
 namespace trelm::cli {
 namespace {
@@ -92,8 +94,7 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"server", "deploy", "root@host"},
-                                             {"probe"},
-                                             {"app-install", "--yes"}, {"setup", "trelm://x"}}) {
+                                             {"app-install", "--yes"}, {"uninstall"}}) {
     const Ran ran = Trelm(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
     EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
@@ -154,6 +155,42 @@ TEST(Tree, PlatformStubsAndPlatformFlags) {
   const Ran router = Trelm({"setup", "--router", "trelm://x"});
   EXPECT_EQ(router.code, 1);
   EXPECT_THAT(router.logged, testing::ElementsAre("flag provided but not defined: -router"));
+}
+
+// The first-run commands refuse what they cannot use before anything is probed or written.
+TEST(Tree, FirstRunCommandsCheckTheirArguments) {
+  base::TempDir dir;
+  const std::string config = dir.Join("config.yaml");
+  const std::string ss = "ss://YWVzLTI1Ni1nY206cGFzcw@203.0.113.5:8388";
+  const struct {
+    std::vector<std::string> words;
+    std::string logged;
+  } refusals[] = {
+      {{"setup"}, "usage: sudo trelm setup <client-link>"},
+      {{"setup", "-c", config, "trelm://x", "--udp", "y"},
+       "--udp was written after the link, so it would be silently ignored (flags must come before the link).\n"
+       "Write it like this: sudo trelm setup --udp '<value>' '<link>'"},
+      {{"setup", "-c", config, ss, ss},
+       "trelm setup takes exactly one link, but 1 extra argument(s) were given; flags, if any, must come before the "
+       "link"},
+      {{"setup", "-c", config, "example.com:443"}, "not a supported client link"},
+      {{"setup", "-c", config, "--udp", "example.com:443", ss}, "the --udp link is not valid: not a supported client link"},
+      {{"probe"}, "usage: trelm probe <client-link>"},
+      {{"probe", "example.com:443"}, "not a supported client link"},
+      {{"trelmlink"},
+       "usage: trelm trelmlink <link> [link2 ...] (brook:// or vless://; more than one makes a failover bundle)"},
+      {{"trelmlink", ss, "example.com:443"}, "unsupported link (only brook/vless/hysteria2/trojan/ss/vmess): example.com:443"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.words[0] + " " + std::to_string(c.words.size()));
+    const Ran ran = Trelm(c.words);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_THAT(ran.logged, testing::ElementsAre(c.logged));
+    EXPECT_FALSE(base::ReadFile(config)) << "nothing is written";
+  }
+  const Ran packed = Trelm({"trelmlink", ss, "trojan://pw@203.0.113.6:443"});
+  EXPECT_EQ(packed.code, 0);
+  EXPECT_EQ(packed.out, trelmlink::EncodeMulti({ss, "trojan://pw@203.0.113.6:443"}) + "\n");
 }
 
 // "--json=false" is false: the status text, not the JSON document, is asked for.

@@ -1,6 +1,5 @@
 // What `trelm update` uses of the machine: the runtime root, the application bundle, the
 // Guardian's status and the legacy service, and the path this program runs from.
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -11,18 +10,13 @@
 #include "install/legacy_exec_start.h"
 #include "install/replace_binary.h"
 #include "install/service_logs.h"
+#include "install/unified_layout.h"
 #include "runtimedir/runtimedir.h"
 
 namespace trelm::cli {
 namespace {
 
-constexpr std::string_view kAppBundle = "/Applications/Trelm.app";
 constexpr std::chrono::seconds kStatusBound{2};
-
-bool exists(std::string_view path) {
-  struct stat info {};
-  return ::lstat(std::string(path).c_str(), &info) == 0;
-}
 
 bool runtimeResolves() { return runtimedir::Current(install::kRuntimeRoot).has_value(); }
 
@@ -51,7 +45,7 @@ updateDeps defaultUpdateDeps() {
       .version = std::string(kVersion),
       .version_display = BuildVersion(),
       .platform = "darwin/amd64",
-      .unifiedLayoutDegraded = [] { return (exists(install::kRuntimeRoot) || exists(kAppBundle)) && !runtimeResolves(); },
+      .unifiedLayoutDegraded = install::UnifiedLayoutDegraded,
       .runtimeResolves = runtimeResolves,
       .protectionState = protectionState,
       .self_path = selfPath(),

@@ -9,6 +9,7 @@
 
 #include "base/defer.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/system_error.h"
 #include "config/config.h"
 #include "dirsync/dirsync.h"
@@ -72,7 +73,33 @@ base::Result<ConfigFile> ConfigFile::Parse(std::string_view path, std::string by
   if (!document->has_content() || !document->root().Resolved().IsMapping()) {
     return base::Fail(Unreadable(base::Errorf("the config {} is not a YAML mapping", path)));
   }
+  // New blocks in a file that shows no indentation of its own look like the first
+  // configuration setup writes.
+  document->set_default_indent(4);
   return ConfigFile(std::string(path), std::move(*document));
+}
+
+base::Result<ConfigFile> ConfigFile::Edit(std::string_view path) {
+  auto lock = ConfigLock::Acquire(path);
+  auto file = Load(path);
+  if (!file) return file;
+  if (!lock) return base::Fail(lock.error());
+  file->lock_ = std::move(*lock);
+  return file;
+}
+
+base::Result<ConfigFile> ConfigFile::EditOrEmpty(std::string_view path) {
+  auto lock = ConfigLock::Acquire(path);
+  if (!lock) return base::Fail(lock.error());
+  auto bytes = config::ReadFile(path);
+  if (!bytes && !base::IsErrno(bytes.error(), ENOENT)) {
+    return base::Fail(Unreadable(base::Errorf("reading the config {}: {}", path, bytes.error())));
+  }
+  const bool blank = !bytes || base::TrimSpace(*bytes).empty();
+  auto file = blank ? Parse(path, "{}\n") : Parse(path, std::move(*bytes));
+  if (!file) return file;
+  file->lock_ = std::move(*lock);
+  return file;
 }
 
 base::Status ConfigFile::Write() const { return WriteConfigBytes(path_, document_.text()); }

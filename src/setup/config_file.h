@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "base/error.h"
+#include "setup/config_lock.h"
 #include "yaml/document.h"
 
 namespace trelm::setup {
@@ -26,6 +29,12 @@ class ConfigFile {
   static base::Result<ConfigFile> Load(std::string_view path);
   // The same of bytes already read from path.
   static base::Result<ConfigFile> Parse(std::string_view path, std::string bytes);
+  // Load for a read-modify-write: the file's ConfigLock is held from before the read until
+  // this object goes. When the lock cannot be had, a failing read is reported first.
+  static base::Result<ConfigFile> Edit(std::string_view path);
+  // Edit, but a file that does not exist or holds only white space starts as an empty
+  // mapping.
+  static base::Result<ConfigFile> EditOrEmpty(std::string_view path);
 
   yaml::Document& document() { return document_; }
   const yaml::Node& root() const { return document_.root().Resolved(); }
@@ -41,6 +50,7 @@ class ConfigFile {
 
   std::string path_;
   yaml::Document document_;
+  std::optional<ConfigLock> lock_;
 };
 
 // The durable replacement of the file at path with bytes (mode 0600).

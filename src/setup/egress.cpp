@@ -88,7 +88,7 @@ base::Status AddEgress(std::string_view path, std::string_view name, std::string
   const std::string trimmed_address(base::TrimSpace(socks5));
   config::Egress wanted{.name = trimmed_name, .socks5 = trimmed_address};
   if (auto valid = wanted.Validate(); !valid) return base::Fail(valid.error());
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   yaml::Document& document = file->document();
   if (auto made = FindOrCreateSequence(document, "egress"); !made) return base::Fail(made.error());
@@ -109,7 +109,7 @@ base::Status AddEgress(std::string_view path, std::string_view name, std::string
 base::Status RouteViaEgress(std::string_view path, std::string_view name, std::string_view cidr) {
   const std::string network(base::TrimSpace(cidr));
   if (auto valid = config::ValidateEgressCIDR(network); !valid) return base::Fail(valid.error());
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   yaml::Document& document = file->document();
   if (!EgressExists(document, name)) {
@@ -147,7 +147,7 @@ base::Status RouteViaEgress(std::string_view path, std::string_view name, std::s
 }
 
 base::Status RemoveEgress(std::string_view path, std::string_view name) {
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   yaml::Document& document = file->document();
   if (!EgressExists(document, name)) return base::Fail(base::Errorf("there is no egress named {}", base::Quote(name)));
@@ -193,7 +193,7 @@ base::Result<bool> SetUDPMode(std::string_view path, std::string_view mode) {
   if (mode != "proxy" && mode != "block" && mode != "direct-realtime") {
     return base::Fail(base::Errorf("udp mode must be proxy, block or direct-realtime, got {}", base::Quote(mode)));
   }
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   yaml::Document& document = file->document();
   const Node* udp = document.Find({"udp"});

@@ -26,6 +26,11 @@ base::Status RouteViaEgress(std::string_view path, std::string_view name, std::s
 // Removes the egress and every rules entry whose via names it.
 base::Status RemoveEgress(std::string_view path, std::string_view name);
 
+// Router mode: `mode: router`, and `router.lan_cidrs` (one flow line) holding the networks
+// masked to their prefix, in order; no network leaves `router` out. Every network must be
+// IPv4, checked before the file is read.
+base::Status SetRouterMode(std::string_view path, const std::vector<std::string>& lan_cidrs);
+
 // The configuration's UDP mode ("proxy" when it names none).
 base::Result<std::string> UDPMode(std::string_view path);
 // "proxy", "block" or "direct-realtime"; writes only a real change that still parses.

@@ -142,4 +142,14 @@ std::string MovedUDPLink(std::string_view udp, std::string_view old_main,
   return IsEnvelope(trimmed) ? trelmlink::Encode(moved) : moved;
 }
 
+std::optional<std::string> StaleUDPTransport(const TransportsBefore& before, std::string_view new_server) {
+  if (base::TrimSpace(before.UDPTransport).empty()) return std::nullopt;
+  auto old_host = LinkHost(before.Server);
+  auto udp_host = LinkHost(before.UDPTransport);
+  auto new_host = LinkHost(new_server);
+  if (!old_host || !udp_host || !new_host) return std::nullopt;
+  if (!base::EqualFold(*udp_host, *old_host) || base::EqualFold(*udp_host, *new_host)) return std::nullopt;
+  return udp_host;
+}
+
 }  // namespace trelm::setup

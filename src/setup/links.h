@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "setup/first_config.h"
 
 namespace trelm::setup {
 
@@ -50,5 +51,10 @@ std::optional<std::string> WithCredentialOf(std::string_view link, std::string_v
 // new host; otherwise empty (it cannot follow and must be dropped).
 std::string MovedUDPLink(std::string_view udp, std::string_view old_main,
                          std::string_view new_main);
+
+// The host of the previous UDP transport when it still points at the previous `server` and not
+// at new_server: the UDP traffic would keep leaving through a machine that is no longer the
+// exit. A configuration that used `transports` is never stale.
+std::optional<std::string> StaleUDPTransport(const TransportsBefore& before, std::string_view new_server);
 
 }  // namespace trelm::setup

@@ -114,11 +114,13 @@ base::Result<RuleSet> ListRulesIn(std::string_view path, std::string bytes) {
 }
 
 base::Result<bool> EditRules(std::string_view path, const policy::Request& request) {
+  auto lock = ConfigLock::Acquire(path);
   auto bytes = ReadConfig(path);
   if (!bytes) return base::Fail(bytes.error());
   auto edited = policy::Apply(*bytes, request);
   if (!edited) return base::Fail(edited.error());
   if (!edited->Changed) return false;
+  if (!lock) return base::Fail(lock.error());
   if (auto written = WriteConfigBytes(path, edited->Document); !written) return base::Fail(written.error());
   return true;
 }
@@ -136,7 +138,7 @@ base::Status ApplyGroup(std::string_view path, std::string_view kind, const std:
     if (seen.insert(*text).second) canonical.push_back(*text);
   }
   if (canonical.empty()) return base::Ok();
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   yaml::Document& document = file->document();
   if (!on && RulesSequence(document) == nullptr) return base::Ok();

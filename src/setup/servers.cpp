@@ -6,101 +6,17 @@
 #include "base/strings.h"
 #include "setup/config_file.h"
 #include "setup/links.h"
+#include "setup/server_entries.h"
 
 namespace trelm::setup {
 namespace {
 
+using namespace entries;
 using yaml::Node;
 using yaml::Path;
 using yaml::Value;
 
 constexpr std::string_view kNoList = "the config has no servers list";
-
-const Node* ServersNode(const ConfigFile& file) {
-  const Node* servers = file.root().Get("servers");
-  return servers != nullptr && servers->Resolved().IsSequence() ? &servers->Resolved() : nullptr;
-}
-
-std::optional<std::vector<config::Server>> ReadServers(const ConfigFile& file) {
-  const Node* servers = ServersNode(file);
-  if (servers == nullptr) return std::nullopt;
-  std::vector<config::Server> list;
-  for (const Node& item : servers->items) {
-    const Node& entry = item.Resolved();
-    if (!entry.IsMapping()) {
-      list.emplace_back();
-      continue;
-    }
-    list.push_back({.name = ScalarValue(entry.Get("name")),
-                    .link = ScalarValue(entry.Get("link")),
-                    .udp = ScalarValue(entry.Get("udp"))});
-  }
-  return list;
-}
-
-std::optional<std::size_t> FirstNamed(const std::vector<config::Server>& servers,
-                                      std::string_view name) {
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    if (SameServerName(servers[i].name, name)) return i;
-  }
-  return std::nullopt;
-}
-
-Value ServerNode(std::string_view name, std::string_view link, std::string_view udp) {
-  std::vector<yaml::Entry> entries{{"name", Value::String(std::string(name))},
-                                   {"link", Value::String(std::string(link))}};
-  if (!base::TrimSpace(udp).empty()) entries.push_back({"udp", Value::String(std::string(udp))});
-  return Value::Mapping(std::move(entries));
-}
-
-Path Entry(std::size_t index) { return Path{"servers", index}; }
-
-// The UDP link of entry index: set when given, else its key removed.
-base::Status SetEntryUDP(ConfigFile& file, std::size_t index, std::string_view udp) {
-  if (!base::TrimSpace(udp).empty()) {
-    return file.document().SetKey(Entry(index), "udp", Value::String(std::string(udp)));
-  }
-  auto removed = file.document().RemoveKey(Entry(index), "udp");
-  if (!removed) return base::Fail(removed.error());
-  return base::Ok();
-}
-
-// The `servers` sequence, made when missing; a legacy top-level `server` link (with the UDP
-// link under `udp.transport`) moves into it as its first entry.
-base::Status EnsureServerList(ConfigFile& file, std::string_view legacy_name) {
-  if (ServersNode(file) != nullptr) return base::Ok();
-  yaml::Document& doc = file.document();
-  if (auto removed = doc.RemoveKey({}, "servers"); !removed) return base::Fail(removed.error());
-  if (auto added = doc.AppendKey({}, "servers", Value::Sequence()); !added) return added;
-  const std::string legacy_link = ScalarValue(file.root().Get("server"));
-  if (legacy_link.empty()) return base::Ok();
-  std::string name(legacy_name);
-  if (name.empty()) {
-    auto derived = DeriveServerName(legacy_link);
-    name = derived ? *derived : "legacy";
-  }
-  const Node* udp = file.root().Get("udp");
-  const bool udp_is_mapping = udp != nullptr && udp->Resolved().IsMapping();
-  const std::string legacy_udp = udp_is_mapping ? ScalarValue(udp->Resolved().Get("transport")) : "";
-  if (auto appended = doc.Append({"servers"}, ServerNode(name, legacy_link, legacy_udp)); !appended) {
-    return appended;
-  }
-  if (auto removed = doc.RemoveKey({}, "server"); !removed) return base::Fail(removed.error());
-  if (udp_is_mapping) {
-    if (auto removed = doc.RemoveKey({"udp"}, "transport"); !removed) return base::Fail(removed.error());
-  }
-  return base::Ok();
-}
-
-// An empty `current` names the first entry.
-base::Status SettleCurrent(ConfigFile& file) {
-  if (!base::TrimSpace(ScalarValue(file.root().Get("current"))).empty()) return base::Ok();
-  auto servers = ReadServers(file);
-  if (!servers || servers->empty()) return base::Ok();
-  const std::string first(base::TrimSpace(servers->front().name));
-  if (first.empty()) return base::Ok();
-  return file.document().SetKey({}, "current", Value::String(first));
-}
 
 base::Error NoServerNamed(std::string_view name) {
   return base::Errorf("there is no server named {}", base::Quote(name));
@@ -126,7 +42,7 @@ base::Result<ServerList> ListServers(std::string_view path) {
 }
 
 base::Status SetCurrentServer(std::string_view path, std::string_view name) {
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   auto servers = ReadServers(*file);
   if (!servers || servers->empty()) {
@@ -150,18 +66,19 @@ base::Result<bool> AddServer(std::string_view path, std::string_view name, std::
                              std::string_view udp) {
   if (auto valid = config::ValidateServerName(name); !valid) return base::Fail(valid.error());
   if (auto blank = BlankLink(name, link); !blank) return base::Fail(blank.error());
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   if (auto ensured = EnsureServerList(*file, ""); !ensured) return base::Fail(ensured.error());
   auto servers = ReadServers(*file);
+  const std::string trimmed_link(base::TrimSpace(link));
   bool added = false;
   if (auto index = FirstNamed(*servers, name)) {
-    if (auto set = file->document().SetKey(Entry(*index), "link", Value::String(std::string(link))); !set) {
+    if (auto set = file->document().SetKey(Entry(*index), "link", Value::String(trimmed_link)); !set) {
       return base::Fail(set.error());
     }
     if (auto set = SetEntryUDP(*file, *index, udp); !set) return base::Fail(set.error());
   } else {
-    if (auto appended = file->document().Append({"servers"}, ServerNode(name, link, udp)); !appended) {
+    if (auto appended = file->document().Append({"servers"}, ServerNode(name, trimmed_link, udp)); !appended) {
       return base::Fail(appended.error());
     }
     added = true;
@@ -173,7 +90,7 @@ base::Result<bool> AddServer(std::string_view path, std::string_view name, std::
 
 base::Status MigrateLegacyServer(std::string_view path, std::string_view name) {
   if (auto valid = config::ValidateServerName(name); !valid) return valid;
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   if (ServersNode(*file) != nullptr) return base::Ok();
   if (ScalarValue(file->root().Get("server")).empty()) {
@@ -187,7 +104,7 @@ base::Status MigrateLegacyServer(std::string_view path, std::string_view name) {
 base::Status ReplaceServerLink(std::string_view path, std::string_view name,
                                std::string_view link, std::string_view udp) {
   if (auto blank = BlankLink(name, link); !blank) return blank;
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   auto servers = ReadServers(*file);
   if (!servers) return base::Fail(base::Error(std::string(kNoList)));
@@ -204,7 +121,7 @@ base::Status ReplaceServerLink(std::string_view path, std::string_view name,
 base::Status RenameServer(std::string_view path, std::string_view old_name,
                           std::string_view new_name) {
   if (auto valid = config::ValidateServerName(new_name); !valid) return valid;
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   auto servers = ReadServers(*file);
   if (!servers) return base::Fail(base::Error(std::string(kNoList)));
@@ -229,7 +146,7 @@ base::Status RenameServer(std::string_view path, std::string_view old_name,
 }
 
 base::Status RemoveServer(std::string_view path, std::string_view name) {
-  auto file = ConfigFile::Load(path);
+  auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
   if (SameServerName(base::TrimSpace(ScalarValue(file->root().Get("current"))), name)) {
     return base::Fail(base::Errorf(

@@ -5,6 +5,7 @@
 // entries share a name the first one is meant.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,31 @@ base::Status RenameServer(std::string_view path, std::string_view old_name,
                           std::string_view new_name);
 
 base::Status RemoveServer(std::string_view path, std::string_view name);
+
+// One server a fleet hands to this device.
+struct AdoptedServer {
+  std::string Name;
+  std::string Link;
+  std::string UDP;
+  // An existing entry whose link has this match key (ServerMatchKey) is the same deployment.
+  std::string MatchKey;
+  // The name of an existing entry this server takes the place of.
+  std::string Replace;
+};
+
+struct FleetServerChange {
+  std::vector<AdoptedServer> Adopt;  // in order
+  std::vector<std::string> Remove;   // names; the current server is never removed
+  std::optional<bool> Global;
+};
+
+// Merges a fleet's servers in one write: a missing or blank file starts empty; every adopted
+// server is checked before the file is read. An adopted server updates the entry it replaces
+// or shares a deployment with (taking its name unless another entry has it), else it is
+// appended under its name or the first free "<name>-N".
+base::Status ApplyFleetServers(std::string_view path, const FleetServerChange& change);
+
+// base + "-n", with base shortened byte by byte until the result is a valid server name.
+base::Result<std::string> SuffixedServerName(std::string_view base, int n);
 
 }  // namespace trelm::setup

@@ -192,7 +192,8 @@ TEST_F(ConfigFixture, ListsWhatTheFileHolds) {
 
 TEST_F(ConfigFixture, AddUpdatesAnEntryOfTheSameNameKeepingItsSpelling) {
   Put(Testdata("servers.yaml"));
-  auto added = AddServer(path_, "TOKYO", "trojan://pw@t3.example:443", "");
+  // White space around a pasted link never reaches the file.
+  auto added = AddServer(path_, "TOKYO", " trojan://pw@t3.example:443\n", "");
   ASSERT_TRUE(added.has_value());
   EXPECT_FALSE(*added);
   auto list = ListServers(path_);
@@ -200,6 +201,8 @@ TEST_F(ConfigFixture, AddUpdatesAnEntryOfTheSameNameKeepingItsSpelling) {
   EXPECT_EQ(list->servers[0].name, "tokyo");
   EXPECT_EQ(list->servers[0].link, "trojan://pw@t3.example:443");
   EXPECT_EQ(list->servers[0].udp, "");
+  ASSERT_TRUE(AddServer(path_, "nagoya", "\ttrojan://pw@n.example:443 ", "").value());
+  EXPECT_EQ(ListServers(path_)->servers.back().link, "trojan://pw@n.example:443");
 }
 
 TEST_F(ConfigFixture, FirstServerBecomesCurrentOnlyWhenNoneIs) {
@@ -207,8 +210,8 @@ TEST_F(ConfigFixture, FirstServerBecomesCurrentOnlyWhenNoneIs) {
   ASSERT_TRUE(AddServer(path_, "one", "trojan://pw@one:443", "hysteria2://pw@one:8443/").has_value());
   ASSERT_TRUE(AddServer(path_, "two", "trojan://pw@two:443", "").has_value());
   EXPECT_EQ(Contents(),
-            "global: true\nservers:\n  - name: one\n    link: trojan://pw@one:443\n    udp: "
-            "hysteria2://pw@one:8443/\n  - name: two\n    link: trojan://pw@two:443\ncurrent: one\n");
+            "global: true\nservers:\n    - name: one\n      link: trojan://pw@one:443\n      udp: "
+            "hysteria2://pw@one:8443/\n    - name: two\n      link: trojan://pw@two:443\ncurrent: one\n");
 }
 
 TEST_F(ConfigFixture, MigrateNamesTheLegacyServer) {

@@ -33,6 +33,9 @@ class Document {
   Document& operator=(Document&&) noexcept = default;
 
   const std::string& text() const { return text_; }
+  // The indentation step of new block collections when the text shows none of its own
+  // (two spaces unless set).
+  void set_default_indent(std::size_t spaces) { default_indent_ = spaces; }
   // The top node; a null node when the text holds no document (empty, only comments).
   const Node& root() const { return *root_; }
   // False when the text holds no document at all.
@@ -74,6 +77,7 @@ class Document {
   std::string text_;
   std::unique_ptr<Node> root_;
   bool has_content_ = false;
+  std::size_t default_indent_ = 2;
 };
 
 }  // namespace trelm::yaml

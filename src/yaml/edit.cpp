@@ -116,7 +116,8 @@ std::string Spaces(std::size_t n) { return std::string(n, ' '); }
 // Writes new values in the document's own manner: its line breaks and indentation step.
 class Renderer {
  public:
-  Renderer(std::string_view text, const Node& root) : text_(text) {
+  Renderer(std::string_view text, const Node& root, std::size_t default_step)
+      : text_(text), step_(default_step), seq_step_(default_step) {
     newline_ = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     DetectSteps(root);
   }
@@ -204,7 +205,7 @@ class Renderer {
 
  private:
   // The document's indentation: how far a nested mapping's keys, and a sequence's
-  // dashes, stand right of their parent key. Two spaces when the document shows none.
+  // dashes, stand right of their parent key; the document's default when it shows none.
   void DetectSteps(const Node& node) {
     for (const Pair& pair : node.pairs) {
       const Node& child = pair.value;
@@ -228,8 +229,8 @@ class Renderer {
 
   std::string_view text_;
   std::string newline_;
-  std::size_t step_ = 2;
-  std::size_t seq_step_ = 2;
+  std::size_t step_;
+  std::size_t seq_step_;
   bool step_found_ = false;
   bool seq_step_found_ = false;
 };
@@ -449,7 +450,7 @@ std::string RemovalText(const std::vector<Document::Removal>& removals) {
 base::Status Document::Set(const Path& path, const Value& value) {
   auto at = Locate(*root_, path);
   if (!at) return base::Fail(at.error());
-  Renderer renderer(text_, *root_);
+  Renderer renderer(text_, *root_, default_indent_);
   auto splice = ReplacementSplice(text_, has_content_, *at, value, renderer);
   if (!splice) return base::Fail(base::Errorf("setting {}: {}", PathText(path), splice.error()));
   auto edited = Document::Parse(Apply(text_, *splice));
@@ -460,6 +461,7 @@ base::Status Document::Set(const Path& path, const Value& value) {
   if (!changed || !Matches(*changed->node, value)) {
     return base::Fail(base::Errorf("setting {}: the edited document does not read back as the new value", PathText(path)));
   }
+  edited->default_indent_ = default_indent_;
   *this = std::move(*edited);
   return base::Ok();
 }
@@ -485,7 +487,7 @@ base::Status Document::AppendKey(const Path& mapping_path, std::string_view key,
   }
   if (!mapping.IsMapping()) return base::Fail(base::Errorf("{} is not a mapping", where));
   if (mapping.IndexOf(key) >= 0) return base::Fail(base::Errorf("{} already has the key {}", where, key));
-  Renderer r(text_, *root_);
+  Renderer r(text_, *root_, default_indent_);
   const Pair& last = mapping.pairs.back();
   Splice splice;
   if (mapping.flow) {
@@ -505,6 +507,7 @@ base::Status Document::AppendKey(const Path& mapping_path, std::string_view key,
     ok = NodesEqual(mapping.pairs[i].value, changed->node->pairs[i].value);
   }
   if (!ok) return base::Fail(base::Errorf("adding {} to {}: the edited document does not read back as asked", key, where));
+  edited->default_indent_ = default_indent_;
   *this = std::move(*edited);
   return base::Ok();
 }
@@ -548,7 +551,7 @@ base::Status Document::Insert(const Path& sequence_path, std::size_t index, cons
   }
   if (!seq.IsSequence()) return base::Fail(base::Errorf("{} is not a sequence", where));
   if (index > seq.items.size()) return base::Fail(base::Errorf("{} has no item {}", where, index));
-  Renderer r(text_, *root_);
+  Renderer r(text_, *root_, default_indent_);
   Splice splice;
   if (seq.flow) {
     std::string texts;
@@ -585,6 +588,7 @@ base::Status Document::Insert(const Path& sequence_path, std::size_t index, cons
     ok = NodesEqual(seq.items[i], changed->node->items[i < index ? i : i + added]);
   }
   if (!ok) return base::Fail(base::Errorf("adding to {}: the edited document does not read back as asked", where));
+  edited->default_indent_ = default_indent_;
   *this = std::move(*edited);
   return base::Ok();
 }
@@ -598,7 +602,7 @@ base::Status Document::RemoveAll(const std::vector<Removal>& removals) {
   auto groups = GroupRemovals(*root_, removals);
   if (!groups) return base::Fail(groups.error());
   const std::string what = RemovalText(removals);
-  Renderer renderer(text_, *root_);
+  Renderer renderer(text_, *root_, default_indent_);
   std::vector<Splice> splices;
   RemovedEntries removed;
   for (const auto& [node, removing] : *groups) {
@@ -614,6 +618,7 @@ base::Status Document::RemoveAll(const std::vector<Removal>& removals) {
   if (!SameAfterRemoval(*root_, edited->root(), removed)) {
     return base::Fail(base::Errorf("removing {}: the edited document does not read back as asked", what));
   }
+  edited->default_indent_ = default_indent_;
   *this = std::move(*edited);
   return base::Ok();
 }

@@ -120,6 +120,21 @@ TEST(EditTest, AppendKeyCopiesIndentationAndBuildsNestedValues) {
   EXPECT_FALSE(doc.AppendKey({"top"}, "x", Value::Int(2)));
 }
 
+TEST(EditTest, TheDefaultIndentAppliesOnlyWhereTheTextShowsNone) {
+  Document flat = MustParse("top: 1\n");
+  flat.set_default_indent(4);
+  MustOk(flat.AppendKey({}, "udp", Value::Mapping()));
+  // The step survives the re-read after each edit.
+  MustOk(flat.SetKey({"udp"}, "transport", Value::String("hy2://x")));
+  MustOk(flat.AppendKey({}, "list", Value::Strings({"a"})));
+  EXPECT_EQ(flat.text(), "top: 1\nudp:\n    transport: hy2://x\nlist:\n    - a\n");
+
+  Document nested = MustParse("dns:\n  china: a\n");
+  nested.set_default_indent(4);
+  MustOk(nested.AppendKey({}, "udp", Value::Mapping({{"transport", Value::String("hy2://x")}})));
+  EXPECT_EQ(nested.text(), "dns:\n  china: a\nudp:\n  transport: hy2://x\n");
+}
+
 TEST(EditTest, RemoveKeyTakesItsLinesAndLeavesOthersComments) {
   Document doc = MustParse(kConfig);
   ASSERT_EQ(doc.RemoveKey({"dns"}, "split"), true);
