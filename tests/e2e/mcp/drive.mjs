@@ -111,10 +111,12 @@ const scenarios = {
     assert.equal(inspect.json.next_actions[0], 'trelm up');
     const explain = answers.trelm_explain.structuredContent;
     assert.deepEqual(explain.command.slice(1), ['explain', '--json', 'example.com']);
-    // leak-check is not built yet: its one line and exit status make the answer's `ok` false.
+    // With the Core stopped the leak check's own report says the risk is high, so `ok` is false.
     const leak = answers.trelm_leak_check.structuredContent;
     assert.equal(leak.ok, false, JSON.stringify(leak));
-    assert.match(leak.error, /^trelm leak-check is not available in this build\n.*69/s, JSON.stringify(leak));
+    assert.deepEqual(leak.command.slice(1, 3), ['leak-check', '--json'], JSON.stringify(leak));
+    assert.equal(leak.json.kind, 'leak', JSON.stringify(leak));
+    assert.equal(leak.json.risk, 'high', JSON.stringify(leak));
     const check = answers.trelm_check.structuredContent;
     assert.equal(check.next_actions.at(-1), 'add network=true with expected_ips for an opt-in egress check');
     assert.equal(check.leak, undefined);
