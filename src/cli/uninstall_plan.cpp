@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/menu_reload.h"
+
 namespace trelm::cli {
-namespace {
-
-constexpr std::string_view kMenuLabel = "com.orvane.trelm.menu";
-
-}  // namespace
 
 darwinUninstallPlan buildDarwinUninstallPlan(int consoleUID, std::string_view consoleHome,
                                              bool unifiedLayout) {
