@@ -1,12 +1,14 @@
 // The "First run" commands: setup, probe, router pairing, link packing and uninstall. Router
 // pairing works; the others' work comes with the installer, and their records are complete
 // so help and scripts see them.
+#include <iostream>
 #include <string_view>
 
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
 #include "cli/router_pair.h"
 #include "cli/setup_flags.h"
+#include "cli/uninstall_darwin.h"
 #include "guardianapi/client.h"
 #include "cli/unavailable.h"
 #include "platform/os.h"
@@ -113,7 +115,9 @@ Command uninstallCommand() {
       .word = "uninstall",
       .usage = "uninstall the client service",
       .category = std::string(kFirstRun),
-      .action = unavailableAction("uninstall"),
+      .action = [](Invocation& inv) {
+        return uninstallDarwinAction(inv.context(), inv.out(), std::cerr);
+      },
   };
 }
 

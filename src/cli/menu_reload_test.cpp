@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "cli/menu_agent_deps.h"
 
 namespace trelm::cli {
 namespace {
@@ -215,6 +216,16 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ConsoleUIDTest,
                          testing::Values(uidCase{"501\n", 501}, uidCase{"  502 ", 502},
                                          uidCase{"0\n", 0}, uidCase{"-1", 0}, uidCase{"", 0},
                                          uidCase{"501x", 0}, uidCase{"99999999999999", 0}));
+
+TEST(MenuTargetAbsent, ReadsLaunchctlsNotLoadedAnswersInAnyCase) {
+  for (const char* output : {"Could not find service \"x\" in domain for user gui: 501",
+                             "SERVICE NOT FOUND", "Bad request.\nNo such process",
+                             "service is disabled"}) {
+    EXPECT_TRUE(menuTargetAbsent(output)) << output;
+  }
+  EXPECT_FALSE(menuTargetAbsent("Operation not permitted"));
+  EXPECT_FALSE(menuTargetAbsent(""));
+}
 
 }  // namespace
 }  // namespace trelm::cli

@@ -93,7 +93,7 @@ TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"server", "deploy", "root@host"},
                                              {"leak-check", "--json"},
-                                             {"app-install", "--yes"}, {"setup", "trelm://x"}}) {
+                                             {"setup", "trelm://x"}}) {
     const Ran ran = Trelm(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
     EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
