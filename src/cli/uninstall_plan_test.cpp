@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <sstream>
+
+#include "base/file.h"
+#include "cli/uninstall_darwin.h"
 
 namespace trelm::cli {
 namespace {
@@ -220,6 +227,37 @@ INSTANTIATE_TEST_SUITE_P(
                     gateCase{"needs_attention", uninstallGate::kTeardownFirst},
                     gateCase{"", uninstallGate::kTeardownFirst},
                     gateCase{std::nullopt, uninstallGate::kTeardownFirst}));
+
+// Root deletes the user's agent through the folders of the user's home; a LaunchAgents folder
+// the user turned into a link to a folder of someone else's must never lead the deletion there.
+TEST(RemovePlanPath, DeletesFilesAndTreesButNeverThroughAPlantedLink) {
+  base::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path root(dir.path());
+  fs::create_directories(root / "app/Trelm.app/Contents");
+  ASSERT_TRUE(base::WriteFileAtomic((root / "app/Trelm.app/Contents/Info.plist").string(), "x"));
+  fs::create_directories(root / "other");
+  const std::string theirs = (root / "other/com.orvane.trelm.menu.plist").string();
+  ASSERT_TRUE(base::WriteFileAtomic(theirs, "theirs"));
+  fs::create_directories(root / "home/Library");
+  fs::create_symlink(root / "other", root / "home/Library/LaunchAgents");
+
+  EXPECT_TRUE(removePlanPath((root / "app/Trelm.app").string()));
+  EXPECT_FALSE(fs::exists(root / "app/Trelm.app"));
+  EXPECT_TRUE(removePlanPath((root / "app/missing").string())) << "missing counts as deleted";
+
+  auto planted =
+      removePlanPath((root / "home/Library/LaunchAgents/com.orvane.trelm.menu.plist").string());
+  EXPECT_FALSE(planted);
+  auto kept = base::ReadFile(theirs);
+  ASSERT_TRUE(kept) << "the file behind the link is still there";
+  EXPECT_EQ(*kept, "theirs");
+
+  EXPECT_TRUE(removePlanPath((root / "home/Library/LaunchAgents").string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "home/Library/LaunchAgents")))
+      << "a link in the plan is removed itself";
+  EXPECT_TRUE(fs::exists(theirs));
+}
 
 }  // namespace
 }  // namespace trelm::cli
