@@ -1,5 +1,5 @@
-// The "First run" commands: setup, probe, router pairing, link packing and uninstall. The
-// uninstall's work comes with the installer; its record is complete so help and scripts see it.
+// The "First run" commands: setup, probe, router pairing, link packing and the Mac's uninstall.
+#include <iostream>
 #include <string_view>
 
 #include "cli/commands.h"
@@ -7,6 +7,7 @@
 #include "cli/router_pair.h"
 #include "cli/setup_actions.h"
 #include "cli/setup_flags.h"
+#include "cli/uninstall_darwin.h"
 #include "guardianapi/client.h"
 #include "cli/unavailable.h"
 #include "platform/os.h"
@@ -113,7 +114,9 @@ Command uninstallCommand() {
       .word = "uninstall",
       .usage = "uninstall the client service",
       .category = std::string(kFirstRun),
-      .action = unavailableAction("uninstall"),
+      .action = [](Invocation& inv) {
+        return uninstallDarwinAction(inv.context(), inv.out(), std::cerr);
+      },
   };
 }
 

@@ -1,6 +1,7 @@
 // Update and install, the menu's phone link, and the commands of the other desktop platforms.
 #include <string_view>
 
+#include "cli/app_install.h"
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
 #include "cli/panel.h"
@@ -102,7 +103,7 @@ Command appInstallCommand() {
                        "skip the upgrade confirmation (required for non-interactive callers; if "
                        "trelm is already installed this stops and restarts protection)"),
           },
-      .action = unavailableAction("app-install"),
+      .action = appInstallAction,
   };
 }
 

@@ -94,7 +94,7 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"server", "deploy", "root@host"},
-                                             {"app-install", "--yes"}, {"uninstall"}}) {
+                                             {"server", "doctor"}, {"fleet", "status"}}) {
     const Ran ran = Trelm(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
     EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));

@@ -383,6 +383,37 @@ TEST_F(CommandLineGuardianTest, StatusWhileProtected) {
   ExpectNoLeakAndTablesAsBefore();
 }
 
+// `uninstall` never pulls the programs out from under running protection; after `down` it
+// deletes exactly its plan's paths, keeps the configuration and the state folder, and leaves
+// the routing as it was before protection ever started.
+TEST_F(CommandLineGuardianTest, UninstallRefusesWhileProtectedAndKeepsTheConfiguration) {
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  const Ran refused = AsRoot({"uninstall"});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_EQ(Logged(refused.err),
+            "protection is still running: run sudo trelm down before uninstalling\n");
+  EXPECT_EQ(Inside({"test", "-e", "/usr/local/bin/trelm"}).code, 0) << "nothing was deleted";
+
+  const Ran down = AsRoot({"down"});
+  ASSERT_EQ(down.code, 0) << down.err;
+  ASSERT_EQ(Inside({"test", "-e", "/Library/LaunchDaemons/com.orvane.trelm.guard.plist"}).code, 0);
+  const Ran removed = AsRoot({"uninstall"});
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  for (const char* path : {"/Library/LaunchDaemons/com.orvane.trelm.guard.plist",
+                           "/usr/local/bin/trelm", "/var/lib/trelm/guardian-state.json"}) {
+    EXPECT_THAT(removed.out, HasSubstr(std::string("✓ Deleted ") + path + "\n"));
+    EXPECT_NE(Inside({"test", "-e", path}).code, 0) << path << " is still there";
+  }
+  EXPECT_THAT(removed.out,
+              testing::EndsWith("trelm has been uninstalled. These paths were kept (delete them "
+                                "by hand if you want the configuration data gone as well):\n"
+                                "  /etc/trelm\n  /var/lib/trelm\n"));
+  EXPECT_EQ(Inside({"test", "-f", "/etc/trelm/config.yaml"}).code, 0);
+  EXPECT_EQ(Inside({"test", "-d", "/var/lib/trelm"}).code, 0);
+  ExpectNoLeakAndTablesAsBefore();
+}
+
 // A Core killed while its server is gone: the Guardian holds the kill switch while it tries
 // another, and the panel says that the kill switch holds and how to get the network back,
 // never that an update runs. Once the server and the tunnel are back, no line of the tunnel's
