@@ -9,7 +9,6 @@
 #include "cli/setup_flags.h"
 #include "cli/uninstall_darwin.h"
 #include "guardianapi/client.h"
-#include "cli/unavailable.h"
 #include "platform/os.h"
 
 namespace trelm::cli {
