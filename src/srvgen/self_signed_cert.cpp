@@ -14,35 +14,22 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/openssl_handles.h"
 
 namespace trelm::srvgen {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using base::openssl::BigNum;
+using base::openssl::Bio;
+using base::openssl::Certificate;
+using base::openssl::Extension;
+using base::openssl::Key;
 
 constexpr int kValidYears = 10;
 constexpr auto kValidBefore = std::chrono::hours(1);
 constexpr std::size_t kSerialBytes = 16;
 
-base::Error openSSLError(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return base::Error(std::string(fallback));
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return base::Error(text);
-}
+base::Error openSSLError(std::string_view fallback) { return base::Error(base::openssl::Reason(fallback)); }
 
 // The calendar date `years` later at the same time of day.
 time_t yearsLater(time_t t, int years) {

@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/openssl_handles.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/system_error.h"
@@ -25,38 +26,22 @@
 namespace trelm::guardian::lan {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using base::openssl::BigNum;
+using base::openssl::Bio;
+using base::openssl::Certificate;
+using base::openssl::Extension;
+using base::openssl::Key;
 
 constexpr char kPemType[] = "EC PRIVATE KEY";
 constexpr std::size_t kRouterIDBytes = 10;
 constexpr int kValidYears = 10;
 constexpr auto kValidBefore = std::chrono::hours(1);
 
-// The library's own reason for the last failure, or `fallback` when it gave none.
-std::string OpenSSLReason(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
-}
 
 base::Result<Key> ParseSEC1(std::string_view der) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &bytes, static_cast<long>(der.size()));
-  if (key == nullptr) return base::Fail(base::Error(OpenSSLReason("not an EC private key")));
+  if (key == nullptr) return base::Fail(base::Error(base::openssl::Reason("not an EC private key")));
   return Key(key);
 }
 
@@ -72,7 +57,7 @@ std::string DER(T* object, Encode encode) {
 
 base::Result<std::string> SPKIOf(EVP_PKEY* key) {
   std::string spki = DER(key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); });
-  if (spki.empty()) return base::Fail(base::Error(OpenSSLReason("cannot encode the public key")));
+  if (spki.empty()) return base::Fail(base::Error(base::openssl::Reason("cannot encode the public key")));
   return spki;
 }
 
@@ -101,7 +86,7 @@ bool SetSerial(X509* cert, std::uint64_t serial) {
 base::Result<std::string> SelfSignedCertificate(EVP_PKEY* key, const std::string& router_id,
                                                 base::Clock::TimePoint now) {
   Certificate cert(X509_new());
-  if (!cert) return base::Fail(base::Error(OpenSSLReason("cannot make a certificate")));
+  if (!cert) return base::Fail(base::Error(base::openssl::Reason("cannot make a certificate")));
   const std::string common_name = "trelm router " + router_id;
   const auto since_epoch = now.time_since_epoch();
   const time_t now_seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
@@ -121,17 +106,17 @@ base::Result<std::string> SelfSignedCertificate(EVP_PKEY* key, const std::string
       AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature") &&
       AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
       X509_sign(cert.get(), key, EVP_sha256()) > 0;
-  if (!made) return base::Fail(base::Error(OpenSSLReason("cannot make the certificate")));
+  if (!made) return base::Fail(base::Error(base::openssl::Reason("cannot make the certificate")));
   std::string der = DER(cert.get(), [](X509* c, unsigned char** out) { return i2d_X509(c, out); });
-  if (der.empty()) return base::Fail(base::Error(OpenSSLReason("cannot encode the certificate")));
+  if (der.empty()) return base::Fail(base::Error(base::openssl::Reason("cannot encode the certificate")));
   return der;
 }
 
 base::Result<std::string> NewSEC1Key() {
   Key key(EVP_EC_gen("P-256"));
-  if (!key) return base::Fail(base::Error(OpenSSLReason("cannot generate a P-256 key")));
+  if (!key) return base::Fail(base::Error(base::openssl::Reason("cannot generate a P-256 key")));
   std::string der = DER(key.get(), [](EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); });
-  if (der.empty()) return base::Fail(base::Error(OpenSSLReason("cannot encode the key")));
+  if (der.empty()) return base::Fail(base::Error(base::openssl::Reason("cannot encode the key")));
   return der;
 }
 
