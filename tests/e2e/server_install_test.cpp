@@ -118,9 +118,11 @@ class ServerInstallE2ETest : public ::testing::Test {
     return ran.exit_code == 0 && ran.output == "served from outside\n";
   }
   // The processes a unit of ours runs, seen from anywhere.
+  // The supervisors this test's stand-in started (a test beside it has units of its own).
   std::string UnitProcesses() {
-    const auto ran = base::RunProcess(base::Context::Background(),
-                                      {.path = "pgrep", .args = {"-a", "-f", "/usr/local/bin/trelm serve -c /etc/trelm/"}});
+    const auto ran = base::RunProcess(
+        base::Context::Background(),
+        {.path = "pgrep", .args = {"-a", "-f", "standin " + state_.path() + " .*/usr/local/bin/trelm serve -c /etc/trelm/"}});
     return ran ? ran->output : "pgrep failed";
   }
 
