@@ -95,8 +95,10 @@ http::Response PageRoutes::Report(const http::Request& request) {
   leakcheck::Report judged = judge_(*browser);
   const std::string lang = leakcheck::ParseLang(queryLang(request));
   http::Response out = http::JsonResponse(200, leakcheck::ReportJSON(leakcheck::Localize(judged, lang)));
-  owner_.Deliver(std::move(judged));
+  // The shutdown that lets this answer go out begins before anyone learns of the report, so
+  // a caller that then closes the server waits for it rather than dropping the answer.
   owner_.AfterReport();
+  owner_.Deliver(std::move(judged));
   return out;
 }
 

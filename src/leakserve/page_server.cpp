@@ -47,6 +47,16 @@ struct PageServer::Impl : PageRoutes::Owner {
     });
   }
 
+  // Waits for the graceful shutdown a report began, which lets its answer reach the page.
+  void JoinShutdown() {
+    std::thread running;
+    {
+      std::lock_guard lock(mu);
+      running = std::move(shutdown);
+    }
+    if (running.joinable()) running.join();
+  }
+
   base::Status CloseOnce() {
     std::call_once(closeOnce, [this] { http->Close(); });
     return base::Ok();
@@ -114,7 +124,10 @@ void PageServer::Linger(const base::Context& ctx) {
   (void)Close();
 }
 
-base::Status PageServer::Close() { return impl_->CloseOnce(); }
+base::Status PageServer::Close() {
+  impl_->JoinShutdown();
+  return impl_->CloseOnce();
+}
 
 std::string PageServer::URL() const { return "http://" + impl_->http->Address() + "/?t=" + impl_->gate.Token(); }
 

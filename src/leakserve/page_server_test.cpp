@@ -216,6 +216,24 @@ TEST_F(PageServerTest, UnfinishedHeadersDoNotStarveThePage) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 4s);
 }
 
+// The command closes the server as soon as Wait hands it the report; the page must still
+// get its answer, or it shows "This check has expired." for a check that was judged.
+TEST_F(PageServerTest, TheReportsAnswerReachesThePageWhenTheCallerClosesAtOnce) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    Open({});
+    std::thread caller([&] {
+      (void)server->Wait(base::Context::Background());
+      (void)server->Close();
+    });
+    http::Response answer = Send("POST", "/report?" + T(), "{\"exit_v4\":\"198.51.100.7\"}", Origin());
+    caller.join();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("198.51.100.7"), std::string::npos) << answer.body;
+    server.reset();
+  }
+}
+
 TEST_F(PageServerTest, ShutsItselfDownAfterTheReportWithoutAnOffer) {
   Open({});
   EXPECT_EQ(Send("POST", "/report?" + T(), "{}", Origin()).status, 200);
