@@ -1,5 +1,6 @@
 #include "cli/egress_commands.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -75,17 +76,34 @@ TEST(ProbeListening, ListeningRefusingAndNeverDialled) {
   EXPECT_FALSE(dialLoopback("192.0.2.1:1080", 300ms));
 }
 
-TEST(ProbeListening, FiftyProbesThatHangTakeAboutOneLimit) {
+TEST(ListEgresses, FiftyThatHangAreProbedSideBySideWithinAboutOneLimit) {
   // A listener whose backlog is full leaves further connects pending, as a SOCKS5 server that
   // stopped answering does.
   LoopbackListener stalled;
   ASSERT_EQ(::listen(stalled.fd, 0), 0);
-  std::vector<std::string> addresses(50, stalled.Address());
+  // The backlog's one place taken, every probe's connect stays pending.
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{.sin_family = AF_INET,
+                 .sin_port = htons(static_cast<uint16_t>(stalled.port)),
+                 .sin_addr = {htonl(INADDR_LOOPBACK)},
+                 .sin_zero = {}};
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  base::TempDir dir;
+  fakes::FakeSocketServer guardian(dir.Join("guardian.sock"));
+  std::string settings = R"({"udp_mode":"proxy","egresses":[)";
+  for (int i = 0; i < 50; ++i) {
+    settings += fmt::format(R"({}{{"name":"e{}","socks5":"{}","routes":[]}})", i == 0 ? "" : ",",
+                            i, stalled.Address());
+  }
+  guardian.OnJSON("GET /v1/settings", 200, {settings + "]}"});
+  std::ostringstream out;
   const auto started = std::chrono::steady_clock::now();
-  const auto alive = probeListening(addresses, 300ms);
+  ASSERT_TRUE(listEgresses(base::Context::Background(), guardian.Path(), out));
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(alive.size(), 50u);
+  EXPECT_THAT(out.str(), testing::HasSubstr("  e49 "));
+  EXPECT_THAT(out.str(), testing::Not(testing::HasSubstr(" listening")));
   EXPECT_LT(took, 1500ms);
+  ::close(filler);
 }
 
 TEST(ListEgresses, ProbesWhatTheGuardianLists) {

@@ -1,8 +1,10 @@
 #include "cli/server_list.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
 #include "base/file.h"
 #include "cli/testing/fake_socket_server.h"
 
@@ -222,6 +224,32 @@ TEST(GatherServerList, MalformedRepliesFallBackToTheConfig) {
   const serverListView view =
       gatherServerList(base::Context::Background(), guardian.Path(), dir.Join("none.yaml"), false);
   EXPECT_TRUE(view.degraded);
+}
+
+// The whole list's cost: reading the Guardian's reply and rendering it, for a large fleet.
+TEST(ServerListCost, FiveHundredServersAreReadAndRenderedWellWithinATenthOfASecond) {
+  base::TempDir dir;
+  fakes::FakeSocketServer guardian(dir.Join("guardian.sock"));
+  std::string reply = R"({"servers":[)";
+  for (int i = 0; i < 500; ++i) {
+    reply += fmt::format(R"({}{{"name":"server-{}","host":"10.1.{}.{}","port":8388,"current":{}}})",
+                         i == 0 ? "" : ",", i, i / 250, i % 250, i == 7 ? "true" : "false");
+  }
+  reply += R"(],"current":"server-7","running":"server-7","config_path":"/etc/trelm/config.yaml"})";
+  guardian.OnJSON("GET /v1/servers", 200, {reply});
+  std::string text;
+  const auto cost = base::CpuTimeOf([&] {
+    const serverListView view = gatherServerList(base::Context::Background(), guardian.Path(),
+                                                 "/etc/trelm/config.yaml", false);
+    text = renderServerList(view);
+  });
+  std::size_t listed = 0;
+  for (auto at = text.find(" server-"); at != std::string::npos; at = text.find(" server-", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 500u) << text.substr(0, 400);
+  EXPECT_THAT(text, testing::HasSubstr(" ● server-7 "));
+  EXPECT_LT(cost, std::chrono::milliseconds(100));
 }
 
 }  // namespace
