@@ -21,8 +21,9 @@ inline constexpr std::string_view kNamespacePrefix = "trelmtest-";
 inline constexpr auto kCommandTimeout = std::chrono::seconds(20);
 
 // The system paths that get fresh tmpfs folders with NetNamespace::Options::system_paths.
-inline const std::vector<std::string> kSystemPaths = {"/etc/trelm", "/var/run/trelm",
-                                                      "/var/lib/trelm", "/var/run/trelm-leaktest"};
+// /Library/Logs takes the diagnostics archives root's commands write after up and down.
+inline const std::vector<std::string> kSystemPaths = {"/etc/trelm", "/var/run/trelm", "/var/lib/trelm",
+                                                      "/var/run/trelm-leaktest", "/Library/Logs"};
 
 // GTEST_SKIP()s the current test when not root or `ip netns` cannot be used. In a test body
 // follow it with `if (IsSkipped()) return;`; in SetUp nothing more is needed.
