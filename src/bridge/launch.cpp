@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/system_error.h"
 #include "bridge/resolve.h"
 
@@ -78,7 +80,7 @@ Handover RealHandover() {
 int Launch(const Handover& handover, std::string_view root, const std::vector<std::string>& args, char** envp) {
   auto opened = resolveAndOpen(handover, root);
   if (!opened) {
-    handover.WriteError(std::string(kDamaged) + "trelm-bridge: " + opened.error().message() + "\n");
+    handover.WriteError(fmt::format("{}trelm-bridge: {}\n", kDamaged, opened.error().message()));
     return 1;
   }
   // The launcher's own name gives way to the executable's path; the rest is handed on as is.
