@@ -1,9 +1,11 @@
 #include "cli/setup_links.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "linkkind/kind.h"
 #include "trelmlink/code.h"
 
@@ -12,14 +14,21 @@ namespace {
 
 constexpr std::string_view kNotClientLink = "not a supported client link";
 
-// A link is a URL: a control character in one is never part of it, and it could break the
-// line it is written on or reach a terminal as an escape sequence.
-bool HoldsControl(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
+// A link is a URL: a control character (C0, DEL or C1) is never part of one, and it could
+// break the line it is written on or reach a terminal as an escape sequence. Bytes that are
+// not UTF-8 are no part of one either, and the trelm:// form (JSON) could not carry them
+// unchanged.
+base::Status CheckCharacters(std::string_view text) {
+  while (!text.empty()) {
+    const std::optional<base::DecodedRune> decoded = base::DecodeRune(text);
+    if (!decoded) return base::Fail(base::Errorf("{}: it is not UTF-8 text", kNotClientLink));
+    const char32_t rune = decoded->rune;
+    if (rune < 0x20 || (rune >= 0x7f && rune <= 0x9f)) {
+      return base::Fail(base::Errorf("{}: it holds a control character", kNotClientLink));
+    }
+    text.remove_prefix(decoded->width);
   }
-  return false;
+  return base::Ok();
 }
 
 base::Status CheckShape(std::string_view trimmed) {
@@ -27,8 +36,7 @@ base::Status CheckShape(std::string_view trimmed) {
   if (trimmed.size() > kMaxLinkBytes) {
     return base::Fail(base::Errorf("the link is too long ({} bytes; at most {})", trimmed.size(), kMaxLinkBytes));
   }
-  if (HoldsControl(trimmed)) return base::Fail(base::Errorf("{}: it holds a control character", kNotClientLink));
-  return base::Ok();
+  return CheckCharacters(trimmed);
 }
 
 base::Result<std::vector<std::string>> OpenEnvelope(std::string_view trimmed) {
