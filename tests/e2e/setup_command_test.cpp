@@ -202,10 +202,16 @@ TEST_F(SetupCommandTest, AStoppedServerWarnsUnlessStrict) {
   (void)proxy_->Wait();
   PutConfig(kCore);
   const std::string link = Link(server_ip_);
+  const auto start = std::chrono::steady_clock::now();
   const Ran strict = Trelm({"setup", "--strict", link});
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(strict.code, 1);
   EXPECT_THAT(strict.err, HasSubstr("connectivity check failed: no connection within 15s ("));
+  EXPECT_GE(took, 15s);
+  EXPECT_LT(took, 16500ms) << "the check ends with its time-out";
   EXPECT_EQ(Config(), kCore) << "nothing is written";
+  EXPECT_EQ(Inside({"test", "-e", "/var/lib/trelm/sing-box-probe.json"}).code, 1);
+  EXPECT_EQ(Inside({"pgrep", "-f", "sing-box|v2ray"}).code, 1) << "the check's core outlived it";
 
   const Ran lenient = Trelm({"setup", link});
   EXPECT_EQ(lenient.code, 0) << lenient.out << lenient.err;
@@ -225,6 +231,25 @@ TEST_F(SetupCommandTest, AProbeAfterARootRunTellsHowToTakeTheCacheBack) {
   const std::string folder = home + "/Library/Caches/trelm";
   EXPECT_THAT(probe.err, HasSubstr("the cache directory " + folder + " is owned by uid 0, not by you (uid 1)"));
   EXPECT_THAT(probe.err, HasSubstr("Fix: sudo chown -R $(id -u):$(id -g) " + folder));
+  ExpectNoLeakAndTablesAsBefore();
+}
+
+// A bundle made by `trelm trelmlink` is set up as two transports, main first.
+TEST_F(SetupCommandTest, ABundleBecomesTwoTransports) {
+  const std::string main = e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort);
+  const std::string spare = e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, second_ip_, e2e::kSSPort);
+  const Ran bundled = Trelm({"trelmlink", main, spare});
+  ASSERT_EQ(bundled.code, 0) << bundled.err;
+  const std::string bundle(base::TrimSpace(bundled.out));
+  EXPECT_EQ(bundled.out.find('\n'), bundled.out.size() - 1) << "one line: " << bundled.out;
+  EXPECT_TRUE(bundle.starts_with("trelm://")) << bundle;
+
+  PutConfig(kCore);
+  const Ran setup = Trelm({"setup", "--force", bundle});
+  ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
+  EXPECT_THAT(setup.out, HasSubstr("🔀 Multiple transports: 2, with automatic failover (the main one comes first)\n"));
+  EXPECT_EQ(Config(), "transports:\n    - " + trelmlink::Encode(main) + "\n    - " + trelmlink::Encode(spare) +
+                          "\nglobal: true\nkillswitch: true\n");
   ExpectNoLeakAndTablesAsBefore();
 }
 
