@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "pid_namespace.h"
+#include "wait_until.h"
 #include "server_side.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
@@ -250,6 +253,51 @@ TEST_F(SetupCommandTest, ABundleBecomesTwoTransports) {
   EXPECT_THAT(setup.out, HasSubstr("🔀 Multiple transports: 2, with automatic failover (the main one comes first)\n"));
   EXPECT_EQ(Config(), "transports:\n    - " + trelmlink::Encode(main) + "\n    - " + trelmlink::Encode(spare) +
                           "\nglobal: true\nkillswitch: true\n");
+  ExpectNoLeakAndTablesAsBefore();
+}
+
+// `trelm setup` killed at random moments of its run, fifty times: the configuration it
+// replaces the transports of is always whole, the old one or the new one, and the next run
+// edits it again.
+TEST_F(SetupCommandTest, ASetupKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
+  // Many rules make the read-modify-write a good part of the run.
+  std::string rules = "rules:\n  - direct:\n";
+  for (int i = 0; i < 20000; ++i) rules += "      - d" + std::to_string(i) + ".example\n";
+  const std::string links[] = {Link(server_ip_), trelmlink::Encode(e2e::ShadowsocksLink(
+                                                     e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) + "#again")};
+  const auto with = [&](const std::string& link) { return std::string(kCore) + "server: " + link + "\n" + rules; };
+  PutConfig(with(links[0]));
+
+  // A whole run first, for how long one takes.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Trelm({"setup", links[1]}).code, 0);
+  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(Config(), with(links[1]));
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> delay_us(0, run_us.count());
+  int replaced = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const std::string& link = links[round % 2];
+    const std::string before = Config();
+    const long delay = delay_us(random);
+    const Ran killed = Inside({"sh", "-c",
+                               fmt::format("{} setup '{}' >/dev/null 2>&1 & sleep {}.{:06}; kill -9 $!; wait",
+                                           TRELM_EXE_PATH, link, delay / 1000000, delay % 1000000)});
+    ASSERT_NE(killed.code, -1) << killed.err;
+    const std::string after = Config();
+    EXPECT_TRUE(after == before || after == with(link)) << "a torn configuration: " << after.substr(0, 400);
+    if (after != before) ++replaced;
+  }
+  std::cout << replaced << " of 50 killed runs had replaced the transports\n";
+  const Ran last = Trelm({"setup", links[0]});
+  EXPECT_EQ(last.code, 0) << last.out << last.err;
+  EXPECT_EQ(Config(), with(links[0]));
+  EXPECT_EQ(Inside({"test", "-e", "/etc/trelm/config.yaml.tmp"}).code, 1) << "a side file left by a killed run";
+  // A run killed while it checked the server takes its core with it.
+  EXPECT_TRUE(e2e::WaitUntil([&] { return Inside({"pgrep", "-f", "sing-box|v2ray"}).code == 1; }, 5s))
+      << Inside({"ps", "-eo", "pid,ppid,args"}).out;
   ExpectNoLeakAndTablesAsBefore();
 }
 
