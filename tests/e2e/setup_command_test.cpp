@@ -180,8 +180,15 @@ TEST_F(SetupCommandTest, SetupWritesInstallsAndUpProtects) {
   const std::string moved = Link(second_ip_);
   const Ran again = Trelm({"setup", moved});
   ASSERT_EQ(again.code, 0) << again.out << again.err;
-  EXPECT_THAT(again.out, HasSubstr("⚠ The UDP transport still points at the old server " + server_ip_ + " — "));
-  EXPECT_THAT(again.out, HasSubstr("        or delete the udp.transport line from /etc/trelm/config.yaml"));
+  EXPECT_THAT(again.out,
+              HasSubstr("⚠ The UDP transport still points at the old server " + server_ip_ +
+                        " — it came with the previous machine, which is no longer your exit\n"
+                        "  Consequence: UDP (WeChat voice, QUIC, NTP) gets blocked fail-closed across the board, "
+                        "while trelm status still says Protected\n"
+                        "  What to do: re-run setup with the new server's UDP link — sudo trelm setup --udp "
+                        "<hysteria2://…> <trelm://…> (the flag MUST come before the link),\n"
+                        "        or delete the udp.transport line from /etc/trelm/config.yaml (UDP then moves to "
+                        "the main transport)\n"));
   EXPECT_THAT(yaml::testing::LineDiff(before, Config()),
               testing::UnorderedElementsAre("-server: " + link, "+server: " + moved));
 
