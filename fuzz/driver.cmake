@@ -39,6 +39,9 @@ foreach(target yaml yaml_edit)
                        TIMEOUT 120)
 endforeach()
 
+# A configuration as large as the setup editors read.
+set(max_len_transport_replace 65536)
+
 # The readers of replies, requests and state files take inputs as long as the largest the
 # product lets them read.
 foreach(target servers_request core_replies status_probe guardian_state local_settings

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job end to end, as root: a "server" namespace with a real Shadowsocks server, a DNS
 # server and a web server; a "client" namespace whose only way out is a veth to it. In the client,
-# `trelm up` installs the Guardian (trelm guardian, the root daemon) as a launchd unit, has launchd
-# (here the macOS stand-in) start it and turns protection on; `trelm status` shows it; one page is
+# `trelm setup` with the server's trelm:// link checks the server, writes the link into the
+# configuration and installs trelm and the Guardian's launchd unit; `trelm up` installs the
+# Guardian (trelm guardian, the root daemon) as a launchd unit, has launchd (here the macOS
+# stand-in) start it and turns protection on; `trelm status` shows it; one page is
 # fetched by name through the tunnel and one directly, the Core is killed while a download runs
 # and the Guardian brings protection back with no packet leaving outside the tunnel (a capture on
 # the client's link shows it), `trelm down` turns protection off and the routing table is shown
@@ -152,8 +154,10 @@ for target in "$server_ip/8388" "$server_ip/8080" "$web_ip/8080"; do
   done
 done
 
+# What the server's owner hands out, and the settings this Mac keeps beside it (the core to
+# run, the DNS and a rule); trelm setup writes the link in.
+ss_link="ss://$(printf 'aes-256-gcm:demo-secret' | base64 -w0 | tr '+/' '-_' | tr -d '=')@$server_ip:8388"
 cat > "$work/config.yaml" <<YAML
-server: "ss://$(printf 'aes-256-gcm:demo-secret' | base64 -w0 | tr '+/' '-_' | tr -d '=')@$server_ip:8388"
 global: true
 singbox_bin: $singbox
 dns:
@@ -176,7 +180,7 @@ capture=$!
 for _ in $(seq 50); do grep -q listening "$work/tcpdump.log" && break; sleep 0.1; done
 grep -q listening "$work/tcpdump.log" || { echo "tcpdump never listened: $(cat "$work/tcpdump.log")" >&2; exit 1; }
 
-step "the Guardian in the client: trelm up installs its launchd unit, starts it and turns protection on"
+step "the client: trelm setup checks the server and installs trelm and its Guardian, then trelm up turns protection on"
 # The system folders (launchd's units and the installed executable among them) and the resolver
 # file are private to a mount namespace of the client's own; its PID namespace holds the Guardian
 # and the Cores it starts, so no other trelm on this machine is mistaken for one, and ends with
@@ -189,11 +193,9 @@ for _ in $(seq 50); do
   [[ -n $holder_pid ]] && break
   sleep 0.1
 done
-for d in /etc/trelm /var/run/trelm /var/lib/trelm /var/log /Library/LaunchDaemons /usr/local/bin; do
+for d in /etc/trelm /var/run/trelm /var/lib/trelm /var/log /Library/LaunchDaemons /Library/Logs /usr/local/bin; do
   in_guardian sh -c "mkdir -p $d && mount -t tmpfs -o mode=0755 tmpfs $d"
 done
-# The installed executable and the configuration, where trelm setup puts them.
-in_guardian ln -s "$trelm" /usr/local/bin/trelm
 in_guardian cp "$work/config.yaml" /etc/trelm/config.yaml
 # The stand-in replaces the resolver file by a rename; the client follows the newest one.
 follow_resolver() {
@@ -201,6 +203,10 @@ follow_resolver() {
   in_guardian mount --bind "$work/resolv.conf" /etc/resolv.conf
 }
 follow_resolver
+link=$("$trelm" trelmlink "$ss_link")
+echo "sudo trelm setup '$link'"
+in_guardian "$trelm" setup "$link"
+echo "trelm up"
 in_guardian "$trelm" up
 follow_resolver
 echo "the client's resolver now: $(cat "$work/resolv.conf")"

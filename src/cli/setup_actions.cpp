@@ -167,7 +167,8 @@ base::Status linkAction(Invocation& inv) {
         "usage: trelm trelmlink <link> [link2 ...] (brook:// or vless://; more than one makes a failover bundle)"));
   }
   for (const std::string& arg : args) {
-    if (!linkkind::IsClientLink(arg) || arg.size() > kMaxLinkBytes) {
+    // The same checks as setup's: what the bundle carries must be the link given.
+    if (!linkkind::IsClientLink(arg) || !resolveConfigLinks(arg)) {
       return base::Fail(base::Errorf("unsupported link (only brook/vless/hysteria2/trojan/ss/vmess): {}",
                                      terminalSafe(arg.substr(0, 256))));
     }

@@ -15,73 +15,6 @@
 #include "tunnel/link_internal.h"
 
 namespace trelm::cli {
-namespace {
-
-constexpr std::string_view kNotClientLink = "not a supported client link";
-
-bool IsEnvelope(std::string_view text) {
-  return text.starts_with(trelmlink::kScheme) || text.starts_with(trelmlink::kLegacyScheme);
-}
-
-// A link is a URL: a control character in one is never part of it, and it could break the
-// line it is written on or reach a terminal as an escape sequence.
-bool HoldsControl(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
-base::Status CheckShape(std::string_view trimmed) {
-  if (trimmed.empty()) return base::Fail(base::Error("the link is empty"));
-  if (trimmed.size() > kMaxLinkBytes) {
-    return base::Fail(base::Errorf("the link is too long ({} bytes; at most {})", trimmed.size(), kMaxLinkBytes));
-  }
-  if (HoldsControl(trimmed)) return base::Fail(base::Errorf("{}: it holds a control character", kNotClientLink));
-  return base::Ok();
-}
-
-base::Result<std::vector<std::string>> OpenEnvelope(std::string_view trimmed) {
-  auto inner = trelmlink::DecodeAll(trimmed);
-  if (!inner) return base::Fail(inner.error());
-  for (const std::string& link : *inner) {
-    if (auto shaped = CheckShape(base::TrimSpace(link)); !shaped) return base::Fail(shaped.error());
-  }
-  return inner;
-}
-
-}  // namespace
-
-base::Result<configLinks> resolveConfigLinks(std::string_view text) {
-  const std::string_view trimmed = base::TrimSpace(text);
-  if (auto shaped = CheckShape(trimmed); !shaped) return base::Fail(shaped.error());
-  std::vector<std::string> inner;
-  if (IsEnvelope(trimmed)) {
-    auto opened = OpenEnvelope(trimmed);
-    if (!opened) return base::Fail(opened.error());
-    inner = std::move(*opened);
-  } else {
-    if (!linkkind::IsClientLink(trimmed)) return base::Fail(base::Error(std::string(kNotClientLink)));
-    inner = {std::string(trimmed)};
-  }
-  configLinks resolved{.first = inner.front(), .links = {}};
-  for (const std::string& link : inner) resolved.links.push_back(trelmlink::Encode(link));
-  return resolved;
-}
-
-base::Result<clientLink> normalizeClientLink(std::string_view text) {
-  const std::string_view trimmed = base::TrimSpace(text);
-  if (auto shaped = CheckShape(trimmed); !shaped) return base::Fail(shaped.error());
-  if (linkkind::IsClientLink(trimmed)) return clientLink{std::string(trimmed), trelmlink::Encode(trimmed)};
-  if (!IsEnvelope(trimmed)) return base::Fail(base::Error(std::string(kNotClientLink)));
-  auto opened = OpenEnvelope(trimmed);
-  if (!opened) return base::Fail(opened.error());
-  std::string first = opened->front();
-  if (trimmed.starts_with(trelmlink::kScheme)) return clientLink{std::move(first), std::string(trimmed)};
-  std::string encoded = trelmlink::Encode(first);
-  return clientLink{std::move(first), std::move(encoded)};
-}
 
 std::string rawLinkRisk(std::string_view argument) {
   if (linkkind::Kind(argument) == linkkind::kBrook && !argument.starts_with("brook://")) return "";
@@ -109,7 +42,7 @@ std::string protocolAdvisory(std::string_view link) {
 
 std::string redactLink(std::string_view link) {
   const std::string_view trimmed = base::TrimSpace(link);
-  if (IsEnvelope(trimmed)) {
+  if (isLinkEnvelope(trimmed)) {
     if (auto inner = trelmlink::DecodeAll(trimmed)) {
       std::vector<std::string> shown;
       for (const std::string& each : *inner) shown.push_back(terminalSafe(tunnel::detail::redactLink(each)));

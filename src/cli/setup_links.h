@@ -24,6 +24,9 @@ struct configLinks {
   std::vector<std::string> links;  // each inner link as its own one-link trelm:// link, in order
 };
 
+// The text begins a trelm:// or older trelmlink:// envelope.
+bool isLinkEnvelope(std::string_view text);
+
 // A trelm:// (or older trelmlink://) envelope opened into its links, or one plain link.
 base::Result<configLinks> resolveConfigLinks(std::string_view text);
 

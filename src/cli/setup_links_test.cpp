@@ -80,6 +80,9 @@ TEST(ResolveConfigLinks, BadInputIsOneClearLine) {
       {"terminal escape", "ss://a@b:1\x1b]0;pwned\x07", "not a supported client link: it holds a control character"},
       {"inner line break", trelmlink::Encode("ss://a@b:1\nkillswitch: false"),
        "not a supported client link: it holds a control character"},
+      {"C1 escape", "ss://a@b:1\u009b2J", "not a supported client link: it holds a control character"},
+      // The trelm:// form could not carry these bytes: it would name another link.
+      {"not UTF-8", "trojan://pw@h.example:443?sni=w\x91w.example", "not a supported client link: it is not UTF-8 text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

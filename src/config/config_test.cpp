@@ -237,10 +237,39 @@ TEST(Config, ReportsAndNames) {
   EXPECT_FALSE(Config{.reports = "off"}.ReportsEnabled());
   EXPECT_TRUE(Config{.reports = "on"}.ReportsEnabled());
   EXPECT_EQ(NormalizeHostName("  Example.COM.. "), "example.com");
-  EXPECT_TRUE(ValidateServerName("tokyo-1.main_2"));
   EXPECT_TRUE((Egress{.name = "v6", .socks5 = "[::1]:1080"}.Validate()));
   EXPECT_TRUE((Egress{.name = "v4", .socks5 = " 127.0.0.1:1080 "}.Validate()));
   EXPECT_EQ(ValidateEgressCIDR("x").error().message(), "cidr \"x\" 不是合法网段(要写成 10.84.0.0/16 这种)");
+}
+
+TEST(ValidateServerName, TakesShortNamesOfLettersDigitsAndDotsUnderscoresHyphens) {
+  const std::string longest(32, 'a');
+  for (const std::string& name : {std::string("tokyo-1.main_2"), longest, std::string("a..b"), std::string(".x")}) {
+    EXPECT_TRUE(ValidateServerName(name)) << name;
+  }
+  const struct {
+    std::string name;
+    std::string message;
+  } refused[] = {
+      {"", "服务器名字不能为空"},
+      {"  ", "服务器名字不能为空"},
+      {longest + "a", "服务器名字过长(33 > 32): \"" + longest + "a\""},
+      {"a b", "服务器名字只允许字母数字与 . _ -,got \"a b\""},
+      {" tokyo", "服务器名字只允许字母数字与 . _ -,got \" tokyo\""},
+      {"a/b", "服务器名字只允许字母数字与 . _ -,got \"a/b\""},
+      {"../etc", "服务器名字只允许字母数字与 . _ -,got \"../etc\""},
+      {"東京", "服务器名字只允许字母数字与 . _ -,got \"東京\""},
+      {"tökyo", "服务器名字只允许字母数字与 . _ -,got \"tökyo\""},
+      {"a\x1b[2J", "服务器名字只允许字母数字与 . _ -,got \"a\\x1b[2J\""},
+      {".", "服务器名字不能只由点组成,got \".\""},
+      {"..", "服务器名字不能只由点组成,got \"..\""},
+      {"...", "服务器名字不能只由点组成,got \"...\""},
+  };
+  for (const auto& c : refused) {
+    auto valid = ValidateServerName(c.name);
+    ASSERT_FALSE(valid) << c.name;
+    EXPECT_EQ(valid.error().message(), c.message);
+  }
 }
 
 TEST(TransportDigest, NamesThePairOfLinks) {

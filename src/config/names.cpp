@@ -33,6 +33,11 @@ base::Status ValidateServerName(std::string_view name) {
       return base::Fail(base::Errorf("服务器名字只允许字母数字与 . _ -,got {}", base::Quote(name)));
     }
   }
+  // A name of dots alone ("." or "..") stands for a folder wherever a name meets a path, and
+  // is no host a server could have.
+  if (name.find_first_not_of('.') == std::string_view::npos) {
+    return base::Fail(base::Errorf("服务器名字不能只由点组成,got {}", base::Quote(name)));
+  }
   return base::Ok();
 }
 

@@ -14,9 +14,6 @@
 namespace trelm::setup {
 namespace {
 
-using yaml::Node;
-using yaml::Value;
-
 constexpr std::string_view kNoLink = "setup: no transport link";
 constexpr std::string_view kIndent = "    ";
 
@@ -33,35 +30,6 @@ long long OwnerFromSudo() {
 
 std::string Line(std::string_view key, std::string_view value) {
   return std::string(key) + ": " + std::string(value) + "\n";
-}
-
-TransportsBefore Before(const Node& root) {
-  TransportsBefore before{.Server = ScalarValue(root.Get("server")), .Transports = {}, .UDPTransport = ""};
-  if (const Node* transports = root.Get("transports"); transports != nullptr && transports->Resolved().IsSequence()) {
-    for (const Node& item : transports->Resolved().items) before.Transports.push_back(ScalarValue(&item));
-  }
-  if (const Node* udp = root.Get("udp"); udp != nullptr && udp->Resolved().IsMapping()) {
-    before.UDPTransport = ScalarValue(udp->Resolved().Get("transport"));
-  }
-  return before;
-}
-
-base::Status SetLinks(yaml::Document& doc, const std::vector<std::string>& links) {
-  const bool one = links.size() == 1;
-  auto set = one ? doc.SetKey({}, "server", Value::String(links.front()))
-                 : doc.SetKey({}, "transports", Value::Strings(links));
-  if (!set) return set;
-  auto removed = doc.RemoveKey({}, one ? "transports" : "server");
-  if (!removed) return base::Fail(removed.error());
-  return base::Ok();
-}
-
-base::Status SetUDPTransport(ConfigFile& file, std::string_view udp_transport) {
-  yaml::Document& doc = file.document();
-  if (file.root().Get("udp") == nullptr) {
-    if (auto added = doc.AppendKey({}, "udp", Value::Mapping()); !added) return added;
-  }
-  return doc.SetKey({"udp"}, "transport", Value::String(std::string(udp_transport)));
 }
 
 }  // namespace
@@ -110,17 +78,8 @@ base::Result<TransportsBefore> UpdateTransports(std::string_view path, const std
   if (links.empty()) return base::Fail(base::Error(std::string(kNoLink)));
   auto file = ConfigFile::Edit(path);
   if (!file) return base::Fail(file.error());
-  const TransportsBefore before = Before(file->root());
-  if (!udp_transport.empty()) {
-    const Node* udp = file->root().Get("udp");
-    if (udp != nullptr && !udp->Resolved().IsMapping() && !udp->Resolved().IsNull()) {
-      return base::Fail(base::Error("the config's udp section is not a mapping"));
-    }
-  }
-  if (auto set = SetLinks(file->document(), links); !set) return base::Fail(set.error());
-  if (!udp_transport.empty()) {
-    if (auto set = SetUDPTransport(*file, udp_transport); !set) return base::Fail(set.error());
-  }
+  auto before = ReplaceTransports(file->document(), links, udp_transport);
+  if (!before) return base::Fail(before.error());
   if (auto written = file->Write(); !written) return base::Fail(written.error());
   return before;
 }

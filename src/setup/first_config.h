@@ -8,15 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "setup/transport_replace.h"
 
 namespace trelm::setup {
-
-// What UpdateTransports found before its change, for the report of what it replaced.
-struct TransportsBefore {
-  std::string Server;                   // `server` when it is a scalar
-  std::vector<std::string> Transports;  // the items of `transports` when it is a sequence
-  std::string UDPTransport;             // `udp.transport` when it is a scalar
-};
 
 // The first configuration: `server` (one link) or `transports` (several, in order), global and
 // the kill switch on, `owner_uid` from a positive SUDO_UID, `owner_sid` when given, and
@@ -37,9 +31,7 @@ struct MinimalConfig {
 };
 std::string SerializeMinimalConfig(const MinimalConfig& config);
 
-// Replaces `server` / `transports` with the links (one link: `server`, several: `transports`)
-// and, when udp_transport is not empty, `udp.transport`; an empty one leaves `udp` as it was.
-// A `udp` that is no mapping refuses a UDP link.
+// ReplaceTransports on the file at path, written durably; a refusal writes nothing.
 base::Result<TransportsBefore> UpdateTransports(std::string_view path, const std::vector<std::string>& links,
                                                 std::string_view udp_transport);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
 #include "base/file.h"
 #include "setup/links.h"
@@ -42,6 +43,12 @@ class FirstConfig : public ::testing::Test {
  protected:
   void Write(std::string_view text) { ASSERT_TRUE(base::WriteFileAtomic(path, text)); }
   std::string Read() const { return base::ReadFile(path).value(); }
+  // The file's inode and modification time: a rewrite, even of the same bytes, changes them.
+  std::tuple<ino_t, time_t, long> Stamp() const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
   mode_t Mode() const {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0);
@@ -216,8 +223,10 @@ TEST_F(FirstConfig, UpdateTransportsRefusalsLeaveTheFileAlone) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(dir.Join("etc/trelm"));
     Write(c.text);
+    const auto stamp = Stamp();
     auto updated = UpdateTransports(path, c.links, c.udp);
     ASSERT_FALSE(updated);
+    EXPECT_EQ(Stamp(), stamp) << "the file was rewritten";
     std::string want = c.message;
     if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
     EXPECT_THAT(updated.error().message(), ::testing::StartsWith(want));

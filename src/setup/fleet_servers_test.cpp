@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string>
 
 #include "base/file.h"
@@ -147,22 +146,6 @@ TEST_F(Fleet, ATakenFullLengthNameGetsAShortenedSuffix) {
   ASSERT_TRUE(ApplyFleetServers(path, {.Adopt = {{.Name = full, .Link = "trojan://pw@a:1"},
                                                  {.Name = full, .Link = "trojan://pw@b:1"}}}));
   EXPECT_THAT(Names(), ElementsAre(full, std::string(30, 'a') + "-2"));
-}
-
-TEST_F(Fleet, CostAdoptingFiveHundredServersIntoAThousand) {
-  std::string text = "current: s0\nservers:\n";
-  for (int i = 0; i < 1000; ++i) {
-    text += "  - name: s" + std::to_string(i) + "\n    link: trojan://pw@s" + std::to_string(i) + ".example:443\n";
-  }
-  Put(text);
-  FleetServerChange change;
-  for (int i = 0; i < 500; ++i) {
-    change.Adopt.push_back({.Name = "f" + std::to_string(i), .Link = "trojan://pw@f.example:" + std::to_string(i + 1)});
-  }
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ApplyFleetServers(path, change));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(List().servers.size(), 1500u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,12 @@ class ConfigFixture : public ::testing::Test {
     return path_;
   }
   std::string Contents() const { return base::ReadFile(path_).value_or("<unreadable>"); }
+  // The file's inode and modification time: a rewrite, even of the same bytes, changes them.
+  std::tuple<ino_t, time_t, long> Stamp() const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path_.c_str(), &st), 0);
+    return {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
 
   base::TempDir dir_;
   std::string path_ = dir_.path() + "/config.yaml";
@@ -103,6 +110,10 @@ TEST_F(ConfigFixture, RefusalsLeaveTheFileUntouched) {
       {"add with an invalid name", list,
        [](auto& p) { return Dropped(AddServer(p, "a b", "trojan://pw@h:443", "")); },
        "服务器名字只允许字母数字与 . _ -,got \"a b\""},
+      {"add named like a folder", list, [](auto& p) { return Dropped(AddServer(p, "..", "trojan://pw@h:443", "")); },
+       "服务器名字不能只由点组成,got \"..\""},
+      {"rename to a folder's name", list, [](auto& p) { return RenameServer(p, "tokyo", "."); },
+       "服务器名字不能只由点组成,got \".\""},
       {"add with a blank link", list, [](auto& p) { return Dropped(AddServer(p, "x", "  ", "")); },
        "the link for server \"x\" must not be empty"},
       {"replace without a list", legacy, [](auto& p) { return ReplaceServerLink(p, "x", "trojan://pw@h:443", ""); },
@@ -130,10 +141,12 @@ TEST_F(ConfigFixture, RefusalsLeaveTheFileUntouched) {
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     Put(c.input);
+    const auto stamp = Stamp();
     auto result = c.edit(path_);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(Contents(), c.input);
+    EXPECT_EQ(Stamp(), stamp) << "the file was rewritten";
   }
 }
 

@@ -126,7 +126,9 @@ TEST_F(DemoScriptTest, ShowsEverythingItPromisesAndLeavesNothing) {
   Start();
   ASSERT_TRUE(demo_);
   EXPECT_EQ(WaitExit(120s), 0) << out_.Text();
-  for (const char* line : {"proxied (the Shadowsocks server fetched it)",
+  for (const char* line : {"✅ Server reachable, latency ",
+                           "✅ trelm installed at /usr/local/bin/trelm, config written to /etc/trelm/config.yaml",
+                           "proxied (the Shadowsocks server fetched it)",
                            "direct (the client fetched it itself)",
                            "end and started it again (PID",
                            "✓ Guardian trelm is now Protected",
@@ -143,8 +145,8 @@ TEST_F(DemoScriptTest, ShowsEverythingItPromisesAndLeavesNothing) {
 }
 
 TEST_F(DemoScriptTest, CtrlCEndsItQuicklyAndLeavesNothing) {
-  // While the servers start, while the Guardian starts, and once protection is on.
-  for (const char* point : {"== server side", "== the Guardian in the client",
+  // While the servers start, while setup checks the server, and once protection is on.
+  for (const char* point : {"== server side", "== the client: trelm setup",
                             "hello through the tunnel"}) {
     SCOPED_TRACE(point);
     out_.Clear();

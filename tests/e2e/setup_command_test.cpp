@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "pid_namespace.h"
+#include "wait_until.h"
 #include "server_side.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
@@ -177,8 +180,15 @@ TEST_F(SetupCommandTest, SetupWritesInstallsAndUpProtects) {
   const std::string moved = Link(second_ip_);
   const Ran again = Trelm({"setup", moved});
   ASSERT_EQ(again.code, 0) << again.out << again.err;
-  EXPECT_THAT(again.out, HasSubstr("⚠ The UDP transport still points at the old server " + server_ip_ + " — "));
-  EXPECT_THAT(again.out, HasSubstr("        or delete the udp.transport line from /etc/trelm/config.yaml"));
+  EXPECT_THAT(again.out,
+              HasSubstr("⚠ The UDP transport still points at the old server " + server_ip_ +
+                        " — it came with the previous machine, which is no longer your exit\n"
+                        "  Consequence: UDP (WeChat voice, QUIC, NTP) gets blocked fail-closed across the board, "
+                        "while trelm status still says Protected\n"
+                        "  What to do: re-run setup with the new server's UDP link — sudo trelm setup --udp "
+                        "<hysteria2://…> <trelm://…> (the flag MUST come before the link),\n"
+                        "        or delete the udp.transport line from /etc/trelm/config.yaml (UDP then moves to "
+                        "the main transport)\n"));
   EXPECT_THAT(yaml::testing::LineDiff(before, Config()),
               testing::UnorderedElementsAre("-server: " + link, "+server: " + moved));
 
@@ -202,10 +212,16 @@ TEST_F(SetupCommandTest, AStoppedServerWarnsUnlessStrict) {
   (void)proxy_->Wait();
   PutConfig(kCore);
   const std::string link = Link(server_ip_);
+  const auto start = std::chrono::steady_clock::now();
   const Ran strict = Trelm({"setup", "--strict", link});
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(strict.code, 1);
   EXPECT_THAT(strict.err, HasSubstr("connectivity check failed: no connection within 15s ("));
+  EXPECT_GE(took, 15s);
+  EXPECT_LT(took, 16500ms) << "the check ends with its time-out";
   EXPECT_EQ(Config(), kCore) << "nothing is written";
+  EXPECT_EQ(Inside({"test", "-e", "/var/lib/trelm/sing-box-probe.json"}).code, 1);
+  EXPECT_EQ(Inside({"pgrep", "-f", "sing-box|v2ray"}).code, 1) << "the check's core outlived it";
 
   const Ran lenient = Trelm({"setup", link});
   EXPECT_EQ(lenient.code, 0) << lenient.out << lenient.err;
@@ -225,6 +241,70 @@ TEST_F(SetupCommandTest, AProbeAfterARootRunTellsHowToTakeTheCacheBack) {
   const std::string folder = home + "/Library/Caches/trelm";
   EXPECT_THAT(probe.err, HasSubstr("the cache directory " + folder + " is owned by uid 0, not by you (uid 1)"));
   EXPECT_THAT(probe.err, HasSubstr("Fix: sudo chown -R $(id -u):$(id -g) " + folder));
+  ExpectNoLeakAndTablesAsBefore();
+}
+
+// A bundle made by `trelm trelmlink` is set up as two transports, main first.
+TEST_F(SetupCommandTest, ABundleBecomesTwoTransports) {
+  const std::string main = e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort);
+  const std::string spare = e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, second_ip_, e2e::kSSPort);
+  const Ran bundled = Trelm({"trelmlink", main, spare});
+  ASSERT_EQ(bundled.code, 0) << bundled.err;
+  const std::string bundle(base::TrimSpace(bundled.out));
+  EXPECT_EQ(bundled.out.find('\n'), bundled.out.size() - 1) << "one line: " << bundled.out;
+  EXPECT_TRUE(bundle.starts_with("trelm://")) << bundle;
+
+  PutConfig(kCore);
+  const Ran setup = Trelm({"setup", "--force", bundle});
+  ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
+  EXPECT_THAT(setup.out, HasSubstr("🔀 Multiple transports: 2, with automatic failover (the main one comes first)\n"));
+  EXPECT_EQ(Config(), "transports:\n    - " + trelmlink::Encode(main) + "\n    - " + trelmlink::Encode(spare) +
+                          "\nglobal: true\nkillswitch: true\n");
+  ExpectNoLeakAndTablesAsBefore();
+}
+
+// `trelm setup` killed at random moments of its run, fifty times: the configuration it
+// replaces the transports of is always whole, the old one or the new one, and the next run
+// edits it again.
+TEST_F(SetupCommandTest, ASetupKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
+  // Many rules make the read-modify-write a good part of the run.
+  std::string rules = "rules:\n  - direct:\n";
+  for (int i = 0; i < 20000; ++i) rules += "      - d" + std::to_string(i) + ".example\n";
+  const std::string links[] = {Link(server_ip_), trelmlink::Encode(e2e::ShadowsocksLink(
+                                                     e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) + "#again")};
+  const auto with = [&](const std::string& link) { return std::string(kCore) + "server: " + link + "\n" + rules; };
+  PutConfig(with(links[0]));
+
+  // A whole run first, for how long one takes.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Trelm({"setup", links[1]}).code, 0);
+  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(Config(), with(links[1]));
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> delay_us(0, run_us.count());
+  int replaced = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const std::string& link = links[round % 2];
+    const std::string before = Config();
+    const long delay = delay_us(random);
+    const Ran killed = Inside({"sh", "-c",
+                               fmt::format("{} setup '{}' >/dev/null 2>&1 & sleep {}.{:06}; kill -9 $!; wait",
+                                           TRELM_EXE_PATH, link, delay / 1000000, delay % 1000000)});
+    ASSERT_NE(killed.code, -1) << killed.err;
+    const std::string after = Config();
+    EXPECT_TRUE(after == before || after == with(link)) << "a torn configuration: " << after.substr(0, 400);
+    if (after != before) ++replaced;
+  }
+  std::cout << replaced << " of 50 killed runs had replaced the transports\n";
+  const Ran last = Trelm({"setup", links[0]});
+  EXPECT_EQ(last.code, 0) << last.out << last.err;
+  EXPECT_EQ(Config(), with(links[0]));
+  EXPECT_EQ(Inside({"test", "-e", "/etc/trelm/config.yaml.tmp"}).code, 1) << "a side file left by a killed run";
+  // A run killed while it checked the server takes its core with it.
+  EXPECT_TRUE(e2e::WaitUntil([&] { return Inside({"pgrep", "-f", "sing-box|v2ray"}).code == 1; }, 5s))
+      << Inside({"ps", "-eo", "pid,ppid,args"}).out;
   ExpectNoLeakAndTablesAsBefore();
 }
 
