@@ -376,6 +376,12 @@ class TwoUplinkFixture : public testing::Test {
     return out;
   }
 
+  // Whether the Guardian stored a problem report of a failed recovery.
+  bool RecoveryIncidentStored() {
+    return InsideOutput({"cat", "/var/lib/trelm/guardian.log"}).find("guardian_report_stored signature=recovery:") !=
+           std::string::npos;
+  }
+
   void StartCapture(const std::string& device) {
     auto started = testsupport::PhysicalCapture::Start(*client_, device, dir_.Join(device + ".pcap"));
     ASSERT_TRUE(started) << started.error().message();

@@ -199,6 +199,7 @@ TEST_F(UnderlayObserverTest, ARecoveryIsRetriedWithBackoffUntilTheNewLinkReaches
   }
   EXPECT_EQ(Protection(), "protected") << GuardianLog();
   EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+  EXPECT_FALSE(RecoveryIncidentStored()) << "a recovery that was retried and succeeded is no incident";
 
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();

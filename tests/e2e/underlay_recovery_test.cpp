@@ -104,6 +104,7 @@ TEST_F(UnderlayRecoveryTest, AManualRequestCancelsTheRunningUnderlayRecoveryAndR
   EXPECT_EQ(Protection(), "protected");
   EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
   EXPECT_EQ(OutcomesOf(underlay).size(), 1u) << "a superseded recovery is not tried again";
+  EXPECT_FALSE(RecoveryIncidentStored()) << "a superseded recovery is no incident";
 
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
