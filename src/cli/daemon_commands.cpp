@@ -34,6 +34,17 @@ base::Duration confirmWindowFromEnvironment() {
   return window ? *window : base::Duration(0);
 }
 
+// End-to-end tests shorten how long the tunnel may take to become healthy, at start and when a
+// path recovery brings the transports back; a --health-timeout on the command line wins, and
+// anything unreadable keeps the flag's value.
+base::Duration healthTimeout(const Invocation& inv) {
+  const base::Duration flag = inv.Duration("health-timeout");
+  const char* value = std::getenv("TRELM_HEALTH_TIMEOUT");
+  if (inv.IsSet("health-timeout") || value == nullptr) return flag;
+  auto shorter = base::ParseDuration(value);
+  return shorter && *shorter > base::Duration(0) ? *shorter : flag;
+}
+
 // The lines of a text joined into one: after a line ending in ':' with a space, else "; ".
 std::string oneLine(std::string_view text) {
   std::string out;
@@ -75,7 +86,7 @@ base::Status runCore(Invocation& inv) {
       .ChinaDomainPath = inv.String("china-domain"),
       .ChinaCIDRPath = inv.String("china-cidr"),
       .Probe = inv.String("probe"),
-      .HealthTimeout = inv.Duration("health-timeout"),
+      .HealthTimeout = healthTimeout(inv),
       .Deadman = inv.Duration("test-timeout"),
       .Global = inv.Bool("global"),
       .DNSListen = inv.String("listen-dns"),

@@ -538,6 +538,83 @@ TEST_F(DoctorTest, PlatformChecksFindConflictingSoftware) {
   EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
 }
 
+// A Core killed (its Guardian with it) while its pf reset waits for another user's idle
+// connection to move leaves the reset's anchor rules and pf token behind: the doctor as root
+// warns of both; the next `trelm up` clears them before it protects and records the incident,
+// and after `trelm down` the doctor finds nothing left. The idle connection is the one destination besides the proxy
+// server the physical link may carry: it was opened before protection, which is what the
+// reset is for.
+TEST_F(DoctorTest, APFResetLeftByAKilledCoreIsFoundAndClearedByTheNextStart) {
+  constexpr char kStrayPeer[] = "203.0.113.77";
+  constexpr int kStrayPort = 7000;
+  ASSERT_TRUE(server_->Exec({"ip", "addr", "add", std::string(kStrayPeer) + "/32", "dev", "lo"}));
+  peers_->Serve({"python3", "-c",
+                 fmt::format("import socket\ns = socket.socket()\ns.bind(('{}', {}))\ns.listen(4)\nheld = []\n"
+                             "while True:\n    held.append(s.accept())\n",
+                             kStrayPeer, kStrayPort)});
+  ASSERT_TRUE(e2e::WaitAccepting(*client_, kStrayPeer, kStrayPort));
+  const Ran stray = Inside({"bash", "-c",
+                            fmt::format("(setpriv --reuid=65534 --regid=65534 --clear-groups bash -c 'exec 3<>/dev/tcp/{}/{} "
+                                        "&& exec sleep 600' >/dev/null 2>&1 &)",
+                                        kStrayPeer, kStrayPort)});
+  ASSERT_EQ(stray.code, 0) << stray.err;
+  const std::string established = fmt::format("ss -Htn state established dst {} | grep -q .", kStrayPeer);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Inside({"sh", "-c", established}).code == 0; }, 10s));
+
+  base::ProcessSpec up_spec = Spec({TRELM_EXE_PATH, "up"});
+  up_spec.stdout_to = base::Output::Discard();
+  up_spec.stderr_to = base::Output::Discard();
+  auto up = base::Process::Start(base::Context::Background(), std::move(up_spec));
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        return Inside({"grep", "-q", "connection(s) opened before protection was on are being reset on",
+                       "/var/log/trelm.log"})
+                   .code == 0;
+      },
+      90s))
+      << Inside({"cat", "/var/log/trelm.log"}).out << GuardianLog();
+  const nlohmann::json record =
+      nlohmann::json::parse(Inside({"cat", "/var/lib/trelm/core-process.json"}).out, nullptr, false);
+  ASSERT_TRUE(record.is_object() && record.value("pid", 0) > 0) << record.dump();
+  const std::string core = std::to_string(record.value("pid", 0));
+  const std::string guardian = Inside({"pgrep", "-o", "-f", "/trelm guardian( |$)"}).out;
+  ASSERT_FALSE(base::TrimSpace(guardian).empty());
+  for (const std::string& pid : {guardian, core}) {
+    const std::string number(base::TrimSpace(pid));
+    ASSERT_EQ(Inside({"kill", "-KILL", number}).code, 0) << number;
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Inside({"test", "-e", "/proc/" + number}).code != 0; }, 10s)) << number;
+  }
+  (void)(*up)->Wait();
+
+  const auto residue = ChecksOf(AsRoot({"doctor", "--json", "-c", kConfig, "--skip-probe"}).out);
+  ASSERT_TRUE(residue.contains("pf_reset_residue"));
+  EXPECT_EQ(residue.at("pf_reset_residue").value("status", ""), "warn") << residue.at("pf_reset_residue");
+  EXPECT_THAT(residue.at("pf_reset_residue").value("detail", ""),
+              testing::StartsWith("trelm's pf reset anchor still holds rules and its pf token file is still present"));
+  EXPECT_EQ(residue.at("pf_reset_residue").value("hint", ""), "trelm down clears it (then trelm up)");
+
+  // The idle connection ends before protection comes back, so the next reset has nothing to wait for.
+  ASSERT_EQ(Inside({"pkill", "-KILL", "-u", "65534", "-x", "sleep"}).code, 0);
+  const Ran again = AsRoot({"up"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err << GuardianLog();
+  // The Guardian flushed it before it started the Core, and reported it.
+  EXPECT_THAT(GuardianLog(), HasSubstr("guardian_pf_reset_stale flushed=true err=<nil>"));
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] { return GuardianLog().find("guardian_report_stored signature=pf_residue file=") != std::string::npos; },
+      30s))
+      << GuardianLog();
+  const Ran off = AsRoot({"down"});
+  ASSERT_EQ(off.code, 0) << off.err;
+  ASSERT_NO_FATAL_FAILURE(FollowResolverFile());
+  const auto cleared = ChecksOf(AsRoot({"doctor", "--json", "-c", kConfig, "--skip-probe"}).out);
+  ASSERT_TRUE(cleared.contains("pf_reset_residue"));
+  EXPECT_EQ(cleared.at("pf_reset_residue").value("status", ""), "ok") << cleared.at("pf_reset_residue");
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_, kStrayPeer}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
 // A link and a password written into the Core's log never come out of `trelm logs`, as the
 // owner (through the Guardian) or as root (from the files), nor out of an archive; the reports
 // folder is root's alone.

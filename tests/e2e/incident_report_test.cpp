@@ -55,9 +55,10 @@ constexpr auto kHold = 60s;
 
 // An HTTPS collector: each POST's headers and body kept as <n>.headers.json (written last) and
 // <n>.body, answered with the status of argv[4]; "huge" answers 202 with a 1 GiB body and
-// records in <n>.sent how much of it the client let through before it closed.
+// records in <n>.sent how much of it the client let through before it closed; "silent" never
+// answers and records in <n>.closed_after how many seconds passed until the client closed.
 constexpr char kCollectorProgram[] = R"(
-import http.server, json, os, ssl, sys
+import http.server, json, os, ssl, sys, time
 cert, key, folder, answer = sys.argv[1:5]
 count = 0
 class Collector(http.server.BaseHTTPRequestHandler):
@@ -69,6 +70,28 @@ class Collector(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         with open(f"{folder}/{n}.body", "wb") as f:
             f.write(body)
+        if answer == "silent":
+            self.wait_for_close(n)
+        else:
+            self.answer(n)
+        headers = dict(self.headers.items())
+        headers["method"] = self.command
+        headers["path"] = self.path
+        with open(f"{folder}/{n}.tmp", "w") as f:
+            json.dump(headers, f)
+        os.rename(f"{folder}/{n}.tmp", f"{folder}/{n}.headers.json")
+        self.close_connection = True
+    def wait_for_close(self, n):
+        started = time.monotonic()
+        try:
+            self.connection.settimeout(None)
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        with open(f"{folder}/{n}.closed_after", "w") as f:
+            f.write(f"{time.monotonic() - started:.3f}")
+    def answer(self, n):
         huge = answer == "huge"
         self.send_response(202 if huge else int(answer))
         size = 1 << 30 if huge else 2
@@ -85,13 +108,6 @@ class Collector(http.server.BaseHTTPRequestHandler):
             pass
         with open(f"{folder}/{n}.sent", "w") as f:
             f.write(str(sent))
-        headers = dict(self.headers.items())
-        headers["method"] = self.command
-        headers["path"] = self.path
-        with open(f"{folder}/{n}.tmp", "w") as f:
-            json.dump(headers, f)
-        os.rename(f"{folder}/{n}.tmp", f"{folder}/{n}.headers.json")
-        self.close_connection = True
     def log_message(self, *args):
         pass
 server = http.server.ThreadingHTTPServer((sys.argv[5], 443), Collector)
@@ -281,6 +297,7 @@ struct Answered {
   std::string answer;
   std::string kept_as;  // the suffix of the report's name afterwards
   std::string listed;   // its status in `trelm reports`
+  std::string failure = "";  // how the Guardian's line on a report it keeps pending ends
 };
 
 void PrintTo(const Answered& answered, std::ostream* out) { *out << answered.answer; }
@@ -298,6 +315,8 @@ class IncidentReportTest : public IncidentReportFixture, public testing::WithPar
       nlohmann::json request = nlohmann::json::parse(*headers, nullptr, false);
       request["body"] = base::ReadFile(collected_ + "/" + std::to_string(n) + ".body").value_or("");
       request["sent"] = std::atoll(base::ReadFile(collected_ + "/" + std::to_string(n) + ".sent").value_or("0").c_str());
+      request["closed_after"] =
+          std::atof(base::ReadFile(collected_ + "/" + std::to_string(n) + ".closed_after").value_or("0").c_str());
       requests.push_back(std::move(request));
     }
   }
@@ -360,7 +379,7 @@ TEST_P(IncidentReportTest, AnIncidentIsHeldFinishedAndSentThroughTheTunnel) {
            std::ranges::all_of(reports, [&](const std::string& name) {
              return name == base_of(name) + want.kept_as &&
                     (want.kept_as != ".json" ||
-                     log.find("guardian_report_send_failed file=" + name + " status=500") != std::string::npos);
+                     log.find("guardian_report_send_failed file=" + name + want.failure) != std::string::npos);
            });
   }, kHold + 120s)) << testing::PrintToString(reports) << GuardianLog();
   for (const std::string& name : pending) {
@@ -399,6 +418,11 @@ TEST_P(IncidentReportTest, AnIncidentIsHeldFinishedAndSentThroughTheTunnel) {
     EXPECT_EQ(request.value("User-Agent", ""), version_agent + body.value("trelm_version", "?")) << request.dump();
     EXPECT_THAT(body.value("trelm_version", ""), testing::StartsWith("v"));
     EXPECT_LT(request.value("sent", std::int64_t{0}), std::int64_t{1} << 30) << "the answer's body was read";
+    if (want.answer == "silent") {
+      // The upload's limit is 15 s from its start; the collector's clock starts once it read the body.
+      EXPECT_GT(request.value("closed_after", 0.0), 10.0) << "the upload gave up early";
+      EXPECT_LT(request.value("closed_after", 0.0), 16.0) << "the upload outlived its limit";
+    }
     received.insert(request.value("body", ""));
   }
   EXPECT_EQ(received, bodies) << "each body is the stored report";
@@ -417,11 +441,13 @@ TEST_P(IncidentReportTest, AnIncidentIsHeldFinishedAndSentThroughTheTunnel) {
 INSTANTIATE_TEST_SUITE_P(Answers, IncidentReportTest,
                          testing::Values(Answered{"202", ".sent.json", "sent"},
                                          Answered{"404", ".rejected.json", "rejected"},
-                                         Answered{"500", ".json", "pending"},
+                                         Answered{"500", ".json", "pending", " status=500"},
+                                         Answered{"silent", ".json", "pending", " err="},
                                          Answered{"huge", ".sent.json", "sent"}),
                          [](const testing::TestParamInfo<Answered>& info) {
-                           return info.param.answer == "huge" ? std::string("AHugeBody")
-                                                              : "Status" + info.param.answer;
+                           if (info.param.answer == "huge") return std::string("AHugeBody");
+                           if (info.param.answer == "silent") return std::string("NoAnswer");
+                           return "Status" + info.param.answer;
                          });
 
 using DiagnosticsArchiveTest = IncidentReportFixture;

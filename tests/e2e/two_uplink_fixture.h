@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -207,6 +209,13 @@ class TwoUplinkFixture : public testing::Test {
     auto parsed = nlohmann::json::parse(body, nullptr, false);
     return code == 200 && parsed.is_object() ? parsed : nlohmann::json::object();
   }
+  // The Guardian's socket as this process reaches it: through the PID namespace's root.
+  std::string GuardianSocketFromHere() const {
+    std::error_code failed;
+    const auto run = std::filesystem::canonical("/var/run", failed);
+    return fmt::format("/proc/{}/root{}/trelm/guardian.sock", pid_ns_->init(),
+                       failed ? "/var/run" : run.string());
+  }
   std::string GuardianPID() {
     return std::string(base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
   }
@@ -226,6 +235,19 @@ class TwoUplinkFixture : public testing::Test {
     ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", second_.gateway, "dev",
                                second_.client_end}));
     ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "down"}));
+  }
+  // The second gateway answers whatever comes over the second link as a router without a
+  // route to the server does, at once and every time: "host unreachable".
+  void CutTheSecondLinkOffTheServer() {
+    ASSERT_TRUE(server_->Exec({"sysctl", "-qw", "net.ipv4.icmp_ratelimit=0"}));
+    ASSERT_TRUE(server_->Exec({"nft", "add", "table", "inet", "trelmtest_cut"}));
+    ASSERT_TRUE(server_->Exec({"nft", "add", "chain", "inet", "trelmtest_cut", "input",
+                               "{ type filter hook input priority 0 ; }"}));
+    ASSERT_TRUE(server_->Exec({"nft", "add", "rule", "inet", "trelmtest_cut", "input", "iifname",
+                               second_.server_end, "reject", "with", "icmpx", "type", "host-unreachable"}));
+  }
+  void ReconnectTheSecondLinkToTheServer() {
+    ASSERT_TRUE(server_->Exec({"nft", "delete", "table", "inet", "trelmtest_cut"}));
   }
   // The Guardian ended as launchd ends it (protection already off), the first link back, and
   // then the tables as `before` and nothing on either link but the proxy server.
@@ -264,6 +286,7 @@ class TwoUplinkFixture : public testing::Test {
   void StartGuardian() {
     base::ProcessSpec spec = Inside({TRELM_EXE_PATH, "guardian", "--config", config_,
                                      "--log-file", "/var/lib/trelm/guardian.log"});
+    spec.env_add.insert(spec.env_add.end(), guardian_env_.begin(), guardian_env_.end());
     spec.stdout_to = base::Output::Lines([this](std::string_view l) { guardian_log_.Add(l); });
     spec.stderr_to = base::Output::Lines([this](std::string_view l) { guardian_log_.Add(l); });
     auto started = base::Process::Start(base::Context::Background(), std::move(spec));
@@ -353,6 +376,12 @@ class TwoUplinkFixture : public testing::Test {
     return out;
   }
 
+  // Whether the Guardian stored a problem report of a failed recovery.
+  bool RecoveryIncidentStored() {
+    return InsideOutput({"cat", "/var/lib/trelm/guardian.log"}).find("guardian_report_stored signature=recovery:") !=
+           std::string::npos;
+  }
+
   void StartCapture(const std::string& device) {
     auto started = testsupport::PhysicalCapture::Start(*client_, device, dir_.Join(device + ".pcap"));
     ASSERT_TRUE(started) << started.error().message();
@@ -367,6 +396,8 @@ class TwoUplinkFixture : public testing::Test {
   std::unique_ptr<PidNamespace> pid_ns_;
   std::unique_ptr<base::Process> guardian_;
   LineLog guardian_log_;
+  // More of the Guardian's environment ("NAME=value"), which its Core inherits.
+  std::vector<std::string> guardian_env_;
   Link first_;
   Link second_;
   std::string server_ip_;

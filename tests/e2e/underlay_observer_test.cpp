@@ -7,12 +7,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +28,9 @@
 #include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/http_server_testing.h"
 #include "base/strings.h"
+#include "base/time_text.h"
 #include "trelm_test_paths.h"
 #include "two_uplink_fixture.h"
 #include "wait_until.h"
@@ -33,6 +42,10 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 class UnderlayObserverTest : public e2e::TwoUplinkFixture {};
+
+// From the end of a retry's wait to the Core's start of the attempt: taking the mutation slot
+// and one request on the Core's socket, on a loaded machine.
+constexpr std::chrono::milliseconds kStartAtMost = 1s;
 
 TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutLeaking) {
   const std::string before = Tables();
@@ -105,63 +118,88 @@ TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutL
   }
 }
 
-// The server answers nothing over the second link for a while after the default route moved
-// to it: the Guardian's recovery fails while the Core cannot reach the server and is tried
-// again under the same ID until the link carries, without a packet outside the tunnel.
-TEST_F(UnderlayObserverTest, ARecoveryIsRetriedUntilTheNewLinkReachesTheServer) {
+// The second link has no route to the server after the default route moved to it: each of the
+// Core's attempts to bring its transports back over that link fails, and the Guardian tries
+// the recovery again under the same ID, 100, 200 ... ms after the attempt before ended, until
+// the link reaches the server; nothing leaves outside the tunnel meanwhile. The log's stamps
+// have whole seconds: an attempt's end is its outcome line's "duration_ms" after the
+// recovery's start, and the next attempt's start is the Core's record of the recovery it was
+// asked for.
+TEST_F(UnderlayObserverTest, ARecoveryIsRetriedWithBackoffUntilTheNewLinkReachesTheServer) {
   const std::string before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture(first_.client_end));
   ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));
   StartGuardian();
-  auto up = Curl(kGuardianSocket, "POST", "/v1/up");
-  ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
-  ASSERT_TRUE(e2e::WaitUntil(
-      [&] { return GuardianLog().find("guardian_network_observer_watching generation=") != std::string::npos; },
-      10s))
-      << GuardianLog();
-  FollowResolverFile();
-  ASSERT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+  ASSERT_NO_FATAL_FAILURE(ProtectAndWatch());
 
-  // Replies to the client's second address are dropped silently, so nothing but the client's
-  // own tries to reach the server shows on the link.
-  const std::vector<std::string> drop = {"ip", "route", "add", "blackhole", second_.client_ip + "/32"};
-  ASSERT_TRUE(server_->Exec(drop));
-  ASSERT_TRUE(client_->Exec({"ip", "route", "replace", "default", "via", second_.gateway, "dev",
-                             second_.client_end}));
-  ASSERT_TRUE(client_->Exec({"ip", "link", "set", first_.client_end, "down"}));
+  // Each of the Core's recoveries lasts seconds: polling its record catches every one.
+  std::mutex started_mu;
+  std::map<std::string, base::TimePoint> core_started;
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling) {
+      const nlohmann::json record = CoreRecovery();
+      auto started = base::ParseRFC3339(record.value("started_at", ""));
+      if (started && record.value("reason", "") == "underlay_changed") {
+        std::lock_guard lock(started_mu);
+        core_started.emplace(record.value("recovery_id", ""), started->time);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(CutTheSecondLinkOffTheServer());
+  ASSERT_NO_FATAL_FAILURE(MoveToTheSecondLink());
   std::vector<nlohmann::json> outcomes;
-  ASSERT_TRUE(e2e::WaitUntil(
+  const bool failed_twice = e2e::WaitUntil(
       [&] {
         outcomes = RecoveryOutcomes();
-        return !outcomes.empty() && outcomes.back().value("state", "") == "failed";
+        return outcomes.size() >= 2;
       },
-      90s))
-      << GuardianLog() << CoreLog();
-  const std::string id = outcomes.back().value("recovery_id", "");
-  EXPECT_EQ(outcomes.back().value("reason", ""), "underlay_changed");
-  EXPECT_NE(outcomes.back().value("error_code", ""), "") << outcomes.back().dump();
-  ASSERT_TRUE(server_->Exec({"ip", "route", "del", "blackhole", second_.client_ip + "/32"}));
-  ASSERT_TRUE(e2e::WaitUntil(
-      [&] {
-        outcomes = RecoveryOutcomes();
-        return outcomes.back().value("state", "") == "succeeded";
-      },
-      90s))
-      << GuardianLog() << CoreLog();
-  // Every attempt was the same recovery's, numbered one after the other.
-  std::int64_t attempt = 0;
-  for (const auto& outcome : outcomes) {
-    EXPECT_EQ(outcome.value("recovery_id", ""), id) << outcome.dump();
-    EXPECT_EQ(outcome.value("attempt", 0), ++attempt) << outcome.dump();
+      150s);
+  ASSERT_NO_FATAL_FAILURE(ReconnectTheSecondLinkToTheServer());
+  const bool succeeded = failed_twice && e2e::WaitUntil(
+                                             [&] {
+                                               outcomes = RecoveryOutcomes();
+                                               return outcomes.back().value("state", "") == "succeeded";
+                                             },
+                                             90s);
+  polling = false;
+  poller.join();
+  ASSERT_TRUE(failed_twice && succeeded) << GuardianLog() << CoreLog();
+
+  const nlohmann::json current = CurrentRecovery();
+  EXPECT_EQ(current.value("state", ""), "succeeded") << current.dump();
+  auto recovery_started = base::ParseRFC3339(current.value("started_at", ""));
+  ASSERT_TRUE(recovery_started) << current.dump();
+  const std::string id = current.value("recovery_id", "");
+  constexpr std::chrono::milliseconds kBackoff[] = {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms};
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const nlohmann::json& outcome = outcomes[i];
+    SCOPED_TRACE(outcome.dump());
+    EXPECT_EQ(outcome.value("recovery_id", ""), id);
+    EXPECT_EQ(outcome.value("reason", ""), "underlay_changed");
+    EXPECT_EQ(outcome.value("attempt", 0), static_cast<std::int64_t>(i + 1));
+    if (i + 1 == outcomes.size()) break;
+    EXPECT_EQ(outcome.value("state", ""), "failed");
+    EXPECT_EQ(outcome.value("error_code", ""), "transport_unavailable");
+    // From the end of this attempt to the Core's start of the next one.
+    const base::TimePoint ended =
+        recovery_started->time + std::chrono::milliseconds(outcome.value("duration_ms", std::int64_t{0}));
+    std::optional<base::TimePoint> next;
+    for (const auto& [core_id, at] : core_started) {
+      if (at >= ended && (!next || at < *next)) next = at;
+    }
+    ASSERT_TRUE(next) << "the Core was not asked again: " << CoreLog();
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(*next - ended);
+    const auto backoff = kBackoff[std::min(i, std::size(kBackoff) - 1)];
+    std::printf("attempt %zu began %lld ms after attempt %zu ended (back-off %lld ms)\n", i + 2,
+                static_cast<long long>(gap.count()), i + 1, static_cast<long long>(backoff.count()));
+    EXPECT_GE(gap, backoff);
+    EXPECT_LT(gap, backoff + kStartAtMost);
   }
-  EXPECT_GE(attempt, 2);
-  auto current = Curl(kGuardianSocket, "GET", "/v1/recoveries/current", 10s);
-  auto snapshot = nlohmann::json::parse(current.second, nullptr, false);
-  ASSERT_TRUE(snapshot.is_object()) << current.second;
-  EXPECT_EQ(snapshot.value("state", ""), "succeeded") << current.second;
-  EXPECT_EQ(snapshot.value("recovery_id", ""), id) << current.second;
   EXPECT_EQ(Protection(), "protected") << GuardianLog();
   EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+  EXPECT_FALSE(RecoveryIncidentStored()) << "a recovery that was retried and succeeded is no incident";
 
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
@@ -169,8 +207,9 @@ TEST_F(UnderlayObserverTest, ARecoveryIsRetriedUntilTheNewLinkReachesTheServer) 
 }
 
 // SIGTERM while a recovery keeps failing: the retry wait (or the attempt in flight) is cut
-// short, no further attempt runs and the Guardian is gone within two seconds; a new Guardian
-// then turns protection off and nothing leaked on either link.
+// short, no further attempt runs, a request answered during the shutdown is refused as
+// "guardian is shutting down", and the Guardian is gone within two seconds; a new Guardian
+// takes requests again, then turns protection off, and nothing leaked on either link.
 TEST_F(UnderlayObserverTest, SigtermWhileARecoveryIsRetriedEndsItAtOnce) {
   const std::string before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture(first_.client_end));
@@ -198,8 +237,24 @@ TEST_F(UnderlayObserverTest, SigtermWhileARecoveryIsRetriedEndsItAtOnce) {
   const std::string guardian_pid(
       base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
   ASSERT_FALSE(guardian_pid.empty());
+  // A request whose last byte is held back: the Guardian lets a request in flight finish
+  // while it shuts down, so this one is answered after the shutdown has begun.
+  const std::string socket = GuardianSocketFromHere();
+  constexpr std::string_view kManual = R"({"reason":"manual"})";
+  base::http::RawConnection held(socket);
+  ASSERT_TRUE(held.connected()) << socket;
+  ASSERT_TRUE(held.Send(fmt::format("POST /v1/recoveries HTTP/1.1\r\nHost: local\r\nContent-Type: "
+                                    "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                    kManual.size(), kManual.substr(0, kManual.size() - 1))));
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
+  // Once the listener refuses new connections the shutdown is under way.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return !base::http::RawConnection(socket).connected(); }, 2s));
+  ASSERT_TRUE(held.Send(kManual.substr(kManual.size() - 1)));
+  bool closed = false;
+  const std::string refused = held.Read("guardian is shutting down\"}", closed);
+  EXPECT_THAT(refused, testing::StartsWith("HTTP/1.1 503 ")) << refused;
+  EXPECT_THAT(refused, HasSubstr("\r\n\r\n{\"error\":\"guardian is shutting down\"}")) << refused;
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << GuardianLog();
   // At most the attempt that was running when the signal came ends, cancelled.
@@ -211,6 +266,9 @@ TEST_F(UnderlayObserverTest, SigtermWhileARecoveryIsRetriedEndsItAtOnce) {
 
   ASSERT_TRUE(server_->Exec({"ip", "route", "del", "blackhole", second_.client_ip + "/32"}));
   StartGuardian();
+  // The next start takes requests again.
+  const auto [accepted, snapshot] = PostAs("root", "/v1/recoveries", std::string(kManual));
+  EXPECT_EQ(accepted, 202) << snapshot;
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
   StopAndCompare(before);

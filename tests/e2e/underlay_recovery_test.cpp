@@ -3,8 +3,6 @@
 // `trelm down`, a DNS takeover that fails once right after the Core re-bound, and a burst of
 // underlay changes from a flapping link. Captures on both physical links run for the whole
 // test, and the routing tables and rules end as they began.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -68,12 +66,7 @@ class UnderlayRecoveryTest : public TwoUplinkFixture {
     return current.value("recovery_id", "");
   }
   // The typed client in this process reaches the socket through the PID namespace's root.
-  guardianapi::Client TypedClient() const {
-    std::error_code failed;
-    const auto run = std::filesystem::canonical("/var/run", failed);
-    return guardianapi::Client(
-        fmt::format("/proc/{}/root{}/trelm/guardian.sock", pid_ns_->init(), failed ? "/var/run" : run.string()));
-  }
+  guardianapi::Client TypedClient() const { return guardianapi::Client(GuardianSocketFromHere()); }
   std::int64_t GuardianRSSKiB() {
     const std::string status = InsideOutput({"cat", "/proc/" + GuardianPID() + "/status"});
     const auto at = status.find("VmRSS:");
@@ -111,6 +104,7 @@ TEST_F(UnderlayRecoveryTest, AManualRequestCancelsTheRunningUnderlayRecoveryAndR
   EXPECT_EQ(Protection(), "protected");
   EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
   EXPECT_EQ(OutcomesOf(underlay).size(), 1u) << "a superseded recovery is not tried again";
+  EXPECT_FALSE(RecoveryIncidentStored()) << "a superseded recovery is no incident";
 
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
@@ -210,6 +204,62 @@ TEST_F(UnderlayRecoveryTest, ADNSTakeoverThatFailsOnceAfterTheCoreReboundIsCommi
             "127.0.0.1\n");
   EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
 
+  auto down = Curl(kGuardianSocket, "POST", "/v1/down");
+  ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
+  StopAndCompare(before);
+}
+
+// A second link that never reaches the server: the recovery gives up after its twentieth
+// attempt, and only then is one incident recorded; nothing is tried after it, and the
+// barrier keeps everything inside the tunnel throughout.
+TEST_F(UnderlayRecoveryTest, ARecoveryThatNeverSucceedsEndsAfterTwentyAttemptsWithOneIncident) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture(first_.client_end));
+  ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));
+  // The Core's attempts give up on the unreachable server after 4 s instead of 20.
+  guardian_env_ = {"TRELM_HEALTH_TIMEOUT=4s"};
+  StartGuardian();
+  ASSERT_NO_FATAL_FAILURE(ProtectAndWatch());
+  ASSERT_NO_FATAL_FAILURE(CutTheSecondLinkOffTheServer());
+  ASSERT_NO_FATAL_FAILURE(MoveToTheSecondLink());
+
+  // 71.3 s of back-off in all, beside twenty attempts of 4 s.
+  std::vector<nlohmann::json> outcomes;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        outcomes = RecoveryOutcomes();
+        return outcomes.size() >= 20;
+      },
+      300s))
+      << GuardianLog() << CoreLog();
+  const std::string id = outcomes.front().value("recovery_id", "");
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(outcomes[i].dump());
+    EXPECT_EQ(outcomes[i].value("recovery_id", ""), id);
+    EXPECT_EQ(outcomes[i].value("attempt", 0), static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(outcomes[i].value("state", ""), "failed");
+  }
+  const std::string stage = outcomes.back().value("stage", "");
+  const std::string code = outcomes.back().value("error_code", "");
+  const std::string stored = "guardian_report_stored signature=recovery:" + stage + ":" + code + " file=";
+  ASSERT_TRUE(WaitUntil([&] { return GuardianLog().find(stored) != std::string::npos; }, 20s)) << GuardianLog();
+  // Longer than the last back-off: no twenty-first attempt, and no other recovery incident.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(RecoveryOutcomes().size(), 20u) << GuardianLog();
+  const std::string log = InsideOutput({"cat", "/var/lib/trelm/guardian.log"});
+  std::size_t incidents = 0;
+  for (auto at = log.find("guardian_report_stored signature=recovery:"); at != std::string::npos;
+       at = log.find("guardian_report_stored signature=recovery:", at + 1)) {
+    ++incidents;
+    EXPECT_GT(at, log.find("\"attempt\":20,")) << "an incident before the last attempt ended";
+  }
+  EXPECT_EQ(incidents, 1u) << log;
+  const nlohmann::json current = CurrentRecovery();
+  EXPECT_EQ(current.value("recovery_id", ""), id) << current.dump();
+  EXPECT_EQ(current.value("state", ""), "failed") << current.dump();
+  EXPECT_EQ(current.value("attempt", 0), 20) << current.dump();
+
+  ASSERT_NO_FATAL_FAILURE(ReconnectTheSecondLinkToTheServer());
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
   StopAndCompare(before);
