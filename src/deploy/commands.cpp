@@ -100,10 +100,8 @@ std::string UploadPath(std::string_view dir) { return fmt::format("{}/trelm", di
 
 std::string ArchivePath(std::string_view dir) { return fmt::format("{}/trelm.tar.gz", dir); }
 
-std::string FetchCommand(std::string_view release_base, std::string_view tag,
-                         const releasemanifest::Asset& asset, std::string_view dir) {
+std::string FetchCommand(std::string_view url, const releasemanifest::Asset& asset, std::string_view dir) {
   const std::string archive = Q(ArchivePath(dir));
-  const std::string url = fmt::format("{}/releases/{}/{}", release_base, tag, asset.Name);
   const std::vector<std::string> lines = {
       "set -e",
       fmt::format("curl -fsSL --retry 2 -o {} {}", archive, Q(url)),

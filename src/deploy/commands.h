@@ -52,8 +52,8 @@ std::string ArchivePath(std::string_view dir);
 
 // The host downloads the release archive into the private folder, checks it against the
 // manifest's digest, and takes out the first member named "trelm" or "./trelm".
-std::string FetchCommand(std::string_view release_base, std::string_view tag,
-                         const releasemanifest::Asset& asset, std::string_view dir);
+// `url` is the asset's address on the release site.
+std::string FetchCommand(std::string_view url, const releasemanifest::Asset& asset, std::string_view dir);
 
 // Run as root: the executable of the private folder is copied beside the installed one,
 // checked against `sha256` when one is known, and renamed into place; the folder is removed

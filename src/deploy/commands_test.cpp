@@ -1,5 +1,6 @@
 #include "deploy/commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -74,7 +75,7 @@ TEST(CommandTextTest, Golden) {
       {"link, private IPv4", LinkCommand("192.168.1.9"), "'/usr/local/bin/trelm' server link --keep-domain"},
       {"link, alias", LinkCommand("myvps"), "'/usr/local/bin/trelm' server link --keep-domain"},
       {"private folder", PrivateDirCommand(), "mktemp -d '/tmp/trelm.deploy.XXXXXXXXXX'"},
-      {"fetch", FetchCommand("https://dl.example/x", "v1.2.3", asset, dir),
+      {"fetch", FetchCommand("https://dl.example/x/releases/v1.2.3/trelm_linux_amd64.tar.gz", asset, dir),
        "set -e\n"
        "curl -fsSL --retry 2 -o '/tmp/trelm.deploy.AbC123/trelm.tar.gz' "
        "'https://dl.example/x/releases/v1.2.3/trelm_linux_amd64.tar.gz'\n"
@@ -193,7 +194,7 @@ TEST_F(FetchCommandTest, TakesTheFirstMemberWhoseBaseNameIsTrelm) {
   };
   for (const auto& c : cases) {
     const releasemanifest::Asset asset = Publish(c.make, c.members);
-    const base::ProcessResult ran = Shell(FetchCommand("file://" + site_, "v1.0.0", asset, dir_));
+    const base::ProcessResult ran = Shell(FetchCommand(fmt::format("file://{}/releases/v1.0.0/trelm.tar.gz", site_), asset, dir_));
     ASSERT_TRUE(ran.Success()) << c.members << ": " << ran.error_output;
     EXPECT_EQ(Shell("cat " + ShellQuote(UploadPath(dir_))).output, "binary") << c.members;
     EXPECT_FALSE(std::filesystem::exists(ArchivePath(dir_))) << c.members;
@@ -203,14 +204,14 @@ TEST_F(FetchCommandTest, TakesTheFirstMemberWhoseBaseNameIsTrelm) {
 TEST_F(FetchCommandTest, RefusesAnArchiveThatIsNotTheManifestsOrHoldsNoTrelm) {
   releasemanifest::Asset asset = Publish("printf binary > trelm", "trelm");
   asset.SHA256[0] = asset.SHA256[0] == '0' ? '1' : '0';
-  base::ProcessResult ran = Shell(FetchCommand("file://" + site_, "v1.0.0", asset, dir_));
+  base::ProcessResult ran = Shell(FetchCommand(fmt::format("file://{}/releases/v1.0.0/trelm.tar.gz", site_), asset, dir_));
   EXPECT_FALSE(ran.Success());
   EXPECT_NE(ran.error_output.find("trelm: checksum mismatch"), std::string::npos) << ran.error_output;
   EXPECT_FALSE(std::filesystem::exists(ArchivePath(dir_)));
   EXPECT_FALSE(std::filesystem::exists(UploadPath(dir_)));
 
   asset = Publish("mkdir -p trelm.d; printf binary > trelm.d/other; ln -s other trelm.d/trelmx", "trelm.d");
-  ran = Shell(FetchCommand("file://" + site_, "v1.0.0", asset, dir_));
+  ran = Shell(FetchCommand(fmt::format("file://{}/releases/v1.0.0/trelm.tar.gz", site_), asset, dir_));
   EXPECT_FALSE(ran.Success());
   EXPECT_NE(ran.error_output.find("holds no trelm"), std::string::npos) << ran.error_output;
 }
