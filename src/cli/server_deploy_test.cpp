@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "guardianapi/client.h"
 #include "trelmlink/code.h"
 
@@ -217,7 +218,7 @@ TEST(RecordDeployedServerTest, Failures) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), config::ValidateServerName("bad/name").error().message());
 
-  auto no_host = recordDeployedServer(base::Context::Background(), lister, "", "trelm://", false, "", "myvps");
+  auto no_host = recordDeployedServer(base::Context::Background(), lister, "", "vless://uuid@:443", false, "", "myvps");
   ASSERT_FALSE(no_host.has_value());
   EXPECT_EQ(no_host.error().message(), "the server's link does not name a host");
 
