@@ -259,7 +259,6 @@ struct FakeRemote {
     if (script == "id -u; uname -m") return {"0\nx86_64\n", base::Ok()};
     if (script.starts_with("mktemp")) return {"/tmp/trelm.deploy.Zz9\n", base::Ok()};
     if (script.find("server install") != std::string::npos) return {install_output, install_status};
-    if (script.find("existing=") != std::string::npos && ++surveys > 1) return {"tcp=trelm\n", base::Ok()};
     return {"", base::Ok()};
   }
 
@@ -275,7 +274,6 @@ struct FakeRemote {
     };
     return deps;
   }
-  int surveys = 0;
 };
 
 TEST(RunServerDeployTest, SSHGetsTheOptionsThenDashDashThenTheTarget) {

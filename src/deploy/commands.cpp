@@ -155,7 +155,22 @@ std::string StartCommand(bool reuse) {
   return fmt::format("systemctl is-active --quiet {} || {}", kServiceUnit, start);
 }
 
-std::string ServiceActiveCommand() { return fmt::format("systemctl is-active --quiet {}", kServiceUnit); }
+std::string ServingCommand(int port) {
+  const std::vector<std::string> lines = {
+      "i=0",
+      "while [ \"$i\" -lt 20 ]; do",
+      fmt::format("  if systemctl is-active --quiet {}; then", kServiceUnit),
+      fmt::format("    [ -n \"$(ss -Hltnup \"sport = :{}\" 2>/dev/null)\" ] && exit 0", port),
+      fmt::format("    w='nothing listens on port {}'", port),
+      "  else",
+      fmt::format("    w='{} is not active'", kServiceUnit),
+      "  fi",
+      "  i=$((i + 1)); sleep 0.5",
+      "done",
+      "echo \"$w\"; exit 1",
+  };
+  return base::JoinStrings(lines, "\n");
+}
 
 std::string CleanupCommand(std::string_view dir) { return fmt::format("rm -rf {}", Q(dir)); }
 

@@ -66,8 +66,9 @@ std::string FirewallCommand(int port);
 // The installed program's `server start`; with `reuse` a running service is left alone.
 std::string StartCommand(bool reuse);
 
-// Succeeds only when the service is active.
-std::string ServiceActiveCommand();
+// Waits up to 10 s for the service to be active with something listening on the port;
+// otherwise prints what is missing and fails.
+std::string ServingCommand(int port);
 
 // Removes the private folder.
 std::string CleanupCommand(std::string_view dir);

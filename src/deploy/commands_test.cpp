@@ -113,6 +113,18 @@ TEST(CommandTextTest, Golden) {
       {"start, reused", StartCommand(true),
        "systemctl is-active --quiet trelm-server || '/usr/local/bin/trelm' server start"},
       {"clean-up", CleanupCommand(dir), "rm -rf '/tmp/trelm.deploy.AbC123'"},
+      {"serving", ServingCommand(8443),
+       "i=0\n"
+       "while [ \"$i\" -lt 20 ]; do\n"
+       "  if systemctl is-active --quiet trelm-server; then\n"
+       "    [ -n \"$(ss -Hltnup \"sport = :8443\" 2>/dev/null)\" ] && exit 0\n"
+       "    w='nothing listens on port 8443'\n"
+       "  else\n"
+       "    w='trelm-server is not active'\n"
+       "  fi\n"
+       "  i=$((i + 1)); sleep 0.5\n"
+       "done\n"
+       "echo \"$w\"; exit 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }

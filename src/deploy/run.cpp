@@ -169,14 +169,11 @@ base::Status Deployment::Start(bool reuse) {
                     started.status.error().message()));
   }
   // A success with nothing listening would hand out links that lead nowhere.
-  RemoteOutput active = Remote(ServiceActiveCommand());
-  if (!active.status) {
-    return base::Fail(base::Errorf("the server was installed but its service is not running: {} is not active",
-                                   kServiceUnit));
-  }
-  if (ParseSurvey(Remote(SurveyCommand(Port())).output).PortHolders.empty()) {
-    return base::Fail(base::Errorf(
-        "the server was installed but its service is not running: nothing listens on port {}", Port()));
+  RemoteOutput serving = Remote(ServingCommand(Port()));
+  if (!serving.status) {
+    const std::string_view missing = base::TrimSpace(serving.output);
+    return base::Fail(base::Errorf("the server was installed but its service is not running: {}",
+                                   missing.empty() ? serving.status.error().message() : std::string(missing)));
   }
   return base::Ok();
 }

@@ -19,7 +19,7 @@ std::string KindOf(const std::string& script) {
       {"id -u; uname -m", "probe"}, {"mktemp -d", "mkdir"},      {"existing=", "survey"},
       {"curl -fsSL", "fetch"},      {"cp \"$d/trelm\"", "place"}, {"server install", "install"},
       {"server link", "link"},      {"ufw", "firewall"},         {"server start", "start"},
-      {"is-active", "active"},      {"rm -rf", "cleanup"},
+      {"while [", "serving"},       {"rm -rf", "cleanup"},
   };
   for (const auto& [needle, kind] : kinds) {
     if (script.find(needle) != std::string::npos) return kind;
@@ -46,12 +46,9 @@ class FakeSession : public Session {
 
   RemoteOutput Run(const std::string& script, const std::optional<std::string>& input, bool tty) override {
     std::string kind = KindOf(script);
-    // The first survey decides the run; the one after the start sees the service listening.
-    if (kind == "survey" && ++surveys > 1) kind = "survey-after-start";
     calls.push_back({kind, script, input, tty});
     auto found = replies.find(kind);
     if (found != replies.end()) return found->second;
-    if (kind == "survey-after-start") return {"existing=reality\ntcp=trelm\n", base::Ok()};
     return {"", base::Ok()};
   }
 
@@ -70,7 +67,6 @@ class FakeSession : public Session {
 
   std::map<std::string, RemoteOutput> replies;
   std::vector<Call> calls;
-  int surveys = 0;
 };
 
 base::Status Failed(const char* text) { return base::Fail(base::Error(text)); }
@@ -123,7 +119,7 @@ TEST(RunTest, AFreshHostGoesThroughEveryStepInOrder) {
   EXPECT_FALSE(result->Reused);
   EXPECT_EQ(rec.steps, (std::vector<std::string>{"connect", "download", "install", "firewall", "start"}));
   EXPECT_EQ(session.Kinds(), (std::vector<std::string>{"probe", "survey", "mkdir", "fetch", "place", "install",
-                                                       "firewall", "start", "active", "survey-after-start"}));
+                                                       "firewall", "start", "serving"}));
   EXPECT_EQ(rec.fetched_dirs, std::vector<std::string>{kDir});
   // The host checked the archive itself, so no digest of an upload is asked for.
   EXPECT_EQ(session.Of("place").script, WrapSudo(PlaceCommand(kDir, ""), true));
@@ -294,9 +290,9 @@ TEST(RunTest, FatalAndNonFatalFailures) {
        "• trelm: ufw now allows 443/tcp and 443/udp\n"},
       {"start fails but the service runs", "start", {"", Failed("exit status 1")}, nullptr,
        "⚠ The remote service did not start by itself"},
-      {"service not active", "active", {"", Failed("exit status 3")},
+      {"service not active", "serving", {"trelm-server is not active\n", Failed("exit status 1")},
        "the server was installed but its service is not running: trelm-server is not active", nullptr},
-      {"nothing listens", "survey-after-start", {"existing=reality\ntcp=\nudp=\n", base::Ok()},
+      {"nothing listens", "serving", {"nothing listens on port 443\n", Failed("exit status 1")},
        "the server was installed but its service is not running: nothing listens on port 443", nullptr},
   };
   for (const auto& c : cases) {

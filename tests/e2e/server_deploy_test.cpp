@@ -1,0 +1,498 @@
+// `trelm server deploy` from this side to a "VPS": a network namespace whose /etc (an overlay),
+// /home, /usr/local/bin and trelm folders are its own, running a real OpenSSH server with
+// three logins (root by key, "deployer" whose sudo asks for its password, "nopass" with
+// NOPASSWD sudo) and the server host's stand-ins for systemd. The release site is nginx with
+// releases signed by the test key; the host's public-address echo is an HTTPS server of the
+// VPS's own. Both sides share the network namespace's loopback, so the server's links point at
+// 127.0.0.1. The deploying side runs trelm-testkey in a mount namespace of its own whose
+// ~/.ssh and Guardian folder are empty, so nothing of this machine's own is read or written.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/dir.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "server_side.h"
+#include "support/netns.h"
+#include "support/release_site.h"
+#include "trelm_test_paths.h"
+#include "trelmlink/code.h"
+#include "wait_until.h"
+
+namespace trelm::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kSSHPort = 2222;
+constexpr int kServerPort = 9443;
+constexpr int kWebPort = 18081;
+constexpr char kPassword[] = "Tr3lm 'pass\tword' $(x)";
+constexpr char kTag[] = "v0.5.30";
+constexpr char kAsset[] = "trelm-linux-amd64.tar.gz";
+
+std::string StandinPath() {
+  return fmt::format("{}/tools/linux-standin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                     TRELM_SOURCE_DIR);
+}
+
+std::string ReadAll(const std::string& path) { return base::ReadFile(path).value_or(""); }
+
+// The release archive of this build's trelm (debug sections dropped to keep it small), made
+// once per test program, and the digest of the executable inside it.
+struct Release {
+  std::string archive;
+  std::string executable_sha256;
+};
+const Release& ThisBuildsRelease() {
+  static const Release release = [] {
+    base::TempDir dir;
+    (void)base::MkdirAll(dir.Join("pkg"), 0755);
+    auto stripped = base::RunProcess(base::Context::Background(),
+                                     {.path = "strip", .args = {"--strip-debug", "-o", dir.Join("pkg/trelm"), TRELM_EXE_PATH}});
+    EXPECT_TRUE(stripped && stripped->Success());
+    auto packed = base::RunProcess(base::Context::Background(),
+                                   {.path = "tar", .args = {"-C", dir.Join("pkg"), "-czf", dir.Join("a.tar.gz"), "./trelm"}});
+    EXPECT_TRUE(packed && packed->Success());
+    return Release{.archive = ReadAll(dir.Join("a.tar.gz")), .executable_sha256 = base::Sha256Hex(ReadAll(dir.Join("pkg/trelm")))};
+  }();
+  return release;
+}
+
+// Samples every process's command line and environment for a secret while it runs.
+class SecretWatch {
+ public:
+  explicit SecretWatch(std::string secret) : secret_(std::move(secret)), thread_([this] { Loop(); }) {}
+  ~SecretWatch() { Stop(); }
+  // The processes seen holding the secret, and how many samples were taken.
+  std::vector<std::string> Stop() {
+    if (!stop_.exchange(true)) thread_.join();
+    return found_;
+  }
+  int samples() const { return samples_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const char* file : {"cmdline", "environ"}) {
+          std::ifstream in(entry.path() / file, std::ios::binary);
+          const std::string text((std::istreambuf_iterator<char>(in)), {});
+          if (text.find(secret_) != std::string::npos) found_.push_back(fmt::format("{} {}", pid, file));
+        }
+      }
+      ++samples_;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string secret_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> samples_{0};
+  std::vector<std::string> found_;
+  std::thread thread_;
+};
+
+class ServerDeployE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    for (const char* tool : {"/usr/sbin/sshd", "v2ray", "nginx", "curl", "sudo", "useradd", "ssh-agent", "strip"}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    auto made = testsupport::NetNamespace::Create({.system_paths = true});
+    ASSERT_TRUE(made) << made.error().message();
+    ns_ = std::move(*made);
+    for (const char* dir : {"/usr/local/bin", "/home"}) {
+      ASSERT_TRUE(ns_->Exec({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", dir}));
+    }
+    ASSERT_TRUE(::chmod(vps_.path().c_str(), 0755) == 0);
+    MakeLogins();
+    MakeEcho();
+    auto site = testsupport::ReleaseSite::Start(*ns_);
+    ASSERT_TRUE(site) << site.error().message();
+    site_ = std::move(*site);
+    site_->Publish(kTag, {{"linux/amd64", kAsset, ThisBuildsRelease().archive}});
+    site_->SetLatest(kTag);
+    ASSERT_EQ(OnVPS({"cp", "/etc/ssl/certs/ca-certificates.crt", vps_.Join("bundle-without-release-ca")}).exit_code, 0);
+    Trust(fmt::format("{}/ca.pem", TRELM_TEST_RELEASE_DIR));
+    StartSSHServer();
+    StartCoreWatcher();
+    ASSERT_TRUE(base::MkdirAll(web_.Join("site"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(web_.Join("site/index.html"), "served behind the new server\n", {.mode = 0644}));
+    ASSERT_NE(peers_->Serve({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(kWebPort),
+                             "--directory", web_.Join("site")}),
+              nullptr);
+    ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kWebPort));
+  }
+
+  void TearDown() override {
+    if (IsSkipped()) return;
+    peers_.reset();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(state_.path(), ec)) {
+      if (entry.path().extension() != ".pid") continue;
+      const auto pid = base::ReadFile(entry.path().string());
+      if (pid && !base::TrimSpace(*pid).empty()) ::kill(-std::stoi(std::string(base::TrimSpace(*pid))), SIGKILL);
+    }
+  }
+
+  base::ProcessSpec Inside(std::vector<std::string> argv) {
+    base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
+    spec.env_add = {"PATH=" + StandinPath(), "SYSTEMD_STANDIN_STATE=" + state_.path()};
+    return spec;
+  }
+  // argv on the VPS as root.
+  base::ProcessResult OnVPS(std::vector<std::string> argv) {
+    auto ran = ns_->Run(Inside(std::move(argv)), 60s);
+    EXPECT_TRUE(ran) << ran.error().message();
+    return ran ? *ran : base::ProcessResult{};
+  }
+  std::string VPSFile(const std::string& path) { return OnVPS({"cat", path}).output; }
+
+  void Trust(const std::string& ca) {
+    ASSERT_EQ(OnVPS({"sh", "-c", "cat \"$1\" >> /etc/ssl/certs/ca-certificates.crt", "sh", ca}).exit_code, 0);
+  }
+
+  void MakeLogins() {
+    const std::string sudoers = fmt::format(
+        "Defaults secure_path=\"{}\"\nDefaults env_keep += \"SYSTEMD_STANDIN_STATE\"\n"
+        "deployer ALL=(ALL:ALL) ALL\nnopass ALL=(ALL:ALL) NOPASSWD: ALL\n",
+        StandinPath());
+    ASSERT_TRUE(base::WriteFileAtomic(vps_.Join("sudoers"), sudoers, {.mode = 0440}));
+    const auto made = OnVPS({"sh", "-c",
+                             "set -e; useradd -m -s /bin/sh deployer; useradd -m -s /bin/sh nopass; "
+                             "printf 'deployer:%s\\n' \"$1\" | chpasswd; install -m 0440 \"$2\" /etc/sudoers.d/trelmtest; "
+                             "mkdir -p /run/sshd",
+                             "sh", kPassword, vps_.Join("sudoers")});
+    ASSERT_EQ(made.exit_code, 0) << made.output << made.error_output;
+    // This side's key, handed to ssh by an agent: ssh takes its own files from the passwd
+    // entry's home, which is this machine's.
+    ASSERT_TRUE(base::RunProcess(base::Context::Background(),
+                                 {.path = "ssh-keygen", .args = {"-q", "-t", "ed25519", "-N", "", "-f", mac_.Join("id")}}));
+    ASSERT_TRUE(base::MkdirAll(vps_.Join("keys"), 0755));
+    for (const char* user : {"root", "nopass"}) {
+      ASSERT_TRUE(base::WriteFileAtomic(vps_.Join(fmt::format("keys/{}", user)), ReadAll(mac_.Join("id.pub")), {.mode = 0644}));
+    }
+    auto agent = base::Process::Start(base::Context::Background(),
+                                      QuietSpec({"ssh-agent", "-D", "-a", mac_.Join("agent.sock")}));
+    ASSERT_TRUE(agent);
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(mac_.Join("agent.sock")); }, 10s));
+    base::ProcessSpec add{.path = "ssh-add", .args = {"-q", mac_.Join("id")}};
+    add.env_add = {"SSH_AUTH_SOCK=" + mac_.Join("agent.sock")};
+    auto added = base::RunProcess(base::Context::Background(), std::move(add));
+    ASSERT_TRUE(added && added->Success());
+    ASSERT_TRUE(base::MkdirAll(mac_.Join("home"), 0700));
+  }
+
+  // The echo services the server host asks for its public address, answered here.
+  void MakeEcho() {
+    const std::string names = "api.ipify.org ipv4.icanhazip.com checkip.amazonaws.com";
+    const auto made = base::RunProcess(
+        base::Context::Background(),
+        {.path = "sh",
+         .args = {"-c",
+                  "set -e; cd \"$1\"; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                  "-subj /CN=echo-ca -keyout ca.key -out ca.pem 2>/dev/null; "
+                  "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=echo -keyout echo.key "
+                  "-out echo.csr 2>/dev/null; "
+                  "printf 'subjectAltName=DNS:api.ipify.org,DNS:ipv4.icanhazip.com,DNS:checkip.amazonaws.com\\n' > ext; "
+                  "openssl x509 -req -in echo.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext "
+                  "-out echo.pem 2>/dev/null",
+                  "sh", echo_.path()}});
+    ASSERT_TRUE(made && made->Success());
+    Trust(echo_.Join("ca.pem"));
+    ASSERT_EQ(OnVPS({"sh", "-c", "echo \"127.0.0.1 $1\" >> /etc/hosts", "sh", names}).exit_code, 0);
+    std::ofstream(echo_.Join("nginx.conf"))
+        << "daemon off;\nmaster_process off;\nerror_log stderr;\npid " << echo_.Join("nginx.pid")
+        << ";\nevents {}\nhttp {\n  access_log off;\n  server {\n    listen 127.0.0.1:443 ssl;\n    ssl_certificate "
+        << echo_.Join("echo.pem") << ";\n    ssl_certificate_key " << echo_.Join("echo.key")
+        << ";\n    location / { return 200 \"127.0.0.1\\n\"; }\n  }\n}\n";
+    ASSERT_TRUE(base::MkdirAll(echo_.Join("logs"), 0755));
+    peers_ = std::make_unique<Peers>(*ns_);
+    ASSERT_NE(peers_->Serve({"nginx", "-p", echo_.path(), "-c", echo_.Join("nginx.conf")}), nullptr);
+    ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", 443));
+  }
+
+  void WriteHostKey() {
+    (void)base::RunProcess(base::Context::Background(), {.path = "rm", .args = {"-f", vps_.Join("host"), vps_.Join("host.pub")}});
+    ASSERT_TRUE(base::RunProcess(base::Context::Background(),
+                                 {.path = "ssh-keygen", .args = {"-q", "-t", "ed25519", "-N", "", "-f", vps_.Join("host")}}));
+  }
+
+  void StartSSHServer() {
+    WriteHostKey();
+    std::ofstream(vps_.Join("sshd_config"))
+        << "Port " << kSSHPort << "\nListenAddress 127.0.0.1\nHostKey " << vps_.Join("host") << "\nPidFile "
+        << vps_.Join("sshd.pid") << "\nAuthorizedKeysFile " << vps_.Join("keys/%u")
+        << "\nStrictModes no\nPermitRootLogin prohibit-password\nPasswordAuthentication yes\n"
+        << "KbdInteractiveAuthentication no\nUsePAM no\nSubsystem sftp internal-sftp\nSetEnv PATH=" << StandinPath()
+        << " SYSTEMD_STANDIN_STATE=" << state_.path() << "\n";
+    sshd_.reset();
+    auto started = ns_->Start(QuietSpec({"/usr/sbin/sshd", "-D", "-e", "-f", vps_.Join("sshd_config")}));
+    ASSERT_TRUE(started) << started.error().message();
+    sshd_ = std::move(*started);
+    ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kSSHPort));
+  }
+
+  // The proxy core the service would run: this build carries none for `serve`, so the
+  // sing-box stand-in serves the server's document, restarted whenever it changes.
+  void StartCoreWatcher() {
+    const std::string loop = fmt::format(
+        "last=; pid=; while :; do s=$(sha256sum /var/lib/trelm/sbserver.json 2>/dev/null); "
+        "if [ \"$s\" != \"$last\" ]; then [ -n \"$pid\" ] && kill $pid; sleep 0.2; {} run -c /var/lib/trelm/sbserver.json & "
+        "pid=$!; last=$s; fi; sleep 0.1; done",
+        TRELM_SINGBOX_STANDIN_PATH);
+    ASSERT_NE(peers_->Serve({"sh", "-c", loop}), nullptr);
+  }
+
+  // trelm-testkey on this side: its own mount namespace with an empty ~/.ssh and no Guardian.
+  base::ProcessResult Deploy(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    std::vector<std::string> argv = {
+        "-m", "--propagation", "private", "sh", "-c",
+        "mkdir -p /root/.ssh /var/run/trelm && mount -t tmpfs tmpfs /root/.ssh && mount -t tmpfs tmpfs /var/run/trelm "
+        "&& n=$1 && shift && exec ip netns exec \"$n\" \"$@\"",
+        "sh", ns_->name(), TRELM_TESTKEY_EXE_PATH, "server", "deploy"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::ProcessSpec spec{.path = "unshare", .args = std::move(argv)};
+    spec.env_add = {"HOME=" + mac_.Join("home"), "SSH_AUTH_SOCK=" + mac_.Join("agent.sock")};
+    spec.stdin_data = std::move(input);
+    auto ran = base::RunProcess(base::Context::Background(), std::move(spec));
+    EXPECT_TRUE(ran) << ran.error().message();
+    return ran ? *ran : base::ProcessResult{};
+  }
+
+  std::vector<nlohmann::json> Events(const std::string& output) {
+    std::vector<nlohmann::json> events;
+    for (std::string_view line : base::Split(base::TrimSpace(output), "\n")) {
+      auto parsed = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_FALSE(parsed.is_discarded()) << line;
+      events.push_back(parsed);
+    }
+    return events;
+  }
+  std::vector<std::string> Steps(const std::vector<nlohmann::json>& events) {
+    std::vector<std::string> steps;
+    for (const auto& event : events) {
+      steps.push_back(event.value("event", "") == "step" ? event.value("step", "") : event.value("event", ""));
+    }
+    return steps;
+  }
+
+  // A VLESS client built from the printed main link, fetching a page through the server.
+  bool LinkCarriesTraffic(const std::string& trelm_link, int socks_port) {
+    auto links = trelmlink::DecodeAll(trelm_link);
+    if (!links || links->empty()) return false;
+    const std::string& vless = links->front();
+    const auto at = vless.find('@');
+    if (!vless.starts_with("vless://") || at == std::string::npos) return false;
+    const std::string uuid = vless.substr(8, at - 8);
+    const std::string config = web_.Join(fmt::format("client-{}.json", socks_port));
+    std::ofstream(config)
+        << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" << socks_port
+        << R"(,"protocol":"socks","settings":{"auth":"noauth"}}],"outbounds":[{"protocol":"vless","settings":{"vnext":[)"
+        << R"({"address":"127.0.0.1","port":)" << kServerPort << R"(,"users":[{"id":")" << uuid
+        << R"(","encryption":"none"}]}]}}]})";
+    auto client = ns_->Start(QuietSpec({"v2ray", "-config", config}));
+    if (!client || !WaitAccepting(*ns_, "127.0.0.1", socks_port)) return false;
+    const auto fetched = OnVPS({"curl", "-sS", "--max-time", "5", "--socks5-hostname",
+                                fmt::format("127.0.0.1:{}", socks_port), fmt::format("http://127.0.0.1:{}/", kWebPort)});
+    return fetched.exit_code == 0 && fetched.output == "served behind the new server\n";
+  }
+
+  // Private folders of a deployment left on the VPS.
+  std::string LeftFolders() {
+    return OnVPS({"sh", "-c", "for d in /tmp/trelm.deploy.*; do [ -d \"$d\" ] && echo \"$d\"; done; true"}).output;
+  }
+
+  base::TempDir vps_;
+  base::TempDir mac_;
+  base::TempDir echo_;
+  base::TempDir web_;
+  base::TempDir state_;
+  std::unique_ptr<testsupport::NetNamespace> ns_;
+  std::unique_ptr<testsupport::ReleaseSite> site_;
+  std::unique_ptr<Peers> peers_;
+  std::unique_ptr<base::Process> sshd_;
+  std::unique_ptr<base::Process> agent_;
+};
+
+TEST_F(ServerDeployE2ETest, APasswordLoginWithSudoDeploysAServerTheHostFetchedItself) {
+  if (IsSkipped()) return;
+  const std::string passwd_before = VPSFile("/etc/passwd");
+  // A local user of the VPS plants the fixed names of the temporary folder and keeps swapping
+  // them while the deployment runs.
+  ASSERT_NE(peers_->Serve({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                           "while :; do rm -f /tmp/trelm.deploy /tmp/trelm.deploy.tar.gz; echo planted > /tmp/trelm.deploy; "
+                           "ln -sf /etc/passwd /tmp/trelm.deploy.tar.gz; sleep 0.01; done"}),
+            nullptr);
+
+  SecretWatch watch(kPassword);
+  const auto started = std::chrono::steady_clock::now();
+  const auto ran = Deploy({"--json", "--password-stdin", "--ssh-port", std::to_string(kSSHPort), "--port",
+                           std::to_string(kServerPort), "deployer@127.0.0.1"},
+                          std::string(kPassword) + "\n");
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const std::vector<std::string> holders = watch.Stop();
+  std::cout << "one whole deployment in namespaces: " << took.count() << " s\n";
+  ASSERT_EQ(ran.exit_code, 0) << ran.output << ran.error_output;
+  EXPECT_LT(took, 60s);
+  EXPECT_TRUE(holders.empty()) << base::JoinStrings(holders, ", ");
+  EXPECT_GT(watch.samples(), 5);
+
+  const auto events = Events(ran.output);
+  EXPECT_EQ(Steps(events), (std::vector<std::string>{"connect", "download", "install", "firewall", "start", "add", "done"}));
+  ASSERT_FALSE(events.empty());
+  const auto& done = events.back();
+  EXPECT_EQ(done.value("not_set_up", false), true) << done.dump();
+  EXPECT_EQ(done.value("added", true), false);
+  EXPECT_EQ(done.value("host", ""), "127.0.0.1");
+  const std::string link = done.value("link", "");
+  EXPECT_TRUE(link.starts_with("trelm://")) << done.dump();
+  EXPECT_TRUE(done.value("phone_link", "").starts_with("trelm://"));
+
+  // The host fetched the release itself (both sides asked the site; nothing was uploaded) and
+  // installed exactly the executable of the signed archive.
+  const auto requests = site_->Requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), fmt::format("{}/{}", kTag, kAsset)), 1)
+      << base::JoinStrings(requests, " ");
+  EXPECT_EQ(base::TrimSpace(OnVPS({"sh", "-c", "sha256sum /usr/local/bin/trelm | cut -d' ' -f1"}).output),
+            ThisBuildsRelease().executable_sha256);
+  EXPECT_EQ(VPSFile("/etc/passwd"), passwd_before);
+  EXPECT_EQ(LeftFolders(), "");
+  EXPECT_EQ(OnVPS({"systemctl", "is-active", "trelm-server.service"}).output, "active\n");
+  EXPECT_TRUE(LinkCarriesTraffic(link, 11081));
+}
+
+TEST_F(ServerDeployE2ETest, ReuseForceAndAChangedHostKey) {
+  if (IsSkipped()) return;
+  const std::vector<std::string> common = {"--json", "--ssh-port", std::to_string(kSSHPort), "--port",
+                                           std::to_string(kServerPort)};
+  auto deploy = [&](std::vector<std::string> extra, const char* target) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(target);
+    return Deploy(args);
+  };
+  // NOPASSWD sudo, by key.
+  const auto first = deploy({}, "nopass@127.0.0.1");
+  ASSERT_EQ(first.exit_code, 0) << first.output << first.error_output;
+  const std::string first_link = Events(first.output).back().value("link", "");
+  ASSERT_TRUE(LinkCarriesTraffic(first_link, 11082));
+
+  // Root by key, again: the server is kept with its keys and its links.
+  const auto again = deploy({}, "root@127.0.0.1");
+  ASSERT_EQ(again.exit_code, 0) << again.output << again.error_output;
+  const auto reused = Events(again.output).back();
+  EXPECT_EQ(reused.value("reused", false), true) << reused.dump();
+  EXPECT_EQ(reused.value("link", ""), first_link);
+
+  // --force: new keys serve at once, the old link is refused.
+  const auto forced = deploy({"--force"}, "root@127.0.0.1");
+  ASSERT_EQ(forced.exit_code, 0) << forced.output << forced.error_output;
+  const std::string new_link = Events(forced.output).back().value("link", "");
+  EXPECT_NE(new_link, first_link);
+  EXPECT_TRUE(LinkCarriesTraffic(new_link, 11083));
+  EXPECT_FALSE(LinkCarriesTraffic(first_link, 11084));
+
+  // A reinstalled host's new key is refused until it is forgotten.
+  WriteHostKey();
+  StartSSHServer();
+  const auto changed = deploy({}, "root@127.0.0.1");
+  EXPECT_EQ(changed.exit_code, 1);
+  const auto error = Events(changed.output).back();
+  EXPECT_EQ(error.value("event", ""), "error") << changed.output;
+  EXPECT_EQ(error.value("code", ""), "host_key_changed") << error.dump();
+  const std::string known = mac_.Join("home/Library/Application Support/trelm/known_hosts");
+  std::ofstream(known, std::ios::app) << "127.0.0.1 " << ReadAll(vps_.Join("host.pub"));
+  const auto forgotten = deploy({"--forget-host-key"}, "root@127.0.0.1");
+  EXPECT_EQ(forgotten.exit_code, 0) << forgotten.output << forgotten.error_output;
+  // The plain entry is gone; the bracketed one holds the new key, recorded again.
+  const std::string kept = ReadAll(known);
+  const std::string new_key(base::TrimSpace(ReadAll(vps_.Join("host.pub"))));
+  EXPECT_FALSE(kept.starts_with("127.0.0.1 ") || kept.find("\n127.0.0.1 ") != std::string::npos) << kept;
+  EXPECT_NE(kept.find(fmt::format("[127.0.0.1]:{} {}", kSSHPort, new_key.substr(0, new_key.rfind(' ')))),
+            std::string::npos)
+      << kept;
+  EXPECT_FALSE(fs::exists(known + ".old"));
+}
+
+TEST_F(ServerDeployE2ETest, TheSurveyAndTheDownloadRoutes) {
+  if (IsSkipped()) return;
+  const std::vector<std::string> args = {"--json", "--ssh-port", std::to_string(kSSHPort), "--port",
+                                         std::to_string(kServerPort), "root@127.0.0.1"};
+  // A foreign listener on the port: refused before anything is uploaded.
+  auto* foreign = peers_->Serve({"python3", "-c",
+                                 fmt::format("import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',{}))\n"
+                                             "s.listen()\ntime.sleep(600)",
+                                             kServerPort)});
+  ASSERT_NE(foreign, nullptr);
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kServerPort));
+  const auto busy = Deploy(args);
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_EQ(Events(busy.output).back().value("code", ""), "port_in_use") << busy.output;
+  EXPECT_EQ(OnVPS({"test", "-e", "/usr/local/bin/trelm"}).exit_code, 1);
+  foreign->Kill();
+  foreign->Wait();
+
+  // A tampered archive: the host's own check refuses it and nothing is installed.
+  site_->Put(fmt::format("{}/{}", kTag, kAsset), ThisBuildsRelease().archive.substr(0, 4096));
+  const auto tampered = Deploy(args);
+  EXPECT_EQ(tampered.exit_code, 1);
+  const auto refused = Events(tampered.output).back();
+  EXPECT_EQ(refused.value("code", ""), "checksum") << tampered.output;
+  EXPECT_NE(refused.value("detail", "").find("the remote verification failed"), std::string::npos);
+  EXPECT_EQ(OnVPS({"test", "-e", "/usr/local/bin/trelm"}).exit_code, 1);
+  EXPECT_EQ(LeftFolders(), "");
+
+  // The same tampered archive on the local route: refused before any upload.
+  ASSERT_EQ(OnVPS({"sh", "-c", "cat \"$1\" > /etc/ssl/certs/ca-certificates.crt", "sh",
+                   vps_.Join("bundle-without-release-ca")})
+                .exit_code,
+            0);
+  const auto local_refused = Deploy(args);
+  EXPECT_EQ(local_refused.exit_code, 1);
+  EXPECT_NE(Events(local_refused.output).back().value("detail", "").find("refusing to upload it"), std::string::npos)
+      << local_refused.output;
+  EXPECT_EQ(OnVPS({"test", "-e", "/usr/local/bin/trelm"}).exit_code, 1);
+
+  // The release site out of the host's reach: this side downloads, checks and uploads.
+  site_->Publish(kTag, {{"linux/amd64", kAsset, ThisBuildsRelease().archive}});
+  const auto uploaded = Deploy(args);
+  ASSERT_EQ(uploaded.exit_code, 0) << uploaded.output << uploaded.error_output;
+  EXPECT_EQ(base::TrimSpace(OnVPS({"sh", "-c", "sha256sum /usr/local/bin/trelm | cut -d' ' -f1"}).output),
+            ThisBuildsRelease().executable_sha256);
+  EXPECT_TRUE(LinkCarriesTraffic(Events(uploaded.output).back().value("link", ""), 11085));
+}
+
+TEST_F(ServerDeployE2ETest, ATargetThatLooksLikeAnOptionStartsNothing) {
+  if (IsSkipped()) return;
+  const auto ran = Deploy({"--", "-oProxyCommand=touch /tmp/trelm-e2e-proxycommand"});
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_NE(ran.error_output.find("usage: trelm server deploy <user@host>"), std::string::npos) << ran.error_output;
+  EXPECT_FALSE(fs::exists("/tmp/trelm-e2e-proxycommand"));
+}
+
+}  // namespace
+}  // namespace trelm::e2e
