@@ -181,7 +181,7 @@ class ServerDeployE2ETest : public ::testing::Test {
         StandinPath());
     ASSERT_TRUE(base::WriteFileAtomic(vps_.Join("sudoers"), sudoers, {.mode = 0440}));
     const auto made = OnVPS({"sh", "-c",
-                             "set -e; useradd -m -s /bin/sh deployer; useradd -m -s /bin/sh nopass; "
+                             "set -e; useradd -m -s /bin/sh deployer; useradd -m -s /bin/sh -p '*' nopass; "
                              "printf 'deployer:%s\\n' \"$1\" | chpasswd; install -m 0440 \"$2\" /etc/sudoers.d/trelmtest; "
                              "mkdir -p /run/sshd",
                              "sh", kPassword, vps_.Join("sudoers")});
@@ -375,7 +375,7 @@ TEST_F(ServerDeployE2ETest, APasswordLoginWithSudoDeploysAServerTheHostFetchedIt
   // The host fetched the release itself (both sides asked the site; nothing was uploaded) and
   // installed exactly the executable of the signed archive.
   const auto requests = site_->Requests();
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), fmt::format("{}/{}", kTag, kAsset)), 1)
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), fmt::format("/releases/{}/{}", kTag, kAsset)), 1)
       << base::JoinStrings(requests, " ");
   EXPECT_EQ(base::TrimSpace(OnVPS({"sh", "-c", "sha256sum /usr/local/bin/trelm | cut -d' ' -f1"}).output),
             ThisBuildsRelease().executable_sha256);
@@ -417,6 +417,7 @@ TEST_F(ServerDeployE2ETest, ReuseForceAndAChangedHostKey) {
   EXPECT_FALSE(LinkCarriesTraffic(first_link, 11084));
 
   // A reinstalled host's new key is refused until it is forgotten.
+  const std::string old_key(base::Fields(ReadAll(vps_.Join("host.pub")))[1]);
   WriteHostKey();
   StartSSHServer();
   const auto changed = deploy({}, "root@127.0.0.1");
@@ -428,13 +429,15 @@ TEST_F(ServerDeployE2ETest, ReuseForceAndAChangedHostKey) {
   std::ofstream(known, std::ios::app) << "127.0.0.1 " << ReadAll(vps_.Join("host.pub"));
   const auto forgotten = deploy({"--forget-host-key"}, "root@127.0.0.1");
   EXPECT_EQ(forgotten.exit_code, 0) << forgotten.output << forgotten.error_output;
-  // The plain entry is gone; the bracketed one holds the new key, recorded again.
+  // The plain entry and the old key are gone; the new key was recorded for the port.
   const std::string kept = ReadAll(known);
-  const std::string new_key(base::TrimSpace(ReadAll(vps_.Join("host.pub"))));
+  const std::string new_key(base::Fields(ReadAll(vps_.Join("host.pub")))[1]);
   EXPECT_FALSE(kept.starts_with("127.0.0.1 ") || kept.find("\n127.0.0.1 ") != std::string::npos) << kept;
-  EXPECT_NE(kept.find(fmt::format("[127.0.0.1]:{} {}", kSSHPort, new_key.substr(0, new_key.rfind(' ')))),
-            std::string::npos)
-      << kept;
+  EXPECT_EQ(kept.find(old_key), std::string::npos) << kept;
+  EXPECT_NE(kept.find(new_key), std::string::npos) << kept;
+  const auto found = base::RunProcess(base::Context::Background(),
+                                      {.path = "ssh-keygen", .args = {"-F", fmt::format("[127.0.0.1]:{}", kSSHPort), "-f", known}});
+  EXPECT_TRUE(found && found->Success() && found->output.find(new_key) != std::string::npos);
   EXPECT_FALSE(fs::exists(known + ".old"));
 }
 
