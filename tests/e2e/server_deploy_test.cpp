@@ -7,6 +7,7 @@
 // 127.0.0.1. The deploying side runs trelm-testkey in a mount namespace of its own whose
 // ~/.ssh and Guardian folder are empty, so nothing of this machine's own is read or written.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "server_side.h"
 #include "support/netns.h"
@@ -267,13 +269,22 @@ class ServerDeployE2ETest : public ::testing::Test {
     ASSERT_NE(peers_->Serve({"sh", "-c", loop}), nullptr);
   }
 
-  // trelm-testkey on this side: its own mount namespace with an empty ~/.ssh and no Guardian.
-  base::ProcessResult Deploy(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  // trelm-testkey on this side: its own mount namespace with an empty ~/.ssh and no Guardian;
+  // as a user who is not root when `as_user` is set.
+  base::ProcessResult Deploy(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                             bool as_user = false) {
     std::vector<std::string> argv = {
         "-m", "--propagation", "private", "sh", "-c",
         "mkdir -p /root/.ssh /var/run/trelm && mount -t tmpfs tmpfs /root/.ssh && mount -t tmpfs tmpfs /var/run/trelm "
         "&& n=$1 && shift && exec ip netns exec \"$n\" \"$@\"",
-        "sh", ns_->name(), TRELM_TESTKEY_EXE_PATH, "server", "deploy"};
+        "sh", ns_->name()};
+    if (as_user) {
+      (void)base::MkdirAll(mac_.Join("user-home"), 0700);
+      EXPECT_EQ(::chown(mac_.Join("user-home").c_str(), 65534, 65534), 0);
+      argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                               "HOME=" + mac_.Join("user-home")});
+    }
+    argv.insert(argv.end(), {TRELM_TESTKEY_EXE_PATH, "server", "deploy"});
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessSpec spec{.path = "unshare", .args = std::move(argv)};
     spec.env_add = {"HOME=" + mac_.Join("home"), "SSH_AUTH_SOCK=" + mac_.Join("agent.sock")};
@@ -487,6 +498,64 @@ TEST_F(ServerDeployE2ETest, TheSurveyAndTheDownloadRoutes) {
   EXPECT_EQ(base::TrimSpace(OnVPS({"sh", "-c", "sha256sum /usr/local/bin/trelm | cut -d' ' -f1"}).output),
             ThisBuildsRelease().executable_sha256);
   EXPECT_TRUE(LinkCarriesTraffic(Events(uploaded.output).back().value("link", ""), 11085));
+}
+
+// The command-line form, run by a person who is not root: progress lines for people, and the
+// local step left to them.
+TEST_F(ServerDeployE2ETest, TheCommandLineFormEndsWithTheSetupLine) {
+  if (IsSkipped()) return;
+  ASSERT_EQ(::chmod(mac_.path().c_str(), 0755), 0);
+  const auto ran = Deploy({"--password-stdin", "--ssh-port", std::to_string(kSSHPort), "--port",
+                           std::to_string(kServerPort), "--name", "tokyo", "deployer@127.0.0.1"},
+                          std::string(kPassword) + "\n", true);
+  ASSERT_EQ(ran.exit_code, 0) << ran.output << ran.error_output;
+  const std::string& out = ran.output;
+  EXPECT_TRUE(out.starts_with("• Target deployer@127.0.0.1\n")) << out;
+  for (const char* line : {"• The remote login is not root, so the rest runs under sudo\n",
+                           "• The remote host fetched the binary itself and it checks out\n",
+                           "• The remote host is ready, and the client link was retrieved\n",
+                           "⚠ It could not be added to the server list automatically: ", "\nNext (needs root):\n  sudo trelm setup --udp 'trelm://",
+                           "\n  trelm up\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  const auto at = out.find("sudo trelm setup");
+  ASSERT_NE(at, std::string::npos);
+  const auto fields = base::Fields(out.substr(at, out.find('\n', at) - at));
+  ASSERT_EQ(fields.size(), 6u) << out;
+  const std::string main(fields[5].substr(1, fields[5].size() - 2));
+  EXPECT_TRUE(LinkCarriesTraffic(main, 11086));
+}
+
+// Bad release-site contents stop the deployment before anything of them is used.
+TEST_F(ServerDeployE2ETest, ABadSignatureOrAJunkLatestFileIsRefused) {
+  if (IsSkipped()) return;
+  const std::vector<std::string> args = {"--json", "--ssh-port", std::to_string(kSSHPort), "--port",
+                                         std::to_string(kServerPort), "root@127.0.0.1"};
+  site_->Put(fmt::format("{}/trelm-update.json.sig", kTag), base::RandomBytes(64));
+  const auto forged = Deploy(args);
+  EXPECT_EQ(forged.exit_code, 1);
+  const std::string detail = Events(forged.output).back().value("detail", "");
+  EXPECT_NE(detail.find("verifying the release manifest: verify update manifest:"), std::string::npos) << detail;
+  const auto requests = site_->Requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), fmt::format("/releases/{}/{}", kTag, kAsset)), 0)
+      << base::JoinStrings(requests, " ");
+  EXPECT_EQ(OnVPS({"test", "-e", "/usr/local/bin/trelm"}).exit_code, 1);
+
+  std::string junk;
+  for (int i = 0; i < 1024; ++i) junk.push_back(static_cast<char>('!' + i % 90));
+  site_->Put("latest.txt", junk);
+  const auto confused = Deploy(args);
+  EXPECT_EQ(confused.exit_code, 1);
+  const std::string said = Events(confused.output).back().value("detail", "");
+  // The first 80 bytes, quoted, then "…".
+  EXPECT_NE(said.find(fmt::format("looking up the latest version: the download site's latest file does not name a "
+                                  "release ({})",
+                                  base::Quote(junk.substr(0, 80) + "…"))),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("looking up the latest version: looking up"), std::string::npos) << said;
+  EXPECT_EQ(OnVPS({"test", "-e", "/usr/local/bin/trelm"}).exit_code, 1);
+  EXPECT_EQ(LeftFolders(), "");
 }
 
 TEST_F(ServerDeployE2ETest, ATargetThatLooksLikeAnOptionStartsNothing) {
