@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,7 +17,9 @@
 #include "base/crypto.h"
 #include "base/defer.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
+#include "cli/flags_after_args.h"
 #include "cli/guardian_call.h"
 #include "cli/output.h"
 #include "deploy/commands.h"
@@ -189,6 +192,37 @@ class guardianLister : public deployLister {
   guardianapi::Client client_{std::string(guardianapi::kGuardianSocketPath)};
 };
 
+// The command's flags, written before the target or after it ("deploy root@vps --name tokyo").
+class deployFlagValues {
+ public:
+  deployFlagValues(Invocation& inv, trailingFlags trailing) : inv_(inv), trailing_(std::move(trailing)) {}
+
+  std::string String(std::string_view name) const {
+    const auto found = trailing_.values.find(name);
+    return found != trailing_.values.end() ? found->second : inv_.String(name);
+  }
+  bool Bool(std::string_view name) const {
+    const auto found = trailing_.values.find(name);
+    return found != trailing_.values.end() ? found->second == "true" : inv_.Bool(name);
+  }
+  base::Result<int> Int(std::string_view name) const {
+    const auto found = trailing_.values.find(name);
+    if (found == trailing_.values.end()) return static_cast<int>(inv_.Int(name));
+    int value = 0;
+    const std::string& text = found->second;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return base::Fail(base::Errorf("invalid value {} for flag --{}", base::Quote(text), name));
+    }
+    return value;
+  }
+  const std::vector<std::string>& Positional() const { return trailing_.positional; }
+
+ private:
+  Invocation& inv_;
+  trailingFlags trailing_;
+};
+
 }  // namespace
 
 deploy::RemoteOutput deployRunner::exec(const std::string& program, const std::vector<std::string>& args,
@@ -312,13 +346,25 @@ base::Status runServerDeploy(const deployOptions& options, const deployDeps& dep
 }
 
 base::Status serverDeployAction(Invocation& inv) {
-  const std::string target(inv.Args().empty() ? "" : base::TrimSpace(inv.Args().front()));
   // A target that ssh would read as an option ("-oProxyCommand=…") is refused before any
-  // process starts.
-  if (target.empty() || target.starts_with('-')) return base::Fail(base::Error(std::string(kDeployUsage)));
-  const bool json = inv.Bool("json");
+  // process starts: after "--" it is no flag here, and it is never handed to ssh.
+  const bool option_like = !inv.Args().empty() && base::TrimSpace(inv.Args().front()).starts_with('-');
+  auto trailing = option_like ? base::Result<trailingFlags>(trailingFlags{.positional = inv.Args(), .values = {}})
+                              : flagsAfterArgs(inv.Args(), {"protocol", "sni", "port", "name", "ssh-port"},
+                                               {"force", "password-stdin", "json", "forget-host-key"});
+  if (!trailing) return base::Fail(trailing.error());
+  const deployFlagValues flags(inv, std::move(*trailing));
+  const std::string target(flags.Positional().empty() ? "" : base::TrimSpace(flags.Positional().front()));
+  if (target.empty() || target.starts_with('-') || flags.Positional().size() > 1) {
+    return base::Fail(base::Error(std::string(kDeployUsage)));
+  }
+  auto port = flags.Int("port");
+  if (!port) return base::Fail(port.error());
+  auto ssh_port_flag = flags.Int("ssh-port");
+  if (!ssh_port_flag) return base::Fail(ssh_port_flag.error());
+  const bool json = flags.Bool("json");
   std::string password;
-  if (inv.Bool("password-stdin")) {
+  if (flags.Bool("password-stdin")) {
     auto read = readPasswordLine(std::cin);
     if (!read) return base::Fail(base::Errorf("reading the password from stdin: {}", read.error()));
     password = std::move(*read);
@@ -339,13 +385,13 @@ base::Status serverDeployAction(Invocation& inv) {
     }
     known_hosts = *path;
   }
-  const int ssh_port = static_cast<int>(inv.Int("ssh-port"));
+  const int ssh_port = *ssh_port_flag;
   deployOptions options{.Host = target,
-                        .Protocol = inv.String("protocol"),
-                        .SNI = inv.String("sni"),
-                        .Port = static_cast<int>(inv.Int("port")),
-                        .Force = inv.Bool("force"),
-                        .Name = std::string(base::TrimSpace(inv.String("name"))),
+                        .Protocol = flags.String("protocol"),
+                        .SNI = flags.String("sni"),
+                        .Port = *port,
+                        .Force = flags.Bool("force"),
+                        .Name = std::string(base::TrimSpace(flags.String("name"))),
                         .SSHOptions = deploySSHOptions({.Port = ssh_port,
                                                         .ControlDir = control,
                                                         .PerTarget = false,
@@ -355,7 +401,7 @@ base::Status serverDeployAction(Invocation& inv) {
                         .Password = password};
   base::Defer cleanup([&] { closeControlDir(control, options); });
   deployRunner runner{.env = {}, .interactive = !json};
-  if (json && inv.Bool("forget-host-key")) {
+  if (json && flags.Bool("forget-host-key")) {
     forgetDeployHostKey(known_hosts, target, ssh_port,
                         [&](const std::string& program, const std::vector<std::string>& args) {
                           return runner.run(program, args);

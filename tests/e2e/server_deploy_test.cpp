@@ -505,8 +505,9 @@ TEST_F(ServerDeployE2ETest, TheSurveyAndTheDownloadRoutes) {
 TEST_F(ServerDeployE2ETest, TheCommandLineFormEndsWithTheSetupLine) {
   if (IsSkipped()) return;
   ASSERT_EQ(::chmod(mac_.path().c_str(), 0755), 0);
-  const auto ran = Deploy({"--password-stdin", "--ssh-port", std::to_string(kSSHPort), "--port",
-                           std::to_string(kServerPort), "--name", "tokyo", "deployer@127.0.0.1"},
+  // Flags after the target, as people write them.
+  const auto ran = Deploy({"--password-stdin", "--ssh-port", std::to_string(kSSHPort), "deployer@127.0.0.1", "--port",
+                           std::to_string(kServerPort), "--name", "tokyo"},
                           std::string(kPassword) + "\n", true);
   ASSERT_EQ(ran.exit_code, 0) << ran.output << ran.error_output;
   const std::string& out = ran.output;
