@@ -152,6 +152,8 @@ class ServerDeployE2ETest : public ::testing::Test {
     if (IsSkipped()) return;
     peers_.reset();
     std::error_code ec;
+    // What the planted-path test's local user left.
+    for (const char* planted : {"/tmp/trelm.deploy", "/tmp/trelm.deploy.tar.gz"}) fs::remove(planted, ec);
     for (const auto& entry : fs::directory_iterator(state_.path(), ec)) {
       if (entry.path().extension() != ".pid") continue;
       const auto pid = base::ReadFile(entry.path().string());
