@@ -34,6 +34,7 @@
 #include "server_side.h"
 #include "support/netns.h"
 #include "support/release_site.h"
+#include "deploy_vps.h"
 #include "trelm_test_paths.h"
 #include "trelmlink/code.h"
 #include "wait_until.h"
@@ -44,41 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kSSHPort = 2222;
-constexpr int kServerPort = 9443;
 constexpr int kWebPort = 18081;
-constexpr char kPassword[] = "Tr3lm 'pass\tword' $(x)";
-constexpr char kTag[] = "v0.5.30";
-constexpr char kAsset[] = "trelm-linux-amd64.tar.gz";
-
-std::string StandinPath() {
-  return fmt::format("{}/tools/linux-standin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                     TRELM_SOURCE_DIR);
-}
-
-std::string ReadAll(const std::string& path) { return base::ReadFile(path).value_or(""); }
-
-// The release archive of this build's trelm (debug sections dropped to keep it small), made
-// once per test program, and the digest of the executable inside it.
-struct Release {
-  std::string archive;
-  std::string executable_sha256;
-};
-const Release& ThisBuildsRelease() {
-  static const Release release = [] {
-    base::TempDir dir;
-    (void)base::MkdirAll(dir.Join("pkg"), 0755);
-    auto stripped = base::RunProcess(base::Context::Background(),
-                                     {.path = "strip", .args = {"--strip-debug", "-o", dir.Join("pkg/trelm"), TRELM_EXE_PATH}});
-    EXPECT_TRUE(stripped && stripped->Success());
-    auto packed = base::RunProcess(base::Context::Background(),
-                                   {.path = "tar", .args = {"-C", dir.Join("pkg"), "-czf", dir.Join("a.tar.gz"), "./trelm"}});
-    EXPECT_TRUE(packed && packed->Success());
-    return Release{.archive = ReadAll(dir.Join("a.tar.gz")), .executable_sha256 = base::Sha256Hex(ReadAll(dir.Join("pkg/trelm")))};
-  }();
-  return release;
-}
-
 // Samples every process's command line and environment for a secret while it runs.
 class SecretWatch {
  public:
@@ -125,24 +92,12 @@ class ServerDeployE2ETest : public ::testing::Test {
     auto made = testsupport::NetNamespace::Create({.system_paths = true});
     ASSERT_TRUE(made) << made.error().message();
     ns_ = std::move(*made);
-    for (const char* dir : {"/usr/local/bin", "/home"}) {
-      ASSERT_TRUE(ns_->Exec({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", dir}));
-    }
-    ASSERT_TRUE(::chmod(vps_.path().c_str(), 0755) == 0);
-    MakeLogins();
-    MakeEcho();
-    auto site = testsupport::ReleaseSite::Start(*ns_);
-    ASSERT_TRUE(site) << site.error().message();
-    site_ = std::move(*site);
-    site_->Publish(kTag, {{"linux/amd64", kAsset, ThisBuildsRelease().archive}});
-    site_->SetLatest(kTag);
-    ASSERT_EQ(OnVPS({"cp", "/etc/ssl/certs/ca-certificates.crt", vps_.Join("bundle-without-release-ca")}).exit_code, 0);
-    Trust(fmt::format("{}/ca.pem", TRELM_TEST_RELEASE_DIR));
-    StartSSHServer();
-    StartCoreWatcher();
+    ASSERT_TRUE(base::MkdirAll(mac_.Join("home"), 0700));
+    vps_.Start(*ns_, "127.0.0.1");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(base::MkdirAll(web_.Join("site"), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(web_.Join("site/index.html"), "served behind the new server\n", {.mode = 0644}));
-    ASSERT_NE(peers_->Serve({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(kWebPort),
+    ASSERT_NE(vps_.peers().Serve({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(kWebPort),
                              "--directory", web_.Join("site")}),
               nullptr);
     ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kWebPort));
@@ -150,126 +105,15 @@ class ServerDeployE2ETest : public ::testing::Test {
 
   void TearDown() override {
     if (IsSkipped()) return;
-    peers_.reset();
-    std::error_code ec;
+    vps_.Stop();
     // What the planted-path test's local user left.
+    std::error_code ec;
     for (const char* planted : {"/tmp/trelm.deploy", "/tmp/trelm.deploy.tar.gz"}) fs::remove(planted, ec);
-    for (const auto& entry : fs::directory_iterator(state_.path(), ec)) {
-      if (entry.path().extension() != ".pid") continue;
-      const auto pid = base::ReadFile(entry.path().string());
-      if (pid && !base::TrimSpace(*pid).empty()) ::kill(-std::stoi(std::string(base::TrimSpace(*pid))), SIGKILL);
-    }
   }
 
-  base::ProcessSpec Inside(std::vector<std::string> argv) {
-    base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
-    spec.env_add = {"PATH=" + StandinPath(), "SYSTEMD_STANDIN_STATE=" + state_.path()};
-    return spec;
-  }
-  // argv on the VPS as root.
-  base::ProcessResult OnVPS(std::vector<std::string> argv) {
-    auto ran = ns_->Run(Inside(std::move(argv)), 60s);
-    EXPECT_TRUE(ran) << ran.error().message();
-    return ran ? *ran : base::ProcessResult{};
-  }
-  std::string VPSFile(const std::string& path) { return OnVPS({"cat", path}).output; }
-
-  void Trust(const std::string& ca) {
-    ASSERT_EQ(OnVPS({"sh", "-c", "cat \"$1\" >> /etc/ssl/certs/ca-certificates.crt", "sh", ca}).exit_code, 0);
-  }
-
-  void MakeLogins() {
-    const std::string sudoers = fmt::format(
-        "Defaults secure_path=\"{}\"\nDefaults env_keep += \"SYSTEMD_STANDIN_STATE\"\n"
-        "deployer ALL=(ALL:ALL) ALL\nnopass ALL=(ALL:ALL) NOPASSWD: ALL\n",
-        StandinPath());
-    ASSERT_TRUE(base::WriteFileAtomic(vps_.Join("sudoers"), sudoers, {.mode = 0440}));
-    const auto made = OnVPS({"sh", "-c",
-                             "set -e; useradd -m -s /bin/sh deployer; useradd -m -s /bin/sh -p '*' nopass; "
-                             "printf 'deployer:%s\\n' \"$1\" | chpasswd; install -m 0440 \"$2\" /etc/sudoers.d/trelmtest; "
-                             "mkdir -p /run/sshd",
-                             "sh", kPassword, vps_.Join("sudoers")});
-    ASSERT_EQ(made.exit_code, 0) << made.output << made.error_output;
-    // This side's key, handed to ssh by an agent: ssh takes its own files from the passwd
-    // entry's home, which is this machine's.
-    ASSERT_TRUE(base::RunProcess(base::Context::Background(),
-                                 {.path = "ssh-keygen", .args = {"-q", "-t", "ed25519", "-N", "", "-f", mac_.Join("id")}}));
-    ASSERT_TRUE(base::MkdirAll(vps_.Join("keys"), 0755));
-    for (const char* user : {"root", "nopass"}) {
-      ASSERT_TRUE(base::WriteFileAtomic(vps_.Join(fmt::format("keys/{}", user)), ReadAll(mac_.Join("id.pub")), {.mode = 0644}));
-    }
-    auto agent = base::Process::Start(base::Context::Background(),
-                                      QuietSpec({"ssh-agent", "-D", "-a", mac_.Join("agent.sock")}));
-    ASSERT_TRUE(agent);
-    agent_ = std::move(*agent);
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(mac_.Join("agent.sock")); }, 10s));
-    base::ProcessSpec add{.path = "ssh-add", .args = {"-q", mac_.Join("id")}};
-    add.env_add = {"SSH_AUTH_SOCK=" + mac_.Join("agent.sock")};
-    auto added = base::RunProcess(base::Context::Background(), std::move(add));
-    ASSERT_TRUE(added && added->Success());
-    ASSERT_TRUE(base::MkdirAll(mac_.Join("home"), 0700));
-  }
-
-  // The echo services the server host asks for its public address, answered here.
-  void MakeEcho() {
-    const std::string names = "api.ipify.org ipv4.icanhazip.com checkip.amazonaws.com";
-    const auto made = base::RunProcess(
-        base::Context::Background(),
-        {.path = "sh",
-         .args = {"-c",
-                  "set -e; cd \"$1\"; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                  "-subj /CN=echo-ca -keyout ca.key -out ca.pem 2>/dev/null; "
-                  "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=echo -keyout echo.key "
-                  "-out echo.csr 2>/dev/null; "
-                  "printf 'subjectAltName=DNS:api.ipify.org,DNS:ipv4.icanhazip.com,DNS:checkip.amazonaws.com\\n' > ext; "
-                  "openssl x509 -req -in echo.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext "
-                  "-out echo.pem 2>/dev/null",
-                  "sh", echo_.path()}});
-    ASSERT_TRUE(made && made->Success());
-    Trust(echo_.Join("ca.pem"));
-    ASSERT_EQ(OnVPS({"sh", "-c", "echo \"127.0.0.1 $1\" >> /etc/hosts", "sh", names}).exit_code, 0);
-    std::ofstream(echo_.Join("nginx.conf"))
-        << "daemon off;\nmaster_process off;\nerror_log stderr;\npid " << echo_.Join("nginx.pid")
-        << ";\nevents {}\nhttp {\n  access_log off;\n  server {\n    listen 127.0.0.1:443 ssl;\n    ssl_certificate "
-        << echo_.Join("echo.pem") << ";\n    ssl_certificate_key " << echo_.Join("echo.key")
-        << ";\n    location / { return 200 \"127.0.0.1\\n\"; }\n  }\n}\n";
-    ASSERT_TRUE(base::MkdirAll(echo_.Join("logs"), 0755));
-    peers_ = std::make_unique<Peers>(*ns_);
-    ASSERT_NE(peers_->Serve({"nginx", "-p", echo_.path(), "-c", echo_.Join("nginx.conf")}), nullptr);
-    ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", 443));
-  }
-
-  void WriteHostKey() {
-    (void)base::RunProcess(base::Context::Background(), {.path = "rm", .args = {"-f", vps_.Join("host"), vps_.Join("host.pub")}});
-    ASSERT_TRUE(base::RunProcess(base::Context::Background(),
-                                 {.path = "ssh-keygen", .args = {"-q", "-t", "ed25519", "-N", "", "-f", vps_.Join("host")}}));
-  }
-
-  void StartSSHServer() {
-    WriteHostKey();
-    std::ofstream(vps_.Join("sshd_config"))
-        << "Port " << kSSHPort << "\nListenAddress 127.0.0.1\nHostKey " << vps_.Join("host") << "\nPidFile "
-        << vps_.Join("sshd.pid") << "\nAuthorizedKeysFile " << vps_.Join("keys/%u")
-        << "\nStrictModes no\nPermitRootLogin prohibit-password\nPasswordAuthentication yes\n"
-        << "KbdInteractiveAuthentication no\nUsePAM no\nSubsystem sftp internal-sftp\nSetEnv PATH=" << StandinPath()
-        << " SYSTEMD_STANDIN_STATE=" << state_.path() << "\n";
-    sshd_.reset();
-    auto started = ns_->Start(QuietSpec({"/usr/sbin/sshd", "-D", "-e", "-f", vps_.Join("sshd_config")}));
-    ASSERT_TRUE(started) << started.error().message();
-    sshd_ = std::move(*started);
-    ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kSSHPort));
-  }
-
-  // The proxy core the service would run: this build carries none for `serve`, so the
-  // sing-box stand-in serves the server's document, restarted whenever it changes.
-  void StartCoreWatcher() {
-    const std::string loop = fmt::format(
-        "last=; pid=; while :; do s=$(sha256sum /var/lib/trelm/sbserver.json 2>/dev/null); "
-        "if [ \"$s\" != \"$last\" ]; then [ -n \"$pid\" ] && kill $pid; sleep 0.2; {} run -c /var/lib/trelm/sbserver.json & "
-        "pid=$!; last=$s; fi; sleep 0.1; done",
-        TRELM_SINGBOX_STANDIN_PATH);
-    ASSERT_NE(peers_->Serve({"sh", "-c", loop}), nullptr);
-  }
+  base::ProcessResult OnVPS(std::vector<std::string> argv) { return vps_.OnVPS(std::move(argv)); }
+  std::string VPSFile(const std::string& path) { return vps_.VPSFile(path); }
+  std::string LeftFolders() { return vps_.LeftFolders(); }
 
   // trelm-testkey on this side: its own mount namespace with an empty ~/.ssh and no Guardian;
   // as a user who is not root when `as_user` is set.
@@ -289,7 +133,7 @@ class ServerDeployE2ETest : public ::testing::Test {
     argv.insert(argv.end(), {TRELM_TESTKEY_EXE_PATH, "server", "deploy"});
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessSpec spec{.path = "unshare", .args = std::move(argv)};
-    spec.env_add = {"HOME=" + mac_.Join("home"), "SSH_AUTH_SOCK=" + mac_.Join("agent.sock")};
+    spec.env_add = {"HOME=" + mac_.Join("home"), "SSH_AUTH_SOCK=" + vps_.AgentSocket()};
     spec.stdin_data = std::move(input);
     auto ran = base::RunProcess(base::Context::Background(), std::move(spec));
     EXPECT_TRUE(ran) << ran.error().message();
@@ -334,21 +178,10 @@ class ServerDeployE2ETest : public ::testing::Test {
     return fetched.exit_code == 0 && fetched.output == "served behind the new server\n";
   }
 
-  // Private folders of a deployment left on the VPS.
-  std::string LeftFolders() {
-    return OnVPS({"sh", "-c", "for d in /tmp/trelm.deploy.*; do [ -d \"$d\" ] && echo \"$d\"; done; true"}).output;
-  }
-
-  base::TempDir vps_;
   base::TempDir mac_;
-  base::TempDir echo_;
   base::TempDir web_;
-  base::TempDir state_;
   std::unique_ptr<testsupport::NetNamespace> ns_;
-  std::unique_ptr<testsupport::ReleaseSite> site_;
-  std::unique_ptr<Peers> peers_;
-  std::unique_ptr<base::Process> sshd_;
-  std::unique_ptr<base::Process> agent_;
+  DeployVPS vps_;
 };
 
 TEST_F(ServerDeployE2ETest, APasswordLoginWithSudoDeploysAServerTheHostFetchedItself) {
@@ -356,7 +189,7 @@ TEST_F(ServerDeployE2ETest, APasswordLoginWithSudoDeploysAServerTheHostFetchedIt
   const std::string passwd_before = VPSFile("/etc/passwd");
   // A local user of the VPS plants the fixed names of the temporary folder and keeps swapping
   // them while the deployment runs.
-  ASSERT_NE(peers_->Serve({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+  ASSERT_NE(vps_.peers().Serve({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
                            "while :; do rm -f /tmp/trelm.deploy /tmp/trelm.deploy.tar.gz; echo planted > /tmp/trelm.deploy; "
                            "ln -sf /etc/passwd /tmp/trelm.deploy.tar.gz; sleep 0.01; done"}),
             nullptr);
@@ -387,7 +220,7 @@ TEST_F(ServerDeployE2ETest, APasswordLoginWithSudoDeploysAServerTheHostFetchedIt
 
   // The host fetched the release itself (both sides asked the site; nothing was uploaded) and
   // installed exactly the executable of the signed archive.
-  const auto requests = site_->Requests();
+  const auto requests = vps_.site().Requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), fmt::format("/releases/{}/{}", kTag, kAsset)), 1)
       << base::JoinStrings(requests, " ");
   EXPECT_EQ(base::TrimSpace(OnVPS({"sh", "-c", "sha256sum /usr/local/bin/trelm | cut -d' ' -f1"}).output),
@@ -430,21 +263,21 @@ TEST_F(ServerDeployE2ETest, ReuseForceAndAChangedHostKey) {
   EXPECT_FALSE(LinkCarriesTraffic(first_link, 11084));
 
   // A reinstalled host's new key is refused until it is forgotten.
-  const std::string old_key(base::Fields(ReadAll(vps_.Join("host.pub")))[1]);
-  WriteHostKey();
-  StartSSHServer();
+  const std::string old_key(base::Fields(ReadAll(vps_.File("host.pub")))[1]);
+  vps_.WriteHostKey();
+  vps_.StartSSHServer();
   const auto changed = deploy({}, "root@127.0.0.1");
   EXPECT_EQ(changed.exit_code, 1);
   const auto error = Events(changed.output).back();
   EXPECT_EQ(error.value("event", ""), "error") << changed.output;
   EXPECT_EQ(error.value("code", ""), "host_key_changed") << error.dump();
   const std::string known = mac_.Join("home/Library/Application Support/trelm/known_hosts");
-  std::ofstream(known, std::ios::app) << "127.0.0.1 " << ReadAll(vps_.Join("host.pub"));
+  std::ofstream(known, std::ios::app) << "127.0.0.1 " << ReadAll(vps_.File("host.pub"));
   const auto forgotten = deploy({"--forget-host-key"}, "root@127.0.0.1");
   EXPECT_EQ(forgotten.exit_code, 0) << forgotten.output << forgotten.error_output;
   // The plain entry and the old key are gone; the new key was recorded for the port.
   const std::string kept = ReadAll(known);
-  const std::string new_key(base::Fields(ReadAll(vps_.Join("host.pub")))[1]);
+  const std::string new_key(base::Fields(ReadAll(vps_.File("host.pub")))[1]);
   EXPECT_FALSE(kept.starts_with("127.0.0.1 ") || kept.find("\n127.0.0.1 ") != std::string::npos) << kept;
   EXPECT_EQ(kept.find(old_key), std::string::npos) << kept;
   EXPECT_NE(kept.find(new_key), std::string::npos) << kept;
@@ -459,7 +292,7 @@ TEST_F(ServerDeployE2ETest, TheSurveyAndTheDownloadRoutes) {
   const std::vector<std::string> args = {"--json", "--ssh-port", std::to_string(kSSHPort), "--port",
                                          std::to_string(kServerPort), "root@127.0.0.1"};
   // A foreign listener on the port: refused before anything is uploaded.
-  auto* foreign = peers_->Serve({"python3", "-c",
+  auto* foreign = vps_.peers().Serve({"python3", "-c",
                                  fmt::format("import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',{}))\n"
                                              "s.listen()\ntime.sleep(600)",
                                              kServerPort)});
@@ -473,7 +306,7 @@ TEST_F(ServerDeployE2ETest, TheSurveyAndTheDownloadRoutes) {
   foreign->Wait();
 
   // A tampered archive: the host's own check refuses it and nothing is installed.
-  site_->Put(fmt::format("{}/{}", kTag, kAsset), ThisBuildsRelease().archive.substr(0, 4096));
+  vps_.site().Put(fmt::format("{}/{}", kTag, kAsset), ThisBuildsRelease().archive.substr(0, 4096));
   const auto tampered = Deploy(args);
   EXPECT_EQ(tampered.exit_code, 1);
   const auto refused = Events(tampered.output).back();
@@ -484,7 +317,7 @@ TEST_F(ServerDeployE2ETest, TheSurveyAndTheDownloadRoutes) {
 
   // The same tampered archive on the local route: refused before any upload.
   ASSERT_EQ(OnVPS({"sh", "-c", "cat \"$1\" > /etc/ssl/certs/ca-certificates.crt", "sh",
-                   vps_.Join("bundle-without-release-ca")})
+                   vps_.File("bundle-without-release-ca")})
                 .exit_code,
             0);
   const auto local_refused = Deploy(args);
@@ -494,7 +327,7 @@ TEST_F(ServerDeployE2ETest, TheSurveyAndTheDownloadRoutes) {
   EXPECT_EQ(OnVPS({"test", "-e", "/usr/local/bin/trelm"}).exit_code, 1);
 
   // The release site out of the host's reach: this side downloads, checks and uploads.
-  site_->Publish(kTag, {{"linux/amd64", kAsset, ThisBuildsRelease().archive}});
+  vps_.site().Publish(kTag, {{"linux/amd64", kAsset, ThisBuildsRelease().archive}});
   const auto uploaded = Deploy(args);
   ASSERT_EQ(uploaded.exit_code, 0) << uploaded.output << uploaded.error_output;
   EXPECT_EQ(base::TrimSpace(OnVPS({"sh", "-c", "sha256sum /usr/local/bin/trelm | cut -d' ' -f1"}).output),
@@ -534,19 +367,19 @@ TEST_F(ServerDeployE2ETest, ABadSignatureOrAJunkLatestFileIsRefused) {
   if (IsSkipped()) return;
   const std::vector<std::string> args = {"--json", "--ssh-port", std::to_string(kSSHPort), "--port",
                                          std::to_string(kServerPort), "root@127.0.0.1"};
-  site_->Put(fmt::format("{}/trelm-update.json.sig", kTag), base::RandomBytes(64));
+  vps_.site().Put(fmt::format("{}/trelm-update.json.sig", kTag), base::RandomBytes(64));
   const auto forged = Deploy(args);
   EXPECT_EQ(forged.exit_code, 1);
   const std::string detail = Events(forged.output).back().value("detail", "");
   EXPECT_NE(detail.find("verifying the release manifest: verify update manifest:"), std::string::npos) << detail;
-  const auto requests = site_->Requests();
+  const auto requests = vps_.site().Requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), fmt::format("/releases/{}/{}", kTag, kAsset)), 0)
       << base::JoinStrings(requests, " ");
   EXPECT_EQ(OnVPS({"test", "-e", "/usr/local/bin/trelm"}).exit_code, 1);
 
   std::string junk;
   for (int i = 0; i < 1024; ++i) junk.push_back(static_cast<char>('!' + i % 90));
-  site_->Put("latest.txt", junk);
+  vps_.site().Put("latest.txt", junk);
   const auto confused = Deploy(args);
   EXPECT_EQ(confused.exit_code, 1);
   const std::string said = Events(confused.output).back().value("detail", "");
