@@ -14,7 +14,7 @@ packages=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   libsodium-dev python3-nacl
   libqrencode-dev zbar-tools nodejs
-  tmux systemd
+  tmux systemd openssh-server sudo
   chromium python3-websocket
 )
 # npm drives the MCP end-to-end test's SDK install; a Node.js that bundles its own npm (and

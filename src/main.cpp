@@ -5,9 +5,12 @@
 
 #include "base/context.h"
 #include "cli/tree.h"
+#include "sshpass/askpass.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  // Started by ssh as its askpass program: answer its prompt and nothing else.
+  if (trelm::sshpass::IsAskpass()) return trelm::sshpass::RunAskpass(args);
   const trelm::cli::App app = trelm::cli::New();
   return trelm::cli::RunApp(app, trelm::base::Context::Background(), args, std::cout, std::cerr);
 }

@@ -1,4 +1,5 @@
 #include "cli/server_commands.h"
+#include "cli/server_deploy.h"
 
 #include "base/strings.h"
 #include "cli/confirm_tty.h"
@@ -246,10 +247,10 @@ std::vector<Command> serverCommands() {
                 "on|off|status"),
       serverSub("rm", "remove a server from the list (not the one in use)", serverRemoveAction, {},
                 "<name>"),
-      pendingSub("deploy",
-                 "install a trelm server onto a VPS from this machine (over ssh; a password "
-                 "given with --password-stdin is used once and never stored)",
-                 deployFlags(), "<user@host>"),
+      serverSub("deploy",
+                "install a trelm server onto a VPS from this machine (over ssh; a password "
+                "given with --password-stdin is used once and never stored)",
+                serverDeployAction, deployFlags(), "<user@host>"),
       serverSub("install", "install the trelm server service", serverInstallAction,
                 serverInstallFlags()),
       serverSub("link", "generate a client trelm:// link", serverLinkAction,

@@ -25,6 +25,7 @@
 #include "serverhost/links.h"
 #include "serverhost/server_config.h"
 #include "serverhost/server_install.h"
+#include "srvgen/reality_sni.h"
 #include "serverhost/server_uninstall.h"
 #include "serverhost/system_host.h"
 
@@ -58,7 +59,7 @@ sh::serverInstallDeps liveInstallDeps(Invocation& inv) {
       .lock_path = std::string(sh::kServerLockPath),
       .detect_public_ip = [] { return detectPublicIP(); },
       .lookup_host = lookupHost,
-      .sni_advice = [](std::string_view) { return std::vector<std::string>{}; },
+      .sni_advice = [](std::string_view sni) { return srvgen::CheckRealitySNI(sni); },
       .self_install = [] { return install::SelfInstall(); },
       .write_server_unit = [](std::string_view exec_line) { return install::WriteServerUnit(exec_line); },
       .server_state = [] { return sh::serviceState(install::kServerServiceName); },

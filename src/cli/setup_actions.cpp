@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/setup_links.h"
 #include "cli/terminal_text.h"
+#include "gateway/lan_cidrs.h"
 #include "guardian/lan/listen_addrs.h"
 #include "install/guardian_exec_line.h"
 #include "install/guardian_unit.h"
@@ -37,9 +38,9 @@ bool exists(const std::string& path) {
 }
 
 std::vector<std::string> detectedLANs() {
-  std::vector<guardian::lan::IfaceCIDR> candidates;
+  std::vector<gateway::IfaceCIDR> candidates;
   for (const auto& addr : guardian::lan::SystemIfaceAddrs()) candidates.push_back({addr.Name, addr.Prefix.String()});
-  return guardian::lan::SelectLANCIDRs(candidates);
+  return gateway::SelectLANCIDRs(candidates);
 }
 
 // The configuration written: replaced transports of an existing file (with what changed),

@@ -93,12 +93,28 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
 // never through the logger, so a script tells it from a failure of the work.
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"server", "deploy", "root@host"},
-                                             {"server", "doctor"}, {"fleet", "status"}}) {
+       std::vector<std::vector<std::string>>{{"server", "doctor"}, {"fleet", "status"}}) {
     const Ran ran = Trelm(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
     EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
     EXPECT_THAT(ran.logged, testing::IsEmpty());
+  }
+}
+
+// A deployment target that ssh would read as an option, or none at all, is refused before any
+// process starts.
+TEST(Tree, ADeployTargetThatLooksLikeAnOptionIsAUsageError) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"server", "deploy", "--", "-oProxyCommand=touch /tmp/x"},
+           {"server", "deploy", "root@host", "-oProxyCommand=touch /tmp/x"},
+           {"server", "deploy", " "},
+           {"server", "deploy"}}) {
+    const Ran ran = Trelm(words);
+    EXPECT_EQ(ran.code, 1) << words.back();
+    ASSERT_EQ(ran.logged.size(), 1u) << words.back();
+    EXPECT_THAT(ran.logged[0], testing::AnyOf(testing::StartsWith("usage: trelm server deploy <user@host>"),
+                                              testing::StartsWith("unknown flag -oProxyCommand")))
+        << words.back();
   }
 }
 

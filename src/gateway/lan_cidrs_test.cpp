@@ -17,6 +17,14 @@ TEST(SelectLANCIDRsTest, BridgesWithPrivateIPv4NetworksOnceEach) {
                             {"br-bad", "192.168.5.1"},
                             {"br-lan", "172.16.3.1/12"}}),
             (std::vector<std::string>{"10.9.0.0/16", "172.16.0.0/12"}));
+  EXPECT_EQ(SelectLANCIDRs({{"br-lan", "192.168.8.1/24"},
+                            {"br-lan", "192.168.8.7/24"},
+                            {"br-guest", "10.9.3.1/16"},
+                            {"br-x", "172.16.4.1/12"},
+                            {"br-y", "172.32.0.1/16"},
+                            {"br-lan", "not an address"},
+                            {"bridge0", "10.1.1.1/8"}}),
+            (std::vector<std::string>{"192.168.8.0/24", "10.9.0.0/16", "172.16.0.0/12"}));
   EXPECT_TRUE(SelectLANCIDRs({}).empty());
 }
 

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/encoding.h"
+#include "base/file.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "srvgen/self_signed_cert.h"
 #include "srvgen/server_doc.h"
@@ -204,6 +207,31 @@ TEST(GenerateServer, SelfSignedCertificateForTheName) {
   EVP_PKEY* key = X509_get0_pubkey(cert);
   EXPECT_EQ(X509_verify(cert, key), 1);
   X509_free(cert);
+}
+
+// What openssl itself reads in the certificate and the key.
+TEST(GenerateServer, TheCertificateAsOpenSSLReadsIt) {
+  auto pem = selfSignedCert("hy.example", std::chrono::system_clock::from_time_t(1'700'000'000));
+  ASSERT_TRUE(pem) << pem.error().message();
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("cert.pem"), pem->cert, {.mode = 0600}));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("key.pem"), pem->key, {.mode = 0600}));
+  auto text = base::RunProcess(base::Context::Background(),
+                               {.path = "openssl", .args = {"x509", "-noout", "-text", "-in", dir.Join("cert.pem")}});
+  ASSERT_TRUE(text && text->Success());
+  for (const char* part : {"Subject: CN = hy.example", "Issuer: CN = hy.example", "DNS:hy.example",
+                           "X509v3 Key Usage: \n                Digital Signature, Key Encipherment",
+                           "X509v3 Extended Key Usage: \n                TLS Web Server Authentication",
+                           "Not Before: Nov 14 21:13:20 2023 GMT", "Not After : Nov 14 22:13:20 2033 GMT",
+                           "Signature Algorithm: ecdsa-with-SHA256", "ASN1 OID: prime256v1"}) {
+    EXPECT_NE(text->output.find(part), std::string::npos) << part << "\n" << text->output;
+  }
+  EXPECT_EQ(text->output.find("Basic Constraints"), std::string::npos) << text->output;
+  auto key = base::RunProcess(base::Context::Background(),
+                              {.path = "openssl", .args = {"pkey", "-in", dir.Join("key.pem"), "-noout", "-text"}});
+  ASSERT_TRUE(key && key->Success());
+  EXPECT_TRUE(pem->key.starts_with("-----BEGIN PRIVATE KEY-----\n"));  // PKCS #8, not "EC PRIVATE KEY"
+  EXPECT_NE(key->output.find("Private-Key: (256 bit)"), std::string::npos) << key->output;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "srvgen/server_doc.h"
 
+#include "srvgen/generate.h"
+
 #include <gtest/gtest.h>
 
 namespace trelm::srvgen {
@@ -68,6 +70,57 @@ TEST(ServerDocUsers, Hysteria2Users) {
   EXPECT_EQ(*RemoveHysteria2User(kDoc, "absent"), kDoc);
   const std::string only_vless = R"({"inbounds": [{"type": "vless"}]})";
   EXPECT_EQ(*AddHysteria2User(only_vless, "p"), only_vless);
+}
+
+TEST(ServerDocHarden, AFreshDocumentIsKeptByteForByteAndAnyOtherRouteIsReplaced) {
+  auto reality = GenerateReality("203.0.113.7", "", 443);
+  ASSERT_TRUE(reality);
+  auto fresh = reality->ServerConfig();
+  ASSERT_TRUE(fresh);
+  auto kept = Harden(*fresh);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->changed);
+  EXPECT_EQ(kept->doc, *fresh);
+  EXPECT_EQ(*HardenState(*fresh), "hardened");
+
+  const std::string route = HardenedRouteJSON();
+  const struct {
+    const char* what;
+    std::string doc;
+    const char* state;
+  } cases[] = {
+      {"an extra member", R"({"inbounds": [], "route": )" + route.substr(0, route.size() - 1) + R"(, "x": 1}})",
+       "custom"},
+      {"the rules in another order", R"({"inbounds": [], "route": {"final": "direct", "rules": [{"action": "reject",
+        "ip_is_private": true}, {"action": "resolve"}]}})",
+       "custom"},
+      {"an empty route", R"({"inbounds": [], "route": {}})", "no_rules"},
+      {"a route that is not an object", R"({"inbounds": [], "route": 1})", "no_rules"},
+      {"no route", R"({"inbounds": null})", "no_rules"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HardenState(c.doc).value_or("error"), c.state) << c.what;
+    auto replaced = Harden(c.doc);
+    ASSERT_TRUE(replaced) << c.what;
+    EXPECT_TRUE(replaced->changed) << c.what;
+    EXPECT_EQ(*HardenState(replaced->doc), "hardened") << c.what;
+  }
+}
+
+TEST(ServerDocUsers, EveryUserOfAUUIDGoesAndNumbersComeBackShortest) {
+  const std::string doc =
+      R"({"inbounds": [{"type": "vless", "listen_port": 443, "users": [{"uuid": "a"}, {"uuid": "b"}, {"uuid": "a"}, 7]}],
+        "ratio": 1.50})";
+  auto removed = RemoveRealityUser(doc, "a");
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*HasRealityUser(*removed, "a"));
+  EXPECT_TRUE(*HasRealityUser(*removed, "b"));
+  EXPECT_NE(removed->find("\"ratio\": 1.5\n"), std::string::npos) << *removed;
+  EXPECT_NE(removed->find("\"listen_port\": 443,"), std::string::npos) << *removed;
+  EXPECT_FALSE(removed->ends_with("\n"));
+  auto last = RemoveRealityUser(R"({"inbounds": [{"type": "vless", "users": [{"uuid": "a"}]}]})", "a");
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("\"users\": []"), std::string::npos) << *last;
 }
 
 TEST(ServerDocListeners, OnePerInboundWithAPort) {

@@ -156,8 +156,8 @@ TEST(CommandLineWords, WhatEachWordDoesAndSays) {
       {{"server", "--help"}, 0, HelpGolden("trelm_server.txt"), "", false},
       {{"fleet", "--help"}, 0, HelpGolden("trelm_fleet.txt"), "", false},
       {{"user", "-h"}, 0, HelpGolden("trelm_user.txt"), "", false},
-      {{"server", "deploy", "root@host"}, 69, "",
-       "trelm server deploy is not available in this build\n", false},
+      {{"server", "deploy", "--", "-oProxyCommand=touch /tmp/x"}, 1, "",
+       "usage: trelm server deploy <user@host>   (host may also be an alias from your ssh_config)\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("trelm " + base::JoinStrings(c.args, " "));

@@ -11,15 +11,10 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "gateway/lan_cidrs.h"
 
 namespace trelm::guardian::lan {
 namespace {
-
-bool PrivateIPv4(const base::IPAddr& addr) {
-  static const std::array<base::IPPrefix, 3> kPrivate = {
-      *base::ParsePrefix("10.0.0.0/8"), *base::ParsePrefix("172.16.0.0/12"), *base::ParsePrefix("192.168.0.0/16")};
-  return std::ranges::any_of(kPrivate, [&](const base::IPPrefix& p) { return p.Contains(addr); });
-}
 
 template <class T>
 void AppendOnce(std::vector<T>& list, T item) {
@@ -50,23 +45,12 @@ int MaskBits(const base::IPAddr& mask) {
 
 }  // namespace
 
-std::vector<std::string> SelectLANCIDRs(const std::vector<IfaceCIDR>& candidates) {
-  std::vector<std::string> networks;
-  for (const auto& candidate : candidates) {
-    if (!candidate.Name.starts_with("br-")) continue;
-    auto prefix = base::ParsePrefix(candidate.CIDR);
-    if (!prefix || !prefix->Addr().Is4() || !PrivateIPv4(prefix->Addr())) continue;
-    AppendOnce(networks, prefix->Masked().String());
-  }
-  return networks;
-}
-
 ListenPlan LanListenAddrs(const std::vector<IfaceAddr>& addrs, const std::vector<std::string>& configured) {
   std::vector<std::string> entries = configured;
   if (entries.empty()) {
-    std::vector<IfaceCIDR> candidates;
+    std::vector<gateway::IfaceCIDR> candidates;
     for (const auto& addr : addrs) candidates.push_back({.Name = addr.Name, .CIDR = addr.Prefix.String()});
-    entries = SelectLANCIDRs(candidates);
+    entries = gateway::SelectLANCIDRs(candidates);
   }
   std::vector<base::IPPrefix> networks;
   for (const auto& entry : entries) {

@@ -11,17 +11,6 @@
 
 namespace trelm::guardian::lan {
 
-// One candidate interface address: the interface's name and its address with the prefix
-// length, as text ("192.168.8.1/24").
-struct IfaceCIDR {
-  std::string Name;
-  std::string CIDR;
-};
-
-// The masked networks, in candidate order and without repeats, of the candidates on a "br-"
-// interface whose address is a private IPv4 address (10/8, 172.16/12, 192.168/16).
-std::vector<std::string> SelectLANCIDRs(const std::vector<IfaceCIDR>& candidates);
-
 // One address of an interface that is up, with the length of its network mask, not masked.
 struct IfaceAddr {
   std::string Name;

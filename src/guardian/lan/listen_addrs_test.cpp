@@ -18,18 +18,6 @@ std::vector<std::string> Texts(const auto& items) {
   return texts;
 }
 
-TEST(SelectLANCIDRsTest, PicksThePrivateIPv4NetworksOfBridges) {
-  const std::vector<IfaceCIDR> candidates = {
-      {"br-lan", "192.168.8.1/24"}, {"br-lan", "192.168.8.7/24"},  {"br-guest", "10.9.3.1/16"},
-      {"eth0", "192.168.1.5/24"},   {"br-wan", "203.0.113.5/24"},   {"br-x", "172.16.4.1/12"},
-      {"br-y", "172.32.0.1/16"},    {"br-lan", "fd00::1/64"},       {"br-lan", "not an address"},
-      {"bridge0", "10.1.1.1/8"},
-  };
-  EXPECT_EQ(SelectLANCIDRs(candidates),
-            (std::vector<std::string>{"192.168.8.0/24", "10.9.0.0/16", "172.16.0.0/12"}));
-  EXPECT_TRUE(SelectLANCIDRs({}).empty());
-}
-
 TEST(LanListenAddrsTest, ListensOnTheInterfaceAddressesInsideTheLANNetworks) {
   const struct {
     const char* what;

@@ -1,0 +1,174 @@
+#include "deploy/parse.h"
+
+#include <gtest/gtest.h>
+
+
+#include "deploy/classify.h"
+#include "serverhost/links.h"
+#include "trelmlink/code.h"
+
+namespace trelm::deploy {
+namespace {
+
+TEST(ParseSurveyTest, ReadsTheTypeAndEachHolderOnce) {
+  const struct {
+    const char* output;
+    std::string existing;
+    std::vector<std::string> holders;
+  } cases[] = {
+      {"existing=\ntcp=\nudp=\n", "", {}},
+      {"existing=reality\ntcp=nginx,sshd\nudp=sshd, dnsmasq\n", "reality", {"nginx", "sshd", "dnsmasq"}},
+      {"  existing= \"hysteria2\" \n", "hysteria2", {}},
+      {"existing='unknown'\ntcp=,,\nnoise\nother=x", "unknown", {}},
+      {"tcp=caddy", "", {"caddy"}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    const Survey survey = ParseSurvey(c.output);
+    EXPECT_EQ(survey.Existing, c.existing) << c.output;
+    EXPECT_EQ(survey.PortHolders, c.holders) << c.output;
+  }
+}
+
+TEST(NeedsSudoTest, RootOrAnyOtherUid) {
+  const struct {
+    const char* id;
+    std::optional<bool> sudo;
+    const char* error;
+  } cases[] = {
+      {"0", false, ""},
+      {" 0\n", false, ""},
+      {"1000", true, ""},
+      {"00", true, ""},
+      {"", std::nullopt, "the remote host reported no uid (id -u printed nothing)"},
+      {"1a", std::nullopt, "the remote id -u did not print something that looks like a uid: \"1a\""},
+      {"-1", std::nullopt, "the remote id -u did not print something that looks like a uid: \"-1\""},
+  };
+  for (const auto& c : cases) {
+    auto got = NeedsSudo(c.id);
+    if (c.sudo) {
+      ASSERT_TRUE(got.has_value()) << c.id;
+      EXPECT_EQ(*got, *c.sudo) << c.id;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.id;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ArchFromUnameTest, OnlyTheTwoShippedProcessors) {
+  const struct {
+    const char* uname;
+    const char* arch;
+  } cases[] = {{"x86_64\n", "amd64"}, {"amd64", "amd64"}, {"aarch64", "arm64"}, {" arm64 ", "arm64"},
+               {"mips", nullptr},     {"", nullptr},        {"X86_64", nullptr}};
+  for (const auto& c : cases) {
+    auto got = ArchFromUname(c.uname);
+    if (c.arch) {
+      ASSERT_TRUE(got.has_value()) << c.uname;
+      EXPECT_EQ(*got, c.arch);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.uname;
+    }
+  }
+  EXPECT_EQ(ArchFromUname("mips").error().message(),
+            "the remote architecture was not recognized (uname -m says \"mips\"); trelm only ships linux/amd64 and "
+            "linux/arm64");
+}
+
+TEST(ClientLinksFromInstallOutputTest, FindsTheMainAndTheUDPLink) {
+  const struct {
+    const char* what;
+    std::string output;
+    std::string main;
+    std::string udp;
+  } cases[] = {
+      {"a setup line with quotes",
+       "Next:\n  sudo trelm setup --udp 'trelm://udp-link' \"trelm://main-link\"\n", "trelm://main-link",
+       "trelm://udp-link"},
+      {"backticks and a later pair", "`trelm://a` --udp trelm://b --udp trelm://c", "trelm://a", "trelm://c"},
+      {"--udp before something else", "--udp nope trelm://a", "trelm://a", ""},
+      {"the first main link", "trelm://one trelm://two", "trelm://one", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ClientLinksFromInstallOutput(c.output);
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_EQ(got->Main, c.main) << c.what;
+    EXPECT_EQ(got->UDP, c.udp) << c.what;
+  }
+  // What the server host's install prints for a server with and without a UDP link.
+  const serverhost::serverConfig both{.Type = "reality", .Listen = ":443", .Link = "vless://main@203.0.113.9:443",
+                                      .UDPLink = "hysteria2://udp@203.0.113.9:443"};
+  serverhost::serverConfig tcp_only = both;
+  tcp_only.UDPLink.clear();
+  for (const auto& cfg : {both, tcp_only}) {
+    const std::string printed = "✅ installed\n" + serverhost::clientSetupText(cfg);
+    auto got = ClientLinksFromInstallOutput(printed);
+    ASSERT_TRUE(got.has_value()) << printed;
+    EXPECT_EQ(got->Main, trelmlink::Encode(cfg.Link)) << printed;
+    EXPECT_EQ(got->UDP, cfg.UDPLink.empty() ? "" : trelmlink::Encode(cfg.UDPLink)) << printed;
+  }
+  auto none = ClientLinksFromInstallOutput("  installed, but no link\n");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(),
+            "the remote host did not produce a trelm:// client link; what it said was:\ninstalled, but no link");
+}
+
+TEST(ParsePrivateDirTest, OnlyAFolderMadeFromOurTemplate) {
+  EXPECT_EQ(ParsePrivateDir("/tmp/trelm.deploy.Ab12xY\n").value_or(""), "/tmp/trelm.deploy.Ab12xY");
+  for (const char* bad : {"", "/tmp/trelm.deploy.", "/tmp/other.Ab12", "/tmp/trelm.deploy.a/../../etc",
+                          "/tmp/trelm.deploy.a b", "/tmp/trelm.deploy.a'b"}) {
+    EXPECT_FALSE(ParsePrivateDir(bad).has_value()) << bad;
+  }
+}
+
+TEST(ShouldFallBackToLocalUploadTest, EveryFailureButAChecksumMismatch) {
+  EXPECT_FALSE(ShouldFallBackToLocalUpload(nullptr));
+  const base::Error mismatch("exit status 1: trelm: Checksum Mismatch");
+  const base::Error other("curl: (6) Could not resolve host");
+  EXPECT_FALSE(ShouldFallBackToLocalUpload(&mismatch));
+  EXPECT_TRUE(ShouldFallBackToLocalUpload(&other));
+}
+
+TEST(ClassifyTest, FirstMatchingRowWins) {
+  const struct {
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!", "host_key_changed"},
+      {"Host key verification failed.", "host_key_changed"},
+      {"WARNING: Your password has expired.", "password_change_required"},
+      {"Password change required but no TTY available.", "password_change_required"},
+      {"You are required to change your password immediately", "password_change_required"},
+      {"deployer@vps: Permission denied (publickey,password).", "auth_failed"},
+      {"Received disconnect: Too many authentication failures", "auth_failed"},
+      {"Unable to authenticate", "auth_failed"},
+      {"ssh: connect to host 10.0.0.1 port 22: Connection timed out", "unreachable"},
+      {"Connection refused", "unreachable"},
+      {"No route to host", "unreachable"},
+      {"ssh: Could not resolve hostname vps: Name or service not known", "unreachable"},
+      {"Network is unreachable", "unreachable"},
+      {"dial tcp: i/o timeout", "unreachable"},
+      {"lookup vps: no such host", "unreachable"},
+      {"Connection closed by 10.0.0.1 port 22", "unreachable"},
+      {"read: Connection reset by peer", "unreachable"},
+      {"sudo: a password is required", "sudo_password"},
+      {"sudo: a terminal is required to read the password", "sudo_password"},
+      {"sudo: 1 incorrect password attempt", "sudo_password"},
+      {"the remote architecture was not recognized (uname -m says \"mips\")", "unsupported_system"},
+      {"sh: systemctl: command not found", "unsupported_system"},
+      {"sh: 1: systemctl: not found", "unsupported_system"},
+      {"the remote verification failed: trelm: checksum mismatch", "checksum"},
+      {"the checksum of x does not match", "checksum"},
+      {"port 443 on the server is already used by nginx; nothing was changed", "port_in_use"},
+      {"/etc/trelm/server.yaml already exists (pass --force to overwrite)", "already_installed"},
+      {"this server already has trelm, but its configuration could not be read", "already_installed"},
+      {"Permission denied, then Connection reset by peer", "auth_failed"},
+      {"the server was installed but its service is not running: nothing listens on port 443", "install_failed"},
+      {"", "install_failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Classify(c.text), c.code) << c.text;
+}
+
+}  // namespace
+}  // namespace trelm::deploy
