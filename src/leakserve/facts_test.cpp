@@ -147,6 +147,10 @@ TEST(IsNoRouteErrorTest, MatchesTheRouteCommandsWordsInAnyCase) {
   EXPECT_TRUE(detail::IsNoRouteError(base::Error("NETWORK IS UNREACHABLE")));
   EXPECT_TRUE(detail::IsNoRouteError(base::Error("host is down")));
   EXPECT_FALSE(detail::IsNoRouteError(base::Error("exit status 2")));
+  // A command that exited with a failure keeps its standard error as the cause.
+  EXPECT_TRUE(detail::IsNoRouteError(
+      base::Error("exit status 1").WithCause(base::Error("route: writing to routing socket: not in table"))));
+  EXPECT_FALSE(detail::IsNoRouteError(base::Error("exit status 1").WithCause(base::Error("route: bad address"))));
 }
 
 }  // namespace

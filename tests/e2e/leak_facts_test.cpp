@@ -172,7 +172,8 @@ class LeakFactsTest : public ::testing::Test {
   std::string LeakFacts(std::vector<std::string> args) {
     base::ProcessSpec spec{.path = TRELM_LEAK_FACTS_PATH,
                            .args = std::move(args),
-                           .env_add = {std::string("TRELM_MACOS_STANDIN=") + TRELM_MACOS_STANDIN_PATH}};
+                           .env_add = {std::string("TRELM_MACOS_STANDIN=") + TRELM_MACOS_STANDIN_PATH,
+                                       "TZ=Asia/Shanghai", "LANG=zh_CN.UTF-8", "LC_ALL=", "LC_MESSAGES="}};
     auto run = client_->Run(std::move(spec), 120s);
     EXPECT_TRUE(run && run->Success()) << (run ? run->output + run->error_output : run.error().message());
     return run ? run->output : "";
@@ -188,6 +189,55 @@ TEST_F(LeakFactsTest, TheReachProbesJudgeEachServicesRealAnswerOverTLS) {
   if (IsSkipped()) return;
   EXPECT_EQ(LeakFacts({"reach"}), AnsweredProbes("current"));
   EXPECT_EQ(QueriesTo(kBypassResolver).find("api.anthropic.com"), std::string::npos);
+}
+
+// A tunnel as a VPN client sets it up: "utun7" carries 0/1 and 128.0/1, en0 keeps the
+// default route beneath them and 1.0.0.0/8 goes around the tunnel through en0. Nothing reads
+// the device, so whatever enters it is lost.
+TEST_F(LeakFactsTest, BehindASplitTunnelTheFactsNameEachRouteAndOnlyTheBypassReachesTheServices) {
+  if (IsSkipped()) return;
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"ip", "tuntap", "add", "dev", "utun7", "mode", "tun"},
+           {"ip", "addr", "add", "198.18.0.1/32", "dev", "utun7"},
+           {"ip", "link", "set", "utun7", "up"},
+           {"ip", "route", "add", "0.0.0.0/1", "dev", "utun7"},
+           {"ip", "route", "add", "128.0.0.0/1", "dev", "utun7"},
+           {"ip", "route", "add", "1.0.0.0/8", "via", kRouter, "dev", "en0"}}) {
+    ASSERT_TRUE(client_->Exec(step));
+  }
+  // The IPv4 route probe (1.1.1.1) leaves around the tunnel; this namespace has no IPv6 at
+  // all; the resolver comes from scutil and is reached through en0.
+  const auto expected = nlohmann::json::parse(R"({
+    "default_route_v4": {"name": "en0", "display": "en0"},
+    "default_route_v6": {"err": "no route"},
+    "ipv6_default_present": "false",
+    "dns_servers": ["192.0.2.1"],
+    "dns_server_egress": {"192.0.2.1": "en0"},
+    "system_timezone": "Asia/Shanghai",
+    "system_languages": ["zh_CN"],
+    "interface_kinds": {"en0": 2, "lo0": 3, "utun7": 1},
+    "interface_addrs": {"en0": ["192.0.2.2/24"], "lo0": ["127.0.0.1/8"], "utun7": ["198.18.0.1/32"]},
+    "routes": [
+      {"destination": "0/1", "interface": "utun7", "flags": "USC", "on_link": true},
+      {"destination": "0.0.0.0/0", "interface": "en0", "flags": "UGS"},
+      {"destination": "1", "interface": "en0", "flags": "UGS"},
+      {"destination": "128.0/1", "interface": "utun7", "flags": "USC", "on_link": true},
+      {"destination": "192.0.2", "interface": "en0", "flags": "UC", "on_link": true}
+    ]})");
+  const std::string text = LeakFacts({"facts"});
+  EXPECT_EQ(nlohmann::json::parse(text, nullptr, false), expected) << text;
+
+  // Into the tunnel nothing answers; bound to en0 and resolving through 1.1.1.1 over it, the
+  // bypass reaches every service.
+  const std::string probes = LeakFacts({"reach", "bypass"});
+  std::printf("%s", probes.c_str());
+  const std::string lost = " current unreachable this path could not be reached\n";
+  EXPECT_EQ(probes, "anthropic_api" + lost + "claude_web" + lost + "openai_api" + lost + "google_ai_api" + lost +
+                        AnsweredProbes("bypass"));
+  const std::string asked = QueriesTo(kBypassResolver);
+  for (const auto& answer : ServiceAnswers()) {
+    EXPECT_NE(asked.find("query[A] " + answer.host + " from 192.0.2.2"), std::string::npos) << asked;
+  }
 }
 
 }  // namespace
