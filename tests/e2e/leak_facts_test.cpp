@@ -12,13 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
-#include "base/dir.h"
+#include "ai_services.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "leakcheck/records.h"
 #include "support/netns.h"
 #include "trelm_test_paths.h"
 #include "wait_until.h"
@@ -33,32 +30,6 @@ constexpr char kRouter[] = "192.0.2.1";
 // Where the four services live, behind the router.
 constexpr char kServices[] = "198.51.100.20";
 constexpr char kBypassResolver[] = "1.1.1.1";
-
-// What each host answers, as the real services answer a probe without credentials or from
-// a refused region.
-struct ServiceAnswer {
-  std::string host;
-  int status;
-  std::string content_type;
-  std::string body;
-};
-const std::vector<ServiceAnswer>& ServiceAnswers() {
-  static const std::vector<ServiceAnswer> answers = {
-      {"api.anthropic.com", 405, "application/json",
-       R"({"type":"error","error":{"type":"invalid_request_error","message":"Method Not Allowed"}})"},
-      {"claude.ai", 403, "text/html", "<!DOCTYPE html><html><head><title>Just a moment...</title></head></html>"},
-      {"api.openai.com", 200, "application/json",
-       R"({"error":{"code":"unsupported_country","message":"Country, region, or territory not supported"}})"},
-      {"generativelanguage.googleapis.com", 404, "text/plain", ""},
-  };
-  return answers;
-}
-
-// The probes' lines when every service answered over `path`.
-std::string AnsweredProbes(const std::string& path) {
-  return "anthropic_api " + path + " reachable HTTP 405\n" + "claude_web " + path + " challenged HTTP 403\n" +
-         "openai_api " + path + " refused HTTP 200\n" + "google_ai_api " + path + " reachable HTTP 404\n";
-}
 
 class LeakFactsTest : public ::testing::Test {
  protected:
@@ -84,7 +55,8 @@ class LeakFactsTest : public ::testing::Test {
       ASSERT_TRUE(router_->Exec({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"}));
     }
     ASSERT_TRUE(client_->Exec({"sh", "-c", "echo en0 > /var/run/macos-standin/wifi-device"}));
-    MakeCertificates();
+    auto certificates = e2e::MakeServiceCertificates(dir_);
+    ASSERT_TRUE(certificates) << certificates.error().message();
     StartResolvers();
     StartNginx();
     // The client's resolver and trust store: files of the namespace's own /etc.
@@ -101,26 +73,6 @@ class LeakFactsTest : public ::testing::Test {
         << "nginx does not answer over TLS with the test CA";
   }
 
-  void MakeCertificates() {
-    std::string names;
-    for (const auto& answer : ServiceAnswers()) names += (names.empty() ? "DNS:" : ",DNS:") + answer.host;
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("leaf.ext"), "subjectAltName=" + names + "\n"));
-    const std::vector<std::vector<std::string>> steps = {
-        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=trelm test CA", "-keyout",
-         dir_.Join("ca-key.pem"), "-out", dir_.Join("ca.pem")},
-        {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=api.anthropic.com", "-keyout", dir_.Join("leaf-key.pem"),
-         "-out", dir_.Join("leaf.csr")},
-        {"x509", "-req", "-in", dir_.Join("leaf.csr"), "-CA", dir_.Join("ca.pem"), "-CAkey", dir_.Join("ca-key.pem"),
-         "-CAcreateserial", "-days", "1", "-extfile", dir_.Join("leaf.ext"), "-out", dir_.Join("leaf.pem")},
-    };
-    for (const auto& args : steps) {
-      base::ProcessSpec spec{.path = "openssl", .args = args};
-      spec.Combined();
-      auto made = base::RunProcess(base::Context::Background(), std::move(spec));
-      ASSERT_TRUE(made && made->Success()) << (made ? made->output : made.error().message());
-    }
-  }
-
   // The system's resolver beside the router's address, and the one at 1.1.1.1 that only the
   // bypass path asks; each logs the names it was asked for.
   void StartResolvers() {
@@ -128,7 +80,7 @@ class LeakFactsTest : public ::testing::Test {
       std::vector<std::string> args = {"--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
                                        std::string("--listen-address=") + at, "--pid-file=", "--log-queries",
                                        "--log-facility=" + QueryLog(at)};
-      for (const auto& answer : ServiceAnswers()) args.push_back("--address=/" + answer.host + "/" + kServices);
+      for (const auto& answer : e2e::ServiceAnswers()) args.push_back("--address=/" + answer.host + "/" + kServices);
       auto started = router_->Start({.path = "dnsmasq", .args = std::move(args),
                                      .stdout_to = base::Output::Discard(), .stderr_to = base::Output::Discard()});
       ASSERT_TRUE(started);
@@ -139,30 +91,9 @@ class LeakFactsTest : public ::testing::Test {
   std::string QueriesTo(const char* resolver) const { return base::ReadFile(QueryLog(resolver)).value_or(""); }
 
   void StartNginx() {
-    ASSERT_TRUE(base::MkdirAll(dir_.Join("nginx/logs"), 0755));
-    // nginx answers "return" with an empty text by its own error page: an empty answer is an
-    // empty file served under the status.
-    ASSERT_TRUE(base::MkdirAll(dir_.Join("www"), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/empty"), "", {.mode = 0644}));
-    std::string servers;
-    for (const auto& answer : ServiceAnswers()) {
-      const std::string answered =
-          answer.body.empty()
-              ? fmt::format("    root {};\n    location = /empty {{\n      internal;\n    }}\n    location / {{\n"
-                            "      default_type {};\n      error_page {} ={} /empty;\n      return {};\n    }}\n",
-                            dir_.Join("www"), answer.content_type, answer.status, answer.status, answer.status)
-              : fmt::format("    location / {{\n      default_type {};\n      return {} '{}';\n    }}\n",
-                            answer.content_type, answer.status, answer.body);
-      servers += fmt::format("  server {{\n    listen {}:443 ssl;\n    server_name {};\n{}  }}\n", kServices,
-                             answer.host, answered);
-    }
-    ASSERT_TRUE(base::WriteFileAtomic(
-        dir_.Join("nginx.conf"),
-        fmt::format("daemon off;\nmaster_process off;\nerror_log stderr;\npid {};\nevents {{}}\nhttp {{\n"
-                    "  access_log {};\n  ssl_certificate {};\n  ssl_certificate_key {};\n{}}}\n",
-                    dir_.Join("nginx.pid"), dir_.Join("access.log"), dir_.Join("leaf.pem"), dir_.Join("leaf-key.pem"),
-                    servers)));
-    auto started = router_->Start({.path = "nginx", .args = {"-p", dir_.Join("nginx"), "-c", dir_.Join("nginx.conf")},
+    auto argv = e2e::ServiceNginx(dir_, kServices);
+    ASSERT_TRUE(argv) << argv.error().message();
+    auto started = router_->Start({.path = (*argv)[0], .args = {argv->begin() + 1, argv->end()},
                                    .stdout_to = base::Output::Discard(), .stderr_to = base::Output::Discard()});
     ASSERT_TRUE(started);
     peers_.push_back(std::move(*started));
@@ -187,7 +118,7 @@ class LeakFactsTest : public ::testing::Test {
 
 TEST_F(LeakFactsTest, TheReachProbesJudgeEachServicesRealAnswerOverTLS) {
   if (IsSkipped()) return;
-  EXPECT_EQ(LeakFacts({"reach"}), AnsweredProbes("current"));
+  EXPECT_EQ(LeakFacts({"reach"}), e2e::AnsweredProbes("current"));
   EXPECT_EQ(QueriesTo(kBypassResolver).find("api.anthropic.com"), std::string::npos);
 }
 
@@ -233,9 +164,9 @@ TEST_F(LeakFactsTest, BehindASplitTunnelTheFactsNameEachRouteAndOnlyTheBypassRea
   std::printf("%s", probes.c_str());
   const std::string lost = " current unreachable this path could not be reached\n";
   EXPECT_EQ(probes, "anthropic_api" + lost + "claude_web" + lost + "openai_api" + lost + "google_ai_api" + lost +
-                        AnsweredProbes("bypass"));
+                        e2e::AnsweredProbes("bypass"));
   const std::string asked = QueriesTo(kBypassResolver);
-  for (const auto& answer : ServiceAnswers()) {
+  for (const auto& answer : e2e::ServiceAnswers()) {
     EXPECT_NE(asked.find("query[A] " + answer.host + " from 192.0.2.2"), std::string::npos) << asked;
   }
 }

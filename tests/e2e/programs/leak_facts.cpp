@@ -2,6 +2,7 @@
 //   leak-facts facts            the local facts with the live sources, as JSON
 //   leak-facts reach [bypass]   the AI-service reach probes over the current path (and the
 //                               physical interface), one line each: id, path, state, detail
+//   leak-facts reach only-bypass  the probes over the physical interface alone
 #include <cstdio>
 #include <string_view>
 
@@ -21,14 +22,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what != "reach") return 2;
+  const std::string_view paths = argc > 2 ? argv[2] : "";
   leakserve::ReachDeps deps = leakserve::LiveReachDeps();
-  if (argc > 2 && std::string_view(argv[2]) == "bypass") {
+  if (paths == "bypass" || paths == "only-bypass") {
     auto bypass = leakserve::WithBypass(ctx, deps);
     if (!bypass) {
       std::printf("error: %s\n", bypass.error().message().c_str());
       return 1;
     }
     deps = *bypass;
+    if (paths == "only-bypass") deps.CurrentDial = nullptr;
   }
   for (const auto& probe : leakserve::CollectReach(ctx, deps)) {
     const std::string_view state = leakcheck::String(probe.State);
