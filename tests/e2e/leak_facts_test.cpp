@@ -122,6 +122,18 @@ TEST_F(LeakFactsTest, TheReachProbesJudgeEachServicesRealAnswerOverTLS) {
   EXPECT_EQ(QueriesTo(kBypassResolver).find("api.anthropic.com"), std::string::npos);
 }
 
+// The route command's answers as the facts read them: a reject route to the IPv4 probe and
+// no IPv6 route at all are both "no route", and no IPv6 default is then known to be missing.
+TEST_F(LeakFactsTest, ARejectRouteAndAMissingRouteAreNoRoute) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(client_->Exec({"ip", "route", "add", "unreachable", std::string(kBypassResolver) + "/32"}));
+  const auto facts = nlohmann::json::parse(LeakFacts({"facts"}), nullptr, false);
+  ASSERT_TRUE(facts.is_object());
+  EXPECT_EQ(facts["default_route_v4"], nlohmann::json::parse(R"({"err": "no route"})")) << facts.dump();
+  EXPECT_EQ(facts["default_route_v6"], nlohmann::json::parse(R"({"err": "no route"})")) << facts.dump();
+  EXPECT_EQ(facts.value("ipv6_default_present", ""), "false") << facts.dump();
+}
+
 // A tunnel as a VPN client sets it up: "utun7" carries 0/1 and 128.0/1, en0 keeps the
 // default route beneath them and 1.0.0.0/8 goes around the tunnel through en0. Nothing reads
 // the device, so whatever enters it is lost.
