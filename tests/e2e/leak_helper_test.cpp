@@ -323,6 +323,51 @@ TEST_F(LeakHelperTest, TheLaunchFromAUserConnectsThroughThePromptAndSudoOrIsNotA
   nothing_left();
 }
 
+// The hidden command as typed: a user is turned away, root without its flags too, each with
+// one line and status 1; the watchdog alone, its input ended at once, restores what a helper
+// left (here a Wi-Fi it turned off) and ends without error.
+TEST_F(LeakHelperTest, TheHiddenCommandTypedByHandAndItsWatchdog) {
+  if (IsSkipped()) return;
+  struct Case {
+    std::vector<std::string> user;  // setpriv's options; none for root
+    std::vector<std::string> flags;
+    std::string says;
+  };
+  const std::string as_user = "--reuid=" + std::to_string(kUser);
+  const std::vector<Case> cases = {
+      {{as_user, "--regid=" + std::to_string(kUser), "--clear-groups"},
+       {},
+       "trelm leakcheck-helper is started by trelm leakcheck through the system password prompt; it does not run on its own"},
+      {{as_user, "--regid=" + std::to_string(kUser), "--clear-groups"},
+       {"--socket", "/tmp/x/h.sock", "--nonce", "n", "--owner-uid", "65534"},
+       "trelm leakcheck-helper is started by trelm leakcheck through the system password prompt; it does not run on its own"},
+      {{}, {}, "missing --socket, --nonce or --owner-uid"},
+      {{}, {"--socket", "/tmp/x/h.sock", "--nonce", "n"}, "missing --socket, --nonce or --owner-uid"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.user;
+    args.insert(args.end(), {TRELM_EXE_PATH, "leakcheck-helper"});
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    base::ProcessSpec spec{.path = c.user.empty() ? "env" : "setpriv", .args = std::move(args)};
+    spec.Combined();
+    auto run = client_->Run(std::move(spec));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 1) << run->output;
+    EXPECT_TRUE(base::TrimSpace(run->output).ends_with(c.says)) << run->output;
+    EXPECT_EQ(base::Split(base::TrimSpace(run->output), "\n").size(), 1u) << run->output;
+  }
+
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", "en0", "down"}));
+  ASSERT_TRUE(client_->Exec({"sh", "-c", "mkdir -p /var/run/trelm-leaktest && printf en0 > /var/run/trelm-leaktest/wifi-off"}));
+  base::ProcessSpec watchdog{.path = TRELM_EXE_PATH, .args = {"leakcheck-helper", "--watchdog"}, .stdin_data = ""};
+  watchdog.Combined();
+  auto watched = client_->Run(std::move(watchdog));
+  ASSERT_TRUE(watched);
+  EXPECT_EQ(watched->exit_code, 0) << watched->output;
+  EXPECT_NE(LinkState().find("state UP"), std::string::npos) << LinkState();
+  EXPECT_FALSE(StateFileExists("wifi-off"));
+}
+
 // A figure of /proc/<pid>/status in KiB ("VmHWM"); -1 when unreadable.
 std::int64_t StatusKiB(int pid, std::string_view field) {
   auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
