@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "leakhelper/client.h"
+#include "proc_status.h"
 #include "support/netns.h"
 #include "trelm_test_paths.h"
 #include "wait_until.h"
@@ -368,15 +369,6 @@ TEST_F(LeakHelperTest, TheHiddenCommandTypedByHandAndItsWatchdog) {
   EXPECT_FALSE(StateFileExists("wifi-off"));
 }
 
-// A figure of /proc/<pid>/status in KiB ("VmHWM"); -1 when unreadable.
-std::int64_t StatusKiB(int pid, std::string_view field) {
-  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return -1;
-  const std::size_t at = status->find("\n" + std::string(field) + ":");
-  if (at == std::string::npos) return -1;
-  return std::atoll(status->c_str() + at + field.size() + 2);
-}
-
 using LeakHelperCostTest = LeakHelperTest;
 
 // A 30 s capture while 200 Mbit/s of UDP leave through en0 (about 17,000 packets a second):
@@ -399,11 +391,11 @@ TEST_F(LeakHelperCostTest, AThirtySecondCaptureOf200MbitsKeeps100000PacketsInUnd
   auto push = client_->Run({.path = "iperf3", .args = {"-c", kRouter, "-u", "-b", "200M", "-l", "1400", "-t", "30"}},
                            60s);
   ASSERT_TRUE(push);
-  const std::int64_t helper_peak_kib = StatusKiB((*helper)->pid(), "VmHWM");
+  const std::int64_t helper_peak_kib = e2e::StatusKiB((*helper)->pid(), "VmHWM");
   const auto stop_started = std::chrono::steady_clock::now();
   auto stopped = Do(*client, {.Op = "capture_stop"});
   const auto stop_took = std::chrono::steady_clock::now() - stop_started;
-  const std::int64_t after_stop_kib = StatusKiB((*helper)->pid(), "VmHWM");
+  const std::int64_t after_stop_kib = e2e::StatusKiB((*helper)->pid(), "VmHWM");
   const std::string sent = std::string(base::TrimSpace(push->output));
   std::printf("200 Mbit/s for 30 s: %zu packets kept, complete %d; helper VmHWM %lld KiB during the capture, "
               "%lld KiB after answering; stop and answer took %lld ms\niperf3: %s\n",
