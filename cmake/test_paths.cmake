@@ -28,6 +28,7 @@ function(trelm_write_test_paths)
     TRELM_GUARDIAN_CLIENT_DRIVER_PATH guardian-client-driver
     TRELM_RUNTIME_PROBE_PATH runtime-probe
     TRELM_LEAK_LAUNCHER_PATH leak-launcher
+    TRELM_LEAK_FACTS_PATH leak-facts
     TRELM_NETWORK_PROBE_ENTRY_PATH network-probe-entry
     TRELM_INSTALL_DRIVER_PATH install-driver
     TRELM_TESTKEY_EXE_PATH trelm-testkey)

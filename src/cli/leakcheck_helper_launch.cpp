@@ -171,7 +171,12 @@ base::Result<std::unique_ptr<leakhelper::Client>> launchLeakHelper(const base::C
     if (events->accepted) ::close(*events->accepted);
   }
 
-  if (accepted) return leakhelper::Client::Dial(hostnet::Socket(*accepted), nonce);
+  if (accepted) {
+    // The helper is connected: the rendezvous folder has served its purpose. It goes now
+    // rather than when osascript exits, which may come after this process has ended.
+    RemoveDir(*dir);
+    return leakhelper::Client::Dial(hostnet::Socket(*accepted), nonce);
+  }
   if (exited) {
     if (passwordPromptCancelled(exited->output)) return base::Fail(leakserve::ErrNotAuthorized);
     const base::Status how = exited->Exit();

@@ -1,5 +1,6 @@
 #include "hostnet/route_command.h"
 
+#include "base/strings.h"
 #include "hostnet/route_lookup.h"
 
 namespace trelm::hostnet::detail {
@@ -14,6 +15,8 @@ RouteRun RunRoute(const base::Context& ctx, std::vector<std::string> args,
     if (result->context_ended) {
       if (auto ended = ctx.Err()) failure.WithCause(*ended);
     }
+    const std::string_view said = base::TrimSpace(result->error_output);
+    if (streams == platform::CommandStreams::kSeparate && !said.empty()) failure.WithCause(base::Error(std::string(said)));
     run.failure = std::move(failure);
   }
   return run;

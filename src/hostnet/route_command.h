@@ -14,7 +14,8 @@ namespace trelm::hostnet::detail {
 struct RouteRun {
   std::string output;
   // Set when the command could not start or did not exit with status 0 ("exit status 1",
-  // "signal: killed" with the Context's error kept when the Context ended it).
+  // "signal: killed" with the Context's error kept when the Context ended it); with
+  // CommandStreams::kSeparate what the command said on its standard error is kept as a cause.
   std::optional<base::Error> failure;
 };
 

@@ -9,8 +9,10 @@ namespace {
 
 using platform::CommandStreams;
 
+// A failed lookup keeps what route said on its standard error ("not in table") as the
+// cause of its "exit status 1": callers tell a missing route from a broken command by it.
 base::Result<std::string> RouteStdout(const base::Context& ctx, std::vector<std::string> args) {
-  auto run = detail::RunRoute(ctx, std::move(args), CommandStreams::kStdoutOnly);
+  auto run = detail::RunRoute(ctx, std::move(args), CommandStreams::kSeparate);
   if (run.failure) return base::Fail(std::move(*run.failure));
   return std::move(run.output);
 }

@@ -86,6 +86,23 @@ TEST_F(ScriptedRouteTest, DefaultRouteFailures) {
             "could not parse the default route: \"gateway: 192.168.1.1\"");
 }
 
+// The failure's text stays the exit status; what route said is kept as its cause, for the
+// callers that tell a missing route from a broken command.
+TEST_F(ScriptedRouteTest, ALookupThatFailsKeepsTheCommandsStandardError) {
+  Answer("route -n get -inet6 2606:4700:4700::1111", "", kNotInTable, 1);
+  auto missing = LookupRoute(ctx_, "2606:4700:4700::1111", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exit status 1");
+  ASSERT_EQ(missing.error().causes().size(), 1u);
+  EXPECT_EQ(missing.error().causes()[0]->message(), "route: writing to routing socket: not in table");
+
+  Answer("route -n get 203.0.113.7", "", "", 1);
+  auto silent = LookupRoute(ctx_, "203.0.113.7", false);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "exit status 1");
+  EXPECT_TRUE(silent.error().causes().empty());
+}
+
 TEST_F(ScriptedRouteTest, LookupRoutePassesTheFamily) {
   Answer("route -n get 203.0.113.7", RouteGetReply("10.0.0.1", "en0"));
   Answer("route -n get -inet6 2001:db8::1",

@@ -9,6 +9,9 @@ namespace trelm::leakhelper {
 BpfCapture::BpfCapture(std::unique_ptr<platform::PacketCapture> device, std::string iface,
                        std::string hardware_address, CaptureOpener open)
     : iface_(std::move(iface)), hardware_address_(std::move(hardware_address)), open_(std::move(open)) {
+  // Reserved whole: growing by doubling would briefly hold a full capture one and a half
+  // times over. Untouched pages cost nothing until packets fill them.
+  pkts_.reserve(kMaxCapturePackets);
   reader_ = base::Thread([this, d = std::move(device)]() mutable { Read(std::move(d)); });
 }
 

@@ -31,14 +31,31 @@ std::string RequestLine(const Request& r) {
   return Line(out);
 }
 
+// A full capture's answer is written packet by packet into the line: a tree of 100,000
+// packets would cost the root helper many times the line's own 10 MB.
 std::string ResponseLine(const Response& r) {
-  json::Object out;
-  out.Add("id", r.ID).Add("ok", r.OK);
-  out.AddOmitEmpty("err", r.Err);
-  out.AddOmitEmpty("packets", json::ArrayOf(r.Packets, leakcheck::OutPacketValue));
-  out.AddOmitEmpty("complete", r.Complete);
-  if (r.Restore) out.Add("restore", RestoreValue(*r.Restore));
-  return Line(out);
+  json::Object head;
+  head.Add("id", r.ID).Add("ok", r.OK);
+  head.AddOmitEmpty("err", r.Err);
+  json::Object tail;
+  tail.AddOmitEmpty("complete", r.Complete);
+  if (r.Restore) tail.Add("restore", RestoreValue(*r.Restore));
+  std::string line = json::Encode(head).value_or("{}");
+  line.pop_back();  // the head's "}"
+  if (!r.Packets.empty()) {
+    line.reserve(line.size() + r.Packets.size() * 96);
+    line += ",\"packets\":[";
+    for (std::size_t i = 0; i < r.Packets.size(); ++i) {
+      if (i != 0) line += ',';
+      line += json::Encode(leakcheck::OutPacketValue(r.Packets[i])).value_or("{}");
+    }
+    line += ']';
+  }
+  const std::string rest = json::Encode(tail).value_or("{}");
+  if (rest.size() > 2) line += ',';
+  line.append(rest, 1);  // the tail's fields and its "}"
+  line += '\n';
+  return line;
 }
 
 base::Result<Request> ParseRequest(std::string_view line) {

@@ -24,6 +24,34 @@ TEST(ProtocolTest, AnAnswerRoundTrips) {
   EXPECT_EQ(*back, full);
 }
 
+// The answer's line byte for byte, each field in its place whichever of them are left out.
+TEST(ProtocolTest, AnAnswerIsWrittenAsOneCompactLine) {
+  struct Case {
+    Response response;
+    std::string line;
+  };
+  const OutPacket dns{.At = 6, .Dst = "[2001:db8::1]:53", .SrcPort = 5353, .Proto = "udp", .Bytes = 80,
+                      .QName = "a<b>\"c"};
+  const std::vector<Case> cases = {
+      {{}, "{\"id\":0,\"ok\":false}\n"},
+      {{.ID = 3, .Err = "busy"}, "{\"id\":3,\"ok\":false,\"err\":\"busy\"}\n"},
+      {{.ID = 4, .OK = true, .Complete = true}, "{\"id\":4,\"ok\":true,\"complete\":true}\n"},
+      {{.ID = 5, .OK = true, .Packets = {{.At = 1, .Dst = "203.0.113.7:443", .SrcPort = 40000, .Proto = "tcp", .Bytes = 60},
+                                         dns}},
+       "{\"id\":5,\"ok\":true,\"packets\":[{\"at\":1,\"dst\":\"203.0.113.7:443\",\"src_port\":40000,\"proto\":\"tcp\","
+       "\"bytes\":60},{\"at\":6,\"dst\":\"[2001:db8::1]:53\",\"src_port\":5353,\"proto\":\"udp\",\"bytes\":80,"
+       "\"qname\":\"a\\u003cb\\u003e\\\"c\"}]}\n"},
+      {{.ID = 6, .OK = true, .Packets = {dns}, .Complete = true, .Restore = RestoreReport{.OK = true}},
+       "{\"id\":6,\"ok\":true,\"packets\":[{\"at\":6,\"dst\":\"[2001:db8::1]:53\",\"src_port\":5353,\"proto\":\"udp\","
+       "\"bytes\":80,\"qname\":\"a\\u003cb\\u003e\\\"c\"}],\"complete\":true,\"restore\":{\"ok\":true}}\n"},
+      {{.ID = 7, .OK = true, .Restore = RestoreReport{.OK = false, .Commands = {"pfctl -d"}}},
+       "{\"id\":7,\"ok\":true,\"restore\":{\"ok\":false,\"commands\":[\"pfctl -d\"]}}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResponseLine(c.response), c.line);
+  }
+}
+
 // Each answer the reader takes or refuses, the refusals word for word.
 TEST(ProtocolTest, AnswersAreReadOrRefusedAsTheirTreeWouldBe) {
   struct Case {

@@ -1,8 +1,9 @@
 #include "leakserve/facts.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace trelm::leakserve {
 namespace {
@@ -52,6 +53,58 @@ TEST(ParseSCUtilDNSTest, KeepsTheUnscopedResolversThatServeEveryName) {
       "DNS configuration (for scoped queries)\n\nresolver #1\n  nameserver[0] : 9.9.9.9\n";
   EXPECT_EQ(detail::ParseSCUtilDNS(text), (std::vector<std::string>{"192.168.1.1", "1.1.1.1", "fe80::1%en0"}));
   EXPECT_EQ(detail::ParseSCUtilDNS("nameserver[0] : 8.8.8.8\n: x\n"), std::vector<std::string>{});
+}
+
+// Output cut off anywhere, or bytes that are no output at all, never fail a parser: what
+// it reads of a cut text is what the whole text gives, up to the cut.
+TEST(FactParsersTest, CutOrGarbageOutputGivesWhatCanBeRead) {
+  const std::string routes =
+      "Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif Expire\n"
+      "default            192.168.1.1        UGScIg         en0\n"
+      "10.9/16            link#9             UGSR           utun4\n";
+  const std::string services =
+      "Available network connection services in the current set (*=enabled):\n"
+      "* (Connected)   A1B2 PPP --> L2TP \"Office VPN\" [PPP/L2TP]\n"
+      "  (Disconnected) E5F6 VPN \"Home\" [VPN/com.example]\n";
+  const std::string dns =
+      "DNS configuration\n\nresolver #1\n  nameserver[0] : 192.168.1.1\n  nameserver[1] : 1.1.1.1\n\n"
+      "resolver #2\n  domain   : local\n  nameserver[0] : 224.0.0.251\n";
+  const auto all_routes = detail::ParseDarwinRoutes(routes, "0.0.0.0/0");
+  const auto all_services = detail::ParseSCUtilNCList(services);
+  const auto all_servers = detail::ParseSCUtilDNS(dns);
+  ASSERT_EQ(all_routes.size(), 2u);
+  ASSERT_EQ(all_services.size(), 2u);
+  ASSERT_EQ(all_servers.size(), 2u);
+  // Each cut keeps whole entries only; a line cut short may still read as a shorter value.
+  auto same_names = [](const auto& cut, const auto& whole, auto key) {
+    if (cut.size() > whole.size()) return false;
+    for (std::size_t i = 0; i + 1 < cut.size(); ++i) {
+      if (key(cut[i]) != key(whole[i])) return false;
+    }
+    return true;
+  };
+  for (std::size_t at = 0; at <= routes.size(); ++at) {
+    EXPECT_TRUE(same_names(detail::ParseDarwinRoutes(routes.substr(0, at), "0.0.0.0/0"), all_routes,
+                           [](const RouteEntry& r) { return r.Destination; }))
+        << at;
+  }
+  for (std::size_t at = 0; at <= services.size(); ++at) {
+    EXPECT_TRUE(same_names(detail::ParseSCUtilNCList(services.substr(0, at)), all_services,
+                           [](const VPNService& v) { return v.Name; }))
+        << at;
+  }
+  for (std::size_t at = 0; at <= dns.size(); ++at) {
+    EXPECT_TRUE(same_names(detail::ParseSCUtilDNS(dns.substr(0, at)), all_servers,
+                           [](const std::string& s) { return s; }))
+        << at;
+  }
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 151 + 7) % 256);
+  // Garbage that happens to split into enough fields reads as routes, at most one a line.
+  EXPECT_LE(detail::ParseDarwinRoutes(garbage, "0.0.0.0/0").size(),
+            static_cast<std::size_t>(std::count(garbage.begin(), garbage.end(), '\n')) + 1);
+  EXPECT_TRUE(detail::ParseSCUtilNCList(garbage).empty());
+  EXPECT_TRUE(detail::ParseSCUtilDNS(garbage).empty());
 }
 
 std::function<std::string(std::string_view)> Env(std::map<std::string, std::string> values) {
@@ -147,6 +200,10 @@ TEST(IsNoRouteErrorTest, MatchesTheRouteCommandsWordsInAnyCase) {
   EXPECT_TRUE(detail::IsNoRouteError(base::Error("NETWORK IS UNREACHABLE")));
   EXPECT_TRUE(detail::IsNoRouteError(base::Error("host is down")));
   EXPECT_FALSE(detail::IsNoRouteError(base::Error("exit status 2")));
+  // A command that exited with a failure keeps its standard error as the cause.
+  EXPECT_TRUE(detail::IsNoRouteError(
+      base::Error("exit status 1").WithCause(base::Error("route: writing to routing socket: not in table"))));
+  EXPECT_FALSE(detail::IsNoRouteError(base::Error("exit status 1").WithCause(base::Error("route: bad address"))));
 }
 
 }  // namespace

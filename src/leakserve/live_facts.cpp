@@ -182,10 +182,15 @@ std::vector<std::string> ListOverlayTenants() {
 
 namespace detail {
 
+// The route command's own words may be the failure's text or, for a command that exited
+// with a failure, the standard error kept as its cause.
 bool IsNoRouteError(const base::Error& err) {
   const std::string text = base::ToLower(err.message());
   for (std::string_view phrase : {"no route to host", "host is down", "not in table", "network is unreachable"}) {
     if (text.find(phrase) != std::string::npos) return true;
+  }
+  for (const auto& cause : err.causes()) {
+    if (IsNoRouteError(*cause)) return true;
   }
   return false;
 }

@@ -36,6 +36,7 @@ base::ProcessSpec SystemCommand(std::string_view name, std::vector<std::string> 
 enum class CommandStreams {
   kCombined,    // standard output and standard error interleaved in `output`
   kStdoutOnly,  // standard output in `output`, standard error discarded
+  kSeparate,    // standard output in `output`, standard error in `error_output`
 };
 
 // Runs the command to its end. The error is only for a command that could not be started;

@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "coreapi/client.h"
 #include "coreapi/server_switch.h"
+#include "e2e/proc_status.h"
 #include "e2e/server_side.h"
 #include "support/netns.h"
 #include "trelm_test_paths.h"
@@ -352,15 +353,6 @@ TEST_F(ControlSocketTest, TheClientAgainstARealCore) {
 // idle size (about 20 MiB), and less than one 63 MiB body would cost if it were read.
 constexpr std::int64_t kFloodMemoryBoundKiB = 60 << 10;
 
-// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
-std::int64_t StatusKiB(std::int64_t pid, std::string_view field) {
-  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return -1;
-  const std::size_t at = status->find("\n" + std::string(field) + ":");
-  if (at == std::string::npos) return -1;
-  return std::atoll(status->c_str() + at + field.size() + 2);
-}
-
 // `nobody` keeps 200 connections posting 63 MiB bodies to routes that take none or that
 // it may not use, and 1,000 idle ones, for 10 s. The Core stays under the memory bound
 // and root's status request is answered within 1 s all along.
@@ -374,7 +366,7 @@ TEST_F(ControlSocketTest, ALocalUsersFloodNeitherGrowsTheCoreNorDelaysRoot) {
   const std::int64_t pid = WaitServing(log);
   ASSERT_GT(pid, 0);
   const std::string socket = SocketOf(pid);
-  const std::int64_t idle_kib = StatusKiB(pid, "VmRSS");
+  const std::int64_t idle_kib = e2e::StatusKiB(pid, "VmRSS");
 
   std::string flood_out;
   base::ProcessSpec spec{.path = "runuser",
@@ -394,7 +386,7 @@ TEST_F(ControlSocketTest, ALocalUsersFloodNeitherGrowsTheCoreNorDelaysRoot) {
   std::int64_t peak_kib = 0;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
-    peak_kib = std::max(peak_kib, StatusKiB(pid, "VmRSS"));
+    peak_kib = std::max(peak_kib, e2e::StatusKiB(pid, "VmRSS"));
     base::http::Request request;
     request.path = "/v0/status";
     const auto asked = std::chrono::steady_clock::now();
@@ -408,7 +400,7 @@ TEST_F(ControlSocketTest, ALocalUsersFloodNeitherGrowsTheCoreNorDelaysRoot) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(WaitExit(**flood, 20s), 0);
-  const std::int64_t hwm_kib = StatusKiB(pid, "VmHWM");
+  const std::int64_t hwm_kib = e2e::StatusKiB(pid, "VmHWM");
   std::printf("control flood: %s; Core VmRSS idle %lld KiB, peak sampled %lld KiB, VmHWM %lld "
               "KiB; root status %d answered, %d not, slowest %lld ms\n",
               flood_out.c_str(), static_cast<long long>(idle_kib),

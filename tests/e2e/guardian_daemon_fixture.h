@@ -100,9 +100,11 @@ class GuardianDaemonFixture : public testing::Test {
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", web_ip_, "--directory",
                    dir_.Join("www")});
-    peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                   "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_,
-                   "--address=/direct.test/" + web_ip_, "--address=/fan.test/" + web_ip_, "--pid-file="});
+    std::vector<std::string> dns = {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                    "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_,
+                                    "--address=/direct.test/" + web_ip_, "--address=/fan.test/" + web_ip_, "--pid-file="};
+    for (const auto& name : extra_dns_names_) dns.push_back("--address=/" + name + "/" + web_ip_);
+    peers_->Serve(std::move(dns));
     for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, e2e::kSSPort}, {web_ip_, kWebPort}}) {
       ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, port))
           << ip << ":" << port << " not reached; listening in the server namespace:\n"
@@ -266,10 +268,12 @@ class GuardianDaemonFixture : public testing::Test {
     capture_ = std::move(*started);
   }
 
-  // What a test sets before SetUp: the server namespace's own system paths, and more of the
-  // environment of everything run inside the client.
+  // What a test sets before SetUp: the server namespace's own system paths, more of the
+  // environment of everything run inside the client, and more names the DNS server gives the
+  // web server's address.
   testsupport::NetNamespace::Options server_options_;
   std::vector<std::string> extra_env_;
+  std::vector<std::string> extra_dns_names_;
   base::TempDir dir_;
   std::string resolv_ = dir_.Join("resolv.conf");
   std::string pcap_ = dir_.Join("physical.pcap");

@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "leakhelper/client.h"
+#include "proc_status.h"
 #include "support/netns.h"
 #include "trelm_test_paths.h"
 #include "wait_until.h"
@@ -69,8 +70,10 @@ class LeakHelperTest : public ::testing::Test {
 
   std::string Ruleset() { return client_->Exec({"nft", "list", "ruleset"}).value_or("<nft failed>"); }
   bool Pings(const char* address) { return client_->Exec({"ping", "-c", "1", "-W", "1", address}).has_value(); }
-  bool Answers(const char* server) {
-    auto out = client_->Exec({"dig", "+time=1", "+tries=1", "+short", std::string("@") + server, "example.test"});
+  // A DNS answer from `server` over UDP or, with `tcp`, over a TCP connection to it.
+  bool Answers(const char* server, bool tcp = false) {
+    auto out = client_->Exec({"dig", "+time=1", "+tries=1", "+short", tcp ? "+tcp" : "+notcp",
+                              std::string("@") + server, "example.test"});
     return out && base::TrimSpace(*out) == kBlocked;
   }
   bool StateFileExists(const std::string& name) {
@@ -132,10 +135,12 @@ class LeakHelperTest : public ::testing::Test {
 };
 
 // Lines of `tcpdump -n` that our capture should also hold: echo requests to the blocked
-// address and the A queries for example.test.
+// address, the A queries for example.test over UDP and the TCP segments of a query to the
+// other address.
 struct Seen {
   int echo_requests = 0;
   int queries = 0;
+  int tcp_segments = 0;
 };
 
 TEST_F(LeakHelperTest, CapturesBlocksAndCyclesWiFiAndLeavesNothingBehind) {
@@ -161,6 +166,7 @@ TEST_F(LeakHelperTest, CapturesBlocksAndCyclesWiFiAndLeavesNothingBehind) {
   ASSERT_TRUE(e2e::WaitUntil([&] { return Pings(kBlocked); }, 5s));
   ASSERT_TRUE(client_->Exec({"ping", "-c", "2", "-i", "0.2", kBlocked}));
   ASSERT_TRUE(Answers(kRouter));
+  ASSERT_TRUE(Answers(kOther, /*tcp=*/true));
   auto stopped = Do(*client, {.Op = "capture_stop"});
   ASSERT_TRUE(stopped.OK);
   (void)(*dump)->Signal(SIGINT);
@@ -168,33 +174,43 @@ TEST_F(LeakHelperTest, CapturesBlocksAndCyclesWiFiAndLeavesNothingBehind) {
   Seen tcpdump_saw;
   for (std::string_view line : base::Split(dumped, "\n")) {
     if (line.find(std::string("> ") + kBlocked + ": ICMP echo request") != std::string_view::npos) ++tcpdump_saw.echo_requests;
-    if (line.find("A? example.test.") != std::string_view::npos) ++tcpdump_saw.queries;
+    const bool tcp = line.find(": Flags [") != std::string_view::npos;
+    if (!tcp && line.find("A? example.test.") != std::string_view::npos) ++tcpdump_saw.queries;
+    if (tcp && line.find(std::string("> ") + kOther + ".53: Flags [") != std::string_view::npos) ++tcpdump_saw.tcp_segments;
   }
   Seen we_saw;
   for (const auto& p : stopped.Packets) {
     if (p.Dst == std::string(kBlocked) + ":0" && p.Proto == "icmp") ++we_saw.echo_requests;
     if (p.Dst == std::string(kRouter) + ":53" && p.Proto == "udp" && p.QName == "example.test") ++we_saw.queries;
+    if (p.Dst == std::string(kOther) + ":53" && p.Proto == "tcp") ++we_saw.tcp_segments;
   }
-  std::printf("capture: %zu packets, complete %d; tcpdump saw %d echo requests and %d queries, the helper %d and %d\n",
+  std::printf("capture: %zu packets, complete %d; tcpdump saw %d echo requests, %d queries and %d TCP segments, "
+              "the helper %d, %d and %d\n",
               stopped.Packets.size(), stopped.Complete, tcpdump_saw.echo_requests, tcpdump_saw.queries,
-              we_saw.echo_requests, we_saw.queries);
+              tcpdump_saw.tcp_segments, we_saw.echo_requests, we_saw.queries, we_saw.tcp_segments);
   EXPECT_GE(we_saw.echo_requests, 3);
   EXPECT_EQ(we_saw.echo_requests, tcpdump_saw.echo_requests);
   EXPECT_EQ(we_saw.queries, tcpdump_saw.queries);
   EXPECT_GE(we_saw.queries, 1);
+  EXPECT_GE(we_saw.tcp_segments, 3);
+  EXPECT_EQ(we_saw.tcp_segments, tcpdump_saw.tcp_segments);
+  EXPECT_TRUE(stopped.Complete);
 
-  // A 5 s block of one address: it and its DNS server fall silent, the others answer.
+  // A 5 s block of one address: ICMP, UDP and TCP to it fail, the others answer.
   auto blocked = std::async(std::launch::async, [&] { return Do(*client, {.Op = "block", .IP = kBlocked, .Seconds = 5}); });
   ASSERT_TRUE(e2e::WaitUntil([&] { return Ruleset().find(kAnchorTable) != std::string::npos; }, 5s));
   EXPECT_TRUE(StateFileExists("pf.token"));
   EXPECT_FALSE(Pings(kBlocked));
   EXPECT_FALSE(Answers(kBlocked));
+  EXPECT_FALSE(Answers(kBlocked, /*tcp=*/true));
   EXPECT_TRUE(Pings(kOther));
   EXPECT_TRUE(Answers(kOther));
+  EXPECT_TRUE(Answers(kOther, /*tcp=*/true));
   EXPECT_TRUE(blocked.get().OK);
   EXPECT_EQ(Ruleset(), before);
   EXPECT_FALSE(StateFileExists("pf.token"));
   EXPECT_TRUE(Pings(kBlocked));
+  EXPECT_TRUE(Answers(kBlocked, /*tcp=*/true));
 
   // A 2 s Wi-Fi cycle: en0 goes down, then up again.
   auto cycled = std::async(std::launch::async, [&] { return Do(*client, {.Op = "wifi_cycle", .Seconds = 2, .Device = "en0"}); });
@@ -258,17 +274,24 @@ TEST_F(LeakHelperTest, AKilledHelpersWatchdogLiftsTheBlockAndTurnsWiFiBackOnAndA
   EXPECT_TRUE(e2e::WaitUntil([&] { return !StateFileExists("pf.token") && !StateFileExists("wifi-off"); }, 5s));
 }
 
-// The product's launch, run inside the client namespace: through the stand-in's osascript the
-// real helper connects back; a cancelled or unanswered prompt gives "not authorized" and leaves
-// neither the prompt nor the socket folder behind. (Root runs the launcher here: this machine
-// has no sudo for the stand-in to reach root from an ordinary user with.)
-TEST_F(LeakHelperTest, TheLaunchConnectsThroughThePromptOrIsNotAuthorized) {
+// The product's launch, run by an ordinary user inside the client namespace: through the
+// stand-in's osascript and sudo (a rule in the namespace's own sudoers) the real helper
+// connects back as root; a cancelled or unanswered prompt gives "not authorized" and leaves
+// neither the prompt nor the socket folder behind.
+TEST_F(LeakHelperTest, TheLaunchFromAUserConnectsThroughThePromptAndSudoOrIsNotAuthorized) {
   if (IsSkipped()) return;
+  if (!base::LookPath("sudo") || !base::LookPath("setpriv")) GTEST_SKIP() << "sudo or setpriv is not installed";
+  // The namespace's /etc is an overlay of its own: the rule never reaches the machine's sudoers.
+  ASSERT_TRUE(client_->Exec({"sh", "-c",
+                             "mkdir -p /etc/sudoers.d && printf '%s\\n' 'nobody ALL=(root) NOPASSWD: /bin/sh' "
+                             "> /etc/sudoers.d/trelm-leaktest-e2e && chmod 0440 /etc/sudoers.d/trelm-leaktest-e2e"}));
   base::TempDir tmp;
+  ASSERT_EQ(::chown(tmp.path().c_str(), kUser, kUser), 0);
   auto launch = [&](std::string mode, std::string limit) {
     EXPECT_TRUE(client_->Exec({"sh", "-c", "printf %s '" + mode + "' > /var/run/macos-standin/osascript-mode"}));
-    base::ProcessSpec spec{.path = TRELM_LEAK_LAUNCHER_PATH,
-                           .args = {TRELM_EXE_PATH, std::move(limit)},
+    base::ProcessSpec spec{.path = "setpriv",
+                           .args = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                                    "--clear-groups", TRELM_LEAK_LAUNCHER_PATH, TRELM_EXE_PATH, std::move(limit)},
                            .env_add = {"TMPDIR=" + tmp.path(), std::string("TRELM_MACOS_STANDIN=") + TRELM_MACOS_STANDIN_PATH}};
     spec.Combined();
     const auto started = std::chrono::steady_clock::now();
@@ -280,23 +303,117 @@ TEST_F(LeakHelperTest, TheLaunchConnectsThroughThePromptOrIsNotAuthorized) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     return run ? std::string(base::TrimSpace(run->output)) : std::string();
   };
-  auto nothing_left = [&] {
-    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a socket folder was left";
-    auto pids = testsupport::HostExec({"ip", "netns", "pids", client_->name()});
-    EXPECT_TRUE(pids && base::TrimSpace(*pids).empty()) << "a process was left: " << pids.value_or("");
-  };
-  EXPECT_EQ(launch("", "120"), "connected: capture 1/1, restore ok");
-  // The helper, its watchdog and the prompt end on their own after the quit.
-  EXPECT_TRUE(e2e::WaitUntil([&] {
+  auto no_process_left = [&] {
     auto pids = testsupport::HostExec({"ip", "netns", "pids", client_->name()});
     return pids && base::TrimSpace(*pids).empty();
-  }, 35s));
-  std::filesystem::remove_all(tmp.path());
-  std::filesystem::create_directory(tmp.path());
+  };
+  auto nothing_left = [&] {
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a socket folder was left";
+    EXPECT_TRUE(no_process_left()) << "a process was left";
+  };
+  // A capture needs root: the helper that connected back to the user's launch runs as root.
+  EXPECT_EQ(launch("", "120"), "connected: capture 1/1, restore ok");
+  // The launch removed its folder once the helper was connected: the launcher has exited,
+  // while osascript may still be ending.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the socket folder outlived the launch";
+  // The helper, its watchdog, sudo and the prompt end on their own after the quit.
+  EXPECT_TRUE(e2e::WaitUntil(no_process_left, 35s));
   EXPECT_EQ(launch("cancel", "120"), "error: not authorized");
   nothing_left();
   EXPECT_EQ(launch("hang", "2"), "error: not authorized");
   nothing_left();
+}
+
+// The hidden command as typed: a user is turned away, root without its flags too, each with
+// one line and status 1; the watchdog alone, its input ended at once, restores what a helper
+// left (here a Wi-Fi it turned off) and ends without error.
+TEST_F(LeakHelperTest, TheHiddenCommandTypedByHandAndItsWatchdog) {
+  if (IsSkipped()) return;
+  struct Case {
+    std::vector<std::string> user;  // setpriv's options; none for root
+    std::vector<std::string> flags;
+    std::string says;
+  };
+  const std::string as_user = "--reuid=" + std::to_string(kUser);
+  const std::vector<Case> cases = {
+      {{as_user, "--regid=" + std::to_string(kUser), "--clear-groups"},
+       {},
+       "trelm leakcheck-helper is started by trelm leakcheck through the system password prompt; it does not run on its own"},
+      {{as_user, "--regid=" + std::to_string(kUser), "--clear-groups"},
+       {"--socket", "/tmp/x/h.sock", "--nonce", "n", "--owner-uid", "65534"},
+       "trelm leakcheck-helper is started by trelm leakcheck through the system password prompt; it does not run on its own"},
+      {{}, {}, "missing --socket, --nonce or --owner-uid"},
+      {{}, {"--socket", "/tmp/x/h.sock", "--nonce", "n"}, "missing --socket, --nonce or --owner-uid"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.user;
+    args.insert(args.end(), {TRELM_EXE_PATH, "leakcheck-helper"});
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    base::ProcessSpec spec{.path = c.user.empty() ? "env" : "setpriv", .args = std::move(args)};
+    spec.Combined();
+    auto run = client_->Run(std::move(spec));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 1) << run->output;
+    EXPECT_TRUE(base::TrimSpace(run->output).ends_with(c.says)) << run->output;
+    EXPECT_EQ(base::Split(base::TrimSpace(run->output), "\n").size(), 1u) << run->output;
+  }
+
+  ASSERT_TRUE(client_->Exec({"ip", "link", "set", "en0", "down"}));
+  ASSERT_TRUE(client_->Exec({"sh", "-c", "mkdir -p /var/run/trelm-leaktest && printf en0 > /var/run/trelm-leaktest/wifi-off"}));
+  base::ProcessSpec watchdog{.path = TRELM_EXE_PATH, .args = {"leakcheck-helper", "--watchdog"}, .stdin_data = ""};
+  watchdog.Combined();
+  auto watched = client_->Run(std::move(watchdog));
+  ASSERT_TRUE(watched);
+  EXPECT_EQ(watched->exit_code, 0) << watched->output;
+  EXPECT_NE(LinkState().find("state UP"), std::string::npos) << LinkState();
+  EXPECT_FALSE(StateFileExists("wifi-off"));
+}
+
+using LeakHelperCostTest = LeakHelperTest;
+
+// A 30 s capture while 200 Mbit/s of UDP leave through en0 (about 17,000 packets a second):
+// the helper keeps the first 100,000 packets, says the capture is not complete, and its peak
+// memory stays under 64 MiB.
+TEST_F(LeakHelperCostTest, AThirtySecondCaptureOf200MbitsKeeps100000PacketsInUnder64MiB) {
+  if (IsSkipped()) return;
+  if (!base::LookPath("iperf3")) GTEST_SKIP() << "iperf3 is not installed";
+  auto sink = router_->Start({.path = "iperf3", .args = {"-s", "-B", kRouter},
+                              .stdout_to = base::Output::Discard(), .stderr_to = base::Output::Discard()});
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return router_->Exec({"sh", "-c", "ss -ltn | grep -q ':5201 '"}).has_value(); }, 10s));
+  auto rendezvous = Listen();
+  auto helper = client_->Start(HelperSpec(*rendezvous));
+  ASSERT_TRUE(helper);
+  auto client = Connect(*rendezvous);
+  ASSERT_TRUE(client);
+
+  ASSERT_TRUE(Do(*client, {.Op = "capture_start", .Iface = "en0"}).OK);
+  auto push = client_->Run({.path = "iperf3", .args = {"-c", kRouter, "-u", "-b", "200M", "-l", "1400", "-t", "30"}},
+                           60s);
+  ASSERT_TRUE(push);
+  const std::int64_t helper_peak_kib = e2e::StatusKiB((*helper)->pid(), "VmHWM");
+  const auto stop_started = std::chrono::steady_clock::now();
+  auto stopped = Do(*client, {.Op = "capture_stop"});
+  const auto stop_took = std::chrono::steady_clock::now() - stop_started;
+  const std::int64_t after_stop_kib = e2e::StatusKiB((*helper)->pid(), "VmHWM");
+  const std::string sent = std::string(base::TrimSpace(push->output));
+  std::printf("200 Mbit/s for 30 s: %zu packets kept, complete %d; helper VmHWM %lld KiB during the capture, "
+              "%lld KiB after answering; stop and answer took %lld ms\niperf3: %s\n",
+              stopped.Packets.size(), stopped.Complete, static_cast<long long>(helper_peak_kib),
+              static_cast<long long>(after_stop_kib),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()),
+              sent.substr(sent.size() > 400 ? sent.size() - 400 : 0).c_str());
+  ASSERT_TRUE(push->Success()) << push->output;
+  EXPECT_TRUE(stopped.OK);
+  EXPECT_EQ(stopped.Packets.size(), 100000u);
+  EXPECT_FALSE(stopped.Complete);
+  ASSERT_GT(after_stop_kib, 0);
+  EXPECT_LT(after_stop_kib, 64 << 10);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 40s);
+  auto report = client->Quit(ctx);
+  cancel();
+  EXPECT_TRUE(report && report->OK);
 }
 
 }  // namespace

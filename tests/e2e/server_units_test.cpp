@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"

@@ -10,12 +10,15 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "networksetup.h"
+#include "scutil_dns.h"
 #include "state_dir.h"
 
 namespace trelm::standin {
 namespace {
 
 constexpr auto kPgrepTimeout = std::chrono::seconds(10);
+constexpr std::size_t kMaxResolvConf = 64 << 10;
 
 constexpr std::string_view kNoProxy =
     "<dictionary> {\n  ExceptionsList : <array> {\n    0 : *.local\n    1 : 169.254/16\n  }\n"
@@ -63,7 +66,13 @@ int Scutil(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "--nc" && args[1] == "list") {
     return PrintFixture(kScutilNcListFixture, kNoServices);
   }
-  std::fprintf(stderr, "usage: scutil --proxy | --nc list\n");
+  if (args.size() == 1 && args[0] == "--dns") {
+    // A machine without a resolver file has no resolvers, as a Mac without a network.
+    const std::string dns = ScutilDNS(base::ReadFileLimited(ResolvConfPath(), kMaxResolvConf).value_or(""));
+    std::fwrite(dns.data(), 1, dns.size(), stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: scutil --proxy | --dns | --nc list\n");
   return 2;
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view kScutilProxyFixture = "scutil-proxy.txt";
 inline constexpr std::string_view kScutilNcListFixture = "scutil-nc-list.txt";
 
 // "scutil --proxy" and "scutil --nc list": the fixture's text, or what a Mac without a
-// proxy or VPN service prints.
+// proxy or VPN service prints; "scutil --dns" from the resolver file.
 int Scutil(const std::vector<std::string>& args);
 
 // "sw_vers -productVersion": the fixture's text, or a fixed release.

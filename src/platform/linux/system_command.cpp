@@ -68,7 +68,7 @@ base::Result<base::ProcessResult> RunSystemCommand(const base::Context& ctx,
   }
   if (streams == CommandStreams::kCombined) {
     spec.Combined();
-  } else {
+  } else if (streams == CommandStreams::kStdoutOnly) {
     spec.stderr_to = base::Output::Discard();
   }
   return base::RunProcess(ctx, std::move(spec));
