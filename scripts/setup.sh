@@ -16,7 +16,7 @@ packages=(
   libqrencode-dev zbar-tools nodejs
   tmux systemd openssh-server sudo
   chromium python3-websocket
-  sudo iperf3
+  iperf3
 )
 # npm drives the MCP end-to-end test's SDK install; a Node.js that bundles its own npm (and
 # conflicts with Debian's package) needs nothing more.
