@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/process.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/system_error.h"
 #include "cli/leakcheck_helper.h"
@@ -71,17 +72,7 @@ void RemoveDir(const std::string& dir) {
 
 }  // namespace
 
-std::string posixQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+std::string posixQuote(std::string_view text) { return base::ShellWord(text); }
 
 std::string appleScriptString(std::string_view text) {
   std::string out = "\"";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ip_addr.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 
 namespace trelm::deploy {
@@ -40,18 +41,7 @@ std::string PortHoldersLine(std::string_view key, std::string_view ss_flags, int
 
 }  // namespace
 
-std::string ShellQuote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
+std::string ShellQuote(std::string_view value) { return base::ShellWord(value); }
 
 std::string WrapSudo(std::string_view script, bool sudo) {
   if (!sudo) return std::string(script);
