@@ -117,7 +117,10 @@ base::Status updateAction(const base::Context& ctx, const updateFlags& flags, co
     out << kAutoSentence << "\n";
     return base::Ok();
   }
-  if (flags.auto_run) return failWith("trelm update --auto-run is for Linux and Windows; nothing was changed");
+  if (flags.auto_run) {
+    if (!deps.autoRun) return failWith("trelm update --auto-run is for Linux and Windows; nothing was changed");
+    return deps.autoRun(ctx, flags.resume);
+  }
   if (!flags.check && deps.unifiedLayoutDegraded()) return failWith(kDegradedLayout);
   if (!flags.check && !flags.package_file.empty() && deps.runtimeResolves()) return failWith(kUnifiedNotBuilt);
   if (!flags.json) out << fmt::format("Current version: {}\n⏳ Looking up the latest release…\n", deps.version_display);
