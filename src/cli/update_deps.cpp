@@ -6,6 +6,7 @@
 #include "cli/auto_update_run.h"
 #include "cli/status_report.h"
 #include "cli/tree.h"
+#include "cli/update_unified.h"
 #include "platform/os.h"
 #include "cli/update_action.h"
 #include "guardianapi/client.h"
@@ -66,6 +67,10 @@ updateDeps defaultUpdateDeps() {
       .serviceState = [] { return install::ServiceState("is-active", "trelm.service"); },
       .emit = [](const std::string& line) { printDownloadProgress(line); },
       .autoRun = autoRunFor(platform::kOS),
+      .unifiedUpdate =
+          [unified = std::make_shared<unifiedUpdateDeps>(defaultUnifiedUpdateDeps(std::string(kVersion)))](
+              const base::Context& ctx, const updateFlags& flags, const std::string& tag,
+              const releasemanifest::Manifest* manifest) { return updateUnifiedMacOS(ctx, flags, tag, manifest, *unified); },
   };
 }
 
