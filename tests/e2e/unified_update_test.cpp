@@ -2,7 +2,9 @@
 // namespace holding a unified install of v0.5.21 with protection off: the verified macOS
 // package of v0.5.22 installed directly (Trelm.app, the runtime's current version, the
 // launcher), and a replayed older release, a forced reinstall of it or a damaged package
-// installing nothing at all.
+// installing nothing at all; with protection on, the package staged as the Guardian's checks
+// expect and handed to it over its socket (a stand-in Guardian here, answering as this build's
+// Guardian does and as one that committed).
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,11 +14,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/dir.h"
 #include "base/file.h"
+#include "base/http.h"
+#include "base/http_server.h"
 #include "base/process.h"
+#include "guardianapi/requests.h"
 #include "install/unified_install.h"
 #include "private_mounts.h"
 #include "release/release.h"
@@ -86,7 +92,8 @@ class UnifiedUpdateE2ETest : public ::testing::Test {
   }
 
   void Inside(const std::function<void()>& body) {
-    InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users", "/var/log", "/var/lib/trelm"}, [&] {
+    InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users", "/var/log", "/var/lib/trelm", "/var/run/trelm"},
+                    [&] {
       fs::create_directories("/Library/LaunchDaemons");
       auto installed = install::UnifiedInstall({.BundlePath = dir_.Join("v0.5.21/trelm-macos-amd64/Trelm.app")});
       ASSERT_TRUE(installed) << installed.error().message();
@@ -157,6 +164,86 @@ TEST_F(UnifiedUpdateE2ETest, AnOlderReleaseOrADamagedPackageInstallsNothing) {
     EXPECT_THAT(refused.error_output,
                 HasSubstr("the full macOS package failed verification (aborted; nothing was replaced): "));
     EXPECT_EQ(Installed(Roots()), before);
+  });
+}
+
+// A Guardian on its socket that protects with Core v0.5.21 and answers an update with
+// `answer`, after checking the staged package where the request points.
+struct standInGuardian {
+  std::unique_ptr<base::http::Server> server;
+  std::vector<nlohmann::json> requests;
+  std::vector<std::string> problems;
+
+  explicit standInGuardian(base::http::Response answer) {
+    auto listening = base::http::Server::ListenUnix("/var/run/trelm/guardian.sock");
+    EXPECT_TRUE(listening) << listening.error().message();
+    if (!listening) return;
+    server = std::move(*listening);
+    server->Serve(base::Context::Background(), [this, answer](const base::Context&, const base::http::Request& r) {
+      if (r.path == "/v1/status") {
+        return base::http::JsonResponse(200, R"({"desired":"on","protection_state":"protected","core_version":"v0.5.21","guardian_version":"v0.5.21"})");
+      }
+      if (r.path != "/v1/update" || r.method != "POST") return base::http::NotFoundResponse();
+      const auto request = nlohmann::json::parse(r.body, nullptr, false);
+      requests.push_back(request);
+      Inspect(request);
+      return answer;
+    });
+  }
+
+  void Inspect(const nlohmann::json& request) {
+    const std::string path = request.value("package_path", "");
+    const std::string folder = fs::path(path).parent_path().string();
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) {
+      problems.push_back("the staging folder is not a 0700 folder");
+    }
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != 0) {
+      problems.push_back("the package is not a regular 0600 file of root's");
+    }
+    if (base::Sha256Hex(base::ReadFile(path).value_or("")) != request.value("asset_sha256", "")) {
+      problems.push_back("the package is not what the request names");
+    }
+    if (!folder.starts_with("/var/lib/trelm/update/staging/update-")) problems.push_back("staged elsewhere: " + folder);
+  }
+};
+
+TEST_F(UnifiedUpdateE2ETest, ProtectionOnStagesThePackageAndHandsItToTheGuardian) {
+  Inside([&] {
+    const auto before = Installed({"/Applications", "/Library", "/usr/local/bin"});
+    {
+      // This build's Guardian refuses the hand-over: the staging stays for it, nothing is installed.
+      standInGuardian guardian(base::http::JsonResponse(
+          500, R"({"error":"update hand-over is not available in this build","code":"update_unavailable"})"));
+      const auto refused = Update();
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_THAT(refused.output, HasSubstr("1/4 prepared: the package is verified and staged\n2/4 updating: the "
+                                            "network may pause briefly, and trelm reconnects by itself…\n"));
+      EXPECT_THAT(refused.output, HasSubstr("! the update was not finalized: /var/lib/trelm/update/staging/update-"));
+      EXPECT_THAT(refused.error_output, HasSubstr("the update failed: "));
+      EXPECT_THAT(refused.error_output, HasSubstr("; run trelm status and trelm doctor to check the state of your "
+                                                  "protection"));
+      ASSERT_EQ(guardian.requests.size(), 1u);
+      EXPECT_EQ(guardian.requests[0].value("from_version", ""), "v0.5.21");
+      EXPECT_EQ(guardian.requests[0].value("to_version", ""), "v0.5.22");
+      EXPECT_FALSE(guardian.requests[0].contains("app_path"));
+      EXPECT_THAT(guardian.problems, ::testing::IsEmpty());
+      EXPECT_TRUE(fs::exists(guardian.requests[0].value("package_path", "")));
+      EXPECT_EQ(Installed({"/Applications", "/Library", "/usr/local/bin"}), before);
+    }
+    (void)::unlink("/var/run/trelm/guardian.sock");
+    {
+      standInGuardian guardian(base::http::JsonResponse(
+          200, R"({"from_version":"v0.5.21","to_version":"v0.5.22","phase":"committed","core_activated":true,"rolled_back":false,"protection_state":"protected"})"));
+      const auto committed = Update();
+      EXPECT_EQ(committed.exit_code, 0) << committed.error_output;
+      EXPECT_THAT(committed.output, HasSubstr("3/4 reconnected (protection_state=protected)\n4/4 done ✅ trelm updated "
+                                              "to v0.5.22\n"));
+      ASSERT_EQ(guardian.requests.size(), 1u);
+      EXPECT_THAT(guardian.problems, ::testing::IsEmpty());
+      EXPECT_FALSE(fs::exists(fs::path(guardian.requests[0].value("package_path", "")).parent_path()))
+          << "a settled update's staging is removed";
+    }
   });
 }
 
