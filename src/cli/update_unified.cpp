@@ -180,7 +180,7 @@ base::Status updateGuarded(const base::Context& ctx, const updateFlags& flags, c
                                            .AppPath = {},
                                            .AppUID = 0,
                                            .AppGID = 0};
-  auto result = deps.update(base::Context::Background(ctx.clock()), request);
+  auto result = deps.update(ctx, request);
   if (result && (result->Phase == "committed" || result->Phase == "rolled_back")) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
