@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,23 @@ TEST(AutoUpdateState, EncodesEveryShapeByteForByte) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(Encode(r.state), r.want);
   }
+}
+
+TEST(AutoUpdateState, NewTimesCarryTheLocalZoneOffset) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved ? saved : "";
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+  State s;
+  s.LastAt = LocalTime(base::ParseRFC3339("2026-12-16T01:46:16.25Z")->time);
+  const std::string text = Encode(s);
+  if (saved) {
+    ::setenv("TZ", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(text, "{\n  \"latest_seen_at\": \"0001-01-01T00:00:00Z\",\n  \"last_at\": \"2026-12-16T09:46:16.25+08:00\"\n}");
 }
 
 TEST(AutoUpdateState, SavesAtomicallyAndLoadsBackTheSameBytes) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "autoupdate/state.h"
@@ -203,6 +204,14 @@ TEST_F(AutoUpdateRun, NothingIsSwappedBeforeTheCopyAndTheRecord) {
   ASSERT_FALSE(autoUpdateRun(ctx(), unreachable));
   EXPECT_EQ(state().LastDetail, "looking up the latest version: connection refused");
   EXPECT_EQ(onDisk(), "old trelm");
+}
+
+TEST_F(AutoUpdateRun, ADevelopmentBuildTakesTheLatestRelease) {
+  answers = {guardianOn("v0.5.22", "v0.5.22", "protected")};
+  ASSERT_TRUE(autoUpdateRun(ctx(), deps("dev")));
+  EXPECT_EQ(onDisk(), "new trelm");
+  EXPECT_EQ(state().LastResult, "installed");
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("✅ Updated dev → v0.5.22 (" + exe + ")\n"));
 }
 
 TEST_F(AutoUpdateRun, ResumesByWhatIsOnDisk) {
