@@ -12,6 +12,7 @@
 #include "cli/switch_handoff.h"
 #include "coreapi/client.h"
 #include "guardian/barrier/barrier.h"
+#include "guardian/barrier/handoff.h"
 #include "guardian/barrier/plan.h"
 #include "guardian/process/runner.h"
 #include "guardian/store/store.h"
@@ -150,6 +151,10 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
       .restoreSystemDNS = restoreSystemDNS,
       .clearBarrierRoutes =
           [](const base::Context& ctx) { return guardian::RemoveBlockingBarrierRoutes(ctx); },
+      .removeSwitchBarrier =
+          [](const base::Context& ctx, const guardianapi::MigrationRequest& request) {
+            return guardian::RemoveHandoffBarrier(ctx, request.Gateway, request.ServerBypass);
+          },
       .flushPFReset = flushPFReset,
       .clearCoreResidue =
           [core_socket](const base::Context&) {

@@ -37,4 +37,12 @@ base::Status ReassertHandoffBypass(const base::Context& ctx, const std::string& 
   return NewBarrier(std::move(runner))->ReassertBypass(ctx, *context);
 }
 
+base::Status RemoveHandoffBarrier(const base::Context& ctx, const std::string& gateway,
+                                  const std::vector<std::string>& server_bypass,
+                                  std::shared_ptr<CommandRunner> runner) {
+  auto context = handoffContext(gateway, server_bypass);
+  if (!context) return base::Fail(context.error());
+  return NewBarrier(std::move(runner))->Remove(ctx, *context);
+}
+
 }  // namespace trelm::guardian

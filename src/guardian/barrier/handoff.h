@@ -30,4 +30,9 @@ base::Status ReassertHandoffBypass(const base::Context& ctx, const std::string& 
                                    const std::vector<std::string>& server_bypass,
                                    std::shared_ptr<CommandRunner> runner = nullptr);
 
+// The whole barrier gone: its blocks and its server routes (a route already gone is no error).
+base::Status RemoveHandoffBarrier(const base::Context& ctx, const std::string& gateway,
+                                  const std::vector<std::string>& server_bypass,
+                                  std::shared_ptr<CommandRunner> runner = nullptr);
+
 }  // namespace trelm::guardian

@@ -27,6 +27,11 @@ TEST(HandoffBarrier, RoutesOnlyTheIPv4ServersThroughTheGatewayAndBlocksTheRest) 
   EXPECT_EQ(std::count(runner->ran.begin(), runner->ran.end(), "/sbin/route -n add -net 203.0.113.9/32 192.168.1.1"), 1);
 
   runner->ran.clear();
+  ASSERT_TRUE(RemoveHandoffBarrier(base::Context::Background(), "192.168.1.1", {"203.0.113.9/32"}, runner));
+  EXPECT_THAT(runner->ran, ::testing::Contains("/sbin/route -n delete -net 203.0.113.9/32"));
+  EXPECT_THAT(runner->ran, ::testing::Contains("/sbin/route -n delete -net 0.0.0.0/2"));
+
+  runner->ran.clear();
   ASSERT_TRUE(ReassertHandoffBypass(base::Context::Background(), "192.168.1.1", {"203.0.113.9/32"}, runner));
   EXPECT_THAT(runner->ran, ::testing::Contains("/sbin/route -n add -net 203.0.113.9/32 192.168.1.1"));
   for (const auto& command : runner->ran) EXPECT_THAT(command, ::testing::Not(::testing::HasSubstr("-reject")));
