@@ -37,7 +37,6 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const std::string kDriver = TRELM_BINARY_DIR "/tests/e2e/autoupdate-driver";
-const std::string kExe = "/opt/trelm/bin/trelm";
 const std::string kState = "/var/lib/trelm/auto-update.json";
 const std::string kLog = "/var/log/trelm-auto-update.log";
 
@@ -63,7 +62,7 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
                                       "echo \"$*\" >> " + dir_.Join("systemctl.log") + "\n"
                                       "if [ -f /var/run/trelm/guardian.pid ]; then kill \"$(cat /var/run/trelm/guardian.pid)\" "
                                       "2>/dev/null; sleep 0.2; fi\n"
-                                      "setsid " + kExe + " guardian --config /etc/trelm/config.yaml </dev/null >/dev/null 2>&1 &\n"
+                                      "setsid " + exe_ + " guardian --config /etc/trelm/config.yaml </dev/null >/dev/null 2>&1 &\n"
                                       "echo $! > /var/run/trelm/guardian.pid\n",
                                       {.mode = 0755}));
   }
@@ -80,11 +79,11 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
   }
 
   void Inside(const std::function<void()>& body) {
-    InPrivateMounts({"/var/lib/trelm", "/var/log", "/var/run/trelm", "/etc/systemd/system", "/opt/trelm"}, [&] {
-      ASSERT_TRUE(base::MkdirAll("/opt/trelm/bin", 0755));
-      ASSERT_TRUE(base::WriteFileAtomic(kExe, base::ReadFile(kDriver).value_or(""), {.mode = 0755}));
+    InPrivateMounts({"/var/lib/trelm", "/var/log", "/var/run/trelm", "/etc/systemd/system"}, [&] {
+      ASSERT_TRUE(base::MkdirAll(dir_.Join("prefix/bin"), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(exe_, base::ReadFile(kDriver).value_or(""), {.mode = 0755}));
       ASSERT_TRUE(base::WriteFileAtomic("/etc/systemd/system/trelm.service",
-                                        "[Service]\nExecStart=" + kExe + " guardian --config /etc/trelm/config.yaml\n",
+                                        "[Service]\nExecStart=" + exe_ + " guardian --config /etc/trelm/config.yaml\n",
                                         {.mode = 0644}));
       body();
       // The Guardian the stand-in started last.
@@ -112,7 +111,7 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
     site_->SetLatest(latest);
     auto restarted = base::RunProcess(base::Context::Background(), {.path = dir_.Join("bin/systemctl"), .args = {"restart", "trelm.service"}});
     EXPECT_TRUE(restarted && restarted->Success());
-    auto loop = ns_->Start({.path = kExe,
+    auto loop = ns_->Start({.path = exe_,
                             .args = {"loop"},
                             .env_add = {"TRELM_AUTO_UPDATE_INTERVAL=1s", "PATH=" + dir_.Join("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"},
                             .stdout_to = base::Output::Discard(),
@@ -129,13 +128,15 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     // The run removes its copy right after it records the outcome.
-    for (int i = 0; i < 50 && fs::exists(kExe + ".rollback"); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50 && fs::exists(exe_ + ".rollback"); ++i) std::this_thread::sleep_for(100ms);
     return state;
   }
 
   std::unique_ptr<testsupport::NetNamespace> ns_;
   std::unique_ptr<testsupport::ReleaseSite> site_;
   base::TempDir dir_;
+  // The service's executable, in a prefix of the test's own.
+  std::string exe_ = dir_.Join("prefix/bin/trelm");
   std::map<std::string, std::string> releases_;
 };
 
@@ -145,14 +146,14 @@ TEST_F(LinuxAutoUpdateE2ETest, TheLoopStartsTheRunWhichInstallsAndRestartsTheGua
     EXPECT_EQ(state.value("last_result", ""), "installed") << state.dump() << base::ReadFile(kLog).value_or("");
     EXPECT_EQ(state.value("last_version", ""), "v0.5.22");
     EXPECT_FALSE(state.contains("in_flight"));
-    EXPECT_EQ(base::ReadFile(kExe).value_or(""), releases_["v0.5.22"]);
-    EXPECT_FALSE(fs::exists(kExe + ".rollback")) << "the copy goes once the outcome is recorded";
+    EXPECT_EQ(base::ReadFile(exe_).value_or(""), releases_["v0.5.22"]);
+    EXPECT_FALSE(fs::exists(exe_ + ".rollback")) << "the copy goes once the outcome is recorded";
     struct stat st{};
     ASSERT_EQ(::stat(kLog.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string log = base::ReadFile(kLog).value_or("");
     EXPECT_THAT(log, HasSubstr(" auto-update started by the trelm Guardian (v0.5.21) \n"));
-    EXPECT_THAT(log, HasSubstr("✅ Updated v0.5.21 → v0.5.22 (" + kExe + ")\n"));
+    EXPECT_THAT(log, HasSubstr("✅ Updated v0.5.21 → v0.5.22 (" + exe_ + ")\n"));
     EXPECT_THAT(log, HasSubstr("✓ The trelm Guardian and the core run v0.5.22; protection stayed on."));
     EXPECT_THAT(base::ReadFile(dir_.Join("systemctl.log")).value_or(""), HasSubstr("restart trelm.service"));
   });
@@ -160,12 +161,12 @@ TEST_F(LinuxAutoUpdateE2ETest, TheLoopStartsTheRunWhichInstallsAndRestartsTheGua
 
 TEST_F(LinuxAutoUpdateE2ETest, AReleaseWhoseGuardianNeverComesUpIsPutBack) {
   Inside([&] {
-    const std::string before = base::ReadFile(kExe).value_or("");
+    const std::string before = base::ReadFile(exe_).value_or("");
     const auto state = RunLoopUntil("v0.5.23", "rolled_back");
     EXPECT_EQ(state.value("last_result", ""), "rolled_back") << state.dump() << base::ReadFile(kLog).value_or("");
     EXPECT_EQ(state.value("failed_version", ""), "v0.5.23");
     EXPECT_FALSE(state.contains("in_flight"));
-    EXPECT_EQ(base::ReadFile(kExe).value_or(""), before);
+    EXPECT_EQ(base::ReadFile(exe_).value_or(""), before);
     EXPECT_THAT(base::ReadFile(kLog).value_or(""), HasSubstr("Putting v0.5.21 back: v0.5.23 did not come back up.\n"));
   });
 }
@@ -176,18 +177,18 @@ TEST_F(LinuxAutoUpdateE2ETest, ARunKilledRightAfterTheSwapIsResumedAndConverges)
     // the copy kept, the new executable in place, the attempt in flight under a dead updater.
     // The latest was seen just now, so no new attempt starts beside it.
     const auto state = RunLoopUntil("v0.5.22", "installed", 0s, [&] {
-      ASSERT_TRUE(base::WriteFileAtomic(kExe + ".rollback", base::ReadFile(kExe).value_or(""), {.mode = 0755}));
-      ASSERT_TRUE(base::WriteFileAtomic(kExe, releases_["v0.5.22"], {.mode = 0755}));
+      ASSERT_TRUE(base::WriteFileAtomic(exe_ + ".rollback", base::ReadFile(exe_).value_or(""), {.mode = 0755}));
+      ASSERT_TRUE(base::WriteFileAtomic(exe_, releases_["v0.5.22"], {.mode = 0755}));
       ASSERT_TRUE(base::WriteFileAtomic(
           kState, StateText("v0.5.22", 0s,
                             fmt::format(R"(,"in_flight":{{"from":"v0.5.21","to":"v0.5.22","rollback":"{}.rollback",)"
                                         R"("pid":999999,"at":"{}"}})",
-                                        kExe, Ago(5min)))));
+                                        exe_, Ago(5min)))));
     });
     EXPECT_EQ(state.value("last_result", ""), "installed") << state.dump() << base::ReadFile(kLog).value_or("");
     EXPECT_FALSE(state.contains("in_flight"));
-    EXPECT_EQ(base::ReadFile(kExe).value_or(""), releases_["v0.5.22"]);
-    EXPECT_FALSE(fs::exists(kExe + ".rollback"));
+    EXPECT_EQ(base::ReadFile(exe_).value_or(""), releases_["v0.5.22"]);
+    EXPECT_FALSE(fs::exists(exe_ + ".rollback"));
     const std::string log = base::ReadFile(kLog).value_or("");
     EXPECT_THAT(log, HasSubstr(" --resume\n"));
     EXPECT_THAT(log, HasSubstr("Finishing the interrupted update v0.5.21 → v0.5.22 (attempt 1; this trelm is v0.5.22).\n"));
