@@ -4,7 +4,13 @@
 // raises itself. A capture on the client's physical veth runs from before `trelm up` to after
 // `trelm down`: nothing but the proxy server is ever reached, the new Guardian runs the new
 // runtime and protects, the switch record is gone, and the routing tables end as they began.
+// An app-install SIGKILLed after each of the switch's steps leaves the barrier holding and its
+// record, and `trelm up` finishes the switch.
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,7 @@
 #include "base/strings.h"
 #include "guardian_daemon_fixture.h"
 #include "install/unified_install.h"
+#include "pid_namespace.h"
 #include "private_mounts.h"
 #include "trelm_app_bundle.h"
 #include "trelm_test_paths.h"
@@ -123,6 +130,74 @@ TEST_F(AppInstallSwitchTest, AProtectingGuardianIsSwitchedBehindTheBarrierWithNo
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
   EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+}
+
+// The app-install killed (SIGKILL) as soon as it announces `next_step`, that is right after the
+// step before it.
+struct killedInstall {
+  std::mutex mu;
+  std::string output;
+  bool killed = false;
+};
+
+TEST_F(AppInstallSwitchTest, AnInstallKilledAfterEachStepLeavesTheBarrierAndUpFinishesTheSwitch) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  struct round {
+    std::string after;      // the step done when the install dies
+    std::string next_step;  // the line announcing the step it never finishes
+    std::string version;
+  };
+  const std::vector<round> rounds = {
+      {"barrier up", "• Stopping the old protection service", "v0.5.22"},
+      {"old Guardian stopped", "• Installing the new version's files", "v0.5.23"},
+      {"files installed", "• Starting the new protection service", "v0.5.24"},
+      {"new Guardian started", "• Handing over to the new version and restoring protection", "v0.5.25"},
+  };
+  for (const round& r : rounds) {
+    SCOPED_TRACE(r.after);
+    auto up = RunInside({kLauncher, "up"}, 100s);
+    ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+    ASSERT_EQ(Protection(), "protected") << LaunchdLog();
+
+    const std::string bundle = dir_.Join(r.version + "/Trelm.app");
+    e2e::BuildTrelmApp({.path = bundle, .version = r.version, .menu_starts = dir_.Join("menu-starts")});
+    killedInstall seen;
+    base::ProcessSpec spec = Inside({kLauncher, "app-install", "--yes", "--app-source", bundle});
+    std::atomic<pid_t> wrapper{0};
+    spec.stdout_to = base::Output::Lines([&](std::string_view line) {
+      std::lock_guard lock(seen.mu);
+      seen.output += std::string(line) + "\n";
+      if (seen.killed || line != r.next_step) return;
+      // nsenter forks the program into the namespace: its first child is the app-install.
+      if (const pid_t child = e2e::FirstChild(wrapper.load()); child > 0 && ::kill(child, SIGKILL) == 0) seen.killed = true;
+    });
+    spec.stderr_to = base::Output::Stdout();
+    auto started = base::Process::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    wrapper = (*started)->pid();
+    (void)(*started)->Wait();
+    {
+      std::lock_guard lock(seen.mu);
+      ASSERT_TRUE(seen.killed) << seen.output;
+    }
+    EXPECT_TRUE(InsideSucceeds({"test", "-e", "/var/lib/trelm/switch-handoff.json"})) << "the switch record stays";
+
+    auto finished = RunInside({kLauncher, "up"}, 150s);
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_TRUE(finished->Success()) << finished->output << LaunchdLog();
+    EXPECT_EQ(Protection(), "protected") << LaunchdLog();
+    EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/switch-handoff.json"})) << "the switch is finished";
+
+    auto down = RunInside({kLauncher, "down"}, 100s);
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+    EXPECT_EQ(Tables(), before) << LaunchdLog();
+  }
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
 }
