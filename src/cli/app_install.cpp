@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "cli/barrier_switch_deps.h"
 #include "cli/confirm_tty.h"
 #include "cli/lifecycle_darwin.h"
 #include "cli/menu_agent_deps.h"
@@ -76,6 +78,8 @@ base::Status restartGuardianForUpgrade(const base::Context& ctx) {
 
 upgradeIO upgradeSteps(const base::Context& ctx, const std::string& bundle,
                        const std::string& configPath, const consoleIdentity& console) {
+  // One switch for the whole run: its later steps refuse unless its own up succeeded.
+  auto sw = std::make_shared<barrierSwitch>(defaultBarrierSwitchDeps(configPath, statusSocketPath(), std::cout));
   return upgradeIO{
       .guardianRunning = [&ctx] { return install::GuardianLoaded(ctx); },
       .loadDesiredOn = [&ctx] { return upgradeDesiredOn(ctx); },
@@ -97,6 +101,10 @@ upgradeIO upgradeSteps(const base::Context& ctx, const std::string& bundle,
       },
       .restartGuardian = [&ctx] { return restartGuardianForUpgrade(ctx); },
       .enableGuardian = [] { return install::EnableGuardianWithProbe(install::guardianSocketReachable); },
+      .barrierUp = [&ctx, sw] { return sw->up(ctx); },
+      .stopGuardianBehindBarrier = [&ctx, sw] { return sw->stopGuardian(ctx); },
+      .startGuardianBehindBarrier = [&ctx, sw] { return sw->startGuardian(ctx); },
+      .handOver = [&ctx, sw] { return sw->handOver(ctx); },
       .configUsable = [configPath] { return guardianConfigUsable(configPath); },
       .log = [](std::string_view line) { std::cout << line << "\n" << std::flush; },
   };

@@ -48,7 +48,8 @@ base::Status updateCommandAction(Invocation& inv) {
                           .force = inv.Bool("force"),
                           .package_file = inv.String("package-file"),
                           .auto_setting = inv.String("auto"),
-                          .auto_run = inv.Bool("auto-run")};
+                          .auto_run = inv.Bool("auto-run"),
+                          .resume = inv.Bool("resume")};
   return updateAction(inv.context(), flags, defaultUpdateDeps(), inv.out());
 }
 

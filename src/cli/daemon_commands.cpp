@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time_text.h"
+#include "cli/auto_update_run.h"
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
 #include "cli/output.h"
@@ -21,6 +23,7 @@
 #include "guardian/daemon/manager_wiring.h"
 #include "guardian/daemon/platform.h"
 #include "guardian/store/store.h"
+#include "platform/os.h"
 #include "supervisor/run/run.h"
 
 namespace trelm::cli {
@@ -179,6 +182,11 @@ base::Status guardianAction(Invocation& inv) {
   options.DNSListen = inv.String("listen-dns");
   options.Version = std::string(kVersion);
   options.UpdateCheck = checkLatestReleaseAvailability;
+  if (auto loop = newGuardianAutoUpdate(inv.String("config"), platform::kOS)) {
+    options.AutoUpdate = [shared = std::make_shared<autoupdate::AutoUpdate>(std::move(*loop))](const base::Context& ctx) {
+      shared->Run(ctx);
+    };
+  }
   const auto constructors = guardian::PlatformDaemonConstructors(guardian::NewProtectionManager);
   return runUntilSignalled(inv.context(), [&](const base::Context& ctx) {
     return guardian::RunDaemon(ctx, options, constructors);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ struct restartReport {
 restartReport restartGuardianAfterUpdateVerdict(const base::Context& ctx,
                                                 const guardianRestart& deps,
                                                 const std::string& newVersion);
+
+// The step after an in-place replacement of the executable: a service that runs the Guardian
+// is restarted onto `newVersion` with the report printed on `out`; otherwise a line says when
+// the new version takes effect. Never fails.
+base::Status finishGuardianServiceUpdate(const base::Context& ctx, const std::string& executable,
+                                         const std::string& newVersion, std::ostream& out = std::cout);
 
 // The label of a protection state in the report; an empty state reads "unknown".
 std::string protectionLabel(const std::string& state);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -407,15 +408,20 @@ guardianDownOutcome guardianDownLifecycleFor(const base::Context& ctx, StopPurpo
                                              const guardianLifecycleDeps& deps) {
   const bool privileged = deps.privileged && deps.privileged();
   if (!privileged) return ownerDown(ctx, purpose, deps);
-  bool pending_switch = false;
+  std::optional<guardianapi::MigrationRequest> pending_switch;
   if (purpose == StopPurpose::kStop && deps.pendingSwitch) {
     auto record = deps.pendingSwitch();
-    pending_switch = record && record->pending;
+    if (record && record->pending) pending_switch = record->request;
   }
   guardianDownOutcome out = rootDown(ctx, purpose, config_path, deps);
   if (pending_switch) {
-    if (deps.clearBarrierRoutes) {
-      if (auto cleared = deps.clearBarrierRoutes(ctx); !cleared) {
+    // The switch's server routes are the command's own, not the Guardian's: they go with it.
+    auto removeBarrier = [&](const base::Context& bounded) -> base::Status {
+      if (deps.removeSwitchBarrier) return deps.removeSwitchBarrier(bounded, *pending_switch);
+      return deps.clearBarrierRoutes(bounded);
+    };
+    if (deps.removeSwitchBarrier || deps.clearBarrierRoutes) {
+      if (auto cleared = removeBarrier(ctx); !cleared) {
         base::Error left = base::Errorf(
             "removing the barrier left by an unfinished Guardian switch: {}", cleared.error());
         out.error = base::Fail(out.error ? left : base::Join({out.error.error(), left}));

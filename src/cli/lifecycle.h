@@ -65,6 +65,9 @@ struct guardianLifecycleDeps {
   std::function<base::Status()> clearMaintenanceHold;
   std::function<base::Status(const base::Context&)> restoreSystemDNS;
   std::function<base::Status(const base::Context&)> clearBarrierRoutes;
+  // The whole barrier an unfinished switch raised (its server routes with its blocks); absent:
+  // only the blocking routes go.
+  std::function<base::Status(const base::Context&, const guardianapi::MigrationRequest&)> removeSwitchBarrier;
   std::function<base::Status(const base::Context&)> flushPFReset;
   std::function<base::Status(const base::Context&)> clearCoreResidue;
   // The blocking-route removals the manual hint lists, one command line each.

@@ -9,8 +9,10 @@
 
 #include "base/strings.h"
 #include "cli/migration_request.h"
+#include "cli/switch_handoff.h"
 #include "coreapi/client.h"
 #include "guardian/barrier/barrier.h"
+#include "guardian/barrier/handoff.h"
 #include "guardian/barrier/plan.h"
 #include "guardian/process/runner.h"
 #include "guardian/store/store.h"
@@ -42,16 +44,6 @@ bool answers(const std::string& socket_path) {
   return ok;
 }
 
-base::Status stopOrphanedCore(const base::Context& ctx) {
-  auto runner = guardian::NewExecCoreRunner(install::GuardianExecutable(),
-                                            std::string(kDefaultConfig), "127.0.0.1:53");
-  runner->StatePath = "/var/lib/trelm/core-process.json";
-  runner->StartFailurePath = "/var/lib/trelm/core-start-failure.json";
-  auto stop = runner->StopOrphanedCore(ctx);
-  if (stop.stopped) std::cout << "✓ Stopped a Core that was still running after Guardian exited\n";
-  return stop.error;
-}
-
 base::Status restoreSystemDNS(const base::Context& ctx) {
   return install::DisableDNSContext(ctx, "").result;
 }
@@ -68,7 +60,26 @@ std::vector<std::string> barrierCleanupCommands() {
   return lines;
 }
 
+base::Result<pendingSwitchRecord> pendingSwitch() {
+  auto record = loadSwitchHandoffAt(switchHandoffPath);
+  if (!record) return base::Fail(record.error());
+  return pendingSwitchRecord{.request = record->request, .pending = record->found};
+}
+
 }  // namespace
+
+std::shared_ptr<guardian::ExecCoreRunner> guardianCoreRunner() {
+  auto runner = guardian::NewExecCoreRunner(install::GuardianExecutable(), std::string(kDefaultConfig), "127.0.0.1:53");
+  runner->StatePath = "/var/lib/trelm/core-process.json";
+  runner->StartFailurePath = "/var/lib/trelm/core-start-failure.json";
+  return runner;
+}
+
+base::Status stopOrphanedCore(const base::Context& ctx) {
+  auto stop = guardianCoreRunner()->StopOrphanedCore(ctx);
+  if (stop.stopped) std::cout << "✓ Stopped a Core that was still running after Guardian exited\n";
+  return stop.error;
+}
 
 base::Status clearCoreResidue(const std::string& core_socket, const std::function<void()>& remove) {
   if (answers(core_socket)) {
@@ -121,6 +132,8 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
           [core_socket](const base::Context& ctx, const std::string& config_path) {
             return legacyMigrationRequest(ctx, config_path, defaultMigrationRequestSteps(core_socket));
           },
+      .pendingSwitch = pendingSwitch,
+      .clearPendingSwitch = [] { return clearSwitchHandoffAt(switchHandoffPath); },
       .client = std::make_shared<const guardianapi::Client>(guardian_socket, 90s),
       .stopCore =
           [core_socket](const base::Context& ctx) {
@@ -138,6 +151,10 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
       .restoreSystemDNS = restoreSystemDNS,
       .clearBarrierRoutes =
           [](const base::Context& ctx) { return guardian::RemoveBlockingBarrierRoutes(ctx); },
+      .removeSwitchBarrier =
+          [](const base::Context& ctx, const guardianapi::MigrationRequest& request) {
+            return guardian::RemoveHandoffBarrier(ctx, request.Gateway, request.ServerBypass);
+          },
       .flushPFReset = flushPFReset,
       .clearCoreResidue =
           [core_socket](const base::Context&) {

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "cli/lifecycle.h"
+#include "guardian/process/runner.h"
 
 namespace trelm::cli {
 
@@ -15,6 +17,13 @@ namespace trelm::cli {
 // core_socket.
 guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_socket,
                                                 const std::string& core_socket);
+
+// A Core runner set up as the Guardian's: its executable, configuration, DNS listen address,
+// process record and start-failure file.
+std::shared_ptr<guardian::ExecCoreRunner> guardianCoreRunner();
+
+// The Core the Guardian's process record names, stopped when it outlived its Guardian.
+base::Status stopOrphanedCore(const base::Context& ctx);
 
 // Asks the Core on its control socket to exit and waits up to `wait` for the socket to go
 // quiet; a Core that does not answer is nothing to do.

@@ -420,3 +420,62 @@ TEST(ClearCoreResidue, OnlyWhenNoCoreAnswers) {
 
 }  // namespace
 }  // namespace trelm::cli
+
+namespace trelm::cli {
+namespace {
+
+const guardianapi::MigrationRequest kSwitchRequest{.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.9/32"}};
+
+// An unfinished Guardian switch on disk, as a run killed behind its barrier leaves it.
+guardianLifecycleDeps withPendingSwitch(Machine& m, std::vector<guardianapi::MigrationRequest>* removed) {
+  auto d = m.deps();
+  d.pendingSwitch = [] { return base::Result<pendingSwitchRecord>(pendingSwitchRecord{kSwitchRequest, true}); };
+  d.clearPendingSwitch = m.record("clear switch record");
+  d.removeSwitchBarrier = [&m, removed](const base::Context&, const guardianapi::MigrationRequest& request) {
+    m.steps.push_back("remove switch barrier");
+    removed->push_back(request);
+    return base::Status(base::Ok());
+  };
+  return d;
+}
+
+TEST(PendingSwitch, UpHandsTheRecordedBarrierToTheGuardianAndClearsTheRecord) {
+  Machine m;
+  std::vector<guardianapi::MigrationRequest> removed;
+  m.guardian.OnJSON("POST /v1/migrate", 200, {statusDoc("protected", "committed")});
+  m.guardian.OnJSON("GET /v1/status", 200, {statusDoc("protected", "committed")});
+  m.core.OnJSON("GET /v0/status", 200, {kCoreReport});
+  ASSERT_TRUE(m.up(withPendingSwitch(m, &removed))) << m.err.str();
+  EXPECT_THAT(m.guardian.Requests(), testing::Contains("POST /v1/migrate"));
+  EXPECT_THAT(m.guardian.Requests(), testing::Not(testing::Contains("POST /v1/up")));
+  const auto bodies = m.guardian.Bodies();
+  EXPECT_THAT(bodies, testing::Contains(HasSubstr(R"("gateway":"192.168.1.1","server_bypass":["203.0.113.9/32"])")));
+  EXPECT_THAT(m.steps, ElementsAre("enable", "clear switch record"));
+  EXPECT_TRUE(removed.empty()) << "the new Guardian owns the barrier now";
+}
+
+TEST(PendingSwitch, AHandOverTheGuardianRefusesKeepsTheRecord) {
+  Machine m;
+  std::vector<guardianapi::MigrationRequest> removed;
+  m.guardian.OnJSON("POST /v1/migrate", 409,
+                    {R"({"error":"guardian protection needs attention","code":"needs_attention"})"});
+  auto up = m.up(withPendingSwitch(m, &removed));
+  ASSERT_FALSE(up);
+  EXPECT_THAT(up.error().message(), HasSubstr("finish the unfinished Guardian switch: "));
+  EXPECT_THAT(m.steps, testing::Not(testing::Contains("clear switch record")));
+}
+
+TEST(PendingSwitch, DownRemovesTheWholeSwitchBarrierAndTheRecord) {
+  Machine m;
+  std::vector<guardianapi::MigrationRequest> removed;
+  m.guardian.OnJSON("POST /v1/down", 200, {statusDoc("off", "idle")});
+  m.guardian.OnJSON("GET /v1/status", 200, {statusDoc("off", "idle")});
+  (void)m.down(withPendingSwitch(m, &removed));
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0], kSwitchRequest);
+  EXPECT_THAT(m.steps, testing::Contains("remove switch barrier"));
+  EXPECT_THAT(m.steps, testing::Contains("clear switch record"));
+}
+
+}  // namespace
+}  // namespace trelm::cli

@@ -14,8 +14,6 @@ constexpr std::string_view kDegradedLayout =
     "/Applications/Trelm.app and click Install trelm to repair it, or run sudo "
     "/Applications/Trelm.app/Contents/Resources/trelm-cli app-install. To avoid overwriting the CLI "
     "bridge, this command will not fall back to a legacy installation.";
-constexpr std::string_view kUnifiedNotBuilt =
-    "the unified macOS update is not in this build yet; nothing was changed";
 constexpr std::string_view kAutoSentence =
     "Automatic updates are for Linux and Windows; on macOS the trelm menu offers each new version.";
 constexpr std::string_view kUpToDate = "✅ Already up to date, nothing to do.\n";
@@ -105,7 +103,7 @@ base::Status install(const base::Context& ctx, const updateFlags& flags, const u
                                    latest, deps.version));
   }
   if (!flags.json) out << fmt::format("Latest version: {} (verified)\n", latest);
-  if (deps.runtimeResolves()) return failWith(kUnifiedNotBuilt);
+  if (deps.runtimeResolves()) return deps.unifiedUpdate(ctx, flags, release.tag, &release.manifest);
   return replaceLegacy(ctx, flags, deps, release, out);
 }
 
@@ -117,9 +115,14 @@ base::Status updateAction(const base::Context& ctx, const updateFlags& flags, co
     out << kAutoSentence << "\n";
     return base::Ok();
   }
-  if (flags.auto_run) return failWith("trelm update --auto-run is for Linux and Windows; nothing was changed");
+  if (flags.auto_run) {
+    if (!deps.autoRun) return failWith("trelm update --auto-run is for Linux and Windows; nothing was changed");
+    return deps.autoRun(ctx, flags.resume);
+  }
   if (!flags.check && deps.unifiedLayoutDegraded()) return failWith(kDegradedLayout);
-  if (!flags.check && !flags.package_file.empty() && deps.runtimeResolves()) return failWith(kUnifiedNotBuilt);
+  if (!flags.check && !flags.package_file.empty() && deps.runtimeResolves()) {
+    return deps.unifiedUpdate(ctx, flags, "", nullptr);
+  }
   if (!flags.json) out << fmt::format("Current version: {}\n⏳ Looking up the latest release…\n", deps.version_display);
   auto release = lookUp(ctx, deps);
   if (!release) return base::Fail(release.error());

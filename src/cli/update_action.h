@@ -22,6 +22,7 @@ struct updateFlags {
   // --auto's value; empty when not given.
   std::string auto_setting;
   bool auto_run = false;
+  bool resume = false;
 };
 
 struct updateDeps {
@@ -43,6 +44,13 @@ struct updateDeps {
   std::function<bool()> unitInstalled;
   std::function<std::string()> serviceState;
   progressEmit emit;
+  // The automatic run (`--auto-run`, with `--resume` the resume), where the service runs the
+  // Guardian; absent on macOS, whose Guardian never starts one.
+  std::function<base::Status(const base::Context&, bool resume)> autoRun;
+  // The unified macOS update; `manifest` is absent with --package-file.
+  std::function<base::Status(const base::Context&, const updateFlags&, const std::string& tag,
+                             const releasemanifest::Manifest* manifest)>
+      unifiedUpdate;
 };
 
 inline constexpr std::string_view kLegacyTarget = "/usr/local/bin/trelm";

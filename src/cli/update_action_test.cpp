@@ -52,6 +52,12 @@ class UpdateAction : public testing::releaseSiteTest {
         .unitInstalled = [] { return true; },
         .serviceState = [this] { return service_; },
         .emit = {},
+        .autoRun = nullptr,
+        .unifiedUpdate = [](const base::Context&, const updateFlags&, const std::string& tag,
+                            const releasemanifest::Manifest* manifest) -> base::Status {
+          return base::Fail(base::Errorf("handed to the unified update: tag {}, {}", tag.empty() ? "none" : tag,
+                                         manifest ? "manifest " + manifest->Version : "no manifest"));
+        },
     };
   }
 
@@ -126,10 +132,10 @@ TEST_F(UpdateAction, RunsThatCannotGoOnRefuseBeforeAnyDownload) {
       {"degraded", true, false, {}, std::string(kDegraded), {}},
       {"degraded, forced", true, false, {.force = true}, std::string(kDegraded), {}},
       {"degraded, a package file", true, true, {.package_file = "/tmp/p.tgz"}, std::string(kDegraded), {}},
-      {"a package file on the unified layout", false, true, {.package_file = "/tmp/p.tgz"},
-       "the unified macOS update is not in this build yet; nothing was changed", {}},
+      {"a package file on the unified layout makes no request", false, true, {.package_file = "/tmp/p.tgz"},
+       "handed to the unified update: tag none, no manifest", {}},
       {"the unified layout", false, true, {},
-       "the unified macOS update is not in this build yet; nothing was changed",
+       "handed to the unified update: tag v0.5.22, manifest v0.5.22",
        {"latest.txt", "v0.5.22/trelm-update.json", "v0.5.22/trelm-update.json.sig"}},
       {"--package on the legacy layout", false, false, {.package = true},
        "--package is deprecated: under the legacy layout, reinstall from the full package (install.sh)",

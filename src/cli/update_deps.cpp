@@ -3,7 +3,11 @@
 
 #include <filesystem>
 
+#include "cli/auto_update_run.h"
+#include "cli/status_report.h"
 #include "cli/tree.h"
+#include "cli/update_unified.h"
+#include "platform/os.h"
 #include "cli/update_action.h"
 #include "guardianapi/client.h"
 #include "install/guardian_unit.h"
@@ -37,6 +41,15 @@ base::Result<std::string> protectionState(const base::Context& ctx) {
   return status->ProtectionState;
 }
 
+std::function<base::Status(const base::Context&, bool)> autoRunFor(std::string_view platform) {
+  if (!serviceRunsGuardian(platform)) return nullptr;
+  return [platform](const base::Context& ctx, bool resume) -> base::Status {
+    auto deps = defaultAutoRunDeps(platform);
+    if (!deps) return base::Fail(deps.error());
+    return resume ? autoUpdateResume(ctx, *deps) : autoUpdateRun(ctx, *deps);
+  };
+}
+
 }  // namespace
 
 updateDeps defaultUpdateDeps() {
@@ -53,6 +66,11 @@ updateDeps defaultUpdateDeps() {
       .unitInstalled = install::UnitInstalled,
       .serviceState = [] { return install::ServiceState("is-active", "trelm.service"); },
       .emit = [](const std::string& line) { printDownloadProgress(line); },
+      .autoRun = autoRunFor(platform::kOS),
+      .unifiedUpdate =
+          [unified = std::make_shared<unifiedUpdateDeps>(defaultUnifiedUpdateDeps(std::string(kVersion)))](
+              const base::Context& ctx, const updateFlags& flags, const std::string& tag,
+              const releasemanifest::Manifest* manifest) { return updateUnifiedMacOS(ctx, flags, tag, manifest, *unified); },
   };
 }
 

@@ -3,6 +3,7 @@
 // barrier stands nothing but the proxy server is reachable; the LAN and loopback survive; its
 // removal leaves the routing tables exactly as they were.
 #include "guardian/barrier/barrier.h"
+#include "guardian/barrier/handoff.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -281,6 +282,34 @@ TEST_F(BarrierTest, ABarrierWhoseOwnerIsGoneIsRemovedByTheNextOne) {
   EXPECT_TRUE(From(kPublic4).tcp_connected);
   ASSERT_TRUE(OnMac([&] { return guardian::NewBarrier()->Remove(ctx_, Context()); }));
   EXPECT_EQ(Tables(), before);
+}
+
+// The barrier a Guardian switch raises without any Guardian: only the proxy server reachable
+// for the whole switch (an IPv6 server in the record is blocked, not routed), its server route
+// put back after a stopping Guardian took it away, and the whole of it removed by an
+// interrupted switch's `down`, leaving the tables exactly as they were.
+TEST_F(BarrierTest, TheSwitchBarrierStandsAloneAndGoesWhole) {
+  if (IsSkipped()) return;
+  const std::string before = Tables();
+  const std::vector<std::string> bypass = {std::string(kProxyServer) + "/32", std::string(kPublic6) + "/128"};
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_TRUE(OnMac([&] { return guardian::InstallHandoffBarrier(ctx_, kGateway4, bypass); }));
+  for (const char* blocked : {kPublic4, kPublic6}) EXPECT_FALSE(From(blocked).tcp_connected) << blocked;
+  EXPECT_TRUE(From(kProxyServer).tcp_connected);
+
+  ASSERT_TRUE(mac_->Exec({"ip", "route", "del", std::string(kProxyServer) + "/32"}));
+  EXPECT_FALSE(From(kProxyServer).tcp_connected) << "the blocks hold with the server route gone";
+  ASSERT_TRUE(OnMac([&] { return guardian::ReassertHandoffBypass(ctx_, kGateway4, bypass); }));
+  EXPECT_TRUE(From(kProxyServer).tcp_connected);
+  EXPECT_FALSE(From(kPublic4).tcp_connected);
+
+  const auto stopped = capture_->Stop();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_THAT(capture_->LeaksBesideIPv6LinkControl({kProxyServer, kGateway4, kGateway6}), testing::IsEmpty());
+
+  ASSERT_TRUE(OnMac([&] { return guardian::RemoveHandoffBarrier(ctx_, kGateway4, bypass); }));
+  EXPECT_EQ(Tables(), before);
+  EXPECT_TRUE(From(kPublic4).tcp_connected);
 }
 
 TEST_F(BarrierTest, TheDefaultGatewayIsDiscoveredThroughRouteGet) {

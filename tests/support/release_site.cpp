@@ -54,19 +54,31 @@ base::Result<std::unique_ptr<ReleaseSite>> ReleaseSite::Start(NetNamespace& ns, 
   return site;
 }
 
-std::string ReleaseSite::Manifest(const std::string& tag, const std::vector<ReleaseFile>& files) {
-  std::string assets;
+namespace {
+
+std::string listed(const std::vector<ReleaseFile>& files) {
+  std::string list;
   for (const auto& file : files) {
-    if (!assets.empty()) assets += ",";
-    assets += fmt::format(R"({{"platform":"{}","name":"{}","sha256":"{}","size":{}}})", file.platform, file.name,
-                          base::Sha256Hex(file.bytes), file.bytes.size());
+    if (!list.empty()) list += ",";
+    list += fmt::format(R"({{"platform":"{}","name":"{}","sha256":"{}","size":{}}})", file.platform, file.name,
+                        base::Sha256Hex(file.bytes), file.bytes.size());
   }
-  return fmt::format(R"({{"version":"{}","assets":[{}]}})", tag, assets);
+  return list;
 }
 
-void ReleaseSite::Publish(const std::string& tag, const std::vector<ReleaseFile>& files) {
+}  // namespace
+
+std::string ReleaseSite::Manifest(const std::string& tag, const std::vector<ReleaseFile>& files,
+                                  const std::vector<ReleaseFile>& packages) {
+  if (packages.empty()) return fmt::format(R"({{"version":"{}","assets":[{}]}})", tag, listed(files));
+  return fmt::format(R"({{"version":"{}","assets":[{}],"packages":[{}]}})", tag, listed(files), listed(packages));
+}
+
+void ReleaseSite::Publish(const std::string& tag, const std::vector<ReleaseFile>& files,
+                          const std::vector<ReleaseFile>& packages) {
   for (const auto& file : files) Put(tag + "/" + file.name, file.bytes);
-  const std::string manifest = Manifest(tag, files);
+  for (const auto& file : packages) Put(tag + "/" + file.name, file.bytes);
+  const std::string manifest = Manifest(tag, files, packages);
   Put(tag + "/trelm-update.json", manifest);
   Put(tag + "/trelm-update.json.sig", signer_.Sign(manifest));
 }

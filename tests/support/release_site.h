@@ -31,10 +31,13 @@ class ReleaseSite {
   static base::Result<std::unique_ptr<ReleaseSite>> Start(NetNamespace& ns, Options options);
   static base::Result<std::unique_ptr<ReleaseSite>> Start(NetNamespace& ns) { return Start(ns, Options{}); }
 
-  // The manifest naming each file for its platform with its digest and size.
-  static std::string Manifest(const std::string& tag, const std::vector<ReleaseFile>& files);
+  // The manifest naming each file for its platform with its digest and size; full packages
+  // (the macOS one) under "packages".
+  static std::string Manifest(const std::string& tag, const std::vector<ReleaseFile>& files,
+                              const std::vector<ReleaseFile>& packages = {});
   // The release's files, its manifest and the manifest's signature by the test key.
-  void Publish(const std::string& tag, const std::vector<ReleaseFile>& files);
+  void Publish(const std::string& tag, const std::vector<ReleaseFile>& files,
+               const std::vector<ReleaseFile>& packages = {});
   // Any file under the release base, as it is: "latest.txt", "v0.5.22/trelm-update.json".
   void Put(const std::string& file, const std::string& bytes);
   void SetLatest(const std::string& tag) { Put("latest.txt", tag + "\n"); }

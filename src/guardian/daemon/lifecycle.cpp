@@ -287,6 +287,7 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
                                                      .app_fanout = options.AppFanout})) {
     workers.Start(run_ctx, worker);
   }
+  workers.Start(run_ctx, {.name = "auto_update", .run = options.AutoUpdate});
   DoneSignal restart_requested;
   auto restart_once = std::make_shared<std::once_flag>();
   options.RestartForUpdate = [restart_once, restart_requested, stop_run = stop_run] {

@@ -77,6 +77,9 @@ struct DaemonOptions {
   std::shared_ptr<appFanoutCollector> AppFanout;
   // The period of the manifest issuer's retries.
   base::Duration FleetRetryEvery = std::chrono::minutes(10);
+  // The automatic-update loop, where the service manager runs the Guardian (Linux, Windows);
+  // none on macOS, where the menu-bar application offers each version.
+  std::function<void(const base::Context&)> AutoUpdate;
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.

@@ -3,25 +3,12 @@
 // Guardian's own Core starts behind that barrier and takes it over, and only then is the legacy
 // service removed. Nothing is rolled back to the legacy service once its Core is stopped.
 #include "base/log.h"
+#include "guardian/barrier/handoff.h"
 #include "guardian/contract/errors.h"
 #include "guardian/manager/composed_status.h"
 #include "guardian/manager/manager.h"
 
 namespace trelm::guardian {
-namespace {
-
-// Only the request's IPv4 host routes; IPv6 is blocked outright.
-BarrierContext MigrationBarrierContext(const guardianapi::MigrationRequest& request) {
-  BarrierContext context;
-  context.Gateway = request.Gateway;
-  for (const std::string& entry : request.ServerBypass) {
-    if (entry.find(':') == std::string::npos) context.ServerBypass.push_back(entry);
-  }
-  context.BlockIPv6 = true;
-  return context;
-}
-
-}  // namespace
 
 BarrierContext Manager::withTodaysGateway(const base::Context& ctx, BarrierContext context) {
   if (context.ServerBypass.empty()) return context;

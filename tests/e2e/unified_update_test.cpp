@@ -1,0 +1,251 @@
+// `sudo trelm update` on the unified layout against the tests' HTTPS release site, in a mount
+// namespace holding a unified install of v0.5.21 with protection off: the verified macOS
+// package of v0.5.22 installed directly (Trelm.app, the runtime's current version, the
+// launcher), and a replayed older release, a forced reinstall of it or a damaged package
+// installing nothing at all; with protection on, the package staged as the Guardian's checks
+// expect and handed to it over its socket (a stand-in Guardian here, answering as this build's
+// Guardian does and as one that committed).
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/dir.h"
+#include "base/file.h"
+#include "base/http.h"
+#include "base/http_server.h"
+#include "base/process.h"
+#include "guardianapi/requests.h"
+#include "install/unified_install.h"
+#include "private_mounts.h"
+#include "release/release.h"
+#include "support/netns.h"
+#include "support/release_site.h"
+#include "trelm_app_bundle.h"
+#include "trelm_test_paths.h"
+
+namespace trelm::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kApp = "/Applications/Trelm.app";
+const std::string kPackageName = "trelm-macos-amd64.tar.gz";
+
+// Every file under the roots with its mode and digest, and every link with its target.
+std::map<std::string, std::string> Installed(const std::vector<std::string>& roots) {
+  std::map<std::string, std::string> entries;
+  for (const auto& root : roots) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      struct stat st{};
+      ::lstat(entry.path().c_str(), &st);
+      std::string shown = std::to_string(st.st_mode);
+      if (S_ISREG(st.st_mode)) shown += " " + base::Sha256Hex(base::ReadFile(entry.path().string()).value_or("?"));
+      if (S_ISLNK(st.st_mode)) shown += " -> " + fs::read_symlink(entry.path()).string();
+      entries[entry.path().string()] = shown;
+    }
+  }
+  return entries;
+}
+
+class UnifiedUpdateE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    auto ns = testsupport::NetNamespace::Create();
+    ASSERT_TRUE(ns) << ns.error().message();
+    ns_ = std::move(*ns);
+    auto site = testsupport::ReleaseSite::Start(*ns_);
+    if (!site && site.error().message() == "nginx is not installed") GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(site) << site.error().message();
+    site_ = std::move(*site);
+    for (const std::string version : {"v0.5.21", "v0.5.22", "v0.5.20"}) {
+      BuildTrelmApp({.path = dir_.Join(version + "/trelm-macos-amd64/Trelm.app"),
+                     .version = version,
+                     .menu_starts = dir_.Join("menu-starts")});
+    }
+    // Each release also carries the single executable of the legacy layout.
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("legacy"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("legacy/trelm"), "#!/bin/sh\necho legacy\n", {.mode = 0755}));
+    const std::string legacy = Archive(dir_.Join("legacy"), "trelm", dir_.Join("legacy.tar.gz"));
+    for (const std::string version : {"v0.5.22", "v0.5.20"}) {
+      packages_[version] = Archive(dir_.Join(version), "trelm-macos-amd64", dir_.Join(version + ".tar.gz"));
+      site_->Publish(version, {{"darwin/amd64", "trelm-darwin-amd64.tar.gz", legacy}},
+                     {{"darwin/amd64", kPackageName, packages_[version]}});
+    }
+    site_->SetLatest("v0.5.22");
+  }
+
+  static std::string Archive(const std::string& folder, const std::string& entry, const std::string& to) {
+    auto made = base::RunProcess(base::Context::Background(), {.path = "tar", .args = {"-C", folder, "-czf", to, entry}});
+    EXPECT_TRUE(made && made->Success());
+    return base::ReadFile(to).value_or("");
+  }
+
+  void Inside(const std::function<void()>& body) {
+    InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users", "/var/log", "/var/lib/trelm", "/var/run/trelm"},
+                    [&] {
+      fs::create_directories("/Library/LaunchDaemons");
+      auto installed = install::UnifiedInstall({.BundlePath = dir_.Join("v0.5.21/trelm-macos-amd64/Trelm.app")});
+      ASSERT_TRUE(installed) << installed.error().message();
+      body();
+    });
+  }
+
+  base::ProcessResult Update(std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(), "update");
+    auto ran = ns_->Run({.path = TRELM_TESTKEY_EXE_PATH, .args = std::move(flags)});
+    EXPECT_TRUE(ran) << ran.error().message();
+    return ran ? *ran : base::ProcessResult{};
+  }
+
+  static std::string CurrentRuntime() {
+    return fs::read_symlink(std::string(install::kRuntimeRoot) + "/current").string();
+  }
+
+  std::vector<std::string> Roots() const { return {"/Applications", "/Library", "/usr/local/bin", "/var/lib/trelm"}; }
+
+  std::unique_ptr<testsupport::NetNamespace> ns_;
+  std::unique_ptr<testsupport::ReleaseSite> site_;
+  base::TempDir dir_;
+  std::map<std::string, std::string> packages_;
+};
+
+TEST_F(UnifiedUpdateE2ETest, ProtectionOffTakesTheDirectRouteToTheNewRelease) {
+  Inside([&] {
+    ASSERT_EQ(CurrentRuntime(), "v0.5.21");
+    const auto ran = Update();
+    ASSERT_EQ(ran.exit_code, 0) << ran.output << ran.error_output;
+    EXPECT_THAT(ran.output, HasSubstr("Latest version: v0.5.22 (verified)\n⏳ Downloading the full macOS package " +
+                                      kPackageName + "…\n"));
+    EXPECT_THAT(ran.output, HasSubstr("1/2 verifying and installing the new version…\n"));
+    EXPECT_THAT(ran.output, HasSubstr("2/2 done ✅ trelm updated to v0.5.22 (protection was off, so the network was "
+                                      "unaffected)\n"));
+    EXPECT_THAT(ran.error_output, HasSubstr("⏳ downloaded ")) << "progress on standard error";
+    EXPECT_EQ(CurrentRuntime(), "v0.5.22");
+    auto info = release::Load(kApp + "/Contents/Resources/release.json");
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->Version, "v0.5.22");
+    EXPECT_EQ(base::ReadFile("/usr/local/bin/trelm").value_or(""), base::ReadFile(TRELM_BRIDGE_PATH).value_or("?"));
+    for (const auto& entry : fs::directory_iterator("/var/lib/trelm")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".trelm-update-app-")) << entry.path();
+    }
+  });
+}
+
+TEST_F(UnifiedUpdateE2ETest, AnOlderReleaseOrADamagedPackageInstallsNothing) {
+  Inside([&] {
+    const auto before = Installed(Roots());
+    site_->SetLatest("v0.5.20");
+    const auto plain = Update();
+    EXPECT_EQ(plain.exit_code, 0) << plain.error_output;
+    EXPECT_THAT(plain.output, HasSubstr("✅ Already up to date, nothing to do.\n"));
+    const auto forced = Update({"--force"});
+    EXPECT_EQ(forced.exit_code, 1);
+    EXPECT_THAT(forced.error_output,
+                HasSubstr("the latest release v0.5.20 is older than this trelm v0.5.21; trelm does not downgrade itself"));
+    EXPECT_EQ(Installed(Roots()), before);
+
+    site_->SetLatest("v0.5.22");
+    std::string damaged = packages_["v0.5.22"];
+    damaged[damaged.size() / 2] ^= 0x01;
+    site_->Put("v0.5.22/" + kPackageName, damaged);
+    const auto refused = Update();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.error_output,
+                HasSubstr("the full macOS package failed verification (aborted; nothing was replaced): "));
+    EXPECT_EQ(Installed(Roots()), before);
+  });
+}
+
+// A Guardian on its socket that protects with Core v0.5.21 and answers an update with
+// `answer`, after checking the staged package where the request points.
+struct standInGuardian {
+  std::unique_ptr<base::http::Server> server;
+  std::vector<nlohmann::json> requests;
+  std::vector<std::string> problems;
+
+  explicit standInGuardian(base::http::Response answer) {
+    auto listening = base::http::Server::ListenUnix("/var/run/trelm/guardian.sock");
+    EXPECT_TRUE(listening) << listening.error().message();
+    if (!listening) return;
+    server = std::move(*listening);
+    server->Serve(base::Context::Background(), [this, answer](const base::Context&, const base::http::Request& r) {
+      if (r.path == "/v1/status") {
+        return base::http::JsonResponse(200, R"({"desired":"on","protection_state":"protected","core_version":"v0.5.21","guardian_version":"v0.5.21"})");
+      }
+      if (r.path != "/v1/update" || r.method != "POST") return base::http::NotFoundResponse();
+      const auto request = nlohmann::json::parse(r.body, nullptr, false);
+      requests.push_back(request);
+      Inspect(request);
+      return answer;
+    });
+  }
+
+  void Inspect(const nlohmann::json& request) {
+    const std::string path = request.value("package_path", "");
+    const std::string folder = fs::path(path).parent_path().string();
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) {
+      problems.push_back("the staging folder is not a 0700 folder");
+    }
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != 0) {
+      problems.push_back("the package is not a regular 0600 file of root's");
+    }
+    if (base::Sha256Hex(base::ReadFile(path).value_or("")) != request.value("asset_sha256", "")) {
+      problems.push_back("the package is not what the request names");
+    }
+    if (!folder.starts_with("/var/lib/trelm/update/staging/update-")) problems.push_back("staged elsewhere: " + folder);
+  }
+};
+
+TEST_F(UnifiedUpdateE2ETest, ProtectionOnStagesThePackageAndHandsItToTheGuardian) {
+  Inside([&] {
+    const auto before = Installed({"/Applications", "/Library", "/usr/local/bin"});
+    {
+      // This build's Guardian refuses the hand-over: the staging stays for it, nothing is installed.
+      standInGuardian guardian(base::http::JsonResponse(
+          500, R"({"error":"update hand-over is not available in this build","code":"update_unavailable"})"));
+      const auto refused = Update();
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_THAT(refused.output, HasSubstr("1/4 prepared: the package is verified and staged\n2/4 updating: the "
+                                            "network may pause briefly, and trelm reconnects by itself…\n"));
+      EXPECT_THAT(refused.output, HasSubstr("! the update was not finalized: /var/lib/trelm/update/staging/update-"));
+      EXPECT_THAT(refused.error_output, HasSubstr("the update failed: "));
+      EXPECT_THAT(refused.error_output, HasSubstr("; run trelm status and trelm doctor to check the state of your "
+                                                  "protection"));
+      ASSERT_EQ(guardian.requests.size(), 1u);
+      EXPECT_EQ(guardian.requests[0].value("from_version", ""), "v0.5.21");
+      EXPECT_EQ(guardian.requests[0].value("to_version", ""), "v0.5.22");
+      EXPECT_FALSE(guardian.requests[0].contains("app_path"));
+      EXPECT_THAT(guardian.problems, ::testing::IsEmpty());
+      EXPECT_TRUE(fs::exists(guardian.requests[0].value("package_path", "")));
+      EXPECT_EQ(Installed({"/Applications", "/Library", "/usr/local/bin"}), before);
+    }
+    (void)::unlink("/var/run/trelm/guardian.sock");
+    {
+      standInGuardian guardian(base::http::JsonResponse(
+          200, R"({"from_version":"v0.5.21","to_version":"v0.5.22","phase":"committed","core_activated":true,"rolled_back":false,"protection_state":"protected"})"));
+      const auto committed = Update();
+      EXPECT_EQ(committed.exit_code, 0) << committed.error_output;
+      EXPECT_THAT(committed.output, HasSubstr("3/4 reconnected (protection_state=protected)\n4/4 done ✅ trelm updated "
+                                              "to v0.5.22\n"));
+      ASSERT_EQ(guardian.requests.size(), 1u);
+      EXPECT_THAT(guardian.problems, ::testing::IsEmpty());
+      EXPECT_FALSE(fs::exists(fs::path(guardian.requests[0].value("package_path", "")).parent_path()))
+          << "a settled update's staging is removed";
+    }
+  });
+}
+
+}  // namespace
+}  // namespace trelm::e2e
