@@ -15,7 +15,7 @@ packages=(
   libsodium-dev python3-nacl
   libqrencode-dev zbar-tools nodejs
   tmux systemd
-  chromium python3-websocket
+  chromium python3-websocket coturn libnss3-tools
 )
 # npm drives the MCP end-to-end test's SDK install; a Node.js that bundles its own npm (and
 # conflicts with Debian's package) needs nothing more.

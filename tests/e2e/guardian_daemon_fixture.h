@@ -100,9 +100,12 @@ class GuardianDaemonFixture : public testing::Test {
     peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
     peers_->Serve({"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", web_ip_, "--directory",
                    dir_.Join("www")});
-    peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                   "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_,
-                   "--address=/direct.test/" + web_ip_, "--address=/fan.test/" + web_ip_, "--pid-file="});
+    std::vector<std::string> dns = {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                    "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_,
+                                    "--address=/direct.test/" + web_ip_, "--address=/fan.test/" + web_ip_,
+                                    "--pid-file="};
+    for (const auto& [name, address] : dns_names_) dns.push_back("--address=/" + name + "/" + address);
+    peers_->Serve(std::move(dns));
     for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, e2e::kSSPort}, {web_ip_, kWebPort}}) {
       ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, port))
           << ip << ":" << port << " not reached; listening in the server namespace:\n"
@@ -113,7 +116,9 @@ class GuardianDaemonFixture : public testing::Test {
 
   // The proxy server, which resolves the names it is asked for through the DNS server beside it.
   void StartProxy() {
-    proxy_ = peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
+    std::vector<std::string> options = {"-d", server_ip_};
+    if (proxy_udp_) options.push_back("-u");
+    proxy_ = peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, std::move(options)));
     ASSERT_NE(proxy_, nullptr);
   }
   // The proxy server gone, as an outage or a captive portal leaves it; it is waited for.
@@ -266,10 +271,14 @@ class GuardianDaemonFixture : public testing::Test {
     capture_ = std::move(*started);
   }
 
-  // What a test sets before SetUp: the server namespace's own system paths, and more of the
-  // environment of everything run inside the client.
+  // What a test sets before SetUp: the server namespace's own system paths, more of the
+  // environment of everything run inside the client, the resolver's names and the relay's UDP.
   testsupport::NetNamespace::Options server_options_;
   std::vector<std::string> extra_env_;
+  // Names the server side's resolver answers, with their addresses, and whether the proxy
+  // server relays UDP too.
+  std::vector<std::pair<std::string, std::string>> dns_names_;
+  bool proxy_udp_ = false;
   base::TempDir dir_;
   std::string resolv_ = dir_.Join("resolv.conf");
   std::string pcap_ = dir_.Join("physical.pcap");

@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "page_driving.h"
 #include "trelm_test_paths.h"
 
 namespace trelm {
@@ -28,27 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string kDriver = std::string(TRELM_SOURCE_DIR) + "/tests/e2e/leakcheck/page_driver.py";
-
-bool browserInstalled() {
-  return fs::exists("/usr/bin/chromium") && fs::exists("/usr/lib/python3/dist-packages/websocket");
-}
-
-std::string awaitURL(const std::string& file, base::Process& command) {
-  for (int i = 0; i < 300 && command.Running(); ++i) {
-    auto text = base::ReadFile(file);
-    if (text && text->find('\n') != std::string::npos) return std::string(base::TrimSpace(*text));
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
-}
-
-std::string verdictClass(const std::string& verdict) { return verdict == "not checked" ? "notchecked" : verdict; }
+using e2e::AwaitOpenedURL;
+using e2e::BrowserInstalled;
+using e2e::kPageDriver;
+using e2e::VerdictClass;
 
 TEST(LeakcheckPage, TheBrowserShowsTheCommandsVerdicts) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the command as nobody";
-  if (!browserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
+  if (!BrowserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
   const std::string dir = fs::temp_directory_path() / ("trelm-leakcheck-page-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ::chmod(dir.c_str(), 0777);  // the stand-in's open runs as nobody
@@ -60,14 +48,14 @@ TEST(LeakcheckPage, TheBrowserShowsTheCommandsVerdicts) {
                          .die_with_parent = true};
   auto command = base::Process::Start(base::Context::Background(), std::move(spec));
   ASSERT_TRUE(command) << command.error().message();
-  const std::string url = awaitURL(dir + "/open-urls", **command);
+  const std::string url = AwaitOpenedURL(dir + "/open-urls", **command);
   ASSERT_FALSE(url.empty()) << "the command opened no page";
   EXPECT_TRUE(url.ends_with("&lang=zh-Hans")) << url;
 
   const auto began = std::chrono::steady_clock::now();
   auto drove = base::RunProcess(
       base::Context::Background(),
-      {.path = "/usr/bin/python3", .args = {kDriver, url, std::to_string(9300 + ::getpid() % 500), "60"}});
+      {.path = "/usr/bin/python3", .args = {kPageDriver, url, std::to_string(9300 + ::getpid() % 500), "60"}});
   ASSERT_TRUE(drove);
   ASSERT_TRUE(drove->Success()) << drove->output << drove->error_output;
   const base::ProcessResult ran = (*command)->Wait();
@@ -89,7 +77,7 @@ TEST(LeakcheckPage, TheBrowserShowsTheCommandsVerdicts) {
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const auto& row = page["rows"][i];
     EXPECT_EQ(row["id"], findings[i]["id"]);
-    EXPECT_EQ(row["cls"], "row " + verdictClass(findings[i]["verdict"].get<std::string>())) << row["id"];
+    EXPECT_EQ(row["cls"], VerdictClass(findings[i]["verdict"].get<std::string>())) << row["id"];
   }
   // The echo probes could not reach anything here, and the page said so to the server.
   EXPECT_EQ(findings[2]["id"], "ipv6_leak");
@@ -123,14 +111,14 @@ struct PageHost {
 nlohmann::json drive(const std::string& url, int delay_s) {
   auto drove = base::RunProcess(base::Context::Background(),
                                 {.path = "/usr/bin/python3",
-                                 .args = {kDriver, url, std::to_string(9300 + ::getpid() % 500), "60",
+                                 .args = {kPageDriver, url, std::to_string(9300 + ::getpid() % 500), "60",
                                           std::to_string(delay_s)}});
   if (!drove || !drove->Success()) return {};
   return nlohmann::json::parse(drove->output);
 }
 
 TEST(LeakcheckPage, ALatePostFindsTheCheckExpired) {
-  if (!browserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
+  if (!BrowserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
   // Long enough for the browser to start and load the page; the press comes after it has
   // passed, however fast the page loaded.
   PageHost host(15000);
@@ -154,7 +142,7 @@ int threadsOf(int pid, std::string_view field) {
 }
 
 TEST(LeakcheckPage, AFloodOfUnfinishedRequestsLeavesThePageAnswering) {
-  if (!browserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
+  if (!BrowserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
   PageHost host(90000);
   ASSERT_FALSE(host.url.empty());
   const std::string address = host.url.substr(7, host.url.find('/', 7) - 7);
