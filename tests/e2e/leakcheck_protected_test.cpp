@@ -5,8 +5,8 @@
 // them to nginx and coturn in a namespace beyond the proxy server, so whatever reaches them
 // from the client crossed the tunnel, and the proxy server's outward address is the exit they
 // see. Headless Chromium, trusting the test's own CA, opens the URL the `open` stand-in received
-// and presses "Run the check". The client's only link is captured for the whole test and the
-// routing tables compared before and after.
+// and presses "Run the check". Under protection the client's only link is captured for the
+// whole test and the routing tables compared before and after.
 #include <unistd.h>
 
 #include <chrono>
@@ -37,12 +37,18 @@ constexpr char kAIServices[] = "45.67.89.20";
 // side routes it and translates it to this address, as a home router does.
 constexpr char kHomeAddress[] = "45.67.89.2";
 
+// The echo and the trace as the real ones answer.
+constexpr char kEchoAnswer[] = "return 200 \"$remote_addr\";";
+constexpr char kTraceAnswer[] = "return 200 \"ip=$remote_addr\\nloc=NL\\n\";";
+
 const std::vector<std::string> kPageNames = {"api4.ipify.org", "www.cloudflare.com", "stun.cloudflare.com"};
 const std::vector<std::string> kAINames = {"api.anthropic.com", "claude.ai", "api.openai.com",
                                            "generativelanguage.googleapis.com"};
 
 // What one run of the command and the page gave: the command's JSON line and the page's state.
 struct CheckRun {
+  // The command's output: the JSON line with --json, else the text report.
+  std::string text;
   nlohmann::json report;
   nlohmann::json page;
   // Lines the outside services' capture held when the page was loaded, before the press.
@@ -64,6 +70,7 @@ class LeakcheckProtectedTest : public GuardianDaemonFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     StartOutside();
     MakeCertificates();
+    StartServices();
     // The command's own probes trust the system bundle, the browser its NSS database.
     ASSERT_TRUE(InsideSucceeds({"mount", "--bind", dir_.Join("tls/ca.pem"), "/etc/ssl/certs/ca-certificates.crt"}));
     ASSERT_TRUE(base::MkdirAll(dir_.Join("standin"), 0755));
@@ -90,10 +97,10 @@ class LeakcheckProtectedTest : public GuardianDaemonFixture {
     ASSERT_TRUE(server_->Exec({"ip", "addr", "add", std::string(kHomeAddress) + "/24", "dev", "lcs" + tag}));
     ASSERT_TRUE(server_->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
     const std::string subnet = PhysicalSubnet();
-    ASSERT_TRUE(server_->Exec({"nft", fmt::format("add table ip home; add chain ip home out {{ type nat hook postrouting "
-                                                  "priority 100; }}; add rule ip home out ip saddr {} oifname \"lcs{}\" "
-                                                  "snat to {}",
-                                                  subnet, tag, kHomeAddress)}));
+    ASSERT_TRUE(server_->Exec(
+        {"nft", fmt::format("add table ip home; add chain ip home out {{ type nat hook postrouting priority 100; }}; "
+                            "add rule ip home out ip saddr {} oifname \"lcs{}\" snat to {}",
+                            subnet, tag, kHomeAddress)}));
     peers_outside_ = std::make_unique<Peers>(*outside_);
     // Every packet to the page's services, as tcpdump prints it.
     peers_outside_->Serve({"sh", "-c", "exec tcpdump -l -nn -i \"$0\" host \"$1\" >&2", outside_link_, kPageServices},
@@ -108,8 +115,8 @@ class LeakcheckProtectedTest : public GuardianDaemonFixture {
     for (const auto& list : {kPageNames, kAINames}) {
       for (const auto& name : list) names += (names.empty() ? "DNS:" : ",DNS:") + name;
     }
-    ASSERT_TRUE(base::WriteFileAtomic(tls + "/leaf.ext", "subjectAltName=" + names +
-                                                             "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"));
+    ASSERT_TRUE(base::WriteFileAtomic(
+        tls + "/leaf.ext", "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"));
     const std::string script = fmt::format(
         "set -e; cd {0}; "
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=trelm-leakcheck-test-ca -keyout ca.key "
@@ -120,13 +127,13 @@ class LeakcheckProtectedTest : public GuardianDaemonFixture {
         "mkdir -p {1}/.pki/nssdb; certutil -d sql:{1}/.pki/nssdb -N --empty-password; "
         "certutil -d sql:{1}/.pki/nssdb -A -t C,, -n trelm-leakcheck-test-ca -i ca.pem",
         tls, browser_home_);
-    auto made = base::RunProcess(base::Context::Background(), base::ProcessSpec{.path = "/bin/sh", .args = {"-c", script}}.Combined());
+    auto made = base::RunProcess(base::Context::Background(),
+                                 base::ProcessSpec{.path = "/bin/sh", .args = {"-c", script}}.Combined());
     ASSERT_TRUE(made && made->Success()) << (made ? made->output : made.error().message());
-    StartServices();
   }
 
-  void StartServices() {
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("nginx.conf"), fmt::format(R"(daemon off;
+  std::string NginxConf(const std::string& echo, const std::string& trace) const {
+    return fmt::format(R"(daemon off;
 user root;
 worker_processes 1;
 pid {0}/nginx.pid;
@@ -141,14 +148,14 @@ http {{
     listen {1}:443 ssl;
     server_name api4.ipify.org;
     add_header Access-Control-Allow-Origin * always;
-    return 200 "$remote_addr";
+    location = / {{ {3} }}
   }}
   server {{
     listen {1}:443 ssl;
     server_name www.cloudflare.com;
     location = /cdn-cgi/trace {{
       add_header Access-Control-Allow-Origin * always;
-      return 200 "ip=$remote_addr\nloc=NL\n";
+      {4}
     }}
   }}
   server {{
@@ -157,14 +164,38 @@ http {{
   }}
 }}
 )",
-                                                                               dir_.path(), kPageServices, kAIServices)));
-    peers_outside_->Serve({"nginx", "-c", dir_.Join("nginx.conf"), "-p", dir_.path()});
-    peers_outside_->Serve({"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-                           "--listening-ip=" + std::string(kPageServices), "--listening-port=3478",
-                           "--pidfile=" + dir_.Join("turnserver.pid"), "--log-file=stdout"});
+                       dir_.path(), kPageServices, kAIServices, echo, trace);
+  }
+
+  void StartWeb(const std::string& echo, const std::string& trace) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("nginx.conf"), NginxConf(echo, trace)));
+    nginx_ = peers_outside_->Serve({"nginx", "-c", dir_.Join("nginx.conf"), "-p", dir_.path()});
+    ASSERT_NE(nginx_, nullptr);
     for (const char* address : {kPageServices, kAIServices}) {
       ASSERT_TRUE(WaitAccepting(*server_, address, 443)) << address;
     }
+  }
+
+  // nginx's echo and trace answering as the nginx directives given, once its new workers answer
+  // the echo with `echo_status`.
+  void ServeAnswers(const std::string& echo, const std::string& trace, int echo_status) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("nginx.conf"), NginxConf(echo, trace)));
+    ASSERT_TRUE(outside_->Exec({"nginx", "-c", dir_.Join("nginx.conf"), "-p", dir_.path(), "-s", "reload"}));
+    const std::string status = std::to_string(echo_status);
+    std::string answered;
+    ASSERT_TRUE(WaitUntil([&] {
+      auto code = outside_->Exec({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--resolve",
+                                  std::string("api4.ipify.org:443:") + kPageServices, "https://api4.ipify.org/"});
+      answered = code ? *code : code.error().message();
+      return answered == status;
+    }, 20s)) << answered << "\n" << base::ReadFile(dir_.Join("nginx-error.log")).value_or("");
+  }
+
+  void StartServices() {
+    StartWeb(kEchoAnswer, kTraceAnswer);
+    peers_outside_->Serve({"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+                           "--listening-ip=" + std::string(kPageServices), "--listening-port=3478",
+                           "--pidfile=" + dir_.Join("turnserver.pid"), "--log-file=stdout"});
   }
 
   void Protect() {
@@ -206,7 +237,7 @@ http {{
     CheckRun run;
     ::unlink(dir_.Join("loaded").c_str());
     (void)::truncate(dir_.Join("standin/open-urls").c_str(), 0);
-    std::vector<std::string> argv = {"runuser", "-u", "nobody", "--", TRELM_EXE_PATH, "leakcheck", "--json"};
+    std::vector<std::string> argv = {"runuser", "-u", "nobody", "--", TRELM_EXE_PATH, "leakcheck"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     auto command = base::Process::Start(base::Context::Background(), Inside(argv));
     if (!command) {
@@ -233,9 +264,14 @@ http {{
     const base::ProcessResult ran = (*command)->Wait();
     EXPECT_TRUE(drove.Success()) << drove.output << drove.error_output;
     EXPECT_TRUE(ran.Success()) << ran.output << ran.error_output;
+    run.text = ran.output;
+    run.page = nlohmann::json::parse(drove.output, nullptr, false);
+    if (std::find(flags.begin(), flags.end(), "--json") == flags.end()) {
+      if (!run.page.is_object()) ADD_FAILURE() << drove.output << drove.error_output;
+      return run;
+    }
     EXPECT_EQ(std::count(ran.output.begin(), ran.output.end(), '\n'), 1) << ran.output;
     run.report = nlohmann::json::parse(ran.output, nullptr, false);
-    run.page = nlohmann::json::parse(drove.output, nullptr, false);
     if (!run.report.is_object() || !run.page.is_object()) {
       ADD_FAILURE() << ran.output << ran.error_output << drove.output << drove.error_output;
       return run;
@@ -275,6 +311,7 @@ http {{
 
   std::unique_ptr<testsupport::NetNamespace> outside_;
   std::unique_ptr<Peers> peers_outside_;
+  base::Process* nginx_ = nullptr;
   std::string outside_link_;
   LineLog page_services_;
   std::string browser_home_ = dir_.Join("home");
@@ -285,7 +322,7 @@ TEST_F(LeakcheckProtectedTest, TheBrowserAndTheCommandSeeTheTunnelCarryEverythin
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(Protect());
 
-  CheckRun run = RunCheck({});
+  CheckRun run = RunCheck({"--json"});
   ASSERT_TRUE(run.report.is_object());
   EXPECT_THAT(run.before_press, testing::IsEmpty()) << "the page contacted its services before the click";
   EXPECT_THAT(Contacts(), testing::Not(testing::IsEmpty())) << "the press reached the services";
@@ -300,7 +337,7 @@ TEST_F(LeakcheckProtectedTest, TheBrowserAndTheCommandSeeTheTunnelCarryEverythin
   EXPECT_EQ(run.page["status"], "Check complete");
 
   // The same in Chinese, without the AI probes.
-  CheckRun chinese = RunCheck({"--no-reach", "--lang", "zh-Hans"});
+  CheckRun chinese = RunCheck({"--json", "--no-reach", "--lang", "zh-Hans"});
   ASSERT_TRUE(chinese.report.is_object());
   EXPECT_EQ(chinese.page["title"], "trelm 泄漏检测");
   EXPECT_EQ(chinese.page["status"], "检测完成");
@@ -315,7 +352,7 @@ TEST_F(LeakcheckProtectedTest, TheBrowserAndTheCommandSeeTheTunnelCarryEverythin
 // udp.mode direct-realtime the tunnel carries HTTP while WebRTC leaves from the home address.
 TEST_F(LeakcheckProtectedTest, DirectTrafficAndDirectRealtimeWebRTCAreTold) {
   if (IsSkipped()) return;
-  CheckRun off = RunCheck({"--no-reach"});
+  CheckRun off = RunCheck({"--json", "--no-reach"});
   ASSERT_TRUE(off.report.is_object());
   EXPECT_EQ(Verdict(off, "traffic_carrier"), "info") << off.report.dump(2);
   EXPECT_EQ(off.findings["traffic_carrier"].value("summary", ""),
@@ -328,7 +365,7 @@ TEST_F(LeakcheckProtectedTest, DirectTrafficAndDirectRealtimeWebRTCAreTold) {
   auto up = Curl("root", "POST", "/v1/up");
   ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
   FollowResolverFile();
-  CheckRun realtime = RunCheck({"--no-reach"});
+  CheckRun realtime = RunCheck({"--json", "--no-reach"});
   ASSERT_TRUE(realtime.report.is_object());
   EXPECT_EQ(Verdict(realtime, "traffic_carrier"), "ok") << realtime.report.dump(2);
   EXPECT_EQ(Verdict(realtime, "webrtc_srflx"), "bad") << realtime.report.dump(2);
@@ -341,6 +378,36 @@ TEST_F(LeakcheckProtectedTest, DirectTrafficAndDirectRealtimeWebRTCAreTold) {
   ExpectPageMatchesReport(realtime);
   auto down = Curl("root", "POST", "/v1/down");
   EXPECT_EQ(down.first, 200) << down.second << GuardianLog();
+}
+
+// Services that answer badly: an echo refusing with 429 and a trace that is an HTML page, then
+// an echo whose body is a long HTML page and a trace whose country carries an escape sequence.
+// The text report tells each, and nothing from outside reaches the terminal raw.
+TEST_F(LeakcheckProtectedTest, BadAnswersFromTheServicesAreToldAndEscaped) {
+  if (IsSkipped()) return;
+  const std::string answers = dir_.Join("answers");
+  ASSERT_TRUE(base::MkdirAll(answers, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(answers + "/trace.html", "<html><body>Just a moment...</body></html>\n",
+                                    {.mode = 0644}));
+  ASSERT_NO_FATAL_FAILURE(
+      ServeAnswers("return 429 \"slow down\";", "root " + answers + "; try_files /trace.html =404;", 429));
+  const CheckRun refused = RunCheck({"--no-reach"});
+  EXPECT_THAT(refused.text, HasSubstr("WebRTC could not be compared: HTTP 429")) << refused.text;
+  EXPECT_THAT(refused.text, HasSubstr("the trace endpoint returned nothing usable")) << refused.text;
+
+  const std::string page = "<!DOCTYPE html>\x1b[2J<html><head><title>Blocked</title></head><body>" +
+                           std::string(300, 'x') + "</body></html>";
+  ASSERT_TRUE(base::WriteFileAtomic(answers + "/echo.html", page, {.mode = 0644}));
+  ASSERT_TRUE(base::WriteFileAtomic(answers + "/trace.txt", "ip=" + std::string(kHomeAddress) + "\nloc=N\x1b[31mL\n",
+                                    {.mode = 0644}));
+  ASSERT_NO_FATAL_FAILURE(ServeAnswers("root " + answers + "; try_files /echo.html =404;",
+                                       "root " + answers + "; try_files /trace.txt =404;", 200));
+  const CheckRun odd = RunCheck({"--no-reach"});
+  EXPECT_THAT(odd.text, HasSubstr("the IPv4 echo answered with \"<!DOCTYPE html>\\x1b[2J<html><head><title>Blocked"))
+      << odd.text;
+  EXPECT_THAT(odd.text, HasSubstr("… (truncated)")) << odd.text;
+  EXPECT_THAT(odd.text, HasSubstr("N\\x1b[31ML")) << "the trace's country, escaped\n" << odd.text;
+  EXPECT_EQ(odd.text.find('\x1b'), std::string::npos) << "an escape sequence reached the terminal raw";
 }
 
 }  // namespace

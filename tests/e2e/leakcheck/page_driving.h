@@ -24,7 +24,8 @@ inline bool BrowserInstalled() {
 inline std::string AwaitOpenedURL(const std::string& file, base::Process& command) {
   for (int i = 0; i < 600 && command.Running(); ++i) {
     auto text = base::ReadFile(file);
-    if (text && text->find('\n') != std::string::npos) return std::string(base::TrimSpace(text->substr(0, text->find('\n'))));
+    const std::size_t end = text ? text->find('\n') : std::string::npos;
+    if (end != std::string::npos) return std::string(base::TrimSpace(text->substr(0, end)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return "";
