@@ -1,5 +1,8 @@
 // What one local user can do to the server: heads built to break the parser, handlers that
 // throw, handler threads and long polls held, and what root and the owner still get then.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/http_server_testing.h"
+#include "base/http_session.h"
 
 namespace trelm::base::http {
 namespace {
@@ -251,5 +255,40 @@ TEST_F(HttpServerLimitsTest, AParkEndsWithItsTimeOutOrItsClient) {
   }
 }
 
+// A body over the limit is refused from its head; while the refusal lingers the server drains
+// only a bounded part of the rest and then closes, so a client streaming 10 MiB over TCP is cut
+// off early instead of being read to its end.
+TEST(HttpServerDrain, ARefusedBodyIsDrainedOnlySoFar) {
+  auto server = Server::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->Serve(Context::Background(), Ok, [](const Request&) { return Admission{.max_body_bytes = 16}; });
+  const std::string address = (*server)->Address();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // A small buffer here, so what leaves this socket is what the server's socket took in; its
+  // receive window grows only as the server reads.
+  const int small = 64 << 10;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  sockaddr_in to{.sin_family = AF_INET,
+                 .sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)))),
+                 .sin_addr = {htonl(INADDR_LOOPBACK)},
+                 .sin_zero = {}};
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  RawConnection raw(fd);
+  constexpr std::size_t kHuge = 10 << 20;
+  ASSERT_TRUE(
+      raw.Send("POST / HTTP/1.1\r\nHost: local\r\nContent-Length: " + std::to_string(kHuge) + "\r\n\r\n"));
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  const std::string chunk(64 << 10, 'x');
+  std::size_t sent = 0;
+  while (sent < kHuge) {
+    const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_LT(sent, std::size_t{2} << 20) << "the refused body was read on";
+  bool closed = false;
+  EXPECT_THAT(raw.Read("\r\n", closed), StartsWith("HTTP/1.1 413 "));
+}
 }  // namespace
 }  // namespace trelm::base::http

@@ -75,15 +75,17 @@ void Session::Linger() {
   error_code ignored;
   stream_.lowest().shutdown(Socket::shutdown_send, ignored);
   ArmTimer(std::chrono::steady_clock::now() + kLingerTime);
+  drained_ = 0;
   Drain();
 }
 
 void Session::Drain() {
   stream_.lowest().async_read_some(asio::buffer(drain_buffer_),
-                                   [self = shared_from_this()](error_code ec, std::size_t) {
+                                   [self = shared_from_this()](error_code ec, std::size_t got) {
                                      self->Contain([&] {
                                        if (self->phase_ == Phase::kClosed) return;
-                                       if (ec) {
+                                       self->drained_ += got;
+                                       if (ec || self->drained_ > kLingerDrainBytes) {
                                          self->Close();
                                          return;
                                        }

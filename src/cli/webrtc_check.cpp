@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "base/strings.h"
+#include "base/system_error.h"
 #include "cli/output.h"
 #include "cli/report_risk.h"
 #include "cli/status_report.h"
@@ -106,13 +109,20 @@ void addUDPPathCheck(webrtcCheckReport& r, std::string_view mode, std::string_vi
   }
 }
 
+std::string unreadConfigDetail(const base::Error& load_err, const stats::Report* status) {
+  if (!base::IsErrno(load_err, EACCES) || status == nullptr || status->UDPMode.empty()) return "";
+  return load_err.message() + "; the running trelm reported its UDP policy instead";
+}
+
 webrtcCheckReport assessWebRTCCheck(const config::Config* config, const stats::Report* status,
                                     const std::optional<base::Error>& status_err, const install::DNSStatus& dns,
-                                    const base::Status& dns_err) {
+                                    const base::Status& dns_err, std::string_view unread_config) {
   webrtcCheckReport r;
   r.Version = BuildVersion();
   if (config != nullptr) {
     add(r, "config", doctor::kOK, "readable");
+  } else if (!unread_config.empty()) {
+    add(r, "config", doctor::kInfo, std::string(unread_config));
   } else {
     add(r, "config", doctor::kFail, "missing or unreadable", std::string(kSetupHint));
     r.Risk = "high";
@@ -149,9 +159,10 @@ webrtcCheckReport collectWebRTCCheck(const base::Context& ctx, const std::string
   const install::DNSOutcome dns = install::InspectDNSContext(ctx, service);
   std::optional<base::Error> status_err;
   if (!status) status_err = status.error();
+  const std::string unread = config ? "" : unreadConfigDetail(config.error(), status ? &*status : nullptr);
   webrtcCheckReport r = assessWebRTCCheck(config ? &*config : nullptr, status ? &*status : nullptr, status_err,
-                                          dns.status, dns.result);
-  if (!config) {
+                                          dns.status, dns.result, unread);
+  if (!config && unread.empty()) {
     updateCheck(r.Checks, {.Name = "config", .Status = std::string(doctor::kFail), .Detail = config.error().message(),
                            .Hint = std::string(kSetupHint)});
     r.Risk = maxRisk(r.Risk, "high");

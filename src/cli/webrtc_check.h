@@ -34,10 +34,16 @@ struct webrtcCheckReport {
 };
 
 // Reads nothing: the configuration (none when unreadable), the data plane's status (none on
-// error), the status error, the DNS state and the error of its inspection.
+// error), the status error, the DNS state and the error of its inspection. `unread_config`, when
+// not empty, says why this user could not read a configuration whose UDP policy the running
+// service reported instead: it is told, not judged.
 webrtcCheckReport assessWebRTCCheck(const config::Config* config, const stats::Report* status,
                                     const std::optional<base::Error>& status_err, const install::DNSStatus& dns,
-                                    const base::Status& dns_err);
+                                    const base::Status& dns_err, std::string_view unread_config = {});
+// The detail of the "config" line when the configuration is root's alone and the running
+// service reported its UDP policy; empty when the load error is any other or the service did
+// not report one.
+std::string unreadConfigDetail(const base::Error& load_err, const stats::Report* status);
 void addUDPPathCheck(webrtcCheckReport& report, std::string_view mode, std::string_view transport,
                      bool runtime_known);
 // The "webrtc" line of the leak-check report, from the "browser_candidates" check.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/json_writer.h"
+#include "base/system_error.h"
 
 namespace trelm::cli {
 namespace {
@@ -158,6 +161,41 @@ TEST(WebRTCCheck, NoConfigurationAndUnknownPolicy) {
   EXPECT_EQ(r.Risk, "high");
   EXPECT_EQ(r.NextActions,
             (std::vector<std::string>{"sudo trelm setup <client-link>", "trelm up", "trelm leakcheck"}));
+}
+
+// Root's 0600 configuration read by its owner: the running service's UDP policy stands in, so
+// the file alone raises nothing; any other load error, or no policy from the service, still fails.
+TEST(WebRTCCheck, AConfigurationOnlyRootReadsIsToldWhenTheServiceGivesThePolicy) {
+  const base::Error denied = base::Errorf("reading the config /etc/trelm/config.yaml: {}",
+                                          base::PathError("open", "/etc/trelm/config.yaml", EACCES));
+  const base::Error missing = base::PathError("open", "/etc/trelm/config.yaml", ENOENT);
+  const stats::Report running = healthy("proxy");
+  const stats::Report silent = healthy();
+  struct Case {
+    std::string label;
+    const base::Error* load_err;
+    const stats::Report* status;
+    bool told;
+  };
+  for (const Case& c : std::vector<Case>{{"denied, policy reported", &denied, &running, true},
+                                         {"denied, no policy reported", &denied, &silent, false},
+                                         {"denied, no service", &denied, nullptr, false},
+                                         {"missing, policy reported", &missing, &running, false}}) {
+    const std::string detail = unreadConfigDetail(*c.load_err, c.status);
+    EXPECT_EQ(!detail.empty(), c.told) << c.label;
+    const webrtcCheckReport r = assessWebRTCCheck(nullptr, c.status, std::nullopt, kDNSOn, base::Ok(), detail);
+    if (c.told) {
+      EXPECT_EQ(lines(r)[0], (Line{"config", "info",
+                                   "reading the config /etc/trelm/config.yaml: open /etc/trelm/config.yaml: "
+                                   "permission denied; the running trelm reported its UDP policy instead",
+                                   ""}));
+      EXPECT_EQ(r.Risk, "low") << c.label;
+      EXPECT_EQ(r.NextActions, (std::vector<std::string>{"trelm leakcheck"})) << c.label;
+    } else {
+      EXPECT_EQ(lines(r)[0].status, "fail") << c.label;
+      EXPECT_EQ(r.Risk, "high") << c.label;
+    }
+  }
 }
 
 TEST(WebRTCCheck, ProxyTransportIsShownRedacted) {

@@ -313,7 +313,7 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
 TEST_F(DoctorTest, TheStatusComparesTheClaimWithWhatTheMachineShows) {
   const Ran up = AsRoot({"up"});
   ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
-  const base::Clock::TimePoint protected_at = base::RealClock().Now();
+  const base::Clock::TimePoint guardedat = base::RealClock().Now();
 
   // Protected: captured, DNS taken over, the Core answering, no barrier, nothing to contradict.
   nlohmann::json report = StatusReport();
@@ -328,7 +328,7 @@ TEST_F(DoctorTest, TheStatusComparesTheClaimWithWhatTheMachineShows) {
   EXPECT_TRUE(e2e::WaitUntil([&] {
     round = StatusReport().value("reconcile", nlohmann::json::object());
     auto at = base::ParseRFC3339(round.value("at", ""));
-    return at && at->time >= protected_at;
+    return at && at->time >= guardedat;
   }, 60s)) << round.dump() << GuardianLog();
   EXPECT_FALSE(round.contains("unobservable")) << round.dump();
 
@@ -613,6 +613,78 @@ TEST_F(DoctorTest, APFResetLeftByAKilledCoreIsFoundAndClearedByTheNextStart) {
   EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_, kStrayPeer}), IsEmpty()) << "a packet left outside the proxy server";
+
+// `trelm leak-check --json` as the owner, as a script runs it: risk low and the service ok while
+// the Guardian protects; a program named as Tailscale's daemon raises it to medium; the Core
+// killed (its server gone, so it stays down behind the barrier) takes the service away and
+// makes it high.
+TEST_F(DoctorTest, LeakCheckRiskFollowsTheServiceAndOtherTunnels) {
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  struct Verdict {
+    std::string risk;
+    std::map<std::string, nlohmann::json> checks;
+    nlohmann::json report;
+  };
+  const auto leak_check = [&] {
+    const Ran ran = AsOwner({"leak-check", "--json", "-c", kConfig});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    Verdict verdict{.report = nlohmann::json::parse(ran.out, nullptr, false)};
+    if (!verdict.report.is_object()) {
+      ADD_FAILURE() << ran.out << ran.err;
+      return verdict;
+    }
+    verdict.risk = verdict.report.value("risk", "");
+    for (const auto& check : verdict.report["checks"]) verdict.checks[check.value("name", "")] = check;
+    return verdict;
+  };
+  const auto next_actions = [](const Verdict& verdict) {
+    return verdict.report.value("next_actions", nlohmann::json::array()).get<std::vector<std::string>>();
+  };
+
+  // The owner may not read root's 0600 configuration: the running service's UDP policy stands in.
+  Verdict guarded = leak_check();
+  EXPECT_EQ(guarded.risk, "low") << guarded.report.dump(2);
+  EXPECT_EQ(guarded.report.value("ok", false), true);
+  EXPECT_EQ(guarded.report["webrtc"]["checks"][0].value("status", ""), "info") << guarded.report.dump(2);
+  EXPECT_EQ(guarded.checks["service"].value("status", ""), "ok") << guarded.report.dump(2);
+  EXPECT_EQ(guarded.checks["udp"].value("status", ""), "ok") << guarded.report.dump(2);
+  EXPECT_EQ(guarded.report["webrtc"].value("leak_proof", ""), "not_proven");
+  EXPECT_EQ(guarded.report["webrtc"].value("browser_verification_required", false), true);
+  EXPECT_EQ(guarded.checks.count("tailscale"), 0u);
+  EXPECT_THAT(next_actions(guarded), testing::Contains("trelm leakcheck"));
+
+  const Ran tailscale = Inside({"bash", "-c", "exec -a tailscaled sleep 600 >/dev/null 2>&1 & echo $!"});
+  ASSERT_EQ(tailscale.code, 0) << tailscale.err;
+  Verdict beside = leak_check();
+  EXPECT_EQ(beside.risk, "medium") << beside.report.dump(2);
+  EXPECT_EQ(beside.checks["tailscale"].value("status", ""), "warn") << beside.report.dump(2);
+  EXPECT_EQ(beside.checks["service"].value("status", ""), "ok");
+  ASSERT_EQ(Inside({"kill", std::string(base::TrimSpace(tailscale.out))}).code, 0);
+
+  StopProxy();
+  const std::string core = std::string(base::TrimSpace(Inside({"cat", "/var/run/trelm/core.pid"}).out));
+  ASSERT_FALSE(core.empty());
+  ASSERT_EQ(Inside({"kill", "-9", core}).code, 0);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return StatusReport().value("protection_state", "") == "blocked"; }, 60s))
+      << GuardianLog();
+  Verdict killed = leak_check();
+  EXPECT_EQ(killed.risk, "high") << killed.report.dump(2);
+  EXPECT_EQ(killed.report.value("ok", true), false);
+  // The doctor's "status_socket" warns when no Core answers, and the service takes it over.
+  EXPECT_EQ(killed.checks["service"].value("status", ""), "warn") << killed.report.dump(2);
+  EXPECT_THAT(killed.checks["service"].value("detail", ""), testing::StartsWith("trelm is not running: "));
+  EXPECT_EQ(killed.report["webrtc"]["checks"][1].value("status", ""), "fail") << "the WebRTC half's own service";
+  EXPECT_EQ(killed.checks.count("tailscale"), 0u) << "the daemon is gone";
+  EXPECT_THAT(next_actions(killed), testing::Contains("trelm leakcheck"));
+
+  StartProxy(kSecret);
+  ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, e2e::kSSPort));
+  const Ran down = AsRoot({"down"});
+  EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
 }
 
 // A link and a password written into the Core's log never come out of `trelm logs`, as the

@@ -102,7 +102,9 @@ class GuardianDaemonFixture : public testing::Test {
                    dir_.Join("www")});
     std::vector<std::string> dns = {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                                     "--listen-address=" + server_ip_, "--address=/web.test/" + web_ip_,
-                                    "--address=/direct.test/" + web_ip_, "--address=/fan.test/" + web_ip_, "--pid-file="};
+                                    "--address=/direct.test/" + web_ip_, "--address=/fan.test/" + web_ip_,
+                                    "--pid-file="};
+    for (const auto& [name, address] : dns_names_) dns.push_back("--address=/" + name + "/" + address);
     for (const auto& name : extra_dns_names_) dns.push_back("--address=/" + name + "/" + web_ip_);
     peers_->Serve(std::move(dns));
     for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, e2e::kSSPort}, {web_ip_, kWebPort}}) {
@@ -115,7 +117,9 @@ class GuardianDaemonFixture : public testing::Test {
 
   // The proxy server, which resolves the names it is asked for through the DNS server beside it.
   void StartProxy() {
-    proxy_ = peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
+    std::vector<std::string> options = {"-d", server_ip_};
+    if (proxy_udp_) options.push_back("-u");
+    proxy_ = peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, std::move(options)));
     ASSERT_NE(proxy_, nullptr);
   }
   // The proxy server gone, as an outage or a captive portal leaves it; it is waited for.
@@ -269,11 +273,14 @@ class GuardianDaemonFixture : public testing::Test {
   }
 
   // What a test sets before SetUp: the server namespace's own system paths, more of the
-  // environment of everything run inside the client, and more names the DNS server gives the
-  // web server's address.
+  // environment of everything run inside the client, the resolver's names and the relay's UDP.
   testsupport::NetNamespace::Options server_options_;
   std::vector<std::string> extra_env_;
+  // More names the DNS server gives the web server's address; names it answers with addresses
+  // of their own; and whether the proxy server relays UDP too.
   std::vector<std::string> extra_dns_names_;
+  std::vector<std::pair<std::string, std::string>> dns_names_;
+  bool proxy_udp_ = false;
   base::TempDir dir_;
   std::string resolv_ = dir_.Join("resolv.conf");
   std::string pcap_ = dir_.Join("physical.pcap");

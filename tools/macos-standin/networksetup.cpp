@@ -128,12 +128,13 @@ int SetDNSServers(const std::string& service, const std::vector<std::string>& va
       servers.push_back(addr->String());
     }
   }
-  if (auto made = base::MkdirAll(StandinStateDir() + "/dns", 0700); !made) {
+  // Any user may read a service's DNS servers on macOS, as the leak checks do without root.
+  if (auto made = base::MkdirAll(StandinStateDir() + "/dns", 0755); !made) {
     return Fail(made.error().message());
   }
   std::string text;
   for (const auto& server : servers) text += server + "\n";
-  if (auto written = base::WriteFileAtomic(ServersFile(*device), text); !written) {
+  if (auto written = base::WriteFileAtomic(ServersFile(*device), text, {.mode = 0644}); !written) {
     return Fail(written.error().message());
   }
   return WriteResolvConf(servers);

@@ -26,6 +26,9 @@ def main():
     url, port, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     # Seconds to wait on the loaded page before pressing the button: a late press.
     delay = float(sys.argv[4]) if len(sys.argv) > 4 else 0
+    # A file written once the page is loaded, before the press: the caller looks at what the
+    # page has contacted so far while the delay runs.
+    loaded = sys.argv[5] if len(sys.argv) > 5 else None
     profile = tempfile.mkdtemp(prefix="trelm-leakcheck-chromium-")
     browser = subprocess.Popen(
         ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -63,6 +66,9 @@ def main():
                 and time.time() < deadline:
             time.sleep(0.1)
         before = json.loads(evaluate(STATE))
+        if loaded:
+            with open(loaded, "w") as marker:
+                marker.write("loaded\n")
         time.sleep(delay)
         evaluate("document.getElementById('run').click()")
         deadline = time.time() + limit

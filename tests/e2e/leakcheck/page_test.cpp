@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "page_driving.h"
 #include "trelm_test_paths.h"
 
 namespace trelm {
@@ -28,27 +32,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string kDriver = std::string(TRELM_SOURCE_DIR) + "/tests/e2e/leakcheck/page_driver.py";
-
-bool browserInstalled() {
-  return fs::exists("/usr/bin/chromium") && fs::exists("/usr/lib/python3/dist-packages/websocket");
-}
-
-std::string awaitURL(const std::string& file, base::Process& command) {
-  for (int i = 0; i < 300 && command.Running(); ++i) {
-    auto text = base::ReadFile(file);
-    if (text && text->find('\n') != std::string::npos) return std::string(base::TrimSpace(*text));
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
-}
-
-std::string verdictClass(const std::string& verdict) { return verdict == "not checked" ? "notchecked" : verdict; }
+using e2e::AwaitOpenedURL;
+using e2e::BrowserInstalled;
+using e2e::kPageDriver;
+using e2e::VerdictClass;
 
 TEST(LeakcheckPage, TheBrowserShowsTheCommandsVerdicts) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the command as nobody";
-  if (!browserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
+  if (!BrowserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
   const std::string dir = fs::temp_directory_path() / ("trelm-leakcheck-page-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ::chmod(dir.c_str(), 0777);  // the stand-in's open runs as nobody
@@ -60,14 +51,14 @@ TEST(LeakcheckPage, TheBrowserShowsTheCommandsVerdicts) {
                          .die_with_parent = true};
   auto command = base::Process::Start(base::Context::Background(), std::move(spec));
   ASSERT_TRUE(command) << command.error().message();
-  const std::string url = awaitURL(dir + "/open-urls", **command);
+  const std::string url = AwaitOpenedURL(dir + "/open-urls", **command);
   ASSERT_FALSE(url.empty()) << "the command opened no page";
   EXPECT_TRUE(url.ends_with("&lang=zh-Hans")) << url;
 
   const auto began = std::chrono::steady_clock::now();
   auto drove = base::RunProcess(
       base::Context::Background(),
-      {.path = "/usr/bin/python3", .args = {kDriver, url, std::to_string(9300 + ::getpid() % 500), "60"}});
+      {.path = "/usr/bin/python3", .args = {kPageDriver, url, std::to_string(9300 + ::getpid() % 500), "60"}});
   ASSERT_TRUE(drove);
   ASSERT_TRUE(drove->Success()) << drove->output << drove->error_output;
   const base::ProcessResult ran = (*command)->Wait();
@@ -89,7 +80,7 @@ TEST(LeakcheckPage, TheBrowserShowsTheCommandsVerdicts) {
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const auto& row = page["rows"][i];
     EXPECT_EQ(row["id"], findings[i]["id"]);
-    EXPECT_EQ(row["cls"], "row " + verdictClass(findings[i]["verdict"].get<std::string>())) << row["id"];
+    EXPECT_EQ(row["cls"], VerdictClass(findings[i]["verdict"].get<std::string>())) << row["id"];
   }
   // The echo probes could not reach anything here, and the page said so to the server.
   EXPECT_EQ(findings[2]["id"], "ipv6_leak");
@@ -123,14 +114,14 @@ struct PageHost {
 nlohmann::json drive(const std::string& url, int delay_s) {
   auto drove = base::RunProcess(base::Context::Background(),
                                 {.path = "/usr/bin/python3",
-                                 .args = {kDriver, url, std::to_string(9300 + ::getpid() % 500), "60",
+                                 .args = {kPageDriver, url, std::to_string(9300 + ::getpid() % 500), "60",
                                           std::to_string(delay_s)}});
   if (!drove || !drove->Success()) return {};
   return nlohmann::json::parse(drove->output);
 }
 
 TEST(LeakcheckPage, ALatePostFindsTheCheckExpired) {
-  if (!browserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
+  if (!BrowserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
   // Long enough for the browser to start and load the page; the press comes after it has
   // passed, however fast the page loaded.
   PageHost host(15000);
@@ -154,7 +145,7 @@ int threadsOf(int pid, std::string_view field) {
 }
 
 TEST(LeakcheckPage, AFloodOfUnfinishedRequestsLeavesThePageAnswering) {
-  if (!browserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
+  if (!BrowserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
   PageHost host(90000);
   ASSERT_FALSE(host.url.empty());
   const std::string address = host.url.substr(7, host.url.find('/', 7) - 7);
@@ -182,6 +173,104 @@ TEST(LeakcheckPage, AFloodOfUnfinishedRequestsLeavesThePageAnswering) {
   EXPECT_EQ(page["status"], "Check complete");
   EXPECT_EQ(page["rows"].size(), 14u);
   EXPECT_TRUE(host.process->Wait().Success());
+}
+
+// The send and receive queues of the IPv4 TCP socket from local port `local` to `remote`, as
+// /proc/net/tcp shows them; -1 each when there is none.
+std::pair<long long, long long> tcpQueues(int local, int remote) {
+  auto table = base::ReadFile("/proc/net/tcp");
+  if (!table) return {-1, -1};
+  const std::string want = fmt::format(":{:04X} 0100007F:{:04X} ", local, remote);
+  const std::size_t at = table->find(want);
+  if (at == std::string::npos) return {-1, -1};
+  // "... st tx_queue:rx_queue ..." after the two addresses.
+  const std::size_t queues = table->find(':', at + want.size() + 3) - 8;
+  return {std::stoll(table->substr(queues, 8), nullptr, 16), std::stoll(table->substr(queues + 9, 8), nullptr, 16)};
+}
+
+// A 10 MiB report is refused with 400 once the first MiB is past, the rest never read; the page
+// still answers the browser afterwards.
+TEST(LeakcheckPage, AHugeReportIsRefusedWithoutReadingIt) {
+  if (!BrowserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
+  PageHost host(90000);
+  ASSERT_FALSE(host.url.empty());
+  const std::string address = host.url.substr(7, host.url.find('/', 7) - 7);
+  const std::string token = host.url.substr(host.url.find("t=") + 2);
+  const int port = std::atoi(address.c_str() + address.find(':') + 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A small send buffer here, so what leaves this socket is what the server's socket took in.
+  const int small = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<std::uint16_t>(port)),
+                 .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  sockaddr_in mine{};
+  socklen_t mine_size = sizeof(mine);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_size), 0);
+  const int client_port = ntohs(mine.sin_port);
+  constexpr std::size_t kHuge = 10 << 20;
+  const std::string head = "POST /report?t=" + token + " HTTP/1.1\r\nHost: " + address + "\r\nOrigin: http://" +
+                           address + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kHuge) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // The body goes out while the server lets it; once it answers, the rest is refused.
+  const std::string chunk(64 << 10, ' ');
+  timeval wait{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+  std::size_t sent = 0;
+  while (sent < kHuge) {
+    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kHuge - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer(256, '\0');
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  const ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
+  answer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  // What the page server took in: what left this socket, less what still waits unread in its own.
+  const auto [unsent, unused_rx] = tcpQueues(client_port, port);
+  const auto [unused_tx, unread] = tcpQueues(port, client_port);
+  ::close(fd);
+  std::printf("a 10 MiB report: %zu bytes sent, %lld still queued here, %lld left unread by the page server\n",
+              sent, unsent, unread);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_NE(answer.find("bad request"), std::string::npos) << answer;
+  if (unread < 0) {
+    // The server closed the connection, which resets it and stops the send: what it took in is
+    // what it read and the little its socket's window held, which grows only as it reads.
+    EXPECT_LE(sent, std::size_t{2} << 20) << "the page server read on past its limit";
+  } else {
+    const long long read = static_cast<long long>(sent) - unsent - unread;
+    EXPECT_LE(read, (1 << 20) + (256 << 10)) << "the page server read past its limit";
+  }
+  const nlohmann::json page = drive(host.url, 0);
+  ASSERT_FALSE(page.is_null());
+  EXPECT_EQ(page["status"], "Check complete");
+  EXPECT_TRUE(host.process->Wait().Success());
+}
+
+// Run as root, through sudo as a person would, the command refuses before it opens anything.
+TEST(LeakcheckPage, UnderSudoTheCommandRefusesAndOpensNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the command under sudo";
+  if (!base::LookPath("sudo")) GTEST_SKIP() << "sudo is not installed";
+  const std::string dir = fs::temp_directory_path() / ("trelm-leakcheck-sudo-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto ran = base::RunProcess(base::Context::Background(),
+                              {.path = "sudo",
+                               .args = {"--preserve-env=TRELM_STANDIN_STATE_DIR", std::string(TRELM_BINARY_DIR) + "/trelm",
+                                        "leakcheck"},
+                               .env_add = {"TRELM_STANDIN_STATE_DIR=" + dir}});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 1);
+  EXPECT_EQ(ran->output, "");
+  EXPECT_NE(ran->error_output.find(
+                "trelm leakcheck must not be run under sudo. None of the local facts it needs need root at all, and "
+                "opening a browser-facing local port as root would turn this check itself into a risk.\nRun it "
+                "again without sudo: trelm leakcheck"),
+            std::string::npos)
+      << ran->error_output;
+  EXPECT_FALSE(fs::exists(dir + "/open-urls")) << "a page was opened";
+  fs::remove_all(dir);
 }
 
 }  // namespace
