@@ -613,6 +613,7 @@ TEST_F(DoctorTest, APFResetLeftByAKilledCoreIsFoundAndClearedByTheNextStart) {
   EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_, kStrayPeer}), IsEmpty()) << "a packet left outside the proxy server";
+}
 
 // `trelm leak-check --json` as the owner, as a script runs it: risk low and the service ok while
 // the Guardian protects; a program named as Tailscale's daemon raises it to medium; the Core
