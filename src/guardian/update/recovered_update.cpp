@@ -270,9 +270,9 @@ bool installedAs(std::string_view path, bool present, const artifactFingerprint&
 std::optional<std::string> recoveredMacOSUpdate::installedUpdateVersion() const {
   const updateRecoveryDescriptor& d = descriptor_;
   if (d.RuntimeRoot.empty()) return std::nullopt;
-  auto current = runtimedir::Current(d.RuntimeRoot);
-  if (!current) return std::nullopt;
-  const std::string linked = std::filesystem::path(current->Dir).filename().string();
+  std::error_code failed;
+  const std::string linked = std::filesystem::read_symlink(runtimedir::CurrentLink(d.RuntimeRoot), failed).string();
+  if (failed) return std::nullopt;
   if (linked == d.ToRuntimeVersion && installedAs(d.CLIPath, true, d.NewCLI) && installedAs(d.AppPath, true, d.NewApp)) {
     return d.ToVersion;
   }
