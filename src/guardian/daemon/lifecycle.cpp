@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/thread.h"
 #include "config/config.h"
 #include "doctor/judge.h"
@@ -124,10 +125,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .TunnelWatch = options.Watch,
       .CoreDNSInsideTUN = options.DNSListen.empty(),
       .GuardianVersion = options.Version,
-      .RuntimeVersion = [] {
-        auto current = runtimedir::Current(install::kRuntimeRoot);
-        return current ? current->Info.Version : std::string();
-      },
+      .RuntimeVersion = options.RuntimeVersion,
       .CoreOutlivesGuardian = options.CoreOutlivesGuardian,
       .RestartAfterUpdate = options.RestartForUpdate,
       .CoreRuntime = [](const base::Context& ctx) {
@@ -186,10 +184,24 @@ class RunningWorkers {
   std::vector<base::Thread> threads_;
 };
 
-void startRecoveryTasks(Daemon& daemon, const base::Context& run_ctx, const ProtectionManager& manager) {
+// A start-up recovery can settle an interrupted update on another version than this
+// Guardian's (launchd started the new version's Guardian, and it rolled back, or the other
+// way): once protection is settled this Guardian makes way for the runtime's version, by the
+// rule of the restart after a committed update, so that Guardian and Core run one version.
+void restartOntoRuntimeVersion(const DaemonOptions& options) {
+  if (!options.RestartForUpdate || !options.RuntimeVersion) return;
+  const std::string installed = options.RuntimeVersion();
+  if (!RestartAfterCommittedUpdate(options.CoreOutlivesGuardian, options.Version, installed)) return;
+  base::Log("guardian_restart_for_runtime_version running={} installed={}", options.Version,
+            base::TrimSpace(installed));
+  options.RestartForUpdate();
+}
+
+void startRecoveryTasks(Daemon& daemon, const base::Context& run_ctx, const ProtectionManager& manager,
+                        const DaemonOptions& options) {
   if (manager.RunStartupRecovery) {
-    daemon.TrackStartupRecovery([run_ctx, first = manager.RunStartupRecovery, retry = manager.Recover] {
-      (void)RunStartupRecoveryPasses(run_ctx, first, retry ? retry : first);
+    daemon.TrackStartupRecovery([run_ctx, first = manager.RunStartupRecovery, retry = manager.Recover, options] {
+      if (RunStartupRecoveryPasses(run_ctx, first, retry ? retry : first)) restartOntoRuntimeVersion(options);
     });
   }
   if (manager.ReconcileLoop) daemon.TrackReconcileLoop(run_ctx, manager.ReconcileLoop);
@@ -221,7 +233,7 @@ base::Result<std::shared_ptr<Daemon>> startRecoveredDaemon(const base::Context& 
     if (manager.AbortStartupRecovery) manager.AbortStartupRecovery();
     return base::Fail(daemon.error());
   }
-  startRecoveryTasks(**daemon, run_ctx, manager);
+  startRecoveryTasks(**daemon, run_ctx, manager, options);
   return daemon;
 }
 
@@ -265,6 +277,12 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   cell->Fill(*manager);
   options.CoreOutlivesGuardian =
       CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));
+  if (!options.RuntimeVersion) {
+    options.RuntimeVersion = [] {
+      auto current = runtimedir::Current(install::kRuntimeRoot);
+      return current ? current->Info.Version : std::string();
+    };
+  }
 
   if (!options.Watch) {
     options.Watch = NewLiveTunnelWatch(options.ConfigPath, [cell] { return cell->Desired(); }, *options.ConfigEdits);

@@ -61,6 +61,8 @@ struct DaemonOptions {
   bool CoreOutlivesGuardian = false;
   // Asks the daemon to exit so that the new version adopts the Core (set by RunDaemon).
   std::function<void()> RestartForUpdate;
+  // The version the runtime's `current` names; the system runtime's when empty.
+  std::function<std::string()> RuntimeVersion;
   // The network observer; the platform's when empty.
   std::shared_ptr<NetworkObserver> Observer;
   // The one lock of every file the Guardian rewrites, made once with the options: copies of
