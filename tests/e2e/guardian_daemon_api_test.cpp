@@ -198,7 +198,7 @@ TEST_F(GuardianDaemonAPITest, StrictBodiesAreRefusedWithTheRoutesTexts) {
 // The typed client in processes of the local users: every user reads the status, only the
 // owner's and root's see the server; another user's change is refused with the client's HTTP
 // kind; a watcher of the owner is woken by the owner's Up; the owner's recovery is accepted,
-// the update comes back as the failure this build has for it.
+// an update from a version that does not run is refused.
 TEST_F(GuardianDaemonAPITest, TheTypedClientAsEachLocalUser) {
   const std::string before = Tables();
   StartGuardian();
@@ -226,7 +226,8 @@ TEST_F(GuardianDaemonAPITest, TheTypedClientAsEachLocalUser) {
   EXPECT_EQ(client(kOwner, {"recover", "manual"}), "recovery state=accepted stage=queued");
   EXPECT_THAT(client(kOtherUser, {"recover", "manual"}), testing::StartsWith("http status=403 code=: "));
   EXPECT_THAT(client(kOwner, {"update"}), testing::StartsWith("http status=403 code=: "));
-  EXPECT_THAT(client("root", {"update"}), testing::StartsWith("http status=500 code=update_unavailable: "));
+  EXPECT_THAT(client("root", {"update"}), testing::StartsWith("http status=500 code=update_state_invalid: "))
+      << "the update starts from a version that does not run";
   EXPECT_THAT(client(kOwner, {"down"}), testing::StartsWith("protection=off ")) << GuardianLog();
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
