@@ -109,6 +109,11 @@ void PublishManagerChanges(const ProtectionManager& manager, const std::shared_p
   });
 }
 
+std::string SystemRuntimeVersion() {
+  auto current = runtimedir::Current(install::kRuntimeRoot);
+  return current ? current->Info.Version : std::string();
+}
+
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   // The routes hold the lock by reference; the servers handler keeps it alive with them.
   const std::shared_ptr<ConfigEditLock> config_edits = options.ConfigEdits;
@@ -125,7 +130,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .TunnelWatch = options.Watch,
       .CoreDNSInsideTUN = options.DNSListen.empty(),
       .GuardianVersion = options.Version,
-      .RuntimeVersion = options.RuntimeVersion,
+      .RuntimeVersion = options.RuntimeVersion ? options.RuntimeVersion : SystemRuntimeVersion,
       .CoreOutlivesGuardian = options.CoreOutlivesGuardian,
       .RestartAfterUpdate = options.RestartForUpdate,
       .CoreRuntime = [](const base::Context& ctx) {
@@ -277,12 +282,7 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   cell->Fill(*manager);
   options.CoreOutlivesGuardian =
       CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));
-  if (!options.RuntimeVersion) {
-    options.RuntimeVersion = [] {
-      auto current = runtimedir::Current(install::kRuntimeRoot);
-      return current ? current->Info.Version : std::string();
-    };
-  }
+  if (!options.RuntimeVersion) options.RuntimeVersion = SystemRuntimeVersion;
 
   if (!options.Watch) {
     options.Watch = NewLiveTunnelWatch(options.ConfigPath, [cell] { return cell->Desired(); }, *options.ConfigEdits);

@@ -232,6 +232,8 @@ DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api);
 void PublishManagerChanges(const ProtectionManager& manager, const std::shared_ptr<LocalAPI>& api);
 
 // The local-API options the daemon fills (without the Manager's operations).
+// The version the system runtime's `current` names; empty when none is installed.
+std::string SystemRuntimeVersion();
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options);
 
 // The owner recorded in the configuration file: 0 when it names none.
