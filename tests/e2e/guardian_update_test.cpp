@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,29 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
                              "; find /Applications/Trelm.app -type f -exec sha256sum {} + | sort"});
   }
   std::string LaunchdLog() { return InsideOutput({"cat", "/var/log/trelm-guard.err.log"}); }
+  // This build as v0.5.22: the same program with its version text changed, in its read-only
+  // data and in the instructions that write the text in place (the compiler stores "v0.5" and
+  // "5.21" as two overlapping immediates).
+  static std::string BuildAsTheNewVersion() {
+    std::string program = base::ReadFile(TRELM_EXE_PATH).value_or("");
+    int patched = 0;
+    for (std::size_t at = program.find("v0.5"); at != std::string::npos; at = program.find("v0.5", at + 1)) {
+      const std::size_t tail = program.find("5.21", at);
+      if (tail == std::string::npos || tail - at > 24) continue;
+      program.replace(tail, 4, "5.22");
+      ++patched;
+    }
+    EXPECT_GT(patched, 1) << "the version text and the stores of it";
+    EXPECT_EQ(program.find("v0.5.21"), std::string::npos);
+    return program;
+  }
+  // The launchd job's PID of the Guardian, 0 while none runs.
+  std::int64_t GuardianJobPID() {
+    auto printed = RunInside({TRELM_MACOS_STANDIN_PATH, "launchctl", "print", "system/com.orvane.trelm.guard"});
+    if (!printed || !printed->Success()) return 0;
+    const auto at = printed->output.find("\tpid = ");
+    return at == std::string::npos ? 0 : std::atoll(printed->output.c_str() + at + 7);
+  }
   bool Fetches() {
     auto page = RunInside({"curl", "-sS", "--max-time", "20", "http://web.test:" + std::to_string(e2e::kWebPort) + "/"});
     return page && page->Success() && page->output == "hello through the tunnel\n";
@@ -208,6 +232,74 @@ TEST_F(GuardianUpdateTest, UpdateWhoseNewCoreFailsRollsBackBehindTheBarrier) {
             "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
             "/var/lib/trelm/update/staging:\n")
       << "no side entry, staging or snapshot is left";
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << LaunchdLog();
+
+  auto down = RunInside({kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+}
+
+// v0.5.22 swapped in behind the barrier: the Guardian answers "committed", exits so that
+// launchd starts the Guardian of the version `current` now names, and that one adopts the Core
+// that outlived the old one; nothing of the update is left, and no packet leaves outside the
+// tunnel.
+TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  auto up = RunInside({kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_TRUE(up->Success()) << up->output << LaunchdLog();
+  FollowResolverFile();
+  ASSERT_TRUE(Fetches()) << LaunchdLog();
+  const std::int64_t old_guardian = GuardianJobPID();
+  ASSERT_GT(old_guardian, 0);
+
+  const std::string request = StagePackage(BuildAsTheNewVersion());
+  const guardianapi::Client client = TypedClient();
+  const auto generation = client.GetStatus(base::Context::Background());
+  ASSERT_TRUE(generation) << generation.error().message();
+  WatchedStates watched;
+  std::thread watcher([&] { watched = WatchUntilProtectedAfterBlocked(client, generation->StatusGeneration, 90s); });
+  auto [code, body] = Curl("root", "POST", "/v1/update", request, 120s);
+  watcher.join();
+  ASSERT_EQ(code, 200) << body << LaunchdLog();
+  auto result = nlohmann::json::parse(body, nullptr, false);
+  EXPECT_EQ(result.value("phase", ""), "committed") << body;
+  EXPECT_EQ(result.value("core_activated", false), true) << body;
+  EXPECT_EQ(result.value("rolled_back", true), false) << body;
+  if (watched.protected_at > 0) {
+    std::printf("protection held behind the barrier for %.3f s\n", watched.protected_at - watched.blocked_at);
+  }
+  EXPECT_THAT(watched.states, testing::Contains("blocked"));
+
+  // The Guardian makes way; launchd starts v0.5.22's, which adopts the running Core.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return GuardianJobPID() > 0 && GuardianJobPID() != old_guardian; }, 30s))
+      << LaunchdLog();
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const nlohmann::json status = Status();
+        return status.value("guardian_version", "") == "v0.5.22" && status.value("protection_state", "") == "protected";
+      },
+      60s))
+      << Status().dump() << LaunchdLog();
+  const nlohmann::json status = Status();
+  EXPECT_EQ(status.value("core_version", ""), "v0.5.22");
+  EXPECT_EQ(status.value("runtime_version", ""), "v0.5.22");
+  EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith("v0.5.22"));
+  EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"committed")"));
+  EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"}));
+  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
+                                      "/usr/local/bin /Applications"}),
+            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
+            "/var/lib/trelm/update/staging:\n")
+      << "no side entry, staging or snapshot is left";
+  EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();
 
