@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <utility>
 #include <cstdio>
 #include <thread>
 #include <string>
@@ -119,6 +120,12 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
     EXPECT_GT(patched, 1) << "the version text and the stores of it";
     EXPECT_EQ(program.find("v0.5.21"), std::string::npos);
     return program;
+  }
+  // The status, or an empty object while no Guardian answers.
+  nlohmann::json StatusWhileRestarting() {
+    auto [code, body] = Curl("root", "GET", "/v1/status", "", 5s);
+    auto parsed = code == 200 ? nlohmann::json::parse(body, nullptr, false) : nlohmann::json::object();
+    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
   }
   // The launchd job's PID of the Guardian, 0 while none runs.
   std::int64_t GuardianJobPID() {
@@ -310,6 +317,72 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
 }
+
+// The Guardian SIGKILLed as soon as the journal reaches a phase of the hand-over: launchd starts
+// the Guardian of whatever version `current` names then, its start-up recovery rolls the update
+// back, and (when that Guardian was the new version's) it makes way for v0.5.21's. Everything
+// converges on v0.5.21 with one Core, the journal closed with a receipt, and no packet outside
+// the tunnel across the kill, the restart and the recovery.
+class GuardianKilledDuringUpdateTest : public GuardianUpdateTest,
+                                      public testing::WithParamInterface<std::string> {};
+
+TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
+  const std::string phase = GetParam();
+  {
+    const std::string before = Tables();
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+    ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+    auto up = RunInside({kLauncher, "up"}, 100s);
+    ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+    const std::int64_t first = GuardianJobPID();
+    ASSERT_GT(first, 0);
+    const std::string installed = Installed();
+
+    // The journal read through the namespace's root, often enough to see each phase.
+    const std::string journal =
+        fmt::format("/proc/{}/root/var/lib/trelm/update/transaction.json", pid_ns_->init());
+    const std::string request = StagePackage(BuildAsTheNewVersion());
+    std::thread post([&, request] { (void)Curl("root", "POST", "/v1/update", request, 120s); });
+    bool killed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!killed && std::chrono::steady_clock::now() < deadline) {
+      const std::string text = base::ReadFile(journal).value_or("");
+      if (text.find("\"phase\":\"" + phase + "\"") != std::string::npos) {
+        killed = InsideSucceeds({"kill", "-9", std::to_string(first)});
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    post.join();
+    ASSERT_TRUE(killed) << "the journal never said " << phase << LaunchdLog();
+
+    ASSERT_TRUE(e2e::WaitUntil(
+        [&] {
+          const nlohmann::json status = StatusWhileRestarting();
+          return status.value("guardian_version", "") == "v0.5.21" &&
+                 status.value("protection_state", "") == "protected" &&
+                 !InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"});
+        },
+        90s))
+        << StatusWhileRestarting().dump() << LaunchdLog();
+    const nlohmann::json status = Status();
+    EXPECT_EQ(status.value("core_version", ""), "v0.5.21");
+    EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
+    EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"rolled_back")"));
+    EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
+    FollowResolverFile();
+    EXPECT_TRUE(Fetches()) << LaunchdLog();
+
+    auto down = RunInside({kLauncher, "down"}, 100s);
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+    EXPECT_EQ(Tables(), before) << LaunchdLog();
+    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+    EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, GuardianKilledDuringUpdateTest, testing::Values("barrier_active", "activating"));
 
 TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
   const std::string before = Tables();
