@@ -323,11 +323,17 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
 // back, and (when that Guardian was the new version's) it makes way for v0.5.21's. Everything
 // converges on v0.5.21 with one Core, the journal closed with a receipt, and no packet outside
 // the tunnel across the kill, the restart and the recovery.
-class GuardianKilledDuringUpdateTest : public GuardianUpdateTest,
-                                      public testing::WithParamInterface<std::string> {};
+// The phase the Guardian is killed at, and whether the new version's Core fails (so that the
+// hand-over reaches its rollback).
+struct KillPoint {
+  std::string phase;
+  bool failing_core = false;
+};
+
+class GuardianKilledDuringUpdateTest : public GuardianUpdateTest, public testing::WithParamInterface<KillPoint> {};
 
 TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
-  const std::string phase = GetParam();
+  const std::string phase = GetParam().phase;
   {
     const std::string before = Tables();
     ASSERT_NO_FATAL_FAILURE(StartCapture());
@@ -342,7 +348,9 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
     // The journal read through the namespace's root, often enough to see each phase.
     const std::string journal =
         fmt::format("/proc/{}/root/var/lib/trelm/update/transaction.json", pid_ns_->init());
-    const std::string request = StagePackage(BuildAsTheNewVersion());
+    const std::string request = StagePackage(GetParam().failing_core
+                                                 ? base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("")
+                                                 : BuildAsTheNewVersion());
     std::thread post([&, request] { (void)Curl("root", "POST", "/v1/update", request, 120s); });
     bool killed = false;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -368,8 +376,14 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
     const nlohmann::json status = Status();
     EXPECT_EQ(status.value("core_version", ""), "v0.5.21");
     EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
-    EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"rolled_back")"));
+    // A journal killed before the barrier's intent was written is removed without a receipt.
+    const std::string receipt = InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"});
+    if (phase != "prepared" || !receipt.empty()) {
+      EXPECT_THAT(receipt, HasSubstr(R"("outcome":"rolled_back")"));
+    }
     EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
+    EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots"}),
+              "/var/lib/trelm/update/snapshots:\n\n/var/lib/trelm/update/staging:\n");
     FollowResolverFile();
     EXPECT_TRUE(Fetches()) << LaunchdLog();
 
@@ -382,7 +396,10 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, GuardianKilledDuringUpdateTest, testing::Values("barrier_active", "activating"));
+INSTANTIATE_TEST_SUITE_P(Phases, GuardianKilledDuringUpdateTest,
+                         testing::Values(KillPoint{"prepared"}, KillPoint{"barrier_active"}, KillPoint{"activating"},
+                                         KillPoint{"rolled_back", true}),
+                         [](const testing::TestParamInfo<KillPoint>& point) { return point.param.phase; });
 
 TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
   const std::string before = Tables();
