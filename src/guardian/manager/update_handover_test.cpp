@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -464,6 +465,31 @@ TEST_F(UpdateHandoverTest, SecondUpdateWaitsForTheSlotAndFailsWithItsToken) {
   EXPECT_FALSE(updateErrorCode(second->status.error()));
   EXPECT_EQ(second->result, guardianapi::UpdateResult{});
   EXPECT_EQ(calls.Count("preparer.Prepare"), 1u);
+}
+
+// Reading and preparing a package of up to 128 MiB takes a while: other changes and status
+// reads go on meanwhile.
+TEST_F(UpdateHandoverTest, PreparationRunsWithoutTheMutationSlot) {
+  ASSERT_NO_FATAL_FAILURE(ProtectForUpdate());
+  runner->starts.push_back(CoreProcess(101));
+  bool acquired = false;
+  std::string protection;
+  preparer->during_prepare = [&] {
+    auto bounded = base::WithCancel(Ctx());
+    std::atomic<bool> done = false;
+    std::thread give_up([&] {
+      for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(milliseconds(10));
+      bounded.cancel();
+    });
+    acquired = probe->acquire(bounded.ctx).has_value();
+    if (acquired) probe->release();
+    done = true;
+    give_up.join();
+    protection = manager->Status().ProtectionState;
+  };
+  EXPECT_TRUE(RunUpdate().status);
+  EXPECT_TRUE(acquired) << "the mutation slot is free while the package is prepared";
+  EXPECT_EQ(protection, "protected");
 }
 
 TEST_F(UpdateHandoverTest, BusyMutationSlotIsReturnedUnchanged) {
