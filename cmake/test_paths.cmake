@@ -27,6 +27,7 @@ function(trelm_write_test_paths)
     TRELM_MANAGER_DRIVER_PATH manager-driver
     TRELM_GUARDIAN_CLIENT_DRIVER_PATH guardian-client-driver
     TRELM_RUNTIME_PROBE_PATH runtime-probe
+    TRELM_FAILING_CORE_PATH failing-core
     TRELM_LEAK_LAUNCHER_PATH leak-launcher
     TRELM_LEAK_FACTS_PATH leak-facts
     TRELM_NETWORK_PROBE_ENTRY_PATH network-probe-entry

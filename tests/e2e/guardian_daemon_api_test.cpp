@@ -159,8 +159,9 @@ TEST_F(GuardianDaemonAPITest, StrictBodiesAreRefusedWithTheRoutesTexts) {
       {"root", "POST", "/v1/update", R"({"transaction_id":")" + std::string(70 * 1024, 'x') + R"("})", 400, bad_update},
       {"root", "POST", "/v1/update", R"({"transaction_id":"tx-1","app_uid":"0"})", 400, bad_update},
       {"root", "POST", "/v1/update", R"({"transaction_id":"tx 1"})", 400, bad_update},
+      // Protection is off: nothing to hand over, before the package is looked at.
       {"root", "POST", "/v1/update", valid_update, 500,
-       R"({"code":"update_unavailable","error":"guardian operation failed"})"},
+       R"({"code":"update_state_invalid","error":"guardian operation failed"})"},
       {kOwner, "POST", "/v1/update", valid_update, 403, R"({"error":"mutation requires root peer"})"},
       {kOwner, "POST", "/v1/recoveries", R"({"reason":"underlay_changed","extra":true})", 400, bad_recovery},
       {kOwner, "POST", "/v1/recoveries", R"({"Reason":"manual"})", 400, bad_recovery},
@@ -187,7 +188,7 @@ TEST_F(GuardianDaemonAPITest, StrictBodiesAreRefusedWithTheRoutesTexts) {
   EXPECT_EQ(ignored.value("reason", ""), "manual") << body;
   EXPECT_EQ(Curl(kOwner, "GET", "/v1/recoveries/current").second, body) << "the current recovery";
   const std::string log = GuardianLog();
-  EXPECT_THAT(log, HasSubstr("guardian_mutation_failed err=update hand-over is not available in this build"));
+  EXPECT_THAT(log, HasSubstr("guardian_mutation_failed err=update_state_invalid"));
   EXPECT_THAT(log, HasSubstr(R"(network_recovery {"recovery_id":"recovery-1","generation":"","reason":"manual",)"
                              R"("state":"ignored","stage":"off","attempt":1,"duration_ms":0,"error_code":""})"));
   EXPECT_THAT(log, HasSubstr("guardian_update_check_failed err=looking up the latest version: Get "));
@@ -198,7 +199,7 @@ TEST_F(GuardianDaemonAPITest, StrictBodiesAreRefusedWithTheRoutesTexts) {
 // The typed client in processes of the local users: every user reads the status, only the
 // owner's and root's see the server; another user's change is refused with the client's HTTP
 // kind; a watcher of the owner is woken by the owner's Up; the owner's recovery is accepted,
-// the update comes back as the failure this build has for it.
+// an update from a version that does not run is refused.
 TEST_F(GuardianDaemonAPITest, TheTypedClientAsEachLocalUser) {
   const std::string before = Tables();
   StartGuardian();
@@ -226,7 +227,8 @@ TEST_F(GuardianDaemonAPITest, TheTypedClientAsEachLocalUser) {
   EXPECT_EQ(client(kOwner, {"recover", "manual"}), "recovery state=accepted stage=queued");
   EXPECT_THAT(client(kOtherUser, {"recover", "manual"}), testing::StartsWith("http status=403 code=: "));
   EXPECT_THAT(client(kOwner, {"update"}), testing::StartsWith("http status=403 code=: "));
-  EXPECT_THAT(client("root", {"update"}), testing::StartsWith("http status=500 code=update_unavailable: "));
+  EXPECT_THAT(client("root", {"update"}), testing::StartsWith("http status=500 code=update_state_invalid: "))
+      << "the update starts from a version that does not run";
   EXPECT_THAT(client(kOwner, {"down"}), testing::StartsWith("protection=off ")) << GuardianLog();
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();

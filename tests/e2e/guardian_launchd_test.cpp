@@ -2,7 +2,7 @@
 // into the client namespace's own "/Applications", "/Library" and "/usr/local/bin", and the
 // stand-in's launchd starts the real `trelm guardian` from the unit the install wrote. The
 // Guardian retires the older menu helper at its start, `trelm up` through the launcher
-// protects, a killed Guardian is brought back by `EnableGuardian`, and `BootoutGuardian` makes
+// protects, a killed Guardian is brought back by launchd itself, and `BootoutGuardian` makes
 // launchd forget it. A capture on the client's physical veth runs for the whole test and the
 // routing tables end as they began.
 #include <chrono>
@@ -146,15 +146,16 @@ TEST_F(GuardianLaunchdTest, TheInstalledUnitRunsTheGuardianFromItsFirstStartToIt
   EXPECT_FALSE(InsideSucceeds({"test", "-e", kHelperPlist}));
   EXPECT_FALSE(InsideSucceeds({"test", "-e", kHelperDir}));
 
-  // Killed, the Guardian stays loaded but silent: enabling kicks launchd's job once more, and
-  // the new Guardian takes protection back.
+  // Killed, the Guardian is started again by launchd (its unit keeps it alive), and the new
+  // Guardian takes protection back; enabling leaves the running one alone.
   ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(first)}));
   ASSERT_TRUE(e2e::WaitUntil([&] { return !Alive(first); }, 10s));
-  EXPECT_EQ(Driver("enable"), "ok") << LaunchdLog();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return JobPID(kGuardTarget) > 0 && JobPID(kGuardTarget) != first; }, 20s))
+      << LaunchdLog();
   const std::int64_t second = JobPID(kGuardTarget);
-  EXPECT_GT(second, 0);
-  EXPECT_NE(second, first);
   ASSERT_TRUE(Answers()) << LaunchdLog();
+  EXPECT_EQ(Driver("enable"), "ok") << LaunchdLog();
+  EXPECT_EQ(JobPID(kGuardTarget), second);
   ASSERT_TRUE(e2e::WaitUntil([&] { return Protection() == "protected"; }, 60s)) << LaunchdLog();
   ASSERT_NO_FATAL_FAILURE(ReachTheWebByName());
 

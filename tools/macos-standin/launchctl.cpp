@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::string_view kDomainPrefix = "system/";
 constexpr auto kBootoutGrace = std::chrono::seconds(5);
+// launchd waits before starting a kept-alive job again; a short pause keeps the tests quick.
+constexpr auto kKeepAliveThrottle = std::chrono::milliseconds(500);
+constexpr auto kRecordWait = std::chrono::seconds(5);
 
 std::string RegistryDir() { return StandinStateDir() + "/launchd"; }
 std::string RecordPath(std::string_view label) { return RegistryDir() + "/" + std::string(label) + ".json"; }
@@ -117,10 +120,39 @@ int OutputFile(const std::string& path, int null) {
   return fd < 0 ? null : fd;
 }
 
+// Runs the program in this process: standard input from /dev/null, its output files, its
+// environment. Never returns.
+[[noreturn]] void ExecProgram(const LaunchdJob& job) {
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(OutputFile(job.stdout_path, null), 1);
+  ::dup2(OutputFile(job.stderr_path, null), 2);
+  for (const auto& [name, value] : job.environment) ::setenv(name.c_str(), value.c_str(), 1);
+  std::vector<char*> argv;
+  for (const std::string& arg : job.program) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+pid_t StartProgram(const LaunchdJob& job) {
+  const pid_t program = ::fork();
+  if (program == 0) ExecProgram(job);
+  return program;
+}
+
+// What Spawn started: the job's process and, for a kept-alive job, its supervisor.
+struct Spawned {
+  long pid = 0;
+  long supervisor = 0;
+};
+
+[[noreturn]] void Supervise(const LaunchdJob& job, int ready);
+
 // Starts the program detached from the stand-in (its own session, output to /dev/null), so it
-// lives on after this command exits, as a launchd job does.
-base::Result<long> Spawn(const LaunchdJob& job) {
-  const std::vector<std::string>& program = job.program;
+// lives on after this command exits, as a launchd job does; a kept-alive job under its
+// supervisor.
+base::Result<Spawned> Spawn(const LaunchdJob& job) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return base::Fail(base::Error("pipe failed"));
   const pid_t child = ::fork();
@@ -129,29 +161,24 @@ base::Result<long> Spawn(const LaunchdJob& job) {
     ::setsid();
     const pid_t started = ::fork();
     if (started != 0) {
-      long pid = started;
-      (void)!::write(ready[1], &pid, sizeof pid);
+      if (job.keep_alive == KeepAlive::kNever) {
+        const Spawned spawned{.pid = started, .supervisor = 0};
+        (void)!::write(ready[1], &spawned, sizeof spawned);
+      }
       ::_exit(started > 0 ? 0 : 1);
     }
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(OutputFile(job.stdout_path, null), 1);
-    ::dup2(OutputFile(job.stderr_path, null), 2);
-    for (const auto& [name, value] : job.environment) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv;
-    for (const std::string& arg : program) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    ::close(ready[0]);
+    if (job.keep_alive != KeepAlive::kNever) Supervise(job, ready[1]);
+    ExecProgram(job);
   }
   ::close(ready[1]);
-  long pid = 0;
-  const bool got = ::read(ready[0], &pid, sizeof pid) == sizeof pid;
+  Spawned spawned;
+  const bool got = ::read(ready[0], &spawned, sizeof spawned) == sizeof spawned;
   ::close(ready[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!got || pid <= 0) return base::Fail(base::Error("fork failed"));
-  return pid;
+  if (!got || spawned.pid <= 0) return base::Fail(base::Error("fork failed"));
+  return spawned;
 }
 
 std::optional<nlohmann::json> LoadRecord(std::string_view label) {
@@ -167,18 +194,27 @@ std::optional<std::string> LabelOf(std::string_view target) {
   return std::string(target.substr(kDomainPrefix.size()));
 }
 
-nlohmann::json RecordOf(const LaunchdJob& job, long pid, const std::string& plist_path) {
+nlohmann::json RecordOf(const LaunchdJob& job, const Spawned& spawned, const std::string& plist_path) {
   nlohmann::json environment = nlohmann::json::array();
   for (const auto& [name, value] : job.environment) environment.push_back({name, value});
-  return {{"label", job.label}, {"program", job.program}, {"environment", environment},
-          {"stdout", job.stdout_path}, {"stderr", job.stderr_path}, {"pid", pid},
-          {"start_time", StartTime(pid)}, {"plist", plist_path}};
+  return {{"label", job.label},
+          {"program", job.program},
+          {"environment", environment},
+          {"stdout", job.stdout_path},
+          {"stderr", job.stderr_path},
+          {"keep_alive", static_cast<int>(job.keep_alive)},
+          {"pid", spawned.pid},
+          {"start_time", StartTime(spawned.pid)},
+          {"supervisor", spawned.supervisor},
+          {"supervisor_start_time", spawned.supervisor > 0 ? StartTime(spawned.supervisor) : std::string()},
+          {"plist", plist_path}};
 }
 
 LaunchdJob JobOf(const nlohmann::json& record) {
   LaunchdJob job{.label = record.value("label", std::string()),
                  .stdout_path = record.value("stdout", std::string()),
-                 .stderr_path = record.value("stderr", std::string())};
+                 .stderr_path = record.value("stderr", std::string()),
+                 .keep_alive = static_cast<KeepAlive>(record.value("keep_alive", 0))};
   for (const auto& arg : record.value("program", nlohmann::json::array())) {
     if (arg.is_string()) job.program.push_back(arg.get<std::string>());
   }
@@ -205,8 +241,8 @@ int Bootstrap(const std::string& plist_path) {
     std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
     return 5;
   }
-  auto pid = Spawn(*job);
-  if (!pid || !SaveRecord(RecordOf(*job, *pid, plist_path))) {
+  auto spawned = Spawn(*job);
+  if (!spawned || !SaveRecord(RecordOf(*job, *spawned, plist_path))) {
     std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
     return 5;
   }
@@ -217,8 +253,54 @@ bool SameProcessRuns(long pid, const std::string& start_time) {
   return pid > 0 && !start_time.empty() && StartTime(pid) == start_time;
 }
 
+// The supervisor of a kept-alive job, with the registry's record of the job, which names the
+// supervisor: it waits for the job's process, starts it again as the job asks, and records
+// each new process; it ends once the record names another supervisor or none.
+[[noreturn]] void Supervise(const LaunchdJob& job, int ready) {
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+  pid_t program = StartProgram(job);
+  const Spawned spawned{.pid = program, .supervisor = ::getpid()};
+  (void)!::write(ready, &spawned, sizeof spawned);
+  ::close(ready);
+  const auto mine = [&]() -> std::optional<nlohmann::json> {
+    const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+    for (;;) {
+      auto record = LoadRecord(job.label);
+      if (record) {
+        if (record->value("supervisor", 0L) != ::getpid()) return std::nullopt;
+        return record;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  while (program > 0) {
+    int status = 0;
+    if (::waitpid(program, &status, 0) != program) break;
+    const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (job.keep_alive == KeepAlive::kAfterFailure && succeeded) break;
+    std::this_thread::sleep_for(kKeepAliveThrottle);
+    auto record = mine();
+    if (!record) break;
+    program = StartProgram(job);
+    (*record)["pid"] = static_cast<long>(program);
+    (*record)["start_time"] = StartTime(program);
+    if (!SaveRecord(*record)) break;
+  }
+  ::_exit(0);
+}
+
+// A kept-alive job's supervisor ended first, so that stopping the job does not start it again.
+void StopSupervisor(const nlohmann::json& record) {
+  const long pid = record.value("supervisor", 0L);
+  if (!SameProcessRuns(pid, record.value("supervisor_start_time", std::string()))) return;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 // SIGTERM, then SIGKILL once the grace is over: launchd's stop of a job.
 void StopJob(const nlohmann::json& record) {
+  StopSupervisor(record);
   const long pid = record.value("pid", 0L);
   const std::string start_time = record.value("start_time", std::string());
   if (!SameProcessRuns(pid, start_time)) return;
@@ -256,8 +338,8 @@ int Kickstart(const std::string& label, bool kill) {
   if (running && !kill) return 0;
   StopJob(*record);
   const LaunchdJob job = JobOf(*record);
-  auto pid = Spawn(job);
-  if (!pid || !SaveRecord(RecordOf(job, *pid, record->value("plist", std::string())))) {
+  auto spawned = Spawn(job);
+  if (!spawned || !SaveRecord(RecordOf(job, *spawned, record->value("plist", std::string())))) {
     std::fprintf(stderr, "Could not kickstart service \"%s\": 5: Input/output error\n", label.c_str());
     return 5;
   }
@@ -286,6 +368,25 @@ int NotPermitted(std::string_view subcommand) {
   return 1;
 }
 
+// <true/> after the KeepAlive key, or a dictionary whose SuccessfulExit is false.
+KeepAlive KeepAliveOf(std::string_view xml) {
+  constexpr std::string_view marker = "<key>KeepAlive</key>";
+  const std::size_t at = xml.find(marker);
+  if (at == std::string_view::npos) return KeepAlive::kNever;
+  const std::size_t value = xml.find('<', at + marker.size());
+  if (value == std::string_view::npos) return KeepAlive::kNever;
+  const std::string_view rest = xml.substr(value);
+  if (rest.starts_with("<true/>")) return KeepAlive::kAlways;
+  if (!rest.starts_with("<dict>")) return KeepAlive::kNever;
+  const std::string_view dict = rest.substr(0, rest.find("</dict>"));
+  constexpr std::string_view successful = "<key>SuccessfulExit</key>";
+  const std::size_t key = dict.find(successful);
+  if (key == std::string_view::npos) return KeepAlive::kNever;
+  const std::size_t flag = dict.find('<', key + successful.size());
+  return flag != std::string_view::npos && dict.substr(flag).starts_with("<false/>") ? KeepAlive::kAfterFailure
+                                                                                     : KeepAlive::kNever;
+}
+
 }  // namespace
 
 base::Result<LaunchdJob> ParseLaunchdPlist(std::string_view xml) {
@@ -300,6 +401,7 @@ base::Result<LaunchdJob> ParseLaunchdPlist(std::string_view xml) {
     if (!program) return base::Fail(base::Error("property list has no ProgramArguments"));
     job.program.push_back(*program);
   }
+  job.keep_alive = KeepAliveOf(xml);
   const std::string_view variables = BlockAfterKey(xml, "EnvironmentVariables", "<dict>", "</dict>");
   const std::vector<std::string> names = Elements(variables, "key");
   const std::vector<std::string> values = Elements(variables, "string");

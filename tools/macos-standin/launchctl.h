@@ -3,8 +3,11 @@
 // standard output and error files) and records it under its label, "print system/LABEL"
 // answers whether the label is loaded, "kickstart [-k] system/LABEL" starts the recorded job
 // again (-k: stopping the running one first), "enable system/LABEL" succeeds, "bootout
-// system/LABEL" stops the recorded process and forgets the label. Only root changes the
-// system domain; anyone may print it. Output and exit statuses are launchctl's.
+// system/LABEL" stops the recorded process and forgets the label. A job whose property list
+// says KeepAlive is kept by a small supervisor process of its own, which starts it again when
+// it exits (with a SuccessfulExit dictionary saying false: only after an unsuccessful exit),
+// recording each new process; bootout and kickstart end the supervisor first. Only root
+// changes the system domain; anyone may print it. Output and exit statuses are launchctl's.
 #pragma once
 
 #include <optional>
@@ -17,16 +20,19 @@
 
 namespace trelm::standin {
 
+enum class KeepAlive { kNever, kAlways, kAfterFailure };
+
 struct LaunchdJob {
   std::string label;
   std::vector<std::string> program;
   std::vector<std::pair<std::string, std::string>> environment;
   std::string stdout_path;  // empty: /dev/null
   std::string stderr_path;
+  KeepAlive keep_alive = KeepAlive::kNever;
 };
 
-// The Label, ProgramArguments, EnvironmentVariables, StandardOutPath and StandardErrorPath of a
-// launchd property list (XML form), character references decoded.
+// The Label, ProgramArguments, EnvironmentVariables, StandardOutPath, StandardErrorPath and
+// KeepAlive of a launchd property list (XML form), character references decoded.
 base::Result<LaunchdJob> ParseLaunchdPlist(std::string_view xml);
 
 int Launchctl(const std::vector<std::string>& args);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -122,6 +123,68 @@ TEST(Launchctl, KickstartRestartsTheJobWithItsEnvironmentAndLogs) {
   EXPECT_FALSE(Runs(second));
   ::unsetenv("TRELM_STANDIN_STATE_DIR");
   std::filesystem::remove_all(dir);
+}
+
+// A kept-alive job comes back after it is killed, as launchd starts it again, and a job that
+// asks for it only after failures stays down after a clean exit; bootout ends the supervisor
+// first, so nothing comes back after it.
+TEST(Launchctl, KeepAliveStartsTheJobAgainUntilBootout) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("keepalive-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("TRELM_STANDIN_STATE_DIR", dir.c_str(), 1);
+  const auto plist = [&](const std::string& label, const std::string& script, const std::string& keep_alive) {
+    const std::string path = (dir / (label + ".plist")).string();
+    std::ofstream(path) << "<plist version=\"1.0\">\n<dict>\n  <key>Label</key>\n  <string>" << label
+                        << "</string>\n  <key>ProgramArguments</key>\n  <array>\n    <string>/bin/sh</string>\n"
+                        << "    <string>-c</string>\n    <string>" << script << "</string>\n  </array>\n"
+                        << "  <key>KeepAlive</key>\n  " << keep_alive << "\n</dict>\n</plist>\n";
+    return path;
+  };
+  const auto pid_of = [&](const std::string& label) {
+    auto record = base::ReadFile((dir / "launchd" / (label + ".json")).string());
+    return record ? std::stol(record->substr(record->find("\"pid\":") + 6)) : 0L;
+  };
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  ASSERT_EQ(Launchctl({"bootstrap", "system", plist("always", "exec sleep 300", "<true/>")}), 0);
+  const long first = pid_of("always");
+  ASSERT_TRUE(Runs(first));
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return pid_of("always") != first && Runs(pid_of("always")); }));
+  const long second = pid_of("always");
+  EXPECT_FALSE(Runs(first));
+  EXPECT_EQ(Launchctl({"bootout", "system/always"}), 0);
+  EXPECT_FALSE(Runs(second));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Launchctl({"print", "system/always"}), 113);
+
+  const std::string marks = (dir / "starts").string();
+  const std::string after_failure = "<dict>\n    <key>SuccessfulExit</key>\n    <false/>\n  </dict>";
+  ASSERT_EQ(Launchctl({"bootstrap", "system",
+                       plist("failing", "echo x >> " + marks + "; test $(wc -l < " + marks + ") -ge 3", after_failure)}),
+            0);
+  ASSERT_TRUE(wait_for([&] { return base::ReadFile(marks).value_or("") == "x\nx\nx\n"; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(base::ReadFile(marks).value_or(""), "x\nx\nx\n") << "a clean exit is not started again";
+  EXPECT_EQ(Launchctl({"bootout", "system/failing"}), 0);
+  ::unsetenv("TRELM_STANDIN_STATE_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LaunchdPlist, ReadsKeepAlive) {
+  const auto keep_alive = [](const std::string& value) {
+    auto job = ParseLaunchdPlist("<plist><dict><key>Label</key><string>l</string><key>Program</key>"
+                                 "<string>/bin/true</string>" + value + "</dict></plist>");
+    return job ? job->keep_alive : KeepAlive::kNever;
+  };
+  EXPECT_EQ(keep_alive(""), KeepAlive::kNever);
+  EXPECT_EQ(keep_alive("<key>KeepAlive</key><true/>"), KeepAlive::kAlways);
+  EXPECT_EQ(keep_alive("<key>KeepAlive</key><false/>"), KeepAlive::kNever);
+  EXPECT_EQ(keep_alive("<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>"), KeepAlive::kAfterFailure);
+  EXPECT_EQ(keep_alive("<key>KeepAlive</key><dict><key>NetworkState</key><true/></dict>"), KeepAlive::kNever);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ class FakeController : public Controller,
   base::Result<guardianapi::UpdateResult> Update(const base::Context&,
                                                  const guardianapi::UpdateRequest& r) override {
     std::lock_guard lock(mu);
+    ++updates;
     if (update_failure) return base::Fail(*update_failure);
     return guardianapi::UpdateResult{
         .FromVersion = r.FromVersion, .ToVersion = r.ToVersion, .Phase = "committed"};
@@ -69,6 +70,7 @@ class FakeController : public Controller,
   guardianapi::RecoverySnapshot recovery;
   std::optional<base::Error> change_failure;
   std::optional<base::Error> update_failure;
+  int updates = 0;
   std::optional<base::Error> recovery_failure;
   bool raise_last_error = false;
   std::vector<ChangeOrigin> origins;
@@ -459,6 +461,43 @@ TEST_F(LocalAPITest, UpdateRestartsOnlyForAnotherInstalledRuntime) {
   EXPECT_EQ(response.status, 200);
   EXPECT_THAT(response.body, HasSubstr(R"("phase":"committed")"));
   EXPECT_EQ(restarted.get_future().wait_for(2s), std::future_status::ready);
+}
+
+// A body the update would not be given: strict JSON of the request's keys only, nothing
+// after it, within 64 KiB, from root; none reaches the update.
+TEST_F(LocalAPITest, UpdateRefusesBadMetadataBeforeTheUpdate) {
+  const std::string digest = std::string(64, 'a');
+  const std::string valid = R"({"transaction_id":"t1","from_version":"v1","to_version":"v2","asset_sha256":")" + digest +
+                            R"(","package_path":"/var/lib/trelm/update/staging/t1/package.tgz"})";
+  const std::string invalid = "{\"error\":\"invalid update metadata\"}\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::uint32_t> peer;
+    int status;
+    std::string reply;
+  };
+  std::string padded = valid;
+  padded.insert(padded.size() - 1, std::string(65 * 1024, ' '));
+  const std::vector<Case> cases = {
+      {"unknown key", valid.substr(0, valid.size() - 1) + R"(,"force":true})", 0, 400, invalid},
+      {"trailing data", valid + "{}", 0, 400, invalid},
+      {"65 KiB", padded, 0, 400, invalid},
+      {"short digest", R"({"transaction_id":"t1","from_version":"v1","to_version":"v2","asset_sha256":"ab",)"
+                       R"("package_path":"/var/lib/trelm/update/staging/t1/package.tgz"})", 0, 400, invalid},
+      {"relative package path", R"({"transaction_id":"t1","from_version":"v1","to_version":"v2","asset_sha256":")" +
+                                    digest + R"(","package_path":"staging/t1/package.tgz"})", 0, 400, invalid},
+      {"not root", valid, kOwner, 403, "{\"error\":\"mutation requires root peer\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = Call(Make("POST", "/v1/update", c.peer, c.body));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.reply);
+  }
+  EXPECT_EQ(controller->updates, 0);
+  EXPECT_EQ(Call(Make("POST", "/v1/update", 0, valid)).status, 200);
+  EXPECT_EQ(controller->updates, 1);
 }
 
 TEST_F(LocalAPITest, UpdateCheckIsCachedForAnHourAndRetriedAfterAFailure) {

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/thread.h"
 #include "config/config.h"
 #include "doctor/judge.h"
@@ -108,6 +109,11 @@ void PublishManagerChanges(const ProtectionManager& manager, const std::shared_p
   });
 }
 
+std::string SystemRuntimeVersion() {
+  auto current = runtimedir::Current(install::kRuntimeRoot);
+  return current ? current->Info.Version : std::string();
+}
+
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   // The routes hold the lock by reference; the servers handler keeps it alive with them.
   const std::shared_ptr<ConfigEditLock> config_edits = options.ConfigEdits;
@@ -124,10 +130,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .TunnelWatch = options.Watch,
       .CoreDNSInsideTUN = options.DNSListen.empty(),
       .GuardianVersion = options.Version,
-      .RuntimeVersion = [] {
-        auto current = runtimedir::Current(install::kRuntimeRoot);
-        return current ? current->Info.Version : std::string();
-      },
+      .RuntimeVersion = options.RuntimeVersion ? options.RuntimeVersion : SystemRuntimeVersion,
       .CoreOutlivesGuardian = options.CoreOutlivesGuardian,
       .RestartAfterUpdate = options.RestartForUpdate,
       .CoreRuntime = [](const base::Context& ctx) {
@@ -186,10 +189,24 @@ class RunningWorkers {
   std::vector<base::Thread> threads_;
 };
 
-void startRecoveryTasks(Daemon& daemon, const base::Context& run_ctx, const ProtectionManager& manager) {
+// A start-up recovery can settle an interrupted update on another version than this
+// Guardian's (launchd started the new version's Guardian, and it rolled back, or the other
+// way): once protection is settled this Guardian makes way for the runtime's version, by the
+// rule of the restart after a committed update, so that Guardian and Core run one version.
+void restartOntoRuntimeVersion(const DaemonOptions& options) {
+  if (!options.RestartForUpdate || !options.RuntimeVersion) return;
+  const std::string installed = options.RuntimeVersion();
+  if (!RestartAfterCommittedUpdate(options.CoreOutlivesGuardian, options.Version, installed)) return;
+  base::Log("guardian_restart_for_runtime_version running={} installed={}", options.Version,
+            base::TrimSpace(installed));
+  options.RestartForUpdate();
+}
+
+void startRecoveryTasks(Daemon& daemon, const base::Context& run_ctx, const ProtectionManager& manager,
+                        const DaemonOptions& options) {
   if (manager.RunStartupRecovery) {
-    daemon.TrackStartupRecovery([run_ctx, first = manager.RunStartupRecovery, retry = manager.Recover] {
-      (void)RunStartupRecoveryPasses(run_ctx, first, retry ? retry : first);
+    daemon.TrackStartupRecovery([run_ctx, first = manager.RunStartupRecovery, retry = manager.Recover, options] {
+      if (RunStartupRecoveryPasses(run_ctx, first, retry ? retry : first)) restartOntoRuntimeVersion(options);
     });
   }
   if (manager.ReconcileLoop) daemon.TrackReconcileLoop(run_ctx, manager.ReconcileLoop);
@@ -221,7 +238,7 @@ base::Result<std::shared_ptr<Daemon>> startRecoveredDaemon(const base::Context& 
     if (manager.AbortStartupRecovery) manager.AbortStartupRecovery();
     return base::Fail(daemon.error());
   }
-  startRecoveryTasks(**daemon, run_ctx, manager);
+  startRecoveryTasks(**daemon, run_ctx, manager, options);
   return daemon;
 }
 
@@ -265,6 +282,7 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   cell->Fill(*manager);
   options.CoreOutlivesGuardian =
       CoreOutlivesGuardianFrom(constructors.Getenv(kCoreOutlivesGuardianVariable));
+  if (!options.RuntimeVersion) options.RuntimeVersion = SystemRuntimeVersion;
 
   if (!options.Watch) {
     options.Watch = NewLiveTunnelWatch(options.ConfigPath, [cell] { return cell->Desired(); }, *options.ConfigEdits);

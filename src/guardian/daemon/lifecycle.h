@@ -61,6 +61,8 @@ struct DaemonOptions {
   bool CoreOutlivesGuardian = false;
   // Asks the daemon to exit so that the new version adopts the Core (set by RunDaemon).
   std::function<void()> RestartForUpdate;
+  // The version the runtime's `current` names; the system runtime's when empty.
+  std::function<std::string()> RuntimeVersion;
   // The network observer; the platform's when empty.
   std::shared_ptr<NetworkObserver> Observer;
   // The one lock of every file the Guardian rewrites, made once with the options: copies of
@@ -233,6 +235,8 @@ DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api);
 void PublishManagerChanges(const ProtectionManager& manager, const std::shared_ptr<LocalAPI>& api);
 
 // The local-API options the daemon fills (without the Manager's operations).
+// The version the system runtime's `current` names; empty when none is installed.
+std::string SystemRuntimeVersion();
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options);
 
 // The owner recorded in the configuration file: 0 when it names none.

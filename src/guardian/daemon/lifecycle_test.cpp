@@ -316,6 +316,40 @@ TEST_F(LifecycleTest, ARestartForAnUpdateEndsTheRunOnceAndSaysTheCoreWasLeftRunn
             1);
 }
 
+// A start-up recovery that settled on another runtime version than this Guardian's ends the
+// run so that the Guardian of that version takes over; one that settled on its own version
+// keeps running.
+TEST_F(LifecycleTest, ASettledRecoveryRestartsOntoTheRuntimeVersion) {
+  struct Case {
+    std::string runtime;
+    std::optional<std::string> outlives;
+    bool restarts;
+  };
+  const std::vector<Case> cases = {
+      {"v10", "1", true}, {"v9", "1", false}, {"v10", std::nullopt, false}, {"", "1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("runtime={} outlives={}", c.runtime, c.outlives.value_or("(unset)")));
+    base::LogCapture log;
+    RecordingConstructors recording(socket);
+    recording.outlives = c.outlives;
+    DaemonOptions options = Options();
+    options.RuntimeVersion = [runtime = c.runtime] { return runtime; };
+    auto [run, stop] = base::WithCancel(base::Context::Background());
+    auto running = std::async(std::launch::async, [&, run = run] { return RunDaemon(run, options, recording.Make()); });
+    base::Defer stop_at_exit([&, stop = stop] { stop(); });
+    EXPECT_EQ(running.wait_for(c.restarts ? 10s : 300ms),
+              c.restarts ? std::future_status::ready : std::future_status::timeout);
+    stop();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(running.get());
+    const auto messages = log.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "guardian_restart_for_runtime_version running=v9 installed=v10"),
+              c.restarts ? 1 : 0);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "guardian_exiting_for_restart core_left_running=true"),
+              c.restarts ? 1 : 0);
+  }
+}
+
 // The issuer's retry period (else 10 min) and the reporter's hold (else zero, the reporter's
 // own) are positive durations from the environment.
 TEST_F(LifecycleTest, TheTestPeriodsArePositiveDurationsFromTheEnvironmentElseTheirDefaults) {

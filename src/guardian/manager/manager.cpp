@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "guardian/contract/errors.h"
 #include "guardian/manager/composed_status.h"
+#include "guardian/update/macos_preparer.h"
 #include "observe/live_deps.h"
 #include "observe/observe.h"
 #include "pfreset/driver.h"
@@ -92,6 +93,7 @@ Manager::Manager(ManagerOptions options)
       recoveryContext_(base::Context::Background(*clock_)),
       tasks_ctx_(base::WithCancel(base::Context::Background(*clock_))) {
   updates_ = dynamic_cast<UpdateStore*>(store_.get());
+  preparer_ = options.UpdatePreparer ? std::move(options.UpdatePreparer) : std::make_shared<macOSUpdatePreparer>();
   if (auto* paths = dynamic_cast<GuardianPathsProvider*>(store_.get())) updatePaths_ = paths->guardianPaths();
   if (!gatewayProvider_) gatewayProvider_ = ConfiguredGatewayProvider(barrierContext_.Gateway);
   if (!scanner_) {

@@ -44,6 +44,24 @@
 
 namespace trelm::guardian {
 
+class PreparedUpdate;
+class UpdatePreparer;
+struct Transaction;
+struct updateJournal;
+
+// An update's result together with its failure: a rolled-back update can fail (its DNS
+// takeover did) and still report the phase it reached.
+struct UpdateOutcome {
+  guardianapi::UpdateResult result;
+  base::Status status;
+};
+
+// A Core started for an update and proven healthy, not yet accepted.
+struct StartedUpdateCore {
+  Process process;
+  coreapi::RuntimeState state;
+};
+
 // "protected" is never published while the barrier's reject routes (longer than the capture
 // halves) send every connection nowhere.
 inline const base::Sentinel ErrCaptureMasked{"the barrier's reject routes mask the capture"};
@@ -78,6 +96,8 @@ struct ManagerOptions {
   std::function<base::Status()> ReleaseRouterGuard;
   // The Core's path recovery; by default the runner's, when it offers one.
   std::shared_ptr<CorePathClient> CorePath;
+  // The platform side of an update; the macOS preparer unless another is given.
+  std::shared_ptr<guardian::UpdatePreparer> UpdatePreparer;
 
   // Replaceable for tests; the product leaves them empty.
   // The Core scans; the runner's own when it offers them.
@@ -105,7 +125,8 @@ class Manager final : public Controller,
                       public PathRecoveryStatusController,
                       public PathRecoveryLifecycle,
                       public PathRecoveryRetirer,
-                      public SettingsController {
+                      public SettingsController,
+                      public UpdateRecovery {
  public:
   static base::Result<std::shared_ptr<Manager>> NewManager(ManagerOptions options);
   ~Manager() override;
@@ -122,10 +143,14 @@ class Manager final : public Controller,
   // Takes protection over from a legacy Core service behind a barrier to the request's servers.
   base::Status Migrate(const base::Context& ctx, const guardianapi::MigrationRequest& request) override;
 
-  // This build hands over no staged update: a valid request is refused with a failure that
-  // says so.
+  // Swaps in the staged update behind the barrier, rolling back by itself when the new
+  // version's Core does not take over.
   base::Result<guardianapi::UpdateResult> Update(const base::Context& ctx,
                                                  const guardianapi::UpdateRequest& request) override;
+
+  // The interrupted-update decision every recovery pass runs first, with the slot held: an
+  // update a crash cut short is finished, rolled back, cleaned up or left for the user.
+  base::Status RecoverUpdateLocked(const base::Context& ctx) override;
 
   // Network path recovery: the manager's one scheduler, shared with the underlay observer.
   std::shared_ptr<underlay::RecoveryRequester> PathRecoveries() const;
@@ -161,7 +186,8 @@ class Manager final : public Controller,
   // What the reconcile loop drives; it lives no longer than the manager.
   std::unique_ptr<ReconcilePort> ReconcilePortForLoop();
 
-  // The interrupted-update recovery run first in every pass; none by default.
+  // The interrupted-update recovery run first in every pass; the manager's own journal
+  // recovery unless replaced (none given puts that back).
   void SetUpdateRecovery(std::shared_ptr<UpdateRecovery> recovery);
 
  private:
@@ -349,6 +375,67 @@ class Manager final : public Controller,
   // Background tasks (exit monitors, latch proofs): joined when the manager goes.
   void startTask(std::function<void(const base::Context&)> body);
 
+  // Update hand-over (admission, the hand-over proper, its rollback and failure).
+  UpdateOutcome update(const base::Context& ctx, const guardianapi::UpdateRequest& request);
+  base::Status acquireUpdateOperation(const base::Context& ctx);
+  void releaseUpdateOperation();
+  class UpdateHold;
+  base::Status updateBlocked() const;
+  bool readyForUpdate(const guardianapi::UpdateRequest& request);
+  UpdateOutcome prepareAndHandOver(const base::Context& ctx, const guardianapi::UpdateRequest& request);
+  UpdateOutcome updatePreparedLocked(const base::Context& ctx, PreparedUpdate& prepared,
+                                     const guardianapi::UpdateRequest& request, const BarrierContext& context);
+  UpdateOutcome commitHandedOver(const base::Context& ctx, Transaction& journal, PreparedUpdate& prepared,
+                                 const guardianapi::UpdateRequest& request, const StartedUpdateCore& core);
+  base::Result<StartedUpdateCore> startUpdateCore(const base::Context& ctx, std::string_view version);
+  base::CancelableContext reserveRollback(const base::Context& ctx) const;
+  UpdateOutcome rollbackUpdate(const base::Context& ctx, Transaction& journal, PreparedUpdate& prepared,
+                               std::string_view cause, const guardianapi::UpdateRequest& request,
+                               const BarrierContext& context, std::string_view start_failure);
+  UpdateOutcome failUpdate(std::string_view code, bool core_activated, bool rolled_back, Transaction& journal,
+                           const guardianapi::UpdateRequest& request);
+  guardianapi::UpdateResult updateResult(const guardianapi::UpdateRequest& request, std::string_view phase,
+                                         bool core_activated, bool rolled_back);
+  updateJournal journalSteps();
+  // A Core of an update taken as the current one behind the barrier, its device held.
+  base::Status acceptUpdateCore(const base::Context& ctx, const StartedUpdateCore& core);
+  // The DNS code a failed acceptance published, else `fallback`.
+  std::string acceptFailureCode(std::string_view fallback);
+
+  // Interrupted-update recovery at start-up and its completions.
+  base::Status recoverUpdateLocked(const base::Context& ctx);
+  base::Status recoverJournal(const base::Context& ctx, Transaction& journal);
+  BarrierContext storedRecoveryBarrier(const base::Context& ctx);
+  base::Status failMalformedUpdateRecovery(const base::Context& ctx, const BarrierContext& context);
+  base::Status failCleanupOnlyRecovery(const base::Context& ctx, std::string_view code,
+                                       const BarrierContext& context);
+  base::Status clearReceiptBackedTransaction(const Transaction& journal);
+  base::Status settleDiscardedPreparedUpdate(const Transaction& journal);
+  base::Status recoverUpdateNeedingAttention(const base::Context& ctx, Transaction& journal,
+                                             PreparedUpdate& rebuilt, const BarrierContext& context);
+  base::Status retryFailedDNSTakeover(const base::Context& ctx, Transaction& journal, PreparedUpdate& rebuilt,
+                                      const BarrierContext& context, std::string_view code);
+  base::Status recoverPreparedBarrierIntent(const base::Context& ctx, Transaction& journal,
+                                            PreparedUpdate& rebuilt, const BarrierContext& context);
+  base::Status recoverUpdateRollback(const base::Context& ctx, Transaction& journal, PreparedUpdate& rebuilt,
+                                     const BarrierContext& context);
+  base::Status recoverCommittedUpdate(const base::Context& ctx, Transaction& journal, PreparedUpdate& rebuilt,
+                                      const BarrierContext& context);
+  base::Status recoverTerminalUpdate(const base::Context& ctx, Transaction& journal, PreparedUpdate& rebuilt,
+                                     std::string_view version);
+  // The barrier handed to the accepted Core, protection published with the journal's phase
+  // and last error, the journal closed with `outcome`.
+  base::Status finishRecoveredUpdate(const base::Context& ctx, Transaction& journal, PreparedUpdate& rebuilt,
+                                     std::string_view version, const StartedUpdateCore& core);
+  base::Result<StartedUpdateCore> adoptOrStartRecoveredCore(const base::Context& ctx, std::string_view version);
+  base::Status failRecoveredUpdate(Transaction& journal, std::string_view code);
+  base::Status installRecoveryBarrier(const base::Context& ctx, const BarrierContext& context);
+  // The context itself when it plans, else the block-only one with its gateway and devices.
+  static BarrierContext plannedOrBlockOnly(const BarrierContext& context);
+  // Recovery barrier, bypass routes and (unless skipped) the protocol check before a completion.
+  base::Status prepareCompletion(const base::Context& ctx, PreparedUpdate& rebuilt, const BarrierContext& context,
+                                 bool check_protocol);
+
   // Network path recovery: fences, retirement, and one attempt under the mutation slot.
   void startPathRecovery(PathRecoverySchedulerOptions options);
   void beginPathRecoveryTransition(pathRecoveryTransition kind);
@@ -422,6 +509,7 @@ class Manager final : public Controller,
   std::chrono::nanoseconds updateHandoverTimeout_{kUpdateHandoverTimeout};
   UpdateStore* updates_ = nullptr;
   std::optional<Paths> updatePaths_;
+  std::shared_ptr<guardian::UpdatePreparer> preparer_;
   std::int64_t guardianProtocol_ = 1;
 
   Process current_;
@@ -452,7 +540,8 @@ class Manager final : public Controller,
   // had failed. A Down in that time cuts the pass short as soon as it starts.
   enum class FirstPassSlot { kNotHeld, kHeld, kHeldAndCancelled };
   FirstPassSlot firstPassSlot_ = FirstPassSlot::kNotHeld;
-  std::shared_ptr<UpdateRecovery> updateRecovery_ = std::make_shared<NoUpdateRecovery>();
+  // Empty: the manager's own RecoverUpdateLocked.
+  std::shared_ptr<UpdateRecovery> updateRecovery_;
   std::shared_ptr<CorePathClient> corePath_;
   std::unique_ptr<PathRecoveryHost> pathRecoveryPort_;
   // Made last in the constructor and closed first in the destructor: its worker calls back
@@ -487,6 +576,18 @@ class Manager::PathRecoveryFence {
   ~PathRecoveryFence();
   PathRecoveryFence(const PathRecoveryFence&) = delete;
   PathRecoveryFence& operator=(const PathRecoveryFence&) = delete;
+
+ private:
+  Manager& manager_;
+};
+
+// Holds the update slot until the end of the scope.
+class Manager::UpdateHold {
+ public:
+  explicit UpdateHold(Manager& manager) : manager_(manager) {}
+  ~UpdateHold() { manager_.releaseUpdateOperation(); }
+  UpdateHold(const UpdateHold&) = delete;
+  UpdateHold& operator=(const UpdateHold&) = delete;
 
  private:
   Manager& manager_;

@@ -33,7 +33,7 @@ base::Status Manager::Migrate(const base::Context& ctx, const guardianapi::Migra
   if (auto acquired = acquireMutation(ctx); !acquired) return acquired;
   MutationHold hold(*this);
   if (recoveryBlocked_) return base::Fail(ErrRecoveryIncomplete);
-  if (updateAttentionBlocked_) return base::Fail(base::Error("update needs attention"));
+  if (updateAttentionBlocked_) return base::Fail(UpdateNeedsAttentionError());
   if (auto cleared = clearMaintenanceHold("migrate"); !cleared) {
     needsAttention("on", "maintenance_hold_clear_failed");
     return base::Fail(base::Errorf("clear maintenance hold: {}", cleared.error()));

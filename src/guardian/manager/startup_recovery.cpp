@@ -19,7 +19,7 @@ base::Error TurnedOffByTheUser() { return base::Error("protection turned off by 
 
 void Manager::SetUpdateRecovery(std::shared_ptr<UpdateRecovery> recovery) {
   std::lock_guard lock(startupPassMu_);
-  updateRecovery_ = recovery ? std::move(recovery) : std::make_shared<NoUpdateRecovery>();
+  updateRecovery_ = std::move(recovery);
 }
 
 void Manager::BeginStartupRecovery() {
@@ -165,7 +165,8 @@ base::Status Manager::recoverLocked(const base::Context& ctx) {
     std::lock_guard lock(startupPassMu_);
     updates = updateRecovery_;
   }
-  if (auto recovered = updates->RecoverUpdateLocked(ctx); !recovered) {
+  UpdateRecovery& recovery = updates ? *updates : static_cast<UpdateRecovery&>(*this);
+  if (auto recovered = recovery.RecoverUpdateLocked(ctx); !recovered) {
     if (base::Is(recovered.error(), ErrUpdateNeedsAttention)) {
       setRecoveryBlocked(false);
       updateAttentionBlocked_ = true;

@@ -96,6 +96,20 @@ class ManagerProbe {
   bool stale(const coreapi::RuntimeState& s) { return m_.adoptedCoreRunsStaleLinks(s); }
   base::Result<Manager::CleanupReservation> reserve(const base::Context& ctx) { return m_.reserveCleanup(ctx); }
 
+  // The update hand-over and its start-up recovery.
+  UpdateOutcome update(const base::Context& ctx, const guardianapi::UpdateRequest& r) { return m_.update(ctx, r); }
+  base::Result<StartedUpdateCore> startUpdateCore(const base::Context& ctx, std::string_view version) {
+    return m_.startUpdateCore(ctx, version);
+  }
+  base::CancelableContext reserveRollback(const base::Context& ctx) { return m_.reserveRollback(ctx); }
+  std::string coreVersion() const { return m_.coreVersion_; }
+  bool updateAttentionBlocked() const { return m_.updateAttentionBlocked_; }
+  bool recoveryBlocked() const { return m_.recoveryBlocked_; }
+  bool updateSlotFree() {
+    std::lock_guard lock(m_.update_mu_);
+    return m_.update_free_;
+  }
+
  private:
   Manager& m_;
 };
@@ -171,12 +185,20 @@ class FakeRunner final : public CoreRunner {
     log_.Add("runner.Existing");
     return existing;
   }
-  base::Status ForceStop(const base::Context&, const Process& p) override {
+  base::Status ForceStop(const base::Context& ctx, const Process& p) override {
     std::lock_guard lock(mu);
     log_.Add(fmt::format("runner.ForceStop {}", p.PID));
+    stop_deadlines.push_back(ctx.Deadline());
     return force_stop_result;
   }
-  base::Status SetExecutable(std::string_view) override { return base::Ok(); }
+  base::Status SetExecutable(std::string_view path) override {
+    std::lock_guard lock(mu);
+    log_.Add(fmt::format("runner.SetExecutable {}", path));
+    if (set_executable_results.empty()) return base::Ok();
+    auto next = set_executable_results.front();
+    set_executable_results.pop_front();
+    return next;
+  }
   base::Result<Process> Start(const base::Context&, const CoreStartOptions& options) override {
     std::lock_guard lock(mu);
     log_.Add(fmt::format("runner.Start [{}]", fmt::join(options.GuardianBypassHandoff, ",")));
@@ -190,11 +212,17 @@ class FakeRunner final : public CoreRunner {
     std::lock_guard lock(mu);
     return start_failure_code;
   }
-  base::Status Stop(const base::Context&, const Process& p) override {
+  base::Status Stop(const base::Context& ctx, const Process& p) override {
     std::lock_guard lock(mu);
     log_.Add(fmt::format("runner.Stop {}", p.PID));
-    if (stop_result && p.Exit) exits[p.PID].Deliver(base::Fail(base::Error("signal: terminated")));
-    return stop_result;
+    stop_deadlines.push_back(ctx.Deadline());
+    base::Status result = stop_result;
+    if (!stop_results.empty()) {
+      result = stop_results.front();
+      stop_results.pop_front();
+    }
+    if (result && p.Exit) exits[p.PID].Deliver(base::Fail(base::Error("signal: terminated")));
+    return result;
   }
   base::Status Verify(const Process& p) override {
     std::lock_guard lock(mu);
@@ -232,7 +260,12 @@ class FakeRunner final : public CoreRunner {
   std::vector<std::vector<std::string>> handoffs;
   base::Status verify_result = base::Ok();
   base::Status stop_result = base::Ok();
+  // Answers of the next stops, before stop_result.
+  std::deque<base::Status> stop_results;
   base::Status force_stop_result = base::Ok();
+  std::deque<base::Status> set_executable_results;
+  // The deadline of every stop's context, in order.
+  std::vector<std::optional<base::TimePoint>> stop_deadlines;
   std::string start_failure_code;
   std::map<std::int64_t, OnceQueue> exits;
   // Device names (or failures) the next hand-overs give.
@@ -262,9 +295,17 @@ class FakeScanner final : public CoreScanner {
 // Healthy for any PID unless told otherwise.
 class FakeHealth final : public HealthGate {
  public:
-  std::pair<coreapi::RuntimeState, base::Status> Wait(const base::Context&, const HealthTarget& target) const override {
-    std::lock_guard lock(mu);
+  std::pair<coreapi::RuntimeState, base::Status> Wait(const base::Context& ctx,
+                                                      const HealthTarget& target) const override {
+    std::unique_lock lock(mu);
     targets.push_back(target);
+    deadlines.push_back(ctx.Deadline());
+    if (during_wait) {
+      auto hook = during_wait;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
     if (!results.empty()) {
       auto next = results.front();
       results.pop_front();
@@ -275,6 +316,9 @@ class FakeHealth final : public HealthGate {
   mutable std::mutex mu;
   mutable std::deque<std::pair<coreapi::RuntimeState, base::Status>> results;
   mutable std::vector<HealthTarget> targets;
+  mutable std::vector<std::optional<base::TimePoint>> deadlines;
+  // Runs inside every wait, as time passing while the Core comes up.
+  std::function<void()> during_wait;
   std::string running_version;
 };
 

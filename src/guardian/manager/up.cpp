@@ -5,22 +5,11 @@
 #include "guardian/manager/update_recovery.h"
 
 namespace trelm::guardian {
-namespace {
-
-base::Error UpdateNeedsAttention() {
-  base::Error err(ErrUpdateNeedsAttention.text());
-  err.WithSentinel(ErrUpdateNeedsAttention);
-  err.WithDetail(UpdateError{.Code = kUpdateNeedsAttentionCode, .CoreStartFailure = ""});
-  return err;
-}
-
-}  // namespace
-
 base::Status Manager::Up(const base::Context& ctx, const ChangeOrigin&) {
   if (auto acquired = acquireMutation(ctx); !acquired) return acquired;
   MutationHold hold(*this);
   if (recoveryBlocked_) return base::Fail(ErrRecoveryIncomplete);
-  if (updateAttentionBlocked_) return base::Fail(UpdateNeedsAttention());
+  if (updateAttentionBlocked_) return base::Fail(UpdateNeedsAttentionError());
   if (auto cleared = clearMaintenanceHold("up"); !cleared) {
     needsAttention("on", "maintenance_hold_clear_failed");
     return base::Fail(base::Errorf("clear maintenance hold: {}", cleared.error()));

@@ -5,12 +5,21 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "guardian/contract/errors.h"
 
 namespace trelm::guardian {
 
 // The update cannot be finished or rolled back without the user; code "update_needs_attention".
 inline const base::Sentinel ErrUpdateNeedsAttention{"update needs attention"};
 inline constexpr const char* kUpdateNeedsAttentionCode = "update_needs_attention";
+
+// ErrUpdateNeedsAttention as the update failure with its code, so a client reads the code.
+inline base::Error UpdateNeedsAttentionError() {
+  base::Error err(ErrUpdateNeedsAttention.text());
+  err.WithSentinel(ErrUpdateNeedsAttention);
+  err.WithDetail(UpdateError{.Code = kUpdateNeedsAttentionCode, .CoreStartFailure = ""});
+  return err;
+}
 
 class UpdateRecovery {
  public:

@@ -3,6 +3,7 @@
 // swap replaces, and the steps that move between them.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -26,6 +27,27 @@ class PreparedUpdate {
   // Puts the snapshot back.
   virtual base::Status Restore() = 0;
   virtual std::string SnapshotPath() const = 0;
+};
+
+struct runtimeTarget {
+  std::string root;
+  std::string version;
+  bool set = false;
+};
+
+// An update rebuilt after a crash that knows where a kept update points the runtime link.
+class runtimeCurrentTargeter {
+ public:
+  virtual ~runtimeCurrentTargeter() = default;
+  virtual runtimeTarget runtimeCurrentTarget() const = 0;
+};
+
+// An update rebuilt after a crash that can tell which of its two versions is installed
+// whole: the runtime link names it and the command and the bundle carry its fingerprints.
+class installedVersionProbe {
+ public:
+  virtual ~installedVersionProbe() = default;
+  virtual std::optional<std::string> installedUpdateVersion() const = 0;
 };
 
 }  // namespace trelm::guardian

@@ -256,6 +256,33 @@ runtimeTarget recoveredMacOSUpdate::runtimeCurrentTarget() const {
   return {.root = descriptor_.RuntimeRoot, .version = descriptor_.ToRuntimeVersion, .set = true};
 }
 
+namespace {
+
+bool installedAs(std::string_view path, bool present, const artifactFingerprint& fingerprint) {
+  auto found = fingerprintOptionalArtifact(path);
+  if (!found) return false;
+  if (!present) return !found->exists;
+  return found->exists && found->fingerprint == fingerprint;
+}
+
+}  // namespace
+
+std::optional<std::string> recoveredMacOSUpdate::installedUpdateVersion() const {
+  const updateRecoveryDescriptor& d = descriptor_;
+  if (d.RuntimeRoot.empty()) return std::nullopt;
+  std::error_code failed;
+  const std::string linked = std::filesystem::read_symlink(runtimedir::CurrentLink(d.RuntimeRoot), failed).string();
+  if (failed) return std::nullopt;
+  if (linked == d.ToRuntimeVersion && installedAs(d.CLIPath, true, d.NewCLI) && installedAs(d.AppPath, true, d.NewApp)) {
+    return d.ToVersion;
+  }
+  if (linked == d.FromRuntimeVersion && installedAs(d.CLIPath, d.HadCLI, d.OldCLI) &&
+      installedAs(d.AppPath, d.HadApp, d.OldApp)) {
+    return d.FromVersion;
+  }
+  return std::nullopt;
+}
+
 base::Status removeRootOwnedTransactionDirectory(std::string_view path, std::string_view parent, std::string_view id) {
   if (NameOf(path) != id || FolderOf(path) != parent || !TransactionID(id)) {
     return base::Fail(updateError("update_cleanup_path_invalid"));

@@ -12,13 +12,9 @@
 
 namespace trelm::guardian {
 
-struct runtimeTarget {
-  std::string root;
-  std::string version;
-  bool set = false;
-};
-
-class recoveredMacOSUpdate final : public PreparedUpdate {
+class recoveredMacOSUpdate final : public PreparedUpdate,
+                                   public runtimeCurrentTargeter,
+                                   public installedVersionProbe {
  public:
   explicit recoveredMacOSUpdate(updateRecoveryDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
 
@@ -38,7 +34,10 @@ class recoveredMacOSUpdate final : public PreparedUpdate {
   std::string SnapshotPath() const override { return descriptor_.SnapshotPath; }
 
   // Where a kept update points the runtime link; not set for a descriptor without runtime fields.
-  runtimeTarget runtimeCurrentTarget() const;
+  runtimeTarget runtimeCurrentTarget() const override;
+  // The version `current` names when the command and the bundle hold that version's
+  // recorded fingerprints (the previous ones absent when the update found none).
+  std::optional<std::string> installedUpdateVersion() const override;
   const updateRecoveryDescriptor& descriptor() const { return descriptor_; }
 
  private:

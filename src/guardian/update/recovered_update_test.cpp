@@ -589,6 +589,20 @@ TEST(RecoveredUpdateTest, RecoveryKilledAtEachStepStillConverges) {
   });
 }
 
+// Only a version whose runtime link, command and bundle all agree counts as installed.
+TEST(RecoveredUpdateTest, InstalledVersionNeedsTheLinkAndBothFingerprints) {
+  InScene({}, [](updateScene& scene) {
+    EXPECT_EQ(scene.Recovered().installedUpdateVersion(), "0.5.21");
+    scene.ActivateAndCrash();
+    EXPECT_EQ(scene.Recovered().installedUpdateVersion(), "0.5.22");
+    ASSERT_TRUE(runtimedir::SwitchCurrent(kRuntime, "0.5.21"));
+    EXPECT_EQ(scene.Recovered().installedUpdateVersion(), std::nullopt);
+    ASSERT_TRUE(runtimedir::SwitchCurrent(kRuntime, "0.5.22"));
+    ASSERT_TRUE(base::WriteFileAtomic(kCLI, "edited launcher", {.mode = 0755}));
+    EXPECT_EQ(scene.Recovered().installedUpdateVersion(), std::nullopt);
+  });
+}
+
 TEST(RecoveredUpdateTest, CoreExecutables) {
   updateRecoveryDescriptor d;
   d.GuardianProtocol = 3;

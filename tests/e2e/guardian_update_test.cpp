@@ -1,0 +1,437 @@
+// The Guardian's update hand-over on the unified layout of a Mac, in the client namespace's own
+// folders: an update whose new Core never becomes healthy rolls back by itself behind the
+// barrier, and a Guardian that starts while an interrupted update's journal waits for the user
+// holds the machine behind its barrier, refuses to turn protection on, and turns it off when
+// asked. A capture on the client's physical veth runs for the whole of each test and the
+// routing tables end as they began.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <utility>
+#include <cstdio>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/json_writer.h"
+#include "base/dir.h"
+#include "base/file.h"
+#include "guardian/store/store.h"
+#include "guardian/update/journal.h"
+#include "guardian/update/macos_preparer.h"
+#include "guardian/update/test_package.h"
+#include "guardian_daemon_fixture.h"
+#include "install/unified_install.h"
+#include "trelm_app_bundle.h"
+#include "private_mounts.h"
+#include "release/release.h"
+#include "runtimedir/runtimedir.h"
+#include "wait_until.h"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+constexpr char kTx[] = "20261217T140000-v0.5.22";
+constexpr char kLauncher[] = "/usr/local/bin/trelm";
+constexpr char kRuntimeLink[] = "/Library/Application Support/trelm/runtime/current";
+
+class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
+ protected:
+  // The system folders of the installed layout, empty and the namespace's own, and root's
+  // configuration.
+  void PrepareTheMac() {
+    for (const char* folder : {"/Applications", "/Library", "/usr/local/bin"}) {
+      auto mounted = pid_ns_->MountTmpfs(folder, 0755);
+      ASSERT_TRUE(mounted) << mounted.error().message();
+    }
+    ASSERT_TRUE(InsideSucceeds({"mkdir", "-p", "/Library/LaunchDaemons"}));
+    ASSERT_TRUE(InsideSucceeds({"cp", config_, "/etc/trelm/config.yaml"}));
+  }
+  // The unified install of this build as v0.5.21.
+  void InstallTheApp() {
+    const std::string bundle = dir_.Join("source/Trelm.app");
+    e2e::BuildTrelmApp({.path = bundle, .version = "v0.5.21", .menu_starts = dir_.Join("menu-starts")});
+    e2e::InMountsOf(pid_ns_->init(), [&] {
+      auto installed = install::UnifiedInstall({.BundlePath = bundle});
+      ASSERT_TRUE(installed) << installed.error().message();
+    });
+  }
+  // A v0.5.22 package whose main program is `cli`, staged as the update command stages it:
+  // "package.tgz", 0600, in a 0700 folder named by the transaction in the Guardian's staging
+  // folder. Returns the request's body.
+  std::string StagePackage(const std::string& cli) {
+    const std::string bridge = base::ReadFile(TRELM_BRIDGE_PATH).value_or("");
+    base::json::Object assets = base::json::Map();
+    assets.Add("trelm-bridge", base::Sha256Hex(bridge)).Add("trelm-cli", base::Sha256Hex(cli));
+    base::json::Object release;
+    release.Add("schema_version", 1).Add("version", "v0.5.22").Add("platform", "darwin/amd64").Add("assets", assets);
+    const std::string prefix = "trelm-macos-amd64/Trelm.app/Contents/";
+    const std::string package = guardian::testing::GzipTar({
+        {prefix + "Info.plist", "<plist>v0.5.22</plist>"},
+        {prefix + "MacOS/TrelmMenu", "#!/bin/sh\n"},
+        {prefix + "Resources/release.json", base::json::Encode(release).value()},
+        {prefix + "Resources/trelm-bridge", bridge},
+        {prefix + "Resources/trelm-cli", cli},
+    });
+    const std::string folder = guardian::DefaultPaths().Staging + "/" + kTx;
+    e2e::InMountsOf(pid_ns_->init(), [&] {
+      ASSERT_TRUE(base::MkdirAll(folder, 0700));
+      for (const std::string& private_folder : {std::string("/var/lib/trelm/update"), guardian::DefaultPaths().Staging,
+                                                folder}) {
+        ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0) << private_folder;
+      }
+      ASSERT_TRUE(base::WriteFileAtomic(folder + "/package.tgz", package, {.mode = 0600}));
+    });
+    base::json::Object body;
+    body.Add("transaction_id", kTx)
+        .Add("from_version", "v0.5.21")
+        .Add("to_version", "v0.5.22")
+        .Add("asset_sha256", base::Sha256Hex(package))
+        .Add("package_path", folder + "/package.tgz");
+    return base::json::Encode(body).value();
+  }
+  // The digests of the launcher and of every file of the bundle, and where the runtime link
+  // points: what an update replaces.
+  std::string Installed() {
+    return InsideOutput({"sh", "-c",
+                         std::string("readlink '") + kRuntimeLink + "'; sha256sum " + kLauncher +
+                             "; find /Applications/Trelm.app -type f -exec sha256sum {} + | sort"});
+  }
+  std::string LaunchdLog() { return InsideOutput({"cat", "/var/log/trelm-guard.err.log"}); }
+  // This build as v0.5.22: the same program with its version text changed, in its read-only
+  // data and in the instructions that write the text in place (the compiler stores "v0.5" and
+  // "5.21" as two overlapping immediates).
+  static std::string BuildAsTheNewVersion() {
+    std::string program = base::ReadFile(TRELM_EXE_PATH).value_or("");
+    int patched = 0;
+    for (std::size_t at = program.find("v0.5"); at != std::string::npos; at = program.find("v0.5", at + 1)) {
+      const std::size_t tail = program.find("5.21", at);
+      if (tail == std::string::npos || tail - at > 24) continue;
+      program.replace(tail, 4, "5.22");
+      ++patched;
+    }
+    EXPECT_GT(patched, 1) << "the version text and the stores of it";
+    EXPECT_EQ(program.find("v0.5.21"), std::string::npos);
+    return program;
+  }
+  // The status, or an empty object while no Guardian answers.
+  nlohmann::json StatusWhileRestarting() {
+    auto [code, body] = Curl("root", "GET", "/v1/status", "", 5s);
+    auto parsed = code == 200 ? nlohmann::json::parse(body, nullptr, false) : nlohmann::json::object();
+    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+  }
+  // The launchd job's PID of the Guardian, 0 while none runs.
+  std::int64_t GuardianJobPID() {
+    auto printed = RunInside({TRELM_MACOS_STANDIN_PATH, "launchctl", "print", "system/com.orvane.trelm.guard"});
+    if (!printed || !printed->Success()) return 0;
+    const auto at = printed->output.find("\tpid = ");
+    return at == std::string::npos ? 0 : std::atoll(printed->output.c_str() + at + 7);
+  }
+  bool Fetches() {
+    auto page = RunInside({"curl", "-sS", "--max-time", "20", "http://web.test:" + std::to_string(e2e::kWebPort) + "/"});
+    return page && page->Success() && page->output == "hello through the tunnel\n";
+  }
+
+  // The unified layout of v0.5.21 in the namespace's own folders, the v0.5.22 update prepared
+  // and bound to the barrier as the hand-over does, then its journal left in needs-attention
+  // with the restore's failure and protection wanted on.
+  void LeaveAnUpdateNeedingAttention() {
+    for (const char* folder : {"/Applications", "/Library", "/usr/local/bin"}) {
+      auto mounted = pid_ns_->MountTmpfs(folder, 0755);
+      ASSERT_TRUE(mounted) << mounted.error().message();
+    }
+    e2e::InMountsOf(pid_ns_->init(), [&] {
+      const guardian::Paths paths = guardian::DefaultPaths();
+      ASSERT_TRUE(base::MkdirAll(paths.Staging + "/" + kTx, 0700));
+      ASSERT_TRUE(base::MkdirAll(paths.Snapshots, 0700));
+      const std::string cli = "main program v0.5.21";
+      const release::Info info{.SchemaVersion = release::SchemaVersion,
+                               .Version = "v0.5.21",
+                               .Platform = "darwin/amd64",
+                               .Assets = {{"trelm-cli", base::Sha256Hex(cli)}}};
+      ASSERT_TRUE(runtimedir::InstallVersion(guardian::kSystemRuntimeRoot, {.CLI = cli, .Info = info}));
+      ASSERT_TRUE(runtimedir::SwitchCurrent(guardian::kSystemRuntimeRoot, "v0.5.21"));
+      ASSERT_TRUE(base::WriteFileAtomic("/usr/local/bin/trelm", "launcher v0.5.21", {.mode = 0755}));
+      ASSERT_TRUE(base::MkdirAll("/Applications/Trelm.app/Contents/MacOS", 0755));
+      ASSERT_TRUE(base::WriteFileAtomic("/Applications/Trelm.app/Contents/Info.plist", "<plist/>", {.mode = 0644}));
+
+      const std::string package = guardian::testing::MacOSPackageOf("v0.5.22");
+      const guardianapi::UpdateRequest request{.TransactionID = kTx,
+                                               .FromVersion = "v0.5.21",
+                                               .ToVersion = "v0.5.22",
+                                               .AssetSHA256 = base::Sha256Hex(package),
+                                               .PackagePath = paths.Staging + "/" + kTx + "/package.tgz"};
+      auto prepared = guardian::macOSUpdatePreparer().Prepare(base::Context::Background(), request, package, paths);
+      ASSERT_TRUE(prepared) << prepared.error().message();
+      ASSERT_TRUE((*prepared)->BindBarrierContext(
+          {.Gateway = server_ip_, .ServerBypass = {server_ip_ + "/32"}, .BlockIPv6 = true}));
+      guardian::Store store(paths);
+      ASSERT_TRUE(store.SaveDesired("on"));
+      const base::TimePoint now = base::RealClock().Now();
+      const guardian::Transaction journal{.TransactionID = kTx,
+                                          .FromVersion = "v0.5.21",
+                                          .ToVersion = "v0.5.22",
+                                          .Phase = guardian::kPhaseNeedsAttention,
+                                          .BarrierInstallIntent = false,
+                                          .AssetDigest = request.AssetSHA256,
+                                          .SnapshotPath = (*prepared)->SnapshotPath(),
+                                          .StartedAt = now,
+                                          .UpdatedAt = now,
+                                          .LastError = "update_restore_failed"};
+      ASSERT_TRUE(store.SaveTransaction(ToJson(journal)));
+    });
+  }
+  bool WebAnswers() {
+    auto page = RunInside({"curl", "-sS", "--max-time", "5", "http://" + web_ip_ + ":" + std::to_string(e2e::kWebPort) + "/"});
+    return page && page->Success();
+  }
+};
+
+// The new version's Core writes "tunnel_unreachable" and exits: the update puts v0.5.21 back
+// (runtime link, launcher, bundle), starts its Core behind the barrier and reports the Core's
+// own reason; the web stays reachable through the tunnel before and after, never around it.
+TEST_F(GuardianUpdateTest, UpdateWhoseNewCoreFailsRollsBackBehindTheBarrier) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  auto up = RunInside({kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_TRUE(up->Success()) << up->output << LaunchdLog();
+  FollowResolverFile();
+  ASSERT_TRUE(Fetches()) << LaunchdLog();
+  const std::string installed = Installed();
+  ASSERT_THAT(installed, testing::StartsWith("v0.5.21\n"));
+  const std::int64_t old_core = CorePID();
+
+  const std::string request = StagePackage(base::ReadFile(TRELM_FAILING_CORE_PATH).value_or(""));
+  const auto began = std::chrono::steady_clock::now();
+  auto [code, body] = Curl("root", "POST", "/v1/update", request, 120s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::printf("rolled-back update answered after %lld ms\n", static_cast<long long>(took.count()));
+  ASSERT_EQ(code, 200) << body << LaunchdLog();
+  auto result = nlohmann::json::parse(body, nullptr, false);
+  EXPECT_EQ(result.value("phase", ""), "rolled_back") << body;
+  EXPECT_EQ(result.value("rolled_back", false), true) << body;
+  EXPECT_EQ(result.value("core_activated", true), false) << body;
+  EXPECT_EQ(result.value("core_start_failure", ""), "tunnel_unreachable") << body;
+  EXPECT_EQ(result.value("protection_state", ""), "protected") << body;
+
+  const nlohmann::json status = Status();
+  EXPECT_EQ(status.value("protection_state", ""), "protected") << status.dump();
+  EXPECT_EQ(status.value("phase", ""), "rolled_back");
+  EXPECT_EQ(status.value("last_error", ""), "new_core_health_failed");
+  EXPECT_NE(status.value("core_pid", std::int64_t{0}), old_core);
+  EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
+  EXPECT_THAT(InsideOutput({"cat", "/proc/" + std::to_string(status.value("core_pid", 0)) + "/cmdline"}),
+              testing::StartsWith("/Library/Application Support/trelm/runtime/v0.5.21/trelm"));
+  EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"rolled_back")"));
+  EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"}));
+  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
+                                      "/usr/local/bin /Applications"}),
+            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
+            "/var/lib/trelm/update/staging:\n")
+      << "no side entry, staging or snapshot is left";
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << LaunchdLog();
+
+  auto down = RunInside({kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+}
+
+// v0.5.22 swapped in behind the barrier: the Guardian answers "committed", exits so that
+// launchd starts the Guardian of the version `current` now names, and that one adopts the Core
+// that outlived the old one; nothing of the update is left, and no packet leaves outside the
+// tunnel.
+TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  auto up = RunInside({kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_TRUE(up->Success()) << up->output << LaunchdLog();
+  FollowResolverFile();
+  ASSERT_TRUE(Fetches()) << LaunchdLog();
+  const std::int64_t old_guardian = GuardianJobPID();
+  ASSERT_GT(old_guardian, 0);
+
+  const std::string request = StagePackage(BuildAsTheNewVersion());
+  const guardianapi::Client client = TypedClient();
+  const auto generation = client.GetStatus(base::Context::Background());
+  ASSERT_TRUE(generation) << generation.error().message();
+  WatchedStates watched;
+  std::thread watcher([&] { watched = WatchUntilProtectedAfterBlocked(client, generation->StatusGeneration, 90s); });
+  auto [code, body] = Curl("root", "POST", "/v1/update", request, 120s);
+  watcher.join();
+  ASSERT_EQ(code, 200) << body << LaunchdLog();
+  auto result = nlohmann::json::parse(body, nullptr, false);
+  EXPECT_EQ(result.value("phase", ""), "committed") << body;
+  EXPECT_EQ(result.value("core_activated", false), true) << body;
+  EXPECT_EQ(result.value("rolled_back", true), false) << body;
+  if (watched.protected_at > 0) {
+    std::printf("protection held behind the barrier for %.3f s\n", watched.protected_at - watched.blocked_at);
+  }
+  EXPECT_THAT(watched.states, testing::Contains("blocked"));
+
+  // The Guardian makes way; launchd starts v0.5.22's, which adopts the running Core.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return GuardianJobPID() > 0 && GuardianJobPID() != old_guardian; }, 30s))
+      << LaunchdLog();
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const nlohmann::json status = Status();
+        return status.value("guardian_version", "") == "v0.5.22" && status.value("protection_state", "") == "protected";
+      },
+      60s))
+      << Status().dump() << LaunchdLog();
+  const nlohmann::json status = Status();
+  EXPECT_EQ(status.value("core_version", ""), "v0.5.22");
+  EXPECT_EQ(status.value("runtime_version", ""), "v0.5.22");
+  EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith("v0.5.22"));
+  EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"committed")"));
+  EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"}));
+  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
+                                      "/usr/local/bin /Applications"}),
+            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
+            "/var/lib/trelm/update/staging:\n")
+      << "no side entry, staging or snapshot is left";
+  EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << LaunchdLog();
+
+  auto down = RunInside({kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+}
+
+// The Guardian SIGKILLed as soon as the journal reaches a phase of the hand-over: launchd starts
+// the Guardian of whatever version `current` names then, its start-up recovery rolls the update
+// back, and (when that Guardian was the new version's) it makes way for v0.5.21's. Everything
+// converges on v0.5.21 with one Core, the journal closed with a receipt, and no packet outside
+// the tunnel across the kill, the restart and the recovery.
+// The phase the Guardian is killed at, and whether the new version's Core fails (so that the
+// hand-over reaches its rollback).
+struct KillPoint {
+  std::string phase;
+  bool failing_core = false;
+};
+
+class GuardianKilledDuringUpdateTest : public GuardianUpdateTest, public testing::WithParamInterface<KillPoint> {};
+
+TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
+  const std::string phase = GetParam().phase;
+  {
+    const std::string before = Tables();
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+    ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+    auto up = RunInside({kLauncher, "up"}, 100s);
+    ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+    const std::int64_t first = GuardianJobPID();
+    ASSERT_GT(first, 0);
+    const std::string installed = Installed();
+
+    // The journal read through the namespace's root, often enough to see each phase.
+    const std::string journal =
+        fmt::format("/proc/{}/root/var/lib/trelm/update/transaction.json", pid_ns_->init());
+    const std::string request = StagePackage(GetParam().failing_core
+                                                 ? base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("")
+                                                 : BuildAsTheNewVersion());
+    std::thread post([&, request] { (void)Curl("root", "POST", "/v1/update", request, 120s); });
+    bool killed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!killed && std::chrono::steady_clock::now() < deadline) {
+      const std::string text = base::ReadFile(journal).value_or("");
+      if (text.find("\"phase\":\"" + phase + "\"") != std::string::npos) {
+        killed = InsideSucceeds({"kill", "-9", std::to_string(first)});
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    post.join();
+    ASSERT_TRUE(killed) << "the journal never said " << phase << LaunchdLog();
+
+    ASSERT_TRUE(e2e::WaitUntil(
+        [&] {
+          const nlohmann::json status = StatusWhileRestarting();
+          return status.value("guardian_version", "") == "v0.5.21" &&
+                 status.value("protection_state", "") == "protected" &&
+                 !InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"});
+        },
+        90s))
+        << StatusWhileRestarting().dump() << LaunchdLog();
+    const nlohmann::json status = Status();
+    EXPECT_EQ(status.value("core_version", ""), "v0.5.21");
+    EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
+    // A journal killed before the barrier's intent was written is removed without a receipt.
+    const std::string receipt = InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"});
+    if (phase != "prepared" || !receipt.empty()) {
+      EXPECT_THAT(receipt, HasSubstr(R"("outcome":"rolled_back")"));
+    }
+    EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
+    EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots"}),
+              "/var/lib/trelm/update/snapshots:\n\n/var/lib/trelm/update/staging:\n");
+    FollowResolverFile();
+    EXPECT_TRUE(Fetches()) << LaunchdLog();
+
+    auto down = RunInside({kLauncher, "down"}, 100s);
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+    EXPECT_EQ(Tables(), before) << LaunchdLog();
+    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+    EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, GuardianKilledDuringUpdateTest,
+                         testing::Values(KillPoint{"prepared"}, KillPoint{"barrier_active"}, KillPoint{"activating"},
+                                         KillPoint{"rolled_back", true}),
+                         [](const testing::TestParamInfo<KillPoint>& point) { return point.param.phase; });
+
+TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(LeaveAnUpdateNeedingAttention());
+  ASSERT_TRUE(InsideSucceeds({"cp", config_, "/etc/trelm/config.yaml"}));
+  ASSERT_NO_FATAL_FAILURE(StartGuardian());
+
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Status().value("last_error", "") == "update_restore_failed"; }, 60s))
+      << GuardianLog();
+  nlohmann::json status = Status();
+  EXPECT_EQ(status.value("protection_state", ""), "blocked") << status.dump();
+  EXPECT_EQ(status.value("desired", ""), "on");
+  EXPECT_NE(Tables(), before) << "the barrier stands";
+  EXPECT_FALSE(WebAnswers()) << "nothing gets past the barrier";
+
+  // The owner's commands: root's would install and start a Guardian of their own first.
+  auto up = RunInside({"runuser", "-u", e2e::kOwner, "--", TRELM_EXE_PATH, "up"}, 60s);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_FALSE(up->Success()) << up->output;
+  EXPECT_THAT(up->output, HasSubstr("update_needs_attention"));
+  EXPECT_EQ(Status().value("protection_state", ""), "blocked");
+
+  auto down = RunInside({"runuser", "-u", e2e::kOwner, "--", TRELM_EXE_PATH, "down"}, 60s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << GuardianLog();
+  EXPECT_EQ(Status().value("protection_state", ""), "off");
+  EXPECT_EQ(Tables(), before) << GuardianLog();
+
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog();
+}
+
+}  // namespace
+}  // namespace trelm

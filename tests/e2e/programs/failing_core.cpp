@@ -1,0 +1,26 @@
+// A Core that cannot reach its tunnel: started as the Core is, it writes its start-failure
+// record ("tunnel_unreachable") where the Guardian reads it, lives a moment as a started Core
+// does, and exits unsuccessfully. An update package carries it as its "trelm-cli", so that the
+// new version's Core never becomes healthy.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/time_text.h"
+#include "corestartfailure/corestartfailure.h"
+
+int main() {
+  using namespace trelm;
+  const base::TimePoint now = base::RealClock().Now();
+  const corestartfailure::Record record{.pid = ::getpid(),
+                                        .at = base::ZonedTime{now, base::LocalOffset(now)},
+                                        .code = "tunnel_unreachable"};
+  if (auto written = corestartfailure::Write(corestartfailure::kDefaultPath, record); !written) {
+    std::fprintf(stderr, "write start failure: %s\n", written.error().message().c_str());
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return 1;
+}
