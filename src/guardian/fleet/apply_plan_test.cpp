@@ -69,7 +69,7 @@ TEST(PlanApply, ServersToAdoptRemoveAndSwitchTo) {
        .configured = {Local("nara", "nara.example"), Local("osaka", "osaka.example"), Local("tokyo", "tokyo.example")},
        .current = "home", .recorded = {{kNaraID, "nara"}, {kOsakaID, "osaka"}, {kTokyoID, "tokyo"}},
        .offered = {Fleet(kOsakaID, "osaka", "osaka.example")}, .default_id = kOsakaID,
-       .adopted = {"osaka<osaka"}, .ids = {kOsakaID}, .remove = {"nara", "tokyo"}},
+       .adopted = {"osaka<osaka"}, .ids = {kOsakaID}, .remove = {"tokyo", "nara"}},
       {.name = "a fleet server deleted by hand comes back, or is not removed again",
        .configured = {}, .recorded = {{kTokyoID, "tokyo"}, {kOsakaID, "osaka"}},
        .offered = {Fleet(kOsakaID, "osaka", "osaka.example")}, .default_id = kOsakaID,

@@ -72,6 +72,7 @@ struct FakeCore {
 
 class MemberFixture : public FleetFixture {
  public:
+  using FleetFixture::WriteConfig;
   MemberFixture() { WriteConfig(MemberConfig()); }
 
   // A member's own Mac: one server of its own, in use.
