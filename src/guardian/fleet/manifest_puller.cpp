@@ -64,11 +64,11 @@ void fleetPuller::Run(const base::Context& ctx) {
         request->taken = true;
       } else {
         events->ticked = false;
-        ticker = arm();
       }
     }
     events->cv.notify_all();
     if (!request) {
+      ticker = arm();
       safeStep(ctx);
       continue;
     }

@@ -34,9 +34,11 @@ class ManifestPuller : public MemberFixture {
                 "    - name: osaka\n      link: " + UserLink(kMemberCred.uuid, "osaka.example") + "\n"
                 "    - name: nara\n      link: " + UserLink(kMemberCred.uuid, "nara.example") + "\n"
                 "    - name: home\n      link: hysteria2://pw@home.example:8443/\n"
+                "    - name: kyoto\n      link: " + UserLink(kMemberCred.uuid, "kyoto.example") + "\n"
                 "current: tokyo\n");
     memberState state = Joined(1);
     state.names[kNaraID] = "nara";
+    state.names["aaaa000000000004"] = "kyoto";
     SaveMember(state);
     puller_.configPath = config_path_;
     puller_.now = &clock_;
@@ -155,17 +157,18 @@ TEST_F(ManifestPuller, TheRelayPassWhileTheTunnelIsDown) {
   DownSince(90s);
   base::LogCapture log;
   Step();
-  EXPECT_THAT(relayed_, ElementsAre("osaka.example", "nara.example")) << "the other fleet servers, in order";
+  EXPECT_THAT(relayed_, ElementsAre("osaka.example", "nara.example", "kyoto.example"))
+      << "the other fleet servers, in order";
   EXPECT_THAT(fetched_, IsEmpty());
   clock_.Advance(15s);
   Step();
-  EXPECT_EQ(relayed_.size(), 2u) << "each waits 180 s";
+  EXPECT_EQ(relayed_.size(), 3u) << "each waits 180 s";
   clock_.Advance(165s);
   Step();
-  EXPECT_EQ(relayed_.size(), 4u);
+  EXPECT_EQ(relayed_.size(), 6u);
   DownSince(61s);
   Step();
-  EXPECT_EQ(relayed_.size(), 6u) << "a new outage tries them at once";
+  EXPECT_EQ(relayed_.size(), 9u) << "a new outage tries them at once";
   EXPECT_THAT(log.Messages(), Contains("guardian_fleet_pull_via_failed server=\"osaka\" status=404"));
 }
 

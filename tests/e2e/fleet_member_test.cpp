@@ -1,0 +1,120 @@
+// A member end to end on the administrator's own Mac: one real `trelm guardian` with its real
+// Core both runs the fleet and joins it as a member. The two fleet servers run v2ray for the
+// administrator's and the member's credentials beside the real sync store. The member joins
+// with its code (the tunnel moves to the member's credential), its puller applies a newer
+// manifest and writes its status into the store, a diagnostic report reaches the store of the
+// server in use, the administrator removes the member and the next pull revokes it, and the
+// member leaves. A capture on the client's physical link for the whole test sees nothing but
+// the two servers, and the routing tables end as they began.
+#include <gmock/gmock.h>
+
+#include "fleet_fixture.h"
+#include "fleetfile/fleetfile.h"
+#include "guardian/fleet/member_state.h"
+
+namespace trelm::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class FleetMemberE2ETest : public FleetE2EFixture {
+ protected:
+  std::optional<guardian::memberState> Member() {
+    auto loaded = guardian::loadMemberState(guardian::memberStatePath(config_));
+    if (!loaded || !loaded->exists) return std::nullopt;
+    return loaded->state;
+  }
+  // The blob identifiers tokyo's store holds.
+  std::vector<std::string> TokyoBlobs() {
+    std::vector<std::string> ids;
+    const std::string listing = server_->Exec({"ls", "-1", kStoreDir}).value_or("");
+    for (auto name : base::Split(listing, "\n")) {
+      if (!name.empty()) ids.emplace_back(name);
+    }
+    return ids;
+  }
+  nlohmann::json Refreshed() { return Fleet(R"({"action":"status","refresh":true})"); }
+};
+
+TEST_F(FleetMemberE2ETest, AMemberJoinsFollowsReportsIsRemovedAndLeaves) {
+  const std::string tables_before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  StartGuardian();
+  Fleet(R"({"action":"init","admin":"Ops"})");
+  const std::string tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
+  const std::string osaka = Fleet(R"({"action":"server_add","name":"osaka","ssh":"osaka"})")["server_id"];
+  const std::string ana = Fleet(R"({"action":"member_add","name":"Ana"})")["creds"][0]["uuid"];
+  for (const std::string& id : {tokyo, osaka}) {
+    Fleet(R"({"action":"member_ready","name":"Ana","server_id":")" + id + "\"}");
+  }
+  const std::string code = Fleet(R"({"action":"member_add","name":"Ana"})")["code"];
+  ASSERT_FALSE(code.empty());
+  ASSERT_NO_FATAL_FAILURE(ServeVless(*peers_, tokyo_ip_, {kAdminUUID, ana}));
+  ASSERT_NO_FATAL_FAILURE(ServeVless(*osaka_peers_, osaka_ip_, {kAdminUUID, ana}));
+  ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
+  ASSERT_NO_FATAL_FAILURE(Protect("/v1/up"));
+  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+
+  // Join: the fleet's servers carry the member's credential, the tunnel follows at once.
+  EXPECT_EQ(Fleet(R"({"action":"join","code":"not a code"})", 400)["code"], "fleet_not_a_code");
+  auto joined = Fleet(R"({"action":"join","code":")" + code + "\"}");
+  EXPECT_EQ(joined["member_servers"], nlohmann::json({"tokyo", "osaka"})) << joined.dump();
+  EXPECT_EQ(joined.value("switch_outcome", ""), "") << GuardianLog();
+  EXPECT_EQ(joined["initialized"], true);
+  const std::string config_text = InsideOutput({"cat", config_});
+  EXPECT_THAT(config_text, HasSubstr(ana + "@" + tokyo_ip_));
+  EXPECT_THAT(config_text, HasSubstr(ana + "@" + osaka_ip_));
+  ASSERT_TRUE(WaitUntil([&] { return base::ReadFile(VlessAccessLog(tokyo_ip_)).value_or("").find(ana) != std::string::npos; },
+                        30s))
+      << "tokyo never saw the member's credential\n" << GuardianLog();
+  const std::string shared = fleetfile::SharedPolicyPath(config_);
+  EXPECT_TRUE(base::ReadFile(shared).has_value());
+
+  // A newer manifest is pulled and applied; the status goes into the store.
+  Fleet(R"({"action":"issue"})");
+  const std::int64_t version = Record().version;
+  auto status = Refreshed();
+  EXPECT_EQ(status.value("applied", std::int64_t{0}), version) << status.dump() << GuardianLog();
+  const guardian::memberState member = Member().value();
+  EXPECT_EQ(member.applied_version, version);
+  ASSERT_EQ(member.device.size(), 16u);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto blobs = TokyoBlobs();
+    return std::find(blobs.begin(), blobs.end(), fleet::StatusPrefix(member.key) + member.device) != blobs.end();
+  }, 30s)) << fleet::StatusPrefix(member.key) + member.device << " not in " << base::JoinStrings(TokyoBlobs(), ",")
+            << GuardianLog();
+
+  // A diagnostic report reaches the store of the server in use.
+  auto report = Fleet(R"({"action":"report_send","report":{"note":"pages stall","site":"intra.example"}})");
+  EXPECT_EQ(report.value("delivered", ""), "current") << report.dump() << GuardianLog();
+  EXPECT_THAT(TokyoBlobs(), Contains(report.value("report_id", "?")));
+  EXPECT_EQ(Fleet(R"({"action":"report_send","report":{"note":")" + std::string(600, 'n') + "\"}}", 400)
+                .value("error", ""),
+            "invalid report: the note is 600 characters; at most 500");
+
+  // Removed by the administrator: the next pull revokes, the shared rules go, the servers stay.
+  Fleet(R"({"action":"member_rm","name":"Ana"})");
+  Fleet(R"({"action":"issue"})");
+  status = Refreshed();
+  EXPECT_EQ(status.value("member_revoked", false), true) << status.dump() << GuardianLog();
+  EXPECT_FALSE(base::ReadFile(shared).has_value());
+  EXPECT_THAT(InsideOutput({"cat", config_}), HasSubstr(ana + "@" + tokyo_ip_));
+  EXPECT_EQ(Fleet(R"({"action":"report_send","report":{"note":"again"}})", 409)["code"], "fleet_member_revoked");
+
+  auto left = Fleet(R"({"action":"leave"})");
+  EXPECT_EQ(left.value("member", ""), "Ana");
+  EXPECT_FALSE(Member());
+  EXPECT_EQ(Fleet(R"({"action":"leave"})", 409)["code"], "fleet_not_a_member");
+
+  ASSERT_NO_FATAL_FAILURE(Protect("/v1/down"));
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_EQ(Tables(), tables_before) << GuardianLog();
+  EXPECT_THAT(capture_->Leaks({tokyo_ip_, osaka_ip_}), IsEmpty()) << GuardianLog() << CoreLog();
+}
+
+}  // namespace
+}  // namespace trelm::e2e
