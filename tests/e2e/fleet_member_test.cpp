@@ -36,6 +36,18 @@ class FleetMemberE2ETest : public FleetE2EFixture {
     return ids;
   }
   nlohmann::json Refreshed() { return Fleet(R"({"action":"status","refresh":true})"); }
+  std::string StoredBlob(const std::string& id) {
+    auto encoded = server_->Exec({"base64", "-w0", std::string(kStoreDir) + "/" + id});
+    return encoded ? std::string(base::TrimSpace(*encoded)) : "";
+  }
+  // Whatever lands in tokyo's store under id, as anyone who reaches the store could write it.
+  void OverwriteBlob(const std::string& id, const std::string& bytes) {
+    ASSERT_TRUE(server_->Exec({"sh", "-c", "echo " + base::kBase64Std.Encode(bytes) + " | base64 -d > " +
+                                               std::string(kStoreDir) + "/" + id}));
+  }
+  std::string ClientFiles() {
+    return InsideOutput({"cat", config_}) + base::ReadFile(fleetfile::SharedPolicyPath(config_)).value_or("<none>");
+  }
 };
 
 TEST_F(FleetMemberE2ETest, AMemberJoinsFollowsReportsIsRemovedAndLeaves) {
@@ -85,6 +97,22 @@ TEST_F(FleetMemberE2ETest, AMemberJoinsFollowsReportsIsRemovedAndLeaves) {
     return std::find(blobs.begin(), blobs.end(), fleet::StatusPrefix(member.key) + member.device) != blobs.end();
   }, 30s)) << fleet::StatusPrefix(member.key) + member.device << " not in " << base::JoinStrings(TokyoBlobs(), ",")
             << GuardianLog();
+
+  // A hostile store: whatever stands under the member's manifest changes nothing on the Mac.
+  const std::string manifest_id = fleet::BlobID(member.key);
+  const std::string older = base::kBase64Std.Decode(StoredBlob(manifest_id)).value_or("");
+  Fleet(R"({"action":"issue"})");
+  ASSERT_EQ(Refreshed().value("applied", std::int64_t{0}), Record().version) << GuardianLog();
+  const std::string files = ClientFiles();
+  ASSERT_NO_FATAL_FAILURE(OverwriteBlob(manifest_id, "garbage"));
+  EXPECT_EQ(Refreshed().value("last_code", ""), "fleet_manifest_untrusted") << GuardianLog();
+  ASSERT_NO_FATAL_FAILURE(OverwriteBlob(manifest_id, older));
+  EXPECT_EQ(Refreshed().value("applied", std::int64_t{0}), Record().version) << "the older one is stale";
+  ASSERT_TRUE(server_->Exec({"rm", std::string(kStoreDir) + "/" + manifest_id}));
+  Refreshed();
+  EXPECT_THAT(GuardianLog(), HasSubstr("guardian_fleet_pull_result code=\"\"")) << "no blob yet settles";
+  EXPECT_EQ(ClientFiles(), files);
+  Fleet(R"({"action":"issue"})");
 
   // A diagnostic report reaches the store of the server in use.
   auto report = Fleet(R"({"action":"report_send","report":{"note":"pages stall","site":"intra.example"}})");
