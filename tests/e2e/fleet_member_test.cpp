@@ -35,6 +35,29 @@ class FleetMemberE2ETest : public FleetE2EFixture {
     }
     return ids;
   }
+  // The fleet of tokyo and osaka with the member Ana ready on both, protected and issued; both
+  // servers let Ana in too.
+  void StartFleetWithMember() {
+    StartGuardian();
+    Fleet(R"({"action":"init","admin":"Ops"})");
+    const std::string tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
+    osaka_id_ = Fleet(R"({"action":"server_add","name":"osaka","ssh":"osaka"})")["server_id"];
+    ana_ = Fleet(R"({"action":"member_add","name":"Ana"})")["creds"][0]["uuid"];
+    for (const std::string& id : {tokyo, osaka_id_}) {
+      Fleet(R"({"action":"member_ready","name":"Ana","server_id":")" + id + "\"}");
+    }
+    code_ = Fleet(R"({"action":"member_add","name":"Ana"})")["code"];
+    ASSERT_FALSE(code_.empty());
+    ASSERT_NO_FATAL_FAILURE(ServeVless(*peers_, tokyo_ip_, {kAdminUUID, ana_}));
+    ASSERT_NO_FATAL_FAILURE(ServeVless(*osaka_peers_, osaka_ip_, {kAdminUUID, ana_}));
+    ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
+    ASSERT_NO_FATAL_FAILURE(Protect("/v1/up"));
+    ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  }
+
+  std::string ana_;
+  std::string code_;
+  std::string osaka_id_;
   nlohmann::json Refreshed() { return Fleet(R"({"action":"status","refresh":true})"); }
   std::string StoredBlob(const std::string& id) {
     auto encoded = server_->Exec({"base64", "-w0", std::string(kStoreDir) + "/" + id});
@@ -53,21 +76,9 @@ class FleetMemberE2ETest : public FleetE2EFixture {
 TEST_F(FleetMemberE2ETest, AMemberJoinsFollowsReportsIsRemovedAndLeaves) {
   const std::string tables_before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture());
-  StartGuardian();
-  Fleet(R"({"action":"init","admin":"Ops"})");
-  const std::string tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
-  const std::string osaka = Fleet(R"({"action":"server_add","name":"osaka","ssh":"osaka"})")["server_id"];
-  const std::string ana = Fleet(R"({"action":"member_add","name":"Ana"})")["creds"][0]["uuid"];
-  for (const std::string& id : {tokyo, osaka}) {
-    Fleet(R"({"action":"member_ready","name":"Ana","server_id":")" + id + "\"}");
-  }
-  const std::string code = Fleet(R"({"action":"member_add","name":"Ana"})")["code"];
-  ASSERT_FALSE(code.empty());
-  ASSERT_NO_FATAL_FAILURE(ServeVless(*peers_, tokyo_ip_, {kAdminUUID, ana}));
-  ASSERT_NO_FATAL_FAILURE(ServeVless(*osaka_peers_, osaka_ip_, {kAdminUUID, ana}));
-  ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
-  ASSERT_NO_FATAL_FAILURE(Protect("/v1/up"));
-  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  ASSERT_NO_FATAL_FAILURE(StartFleetWithMember());
+  const std::string& ana = ana_;
+  const std::string& code = code_;
 
   // Join: the fleet's servers carry the member's credential, the tunnel follows at once.
   EXPECT_EQ(Fleet(R"({"action":"join","code":"not a code"})", 400)["code"], "fleet_not_a_code");
@@ -135,6 +146,52 @@ TEST_F(FleetMemberE2ETest, AMemberJoinsFollowsReportsIsRemovedAndLeaves) {
   EXPECT_EQ(left.value("member", ""), "Ana");
   EXPECT_FALSE(Member());
   EXPECT_EQ(Fleet(R"({"action":"leave"})", 409)["code"], "fleet_not_a_member");
+
+  ASSERT_NO_FATAL_FAILURE(Protect("/v1/down"));
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_EQ(Tables(), tables_before) << GuardianLog();
+  EXPECT_THAT(capture_->Leaks({tokyo_ip_, osaka_ip_}), IsEmpty()) << GuardianLog() << CoreLog();
+}
+
+TEST_F(FleetMemberE2ETest, WhileTheServerInUseIsDownTheMemberReachesTheFleetThroughTheOther) {
+  const std::string tables_before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(StartFleetWithMember());
+  ASSERT_FALSE(Fleet(R"({"action":"join","code":")" + code_ + "\"}").contains("switch_outcome")) << GuardianLog();
+
+  // tokyo's VLESS server stops: the tunnel is down on the server's side.
+  ASSERT_TRUE(vless_.at(tokyo_ip_)->Kill());
+  vless_.at(tokyo_ip_)->Wait();
+  vless_.erase(tokyo_ip_);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto [status, body] = Curl(kOwner, "GET", "/v1/status", "", 10s);
+        const auto parsed = nlohmann::json::parse(body, nullptr, false);
+        return status == 200 && parsed.is_object() && parsed.contains("tunnel_down");
+      },
+      120s))
+      << GuardianLog();
+  // A newer manifest, reachable only on osaka; the puller's relay pass fetches it there.
+  const std::int64_t before = Record().version;
+  auto rule = Curl(kOwner, "POST", "/v1/rules", R"({"action":"add","kind":"direct","pattern":"outage.example"})");
+  ASSERT_EQ(rule.first, 200) << rule.second;
+  std::int64_t version = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        version = Record().version;
+        auto pushed = PushState().pushed;
+        return version > before && pushed.contains(osaka_id_) && pushed.at(osaka_id_) == version;
+      },
+      60s))
+      << "the issue never reached osaka\n" << GuardianLog();
+  ASSERT_TRUE(WaitUntil([&] { return Member() && Member()->applied_version == version; }, 150s))
+      << "never applied through osaka\n" << GuardianLog() << CoreLog();
+  EXPECT_THAT(GuardianLog(), HasSubstr("guardian_fleet_pull_via_result server=\"osaka\" code=\"\" transient=false"));
+  auto report = Fleet(R"({"action":"report_send","report":{"note":"tokyo is down"}})");
+  EXPECT_EQ(report.value("delivered", ""), "other") << report.dump() << GuardianLog();
+  EXPECT_TRUE(osaka_->Exec({"test", "-f", std::string(kStoreDir) + "/" + report.value("report_id", "none")}));
 
   ASSERT_NO_FATAL_FAILURE(Protect("/v1/down"));
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
