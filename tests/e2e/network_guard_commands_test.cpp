@@ -1,6 +1,6 @@
 // The network guard's system commands through the macOS stand-in: pgrep over the real
 // process table (never counting the stand-in, whose own command line holds the pattern) and
-// scutil's proxy and VPN lists from fixtures.
+// scutil's proxy and VPN lists and the computer name from fixtures.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "guardian/fleet/member_record.h"
 #include "platform/system_command.h"
 #include "supervisor/guard/network_guard.h"
 #include "support/netns.h"
@@ -66,6 +67,15 @@ TEST_F(GuardCommandsTest, ScutilAnswersFromFixturesAndIsQuietWithout) {
   EXPECT_EQ(supervisor::SystemProxyWarning(ctx_, ReadSystemCommand).Name, "system_proxy");
   EXPECT_EQ(supervisor::PacketTunnelWarning(ctx_, ReadSystemCommand).Detail,
             "macOS VPN service active: Office");
+}
+
+TEST_F(GuardCommandsTest, ScutilNamesTheComputerForAFleetMembersDevice) {
+  Fixture("scutil-computer-name.txt", "Ana’s MacBook\x01 Pro\n");
+  EXPECT_EQ(guardian::liveDeviceName(), "Ana’s MacBook Pro");
+  Fixture("scutil-computer-name.txt", " \t\n");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(guardian::liveDeviceName(), guardian::cleanDeviceName(host)) << "blank: the host name";
 }
 
 }  // namespace

@@ -35,6 +35,36 @@ int PrintFixture(std::string_view name, std::string_view fallback) {
   return 0;
 }
 
+// The value of PRETTY_HOSTNAME in /etc/machine-info, quotes removed; empty when unset.
+std::string PrettyHostName() {
+  auto text = base::ReadFile(std::string(kMachineInfo));
+  if (!text) return "";
+  for (auto line : base::Split(*text, "\n")) {
+    constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = base::TrimSpace(line.substr(kKey.size()));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return "";
+}
+
+int ComputerName() {
+  if (auto fixture = base::ReadFile((std::filesystem::path(StandinStateDir()) / kScutilComputerNameFixture).string())) {
+    std::fwrite(fixture->data(), 1, fixture->size(), stdout);
+    return 0;
+  }
+  const std::string pretty = PrettyHostName();
+  if (pretty.empty()) {
+    std::fprintf(stderr, "ComputerName: not set\n");
+    return 1;
+  }
+  std::printf("%s\n", pretty.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int Pgrep(const std::vector<std::string>& args) {
@@ -72,7 +102,8 @@ int Scutil(const std::vector<std::string>& args) {
     std::fwrite(dns.data(), 1, dns.size(), stdout);
     return 0;
   }
-  std::fprintf(stderr, "usage: scutil --proxy | --dns | --nc list\n");
+  if (args.size() == 2 && args[0] == "--get" && args[1] == "ComputerName") return ComputerName();
+  std::fprintf(stderr, "usage: scutil --proxy | --dns | --nc list | --get ComputerName\n");
   return 2;
 }
 

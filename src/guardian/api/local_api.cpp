@@ -9,6 +9,8 @@
 #include "guardian/api/status_composition.h"
 #include "guardian/api/status_route.h"
 #include "guardian/fleet/fleet_endpoint.h"
+#include "guardian/process/runner.h"
+#include "guardian/servers/live_core.h"
 
 namespace trelm::guardian {
 namespace http = base::http;
@@ -268,7 +270,12 @@ http::Response LocalAPI::ServeFleet(const base::Context& ctx, const http::Reques
                                .clock = &clock_,
                                .issue = options_.FleetIssue,
                                .pull_now = options_.FleetPullNow,
-                               .lifetime = options_.FleetLifetime};
+                               .lifetime = options_.FleetLifetime,
+                               .member = {.reload = options_.ReloadRules,
+                                          .switchTo = LiveServerSwitch(std::string(kDefaultControlSocket)),
+                                          .eraseStatus = options_.FleetEraseStatus,
+                                          .pullNow = options_.FleetPullNow},
+                               .report = options_.FleetReport};
   return serveFleet(deps, ctx, r);
 }
 

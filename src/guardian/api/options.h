@@ -18,6 +18,7 @@
 #include "guardian/contract/controller.h"
 #include "guardian/doctor/doctor_route.h"
 #include "guardian/fleet/issue_outcome.h"
+#include "guardian/fleet/report_send.h"
 #include "guardian/logs/logs_route.h"
 #include "guardianapi/requests.h"
 #include "guardianapi/status.h"
@@ -60,6 +61,9 @@ struct LocalAPIOptions {
   // lifetime, which ends an issue that outlived its request; each may be absent.
   fleetIssueFunc FleetIssue;
   std::function<base::Status(const base::Context&)> FleetPullNow;
+  // The member's report sender: its send, and the erase of this device's status on leaving.
+  fleetReportSendFunc FleetReport;
+  std::function<base::Status(const base::Context&, const std::string& id)> FleetEraseStatus;
   std::optional<base::Context> FleetLifetime;
   // The daemon's one lock of every file the Guardian rewrites; every editing route takes it.
   ConfigEditLock& ConfigEdits;

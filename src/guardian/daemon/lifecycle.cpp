@@ -11,6 +11,7 @@
 #include "doctor/judge.h"
 #include "guardian/daemon/core_runtime.h"
 #include "guardian/daemon/done_signal.h"
+#include "guardian/daemon/fleet_member_wiring.h"
 #include "guardian/doctor/collect.h"
 #include "guardian/process/identity.h"
 #include "guardian/rules/rule_origins.h"
@@ -224,6 +225,16 @@ base::Result<std::shared_ptr<Daemon>> startRecoveredDaemon(const base::Context& 
   api_options.FleetIssueSoon = manager.FleetIssueSoon;
   api_options.FleetIssue = manager.FleetIssue;
   api_options.FleetLifetime = run_ctx;
+  if (const auto& member = options.FleetMember) {
+    api_options.FleetPullNow = [puller = member->puller](const base::Context& ctx) { return puller->pullNow(ctx); };
+    api_options.FleetReport = [sender = member->sender](const base::Context& ctx,
+                                                        const guardianapi::FleetReportDraft& draft) {
+      return sender->send(ctx, draft);
+    };
+    api_options.FleetEraseStatus = [sender = member->sender](const base::Context& ctx, const std::string& id) {
+      return sender->eraseStatus(ctx, id);
+    };
+  }
   SocketServerOptions serving{
       .SocketPath = options.SocketPath,
       .Handler = constructors.NewLocalAPI(manager, std::move(api_options)),
@@ -289,6 +300,10 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
   }
 
   if (!options.AppFanout) options.AppFanout = newLiveAppFanoutCollector();
+  if (!options.FleetMember) {
+    options.FleetMember = std::make_shared<FleetMemberWorkers>(
+        NewLiveFleetMember(options.ConfigPath, options.Version, cell, options.Watch));
+  }
 
   auto [run_ctx, stop_run] = base::WithCancel(ctx);
   if (!options.RouterPairing) options.RouterPairing = std::make_shared<PairingSlot>();
@@ -302,7 +317,8 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
                                                      .router_pairing = options.RouterPairing,
                                                      .tunnel_watch = options.Watch,
                                                      .policy_sync_tick = options.PolicySyncTick,
-                                                     .app_fanout = options.AppFanout})) {
+                                                     .app_fanout = options.AppFanout,
+                                                     .fleet_member = options.FleetMember})) {
     workers.Start(run_ctx, worker);
   }
   workers.Start(run_ctx, {.name = "auto_update", .run = options.AutoUpdate});

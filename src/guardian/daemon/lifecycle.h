@@ -33,6 +33,8 @@
 
 namespace trelm::guardian {
 
+struct FleetMemberWorkers;
+
 inline constexpr std::string_view kCoreOutlivesGuardianVariable = "TRELM_CORE_OUTLIVES_GUARDIAN";
 // A shorter period of the manifest issuer's retries ("20s"), for the end-to-end tests.
 inline constexpr std::string_view kFleetRetryEveryVariable = "TRELM_FLEET_RETRY_EVERY";
@@ -82,6 +84,8 @@ struct DaemonOptions {
   // The automatic-update loop, where the service manager runs the Guardian (Linux, Windows);
   // none on macOS, where the menu-bar application offers each version.
   std::function<void(const base::Context&)> AutoUpdate;
+  // The member's manifest puller and report sender (set by RunDaemon).
+  std::shared_ptr<FleetMemberWorkers> FleetMember;
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
@@ -193,6 +197,7 @@ struct WorkerParams {
   std::shared_ptr<TunnelWatch> tunnel_watch;
   base::Duration policy_sync_tick = std::chrono::seconds(60);
   std::shared_ptr<appFanoutCollector> app_fanout;
+  std::shared_ptr<FleetMemberWorkers> fleet_member;
 };
 
 // The platform constructors and every other constructor RunDaemon calls, in the order it

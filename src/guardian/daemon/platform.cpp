@@ -9,6 +9,7 @@
 
 #include "coreapi/blob_via.h"
 #include "coreapi/client.h"
+#include "guardian/daemon/fleet_member_wiring.h"
 #include "guardian/daemon/lan_worker.h"
 #include "guardian/daemon/menu_helper.h"
 #include "guardian/daemon/underlay_observer.h"
@@ -74,8 +75,9 @@ DaemonWorker PolicyPusherWorker(const WorkerParams& params) {
 }
 
 // The reporter, the menu helper's retirement, the fleet issuer, the policy pusher, the tunnel
-// watch, the LAN API and the fan-out collector take their places in the order; every other
-// worker is not built yet, so its entry stays empty and is not started.
+// watch, the manifest puller, the LAN API and the fan-out collector take their places in the
+// order. The report sender has no task of its own (the local API calls it), and the collector
+// is not built yet, so their entries stay empty and are not started.
 std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
   std::vector<DaemonWorker> workers;
   for (const auto& name : WorkerStartOrder()) {
@@ -94,6 +96,10 @@ std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
     } else if (name == "app_fanout" && params.app_fanout) {
       workers.push_back({.name = name, .run = [collector = params.app_fanout](const base::Context& ctx) {
                            collector->Run(ctx);
+                         }});
+    } else if (name == "fleet_puller" && params.fleet_member && params.fleet_member->puller) {
+      workers.push_back({.name = name, .run = [puller = params.fleet_member->puller](const base::Context& ctx) {
+                           puller->Run(ctx);
                          }});
     } else if (name == "tunnel_watch" && params.tunnel_watch) {
       workers.push_back({.name = name, .run = [watch = params.tunnel_watch](const base::Context& ctx) {

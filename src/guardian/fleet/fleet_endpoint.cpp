@@ -9,6 +9,9 @@
 #include "guardian/api/peer.h"
 #include "guardian/api/replies.h"
 #include "guardian/fleet/fleet_actions.h"
+#include "guardian/fleet/member_join.h"
+#include "guardian/fleet/member_switch.h"
+#include "guardian/fleet/report_sender.h"
 
 namespace trelm::guardian {
 namespace {
@@ -72,7 +75,15 @@ fleetReply ServeIssue(const fleetEndpointDeps& deps, const fleetActionEnv& env) 
 fleetReply Dispatch(const fleetEndpointDeps& deps, const fleetActionEnv& env, const base::Context& ctx,
                     const guardianapi::FleetRequest& request) {
   const std::string& action = request.Action;
-  if (action == "join" || action == "leave") return Unavailable();
+  if (action == "join" || action == "leave") {
+    fleetMemberDeps member = deps.member;
+    member.pullNow = deps.pull_now;
+    return action == "join" ? fleetJoin(env.config_path, member, request) : fleetLeave(env.config_path, member);
+  }
+  if (action == "report_send") {
+    if (!deps.report) return Unavailable();
+    return fleetReportAction(deps.lifetime.value_or(base::Context::Background()), deps.report, request);
+  }
   if (action == "issue" && deps.issue) return ServeIssue(deps, env);
   if (action == "status") return ServeStatus(deps, env, ctx, request);
   if (action == "restore") {
@@ -82,8 +93,8 @@ fleetReply Dispatch(const fleetEndpointDeps& deps, const fleetActionEnv& env, co
   for (const lockedEntry& entry : kLockedActions) {
     if (entry.action == action) return entry.run(env, request);
   }
-  // issue without an issuer; members and the report actions are not served by this Guardian
-  // yet.
+  // issue without an issuer; members and the administrator's report actions are not served
+  // by this Guardian yet.
   return Unavailable();
 }
 

@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "guardian/fleet/issue_outcome.h"
+#include "guardian/fleet/member_record.h"
+#include "guardian/fleet/report_send.h"
 
 namespace trelm::guardian {
 
@@ -23,6 +25,9 @@ struct fleetEndpointDeps {
   std::function<base::Status(const base::Context&)> pull_now;
   // Ends when the daemon stops; an issue outlives its request but not the daemon.
   std::optional<base::Context> lifetime;
+  // The member side's live operations for join and leave (their pull_now is the one above).
+  fleetMemberDeps member;
+  fleetReportSendFunc report;
 };
 
 base::http::Response serveFleet(const fleetEndpointDeps& deps, const base::Context& ctx,

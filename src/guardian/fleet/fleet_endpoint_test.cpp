@@ -79,7 +79,9 @@ TEST_F(FleetRoute, ChecksComeInTheirOrder) {
       {"trailing bytes", "POST", "{\"action\":\"status\"} and more", kOwner, 200, "{\"initialized\":false}\n"},
       {"no issuer", "POST", "{\"action\":\"issue\"}", kOwner, 501, "{\"code\":\"fleet_action_unavailable\"}\n"},
       {"members", "POST", "{\"action\":\"members\"}", kOwner, 501, "{\"code\":\"fleet_action_unavailable\"}\n"},
-      {"join", "POST", "{\"action\":\"join\"}", 0, 501, "{\"code\":\"fleet_action_unavailable\"}\n"},
+      {"join", "POST", "{\"action\":\"join\"}", 0, 400, "{\"code\":\"fleet_not_a_code\"}\n"},
+      {"no report sender", "POST", "{\"action\":\"report_send\",\"report\":{\"note\":\"n\"}}", kOwner, 501,
+       "{\"code\":\"fleet_action_unavailable\"}\n"},
   };
   base::LogCapture log;
   for (const Case& c : cases) {

@@ -15,7 +15,7 @@
 #include "fleet/seal.h"
 #include "guardian/fleet/fleet_actions.h"
 #include "guardian/fleet/manifests.h"
-#include "guardian/servers/server_list.h"
+#include "guardian/match/running_server.h"
 #include "setup/links.h"
 
 namespace trelm::guardian {

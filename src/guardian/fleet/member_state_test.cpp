@@ -54,7 +54,7 @@ TEST_F(MemberStatus, TheRecordReadsBackAndOnlyAWholeOneCounts) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message(), "member.json is missing its fleet id or keys");
   }
-  for (std::string_view garbage : {"{\"fleet_id\":", "[]", "{\"applied_version\":\"7\"}"}) {
+  for (std::string_view garbage : {"", "{\"fleet_id\":", "[]", "{\"applied_version\":\"7\"}"}) {
     WriteMemberFile(garbage);
     auto loaded = loadMemberState(member_path_);
     ASSERT_FALSE(loaded) << garbage;

@@ -74,30 +74,6 @@ std::vector<std::size_t> HostMatches(const std::vector<ServerEntry>& entries, st
   return positions;
 }
 
-bool MatchesPrimaryTransport(std::string_view main, std::string_view udp, std::string_view digest) {
-  if (config::TransportDigest(main, udp) == digest) return true;
-  return !base::TrimSpace(udp).empty() && config::TransportDigest(main, "") == digest;
-}
-
-std::optional<config::Server> RunningServerForTransport(const std::vector<config::Server>& servers,
-                                                        std::string_view udp_mode, std::string_view server_host,
-                                                        std::string_view digest) {
-  std::vector<const config::Server*> candidates;
-  for (const config::Server& server : servers) {
-    bool fits = false;
-    if (!digest.empty()) {
-      fits = MatchesPrimaryTransport(server.link, udp_mode == "proxy" ? server.udp : "", digest);
-    } else {
-      auto host = setup::LinkHost(server.link);
-      fits = host && !base::TrimSpace(server_host).empty() &&
-             base::EqualFold(*host, base::TrimSpace(server_host));
-    }
-    if (fits) candidates.push_back(&server);
-  }
-  if (candidates.size() != 1) return std::nullopt;
-  return *candidates.front();
-}
-
 void AttachThroughput(std::vector<ServerEntry>& entries, std::string_view live_owner, const ThroughputHistory& history,
                       base::TimePoint now, const std::optional<CoreLiveStatus>& live) {
   for (ServerEntry& entry : entries) {

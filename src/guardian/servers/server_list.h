@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "guardian/history/throughput_history.h"
+#include "guardian/match/running_server.h"
 #include "guardian/servers/live_core.h"
 #include "guardianapi/requests.h"
 
@@ -41,12 +42,6 @@ std::vector<guardianapi::ServerEntry> ServerEntries(const std::vector<config::Se
 // Positions of the entries whose trimmed host equals host ignoring case.
 std::vector<std::size_t> HostMatches(const std::vector<guardianapi::ServerEntry>& entries,
                                      std::string_view host);
-// The configured server the Core's transport belongs to, when exactly one fits.
-std::optional<config::Server> RunningServerForTransport(const std::vector<config::Server>& servers,
-                                                        std::string_view udp_mode,
-                                                        std::string_view server_host,
-                                                        std::string_view digest);
-bool MatchesPrimaryTransport(std::string_view main, std::string_view udp, std::string_view digest);
 void AttachThroughput(std::vector<guardianapi::ServerEntry>& entries, std::string_view live_owner,
                       const ThroughputHistory& history, base::TimePoint now,
                       const std::optional<CoreLiveStatus>& live);
