@@ -1,5 +1,6 @@
 #include "guardian/daemon/lifecycle.h"
 
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "guardian/daemon/core_runtime.h"
 #include "guardian/daemon/done_signal.h"
 #include "guardian/daemon/fleet_member_wiring.h"
+#include "guardian/daemon/platform.h"
 #include "guardian/doctor/collect.h"
 #include "guardian/process/identity.h"
 #include "guardian/rules/rule_origins.h"
@@ -115,6 +117,12 @@ std::string SystemRuntimeVersion() {
   return current ? current->Info.Version : std::string();
 }
 
+bool RunsSystemRuntimeExecutable() {
+  std::error_code failed;
+  const auto runtime = std::filesystem::canonical(runtimedir::ExecutablePath(install::kRuntimeRoot), failed);
+  return !failed && runtime.string() == OwnExecutable();
+}
+
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   // The routes hold the lock by reference; the servers handler keeps it alive with them.
   const std::shared_ptr<ConfigEditLock> config_edits = options.ConfigEdits;
@@ -194,10 +202,19 @@ class RunningWorkers {
 // Guardian's (launchd started the new version's Guardian, and it rolled back, or the other
 // way): once protection is settled this Guardian makes way for the runtime's version, by the
 // rule of the restart after a committed update, so that Guardian and Core run one version.
+// A Guardian already running the runtime's executable would start as itself again, so a
+// version record that disagrees with the executable it describes must not restart it for ever.
 void restartOntoRuntimeVersion(const DaemonOptions& options) {
   if (!options.RestartForUpdate || !options.RuntimeVersion) return;
   const std::string installed = options.RuntimeVersion();
   if (!RestartAfterCommittedUpdate(options.CoreOutlivesGuardian, options.Version, installed)) return;
+  const auto runs_runtime = options.RunsRuntimeExecutable ? options.RunsRuntimeExecutable : RunsSystemRuntimeExecutable;
+  if (runs_runtime()) {
+    base::Log("guardian_runtime_version_disagrees running={} installed={} (this Guardian already runs the runtime's "
+              "executable; no restart)",
+              options.Version, base::TrimSpace(installed));
+    return;
+  }
   base::Log("guardian_restart_for_runtime_version running={} installed={}", options.Version,
             base::TrimSpace(installed));
   options.RestartForUpdate();

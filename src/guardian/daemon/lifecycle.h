@@ -65,6 +65,9 @@ struct DaemonOptions {
   std::function<void()> RestartForUpdate;
   // The version the runtime's `current` names; the system runtime's when empty.
   std::function<std::string()> RuntimeVersion;
+  // Whether this process runs the executable the runtime's `current` names; the system
+  // runtime's answer when empty.
+  std::function<bool()> RunsRuntimeExecutable;
   // The network observer; the platform's when empty.
   std::shared_ptr<NetworkObserver> Observer;
   // The one lock of every file the Guardian rewrites, made once with the options: copies of
@@ -242,6 +245,7 @@ void PublishManagerChanges(const ProtectionManager& manager, const std::shared_p
 // The local-API options the daemon fills (without the Manager's operations).
 // The version the system runtime's `current` names; empty when none is installed.
 std::string SystemRuntimeVersion();
+bool RunsSystemRuntimeExecutable();
 LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options);
 
 // The owner recorded in the configuration file: 0 when it names none.

@@ -318,22 +318,29 @@ TEST_F(LifecycleTest, ARestartForAnUpdateEndsTheRunOnceAndSaysTheCoreWasLeftRunn
 
 // A start-up recovery that settled on another runtime version than this Guardian's ends the
 // run so that the Guardian of that version takes over; one that settled on its own version
-// keeps running.
+// keeps running, and so does one already running the runtime's executable whose version record
+// disagrees with it (restarting would start the same Guardian again, for ever).
 TEST_F(LifecycleTest, ASettledRecoveryRestartsOntoTheRuntimeVersion) {
   struct Case {
     std::string runtime;
     std::optional<std::string> outlives;
     bool restarts;
+    bool runs_runtime_executable = false;
   };
-  const std::vector<Case> cases = {
-      {"v10", "1", true}, {"v9", "1", false}, {"v10", std::nullopt, false}, {"", "1", false}};
+  const std::vector<Case> cases = {{"v10", "1", true},
+                                   {"v9", "1", false},
+                                   {"v10", std::nullopt, false},
+                                   {"", "1", false},
+                                   {"v10", "1", false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("runtime={} outlives={}", c.runtime, c.outlives.value_or("(unset)")));
+    SCOPED_TRACE(fmt::format("runtime={} outlives={} own={}", c.runtime, c.outlives.value_or("(unset)"),
+                             c.runs_runtime_executable));
     base::LogCapture log;
     RecordingConstructors recording(socket);
     recording.outlives = c.outlives;
     DaemonOptions options = Options();
     options.RuntimeVersion = [runtime = c.runtime] { return runtime; };
+    options.RunsRuntimeExecutable = [own = c.runs_runtime_executable] { return own; };
     auto [run, stop] = base::WithCancel(base::Context::Background());
     auto running = std::async(std::launch::async, [&, run = run] { return RunDaemon(run, options, recording.Make()); });
     base::Defer stop_at_exit([&, stop = stop] { stop(); });
@@ -347,6 +354,9 @@ TEST_F(LifecycleTest, ASettledRecoveryRestartsOntoTheRuntimeVersion) {
               c.restarts ? 1 : 0);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "guardian_exiting_for_restart core_left_running=true"),
               c.restarts ? 1 : 0);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("guardian_runtime_version_disagrees "); }),
+              c.runs_runtime_executable ? 1 : 0);
   }
 }
 
