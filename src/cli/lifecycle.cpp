@@ -14,6 +14,7 @@
 #include "cli/guardian_call.h"
 #include "cli/lifecycle_errors.h"
 #include "cli/parser.h"
+#include "install/service_logs.h"
 
 namespace trelm::cli {
 namespace {
@@ -40,18 +41,6 @@ bool dialUnix(const std::string& path) {
   const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
   return ok;
-}
-
-// The last lines of a log, for the message of a Guardian that did not come up.
-std::string logTail(std::string_view path, std::size_t lines) {
-  auto text = base::ReadFile(path);
-  if (!text) return "";
-  std::string_view body = *text;
-  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-  std::vector<std::string_view> all = base::Split(body, "\n");
-  const std::size_t from = all.size() > lines ? all.size() - lines : 0;
-  std::vector<std::string> kept(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-  return base::JoinStrings(kept, "\n");
 }
 
 guardianCall callFor(const guardianLifecycleDeps& deps, std::string what, base::Duration bound,
@@ -298,7 +287,7 @@ base::Result<guardianOwnership> ensureGuardianOwnership(const base::Context& ctx
     return base::Fail(base::Errorf(
         "the Guardian service did not start (socket {} never became ready). Recent guardian "
         "log:\n{}\nTo dig in: {}; full log at {}",
-        deps.client->SocketPath(), logTail(kGuardianErrLog, 10),
+        deps.client->SocketPath(), install::GuardianLogTail(10),
         "sudo launchctl print system/com.orvane.trelm.guard", kGuardianErrLog));
   }
   if (!*loaded && !pending) return guardianOwnership{};
