@@ -206,6 +206,7 @@ void Session::OnHeader() {
   }
   too_large_ = std::move(admission.too_large);
   park_ = std::move(admission.park);
+  drain_limit_ = admission.max_body_bytes + kLingerDrainBytes;
   reader_->LimitBody(admission.max_body_bytes);
   if (reader_->state() == RequestReader::State::kFailed) {
     RejectTooLarge();

@@ -25,8 +25,9 @@ namespace trelm::base::http {
 // How long a refused request's remaining bytes are drained before the connection closes,
 // so that the client reads the refusal instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// At most this much of a refused body is drained: a client that sends a huge body at once
-// gets its refusal from the socket's buffers, and the server does not read the rest of it.
+// At most this much beyond the request's body limit is drained: a body just over the limit is
+// taken whole, so its client reads the refusal instead of a reset, while a client that sends a
+// huge body at once gets its refusal from the socket's buffers and the rest is never read.
 constexpr std::size_t kLingerDrainBytes = 256 << 10;
 
 class Session : public SessionBase, public std::enable_shared_from_this<Session> {
@@ -111,6 +112,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   std::string reply_;
   std::array<char, 4096> drain_buffer_{};
   std::size_t drained_ = 0;
+  std::size_t drain_limit_ = kLingerDrainBytes;
   Phase phase_ = Phase::kIdle;
   SteadyTime header_deadline_ = kNever;
   SteadyTime read_deadline_ = kNever;

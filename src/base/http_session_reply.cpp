@@ -85,7 +85,7 @@ void Session::Drain() {
                                      self->Contain([&] {
                                        if (self->phase_ == Phase::kClosed) return;
                                        self->drained_ += got;
-                                       if (ec || self->drained_ > kLingerDrainBytes) {
+                                       if (ec || self->drained_ > self->drain_limit_) {
                                          self->Close();
                                          return;
                                        }

@@ -241,7 +241,9 @@ TEST(LeakcheckPage, AHugeReportIsRefusedWithoutReadingIt) {
     EXPECT_LE(sent, std::size_t{2} << 20) << "the page server read on past its limit";
   } else {
     const long long read = static_cast<long long>(sent) - unsent - unread;
-    EXPECT_LE(read, (1 << 20) + (256 << 10)) << "the page server read past its limit";
+    // The limit, and what is drained beyond it so that a body just over the limit is refused
+    // cleanly, with room for the bytes read along with the head.
+    EXPECT_LE(read, (1 << 20) + (512 << 10)) << "the page server read past its limit";
   }
   const nlohmann::json page = drive(host.url, 0);
   ASSERT_FALSE(page.is_null());
