@@ -81,6 +81,8 @@ TEST_F(ServerUnitsTest, EachOperationRunsItsSystemctlCommand) {
        {"disable --now trelm-server.service", "daemon-reload"}},
       {"UninstallShare", [&] { return uninstallShareAt(host_, "alpha"); },
        {"disable --now trelm-share-alpha.service", "daemon-reload"}},
+      {"UninstallSyncStore", [&] { return uninstallSyncStoreAt(host_); },
+       {"disable --now trelm-sync-store.service", "daemon-reload"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

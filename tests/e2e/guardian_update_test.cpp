@@ -426,7 +426,10 @@ TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
   auto down = RunInside({"runuser", "-u", e2e::kOwner, "--", TRELM_EXE_PATH, "down"}, 60s);
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_TRUE(down->Success()) << down->output << GuardianLog();
-  EXPECT_EQ(Status().value("protection_state", ""), "off");
+  // Off, and still showing the update only the user can settle.
+  EXPECT_EQ(Status().value("desired", ""), "off");
+  EXPECT_EQ(Status().value("protection_state", ""), "needs_attention");
+  EXPECT_EQ(Status().value("last_error", ""), "update_restore_failed");
   EXPECT_EQ(Tables(), before) << GuardianLog();
 
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();

@@ -25,6 +25,12 @@ base::Status Manager::reportStopped(std::string_view hop) {
   auto [stopped, reason] = confirmCoreStopped();
   if (stopped) {
     if (clearCoreResidue_) clearCoreResidue_();
+    // An update only the user can settle is still shown once protection is off, as every
+    // start-up recovery pass shows it then: "off" would hide why turning it on is refused.
+    if (updateAttentionBlocked_) {
+      needsAttention("off", updateAttentionCode_);
+      return base::Ok();
+    }
     setStatus(ComposeStatus("off", guardianapi::kPhaseIdle, "off"));
     return base::Ok();
   }

@@ -528,6 +528,8 @@ class Manager final : public Controller,
   barrierCredential barrierGeneration_ = 0;
   bool recoveryBlocked_ = false;
   bool updateAttentionBlocked_ = false;
+  // The code the update that needs attention was published with.
+  std::string updateAttentionCode_;
   std::once_flag legacyIntentOnce_;
   // The startup recovery's pass in flight (a user's Down cuts it short) and whether a user's
   // Down has settled the recovery, so that the retries stop.

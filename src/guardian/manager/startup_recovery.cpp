@@ -170,6 +170,7 @@ base::Status Manager::recoverLocked(const base::Context& ctx) {
     if (base::Is(recovered.error(), ErrUpdateNeedsAttention)) {
       setRecoveryBlocked(false);
       updateAttentionBlocked_ = true;
+      updateAttentionCode_ = Status().LastError;
     } else {
       setRecoveryBlocked(true);
     }

@@ -236,6 +236,8 @@ TEST_F(UpdateRecoveryDecisionTest, RestoreFailureKeepsProtectionWaitingForTheUse
     EXPECT_EQ(CodeOf(probe->update(Ctx(), Request()).status), "update_needs_attention");
     EXPECT_TRUE(manager->Down(Ctx(), {})) << "turning protection off still works";
     EXPECT_FALSE(barrier->Standing());
+    EXPECT_EQ(manager->Status().ProtectionState, "needs_attention") << "off would hide why up is refused";
+    EXPECT_EQ(manager->Status().LastError, "update_restore_failed");
     EXPECT_EQ(JournalState(), "needs_attention/update_restore_failed");
   }
 }
