@@ -91,13 +91,15 @@ inline base::ProcessSpec QuietSpec(std::vector<std::string> argv) {
   return spec;
 }
 
-// Programs started in one namespace, killed when this goes away.
+// Programs started in one namespace, killed when this goes away: each in a process group of
+// its own, so that what a peer forks (nginx's workers) goes with it instead of living on.
 class Peers {
  public:
   explicit Peers(testsupport::NetNamespace& ns) : ns_(ns) {}
   // Starts argv inside; its standard error goes to log when given.
   base::Process* Serve(std::vector<std::string> argv, LineLog* log = nullptr) {
     base::ProcessSpec spec = QuietSpec(std::move(argv));
+    spec.new_process_group = true;
     if (log) spec.stderr_to = base::Output::Lines([log](std::string_view l) { log->Add(l); });
     auto started = ns_.Start(std::move(spec));
     EXPECT_TRUE(started) << started.error().message();
