@@ -130,8 +130,10 @@ base::Result<adminState> fleetCollector::snapshotAdmin() const {
   return std::move(loaded->state);
 }
 
+void fleetCollector::start() { notBefore_ = options_.clock->Now() + kStartGrace; }
+
 void fleetCollector::Run(const base::Context& ctx) {
-  notBefore_ = options_.clock->Now() + kStartGrace;
+  start();
   while (ctx.Wait(options_.poll)) {
     try {
       step(ctx);

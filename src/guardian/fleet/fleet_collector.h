@@ -159,6 +159,8 @@ class fleetCollector final : public fleetReportsBook {
 
   // The loop; returns when ctx ends.
   void Run(const base::Context& ctx);
+  // No scheduled collection before 60 s from now; Run begins with it.
+  void start();
   // One tick of the loop.
   void step(const base::Context& ctx);
   // One whole collection; the caller holds the slot.
