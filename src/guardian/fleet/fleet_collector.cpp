@@ -73,11 +73,6 @@ base::Result<fleetMembersCache> DecodeCache(std::string_view text) {
   return cache;
 }
 
-struct heldSlot {
-  collectionSlot& slot;
-  ~heldSlot() { slot.give(); }
-};
-
 }  // namespace
 
 bool collectionSlot::tryTake() {
@@ -157,7 +152,7 @@ void fleetCollector::step(const base::Context& ctx) {
   if (now < next_) return;
   next_ = now + options_.every;
   if (!sem_.tryTake()) return;
-  heldSlot held{sem_};
+  heldCollectionSlot held(sem_);
   auto [round_ctx, cancel] = base::WithTimeout(ctx, kCollectBudget);
   auto collected = collectLocked(round_ctx);
   cancel();
@@ -209,7 +204,7 @@ base::Result<guardianapi::FleetResponse> fleetCollector::members(const base::Con
     if (!sem_.take(ctx)) {
       cache = loadCache();
     } else {
-      heldSlot held{sem_};
+      heldCollectionSlot held(sem_);
       cache = loadCache();
       if (refresh || !fresh(cache)) {
         auto collected = collectLocked(ctx);

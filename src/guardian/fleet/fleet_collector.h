@@ -141,6 +141,18 @@ class collectionSlot {
   bool held_ = false;
 };
 
+// Gives a taken slot back when it goes out of scope, also when the work threw.
+class heldCollectionSlot {
+ public:
+  explicit heldCollectionSlot(collectionSlot& slot) : slot_(slot) {}
+  ~heldCollectionSlot() { slot_.give(); }
+  heldCollectionSlot(const heldCollectionSlot&) = delete;
+  heldCollectionSlot& operator=(const heldCollectionSlot&) = delete;
+
+ private:
+  collectionSlot& slot_;
+};
+
 struct fleetCollectorOptions {
   std::string configPath;
   std::function<bool()> isProtected;  // absent counts as false

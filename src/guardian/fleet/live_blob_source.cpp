@@ -7,8 +7,7 @@
 #include "coreapi/blob_via.h"
 #include "coreapi/blob_via_types.h"
 #include "coreapi/client.h"
-#include "guardian/fleet/blob_transport.h"
-#include "guardian/fleet/fleet_collector.h"
+#include "guardian/fleet/live_blob_source.h"
 #include "guardian/match/running_server.h"
 #include "guardian/process/runner.h"
 #include "setup/links.h"
@@ -16,8 +15,7 @@
 namespace trelm::guardian {
 namespace {
 
-using relayFunc =
-    std::function<base::Result<coreapi::BlobViaResponse>(const base::Context&, const coreapi::BlobViaRequest&)>;
+using relayFunc = blobRelayFunc;
 
 class liveBlobSource final : public blobSource {
  public:
@@ -163,6 +161,11 @@ class liveBlobSource final : public blobSource {
 
 }  // namespace
 
+std::shared_ptr<blobSource> newBlobSourceWith(config::Config config, std::optional<config::Server> running,
+                                              DialFunc dial, blobRelayFunc relay) {
+  return std::make_shared<liveBlobSource>(std::move(config), std::move(running), std::move(dial), std::move(relay));
+}
+
 std::shared_ptr<blobSource> newLiveBlobSource(const base::Context& ctx, const config::Config& config) {
   const std::string socket(kDefaultControlSocket);
   std::optional<config::Server> running;
@@ -170,7 +173,7 @@ std::shared_ptr<blobSource> newLiveBlobSource(const base::Context& ctx, const co
     running = RunningServerForTransport(config.servers, config.udp.mode, runtime->ServerHost,
                                         runtime->TransportDigest);
   }
-  return std::make_shared<liveBlobSource>(
+  return newBlobSourceWith(
       config, std::move(running), DialFunc(dialThroughTunnel),
       [socket](const base::Context& call_ctx, const coreapi::BlobViaRequest& request) {
         return coreapi::BlobVia(call_ctx, socket, request);

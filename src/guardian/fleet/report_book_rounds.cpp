@@ -188,8 +188,8 @@ base::Result<reportDeleteOutcome> fleetCollector::deleteReport(const base::Conte
   if (auto marked = markReportDeleted(*admin, id); !marked) return base::Fail(marked.error());
   std::map<std::string, base::Error> failures;
   if (options_.isProtected && options_.isProtected() && sem_.take(ctx)) {
+    heldCollectionSlot held(sem_);
     failures = eraseReport(ctx, *admin, id);
-    sem_.give();
   }
   std::vector<std::string> pending;
   {
