@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "fleet_fixture.h"
+#include "base/dir.h"
+#include "base/file.h"
 #include "guardian/fleet/member_state.h"
 #include "guardian/fleet/report_book.h"
 
@@ -24,7 +26,8 @@ class FleetCollectorE2ETest : public FleetE2EFixture {
  protected:
   std::vector<std::string> StoreBlobs() {
     std::vector<std::string> ids;
-    for (auto name : base::Split(server_->Exec({"ls", "-1", kStoreDir}).value_or(""), "\n")) {
+    const std::string listing = server_->Exec({"ls", "-1", kStoreDir}).value_or("");
+    for (auto name : base::Split(listing, "\n")) {
       if (!name.empty()) ids.emplace_back(name);
     }
     return ids;
@@ -42,6 +45,10 @@ class FleetCollectorE2ETest : public FleetE2EFixture {
 TEST_F(FleetCollectorE2ETest, TheAdministratorSeesItsMembersDeviceAndReports) {
   const std::string tables_before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture());
+  // The computer name the Mac's "scutil --get ComputerName" answers.
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("standin"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("standin/scutil-computer-name.txt"), "Ana\u2019s MacBook\n",
+                                    {.mode = 0644}));
   StartGuardian();
   Fleet(R"({"action":"init","admin":"Ops"})");
   const std::string tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
@@ -68,22 +75,24 @@ TEST_F(FleetCollectorE2ETest, TheAdministratorSeesItsMembersDeviceAndReports) {
   const std::int64_t version = Record().version;
   ASSERT_EQ(Fleet(R"({"action":"status","refresh":true})").value("applied", std::int64_t{0}), version)
       << GuardianLog();
-  auto member = guardian::loadMemberState(guardian::memberStatePath(config_));
-  ASSERT_TRUE(member && member->exists);
-  const std::string device = member->state.device;
+  // The puller names the device and writes its status into the store of the server in use.
+  std::optional<guardian::memberState> member;
   ASSERT_TRUE(WaitUntil([&] {
+    auto loaded = guardian::loadMemberState(guardian::memberStatePath(config_));
+    if (!loaded || !loaded->exists || loaded->state.device.size() != 16) return false;
+    member = loaded->state;
     const auto blobs = StoreBlobs();
-    return std::find(blobs.begin(), blobs.end(), fleet::StatusPrefix(member->state.key) + device) != blobs.end();
-  }, 30s)) << GuardianLog();
+    return std::find(blobs.begin(), blobs.end(), fleet::StatusPrefix(member->key) + member->device) != blobs.end();
+  }, 30s)) << base::JoinStrings(StoreBlobs(), ",") << GuardianLog();
+  const std::string device = member->device;
 
   // The members view: the device, up to date, under the computer name its Mac gives.
-  const std::string computer_name(base::TrimSpace(InsideOutput({"/usr/sbin/scutil", "--get", "ComputerName"})));
   auto members = Members();
   auto seen = AnaDevice(members);
   ASSERT_FALSE(seen.is_null()) << members.dump() << GuardianLog();
   EXPECT_EQ(seen["device"], device);
   EXPECT_EQ(seen["state"], "up_to_date") << seen.dump();
-  EXPECT_EQ(seen["name"], computer_name);
+  EXPECT_EQ(seen["name"], "Ana\u2019s MacBook");
   EXPECT_EQ(seen["healthy"], true);
   EXPECT_EQ(seen["outdated"], false);
   EXPECT_GT(members.value("collected_at", std::int64_t{0}), 0);
@@ -91,7 +100,7 @@ TEST_F(FleetCollectorE2ETest, TheAdministratorSeesItsMembersDeviceAndReports) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(config_).parent_path() / "fleet" / "members-view.json"));
 
   // A hostile store: garbage under Ana's manifest; the administrator sees the member's code.
-  const std::string manifest_id = fleet::BlobID(member->state.key);
+  const std::string manifest_id = fleet::BlobID(member->key);
   ASSERT_TRUE(server_->Exec({"sh", "-c", "printf garbage > " + std::string(kStoreDir) + "/" + manifest_id}));
   ASSERT_EQ(Fleet(R"({"action":"status","refresh":true})").value("last_code", ""), "fleet_manifest_untrusted")
       << GuardianLog();
