@@ -342,7 +342,9 @@ TEST_F(FleetCollectorTest, ADamagedMembersViewCountsAsNoCache) {
   EXPECT_TRUE(collector_->loadCache());
 }
 
-TEST_F(FleetCollectorTest, CollectionCostOverAThousandMembersOnThreeServers) {
+class FleetCollectorCostTest : public CollectorFixture {};
+
+TEST_F(FleetCollectorCostTest, CollectionOverAThousandMembersOnThreeServers) {
   adminState state = State();
   state.servers.push_back({.id = "0123456789abcdef", .name = "hy"});
   std::vector<adminMember> members;

@@ -250,7 +250,9 @@ TEST_F(ReportBookTest, ADamagedBookStoresNothingAndFailsTheActionsThatNeedIt) {
   EXPECT_EQ(*base::ReadFile(fleetReportDeletesPath(config_path_)), "{\"deleted\":[]}");
 }
 
-TEST_F(ReportBookTest, RoundCostWithTwoHundredReportsAndAThousandTombstones) {
+class ReportBookCostTest : public ReportBookTest {};
+
+TEST_F(ReportBookCostTest, RoundWithTwoHundredReportsAndAThousandTombstones) {
   adminState admin = State();
   for (int i = 0; i < 200; ++i) Store(i, 1000 + i, tokyo_, {.note = std::string(400, 'n')});
   reportDeletes book;
