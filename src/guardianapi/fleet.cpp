@@ -113,7 +113,7 @@ Value MemberViewJson(const FleetMemberView& v) {
       .Add("devices", Value(json::ArrayOf(v.Devices, DeviceJson)))
       .AddOmitEmpty("self", v.Self)
       .AddOmitEmpty("pending", json::ArrayOf(v.Pending, PendingJson))
-      .AddOmitEmpty("shared_on_servers", Texts(v.SharedOnServers))
+      .AddOmitEmpty("shared_on_servers", v.SharedOnServers)
       .AddOmitEmpty("shared_in_use", v.SharedInUse)
       .AddOmitEmpty("still_on", Texts(v.StillOn))
       .AddOmitEmpty("unfinished_devices", Texts(v.UnfinishedDevices));

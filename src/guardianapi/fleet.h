@@ -133,7 +133,7 @@ struct FleetMemberView {
   std::vector<FleetDevice> Devices;  // always written
   bool Self = false;
   std::vector<FleetPendingDevice> Pending;
-  std::vector<std::string> SharedOnServers;
+  bool SharedOnServers = false;
   bool SharedInUse = false;
   std::vector<std::string> StillOn;
   std::vector<std::string> UnfinishedDevices;

@@ -275,7 +275,9 @@ http::Response LocalAPI::ServeFleet(const base::Context& ctx, const http::Reques
                                           .switchTo = LiveServerSwitch(std::string(kDefaultControlSocket)),
                                           .eraseStatus = options_.FleetEraseStatus,
                                           .pullNow = options_.FleetPullNow},
-                               .report = options_.FleetReport};
+                               .report = options_.FleetReport,
+                               .members = options_.FleetMembers,
+                               .reports = options_.FleetReports};
   return serveFleet(deps, ctx, r);
 }
 

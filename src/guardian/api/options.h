@@ -17,6 +17,7 @@
 #include "guardian/configedit/edit_lock.h"
 #include "guardian/contract/controller.h"
 #include "guardian/doctor/doctor_route.h"
+#include "guardian/fleet/fleet_reports_book.h"
 #include "guardian/fleet/issue_outcome.h"
 #include "guardian/fleet/report_send.h"
 #include "guardian/logs/logs_route.h"
@@ -64,6 +65,9 @@ struct LocalAPIOptions {
   // The member's report sender: its send, and the erase of this device's status on leaving.
   fleetReportSendFunc FleetReport;
   std::function<base::Status(const base::Context&, const std::string& id)> FleetEraseStatus;
+  // The administrator's collector: its members view and its report book.
+  fleetMembersFunc FleetMembers;
+  std::shared_ptr<fleetReportsBook> FleetReports;
   std::optional<base::Context> FleetLifetime;
   // The daemon's one lock of every file the Guardian rewrites; every editing route takes it.
   ConfigEditLock& ConfigEdits;

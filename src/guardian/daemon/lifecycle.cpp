@@ -13,6 +13,7 @@
 #include "guardian/daemon/core_runtime.h"
 #include "guardian/daemon/done_signal.h"
 #include "guardian/daemon/fleet_member_wiring.h"
+#include "guardian/fleet/fleet_collector.h"
 #include "guardian/daemon/platform.h"
 #include "guardian/doctor/collect.h"
 #include "guardian/process/identity.h"
@@ -252,6 +253,12 @@ base::Result<std::shared_ptr<Daemon>> startRecoveredDaemon(const base::Context& 
       return sender->eraseStatus(ctx, id);
     };
   }
+  if (const auto& collector = options.FleetCollector) {
+    api_options.FleetMembers = [collector](const base::Context& ctx, bool refresh) {
+      return collector->members(ctx, refresh);
+    };
+    api_options.FleetReports = collector;
+  }
   SocketServerOptions serving{
       .SocketPath = options.SocketPath,
       .Handler = constructors.NewLocalAPI(manager, std::move(api_options)),
@@ -321,6 +328,10 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
     options.FleetMember = std::make_shared<FleetMemberWorkers>(
         NewLiveFleetMember(options.ConfigPath, options.Version, cell, options.Watch));
   }
+  if (!options.FleetCollector) {
+    options.FleetCollector =
+        newLiveFleetCollector(options.ConfigPath, options.Version, [cell] { return cell && cell->Protected(); });
+  }
 
   auto [run_ctx, stop_run] = base::WithCancel(ctx);
   if (!options.RouterPairing) options.RouterPairing = std::make_shared<PairingSlot>();
@@ -335,7 +346,8 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
                                                      .tunnel_watch = options.Watch,
                                                      .policy_sync_tick = options.PolicySyncTick,
                                                      .app_fanout = options.AppFanout,
-                                                     .fleet_member = options.FleetMember})) {
+                                                     .fleet_member = options.FleetMember,
+                                                     .fleet_collector = options.FleetCollector})) {
     workers.Start(run_ctx, worker);
   }
   workers.Start(run_ctx, {.name = "auto_update", .run = options.AutoUpdate});

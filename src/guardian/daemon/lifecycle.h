@@ -34,6 +34,7 @@
 namespace trelm::guardian {
 
 struct FleetMemberWorkers;
+class fleetCollector;
 
 inline constexpr std::string_view kCoreOutlivesGuardianVariable = "TRELM_CORE_OUTLIVES_GUARDIAN";
 // A shorter period of the manifest issuer's retries ("20s"), for the end-to-end tests.
@@ -89,6 +90,8 @@ struct DaemonOptions {
   std::function<void(const base::Context&)> AutoUpdate;
   // The member's manifest puller and report sender (set by RunDaemon).
   std::shared_ptr<FleetMemberWorkers> FleetMember;
+  // The administrator's collector of statuses and reports (set by RunDaemon).
+  std::shared_ptr<fleetCollector> FleetCollector;
 };
 
 // The macOS defaults for a configuration path: DNS on "127.0.0.1:53", the default socket.
@@ -201,6 +204,7 @@ struct WorkerParams {
   base::Duration policy_sync_tick = std::chrono::seconds(60);
   std::shared_ptr<appFanoutCollector> app_fanout;
   std::shared_ptr<FleetMemberWorkers> fleet_member;
+  std::shared_ptr<fleetCollector> fleet_collector;
 };
 
 // The platform constructors and every other constructor RunDaemon calls, in the order it

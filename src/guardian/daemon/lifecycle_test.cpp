@@ -1,4 +1,5 @@
 #include "guardian/daemon/lifecycle.h"
+#include "guardian/fleet/fleet_collector.h"
 
 #include <algorithm>
 #include <atomic>
@@ -538,6 +539,20 @@ TEST(PlatformDaemonTest, TheFanoutCollectorRunsAsAWorkerAndReachesTheApplication
   DaemonOptions options = PlatformDaemonOptions("/nonexistent/config.yaml");
   options.AppFanout = collector;
   EXPECT_EQ(LocalAPIOptionsFor(options).AppFanout, collector);
+}
+
+TEST(PlatformDaemonTest, TheFleetCollectorRunsAsAWorkerOfItsOwn) {
+  auto constructors = PlatformDaemonConstructors(
+      [](const ManagerParams&) -> base::Result<ProtectionManager> { return ProtectionManager{}; });
+  auto collector = newLiveFleetCollector("/nonexistent/config.yaml", "0.5.21", [] { return false; });
+  for (const bool built : {false, true}) {
+    SCOPED_TRACE(built);
+    auto workers = constructors.NewWorkers({.fleet_collector = built ? collector : nullptr});
+    auto found =
+        std::find_if(workers.begin(), workers.end(), [](const auto& w) { return w.name == "fleet_collector"; });
+    ASSERT_NE(found, workers.end());
+    EXPECT_EQ(static_cast<bool>(found->run), built);
+  }
 }
 
 }  // namespace

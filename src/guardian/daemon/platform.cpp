@@ -10,6 +10,7 @@
 #include "coreapi/blob_via.h"
 #include "coreapi/client.h"
 #include "guardian/daemon/fleet_member_wiring.h"
+#include "guardian/fleet/fleet_collector.h"
 #include "guardian/daemon/lan_worker.h"
 #include "guardian/daemon/menu_helper.h"
 #include "guardian/daemon/underlay_observer.h"
@@ -75,9 +76,9 @@ DaemonWorker PolicyPusherWorker(const WorkerParams& params) {
 }
 
 // The reporter, the menu helper's retirement, the fleet issuer, the policy pusher, the tunnel
-// watch, the manifest puller, the LAN API and the fan-out collector take their places in the
-// order. The report sender has no task of its own (the local API calls it), and the collector
-// is not built yet, so their entries stay empty and are not started.
+// watch, the manifest puller, the fleet collector, the LAN API and the fan-out collector take
+// their places in the order. The report sender has no task of its own (the local API calls it),
+// so its entry stays empty and is not started.
 std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
   std::vector<DaemonWorker> workers;
   for (const auto& name : WorkerStartOrder()) {
@@ -100,6 +101,10 @@ std::vector<DaemonWorker> platformWorkers(const WorkerParams& params) {
     } else if (name == "fleet_puller" && params.fleet_member && params.fleet_member->puller) {
       workers.push_back({.name = name, .run = [puller = params.fleet_member->puller](const base::Context& ctx) {
                            puller->Run(ctx);
+                         }});
+    } else if (name == "fleet_collector" && params.fleet_collector) {
+      workers.push_back({.name = name, .run = [collector = params.fleet_collector](const base::Context& ctx) {
+                           collector->Run(ctx);
                          }});
     } else if (name == "tunnel_watch" && params.tunnel_watch) {
       workers.push_back({.name = name, .run = [watch = params.tunnel_watch](const base::Context& ctx) {

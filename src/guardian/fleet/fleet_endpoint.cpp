@@ -11,6 +11,7 @@
 #include "guardian/fleet/fleet_actions.h"
 #include "guardian/fleet/member_join.h"
 #include "guardian/fleet/member_switch.h"
+#include "guardian/fleet/member_views.h"
 #include "guardian/fleet/report_sender.h"
 
 namespace trelm::guardian {
@@ -85,6 +86,15 @@ fleetReply Dispatch(const fleetEndpointDeps& deps, const fleetActionEnv& env, co
     return fleetReportAction(deps.lifetime.value_or(base::Context::Background()), deps.report, request);
   }
   if (action == "issue" && deps.issue) return ServeIssue(deps, env);
+  const base::Context lifetime = deps.lifetime.value_or(base::Context::Background());
+  if (action == "members") {
+    if (!deps.members) return Unavailable();
+    return fleetMembersAction(lifetime, request.Refresh, deps.members);
+  }
+  if (action == "reports" || action == "report_get" || action == "report_delete") {
+    if (!deps.reports) return Unavailable();
+    return fleetReportsAction(lifetime, request, *deps.reports);
+  }
   if (action == "status") return ServeStatus(deps, env, ctx, request);
   if (action == "restore") {
     return fleetRestore(env, request, [] { return std::unique_lock(fleetAdminMu()); });
@@ -93,8 +103,7 @@ fleetReply Dispatch(const fleetEndpointDeps& deps, const fleetActionEnv& env, co
   for (const lockedEntry& entry : kLockedActions) {
     if (entry.action == action) return entry.run(env, request);
   }
-  // issue without an issuer; members and the administrator's report actions are not served
-  // by this Guardian yet.
+  // issue without an issuer.
   return Unavailable();
 }
 

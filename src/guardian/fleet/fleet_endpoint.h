@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "guardian/fleet/fleet_reports_book.h"
 #include "guardian/fleet/issue_outcome.h"
 #include "guardian/fleet/member_record.h"
 #include "guardian/fleet/report_send.h"
@@ -28,6 +30,9 @@ struct fleetEndpointDeps {
   // The member side's live operations for join and leave (their pull_now is the one above).
   fleetMemberDeps member;
   fleetReportSendFunc report;
+  // The administrator's collector: the members view and the report book.
+  fleetMembersFunc members;
+  std::shared_ptr<fleetReportsBook> reports;
 };
 
 base::http::Response serveFleet(const fleetEndpointDeps& deps, const base::Context& ctx,
