@@ -4,11 +4,13 @@
 // holds the machine behind its barrier, refuses to turn protection on, and turns it off when
 // asked. A capture on the client's physical veth runs for the whole of each test and the
 // routing tables end as they began.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <utility>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
@@ -318,88 +320,181 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
 }
 
-// The Guardian SIGKILLed as soon as the journal reaches a phase of the hand-over: launchd starts
-// the Guardian of whatever version `current` names then, its start-up recovery rolls the update
-// back, and (when that Guardian was the new version's) it makes way for v0.5.21's. Everything
-// converges on v0.5.21 with one Core, the journal closed with a receipt, and no packet outside
-// the tunnel across the kill, the restart and the recovery.
-// The phase the Guardian is killed at, and whether the new version's Core fails (so that the
-// hand-over reaches its rollback).
+// The Guardian stopped (SIGSTOP) as soon as the hand-over reaches a step, the disk recorded as
+// it then is, and the Guardian SIGKILLed: launchd starts the Guardian of whatever version
+// `current` names then, and its start-up recovery rolls the update back, or finishes it once
+// the journal said "committed" (and, when that Guardian is another version's, it makes way for
+// the settled one's). Everything converges on one version with one Core, the journal closed
+// with a receipt, and no packet outside the tunnel across the kill, the restart and the
+// recovery.
+enum class Step { kJournal, kOldCoreStopped, kLauncherSwapped, kRuntimeSwitched, kNewCoreStarted };
+
+// Where the Guardian is killed, whether the new version's Core fails (so that the hand-over
+// reaches its rollback), and the version everything settles on.
 struct KillPoint {
+  std::string name;
+  Step step = Step::kJournal;
   std::string phase;
   bool failing_core = false;
+  std::string settles_on = "v0.5.21";
 };
 
-class GuardianKilledDuringUpdateTest : public GuardianUpdateTest, public testing::WithParamInterface<KillPoint> {};
-
-TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
-  const std::string phase = GetParam().phase;
-  {
-    const std::string before = Tables();
-    ASSERT_NO_FATAL_FAILURE(StartCapture());
-    ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
-    ASSERT_NO_FATAL_FAILURE(InstallTheApp());
-    auto up = RunInside({kLauncher, "up"}, 100s);
-    ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
-    const std::int64_t first = GuardianJobPID();
-    ASSERT_GT(first, 0);
-    const std::string installed = Installed();
-
-    // The journal read through the namespace's root, often enough to see each phase.
-    const std::string journal =
-        fmt::format("/proc/{}/root/var/lib/trelm/update/transaction.json", pid_ns_->init());
-    const std::string request = StagePackage(GetParam().failing_core
-                                                 ? base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("")
-                                                 : BuildAsTheNewVersion());
-    std::thread post([&, request] { (void)Curl("root", "POST", "/v1/update", request, 120s); });
-    bool killed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!killed && std::chrono::steady_clock::now() < deadline) {
-      const std::string text = base::ReadFile(journal).value_or("");
-      if (text.find("\"phase\":\"" + phase + "\"") != std::string::npos) {
-        killed = InsideSucceeds({"kill", "-9", std::to_string(first)});
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    post.join();
-    ASSERT_TRUE(killed) << "the journal never said " << phase << LaunchdLog();
-
-    ASSERT_TRUE(e2e::WaitUntil(
-        [&] {
-          const nlohmann::json status = StatusWhileRestarting();
-          return status.value("guardian_version", "") == "v0.5.21" &&
-                 status.value("protection_state", "") == "protected" &&
-                 !InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"});
-        },
-        90s))
-        << StatusWhileRestarting().dump() << LaunchdLog();
-    const nlohmann::json status = Status();
-    EXPECT_EQ(status.value("core_version", ""), "v0.5.21");
-    EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
-    // A journal killed before the barrier's intent was written is removed without a receipt.
-    const std::string receipt = InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"});
-    if (phase != "prepared" || !receipt.empty()) {
-      EXPECT_THAT(receipt, HasSubstr(R"("outcome":"rolled_back")"));
-    }
-    EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
-    EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots"}),
-              "/var/lib/trelm/update/snapshots:\n\n/var/lib/trelm/update/staging:\n");
-    FollowResolverFile();
-    EXPECT_TRUE(Fetches()) << LaunchdLog();
-
-    auto down = RunInside({kLauncher, "down"}, 100s);
-    ASSERT_TRUE(down) << down.error().message();
-    EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
-    EXPECT_EQ(Tables(), before) << LaunchdLog();
-    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
-    EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
-  }
+// Where a link points; empty when it cannot be read.
+std::string LinkOf(const std::string& path) {
+  std::error_code failed;
+  std::string target = std::filesystem::read_symlink(path, failed).string();
+  return failed ? "" : target;
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, GuardianKilledDuringUpdateTest,
-                         testing::Values(KillPoint{"prepared"}, KillPoint{"barrier_active"}, KillPoint{"activating"},
-                                         KillPoint{"rolled_back", true}),
-                         [](const testing::TestParamInfo<KillPoint>& point) { return point.param.phase; });
+// The PID in this test's own namespace of the process that is `inside` in the namespace of
+// `init`; 0 when there is none.
+pid_t HostPID(pid_t init, std::int64_t inside) {
+  const std::string ns = LinkOf(fmt::format("/proc/{}/ns/pid", init));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ns.empty() || LinkOf(fmt::format("/proc/{}/ns/pid", name)) != ns) continue;
+    const std::string status = base::ReadFile(fmt::format("/proc/{}/status", name)).value_or("");
+    const auto at = status.find("\nNSpid:");
+    if (at == std::string::npos) continue;
+    const std::string line = status.substr(at + 8, status.find('\n', at + 1) - at - 8);
+    if (line.substr(line.find_last_of(" \t") + 1) == std::to_string(inside)) return std::stoi(name);
+  }
+  return 0;
+}
+
+// Running, and not yet a zombie.
+bool Alive(pid_t pid) {
+  const std::string stat = base::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// A child of `parent` running the new version's program.
+bool NewCoreRunning(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = base::ReadFile(fmt::format("/proc/{}/status", name)).value_or("");
+    if (status.find(fmt::format("\nPPid:\t{}\n", parent)) == std::string::npos) continue;
+    if (base::ReadFile(fmt::format("/proc/{}/cmdline", name)).value_or("").find("/v0.5.22/trelm") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class GuardianKilledDuringUpdateTest : public GuardianUpdateTest, public testing::WithParamInterface<KillPoint> {
+ protected:
+  std::string Root() const { return fmt::format("/proc/{}/root", pid_ns_->init()); }
+  std::string JournalPhase() {
+    const std::string text = base::ReadFile(Root() + "/var/lib/trelm/update/transaction.json").value_or("");
+    const auto at = text.find("\"phase\":\"");
+    return at == std::string::npos ? "" : text.substr(at + 9, text.find('"', at + 9) - at - 9);
+  }
+  std::string RuntimeLink() { return LinkOf(Root() + kRuntimeLink); }
+  ino_t LauncherInode() {
+    struct stat st {};
+    return ::stat((Root() + kLauncher).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
+  const KillPoint point = GetParam();
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  auto up = RunInside({kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  const pid_t guardian = HostPID(pid_ns_->init(), GuardianJobPID());
+  const pid_t old_core = HostPID(pid_ns_->init(), CorePID());
+  ASSERT_GT(guardian, 0);
+  ASSERT_GT(old_core, 0);
+  const std::string installed = Installed();
+  const ino_t launcher = LauncherInode();
+
+  const auto reached = [&] {
+    switch (point.step) {
+      case Step::kJournal: return JournalPhase() == point.phase;
+      case Step::kOldCoreStopped: return !Alive(old_core);
+      case Step::kLauncherSwapped: return LauncherInode() != launcher;
+      case Step::kRuntimeSwitched: return RuntimeLink().starts_with("v0.5.22");
+      case Step::kNewCoreStarted: return NewCoreRunning(guardian);
+    }
+    return false;
+  };
+  const std::string request =
+      StagePackage(point.failing_core ? base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("") : BuildAsTheNewVersion());
+  std::thread post([&, request] { (void)Curl("root", "POST", "/v1/update", request, 120s); });
+  bool stopped = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!stopped && std::chrono::steady_clock::now() < deadline) {
+    if (reached()) stopped = ::kill(guardian, SIGSTOP) == 0;
+    if (!stopped) std::this_thread::sleep_for(1ms);
+  }
+  const std::string held = fmt::format("journal {}, runtime {}, launcher {}, old Core {}, new Core {}",
+                                       JournalPhase(), RuntimeLink(),
+                                       LauncherInode() == launcher ? "old" : "new",
+                                       Alive(old_core) ? "running" : "gone",
+                                       NewCoreRunning(guardian) ? "running" : "none");
+  std::printf("stopped at %s: %s\n", point.name.c_str(), held.c_str());
+  ASSERT_TRUE(stopped) << "the hand-over never reached " << point.name << LaunchdLog();
+  EXPECT_TRUE(reached()) << held;
+  ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+  post.join();
+
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const nlohmann::json status = StatusWhileRestarting();
+        return status.value("guardian_version", "") == point.settles_on &&
+               status.value("protection_state", "") == "protected" &&
+               !InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"});
+      },
+      90s))
+      << held << "\n" << StatusWhileRestarting().dump() << LaunchdLog();
+  const nlohmann::json status = Status();
+  EXPECT_EQ(status.value("core_version", ""), point.settles_on);
+  EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith(point.settles_on));
+  EXPECT_THAT(InsideOutput({"cat", "/proc/" + std::to_string(status.value("core_pid", 0)) + "/cmdline"}),
+              testing::StartsWith(fmt::format("/Library/Application Support/trelm/runtime/{}/trelm", point.settles_on)));
+  if (point.settles_on == "v0.5.21") EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
+  // A journal killed before the barrier's intent was written is removed without a receipt.
+  const std::string receipt = InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"});
+  if (point.phase != "prepared" || !receipt.empty()) {
+    EXPECT_THAT(receipt, HasSubstr(point.settles_on == "v0.5.21" ? R"("outcome":"rolled_back")"
+                                                                 : R"("outcome":"committed")"));
+  }
+  EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
+  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
+                                      "/usr/local/bin /Applications"}),
+            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
+            "/var/lib/trelm/update/staging:\n")
+      << "no side entry, staging or snapshot is left";
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << LaunchdLog();
+
+  auto down = RunInside({kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, GuardianKilledDuringUpdateTest,
+    testing::Values(KillPoint{.name = "prepared", .phase = "prepared"},
+                    KillPoint{.name = "barrier_active", .phase = "barrier_active"},
+                    KillPoint{.name = "old_core_stopped", .step = Step::kOldCoreStopped},
+                    KillPoint{.name = "activating", .phase = "activating"},
+                    KillPoint{.name = "launcher_swapped", .step = Step::kLauncherSwapped},
+                    KillPoint{.name = "runtime_switched", .step = Step::kRuntimeSwitched},
+                    KillPoint{.name = "new_core_started", .step = Step::kNewCoreStarted},
+                    KillPoint{.name = "committed", .phase = "committed", .settles_on = "v0.5.22"},
+                    KillPoint{.name = "rolling_back", .phase = "rolling_back", .failing_core = true},
+                    KillPoint{.name = "rolled_back", .phase = "rolled_back", .failing_core = true}),
+    [](const testing::TestParamInfo<KillPoint>& point) { return point.param.name; });
 
 TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
   const std::string before = Tables();

@@ -134,7 +134,8 @@ class updateScene {
              [] {
                return base::Result<install::macOSConsoleUser>(
                    install::macOSConsoleUser{.uid = kUserID, .gid = kUserID, .home = "/Users/alice"});
-             }},
+             },
+         .marks = updateSideEntryMarks(SystemPaths().Staging + "/" + kTx)},
         {.CLI = options.new_cli,
          .Menu = {{"Contents/Info.plist", "new plist"}, {"Contents/MacOS/TrelmMenu", "new menu"}}});
     ASSERT_TRUE(prepared) << prepared.error().message();
@@ -458,12 +459,6 @@ std::optional<char> KilledAt(int kill_at, const std::vector<std::pair<char, std:
   return letters.empty() ? '?' : letters.back();
 }
 
-// Something under a restore name that is not the old artifact: a copy cut short.
-bool UnknownCopy(const std::string& path, const artifactFingerprint& old) {
-  auto found = fingerprintOptionalArtifact(path);
-  return found && found->exists && found->fingerprint != old;
-}
-
 void WipeMounts() {
   for (const char* top : {"/usr/local/bin", "/Applications", "/var/lib/trelm"}) {
     for (const auto& entry : fs::directory_iterator(top)) fs::remove_all(entry.path());
@@ -483,11 +478,11 @@ void ExpectOldInstall(const updateRecoveryDescriptor& d, int kill_at) {
 
 // A hand-over killed anywhere in activation, rollback or cleanup, then a fresh recovery from
 // the descriptor alone: undone (Restore, Commit) while the rollback was not finished, cleaned
-// up (Commit) once it was.
+// up (Commit) once it was. A copy or removal the rollback itself was making when it died is
+// its own, and the recovery finishes it rather than stopping at remains it cannot trust.
 TEST(RecoveredUpdateTest, EveryCrashOfTheSwapRecoversToTheOldInstall) {
   e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm"}, [] {
     int crashes = 0;
-    int stopped = 0;
     for (int n = 1; n < 10'000; ++n) {
       WipeMounts();
       updateScene scene;
@@ -514,42 +509,11 @@ TEST(RecoveredUpdateTest, EveryCrashOfTheSwapRecoversToTheOldInstall) {
       ++crashes;
       recoveredMacOSUpdate recovered(d);
       if (*killed != 'c') {
-        const auto crashed = Disk();
-        const base::Status restored = recovered.Restore();
-        if (!restored) {
-          // The rollback's copy of the old command or bundle was cut short under its restore
-          // name: unknown to the recovery, which stops there and touches nothing.
-          ++stopped;
-          EXPECT_EQ(*killed, 'r') << "crash at " << n;
-          EXPECT_EQ(restored.error().message(), "update_restore_failed") << "crash at " << n;
-          EXPECT_EQ(Disk(), crashed) << "crash at " << n;
-          EXPECT_TRUE(UnknownCopy(Side("/usr/local/bin/.trelm-update-", ".restore"), d.OldCLI) ||
-                      UnknownCopy(Side("/Applications/.Trelm.app.restore-"), d.OldApp))
-              << "crash at " << n;
-          continue;
-        }
+        ASSERT_EQ(CodeOf(recovered.Restore()), "") << "crash at " << n << " in " << *killed;
       }
-      const auto before_commit = Disk();
-      const base::Status committed = recovered.Commit();
-      if (!committed) {
-        // The rollback's own removal of a side bundle was cut short: the old install is back
-        // and running, and the remains, unknown now, stay.
-        ++stopped;
-        EXPECT_EQ(committed.error().message(), "update_cleanup_failed") << "crash at " << n;
-        EXPECT_EQ(Disk(), before_commit) << "crash at " << n;
-        EXPECT_EQ(Of(kCLI), d.OldCLI) << "crash at " << n;
-        EXPECT_EQ(Of(kApp), d.OldApp) << "crash at " << n;
-        bool remains = false;
-        for (const char* side : {"/Applications/.Trelm.app.previous-", "/Applications/.Trelm.app.discard-",
-                                 "/Applications/.Trelm.app.restore-", "/Applications/.Trelm.app.update-"}) {
-          remains = remains || (UnknownCopy(Side(side), d.OldApp) && UnknownCopy(Side(side), d.NewApp));
-        }
-        EXPECT_TRUE(remains) << "crash at " << n;
-        continue;
-      }
+      ASSERT_EQ(CodeOf(recovered.Commit()), "") << "crash at " << n << " in " << *killed;
       ExpectOldInstall(d, n);
     }
-    std::printf("%d crashes, %d of them inside a copy or removal of the rollback, whose remains the recovery cannot trust\n", crashes, stopped);
     EXPECT_GT(crashes, 20);
   });
 }
