@@ -339,6 +339,8 @@ struct KillPoint {
   std::string settles_on = "v0.5.21";
 };
 
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
+
 // Where a link points; empty when it cannot be read.
 std::string LinkOf(const std::string& path) {
   std::error_code failed;
@@ -364,7 +366,7 @@ pid_t HostPID(pid_t init, std::int64_t inside) {
 }
 
 // Running, and not yet a zombie.
-bool Alive(pid_t pid) {
+bool HostAlive(pid_t pid) {
   const std::string stat = base::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
   const auto end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
@@ -417,7 +419,7 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   const auto reached = [&] {
     switch (point.step) {
       case Step::kJournal: return JournalPhase() == point.phase;
-      case Step::kOldCoreStopped: return !Alive(old_core);
+      case Step::kOldCoreStopped: return !HostAlive(old_core);
       case Step::kLauncherSwapped: return LauncherInode() != launcher;
       case Step::kRuntimeSwitched: return RuntimeLink().starts_with("v0.5.22");
       case Step::kNewCoreStarted: return NewCoreRunning(guardian);
@@ -436,7 +438,7 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   const std::string held = fmt::format("journal {}, runtime {}, launcher {}, old Core {}, new Core {}",
                                        JournalPhase(), RuntimeLink(),
                                        LauncherInode() == launcher ? "old" : "new",
-                                       Alive(old_core) ? "running" : "gone",
+                                       HostAlive(old_core) ? "running" : "gone",
                                        NewCoreRunning(guardian) ? "running" : "none");
   std::printf("stopped at %s: %s\n", point.name.c_str(), held.c_str());
   ASSERT_TRUE(stopped) << "the hand-over never reached " << point.name << LaunchdLog();
@@ -458,7 +460,9 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith(point.settles_on));
   EXPECT_THAT(InsideOutput({"cat", "/proc/" + std::to_string(status.value("core_pid", 0)) + "/cmdline"}),
               testing::StartsWith(fmt::format("/Library/Application Support/trelm/runtime/{}/trelm", point.settles_on)));
-  if (point.settles_on == "v0.5.21") EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
+  if (point.settles_on == "v0.5.21") {
+    EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
+  }
   // A journal killed before the barrier's intent was written is removed without a receipt.
   const std::string receipt = InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"});
   if (point.phase != "prepared" || !receipt.empty()) {
