@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 #include <cstdio>
@@ -65,23 +66,27 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
       ASSERT_TRUE(installed) << installed.error().message();
     });
   }
-  // A v0.5.22 package whose main program is `cli`, staged as the update command stages it:
-  // "package.tgz", 0600, in a 0700 folder named by the transaction in the Guardian's staging
-  // folder. Returns the request's body.
-  std::string StagePackage(const std::string& cli) {
+  // A v0.5.22 package whose main program is `cli`.
+  static std::string PackageOf(const std::string& cli) {
     const std::string bridge = base::ReadFile(TRELM_BRIDGE_PATH).value_or("");
     base::json::Object assets = base::json::Map();
     assets.Add("trelm-bridge", base::Sha256Hex(bridge)).Add("trelm-cli", base::Sha256Hex(cli));
     base::json::Object release;
     release.Add("schema_version", 1).Add("version", "v0.5.22").Add("platform", "darwin/amd64").Add("assets", assets);
     const std::string prefix = "trelm-macos-amd64/Trelm.app/Contents/";
-    const std::string package = guardian::testing::GzipTar({
+    return guardian::testing::GzipTar({
         {prefix + "Info.plist", "<plist>v0.5.22</plist>"},
         {prefix + "MacOS/TrelmMenu", "#!/bin/sh\n"},
         {prefix + "Resources/release.json", base::json::Encode(release).value()},
         {prefix + "Resources/trelm-bridge", bridge},
         {prefix + "Resources/trelm-cli", cli},
     });
+  }
+  // That package staged as the update command stages it: "package.tgz", 0600, in a 0700
+  // folder named by the transaction in the Guardian's staging folder. Returns the request's
+  // body.
+  std::string StagePackage(const std::string& cli) {
+    const std::string package = PackageOf(cli);
     const std::string folder = guardian::DefaultPaths().Staging + "/" + kTx;
     e2e::InMountsOf(pid_ns_->init(), [&] {
       ASSERT_TRUE(base::MkdirAll(folder, 0700));
@@ -309,6 +314,68 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
             "/var/lib/trelm/update/staging:\n")
       << "no side entry, staging or snapshot is left";
   EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << LaunchdLog();
+
+  auto down = RunInside({kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+}
+
+// `sudo trelm update` with a local package while protection is on: the command stages it for
+// the Guardian and posts the update; while the hand-over runs, `trelm status` shows the
+// barrier standing and protection blocked, and the update commits; the Guardian comes back on
+// v0.5.22 with nothing of the update left and no packet outside the tunnel.
+TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  auto up = RunInside({kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  FollowResolverFile();
+  ASSERT_TRUE(Fetches()) << LaunchdLog();
+  const std::string package = dir_.Join("trelm-macos-amd64.tgz");
+  ASSERT_TRUE(base::WriteFileAtomic(package, PackageOf(BuildAsTheNewVersion()), {.mode = 0644}));
+
+  std::atomic<bool> finished = false;
+  base::Result<base::ProcessResult> update = base::Fail(base::Error("not run"));
+  std::thread command([&] {
+    update = RunInside({kLauncher, "update", "--package-file", package}, 180s);
+    finished = true;
+  });
+  bool seen_blocked = false;
+  while (!finished && !seen_blocked) {
+    auto status = RunInside({kLauncher, "status", "--json"}, 10s);
+    const std::string shown = status ? status->output : "";
+    seen_blocked = shown.find(R"("barrier_active")") != std::string::npos &&
+                   shown.find(R"("blocked")") != std::string::npos;
+  }
+  command.join();
+  EXPECT_TRUE(seen_blocked) << "trelm status showed the barrier standing while the update ran";
+  ASSERT_TRUE(update) << update.error().message();
+  EXPECT_TRUE(update->Success()) << update->output << LaunchdLog();
+  EXPECT_THAT(update->output, HasSubstr("updated to v0.5.22")) << update->output;
+
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const nlohmann::json status = StatusWhileRestarting();
+        return status.value("guardian_version", "") == "v0.5.22" && status.value("core_version", "") == "v0.5.22" &&
+               status.value("protection_state", "") == "protected";
+      },
+      60s))
+      << StatusWhileRestarting().dump() << LaunchdLog();
+  EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith("v0.5.22"));
+  EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"committed")"));
+  EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"}));
+  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
+                                      "/usr/local/bin /Applications"}),
+            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
+            "/var/lib/trelm/update/staging:\n")
+      << "no side entry, staging or snapshot is left";
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();
 
