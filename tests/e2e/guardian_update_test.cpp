@@ -387,6 +387,78 @@ TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) 
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
 }
 
+// `sudo trelm update` whose new Core fails, while someone replaced the new bundle under
+// /Applications: the rollback refuses to put the old bundle over what it did not install, so
+// the update ends in needs-attention behind the barrier, which `trelm status` shows; once the
+// Guardian has started again, `trelm up` is refused with "update_needs_attention" and `trelm
+// down` still turns protection off and gives the tables back.
+TEST_F(GuardianUpdateTest, UpdateCommandLeavesWhatOnlyTheUserCanSettleBehindTheBarrier) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  auto up = RunInside({kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  const std::string package = dir_.Join("trelm-macos-amd64.tgz");
+  ASSERT_TRUE(base::WriteFileAtomic(package, PackageOf(base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("")),
+                                    {.mode = 0644}));
+  const std::string root = fmt::format("/proc/{}/root", pid_ns_->init());
+  const std::string app = root + "/Applications/Trelm.app";
+  struct stat installed {};
+  ASSERT_EQ(::stat(app.c_str(), &installed), 0);
+
+  std::atomic<bool> finished = false;
+  base::Result<base::ProcessResult> update = base::Fail(base::Error("not run"));
+  std::thread command([&] {
+    update = RunInside({kLauncher, "update", "--package-file", package}, 180s);
+    finished = true;
+  });
+  // The new bundle, once the hand-over has put it in place, swapped for one of somebody else's.
+  bool substituted = false;
+  while (!finished && !substituted) {
+    struct stat now {};
+    if (::stat(app.c_str(), &now) == 0 && now.st_ino != installed.st_ino) {
+      std::filesystem::rename(app, root + "/Applications/.Trelm.app.elsewhere");
+      substituted = base::MkdirAll(app + "/Contents", 0755) &&
+                    base::WriteFileAtomic(app + "/Contents/Info.plist", "<plist>someone else's</plist>", {.mode = 0644});
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  command.join();
+  ASSERT_TRUE(substituted) << "the new bundle was never put in place" << LaunchdLog();
+  ASSERT_TRUE(update) << update.error().message();
+  EXPECT_FALSE(update->Success()) << update->output;
+  EXPECT_THAT(update->output, HasSubstr("update_restore_failed"));
+
+  auto shown = RunInside({kLauncher, "status", "--json"}, 10s);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_THAT(shown->output, HasSubstr(R"("needs_attention")"));
+  EXPECT_THAT(shown->output, HasSubstr(R"("blocked")"));
+  EXPECT_FALSE(WebAnswers()) << "nothing gets past the barrier";
+
+  // A Guardian started again holds the update for the user.
+  const std::int64_t first = GuardianJobPID();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(first)}));
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        return GuardianJobPID() != first && StatusWhileRestarting().value("last_error", "") == "update_restore_failed";
+      },
+      60s))
+      << StatusWhileRestarting().dump() << LaunchdLog();
+  auto again = RunInside({"runuser", "-u", e2e::kOwner, "--", kLauncher, "up"}, 60s);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->Success()) << again->output;
+  EXPECT_THAT(again->output, HasSubstr("update_needs_attention"));
+  EXPECT_EQ(Status().value("protection_state", ""), "blocked");
+
+  auto down = RunInside({"runuser", "-u", e2e::kOwner, "--", kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+}
+
 // The Guardian stopped (SIGSTOP) as soon as the hand-over reaches a step, the disk recorded as
 // it then is, and the Guardian SIGKILLed: launchd starts the Guardian of whatever version
 // `current` names then, and its start-up recovery rolls the update back, or finishes it once
