@@ -465,13 +465,19 @@ void WipeMounts() {
   }
 }
 
-// The old install exactly, and nothing of the update left.
+// The old install exactly (none for a first install), and nothing of the update left.
 void ExpectOldInstall(const updateRecoveryDescriptor& d, int kill_at) {
   EXPECT_EQ(Current(), "0.5.21") << kill_at;
-  EXPECT_EQ(Of(kCLI), d.OldCLI) << kill_at;
-  EXPECT_EQ(Of(kApp), d.OldApp) << kill_at;
-  EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"}) << kill_at;
-  EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"}) << kill_at;
+  if (d.HadCLI) {
+    EXPECT_EQ(Of(kCLI), d.OldCLI) << kill_at;
+  }
+  if (d.HadApp) {
+    EXPECT_EQ(Of(kApp), d.OldApp) << kill_at;
+  }
+  EXPECT_EQ(Names("/usr/local/bin"), d.HadCLI ? std::vector<std::string>{"trelm"} : std::vector<std::string>{})
+      << kill_at;
+  EXPECT_EQ(Names("/Applications"), d.HadApp ? std::vector<std::string>{"Trelm.app"} : std::vector<std::string>{})
+      << kill_at;
   EXPECT_TRUE(Names(SystemPaths().Snapshots).empty()) << kill_at;
   EXPECT_TRUE(Names(SystemPaths().Staging).empty()) << kill_at;
 }
@@ -482,39 +488,42 @@ void ExpectOldInstall(const updateRecoveryDescriptor& d, int kill_at) {
 // its own, and the recovery finishes it rather than stopping at remains it cannot trust.
 TEST(RecoveredUpdateTest, EveryCrashOfTheSwapRecoversToTheOldInstall) {
   e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm"}, [] {
-    int crashes = 0;
-    for (int n = 1; n < 10'000; ++n) {
-      WipeMounts();
-      updateScene scene;
-      scene.Build({});
-      ASSERT_FALSE(::testing::Test::HasFatalFailure());
-      const updateRecoveryDescriptor d = scene.descriptor();
-      auto& tx = scene.transaction();
-      const auto killed = KilledAt(n, {{'a',
-                                        [&] {
-                                          if (auto swapped = tx.Activate(); !swapped) return swapped;
-                                          return runtimedir::SwitchCurrent(kRuntime, "0.5.22");
-                                        }},
-                                       {'r',
-                                        [&] {
-                                          if (auto back = runtimedir::SwitchCurrent(kRuntime, "0.5.21"); !back) return back;
-                                          return tx.Restore();
-                                        }},
-                                       {'c', [&] { return tx.Commit(); }}});
-      scene.Crash();
-      if (!killed) {
+    for (const bool old_installed : {true, false}) {
+      SCOPED_TRACE(old_installed ? "over an install" : "first install");
+      int crashes = 0;
+      for (int n = 1; n < 10'000; ++n) {
+        WipeMounts();
+        updateScene scene;
+        scene.Build({.old_installed = old_installed});
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const updateRecoveryDescriptor d = scene.descriptor();
+        auto& tx = scene.transaction();
+        const auto killed = KilledAt(n, {{'a',
+                                          [&] {
+                                            if (auto swapped = tx.Activate(); !swapped) return swapped;
+                                            return runtimedir::SwitchCurrent(kRuntime, "0.5.22");
+                                          }},
+                                         {'r',
+                                          [&] {
+                                            if (auto back = runtimedir::SwitchCurrent(kRuntime, "0.5.21"); !back) return back;
+                                            return tx.Restore();
+                                          }},
+                                         {'c', [&] { return tx.Commit(); }}});
+        scene.Crash();
+        if (!killed) {
+          ExpectOldInstall(d, n);
+          break;
+        }
+        ++crashes;
+        recoveredMacOSUpdate recovered(d);
+        if (*killed != 'c') {
+          ASSERT_EQ(CodeOf(recovered.Restore()), "") << "crash at " << n << " in " << *killed;
+        }
+        ASSERT_EQ(CodeOf(recovered.Commit()), "") << "crash at " << n << " in " << *killed;
         ExpectOldInstall(d, n);
-        break;
       }
-      ++crashes;
-      recoveredMacOSUpdate recovered(d);
-      if (*killed != 'c') {
-        ASSERT_EQ(CodeOf(recovered.Restore()), "") << "crash at " << n << " in " << *killed;
-      }
-      ASSERT_EQ(CodeOf(recovered.Commit()), "") << "crash at " << n << " in " << *killed;
-      ExpectOldInstall(d, n);
+      EXPECT_GT(crashes, 20);
     }
-    EXPECT_GT(crashes, 20);
   });
 }
 
