@@ -466,7 +466,7 @@ TEST_F(GuardianUpdateTest, UpdateCommandLeavesWhatOnlyTheUserCanSettleBehindTheB
 // the settled one's). Everything converges on one version with one Core, the journal closed
 // with a receipt, and no packet outside the tunnel across the kill, the restart and the
 // recovery.
-enum class Step { kJournal, kOldCoreStopped, kLauncherSwapped, kRuntimeSwitched, kNewCoreStarted };
+enum class Step { kJournal, kBarrierIntent, kOldCoreStopped, kLauncherSwapped, kRuntimeSwitched, kNewCoreStarted };
 
 // Where the Guardian is killed, whether the new version's Core fails (so that the hand-over
 // reaches its rollback), and the version everything settles on.
@@ -528,8 +528,9 @@ bool NewCoreRunning(pid_t parent) {
 class GuardianKilledDuringUpdateTest : public GuardianUpdateTest, public testing::WithParamInterface<KillPoint> {
  protected:
   std::string Root() const { return fmt::format("/proc/{}/root", pid_ns_->init()); }
+  std::string Journal() { return base::ReadFile(Root() + "/var/lib/trelm/update/transaction.json").value_or(""); }
   std::string JournalPhase() {
-    const std::string text = base::ReadFile(Root() + "/var/lib/trelm/update/transaction.json").value_or("");
+    const std::string text = Journal();
     const auto at = text.find("\"phase\":\"");
     return at == std::string::npos ? "" : text.substr(at + 9, text.find('"', at + 9) - at - 9);
   }
@@ -558,6 +559,8 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   const auto reached = [&] {
     switch (point.step) {
       case Step::kJournal: return JournalPhase() == point.phase;
+      case Step::kBarrierIntent:
+        return JournalPhase() == point.phase && Journal().find(R"("barrier_install_intent":true)") != std::string::npos;
       case Step::kOldCoreStopped: return !HostAlive(old_core);
       case Step::kLauncherSwapped: return LauncherInode() != launcher;
       case Step::kRuntimeSwitched: return RuntimeLink().starts_with("v0.5.22");
@@ -604,7 +607,7 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   }
   // A journal killed before the barrier's intent was written is removed without a receipt.
   const std::string receipt = InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"});
-  if (point.phase != "prepared" || !receipt.empty()) {
+  if (point.step != Step::kJournal || point.phase != "prepared" || !receipt.empty()) {
     EXPECT_THAT(receipt, HasSubstr(point.settles_on == "v0.5.21" ? R"("outcome":"rolled_back")"
                                                                  : R"("outcome":"committed")"));
   }
@@ -628,6 +631,7 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, GuardianKilledDuringUpdateTest,
     testing::Values(KillPoint{.name = "prepared", .phase = "prepared"},
+                    KillPoint{.name = "prepared_with_intent", .step = Step::kBarrierIntent, .phase = "prepared"},
                     KillPoint{.name = "barrier_active", .phase = "barrier_active"},
                     KillPoint{.name = "old_core_stopped", .step = Step::kOldCoreStopped},
                     KillPoint{.name = "activating", .phase = "activating"},
