@@ -1,9 +1,11 @@
 // The Guardian's update hand-over on the unified layout of a Mac, in the client namespace's own
-// folders: an update whose new Core never becomes healthy rolls back by itself behind the
-// barrier, and a Guardian that starts while an interrupted update's journal waits for the user
-// holds the machine behind its barrier, refuses to turn protection on, and turns it off when
-// asked. A capture on the client's physical veth runs for the whole of each test and the
-// routing tables end as they began.
+// folders: an update that commits, through POST /v1/update or through `sudo trelm update`; one
+// whose new Core never becomes healthy and rolls back by itself behind the barrier; one that
+// ends in needs-attention; the Guardian killed at each step of the hand-over and converging
+// after its restart; and a Guardian that starts while an interrupted update's journal waits
+// for the user, which holds the machine behind its barrier, refuses to turn protection on,
+// and turns it off when asked. A capture on the client's physical veth runs for the whole of
+// each test and the routing tables end as they began.
 #include <signal.h>
 #include <sys/stat.h>
 
