@@ -7,6 +7,8 @@
 // and turns it off when asked. A capture on the client's physical veth runs for the whole of
 // each test and the routing tables end as they began.
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -299,11 +301,11 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
       << LaunchdLog();
   ASSERT_TRUE(e2e::WaitUntil(
       [&] {
-        const nlohmann::json status = Status();
+        const nlohmann::json status = StatusWhileRestarting();
         return status.value("guardian_version", "") == "v0.5.22" && status.value("protection_state", "") == "protected";
       },
       60s))
-      << Status().dump() << LaunchdLog();
+      << StatusWhileRestarting().dump() << LaunchdLog();
   const nlohmann::json status = Status();
   EXPECT_EQ(status.value("core_version", ""), "v0.5.22");
   EXPECT_EQ(status.value("runtime_version", ""), "v0.5.22");
@@ -572,16 +574,31 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   };
   const std::string request =
       StagePackage(point.failing_core ? base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("") : BuildAsTheNewVersion());
+  // Woken by the renames of the journal, of `current` and of the launcher, and at least every
+  // millisecond for the processes.
+  const int renames = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(renames, 0);
+  for (const std::string folder : {"/var/lib/trelm/update", "/Library/Application Support/trelm/runtime", "/usr/local/bin"}) {
+    ASSERT_GE(::inotify_add_watch(renames, (Root() + folder).c_str(), IN_MOVED_TO | IN_CREATE), 0) << folder;
+  }
   std::thread post([&, request] { (void)Curl("root", "POST", "/v1/update", request, 120s); });
   bool stopped = false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!stopped && std::chrono::steady_clock::now() < deadline) {
-    if (reached()) stopped = ::kill(guardian, SIGSTOP) == 0;
-    if (!stopped) std::this_thread::sleep_for(1ms);
+    if (reached()) {
+      stopped = ::kill(guardian, SIGSTOP) == 0;
+      continue;
+    }
+    pollfd woken{.fd = renames, .events = POLLIN, .revents = 0};
+    (void)::poll(&woken, 1, 1);
+    char events[4096];
+    while (::read(renames, events, sizeof events) > 0) {
+    }
   }
+  ::close(renames);
   const std::string held = fmt::format("journal {}, runtime {}, launcher {}, old Core {}, new Core {}",
                                        JournalPhase(), RuntimeLink(),
-                                       LauncherInode() == launcher ? "old" : "new",
+                                       LauncherInode() == launcher ? "as installed" : "replaced",
                                        HostAlive(old_core) ? "running" : "gone",
                                        NewCoreRunning(guardian) ? "running" : "none");
   std::printf("stopped at %s: %s\n", point.name.c_str(), held.c_str());
@@ -670,7 +687,11 @@ TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
   auto down = RunInside({"runuser", "-u", e2e::kOwner, "--", TRELM_EXE_PATH, "down"}, 60s);
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_TRUE(down->Success()) << down->output << GuardianLog();
-  EXPECT_EQ(Status().value("protection_state", ""), "off");
+  // Off, until the next start-up recovery attempt publishes again that the journal waits for
+  // the user; either way without a barrier.
+  status = Status();
+  EXPECT_EQ(status.value("desired", ""), "off") << status.dump();
+  EXPECT_THAT(status.value("protection_state", ""), testing::AnyOf("off", "needs_attention")) << status.dump();
   EXPECT_EQ(Tables(), before) << GuardianLog();
 
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
