@@ -32,6 +32,18 @@ bool holds(const darwinPresence& now, const darwinFileIdentity& identity) {
   return now.exists && !identity.zero() && now.identity.same(identity);
 }
 
+base::Status markPending(const sideEntryMarks& marks, const std::string& name) {
+  return marks.pending ? marks.pending(name) : base::Status(base::Ok());
+}
+
+base::Status markOwned(const sideEntryMarks& marks, int dir_fd, const std::string& name) {
+  return marks.owned ? marks.owned(dir_fd, name) : base::Status(base::Ok());
+}
+
+void markReleased(const sideEntryMarks& marks, const std::string& name) {
+  if (marks.released) marks.released(name);
+}
+
 }  // namespace
 
 base::Status darwinPreparedInstall::verifyBeforeActivation() {
@@ -129,7 +141,9 @@ base::Status darwinPreparedInstall::restoreCLIFromSnapshot() {
   if (!snapshot) return base::Fail(base::Errorf("open CLI snapshot: {}", snapshot.error()));
   base::Defer close_snapshot([fd = snapshot->fd] { ::close(fd); });
   if (!darwinIdentity(snapshot->st).same(cliSnapshot)) return base::Fail(base::Error("CLI snapshot identity changed"));
-  auto copy = copyDarwinFileFDAt(snapshot->fd, cliParent.fd, cliRestoreName, snapshot->st.st_mode & 07777);
+  if (auto told = wrapped(markPending(options.marks, cliRestoreName), "mark CLI restore"); !told) return told;
+  auto copy = copyDarwinFileFDAt(snapshot->fd, cliParent.fd, cliRestoreName, snapshot->st.st_mode & 07777,
+                                 [&] { return markOwned(options.marks, cliParent.fd, cliRestoreName); });
   if (!copy) return base::Fail(base::Errorf("stage CLI restore: {}", copy.error()));
   cliRestored = *copy;
   cliRestoreAtName = true;
@@ -137,6 +151,7 @@ base::Status darwinPreparedInstall::restoreCLIFromSnapshot() {
     return moved;
   }
   cliRestoreAtName = false;
+  markReleased(options.marks, cliRestoreName);
   if (auto ok = wrapped(requireDarwinIdentityAt(cliParent.fd, cliName, cliRestored), "verify restored CLI"); !ok) {
     return ok;
   }
@@ -156,9 +171,13 @@ base::Status darwinPreparedInstall::restoreApp() {
   }
   if (now->exists && !staged_in_place) return base::Fail(base::Error("refuse to remove substituted app during restore"));
   if (now->exists) {
+    if (auto told = wrapped(markOwned(options.marks, appParent.fd, appName), "mark newly installed app"); !told) {
+      return told;
+    }
     if (auto removed = wrapped(removeDarwinEntryAt(appParent.fd, appName), "remove newly installed app"); !removed) {
       return removed;
     }
+    markReleased(options.marks, appName);
   }
   activatedApp = false;
   return cleanupAppPaths();
@@ -174,7 +193,9 @@ base::Status darwinPreparedInstall::restoreAppFromSnapshot(bool present) {
   if (!snapshot) return base::Fail(base::Errorf("open app snapshot: {}", snapshot.error()));
   base::Defer close_snapshot([fd = snapshot->fd] { ::close(fd); });
   if (!darwinIdentity(snapshot->st).same(appSnapshot)) return base::Fail(base::Error("app snapshot identity changed"));
-  auto copy = copyDarwinTreeAt(snapshot->fd, appParent.fd, appRestoreName);
+  if (auto told = wrapped(markPending(options.marks, appRestoreName), "mark app restore"); !told) return told;
+  auto copy = copyDarwinTreeAt(snapshot->fd, appParent.fd, appRestoreName,
+                               [&] { return markOwned(options.marks, appParent.fd, appRestoreName); });
   if (!copy) return base::Fail(base::Errorf("stage app restore: {}", copy.error()));
   base::Defer close_copy([fd = copy->fd] { ::close(fd); });
   appRestore = copy->identity;
@@ -199,6 +220,7 @@ base::Status darwinPreparedInstall::restoreAppFromSnapshot(bool present) {
   }
   if (auto moved = wrapped(renameEntry(appParent.fd, appRestoreName, appName, true), "restore app"); !moved) return moved;
   appRestoreAtName = false;
+  markReleased(options.marks, appRestoreName);
   if (auto ok = wrapped(requireDarwinIdentityAt(appParent.fd, appName, appRestore), "verify restored app"); !ok) return ok;
   if (auto owned = wrapped(chownDarwinTreeFD(copy->fd, static_cast<uid_t>(options.AppUID),
                                              static_cast<gid_t>(options.AppGID)),
@@ -235,7 +257,13 @@ base::Status darwinPreparedInstall::removeTrackedEntry(const darwinRetainedDir& 
                                      base::Error("entry identity changed")));
     }
   }
+  // The side names beside the command and the bundle; the snapshot and staging folders go whole.
+  const bool side = &parent == &cliParent || &parent == &appParent;
+  if (side) {
+    if (auto told = markOwned(options.marks, parent.fd, name); !told) return told;
+  }
   if (auto removed = removeDarwinEntryAt(parent.fd, name); !removed) return removed;
+  if (side) markReleased(options.marks, name);
   at_name = false;
   return base::Ok();
 }

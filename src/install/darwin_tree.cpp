@@ -149,12 +149,15 @@ base::Status removeEntry(int parent_fd, const std::string& name, int depth) {
 }  // namespace
 
 base::Result<darwinCreatedDir> copyDarwinTreeAt(int source_fd, int destination_parent_fd,
-                                                std::string_view destination_name) {
+                                                std::string_view destination_name,
+                                                const std::function<base::Status()>& created) {
   struct stat st{};
   if (darwinCalls().fstat(source_fd, &st) != 0) return base::Fail(base::PathError("fstat", "source", errno));
   auto made = createDarwinDirAt(destination_parent_fd, destination_name, st.st_mode & 0777);
   if (!made) return made;
-  if (auto copied = copyDarwinTreeContents(source_fd, made->fd); !copied) {
+  auto copied = created ? created() : base::Status(base::Ok());
+  if (copied) copied = copyDarwinTreeContents(source_fd, made->fd);
+  if (!copied) {
     ::close(made->fd);
     (void)removeDarwinEntryAt(destination_parent_fd, destination_name);
     return base::Fail(copied.error());

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,11 @@ inline constexpr int kMaxDarwinTreeDepth = 128;
 
 // A new directory named `destination_name` with everything in `source_fd`: directories and
 // regular files only ("source contains non-regular file %q"), permission bits kept, owned by
-// the caller. On failure the new tree is removed.
+// the caller; `created`, when set, runs once the new directory exists and before anything is
+// copied into it. On failure the new tree is removed.
 base::Result<darwinCreatedDir> copyDarwinTreeAt(int source_fd, int destination_parent_fd,
-                                                std::string_view destination_name);
+                                                std::string_view destination_name,
+                                                const std::function<base::Status()>& created = {});
 base::Status copyDarwinTreeContents(int source_fd, int destination_fd);
 // Every entry, then the root itself, owned by uid:gid through descriptors; directories and
 // regular files only ("app contains non-regular file %q").

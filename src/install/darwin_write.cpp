@@ -132,13 +132,17 @@ base::Status writeDarwinFD(int fd, std::string_view data) {
 }
 
 base::Result<darwinFileIdentity> copyDarwinFileFDAt(int source_fd, int destination_parent_fd,
-                                                    std::string_view destination_name, mode_t mode) {
+                                                    std::string_view destination_name, mode_t mode,
+                                                    const std::function<base::Status()>& created) {
   if (auto valid = validateDarwinName(destination_name); !valid) return base::Fail(valid.error());
   const std::string entry(destination_name);
   auto fd = createExclusive(destination_parent_fd, entry, mode);
   if (!fd) return base::Fail(fd.error());
   base::Defer close_fd([&] { ::close(*fd); });
   base::Defer unlink_new([&] { (void)darwinCalls().unlinkat(destination_parent_fd, entry.c_str(), 0); });
+  if (created) {
+    if (auto told = created(); !told) return base::Fail(told.error());
+  }
   if (auto copied = copyThroughDuplicates(source_fd, *fd, entry); !copied) return base::Fail(copied.error());
   auto identity = finishFile(*fd, entry, mode);
   if (identity) unlink_new.Dismiss();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,8 +28,11 @@ base::Result<darwinFileIdentity> writeDarwinFileAt(int parent_fd, std::string_vi
                                                    std::string_view data, mode_t mode);
 // Writes until every byte is written; a write of 0 bytes is "short write".
 base::Status writeDarwinFD(int fd, std::string_view data);
-// A new regular file with the bytes of `source_fd` from its current position to its end.
+// A new regular file with the bytes of `source_fd` from its current position to its end;
+// `created`, when set, runs once the file exists and before a byte is written, and its
+// failure removes the file.
 base::Result<darwinFileIdentity> copyDarwinFileFDAt(int source_fd, int destination_parent_fd,
-                                                    std::string_view destination_name, mode_t mode);
+                                                    std::string_view destination_name, mode_t mode,
+                                                    const std::function<base::Status()>& created = {});
 
 }  // namespace trelm::install

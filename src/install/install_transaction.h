@@ -33,6 +33,17 @@ struct macOSConsoleUser {
   std::string home;
 };
 
+// What a transaction tells whoever must finish it after a crash about the entries it creates
+// or removes under its side names: `pending` before it creates one, `owned` once one exists
+// and before it writes into or removes it, `released` once one has gone or was renamed into
+// place. A copy or removal a crash cuts short is then recognised as the transaction's own
+// instead of refused as unknown. Unset: nothing is told.
+struct sideEntryMarks {
+  std::function<base::Status(std::string_view name)> pending;
+  std::function<base::Status(int dir_fd, std::string_view name)> owned;
+  std::function<void(std::string_view name)> released;
+};
+
 struct InstallOptions {
   std::string CLIDestination;
   std::string AppDestination;
@@ -45,6 +56,7 @@ struct InstallOptions {
   std::shared_ptr<const FileOps> fileOps;
   // How the console user is found; absent: discoverMacOSConsoleUser.
   std::function<base::Result<macOSConsoleUser>()> consoleUser;
+  sideEntryMarks marks;
 };
 
 struct MacOSPayload {

@@ -1,14 +1,21 @@
 // The Guardian's update hand-over on the unified layout of a Mac, in the client namespace's own
-// folders: an update whose new Core never becomes healthy rolls back by itself behind the
-// barrier, and a Guardian that starts while an interrupted update's journal waits for the user
-// holds the machine behind its barrier, refuses to turn protection on, and turns it off when
-// asked. A capture on the client's physical veth runs for the whole of each test and the
-// routing tables end as they began.
+// folders: an update that commits, through POST /v1/update or through `sudo trelm update`; one
+// whose new Core never becomes healthy and rolls back by itself behind the barrier; one that
+// ends in needs-attention; the Guardian killed at each step of the hand-over and converging
+// after its restart; and a Guardian that starts while an interrupted update's journal waits
+// for the user, which holds the machine behind its barrier, refuses to turn protection on,
+// and turns it off when asked. A capture on the client's physical veth runs for the whole of
+// each test and the routing tables end as they began.
+#include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
@@ -63,23 +70,27 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
       ASSERT_TRUE(installed) << installed.error().message();
     });
   }
-  // A v0.5.22 package whose main program is `cli`, staged as the update command stages it:
-  // "package.tgz", 0600, in a 0700 folder named by the transaction in the Guardian's staging
-  // folder. Returns the request's body.
-  std::string StagePackage(const std::string& cli) {
+  // A v0.5.22 package whose main program is `cli`.
+  static std::string PackageOf(const std::string& cli) {
     const std::string bridge = base::ReadFile(TRELM_BRIDGE_PATH).value_or("");
     base::json::Object assets = base::json::Map();
     assets.Add("trelm-bridge", base::Sha256Hex(bridge)).Add("trelm-cli", base::Sha256Hex(cli));
     base::json::Object release;
     release.Add("schema_version", 1).Add("version", "v0.5.22").Add("platform", "darwin/amd64").Add("assets", assets);
     const std::string prefix = "trelm-macos-amd64/Trelm.app/Contents/";
-    const std::string package = guardian::testing::GzipTar({
+    return guardian::testing::GzipTar({
         {prefix + "Info.plist", "<plist>v0.5.22</plist>"},
         {prefix + "MacOS/TrelmMenu", "#!/bin/sh\n"},
         {prefix + "Resources/release.json", base::json::Encode(release).value()},
         {prefix + "Resources/trelm-bridge", bridge},
         {prefix + "Resources/trelm-cli", cli},
     });
+  }
+  // That package staged as the update command stages it: "package.tgz", 0600, in a 0700
+  // folder named by the transaction in the Guardian's staging folder. Returns the request's
+  // body.
+  std::string StagePackage(const std::string& cli) {
+    const std::string package = PackageOf(cli);
     const std::string folder = guardian::DefaultPaths().Staging + "/" + kTx;
     e2e::InMountsOf(pid_ns_->init(), [&] {
       ASSERT_TRUE(base::MkdirAll(folder, 0700));
@@ -290,11 +301,11 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
       << LaunchdLog();
   ASSERT_TRUE(e2e::WaitUntil(
       [&] {
-        const nlohmann::json status = Status();
+        const nlohmann::json status = StatusWhileRestarting();
         return status.value("guardian_version", "") == "v0.5.22" && status.value("protection_state", "") == "protected";
       },
       60s))
-      << Status().dump() << LaunchdLog();
+      << StatusWhileRestarting().dump() << LaunchdLog();
   const nlohmann::json status = Status();
   EXPECT_EQ(status.value("core_version", ""), "v0.5.22");
   EXPECT_EQ(status.value("runtime_version", ""), "v0.5.22");
@@ -318,88 +329,338 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
 }
 
-// The Guardian SIGKILLed as soon as the journal reaches a phase of the hand-over: launchd starts
-// the Guardian of whatever version `current` names then, its start-up recovery rolls the update
-// back, and (when that Guardian was the new version's) it makes way for v0.5.21's. Everything
-// converges on v0.5.21 with one Core, the journal closed with a receipt, and no packet outside
-// the tunnel across the kill, the restart and the recovery.
-// The phase the Guardian is killed at, and whether the new version's Core fails (so that the
-// hand-over reaches its rollback).
-struct KillPoint {
-  std::string phase;
-  bool failing_core = false;
-};
+// `sudo trelm update` with a local package while protection is on: the command stages it for
+// the Guardian and posts the update; while the hand-over runs, `trelm status` shows the
+// barrier standing and protection blocked, and the update commits; the Guardian comes back on
+// v0.5.22 with nothing of the update left and no packet outside the tunnel.
+TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  auto up = RunInside({kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  FollowResolverFile();
+  ASSERT_TRUE(Fetches()) << LaunchdLog();
+  const std::string package = dir_.Join("trelm-macos-amd64.tgz");
+  ASSERT_TRUE(base::WriteFileAtomic(package, PackageOf(BuildAsTheNewVersion()), {.mode = 0644}));
 
-class GuardianKilledDuringUpdateTest : public GuardianUpdateTest, public testing::WithParamInterface<KillPoint> {};
-
-TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
-  const std::string phase = GetParam().phase;
-  {
-    const std::string before = Tables();
-    ASSERT_NO_FATAL_FAILURE(StartCapture());
-    ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
-    ASSERT_NO_FATAL_FAILURE(InstallTheApp());
-    auto up = RunInside({kLauncher, "up"}, 100s);
-    ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
-    const std::int64_t first = GuardianJobPID();
-    ASSERT_GT(first, 0);
-    const std::string installed = Installed();
-
-    // The journal read through the namespace's root, often enough to see each phase.
-    const std::string journal =
-        fmt::format("/proc/{}/root/var/lib/trelm/update/transaction.json", pid_ns_->init());
-    const std::string request = StagePackage(GetParam().failing_core
-                                                 ? base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("")
-                                                 : BuildAsTheNewVersion());
-    std::thread post([&, request] { (void)Curl("root", "POST", "/v1/update", request, 120s); });
-    bool killed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!killed && std::chrono::steady_clock::now() < deadline) {
-      const std::string text = base::ReadFile(journal).value_or("");
-      if (text.find("\"phase\":\"" + phase + "\"") != std::string::npos) {
-        killed = InsideSucceeds({"kill", "-9", std::to_string(first)});
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    post.join();
-    ASSERT_TRUE(killed) << "the journal never said " << phase << LaunchdLog();
-
-    ASSERT_TRUE(e2e::WaitUntil(
-        [&] {
-          const nlohmann::json status = StatusWhileRestarting();
-          return status.value("guardian_version", "") == "v0.5.21" &&
-                 status.value("protection_state", "") == "protected" &&
-                 !InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"});
-        },
-        90s))
-        << StatusWhileRestarting().dump() << LaunchdLog();
-    const nlohmann::json status = Status();
-    EXPECT_EQ(status.value("core_version", ""), "v0.5.21");
-    EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
-    // A journal killed before the barrier's intent was written is removed without a receipt.
-    const std::string receipt = InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"});
-    if (phase != "prepared" || !receipt.empty()) {
-      EXPECT_THAT(receipt, HasSubstr(R"("outcome":"rolled_back")"));
-    }
-    EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
-    EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots"}),
-              "/var/lib/trelm/update/snapshots:\n\n/var/lib/trelm/update/staging:\n");
-    FollowResolverFile();
-    EXPECT_TRUE(Fetches()) << LaunchdLog();
-
-    auto down = RunInside({kLauncher, "down"}, 100s);
-    ASSERT_TRUE(down) << down.error().message();
-    EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
-    EXPECT_EQ(Tables(), before) << LaunchdLog();
-    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
-    EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+  std::atomic<bool> finished = false;
+  base::Result<base::ProcessResult> update = base::Fail(base::Error("not run"));
+  std::thread command([&] {
+    update = RunInside({kLauncher, "update", "--package-file", package}, 180s);
+    finished = true;
+  });
+  bool seen_blocked = false;
+  while (!finished && !seen_blocked) {
+    auto status = RunInside({kLauncher, "status", "--json"}, 10s);
+    const std::string shown = status ? status->output : "";
+    seen_blocked = shown.find(R"("barrier_active")") != std::string::npos &&
+                   shown.find(R"("blocked")") != std::string::npos;
   }
+  command.join();
+  EXPECT_TRUE(seen_blocked) << "trelm status showed the barrier standing while the update ran";
+  ASSERT_TRUE(update) << update.error().message();
+  EXPECT_TRUE(update->Success()) << update->output << LaunchdLog();
+  EXPECT_THAT(update->output, HasSubstr("updated to v0.5.22")) << update->output;
+
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const nlohmann::json status = StatusWhileRestarting();
+        return status.value("guardian_version", "") == "v0.5.22" && status.value("core_version", "") == "v0.5.22" &&
+               status.value("protection_state", "") == "protected";
+      },
+      60s))
+      << StatusWhileRestarting().dump() << LaunchdLog();
+  EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith("v0.5.22"));
+  EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"committed")"));
+  EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"}));
+  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
+                                      "/usr/local/bin /Applications"}),
+            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
+            "/var/lib/trelm/update/staging:\n")
+      << "no side entry, staging or snapshot is left";
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << LaunchdLog();
+
+  auto down = RunInside({kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, GuardianKilledDuringUpdateTest,
-                         testing::Values(KillPoint{"prepared"}, KillPoint{"barrier_active"}, KillPoint{"activating"},
-                                         KillPoint{"rolled_back", true}),
-                         [](const testing::TestParamInfo<KillPoint>& point) { return point.param.phase; });
+// `sudo trelm update` whose new Core fails, while someone replaced the new bundle under
+// /Applications: the rollback refuses to put the old bundle over what it did not install, so
+// the update ends in needs-attention behind the barrier, which `trelm status` shows; once the
+// Guardian has started again, `trelm up` is refused with "update_needs_attention" and `trelm
+// down` still turns protection off and gives the tables back.
+TEST_F(GuardianUpdateTest, UpdateCommandLeavesWhatOnlyTheUserCanSettleBehindTheBarrier) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  auto up = RunInside({kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  const std::string package = dir_.Join("trelm-macos-amd64.tgz");
+  ASSERT_TRUE(base::WriteFileAtomic(package, PackageOf(base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("")),
+                                    {.mode = 0644}));
+  const std::string root = fmt::format("/proc/{}/root", pid_ns_->init());
+  const std::string app = root + "/Applications/Trelm.app";
+  struct stat installed {};
+  ASSERT_EQ(::stat(app.c_str(), &installed), 0);
+
+  std::atomic<bool> finished = false;
+  base::Result<base::ProcessResult> update = base::Fail(base::Error("not run"));
+  std::thread command([&] {
+    update = RunInside({kLauncher, "update", "--package-file", package}, 180s);
+    finished = true;
+  });
+  // The new bundle, once the hand-over has put it in place, swapped for one of somebody else's.
+  bool substituted = false;
+  while (!finished && !substituted) {
+    struct stat now {};
+    if (::stat(app.c_str(), &now) == 0 && now.st_ino != installed.st_ino) {
+      std::filesystem::rename(app, root + "/Applications/.Trelm.app.elsewhere");
+      substituted = base::MkdirAll(app + "/Contents", 0755) &&
+                    base::WriteFileAtomic(app + "/Contents/Info.plist", "<plist>someone else's</plist>", {.mode = 0644});
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  command.join();
+  ASSERT_TRUE(substituted) << "the new bundle was never put in place" << LaunchdLog();
+  ASSERT_TRUE(update) << update.error().message();
+  EXPECT_FALSE(update->Success()) << update->output;
+  EXPECT_THAT(update->output, HasSubstr("update_restore_failed"));
+
+  auto shown = RunInside({kLauncher, "status", "--json"}, 10s);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_THAT(shown->output, HasSubstr(R"("needs_attention")"));
+  EXPECT_THAT(shown->output, HasSubstr(R"("blocked")"));
+  EXPECT_FALSE(WebAnswers()) << "nothing gets past the barrier";
+
+  // A Guardian started again holds the update for the user.
+  const std::int64_t first = GuardianJobPID();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-9", std::to_string(first)}));
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        return GuardianJobPID() != first && StatusWhileRestarting().value("last_error", "") == "update_restore_failed";
+      },
+      60s))
+      << StatusWhileRestarting().dump() << LaunchdLog();
+  auto again = RunInside({"runuser", "-u", e2e::kOwner, "--", kLauncher, "up"}, 60s);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->Success()) << again->output;
+  EXPECT_THAT(again->output, HasSubstr("update_needs_attention"));
+  EXPECT_EQ(Status().value("protection_state", ""), "blocked");
+
+  auto down = RunInside({"runuser", "-u", e2e::kOwner, "--", kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+}
+
+// The Guardian stopped (SIGSTOP) as soon as the hand-over reaches a step, the disk recorded as
+// it then is, and the Guardian SIGKILLed: launchd starts the Guardian of whatever version
+// `current` names then, and its start-up recovery rolls the update back, or finishes it once
+// the journal said "committed" (and, when that Guardian is another version's, it makes way for
+// the settled one's). Everything converges on one version with one Core, the journal closed
+// with a receipt, and no packet outside the tunnel across the kill, the restart and the
+// recovery.
+enum class Step { kJournal, kBarrierIntent, kOldCoreStopped, kLauncherSwapped, kRuntimeSwitched, kNewCoreStarted };
+
+// Where the Guardian is killed, whether the new version's Core fails (so that the hand-over
+// reaches its rollback), and the version everything settles on.
+struct KillPoint {
+  std::string name;
+  Step step = Step::kJournal;
+  std::string phase;
+  bool failing_core = false;
+  std::string settles_on = "v0.5.21";
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
+
+// Where a link points; empty when it cannot be read.
+std::string LinkOf(const std::string& path) {
+  std::error_code failed;
+  std::string target = std::filesystem::read_symlink(path, failed).string();
+  return failed ? "" : target;
+}
+
+// The PID in this test's own namespace of the process that is `inside` in the namespace of
+// `init`; 0 when there is none.
+pid_t HostPID(pid_t init, std::int64_t inside) {
+  const std::string ns = LinkOf(fmt::format("/proc/{}/ns/pid", init));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ns.empty() || LinkOf(fmt::format("/proc/{}/ns/pid", name)) != ns) continue;
+    const std::string status = base::ReadFile(fmt::format("/proc/{}/status", name)).value_or("");
+    const auto at = status.find("\nNSpid:");
+    if (at == std::string::npos) continue;
+    const std::string line = status.substr(at + 8, status.find('\n', at + 1) - at - 8);
+    if (line.substr(line.find_last_of(" \t") + 1) == std::to_string(inside)) return std::stoi(name);
+  }
+  return 0;
+}
+
+// Running, and not yet a zombie.
+bool HostAlive(pid_t pid) {
+  const std::string stat = base::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// A child of `parent` running the new version's program.
+bool NewCoreRunning(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = base::ReadFile(fmt::format("/proc/{}/status", name)).value_or("");
+    if (status.find(fmt::format("\nPPid:\t{}\n", parent)) == std::string::npos) continue;
+    if (base::ReadFile(fmt::format("/proc/{}/cmdline", name)).value_or("").find("/v0.5.22/trelm") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class GuardianKilledDuringUpdateTest : public GuardianUpdateTest, public testing::WithParamInterface<KillPoint> {
+ protected:
+  std::string Root() const { return fmt::format("/proc/{}/root", pid_ns_->init()); }
+  std::string Journal() { return base::ReadFile(Root() + "/var/lib/trelm/update/transaction.json").value_or(""); }
+  std::string JournalPhase() {
+    const std::string text = Journal();
+    const auto at = text.find("\"phase\":\"");
+    return at == std::string::npos ? "" : text.substr(at + 9, text.find('"', at + 9) - at - 9);
+  }
+  std::string RuntimeLink() { return LinkOf(Root() + kRuntimeLink); }
+  ino_t LauncherInode() {
+    struct stat st {};
+    return ::stat((Root() + kLauncher).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
+  const KillPoint point = GetParam();
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  auto up = RunInside({kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  const pid_t guardian = HostPID(pid_ns_->init(), GuardianJobPID());
+  const pid_t old_core = HostPID(pid_ns_->init(), CorePID());
+  ASSERT_GT(guardian, 0);
+  ASSERT_GT(old_core, 0);
+  const std::string installed = Installed();
+  const ino_t launcher = LauncherInode();
+
+  const auto reached = [&] {
+    switch (point.step) {
+      case Step::kJournal: return JournalPhase() == point.phase;
+      case Step::kBarrierIntent:
+        return JournalPhase() == point.phase && Journal().find(R"("barrier_install_intent":true)") != std::string::npos;
+      case Step::kOldCoreStopped: return !HostAlive(old_core);
+      case Step::kLauncherSwapped: return LauncherInode() != launcher;
+      case Step::kRuntimeSwitched: return RuntimeLink().starts_with("v0.5.22");
+      case Step::kNewCoreStarted: return NewCoreRunning(guardian);
+    }
+    return false;
+  };
+  const std::string request =
+      StagePackage(point.failing_core ? base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("") : BuildAsTheNewVersion());
+  // Woken by the renames of the journal, of `current` and of the launcher, and at least every
+  // millisecond for the processes.
+  const int renames = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(renames, 0);
+  for (const std::string folder : {"/var/lib/trelm/update", "/Library/Application Support/trelm/runtime", "/usr/local/bin"}) {
+    ASSERT_GE(::inotify_add_watch(renames, (Root() + folder).c_str(), IN_MOVED_TO | IN_CREATE), 0) << folder;
+  }
+  std::thread post([&, request] { (void)Curl("root", "POST", "/v1/update", request, 120s); });
+  bool stopped = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!stopped && std::chrono::steady_clock::now() < deadline) {
+    if (reached()) {
+      stopped = ::kill(guardian, SIGSTOP) == 0;
+      continue;
+    }
+    pollfd woken{.fd = renames, .events = POLLIN, .revents = 0};
+    (void)::poll(&woken, 1, 1);
+    char events[4096];
+    while (::read(renames, events, sizeof events) > 0) {
+    }
+  }
+  ::close(renames);
+  const std::string held = fmt::format("journal {}, runtime {}, launcher {}, old Core {}, new Core {}",
+                                       JournalPhase(), RuntimeLink(),
+                                       LauncherInode() == launcher ? "as installed" : "replaced",
+                                       HostAlive(old_core) ? "running" : "gone",
+                                       NewCoreRunning(guardian) ? "running" : "none");
+  std::printf("stopped at %s: %s\n", point.name.c_str(), held.c_str());
+  ASSERT_TRUE(stopped) << "the hand-over never reached " << point.name << LaunchdLog();
+  EXPECT_TRUE(reached()) << held;
+  ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+  post.join();
+
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const nlohmann::json status = StatusWhileRestarting();
+        return status.value("guardian_version", "") == point.settles_on &&
+               status.value("protection_state", "") == "protected" &&
+               !InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"});
+      },
+      90s))
+      << held << "\n" << StatusWhileRestarting().dump() << LaunchdLog();
+  const nlohmann::json status = Status();
+  EXPECT_EQ(status.value("core_version", ""), point.settles_on);
+  EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith(point.settles_on));
+  EXPECT_THAT(InsideOutput({"cat", "/proc/" + std::to_string(status.value("core_pid", 0)) + "/cmdline"}),
+              testing::StartsWith(fmt::format("/Library/Application Support/trelm/runtime/{}/trelm", point.settles_on)));
+  if (point.settles_on == "v0.5.21") {
+    EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
+  }
+  // A journal killed before the barrier's intent was written is removed without a receipt.
+  const std::string receipt = InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"});
+  if (point.step != Step::kJournal || point.phase != "prepared" || !receipt.empty()) {
+    EXPECT_THAT(receipt, HasSubstr(point.settles_on == "v0.5.21" ? R"("outcome":"rolled_back")"
+                                                                 : R"("outcome":"committed")"));
+  }
+  EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
+  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
+                                      "/usr/local/bin /Applications"}),
+            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
+            "/var/lib/trelm/update/staging:\n")
+      << "no side entry, staging or snapshot is left";
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << LaunchdLog();
+
+  auto down = RunInside({kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, GuardianKilledDuringUpdateTest,
+    testing::Values(KillPoint{.name = "prepared", .phase = "prepared"},
+                    KillPoint{.name = "prepared_with_intent", .step = Step::kBarrierIntent, .phase = "prepared"},
+                    KillPoint{.name = "barrier_active", .phase = "barrier_active"},
+                    KillPoint{.name = "old_core_stopped", .step = Step::kOldCoreStopped},
+                    KillPoint{.name = "activating", .phase = "activating"},
+                    KillPoint{.name = "launcher_swapped", .step = Step::kLauncherSwapped},
+                    KillPoint{.name = "runtime_switched", .step = Step::kRuntimeSwitched},
+                    KillPoint{.name = "new_core_started", .step = Step::kNewCoreStarted},
+                    KillPoint{.name = "committed", .phase = "committed", .settles_on = "v0.5.22"},
+                    KillPoint{.name = "rolling_back", .phase = "rolling_back", .failing_core = true},
+                    KillPoint{.name = "rolled_back", .phase = "rolled_back", .failing_core = true}),
+    [](const testing::TestParamInfo<KillPoint>& point) { return point.param.name; });
 
 TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
   const std::string before = Tables();
@@ -427,9 +688,10 @@ TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_TRUE(down->Success()) << down->output << GuardianLog();
   // Off, and still showing the update only the user can settle.
-  EXPECT_EQ(Status().value("desired", ""), "off");
-  EXPECT_EQ(Status().value("protection_state", ""), "needs_attention");
-  EXPECT_EQ(Status().value("last_error", ""), "update_restore_failed");
+  status = Status();
+  EXPECT_EQ(status.value("desired", ""), "off") << status.dump();
+  EXPECT_EQ(status.value("protection_state", ""), "needs_attention") << status.dump();
+  EXPECT_EQ(status.value("last_error", ""), "update_restore_failed") << status.dump();
   EXPECT_EQ(Tables(), before) << GuardianLog();
 
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -74,6 +77,8 @@ class UpdateHandoverTest : public UpdateFixture {
     preparer->during_prepare = nullptr;
     ASSERT_TRUE(updateStore->real().ClearTransaction());
     updateStore = std::make_shared<ScriptedUpdateStore>(StorePaths());
+    // What a case put in place of the staged package goes, links included.
+    std::filesystem::remove_all(StagingOf());
     ASSERT_NO_FATAL_FAILURE(ProtectForUpdate());
     runner->starts = {CoreProcess(101), CoreProcess(102)};
   }
@@ -357,6 +362,31 @@ TEST_F(UpdateHandoverTest, AdmissionRefusesInOrder) {
        "update_state_invalid", false, false, false},
       {"package outside the staging folder",
        [](UpdateHandoverTest& t, guardianapi::UpdateRequest& r) { r.PackagePath = t.dir.Join("package.tgz"); },
+       "update_package_path_invalid", false, false, false},
+      {"package through a link",
+       [](UpdateHandoverTest& t, guardianapi::UpdateRequest&) {
+         const std::string elsewhere = t.dir.Join("elsewhere.tgz");
+         ASSERT_TRUE(base::WriteFileAtomic(elsewhere, kPackage, {.mode = 0600}));
+         const std::string package = t.StagingOf() + "/package.tgz";
+         ASSERT_EQ(::unlink(package.c_str()), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), package.c_str()), 0);
+       },
+       "update_package_path_invalid", false, false, false},
+      {"transaction folder through a link",
+       [](UpdateHandoverTest& t, guardianapi::UpdateRequest&) {
+         const std::string elsewhere = t.dir.Join("elsewhere");
+         ASSERT_TRUE(base::MkdirAll(elsewhere, 0700));
+         ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+         ASSERT_TRUE(base::WriteFileAtomic(elsewhere + "/package.tgz", kPackage, {.mode = 0600}));
+         std::filesystem::remove_all(t.StagingOf());
+         ASSERT_EQ(::symlink(elsewhere.c_str(), t.StagingOf().c_str()), 0);
+       },
+       "update_package_path_invalid", false, false, false},
+      {"the staging folder itself",
+       [](UpdateHandoverTest& t, guardianapi::UpdateRequest& r) { r.PackagePath = t.StorePaths().Staging; },
+       "update_package_path_invalid", false, false, false},
+      {"the transaction's folder itself",
+       [](UpdateHandoverTest& t, guardianapi::UpdateRequest& r) { r.PackagePath = t.StagingOf(); },
        "update_package_path_invalid", false, false, false},
       {"package readable by others",
        [](UpdateHandoverTest& t, guardianapi::UpdateRequest&) {

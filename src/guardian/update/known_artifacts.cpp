@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
+#include "base/defer.h"
 #include "base/system_error.h"
 #include "dirsync/dirsync.h"
+#include "guardian/update/guardian_owned.h"
 #include "guardian/update/update_error.h"
 #include "install/darwin_syscalls.h"
 #include "install/darwin_open.h"
@@ -119,6 +122,30 @@ base::Result<bool> removeMarkedEntry(int dir_fd, std::string_view name, int mark
 
 void dropMarker(int marker_dir_fd, std::string_view name) {
   if (marker_dir_fd >= 0) (void)install::darwinCalls().unlinkat(marker_dir_fd, MarkerName(name).c_str(), 0);
+}
+
+install::sideEntryMarks updateSideEntryMarks(std::string staging) {
+  const auto inMarkers = [staging](const std::function<base::Status(int)>& body) -> base::Status {
+    if (!requirePrivateOwnedDirectory(staging)) return base::Ok();
+    auto folder = install::openDarwinAbsoluteDir(staging);
+    if (!folder) return base::Ok();
+    base::Defer close([fd = folder->fd] { ::close(fd); });
+    return body(folder->fd);
+  };
+  install::sideEntryMarks marks;
+  marks.pending = [inMarkers](std::string_view name) {
+    return inMarkers([&](int fd) { return markPending(fd, name); });
+  };
+  marks.owned = [inMarkers](int dir_fd, std::string_view name) {
+    return inMarkers([&](int fd) { return markEntry(fd, dir_fd, name); });
+  };
+  marks.released = [inMarkers](std::string_view name) {
+    (void)inMarkers([&](int fd) {
+      dropMarker(fd, name);
+      return base::Status(base::Ok());
+    });
+  };
+  return marks;
 }
 
 base::Status renameWithin(int dir_fd, std::string_view from, std::string_view to) {

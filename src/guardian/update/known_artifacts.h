@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "guardian/update/fingerprint.h"
+#include "install/install_transaction.h"
 
 namespace trelm::guardian {
 
@@ -41,6 +42,10 @@ base::Status markPending(int marker_dir_fd, std::string_view name);
 // the marker dropped (true).
 base::Result<bool> removeMarkedEntry(int dir_fd, std::string_view name, int marker_dir_fd);
 void dropMarker(int marker_dir_fd, std::string_view name);
+// The marks an update's install transaction leaves in the transaction's private staging folder
+// `staging`, opened afresh for each since the transaction itself creates it; while it is not
+// a private folder of root's nothing is recorded, as the recovery then reads no markers.
+install::sideEntryMarks updateSideEntryMarks(std::string staging);
 
 // Renames within one folder without ever replacing an entry.
 base::Status renameWithin(int dir_fd, std::string_view from, std::string_view to);

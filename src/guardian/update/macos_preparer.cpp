@@ -1,5 +1,7 @@
 #include "guardian/update/macos_preparer.h"
 
+#include "guardian/update/known_artifacts.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -115,7 +117,8 @@ base::Result<std::unique_ptr<PreparedUpdate>> macOSUpdatePreparer::Prepare(const
                                              .AppUID = request.AppUID,
                                              .AppGID = request.AppGID,
                                              .SnapshotDir = Join(paths.Snapshots, request.TransactionID),
-                                             .StagingDir = staging},
+                                             .StagingDir = staging,
+                                             .marks = updateSideEntryMarks(staging)},
                                             {.CLI = unpacked->Bridge, .Menu = unpacked->App});
   if (!inner) return base::Fail(inner.error());
   auto descriptor = buildUpdateRecoveryDescriptorTemplate(request, paths, app, *protocol);

@@ -155,19 +155,41 @@ base::Status PutOldBack(const updateRecoveryDescriptor& d, const artifactSide& s
   return requireKnownFingerprintAt(folder_fd, side.installed, side.old_fingerprint);
 }
 
+// What a copy or removal of the Guardian's own left under `name` when a crash cut it short,
+// recognised by its marker, is removed; an artifact there that carries `expected` is kept.
+base::Status ClearOwnRemains(int folder_fd, const std::string& name, const artifactFingerprint& expected,
+                             int marker_fd) {
+  auto found = optionalFingerprintAt(folder_fd, name);
+  if (!found) return base::Fail(found.error());
+  if (!found->exists || found->fingerprint == expected) return base::Ok();
+  if (auto ours = removeMarkedEntry(folder_fd, name, marker_fd); !ours) return base::Fail(ours.error());
+  return base::Ok();
+}
+
 base::Status restoreSide(const updateRecoveryDescriptor& d, const artifactSide& side) {
   auto folder = folderHandle::Open(side.folder);
   if (!folder) return base::Fail(folder.error());
+  auto markers = Markers(d);
+  if (!markers) return base::Fail(markers.error());
+  // A first install whose new artifact the rollback was removing: only the old state, none, is left.
+  if (!side.had) {
+    if (auto cleared = ClearOwnRemains(folder->fd(), side.installed, side.new_fingerprint, FdOf(*markers)); !cleared) {
+      return cleared;
+    }
+  }
   auto found = optionalFingerprintAt(folder->fd(), side.installed);
   if (!found) return base::Fail(found.error());
   const bool is_new = found->exists && found->fingerprint == side.new_fingerprint;
   const bool is_old = found->exists && side.had && found->fingerprint == side.old_fingerprint;
   if (found->exists && !is_new && !is_old) return base::Fail(updateError("update_artifact_substituted"));
   if (is_old) return base::Ok();
-  auto markers = Markers(d);
-  if (!markers) return base::Fail(markers.error());
-  if (auto ours = removeMarkedEntry(folder->fd(), side.restores[0], FdOf(*markers)); !ours) {
-    return base::Fail(ours.error());
+  for (const auto& restore : side.restores) {
+    if (auto cleared = ClearOwnRemains(folder->fd(), restore, side.old_fingerprint, FdOf(*markers)); !cleared) {
+      return cleared;
+    }
+  }
+  if (auto cleared = ClearOwnRemains(folder->fd(), side.discard, side.new_fingerprint, FdOf(*markers)); !cleared) {
+    return cleared;
   }
   // An unknown artifact under a restore name stops the restore before the installed one is
   // moved aside, so a restore that cannot finish never leaves the name empty.
@@ -198,6 +220,7 @@ base::Status CleanSide(const updateRecoveryDescriptor& d, const artifactSide& si
   auto markers = Markers(d);
   if (!markers) return base::Fail(markers.error());
   for (const auto& [name, expected] : side.sides) {
+    if (auto cleared = ClearOwnRemains(folder->fd(), name, expected, FdOf(*markers)); !cleared) return cleared;
     if (auto removed = removeKnownAt(folder->fd(), name, expected, FdOf(*markers)); !removed) return removed;
   }
   return base::Ok();

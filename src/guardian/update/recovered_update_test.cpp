@@ -134,7 +134,8 @@ class updateScene {
              [] {
                return base::Result<install::macOSConsoleUser>(
                    install::macOSConsoleUser{.uid = kUserID, .gid = kUserID, .home = "/Users/alice"});
-             }},
+             },
+         .marks = updateSideEntryMarks(SystemPaths().Staging + "/" + kTx)},
         {.CLI = options.new_cli,
          .Menu = {{"Contents/Info.plist", "new plist"}, {"Contents/MacOS/TrelmMenu", "new menu"}}});
     ASSERT_TRUE(prepared) << prepared.error().message();
@@ -458,99 +459,71 @@ std::optional<char> KilledAt(int kill_at, const std::vector<std::pair<char, std:
   return letters.empty() ? '?' : letters.back();
 }
 
-// Something under a restore name that is not the old artifact: a copy cut short.
-bool UnknownCopy(const std::string& path, const artifactFingerprint& old) {
-  auto found = fingerprintOptionalArtifact(path);
-  return found && found->exists && found->fingerprint != old;
-}
-
 void WipeMounts() {
   for (const char* top : {"/usr/local/bin", "/Applications", "/var/lib/trelm"}) {
     for (const auto& entry : fs::directory_iterator(top)) fs::remove_all(entry.path());
   }
 }
 
-// The old install exactly, and nothing of the update left.
+// The old install exactly (none for a first install), and nothing of the update left.
 void ExpectOldInstall(const updateRecoveryDescriptor& d, int kill_at) {
   EXPECT_EQ(Current(), "0.5.21") << kill_at;
-  EXPECT_EQ(Of(kCLI), d.OldCLI) << kill_at;
-  EXPECT_EQ(Of(kApp), d.OldApp) << kill_at;
-  EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"}) << kill_at;
-  EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"}) << kill_at;
+  if (d.HadCLI) {
+    EXPECT_EQ(Of(kCLI), d.OldCLI) << kill_at;
+  }
+  if (d.HadApp) {
+    EXPECT_EQ(Of(kApp), d.OldApp) << kill_at;
+  }
+  EXPECT_EQ(Names("/usr/local/bin"), d.HadCLI ? std::vector<std::string>{"trelm"} : std::vector<std::string>{})
+      << kill_at;
+  EXPECT_EQ(Names("/Applications"), d.HadApp ? std::vector<std::string>{"Trelm.app"} : std::vector<std::string>{})
+      << kill_at;
   EXPECT_TRUE(Names(SystemPaths().Snapshots).empty()) << kill_at;
   EXPECT_TRUE(Names(SystemPaths().Staging).empty()) << kill_at;
 }
 
 // A hand-over killed anywhere in activation, rollback or cleanup, then a fresh recovery from
 // the descriptor alone: undone (Restore, Commit) while the rollback was not finished, cleaned
-// up (Commit) once it was.
+// up (Commit) once it was. A copy or removal the rollback itself was making when it died is
+// its own, and the recovery finishes it rather than stopping at remains it cannot trust.
 TEST(RecoveredUpdateTest, EveryCrashOfTheSwapRecoversToTheOldInstall) {
   e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm"}, [] {
-    int crashes = 0;
-    int stopped = 0;
-    for (int n = 1; n < 10'000; ++n) {
-      WipeMounts();
-      updateScene scene;
-      scene.Build({});
-      ASSERT_FALSE(::testing::Test::HasFatalFailure());
-      const updateRecoveryDescriptor d = scene.descriptor();
-      auto& tx = scene.transaction();
-      const auto killed = KilledAt(n, {{'a',
-                                        [&] {
-                                          if (auto swapped = tx.Activate(); !swapped) return swapped;
-                                          return runtimedir::SwitchCurrent(kRuntime, "0.5.22");
-                                        }},
-                                       {'r',
-                                        [&] {
-                                          if (auto back = runtimedir::SwitchCurrent(kRuntime, "0.5.21"); !back) return back;
-                                          return tx.Restore();
-                                        }},
-                                       {'c', [&] { return tx.Commit(); }}});
-      scene.Crash();
-      if (!killed) {
+    for (const bool old_installed : {true, false}) {
+      SCOPED_TRACE(old_installed ? "over an install" : "first install");
+      int crashes = 0;
+      for (int n = 1; n < 10'000; ++n) {
+        WipeMounts();
+        updateScene scene;
+        scene.Build({.old_installed = old_installed});
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const updateRecoveryDescriptor d = scene.descriptor();
+        auto& tx = scene.transaction();
+        const auto killed = KilledAt(n, {{'a',
+                                          [&] {
+                                            if (auto swapped = tx.Activate(); !swapped) return swapped;
+                                            return runtimedir::SwitchCurrent(kRuntime, "0.5.22");
+                                          }},
+                                         {'r',
+                                          [&] {
+                                            if (auto back = runtimedir::SwitchCurrent(kRuntime, "0.5.21"); !back) return back;
+                                            return tx.Restore();
+                                          }},
+                                         {'c', [&] { return tx.Commit(); }}});
+        scene.Crash();
+        if (!killed) {
+          ExpectOldInstall(d, n);
+          break;
+        }
+        ++crashes;
+        recoveredMacOSUpdate recovered(d);
+        if (*killed != 'c') {
+          ASSERT_EQ(CodeOf(recovered.Restore()), "") << "crash at " << n << " in " << *killed;
+        }
+        ASSERT_EQ(CodeOf(recovered.Commit()), "") << "crash at " << n << " in " << *killed;
         ExpectOldInstall(d, n);
-        break;
       }
-      ++crashes;
-      recoveredMacOSUpdate recovered(d);
-      if (*killed != 'c') {
-        const auto crashed = Disk();
-        const base::Status restored = recovered.Restore();
-        if (!restored) {
-          // The rollback's copy of the old command or bundle was cut short under its restore
-          // name: unknown to the recovery, which stops there and touches nothing.
-          ++stopped;
-          EXPECT_EQ(*killed, 'r') << "crash at " << n;
-          EXPECT_EQ(restored.error().message(), "update_restore_failed") << "crash at " << n;
-          EXPECT_EQ(Disk(), crashed) << "crash at " << n;
-          EXPECT_TRUE(UnknownCopy(Side("/usr/local/bin/.trelm-update-", ".restore"), d.OldCLI) ||
-                      UnknownCopy(Side("/Applications/.Trelm.app.restore-"), d.OldApp))
-              << "crash at " << n;
-          continue;
-        }
-      }
-      const auto before_commit = Disk();
-      const base::Status committed = recovered.Commit();
-      if (!committed) {
-        // The rollback's own removal of a side bundle was cut short: the old install is back
-        // and running, and the remains, unknown now, stay.
-        ++stopped;
-        EXPECT_EQ(committed.error().message(), "update_cleanup_failed") << "crash at " << n;
-        EXPECT_EQ(Disk(), before_commit) << "crash at " << n;
-        EXPECT_EQ(Of(kCLI), d.OldCLI) << "crash at " << n;
-        EXPECT_EQ(Of(kApp), d.OldApp) << "crash at " << n;
-        bool remains = false;
-        for (const char* side : {"/Applications/.Trelm.app.previous-", "/Applications/.Trelm.app.discard-",
-                                 "/Applications/.Trelm.app.restore-", "/Applications/.Trelm.app.update-"}) {
-          remains = remains || (UnknownCopy(Side(side), d.OldApp) && UnknownCopy(Side(side), d.NewApp));
-        }
-        EXPECT_TRUE(remains) << "crash at " << n;
-        continue;
-      }
-      ExpectOldInstall(d, n);
+      EXPECT_GT(crashes, 20);
     }
-    std::printf("%d crashes, %d of them inside a copy or removal of the rollback, whose remains the recovery cannot trust\n", crashes, stopped);
-    EXPECT_GT(crashes, 20);
   });
 }
 
