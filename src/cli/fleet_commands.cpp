@@ -10,6 +10,7 @@
 #include "cli/flag_builders.h"
 #include "cli/fleet_admin.h"
 #include "cli/fleet_calls.h"
+#include "cli/fleet_devices.h"
 #include "cli/fleet_reports.h"
 #include "cli/fleet_servers.h"
 #include "cli/unavailable.h"
@@ -274,13 +275,7 @@ std::vector<Command> fleetCommands() {
                              "minute")},
           .action = unavailableAction("fleet members"),
       },
-      Command{
-          .word = "device",
-          .usage = "the devices of the people in your fleet (each device has its own credential "
-                   "and can be removed on its own)",
-          .skip_flag_parsing = true,
-          .action = unavailableAction("fleet device"),
-      },
+      fleetDeviceCommand(),
       reportGroup(),
       Command{
           .word = "reports",

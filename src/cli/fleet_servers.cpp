@@ -79,14 +79,15 @@ base::Result<fleetConnection> connectFleetServer(const fleetAdminDeps& deps,
   return fleetConnection{std::move(session), std::move(*remote)};
 }
 
-base::Status withFleetSSH(const std::function<base::Status(const fleetAdminDeps&)>& body) {
+base::Status withFleetSSH(const std::function<base::Status(const fleetAdminDeps&)>& body,
+                          std::ostream* progress) {
   auto ssh = fleetSSH::Create();
   if (!ssh) return base::Fail(ssh.error());
   std::unique_ptr<fleetClient> client = newFleetClient();
   fleetAdminDeps deps{
       .client = client.get(),
       .dial = [&ssh](const std::string& target) { return (*ssh)->dial(target); },
-      .out = &std::cout,
+      .out = progress != nullptr ? progress : &std::cout,
       .qr = serverhost::qrEncode,
   };
   base::Status done = body(deps);

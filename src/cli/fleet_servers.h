@@ -31,8 +31,9 @@ struct fleetCodeOptions {
 };
 
 // Runs the body with the command's fleet client, the shared ssh connections (closed on
-// every way out), standard output and the QR encoder.
-base::Status withFleetSSH(const std::function<base::Status(const fleetAdminDeps&)>& body);
+// every way out), the progress writer (standard output unless given) and the QR encoder.
+base::Status withFleetSSH(const std::function<base::Status(const fleetAdminDeps&)>& body,
+                          std::ostream* progress = nullptr);
 
 base::Result<guardianapi::FleetCredential> fleetCredIn(const guardianapi::FleetResponse& reply,
                                                        std::string_view member);
