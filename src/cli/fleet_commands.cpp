@@ -11,6 +11,7 @@
 #include "cli/fleet_admin.h"
 #include "cli/fleet_calls.h"
 #include "cli/fleet_devices.h"
+#include "cli/fleet_fresh_join.h"
 #include "cli/fleet_reports.h"
 #include "cli/fleet_servers.h"
 #include "cli/unavailable.h"
@@ -101,6 +102,10 @@ base::Status joinAction(Invocation& inv) {
   auto named = fleetNameArg(inv.Args(), kJoinUsage, {}, {"yes"});
   if (!named) return base::Fail(named.error());
   const bool yes = flagSet(*named, inv, "yes");
+  if (machineNeedsSetup()) {
+    return joinFreshMachine(inv.context(), named->name, yes, confirmOnTTY,
+                            liveFreshJoinDeps(named->name, inv.out()), inv.out());
+  }
   std::unique_ptr<fleetClient> client = newFleetClient();
   return runFleetJoin(inv.context(), *client, named->name, yes, confirmOnTTY, inv.out());
 }
