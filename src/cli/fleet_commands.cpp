@@ -11,6 +11,9 @@
 #include "cli/fleet_admin.h"
 #include "cli/fleet_calls.h"
 #include "cli/fleet_devices.h"
+#include "cli/fleet_report_send.h"
+#include "coreapi/reply_readers.h"
+#include "guardianapi/client.h"
 #include "cli/fleet_fresh_join.h"
 #include "cli/fleet_reports.h"
 #include "cli/fleet_servers.h"
@@ -130,6 +133,28 @@ base::Status reportRmAction(Invocation& inv) {
   return runFleetReportRm(inv.context(), *client, inv.Args(), inv.out());
 }
 
+base::Status reportSendAction(Invocation& inv) {
+  std::unique_ptr<fleetClient> client = newFleetClient();
+  const base::Context& ctx = inv.context();
+  const fleetReportDeps deps{
+      .client = client.get(),
+      .fetch = [&ctx]() -> base::Result<coreapi::AppTrafficResponse> {
+        const guardianapi::Client guardian{std::string(guardianapi::kGuardianSocketPath)};
+        auto [fetch_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+        auto text = guardian.AppTraffic(fetch_ctx);
+        cancel();
+        if (!text) return base::Fail(text.error());
+        return coreapi::ParseAppTraffic(*text);
+      },
+      .sleep = [&ctx](std::chrono::nanoseconds duration) { (void)ctx.Wait(duration); },
+      .confirm = confirmOnTTY,
+      .out = &inv.out(),
+  };
+  return runFleetReport(ctx, deps,
+                        {.Site = inv.String("site"), .Note = inv.String("note"), .Record = inv.Int("record"),
+                         .Yes = inv.Bool("yes")});
+}
+
 Command serverGroup() {
   return Command{
       .word = "server",
@@ -215,7 +240,7 @@ Command reportGroup() {
                   .action = reportRmAction,
               },
           },
-      .action = unavailableAction("fleet report"),
+      .action = reportSendAction,
   };
 }
 
