@@ -17,7 +17,7 @@
 #include "cli/fleet_fresh_join.h"
 #include "cli/fleet_reports.h"
 #include "cli/fleet_servers.h"
-#include "cli/unavailable.h"
+#include "cli/fleet_views.h"
 
 namespace trelm::cli {
 namespace {
@@ -116,6 +116,16 @@ base::Status joinAction(Invocation& inv) {
 base::Status leaveAction(Invocation& inv) {
   std::unique_ptr<fleetClient> client = newFleetClient();
   return runFleetLeave(inv.context(), *client, inv.out());
+}
+
+base::Status statusAction(Invocation& inv) {
+  std::unique_ptr<fleetClient> client = newFleetClient();
+  return runFleetStatusWith(inv.context(), *client, inv.Bool("refresh"), inv.out());
+}
+
+base::Status membersAction(Invocation& inv) {
+  std::unique_ptr<fleetClient> client = newFleetClient();
+  return runFleetMembers(inv.context(), *client, inv.Bool("refresh"), base::RealClock().Now(), inv.out());
 }
 
 base::Status reportsAction(Invocation& inv) {
@@ -294,7 +304,7 @@ std::vector<Command> fleetCommands() {
           .flags = {BoolFlag("refresh",
                              "on a member device: fetch the latest servers and rules from the "
                              "admin now instead of within 15 minutes")},
-          .action = unavailableAction("fleet status"),
+          .action = statusAction,
       },
       Command{
           .word = "members",
@@ -303,7 +313,7 @@ std::vector<Command> fleetCommands() {
           .flags = {BoolFlag("refresh",
                              "ask every fleet server now instead of using a view from the last "
                              "minute")},
-          .action = unavailableAction("fleet members"),
+          .action = membersAction,
       },
       fleetDeviceCommand(),
       reportGroup(),

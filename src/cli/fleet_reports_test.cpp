@@ -79,29 +79,8 @@ TEST(RenderFleetReports, Rows) {
             "No reports from members yet. trelm collects them while protection is on (trelm up).\n");
 }
 
-// The sending time reads in this machine's zone; the test fixes the zone for its own run.
-class UTCZone {
- public:
-  UTCZone() {
-    if (const char* zone = std::getenv("TZ")) saved_ = zone;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  ~UTCZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(RenderFleetReport, WholeReport) {
-  const UTCZone zone;
+  const fakes::FixedZone zone("UTC");
   const std::string diagnostic = R"({
     "id": "0123456789abcdef0123456789abcdef", "member": "bob\u001b[2J", "device_name": "Mac", "version": "1.4.0",
     "at": 1772719620, "note": "it broke\n\tafter lunch", "site": "app.example.com",

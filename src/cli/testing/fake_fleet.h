@@ -3,7 +3,10 @@
 // target, so the fleet flows run without a Guardian or a server.
 #pragma once
 
+#include <ctime>
+#include <cstdlib>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +106,29 @@ class FakeRemotes {
 
  private:
   std::map<std::string, FakeRemoteServer> servers_;
+};
+
+// Local time in one zone for the test's lifetime, the earlier setting restored after.
+class FixedZone {
+ public:
+  explicit FixedZone(const char* zone) {
+    if (const char* earlier = std::getenv("TZ")) saved_ = earlier;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~FixedZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  FixedZone(const FixedZone&) = delete;
+  FixedZone& operator=(const FixedZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 }  // namespace trelm::cli::fakes
