@@ -78,6 +78,16 @@ TEST_F(FleetCommandLine, RefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(guardian.Requests().empty());
 }
 
+TEST_F(FleetCommandLine, TheSSHTargetAfterTheNameWins) {
+  guardian.OnJSON("POST /v1/fleet", 409, {R"({"error":"ssh target must be user@host","code":"fleet_invalid"})"});
+  EXPECT_EQ(Run({"server", "add", "--ssh", "before@host", "s1", "--ssh", "-oProxyCommand=touch x"}), 1);
+  EXPECT_THAT(logged, HasSubstr("nothing was changed: ssh target must be user@host"));
+  ASSERT_EQ(guardian.Bodies().size(), 1u);
+  EXPECT_EQ(guardian.Bodies()[0], R"({"action":"server_add","name":"s1","ssh":"-oProxyCommand=touch x"})");
+  EXPECT_EQ(Run({"server", "add", "--ssh", "before@host", "s1"}), 1);
+  EXPECT_EQ(guardian.Bodies().at(1), R"({"action":"server_add","name":"s1","ssh":"before@host"})");
+}
+
 TEST_F(FleetCommandLine, RestoreTakesForceAfterTheFile) {
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("fleet.bak"), "qzfb1"));
   guardian.OnJSON("POST /v1/fleet", 200, {R"({"initialized":true,"fleet_id":"f1","admin":"Ada"})"});
