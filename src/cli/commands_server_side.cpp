@@ -1,14 +1,12 @@
-// The "Server side" commands, which run on a Linux proxy server or administer a fleet. The
-// fleet group comes with the fleet commands; until then it says, whatever follows it, that it
-// is not in this build.
+// The "Server side" commands, which run on a Linux proxy server or administer a fleet.
 #include <string_view>
 
 #include "cli/commands.h"
 #include "cli/flag_builders.h"
+#include "cli/fleet_commands.h"
 #include "cli/server_commands.h"
 #include "cli/serve_command.h"
 #include "cli/server_host_actions.h"
-#include "cli/unavailable.h"
 
 namespace trelm::cli {
 namespace {
@@ -41,17 +39,6 @@ std::vector<Flag> inviteFlags() {
   };
 }
 
-Command pendingGroup(std::string word, std::string usage) {
-  Command group{
-      .word = word,
-      .usage = std::move(usage),
-      .category = std::string(kServerSide),
-      .skip_flag_parsing = true,
-      .action = unavailableAction(word),
-  };
-  return group;
-}
-
 }  // namespace
 
 Command serverCommand() {
@@ -78,8 +65,12 @@ Command inviteCommand() {
 }
 
 Command fleetCommand() {
-  return pendingGroup("fleet",
-                      "run a fleet: sign server lists and shared rules for the people you invite");
+  return Command{
+      .word = "fleet",
+      .usage = "run a fleet: sign server lists and shared rules for the people you invite",
+      .category = std::string(kServerSide),
+      .subcommands = fleetCommands(),
+  };
 }
 
 Command userCommand() {

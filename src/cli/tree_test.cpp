@@ -93,7 +93,7 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
 // never through the logger, so a script tells it from a failure of the work.
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"server", "doctor"}, {"fleet", "status"}}) {
+       std::vector<std::vector<std::string>>{{"server", "doctor"}}) {
     const Ran ran = Trelm(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
     EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
