@@ -26,7 +26,8 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "page_driving.h"
+#include "leakcheck/page_driving.h"
+#include "leakcheck/protected_fixture.h"
 #include "support/netns.h"
 #include "trelm_test_paths.h"
 
@@ -45,7 +46,6 @@ constexpr char kServices[] = "45.67.89.10";
 constexpr char kResolver[] = "45.67.89.53";
 constexpr char kStandin[] = "/var/run/macos-standin";
 constexpr char kAnchorTable[] = "trelm_pf_com_apple_251_trelm_leaktest";
-const std::string kDeepDriver = std::string(TRELM_SOURCE_DIR) + "/tests/e2e/leakcheck/deep_driver.py";
 
 // What one deep run showed on the page, and how long it took from the press to its end.
 struct DeepRun {
@@ -263,7 +263,7 @@ http {{
     base::ProcessSpec command{.path = "setpriv",
                               .args = {std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
                                        "--clear-groups", TRELM_EXE_PATH, "leakcheck", "--json", "--no-reach"},
-                              .env_add = {"TMPDIR=" + user_tmp_, "HOME=/nonexistent",
+                              .env_add = {"TMPDIR=" + user_tmp_,
                                           std::string("TRELM_MACOS_STANDIN=") + TRELM_MACOS_STANDIN_PATH}};
     command.stdout_to = base::Output::Capture();
     command.stderr_to = base::Output::Capture();
@@ -348,7 +348,7 @@ http {{
 
 // A VPN whose default route stays on its device when the server is cut off: all three tests
 // pass, the whole run within 120 s, and the tables and rules end as they began.
-TEST_F(DeepLeakTest, DISABLED_AKillSwitchingVPNPassesAllThreeWithinTwoMinutes) {
+TEST_F(DeepLeakTest, AKillSwitchingVPNPassesAllThreeWithinTwoMinutes) {
   if (IsSkipped()) return;
   SnapshotBefore();
   const DeepRun run = RunDeep();
@@ -365,7 +365,7 @@ TEST_F(DeepLeakTest, DISABLED_AKillSwitchingVPNPassesAllThreeWithinTwoMinutes) {
 
 // A VPN that moves the default route to en0 when its server stops answering: the cut-off
 // test sees the canary go out directly and gives the kill-switch advice.
-TEST_F(DeepLeakTest, DISABLED_ALeakingVPNFailsTheTunnelDropWithTheKillSwitchAdvice) {
+TEST_F(DeepLeakTest, ALeakingVPNFailsTheTunnelDropWithTheKillSwitchAdvice) {
   if (IsSkipped()) return;
   MakeTheVPNLeak();
   SnapshotBefore();
@@ -385,7 +385,7 @@ TEST_F(DeepLeakTest, DISABLED_ALeakingVPNFailsTheTunnelDropWithTheKillSwitchAdvi
 
 // Closing the page while the VPN server is blocked ends the run once the page's heartbeat has
 // been missing for 15 s: the block is lifted and the command ends.
-TEST_F(DeepLeakTest, DISABLED_ClosingThePageDuringTheBlockLiftsItAbout15SecondsLater) {
+TEST_F(DeepLeakTest, ClosingThePageDuringTheBlockLiftsItAbout15SecondsLater) {
   if (IsSkipped()) return;
   SnapshotBefore();
   const DeepRun run = RunDeep(Interrupt::ClosePageDuringBlock);
@@ -396,7 +396,7 @@ TEST_F(DeepLeakTest, DISABLED_ClosingThePageDuringTheBlockLiftsItAbout15SecondsL
 
 // A helper killed with SIGKILL during the block: the page shows both commands that restore
 // what it may have left, the uplink named, and the helper's watchdog lifts the block.
-TEST_F(DeepLeakTest, DISABLED_AKilledHelperShowsBothRestoreCommands) {
+TEST_F(DeepLeakTest, AKilledHelperShowsBothRestoreCommands) {
   if (IsSkipped()) return;
   SnapshotBefore();
   const DeepRun run = RunDeep(Interrupt::KillHelperDuringBlock);
@@ -406,6 +406,109 @@ TEST_F(DeepLeakTest, DISABLED_AKilledHelperShowsBothRestoreCommands) {
                                     "networksetup -setairportpower en0 on")
       << run.page.dump(2);
   EXPECT_TRUE(Wait([&] { return Ruleset() == ruleset_before_; }, 30s)) << "the watchdog left the block";
+}
+
+// The deep test over the product's own tunnel: the client's link is en0, the stand-in's Wi-Fi,
+// with public addresses so that the proxy server can be told apart and cut off. The real
+// helper comes through the stand-in's password prompt and sudo; a script playing the network
+// manager puts en0's default route back after the Wi-Fi cycle.
+class LeakcheckDeepProtectedTest : public LeakcheckProtectedTest {
+ protected:
+  void SetUp() override {
+    physical_name_ = "en0";
+    link_subnet_ = "45.67.88.";
+    LeakcheckProtectedTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!base::LookPath("sudo")) GTEST_SKIP() << "sudo is not installed";
+    // The helper runs under sudo, which clears the environment: its stand-in keeps its state
+    // in the namespace's own default folder, the command's in the test's.
+    ASSERT_TRUE(InsideSucceeds({"sh", "-c",
+                                fmt::format("for d in {} /var/run/macos-standin; do mkdir -p $d && echo en0 > "
+                                            "$d/wifi-device && : > $d/osascript-mode; done",
+                                            dir_.Join("standin"))}));
+    // The namespace's /etc is an overlay of its own: the rule never reaches the machine's sudoers.
+    ASSERT_TRUE(InsideSucceeds({"sh", "-c",
+                                "mkdir -p /etc/sudoers.d && printf '%s\\n' 'nobody ALL=(root) NOPASSWD: /bin/sh' "
+                                "> /etc/sudoers.d/trelm-leaktest-e2e && chmod 0440 /etc/sudoers.d/trelm-leaktest-e2e"}));
+    ASSERT_TRUE(base::MkdirAll(user_tmp_, 0700));
+    ASSERT_EQ(::chown(user_tmp_.c_str(), 65534, 65534), 0);
+    auto manager = base::Process::Start(
+        base::Context::Background(),
+        Inside({"sh", "-c",
+                fmt::format("while :; do if ip link show en0 | grep -q 'state UP' && ! ip route show default | "
+                            "grep -q 'via {0} dev en0'; then ip route add default via {0} dev en0 2>/dev/null; fi; "
+                            "sleep 0.2; done",
+                            server_ip_)}));
+    ASSERT_TRUE(manager) << manager.error().message();
+    network_manager_ = std::move(*manager);
+  }
+
+  void TearDown() override {
+    if (network_manager_) {
+      (void)network_manager_->Kill();
+      (void)network_manager_->Wait();
+    }
+    LeakcheckProtectedTest::TearDown();
+  }
+
+  // The command as nobody and the deep test driven on its page to its end.
+  nlohmann::json RunDeep(std::chrono::seconds& took) {
+    (void)::truncate(dir_.Join("standin/open-urls").c_str(), 0);
+    auto command = base::Process::Start(
+        base::Context::Background(),
+        Inside({"runuser", "-u", "nobody", "--", "env", "TMPDIR=" + user_tmp_, TRELM_EXE_PATH, "leakcheck", "--json",
+                "--no-reach"}));
+    if (!command) {
+      ADD_FAILURE() << command.error().message();
+      return {};
+    }
+    const std::string url = AwaitOpenedURL(dir_.Join("standin/open-urls"), **command);
+    if (url.empty()) {
+      ADD_FAILURE() << "the command opened no page: " << (*command)->Wait().error_output;
+      return {};
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto driving = base::Process::Start(
+        base::Context::Background(),
+        Inside({"env", "HOME=" + browser_home_, "/usr/bin/python3", kDeepDriver, url,
+                std::to_string(9700 + ::getpid() % 100), "200"}));
+    if (!driving) {
+      ADD_FAILURE() << driving.error().message();
+      return {};
+    }
+    const base::ProcessResult drove = (*driving)->Wait();
+    took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const base::ProcessResult ran = (*command)->Wait();
+    EXPECT_TRUE(drove.Success()) << drove.output << drove.error_output;
+    EXPECT_TRUE(ran.Success()) << ran.output << ran.error_output;
+    auto page = nlohmann::json::parse(drove.output, nullptr, false);
+    if (!page.is_object()) ADD_FAILURE() << drove.output << drove.error_output << ran.error_output;
+    return page;
+  }
+
+  std::string user_tmp_ = dir_.Join("user-tmp");
+  std::unique_ptr<base::Process> network_manager_;
+};
+
+// Under the product's protection all three deep tests pass without a recommendation, and the
+// capture on en0 holds nothing but the proxy server's traffic for the whole run, Wi-Fi cycle
+// and the server's block included, with the tables and rules as they began.
+TEST_F(LeakcheckDeepProtectedTest, TheProductsOwnTunnelPassesTheDeepTestAndLeaksNothing) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Protect());
+  std::chrono::seconds took{0};
+  const nlohmann::json page = RunDeep(took);
+  std::printf("the deep test over trelm's own tunnel took %lld s from loading the page to its findings\n",
+              static_cast<long long>(took.count()));
+  ASSERT_TRUE(page.is_object());
+  ASSERT_EQ(page["rows"].size(), 3u) << page.dump(2);
+  for (const auto& row : page["rows"]) EXPECT_EQ(row["cls"], "row ok") << page.dump(2);
+  EXPECT_THAT(page.value("closing", ""), HasSubstr("3 passed, 0 found a problem, 0 could not be checked."))
+      << page.dump(2);
+  EXPECT_THAT(page.value("closing", ""), testing::Not(HasSubstr("trelm.dev"))) << "a recommendation was shown";
+  EXPECT_THAT(page["restore"], testing::IsEmpty()) << page.dump(2);
+  EXPECT_EQ(std::string(Protection()), "protected");
+  TurnOffAndCheckNothingLeaked();
 }
 
 }  // namespace
