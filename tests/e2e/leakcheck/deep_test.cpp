@@ -4,7 +4,8 @@
 // The page runs in headless Chromium; its deep test launches the real helper through the
 // stand-in's password prompt and sudo, and the real canary reaches nginx, coturn and dnsmasq
 // beyond the VPN server. A script playing the network manager puts en0's route back after the
-// Wi-Fi cycle, as macOS does when Wi-Fi rejoins.
+// Wi-Fi cycle, as macOS does when Wi-Fi rejoins. The same deep test also runs over the
+// product's own tunnel (the real Guardian, Core and ss-server) under the protection proof.
 #include <signal.h>
 #include <unistd.h>
 
@@ -498,7 +499,7 @@ TEST_F(LeakcheckDeepProtectedTest, TheProductsOwnTunnelPassesTheDeepTestAndLeaks
   ASSERT_NO_FATAL_FAILURE(Protect());
   std::chrono::seconds took{0};
   const nlohmann::json page = RunDeep(took);
-  std::printf("the deep test over trelm's own tunnel took %lld s from loading the page to its findings\n",
+  std::printf("the deep test over trelm's own tunnel took %lld s from opening the page to its findings\n",
               static_cast<long long>(took.count()));
   ASSERT_TRUE(page.is_object());
   ASSERT_EQ(page["rows"].size(), 3u) << page.dump(2);
