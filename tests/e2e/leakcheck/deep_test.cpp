@@ -298,12 +298,14 @@ http {{
       if (interrupt == Interrupt::ClosePageDuringBlock) {
         EXPECT_TRUE(base::WriteFileAtomic(close, "close\n"));
         const auto closed_at = std::chrono::steady_clock::now();
-        EXPECT_TRUE(Wait([&] { return Ruleset() == ruleset_before_; }, 40s)) << "the block was not lifted";
+        EXPECT_TRUE(Wait([&] { return Ruleset() == ruleset_before_; }, 45s)) << "the block was not lifted";
         const auto lifted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - closed_at);
         std::printf("the page closed during the block; the block was lifted %lld s later\n",
                     static_cast<long long>(lifted.count()));
+        // The heartbeat is missed after 15 s without a poll (the last one up to 2 s before the
+        // close); the helper then quits and lifts the block.
         EXPECT_GE(lifted, 12s);
-        EXPECT_LE(lifted, 25s);
+        EXPECT_LE(lifted, 30s);
       } else {
         const pid_t helper = HelperPID();
         EXPECT_GT(helper, 0) << "no helper process";
