@@ -9,6 +9,10 @@
 
 #include <set>
 
+#include "base/dir.h"
+#include "base/file.h"
+#include "platform/system_command.h"
+
 namespace trelm::leakserve {
 namespace {
 
@@ -194,6 +198,32 @@ TEST(Canary, TheUplinkAddressIsNotLinkLocal) {
   EXPECT_EQ(first({"fe80::1/64", "::ffff:192.168.1.9/120", "169.254.3.4/16", "192.168.1.9/24", "10.0.0.2/8"}),
             "192.168.1.0/24");
   EXPECT_EQ(first({}), "");
+}
+
+// The hardware ports and the scoped gateway come from the system's own commands, run the way
+// the product runs every macOS command (here a stand-in that answers both).
+TEST(Canary, TheLiveUplinkSourcesAskTheSystemCommands) {
+  base::TempDir dir;
+  const std::string standin = dir.Join("macos-standin");
+  ASSERT_TRUE(base::WriteFileAtomic(standin,
+                                    "#!/bin/sh\n"
+                                    "case \"$1 $2\" in\n"
+                                    "'networksetup -listallhardwareports') printf 'Hardware Port: Wi-Fi\\nDevice: en7\\n' ;;\n"
+                                    "'route -n') printf '   route to: default\\n    gateway: 10.1.2.3\\n' ;;\n"
+                                    "*) exit 1 ;;\n"
+                                    "esac\n",
+                                    {.mode = 0755}));
+  const char* before = std::getenv(std::string(platform::kStandinEnv).c_str());
+  const std::string saved = before ? before : "";
+  ::setenv(std::string(platform::kStandinEnv).c_str(), standin.c_str(), 1);
+  const UplinkSources sources = LiveUplinkSources();
+  EXPECT_EQ(sources.HardwarePorts(base::Context::Background()), std::vector<std::string>{"en7"});
+  EXPECT_EQ(sources.ScopedGateway(base::Context::Background(), "en7"), "10.1.2.3");
+  if (before) {
+    ::setenv(std::string(platform::kStandinEnv).c_str(), saved.c_str(), 1);
+  } else {
+    ::unsetenv(std::string(platform::kStandinEnv).c_str());
+  }
 }
 
 TEST(Canary, ReadsTheCommandOutputs) {

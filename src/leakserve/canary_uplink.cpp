@@ -12,6 +12,7 @@
 #include "hostnet/route_lookup.h"
 #include "leakserve/canary.h"
 #include "platform/interface_names.h"
+#include "platform/system_command.h"
 
 namespace trelm::leakserve {
 namespace {
@@ -27,8 +28,9 @@ bool tunnelLike(std::string_view device) {
   return false;
 }
 
-std::string run(const base::Context& ctx, std::string path, std::vector<std::string> args) {
-  auto result = base::RunProcess(ctx, {.path = std::move(path), .args = std::move(args)});
+// A macOS command's standard output, through the product's one way of running them.
+std::string run(const base::Context& ctx, std::string_view name, std::vector<std::string> args) {
+  auto result = platform::RunSystemCommand(ctx, name, std::move(args), platform::CommandStreams::kStdoutOnly);
   if (!result || !result->Success()) return "";
   if (result->output.size() > kCommandOutputLimit) result->output.resize(kCommandOutputLimit);
   return result->output;

@@ -58,13 +58,14 @@ class GuardianDaemonFixture : public testing::Test {
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
     ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
-    const std::string subnet = "10.236." + std::to_string(::getpid() % 250 + 1) + ".";
+    const std::string subnet =
+        link_subnet_.empty() ? "10.236." + std::to_string(::getpid() % 250 + 1) + "." : link_subnet_;
     server_ip_ = subnet + "2";
     // The web server has a public address of its own behind the server: a fetch that left the
     // tunnel would show up on the capture as a packet to it.
     web_ip_ = "93.184.216.34";
     const std::string tag = std::to_string(::getpid() % 100000);
-    physical_ = "gdc" + tag;
+    physical_ = physical_name_.empty() ? "gdc" + tag : physical_name_;
     const std::string server_end = "gds" + tag;
     ASSERT_TRUE(client_->AddVeth({.name = physical_, .address = subnet + "1/24"},
                                  {.name = server_end, .address = server_ip_ + "/24"}, server_.get()));
@@ -281,6 +282,10 @@ class GuardianDaemonFixture : public testing::Test {
   std::vector<std::string> extra_dns_names_;
   std::vector<std::pair<std::string, std::string>> dns_names_;
   bool proxy_udp_ = false;
+  // The client link's name and its /24 ("a.b.c."; the client is .1, the server .2), when the
+  // test needs particular ones.
+  std::string physical_name_;
+  std::string link_subnet_;
   base::TempDir dir_;
   std::string resolv_ = dir_.Join("resolv.conf");
   std::string pcap_ = dir_.Join("physical.pcap");

@@ -63,6 +63,10 @@ class LinuxPacketCapture final : public PacketCapture {
       if (got < 0) {
         if (used > 0) return used;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+        // The link went down (Wi-Fi off): nothing can leave it meanwhile, and the socket keeps
+        // its binding and captures again once the link is up, as the packet filter device
+        // keeps reading an interface that is down.
+        if (errno == ENETDOWN) return std::size_t{0};
         if (errno == EINTR) return base::Fail(ErrCaptureAgain);
         return base::Fail(base::ErrnoError(errno));
       }

@@ -15,6 +15,9 @@ namespace trelm::e2e {
 
 inline const std::string kPageDriver = std::string(TRELM_SOURCE_DIR) + "/tests/e2e/leakcheck/page_driver.py";
 
+// Drives the deep test on the page: see the script's own description.
+inline const std::string kDeepDriver = std::string(TRELM_SOURCE_DIR) + "/tests/e2e/leakcheck/deep_driver.py";
+
 inline bool BrowserInstalled() {
   return static_cast<bool>(base::LookPath("chromium")) && static_cast<bool>(base::LookPath("python3")) &&
          static_cast<bool>(base::ReadFile("/usr/lib/python3/dist-packages/websocket/__init__.py"));
