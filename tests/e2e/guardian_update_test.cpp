@@ -149,6 +149,24 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
     auto page = RunInside({"curl", "-sS", "--max-time", "20", "http://web.test:" + std::to_string(e2e::kWebPort) + "/"});
     return page && page->Success() && page->output == "hello through the tunnel\n";
   }
+  // No side entry, staging or snapshot of the update is left.
+  void ExpectNothingOfTheUpdateLeft() {
+    EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
+                                        "/usr/local/bin /Applications"}),
+              "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
+              "/var/lib/trelm/update/staging:\n")
+        << "no side entry, staging or snapshot is left";
+  }
+  // `trelm down` turns protection off and gives the tables of `before` back, and the capture of
+  // the whole test holds nothing but the proxy server's traffic.
+  void ExpectDownGivesTheTablesBackWithNothingLeaked(const std::string& before) {
+    auto down = RunInside({kLauncher, "down"}, 100s);
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+    EXPECT_EQ(Tables(), before) << LaunchdLog();
+    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+    EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+  }
 
   // The unified layout of v0.5.21 in the namespace's own folders, the v0.5.22 update prepared
   // and bound to the barrier as the hand-over does, then its journal left in needs-attention
@@ -245,20 +263,11 @@ TEST_F(GuardianUpdateTest, UpdateWhoseNewCoreFailsRollsBackBehindTheBarrier) {
               testing::StartsWith("/Library/Application Support/trelm/runtime/v0.5.21/trelm"));
   EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"rolled_back")"));
   EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"}));
-  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
-                                      "/usr/local/bin /Applications"}),
-            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
-            "/var/lib/trelm/update/staging:\n")
-      << "no side entry, staging or snapshot is left";
+  ExpectNothingOfTheUpdateLeft();
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();
 
-  auto down = RunInside({kLauncher, "down"}, 100s);
-  ASSERT_TRUE(down) << down.error().message();
-  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
-  EXPECT_EQ(Tables(), before) << LaunchdLog();
-  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
-  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+  ExpectDownGivesTheTablesBackWithNothingLeaked(before);
 }
 
 // v0.5.22 swapped in behind the barrier: the Guardian answers "committed", exits so that
@@ -312,21 +321,12 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
   EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith("v0.5.22"));
   EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"committed")"));
   EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"}));
-  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
-                                      "/usr/local/bin /Applications"}),
-            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
-            "/var/lib/trelm/update/staging:\n")
-      << "no side entry, staging or snapshot is left";
+  ExpectNothingOfTheUpdateLeft();
   EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();
 
-  auto down = RunInside({kLauncher, "down"}, 100s);
-  ASSERT_TRUE(down) << down.error().message();
-  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
-  EXPECT_EQ(Tables(), before) << LaunchdLog();
-  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
-  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+  ExpectDownGivesTheTablesBackWithNothingLeaked(before);
 }
 
 // `sudo trelm update` with a local package while protection is on: the command stages it for
@@ -375,20 +375,11 @@ TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) 
   EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith("v0.5.22"));
   EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"committed")"));
   EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"}));
-  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
-                                      "/usr/local/bin /Applications"}),
-            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
-            "/var/lib/trelm/update/staging:\n")
-      << "no side entry, staging or snapshot is left";
+  ExpectNothingOfTheUpdateLeft();
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();
 
-  auto down = RunInside({kLauncher, "down"}, 100s);
-  ASSERT_TRUE(down) << down.error().message();
-  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
-  EXPECT_EQ(Tables(), before) << LaunchdLog();
-  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
-  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+  ExpectDownGivesTheTablesBackWithNothingLeaked(before);
 }
 
 // `sudo trelm update` whose new Core fails, while someone replaced the new bundle under
@@ -631,20 +622,11 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
                                                                  : R"("outcome":"committed")"));
   }
   EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
-  EXPECT_EQ(InsideOutput({"sh", "-c", "ls -A /var/lib/trelm/update/staging /var/lib/trelm/update/snapshots "
-                                      "/usr/local/bin /Applications"}),
-            "/Applications:\nTrelm.app\n\n/usr/local/bin:\ntrelm\n\n/var/lib/trelm/update/snapshots:\n\n"
-            "/var/lib/trelm/update/staging:\n")
-      << "no side entry, staging or snapshot is left";
+  ExpectNothingOfTheUpdateLeft();
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();
 
-  auto down = RunInside({kLauncher, "down"}, 100s);
-  ASSERT_TRUE(down) << down.error().message();
-  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
-  EXPECT_EQ(Tables(), before) << LaunchdLog();
-  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
-  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+  ExpectDownGivesTheTablesBackWithNothingLeaked(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
