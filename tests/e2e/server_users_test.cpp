@@ -1,0 +1,259 @@
+// A Linux proxy server whose service runs for real: the product build carrying the proxy-core
+// stand-ins is installed, its unit's `trelm serve` unpacks the carried core and serves the
+// document through v2ray, in the unit's own cgroup, so the safe rewrite's check that the
+// restarted server holds its port goes through the real `ss` and "/proc/PID/cgroup". People
+// are added and removed by `user invite` and `revoke`, `fleet-member add` and the share page,
+// one at a time and all at once, and each credential is tried with a real VLESS client.
+#include <algorithm>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "server_host_fixture.h"
+#include "serverhost/links.h"
+#include "serverhost/port_holders.h"
+
+namespace trelm::e2e {
+namespace {
+
+constexpr int kServerPort = 8443;
+constexpr int kWebPort = 18080;
+// The outside web server's address: a public one, since the hardened route refuses private ones.
+constexpr char kWebIP[] = "198.51.100.80";
+
+class ServerUsersE2ETest : public ServerHostFixture {
+ protected:
+  void SetUp() override {
+    SetUpHost(TRELM_STANDIN_CORES_EXE_PATH);
+    if (IsSkipped()) return;
+    ASSERT_TRUE(base::MkdirAll(web_.Join("site"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(web_.Join("site/index.html"), "served from outside\n", {.mode = 0644}));
+    ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", std::string(kWebIP) + "/32", "dev", "lo"}));
+    ASSERT_NE(Start({"python3", "-m", "http.server", "--bind", kWebIP, std::to_string(kWebPort), "--directory",
+                     web_.Join("site")}),
+              nullptr);
+    ASSERT_TRUE(WaitAccepting(*ns_, kWebIP, kWebPort));
+  }
+
+  void UpReality() {
+    const auto up = Trelm({"server", "up", "--protocol", "reality", "--tcp-only", "--host", "127.0.0.1", "--port",
+                           std::to_string(kServerPort)});
+    ASSERT_EQ(up.exit_code, 0) << up.output << up.error_output;
+    ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kServerPort)) << Trelm({"server", "logs", "-n", "30"}).output;
+  }
+
+  // The user of the main link in the server's record.
+  std::string MainUUID() {
+    const std::string config = Cat("/etc/trelm/server.yaml");
+    const auto start = config.find("vless://");
+    const auto end = config.find_first_of("\n'\"", start);
+    return start == std::string::npos ? "" : serverhost::uuidFromVlessLink(config.substr(start, end - start));
+  }
+
+  // True when a v2ray VLESS client for uuid fetches the outside page through the server.
+  bool Fetches(const std::string& uuid) {
+    const int socks = next_socks_++;
+    const std::string config = web_.Join("client-" + std::to_string(socks) + ".json");
+    const std::string text =
+        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
+        R"(,"protocol":"socks","settings":{"auth":"noauth"}}],"outbounds":[{"protocol":"vless","settings":{"vnext":[)"
+        R"({"address":"127.0.0.1","port":)" + std::to_string(kServerPort) + R"(,"users":[{"id":")" + uuid +
+        R"(","encryption":"none"}]}]}}]})";
+    EXPECT_TRUE(base::WriteFileAtomic(config, text, {.mode = 0644}));
+    base::Process* client = Start({"v2ray", "-config", config});
+    if (client == nullptr || !WaitAccepting(*ns_, "127.0.0.1", socks)) return false;
+    const auto ran = Run({"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks),
+                          "http://" + std::string(kWebIP) + ":" + std::to_string(kWebPort) + "/"});
+    return ran.exit_code == 0 && ran.output == "served from outside\n";
+  }
+
+  // The UUID of the bare link `user invite --format link` printed.
+  static std::string InvitedUUID(const base::ProcessResult& invited) {
+    return serverhost::uuidFromVlessLink(base::TrimSpace(invited.output));
+  }
+
+  // The listeners on port and the units their cgroups name, from the real `ss`.
+  std::string HoldersOf(int port) {
+    const std::string ss = Run({"ss", "-Hltnp", "sport = :" + std::to_string(port)}).output;
+    std::string units;
+    for (std::size_t at = ss.find("pid="); at != std::string::npos; at = ss.find("pid=", at + 1)) {
+      const std::string pid = ss.substr(at + 4, ss.find_first_not_of("0123456789", at + 4) - at - 4);
+      units += serverhost::unitFromCgroup(Cat("/proc/" + pid + "/cgroup")) + " ";
+    }
+    return units;
+  }
+
+  base::TempDir web_;
+  int next_socks_ = 11080;
+};
+
+TEST_F(ServerUsersE2ETest, InviteRevokeAndFleetMembersOnARunningRealityServer) {
+  if (IsSkipped()) return;
+  UpReality();
+  // The port is held by the unit's own processes, as the safe rewrite checks.
+  EXPECT_EQ(HoldersOf(kServerPort), "trelm-server.service ");
+  const std::string main_uuid = MainUUID();
+  ASSERT_FALSE(main_uuid.empty());
+  EXPECT_TRUE(Fetches(main_uuid));
+
+  const auto invited = Trelm({"user", "invite", "alice", "--host", "127.0.0.1", "--format", "link"});
+  ASSERT_EQ(invited.exit_code, 0) << invited.output << invited.error_output;
+  const std::string alice = InvitedUUID(invited);
+  ASSERT_EQ(alice.size(), 36u) << invited.output;
+  EXPECT_TRUE(Exists("/etc/trelm/shares/alice.yaml"));
+  EXPECT_TRUE(Fetches(alice));
+  EXPECT_TRUE(Fetches(main_uuid));
+
+  const auto revoked = Trelm({"user", "revoke", "alice"});
+  ASSERT_EQ(revoked.exit_code, 0) << revoked.output << revoked.error_output;
+  EXPECT_FALSE(Exists("/etc/trelm/shares/alice.yaml"));
+  EXPECT_FALSE(Fetches(alice));
+  EXPECT_TRUE(Fetches(main_uuid));
+
+  // A fleet member on a host without a store: the store is turned on first, the restart is
+  // confirmed through ss, and the credential works.
+  const std::string member = "5d7f3c2a-0b1e-4f6a-9c8d-7e6f5a4b3c2d";
+  const auto added = Trelm({"server", "fleet-member", "add", "--stdin"}, R"({"uuid":")" + member + R"("})");
+  ASSERT_EQ(added.exit_code, 0) << added.output << added.error_output;
+  EXPECT_TRUE(added.output.ends_with("member added\n")) << added.output;
+  EXPECT_EQ(Run({"systemctl", "is-active", "trelm-sync-store.service"}).output, "active\n");
+  EXPECT_TRUE(WaitAccepting(*ns_, "127.0.0.1", 51781));
+  EXPECT_NE(Cat(state_.Join("calls")).find("restart trelm-server.service"), std::string::npos);
+  EXPECT_TRUE(Fetches(member));
+
+  // A foreign program on the port while the server is down: "held by", and nothing changes.
+  ASSERT_EQ(Trelm({"server", "down"}).exit_code, 0);
+  EXPECT_EQ(HoldersOf(kServerPort), "");
+  ASSERT_NE(Start({"python3", "-c",
+                   "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('0.0.0.0'," + std::to_string(kServerPort) +
+                       "))\ns.listen()\ntime.sleep(600)"}),
+            nullptr);
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kServerPort));
+  const std::string before = Cat("/var/lib/trelm/sbserver.json");
+  const auto refused =
+      Trelm({"server", "fleet-member", "add", "--stdin"}, R"({"uuid":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.error_output.find("is held by python3 (pid "), std::string::npos) << refused.error_output;
+  EXPECT_NE(refused.error_output.find("not by the trelm server. Stop it first and run this again. Nothing was changed"),
+            std::string::npos)
+      << refused.error_output;
+  EXPECT_EQ(Cat("/var/lib/trelm/sbserver.json"), before);
+}
+
+// The listen address a share's file records.
+std::string ShareListen(const std::string& record) {
+  const auto at = record.find("listen: ");
+  return at == std::string::npos ? "" : std::string(base::TrimSpace(record.substr(at + 8, record.find('\n', at) - at - 8)));
+}
+
+std::string FleetUUID(int batch, int member) {
+  return fmt::format("{:08x}-0b1e-4f6a-9c8d-{:012x}", batch, member);
+}
+
+// Invites, fleet-member batches and share-page creations all at once: the lock serialises
+// them, so every UUID handed out is in the document the server runs, and each one works.
+TEST_F(ServerUsersE2ETest, EveryUUIDHandedOutAtOnceIsKept) {
+  if (IsSkipped()) return;
+  UpReality();
+  ASSERT_NE(Start({trelm_, "server", "ui", "--host", "127.0.0.1"}), nullptr);
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", 8787));
+
+  constexpr int kEach = 10;
+  constexpr auto kLimit = std::chrono::seconds(600);
+  std::vector<std::future<std::vector<std::string>>> runs;  // each gives the UUIDs it handed out
+  for (int i = 0; i < kEach; ++i) {
+    runs.push_back(std::async(std::launch::async, [this, i, kLimit] {
+      const auto ran = Trelm({"user", "invite", fmt::format("invited{}", i), "--host", "127.0.0.1", "--format", "link"},
+                             std::nullopt, kLimit);
+      EXPECT_EQ(ran.exit_code, 0) << ran.output << ran.error_output;
+      return std::vector<std::string>{InvitedUUID(ran)};
+    }));
+    runs.push_back(std::async(std::launch::async, [this, i, kLimit] {
+      const std::vector<std::string> batch = {FleetUUID(i, 1), FleetUUID(i, 2)};
+      const auto ran = Trelm({"server", "fleet-member", "add", "--stdin"},
+                             fmt::format(R"([{{"uuid":"{}"}},{{"uuid":"{}"}}])", batch[0], batch[1]), kLimit);
+      EXPECT_EQ(ran.exit_code, 0) << ran.output << ran.error_output;
+      EXPECT_TRUE(ran.output.ends_with("members added 2\n")) << ran.output;
+      return ran.exit_code == 0 ? batch : std::vector<std::string>{};
+    }));
+    runs.push_back(std::async(std::launch::async, [this, i, kLimit] {
+      const auto ran = Run({"curl", "-sS", "--max-time", "600", "-F", fmt::format("name=paged{}", i), "-H",
+                            "Origin: http://127.0.0.1:8787", "http://127.0.0.1:8787/api/share"},
+                           std::nullopt, kLimit);
+      const auto at = ran.output.find("\"link\":\"");
+      EXPECT_NE(at, std::string::npos) << ran.output << ran.error_output;
+      if (at == std::string::npos) return std::vector<std::string>{};
+      const std::string link = ran.output.substr(at + 8, ran.output.find('"', at + 8) - at - 8);
+      return std::vector<std::string>{serverhost::uuidFromVlessLink(serverhost::mustDecodeTrelmLink(link))};
+    }));
+  }
+  std::vector<std::string> handed_out;
+  for (auto& run : runs) {
+    for (const std::string& uuid : run.get()) handed_out.push_back(uuid);
+  }
+  EXPECT_EQ(handed_out.size(), 4u * kEach);
+  const std::string doc = Cat("/var/lib/trelm/sbserver.json");
+  for (const std::string& uuid : handed_out) {
+    EXPECT_EQ(uuid.size(), 36u) << uuid;
+    EXPECT_NE(doc.find("\"" + uuid + "\""), std::string::npos) << uuid << " is not in sbserver.json";
+  }
+  EXPECT_EQ(std::set<std::string>(handed_out.begin(), handed_out.end()).size(), handed_out.size());
+  EXPECT_TRUE(Fetches(handed_out.front()));
+  EXPECT_TRUE(Fetches(handed_out.back()));
+}
+
+// A brook server's people each get a brook server of their own: past a foreign listener, one
+// port each, also when they are invited at once, each port held by its own unit.
+TEST_F(ServerUsersE2ETest, BrookSharesGetPortsOfTheirOwn) {
+  if (IsSkipped()) return;
+  const auto up = Trelm({"server", "up", "--protocol", "brook", "--host", "127.0.0.1"});
+  ASSERT_EQ(up.exit_code, 0) << up.output << up.error_output;
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", 9999));
+  EXPECT_EQ(HoldersOf(9999), "trelm-server.service ");
+  ASSERT_NE(Start({"python3", "-c",
+                   "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                   "s.bind(('0.0.0.0',10000))\ns.listen()\ntime.sleep(600)"}),
+            nullptr);
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", 10000));
+
+  for (const auto& [name, listen] : std::vector<std::pair<std::string, std::string>>{{"amy", ":10001"}, {"ben", ":10002"}}) {
+    const auto invited = Trelm({"user", "invite", name, "--host", "127.0.0.1"});
+    ASSERT_EQ(invited.exit_code, 0) << invited.output << invited.error_output;
+    EXPECT_EQ(ShareListen(Cat("/etc/trelm/shares/" + name + ".yaml")), "'" + listen + "'");
+    EXPECT_EQ(Run({"systemctl", "is-active", "trelm-share-" + name + ".service"}).output, "active\n");
+  }
+  const auto listed = Trelm({"user", "list", "--json"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.error_output;
+  for (const char* field : {"\"name\": \"amy\"", "\"name\": \"ben\"", "\"listen\": \":10001\"", "\"listen\": \":10002\""}) {
+    EXPECT_NE(listed.output.find(field), std::string::npos) << field << " in " << listed.output;
+  }
+  EXPECT_EQ(listed.output.find("password"), std::string::npos) << listed.output;
+
+  constexpr int kAtOnce = 10;
+  std::vector<std::future<base::ProcessResult>> runs;
+  for (int i = 0; i < kAtOnce; ++i) {
+    runs.push_back(std::async(std::launch::async, [this, i] {
+      return Trelm({"user", "invite", fmt::format("crowd{}", i), "--host", "127.0.0.1"}, std::nullopt,
+                   std::chrono::seconds(300));
+    }));
+  }
+  std::set<std::string> ports;
+  for (int i = 0; i < kAtOnce; ++i) {
+    const auto ran = runs[i].get();
+    EXPECT_EQ(ran.exit_code, 0) << ran.output << ran.error_output;
+    const std::string listen = ShareListen(Cat(fmt::format("/etc/trelm/shares/crowd{}.yaml", i)));
+    ports.insert(listen);
+    const int port = std::stoi(listen.substr(listen.find(':') + 1));
+    EXPECT_GT(port, 10002) << listen;
+    EXPECT_TRUE(WaitAccepting(*ns_, "127.0.0.1", port)) << listen;
+    EXPECT_EQ(HoldersOf(port), fmt::format("trelm-share-crowd{}.service ", i)) << listen;
+  }
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kAtOnce));
+}
+
+}  // namespace
+}  // namespace trelm::e2e
