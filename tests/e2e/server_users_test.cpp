@@ -255,5 +255,57 @@ TEST_F(ServerUsersE2ETest, BrookSharesGetPortsOfTheirOwn) {
   EXPECT_EQ(ports.size(), static_cast<std::size_t>(kAtOnce));
 }
 
+// The figures of a large server, printed: each run alone, so its time measures the commands.
+using ServerFiguresCostE2ETest = ServerUsersE2ETest;
+
+std::size_t Count(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(ServerFiguresCostE2ETest, FiveHundredSharesAndAFiveHundredMemberBatch) {
+  if (IsSkipped()) return;
+  // `user list` over 500 brook shares asks systemd once per share.
+  base::TempDir shares;
+  constexpr int kShares = 500;
+  for (int i = 0; i < kShares; ++i) {
+    ASSERT_TRUE(base::WriteFileAtomic(shares.Join(fmt::format("person{}.yaml", i)),
+                                      fmt::format("listen: ':{}'\npassword: p{}\n", 10000 + i, i), {.mode = 0600}));
+  }
+  const std::string calls_before = Cat(state_.Join("calls"));
+  auto start = std::chrono::steady_clock::now();
+  const auto listed = Trelm({"user", "list", "--dir", shares.path()});
+  const double list_seconds = SecondsSince(start);
+  ASSERT_EQ(listed.exit_code, 0) << listed.error_output;
+  EXPECT_EQ(Count(listed.output, "\n"), static_cast<std::size_t>(kShares) + 1) << listed.output.substr(0, 300);
+  EXPECT_EQ(Count(Cat(state_.Join("calls")), "is-active trelm-share-") - Count(calls_before, "is-active trelm-share-"),
+            static_cast<std::size_t>(kShares));
+  std::printf("user list over %d brook shares: %.2f s\n", kShares, list_seconds);
+  EXPECT_LT(list_seconds, 10);
+
+  // One batch of 500 credentials: one rewrite, one restart.
+  UpReality();
+  std::string batch = "[";
+  for (int i = 0; i < kShares; ++i) batch += fmt::format("{}{{\"uuid\":\"{}\"}}", i ? "," : "", FleetUUID(7, i));
+  batch += "]";
+  const std::size_t restarts_before = Count(Cat(state_.Join("calls")), "restart trelm-server.service");
+  start = std::chrono::steady_clock::now();
+  const auto added = Trelm({"server", "fleet-member", "add", "--stdin"}, batch);
+  const double batch_seconds = SecondsSince(start);
+  ASSERT_EQ(added.exit_code, 0) << added.output << added.error_output;
+  EXPECT_TRUE(added.output.ends_with("members added 500\n")) << added.output;
+  EXPECT_EQ(Count(Cat(state_.Join("calls")), "restart trelm-server.service") - restarts_before, 1u);
+  const std::string doc = Cat("/var/lib/trelm/sbserver.json");
+  for (int i = 0; i < kShares; i += 99) EXPECT_NE(doc.find(FleetUUID(7, i)), std::string::npos) << i;
+  std::printf("fleet-member add of a %d-credential batch (%zu bytes): %.2f s\n", kShares, batch.size(), batch_seconds);
+  EXPECT_LT(batch_seconds, 30);
+  EXPECT_TRUE(Fetches(FleetUUID(7, kShares - 1)));
+}
+
 }  // namespace
 }  // namespace trelm::e2e
