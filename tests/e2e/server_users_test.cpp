@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server_host_fixture.h"
+#include "serverhost/harden.h"
 #include "serverhost/links.h"
 #include "serverhost/port_holders.h"
 
@@ -54,8 +55,8 @@ class ServerUsersE2ETest : public ServerHostFixture {
     return start == std::string::npos ? "" : serverhost::uuidFromVlessLink(config.substr(start, end - start));
   }
 
-  // True when a v2ray VLESS client for uuid fetches the outside page through the server.
-  bool Fetches(const std::string& uuid) {
+  // A v2ray VLESS client for uuid towards the server: its SOCKS port, or 0.
+  int StartClient(const std::string& uuid) {
     const int socks = next_socks_++;
     const std::string config = web_.Join("client-" + std::to_string(socks) + ".json");
     const std::string text =
@@ -65,7 +66,14 @@ class ServerUsersE2ETest : public ServerHostFixture {
         R"(","encryption":"none"}]}]}}]})";
     EXPECT_TRUE(base::WriteFileAtomic(config, text, {.mode = 0644}));
     base::Process* client = Start({"v2ray", "-config", config});
-    if (client == nullptr || !WaitAccepting(*ns_, "127.0.0.1", socks)) return false;
+    if (client == nullptr || !WaitAccepting(*ns_, "127.0.0.1", socks)) return 0;
+    return socks;
+  }
+
+  // True when a client for uuid fetches the outside page through the server.
+  bool Fetches(const std::string& uuid) {
+    const int socks = StartClient(uuid);
+    if (socks == 0) return false;
     const auto ran = Run({"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks),
                           "http://" + std::string(kWebIP) + ":" + std::to_string(kWebPort) + "/"});
     return ran.exit_code == 0 && ran.output == "served from outside\n";
@@ -204,6 +212,69 @@ TEST_F(ServerUsersE2ETest, EveryUUIDHandedOutAtOnceIsKept) {
   EXPECT_EQ(std::set<std::string>(handed_out.begin(), handed_out.end()).size(), handed_out.size());
   EXPECT_TRUE(Fetches(handed_out.front()));
   EXPECT_TRUE(Fetches(handed_out.back()));
+}
+
+// A server whose document has a route of its own, as an administrator or an older install left
+// it: the start keeps it (and says so), and through the tunnel the server's own services, its
+// private address and the cloud metadata address answer. `server harden` replaces the route:
+// they are refused, while the fleet's store on 127.0.0.1:51781 still answers.
+TEST_F(ServerUsersE2ETest, HardenClosesTheServersOwnAddresses) {
+  if (IsSkipped()) return;
+  UpReality();
+  const auto sync = Trelm({"server", "enable-sync"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.output << sync.error_output;
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", 51781));
+
+  constexpr char kPrivateIP[] = "10.77.0.1";
+  constexpr char kMetadataIP[] = "169.254.169.254";
+  for (const char* ip : {kPrivateIP, kMetadataIP}) {
+    ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", std::string(ip) + "/32", "dev", "lo"}));
+  }
+  const std::vector<std::string> inside = {"127.0.0.1:22", "127.0.0.1:8787", std::string(kPrivateIP) + ":80",
+                                           std::string(kMetadataIP) + ":80"};
+  ASSERT_TRUE(base::MkdirAll(web_.Join("nginx/logs"), 0755));
+  std::string listens;
+  for (const std::string& address : inside) listens += fmt::format("    listen {};\n", address);
+  ASSERT_TRUE(base::WriteFileAtomic(
+      web_.Join("nginx.conf"),
+      fmt::format("daemon off;\nmaster_process off;\nerror_log stderr;\npid {};\nevents {{}}\nhttp {{\n"
+                  "  access_log off;\n  server {{\n{}    location / {{\n      return 200 'inside\\n';\n    }}\n  }}\n}}\n",
+                  web_.Join("nginx.pid"), listens),
+      {.mode = 0644}));
+  ASSERT_NE(Start({"nginx", "-p", web_.Join("nginx"), "-c", web_.Join("nginx.conf")}), nullptr);
+  ASSERT_TRUE(WaitAccepting(*ns_, kMetadataIP, 80));
+
+  // The route an administrator wrote: everything goes direct.
+  const std::string custom = R"({"final":"direct","rules":[{"action":"route","ip_cidr":["0.0.0.0/0"],"outbound":"direct"}]})";
+  ASSERT_EQ(Run({"python3", "-c",
+                 "import json,os,sys\np='/var/lib/trelm/sbserver.json'\nd=json.load(open(p))\nd['route']=json.loads(sys.argv[1])\n"
+                 "open(p+'.new','w').write(json.dumps(d,indent=2))\nos.chmod(p+'.new',0o600)\nos.rename(p+'.new',p)",
+                 custom})
+                .exit_code,
+            0);
+  ASSERT_EQ(Run({"systemctl", "restart", "trelm-server.service"}).exit_code, 0);
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kServerPort));
+  EXPECT_TRUE(WaitUntil([&] { return Trelm({"server", "logs", "-n", "50"}).output.find(serverhost::kCustomRouteNote) != std::string::npos; },
+                        std::chrono::seconds(30)));
+
+  const std::string uuid = MainUUID();
+  const int socks = StartClient(uuid);
+  ASSERT_NE(socks, 0);
+  const auto answers = [&](const std::string& address) {
+    const auto ran = Run({"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks),
+                          "http://" + address + "/"});
+    return ran.exit_code == 0 && !ran.output.empty();
+  };
+  for (const std::string& address : inside) EXPECT_TRUE(answers(address)) << address << " before harden";
+
+  const auto hardened = Trelm({"server", "harden"});
+  ASSERT_EQ(hardened.exit_code, 0) << hardened.output << hardened.error_output;
+  EXPECT_EQ(hardened.output,
+            "✓ Hardened: connections through the tunnel can no longer reach this server's local services, private "
+            "network or cloud metadata address. Keys and users are unchanged.\n");
+  for (const std::string& address : inside) EXPECT_FALSE(answers(address)) << address << " after harden";
+  EXPECT_TRUE(answers("127.0.0.1:51781"));
+  EXPECT_TRUE(answers(std::string(kWebIP) + ":" + std::to_string(kWebPort)));
 }
 
 // A brook server's people each get a brook server of their own: past a foreign listener, one
