@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "leakcheck/page_driving.h"
 #include "server_host_fixture.h"
 #include "serverhost/harden.h"
 #include "serverhost/links.h"
@@ -22,6 +25,7 @@ namespace trelm::e2e {
 namespace {
 
 constexpr int kServerPort = 8443;
+const std::string kSharePageDriver = std::string(TRELM_SOURCE_DIR) + "/tests/e2e/share_page_driver.py";
 constexpr int kWebPort = 18080;
 // The outside web server's address: a public one, since the hardened route refuses private ones.
 constexpr char kWebIP[] = "198.51.100.80";
@@ -275,6 +279,50 @@ TEST_F(ServerUsersE2ETest, HardenClosesTheServersOwnAddresses) {
   for (const std::string& address : inside) EXPECT_FALSE(answers(address)) << address << " after harden";
   EXPECT_TRUE(answers("127.0.0.1:51781"));
   EXPECT_TRUE(answers(std::string(kWebIP) + ":" + std::to_string(kWebPort)));
+}
+
+// The share page on a reality server, as its user reaches it over an SSH port forward: forged
+// Host and Origin headers are refused, and headless Chromium creates, shows and revokes a link
+// by pressing the page's buttons; the link works while it exists and not after.
+TEST_F(ServerUsersE2ETest, SharePageInABrowser) {
+  if (IsSkipped()) return;
+  if (!BrowserInstalled()) GTEST_SKIP() << "chromium or python3-websocket is not installed";
+  UpReality();
+  ASSERT_NE(Start({trelm_, "server", "ui", "--host", "127.0.0.1"}), nullptr);
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", 8787));
+  const auto code = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return Run(argv).output;
+  };
+  EXPECT_EQ(code({"-H", "Host: rebound.example:8787", "http://127.0.0.1:8787/"}), "403");
+  EXPECT_EQ(code({"-H", "Host: rebound.example:8787", "http://127.0.0.1:8787/api/shares"}), "403");
+  EXPECT_EQ(code({"-F", "name=eve", "-H", "Origin: http://rebound.example:8787", "http://127.0.0.1:8787/api/share"}),
+            "403");
+  EXPECT_EQ(code({"-F", "name=eve", "http://127.0.0.1:8787/api/share"}), "403");
+  EXPECT_FALSE(Exists("/etc/trelm/shares/eve.yaml"));
+
+  const auto drove = Run({"python3", kSharePageDriver, "http://127.0.0.1:8787/", "9333", "dora"}, std::nullopt,
+                         std::chrono::seconds(300));
+  ASSERT_EQ(drove.exit_code, 0) << drove.output << drove.error_output;
+  const auto steps = nlohmann::json::parse(drove.output, nullptr, false);
+  ASSERT_TRUE(steps.is_object()) << drove.output;
+  EXPECT_EQ(steps["loaded"]["list"], "No links yet.");
+  EXPECT_EQ(steps["created"]["status"], "Created dora.");
+  EXPECT_TRUE(steps["created"]["shown"]);
+  const std::string link = steps["created"]["link"];
+  EXPECT_TRUE(link.starts_with("trelm://")) << link;
+  EXPECT_EQ(steps["shown"]["link"], link);
+  EXPECT_EQ(steps["revoked"]["status"], "Revoked dora.");
+  EXPECT_FALSE(steps["revoked"]["shown"]);
+  EXPECT_EQ(steps["revoked"]["list"], "No links yet.");
+
+  const std::string uuid = serverhost::uuidFromVlessLink(serverhost::mustDecodeTrelmLink(link));
+  ASSERT_EQ(uuid.size(), 36u) << link;
+  EXPECT_EQ(Cat("/var/lib/trelm/sbserver.json").find(uuid), std::string::npos);
+  EXPECT_FALSE(Exists("/etc/trelm/shares/dora.yaml"));
+  EXPECT_FALSE(Fetches(uuid));
+  EXPECT_TRUE(Fetches(MainUUID()));
 }
 
 // A brook server's people each get a brook server of their own: past a foreign listener, one
