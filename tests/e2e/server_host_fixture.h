@@ -56,8 +56,7 @@ class ServerHostFixture : public ::testing::Test {
       const auto pid = base::ReadFile(entry.path().string());
       if (pid && !base::TrimSpace(*pid).empty()) ::kill(-std::stoi(std::string(base::TrimSpace(*pid))), SIGKILL);
     }
-    const std::filesystem::path groups =
-        "/sys/fs/cgroup/unified/trelm-standin/" + std::filesystem::path(state_.path()).filename().string();
+    const std::filesystem::path groups = UnitGroups().parent_path();
     for (const auto& unit : std::filesystem::directory_iterator(groups / "system.slice", ec)) {
       for (int tries = 0; tries < 100 && ::rmdir(unit.path().c_str()) != 0; ++tries) {
         for (const auto& pid : base::Split(base::ReadFile((unit.path() / "cgroup.procs").string()).value_or(""), "\n")) {
@@ -68,6 +67,18 @@ class ServerHostFixture : public ::testing::Test {
     }
     ::rmdir((groups / "system.slice").c_str());
     ::rmdir(groups.c_str());
+  }
+
+  // The units whose cgroups still hold a process, one "UNIT\n" each.
+  std::string UnitsRunning() {
+    std::string running;
+    std::error_code ec;
+    for (const auto& unit : std::filesystem::directory_iterator(UnitGroups(), ec)) {
+      if (!base::TrimSpace(base::ReadFile((unit.path() / "cgroup.procs").string()).value_or("")).empty()) {
+        running += unit.path().filename().string() + "\n";
+      }
+    }
+    return running;
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) {
@@ -103,6 +114,12 @@ class ServerHostFixture : public ::testing::Test {
     if (!started) return nullptr;
     processes_.push_back(std::move(*started));
     return processes_.back().get();
+  }
+
+  // Where the systemctl stand-in makes this host's unit cgroups.
+  std::filesystem::path UnitGroups() {
+    return "/sys/fs/cgroup/unified/trelm-standin/" + std::filesystem::path(state_.path()).filename().string() +
+           "/system.slice";
   }
 
   std::string trelm_;

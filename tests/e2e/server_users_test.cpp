@@ -216,6 +216,11 @@ TEST_F(ServerUsersE2ETest, EveryUUIDHandedOutAtOnceIsKept) {
   EXPECT_EQ(std::set<std::string>(handed_out.begin(), handed_out.end()).size(), handed_out.size());
   EXPECT_TRUE(Fetches(handed_out.front()));
   EXPECT_TRUE(Fetches(handed_out.back()));
+
+  ASSERT_EQ(Trelm({"server", "uninstall"}).exit_code, 0);
+  EXPECT_EQ(UnitsRunning(), "");
+  EXPECT_EQ(Run({"sh", "-c", "ls /etc/trelm/shares 2>/dev/null"}).output, "");
+  EXPECT_FALSE(Accepts(*ns_, "127.0.0.1", kServerPort));
 }
 
 // A server whose document has a route of its own, as an administrator or an older install left
@@ -372,6 +377,15 @@ TEST_F(ServerUsersE2ETest, BrookSharesGetPortsOfTheirOwn) {
     EXPECT_EQ(HoldersOf(port), fmt::format("trelm-share-crowd{}.service ", i)) << listen;
   }
   EXPECT_EQ(ports.size(), static_cast<std::size_t>(kAtOnce));
+  const auto verified = Run({"systemd-analyze", "verify", "--man=no", "/etc/systemd/system/trelm-share-amy.service"});
+  EXPECT_EQ(verified.exit_code, 0) << verified.output << verified.error_output;
+  EXPECT_EQ(verified.error_output, "");
+
+  // Uninstall leaves no unit of trelm's running, and no share file.
+  ASSERT_EQ(Trelm({"server", "uninstall"}).exit_code, 0);
+  EXPECT_EQ(UnitsRunning(), "");
+  EXPECT_EQ(Run({"sh", "-c", "ls /etc/trelm/shares 2>/dev/null"}).output, "");
+  for (int port : {9999, 10001, 10002, 10003}) EXPECT_FALSE(Accepts(*ns_, "127.0.0.1", port)) << port;
 }
 
 // The figures of a large server, printed: each run alone, so its time measures the commands.
