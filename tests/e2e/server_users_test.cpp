@@ -330,6 +330,70 @@ TEST_F(ServerUsersE2ETest, SharePageInABrowser) {
   EXPECT_TRUE(Fetches(MainUUID()));
 }
 
+// `server up` on a fresh host without --host: the links take the public address the echo
+// services report, played by an nginx over HTTPS with a test CA the host trusts, under the
+// services' own names.
+TEST_F(ServerUsersE2ETest, UpOnAFreshHostTakesThePublicAddressTheEchoReports) {
+  if (IsSkipped()) return;
+  constexpr char kEchoIP[] = "198.51.100.53";
+  constexpr char kPublicIP[] = "203.0.113.9";
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=trelm test CA", "-keyout",
+       web_.Join("ca-key.pem"), "-out", web_.Join("ca.pem")},
+      {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=api.ipify.org", "-keyout", web_.Join("leaf-key.pem"),
+       "-out", web_.Join("leaf.csr")},
+      {"x509", "-req", "-in", web_.Join("leaf.csr"), "-CA", web_.Join("ca.pem"), "-CAkey", web_.Join("ca-key.pem"),
+       "-CAcreateserial", "-days", "1", "-extfile", web_.Join("leaf.ext"), "-out", web_.Join("leaf.pem")},
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(web_.Join("leaf.ext"),
+                                    "subjectAltName=DNS:api.ipify.org,DNS:ipv4.icanhazip.com,DNS:checkip.amazonaws.com\n"));
+  for (const auto& step : steps) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), step.begin(), step.end());
+    ASSERT_EQ(Run(argv).exit_code, 0) << step[0];
+  }
+  // The host's own trust store and names: its "/etc" is an overlay of the test's own.
+  ASSERT_EQ(Run({"sh", "-c",
+                 fmt::format("cat {} >> /etc/ssl/certs/ca-certificates.crt && echo '{} api.ipify.org "
+                             "ipv4.icanhazip.com checkip.amazonaws.com' >> /etc/hosts",
+                             web_.Join("ca.pem"), kEchoIP)})
+                .exit_code,
+            0);
+  ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", std::string(kEchoIP) + "/32", "dev", "lo"}));
+  ASSERT_TRUE(base::MkdirAll(web_.Join("nginx/logs"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      web_.Join("nginx.conf"),
+      fmt::format("daemon off;\nmaster_process off;\nerror_log stderr;\npid {};\nevents {{}}\nhttp {{\n"
+                  "  access_log off;\n  server {{\n    listen {}:443 ssl;\n    ssl_certificate {};\n"
+                  "    ssl_certificate_key {};\n    location / {{\n      default_type text/plain;\n"
+                  "      return 200 '{}\\n';\n    }}\n  }}\n}}\n",
+                  web_.Join("nginx.pid"), kEchoIP, web_.Join("leaf.pem"), web_.Join("leaf-key.pem"), kPublicIP),
+      {.mode = 0644}));
+  ASSERT_NE(Start({"nginx", "-p", web_.Join("nginx"), "-c", web_.Join("nginx.conf")}), nullptr);
+  ASSERT_TRUE(WaitAccepting(*ns_, kEchoIP, 443));
+
+  const auto up = Trelm({"server", "up", "--protocol", "reality", "--tcp-only", "--port", std::to_string(kServerPort)});
+  ASSERT_EQ(up.exit_code, 0) << up.output << up.error_output;
+  std::vector<std::string> hosts;
+  for (std::string_view line : base::Split(up.output, "\n")) {
+    const auto at = line.find("trelm://");
+    if (at == std::string_view::npos) continue;
+    const std::string link(line.substr(at, line.find_first_of(" '\"", at) - at));
+    hosts.push_back(serverhost::linkURLHost(serverhost::mustDecodeTrelmLink(link)));
+  }
+  ASSERT_FALSE(hosts.empty()) << up.output;
+  for (const std::string& host : hosts) EXPECT_EQ(host, kPublicIP) << up.output;
+  EXPECT_NE(Cat("/etc/trelm/server.yaml").find(std::string("@") + kPublicIP + ":" + std::to_string(kServerPort)),
+            std::string::npos);
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kServerPort));
+  EXPECT_EQ(HoldersOf(kServerPort), "trelm-server.service ");
+  // The links still match what the echo reports: no drift note.
+  const auto link = Trelm({"server", "link"});
+  EXPECT_EQ(link.exit_code, 0) << link.error_output;
+  EXPECT_EQ(link.output.find("no longer"), std::string::npos) << link.output;
+  EXPECT_NE(link.output.find("trelm://"), std::string::npos) << link.output;
+}
+
 // A brook server's people each get a brook server of their own: past a foreign listener, one
 // port each, also when they are invited at once, each port held by its own unit.
 TEST_F(ServerUsersE2ETest, BrookSharesGetPortsOfTheirOwn) {
