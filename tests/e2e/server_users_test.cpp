@@ -126,6 +126,17 @@ TEST_F(ServerUsersE2ETest, InviteRevokeAndFleetMembersOnARunningRealityServer) {
   EXPECT_FALSE(Fetches(alice));
   EXPECT_TRUE(Fetches(main_uuid));
 
+  // Moving the links to another address keeps every key: the main user and a share's UUID.
+  const auto kept = Trelm({"user", "invite", "bob", "--host", "127.0.0.1", "--format", "link"});
+  ASSERT_EQ(kept.exit_code, 0) << kept.error_output;
+  const auto moved = Trelm({"server", "link", "--host", "127.0.0.2"});
+  ASSERT_EQ(moved.exit_code, 0) << moved.output << moved.error_output;
+  EXPECT_EQ(MainUUID(), main_uuid);
+  EXPECT_NE(Cat("/etc/trelm/server.yaml").find("@127.0.0.2:"), std::string::npos);
+  EXPECT_NE(Cat("/etc/trelm/shares/bob.yaml").find(InvitedUUID(kept) + "@127.0.0.2:"), std::string::npos)
+      << Cat("/etc/trelm/shares/bob.yaml");
+  EXPECT_TRUE(Fetches(InvitedUUID(kept)));
+
   // A fleet member on a host without a store: the store is turned on first, the restart is
   // confirmed through ss, and the credential works.
   const std::string member = "5d7f3c2a-0b1e-4f6a-9c8d-7e6f5a4b3c2d";
