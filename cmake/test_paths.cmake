@@ -18,6 +18,7 @@ function(trelm_write_test_paths)
     TRELM_MACOS_STANDIN_PATH macos-standin
     TRELM_SINGBOX_STANDIN_PATH singbox-standin
     TRELM_BROOK_STANDIN_PATH brook-standin
+    TRELM_STANDIN_CORES_EXE_PATH trelm-standin-cores
     TRELM_CONN_HOLDER_PATH conn-holder
     TRELM_LEAK_PROBE_PATH leak-probe
     TRELM_CORE_RUNNER_DRIVER_PATH core-runner-driver

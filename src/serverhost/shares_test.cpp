@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
 #include <set>
 
+#include "base/cpu_time.h"
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/json_writer.h"
+#include "serverhost/listening.h"
 
 namespace trelm::serverhost {
 namespace {
@@ -126,6 +133,34 @@ TEST(UserViews, ListAndShowAsTextAndJson) {
             "{\n  \"ok\": true,\n  \"secrets_redacted\": true,\n  \"user\": {\n    \"name\": "
             "\"alice\",\n    \"type\": \"reality\",\n    \"status\": \"active\",\n    \"plan\": "
             "\"\"\n  }\n}\n");
+}
+
+// 500 brook shares on the host: the next port is found past all of them, asking the machine
+// only about the ports no file names, well within the 2 s a share creation may spend on it.
+TEST(NextShareListenCost, FiveHundredShares) {
+  base::TempDir dir;
+  const std::string shares = dir.Join("shares");
+  ASSERT_TRUE(base::MkdirAll(shares, 0700));
+  constexpr int kShares = 500;
+  for (int i = 0; i < kShares; ++i) {
+    ASSERT_TRUE(writeServerConfig(shareFilePath(shares, fmt::format("person{}", i)), false,
+                                  {.Listen = fmt::format(":{}", kFirstSharePort + i), .Password = "p"}));
+  }
+  int probes = 0;
+  const auto listening = [&](int port) {
+    ++probes;
+    return isListening(port);
+  };
+  base::Result<std::string> next = base::Fail(base::Error("not run"));
+  const auto wall_start = std::chrono::steady_clock::now();
+  const auto cpu = base::CpuTimeOf([&] { next = nextShareListen(shares, dir.Join("absent.yaml"), listening); });
+  const auto wall = std::chrono::steady_clock::now() - wall_start;
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, fmt::format(":{}", kFirstSharePort + kShares));
+  EXPECT_EQ(probes, 1);
+  std::printf("nextShareListen over %d shares: %.3f s processor time, %.3f s wall\n", kShares,
+              std::chrono::duration<double>(cpu).count(), std::chrono::duration<double>(wall).count());
+  EXPECT_LT(cpu, std::chrono::seconds(2));
 }
 
 }  // namespace

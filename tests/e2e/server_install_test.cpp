@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 
 constexpr int kServerPort = 8443;
 constexpr int kWebPort = 18080;
+// The outside web server's address: a public one, since the document's hardened route refuses
+// private ones.
+constexpr char kWebIP[] = "198.51.100.80";
 constexpr int kClientSocksPort = 11080;
 
 class ServerInstallE2ETest : public ::testing::Test {
@@ -42,6 +45,7 @@ class ServerInstallE2ETest : public ::testing::Test {
     ns_ = std::move(*made);
     // The program is installed onto the PATH: that folder must be the namespace's own too.
     ASSERT_TRUE(ns_->Exec({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/usr/local/bin"}));
+    ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", std::string(kWebIP) + "/32", "dev", "lo"}));
     ASSERT_TRUE(base::MkdirAll(web_.Join("site"), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(web_.Join("site/index.html"), "served from outside\n", {.mode = 0644}));
   }
@@ -114,7 +118,7 @@ class ServerInstallE2ETest : public ::testing::Test {
   }
   bool FetchesThrough(int socks_port) {
     const auto ran = Run({"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port),
-                          "http://127.0.0.1:" + std::to_string(kWebPort) + "/"});
+                          "http://" + std::string(kWebIP) + ":" + std::to_string(kWebPort) + "/"});
     return ran.exit_code == 0 && ran.output == "served from outside\n";
   }
   // The processes a unit of ours runs, seen from anywhere.
@@ -136,7 +140,7 @@ class ServerInstallE2ETest : public ::testing::Test {
 TEST_F(ServerInstallE2ETest, FromAFreshHostToUninstall) {
   if (IsSkipped()) return;
   Peers peers(*ns_);
-  ASSERT_NE(peers.Serve({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(kWebPort),
+  ASSERT_NE(peers.Serve({"python3", "-m", "http.server", "--bind", kWebIP, std::to_string(kWebPort),
                          "--directory", web_.Join("site")}),
             nullptr);
 

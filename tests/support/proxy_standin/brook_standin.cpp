@@ -2,7 +2,9 @@
 // serves SOCKS5 (and HTTP CONNECT with --http) on the loopback addresses given and connects
 // straight to each destination: there is no brook server on this machine. Like a chatty
 // core it echoes its command line, link included, on standard error, which lets tests see
-// that the relay of a child's error output hides the link.
+// that the relay of a child's error output hides the link. `server -l ADDR -p PASSWORD`
+// holds ADDR (":PORT" for every address) as a brook server does, serving plain SOCKS5 there,
+// since nothing here speaks brook's own protocol; its password is never echoed.
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +14,17 @@
 namespace {
 
 int Usage() {
-  trelm::standin::Say("usage: connect -l LINK --socks5 ADDR [--http ADDR]");
+  trelm::standin::Say("usage: connect -l LINK --socks5 ADDR [--http ADDR] | server -l ADDR -p PASSWORD");
   return 2;
+}
+
+int Server(const std::vector<std::string>& args) {
+  if (args.size() != 5 || args[1] != "-l" || args[3] != "-p" || args[4].empty()) return Usage();
+  std::string listen = args[2];
+  if (listen.starts_with(":")) listen = "0.0.0.0" + listen;
+  trelm::standin::Say("server -l " + args[2] + ": plain SOCKS5 here, no brook protocol on this machine");
+  trelm::standin::Say(trelm::standin::ServeSocks5(listen));
+  return 1;
 }
 
 }  // namespace
@@ -22,6 +33,7 @@ int main(int argc, char** argv) {
   using trelm::standin::Say;
   trelm::standin::SetProgramName("brook-standin");
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "server") return Server(args);
   if (args.empty() || args[0] != "connect") return Usage();
   std::string link, socks, http;
   for (std::size_t i = 1; i + 1 < args.size(); i += 2) {

@@ -9,9 +9,14 @@
 // A server document (a "vless" inbound, as a proxy server's install writes it) is served the
 // same way: each VLESS inbound becomes a plain VLESS server of v2ray with the document's
 // users, REALITY's camouflage again set aside, and a Hysteria2 inbound holds its UDP port.
+// The document's route rules are kept through v2ray's routing: a reject goes to a blackhole,
+// a route to its outbound, ip_is_private stands for the private ranges, first match wins.
+// `check -c FILE` checks a server document as the real core's check would for what the
+// document uses: its inbounds, users, outbounds and route rules.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -196,23 +201,115 @@ json V2rayServerInbound(const json& inbound) {
           {"settings", {{"network", "udp"}, {"address", "127.0.0.1"}, {"port", 9}}}};
 }
 
+// What the real core counts as a private address.
+const json kPrivateRanges = {"0.0.0.0/8",     "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8",
+                             "169.254.0.0/16", "172.16.0.0/12",  "192.168.0.0/16", "::1/128",
+                             "fc00::/7",       "fe80::/10"};
+
+// One sing-box route rule as a v2ray routing rule; null for a rule that only resolves.
+json V2rayRule(const json& rule) {
+  const std::string action = rule.value("action", "route");
+  if (action == "resolve") return nullptr;
+  json out{{"type", "field"}};
+  json ips = json::array();
+  if (rule.value("ip_is_private", false)) ips.insert(ips.end(), kPrivateRanges.begin(), kPrivateRanges.end());
+  for (const auto& cidr : rule.value("ip_cidr", json::array())) ips.push_back(cidr);
+  if (!ips.empty()) out["ip"] = ips;
+  if (rule.contains("port")) {
+    std::string ports;
+    for (const auto& port : rule.at("port")) ports += (ports.empty() ? "" : ",") + std::to_string(port.get<int>());
+    out["port"] = ports;
+  }
+  out["outboundTag"] = action == "reject" ? "reject" : rule.value("outbound", "direct");
+  return out;
+}
+
+json V2rayRouting(const json& config) {
+  json rules = json::array();
+  const json route = config.value("route", json::object());
+  for (const auto& rule : route.value("rules", json::array())) {
+    if (json converted = V2rayRule(rule); !converted.is_null()) rules.push_back(std::move(converted));
+  }
+  return {{"domainStrategy", "IPOnDemand"}, {"rules", rules}};
+}
+
 int ServeDocument(const json& config) {
   json inbounds = json::array();
   for (const auto& inbound : config.at("inbounds")) inbounds.push_back(V2rayServerInbound(inbound));
+  json outbounds = json::array();
+  outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
+  outbounds.push_back({{"tag", "reject"}, {"protocol", "blackhole"}});
   Say("serving the document's VLESS inbounds as plain VLESS (REALITY parameters set aside)");
   return ExecV2ray({{"log", {{"loglevel", "warning"}}},
                     {"inbounds", inbounds},
-                    {"outbounds", {{{"protocol", "freedom"}}}}});
+                    {"outbounds", outbounds},
+                    {"routing", V2rayRouting(config)}});
+}
+
+// The first fault the real core's check would find in what a server document uses, or "".
+std::string DocumentFault(const json& config) {
+  if (!config.is_object()) return "the configuration is not a JSON object";
+  if (!config.contains("inbounds") || !config.at("inbounds").is_array()) return "missing inbounds";
+  for (const auto& inbound : config.at("inbounds")) {
+    const std::string type = inbound.value("type", "");
+    if (type != "vless" && type != "hysteria2" && type != "socks" && type != "http") {
+      return "inbounds: unknown inbound type: " + type;
+    }
+    const json port = inbound.value("listen_port", json());
+    if (!port.is_number_integer() || port.get<int>() < 1 || port.get<int>() > 65535) {
+      return "inbounds: invalid listen_port";
+    }
+    for (const auto& user : inbound.value("users", json::array())) {
+      if (type == "vless" && user.value("uuid", "").size() != 36) return "inbounds: vless user: invalid uuid";
+      if (type == "hysteria2" && user.value("password", "").empty()) return "inbounds: hysteria2 user: missing password";
+    }
+  }
+  std::vector<std::string> tags;
+  for (const auto& outbound : config.value("outbounds", json::array())) tags.push_back(outbound.value("tag", ""));
+  const auto known = [&](const std::string& tag) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); };
+  const json route = config.value("route", json::object());
+  if (route.contains("final") && !known(route.at("final").get<std::string>())) return "route: final outbound not found";
+  for (const auto& rule : route.value("rules", json::array())) {
+    const std::string action = rule.value("action", "route");
+    if (action != "route" && action != "reject" && action != "resolve") return "route: unknown rule action: " + action;
+    if (action == "route" && !known(rule.value("outbound", ""))) return "route: rule outbound not found";
+    for (const auto& [key, value] : rule.items()) {
+      if (key != "action" && key != "outbound" && key != "ip_cidr" && key != "ip_is_private" && key != "port") {
+        return "route: rule: unknown field " + key;
+      }
+    }
+  }
+  return {};
+}
+
+int Check(const char* path) {
+  std::ifstream file(path);
+  if (!file) {
+    Say(std::string("open ") + path + ": " + std::strerror(errno));
+    return 1;
+  }
+  const json config = json::parse(file, nullptr, false);
+  if (config.is_discarded()) {
+    Say(std::string("decode config at ") + path + ": not JSON");
+    return 1;
+  }
+  if (const std::string fault = DocumentFault(config); !fault.empty()) {
+    Say("decode config at " + std::string(path) + ": " + fault);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   trelm::standin::SetProgramName("singbox-standin");
-  if (argc != 4 || std::strcmp(argv[1], "run") != 0 || std::strcmp(argv[2], "-c") != 0) {
-    Say("usage: run -c FILE");
+  if (argc != 4 || std::strcmp(argv[2], "-c") != 0 ||
+      (std::strcmp(argv[1], "run") != 0 && std::strcmp(argv[1], "check") != 0)) {
+    Say("usage: run -c FILE | check -c FILE");
     return 2;
   }
+  if (std::strcmp(argv[1], "check") == 0) return Check(argv[3]);
   std::ifstream file(argv[3]);
   if (!file) {
     Say(std::string("open ") + argv[3] + ": " + std::strerror(errno));
