@@ -46,6 +46,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kWebPort = 18081;
+constexpr char kWebIP[] = "198.51.100.80";
 // Samples every process's command line and environment for a secret while it runs.
 class SecretWatch {
  public:
@@ -97,10 +98,13 @@ class ServerDeployE2ETest : public ::testing::Test {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(base::MkdirAll(web_.Join("site"), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(web_.Join("site/index.html"), "served behind the new server\n", {.mode = 0644}));
-    ASSERT_NE(vps_.peers().Serve({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(kWebPort),
-                             "--directory", web_.Join("site")}),
+    // The site sits on a public address: the server's hardened route refuses loopback and
+    // private destinations, as a server on the internet should.
+    ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", std::string(kWebIP) + "/32", "dev", "lo"}));
+    ASSERT_NE(vps_.peers().Serve({"python3", "-m", "http.server", "--bind", kWebIP, std::to_string(kWebPort),
+                                  "--directory", web_.Join("site")}),
               nullptr);
-    ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kWebPort));
+    ASSERT_TRUE(WaitAccepting(*ns_, kWebIP, kWebPort));
   }
 
   void TearDown() override {
@@ -174,7 +178,7 @@ class ServerDeployE2ETest : public ::testing::Test {
     auto client = ns_->Start(QuietSpec({"v2ray", "-config", config}));
     if (!client || !WaitAccepting(*ns_, "127.0.0.1", socks_port)) return false;
     const auto fetched = OnVPS({"curl", "-sS", "--max-time", "5", "--socks5-hostname",
-                                fmt::format("127.0.0.1:{}", socks_port), fmt::format("http://127.0.0.1:{}/", kWebPort)});
+                                fmt::format("127.0.0.1:{}", socks_port), fmt::format("http://{}:{}/", kWebIP, kWebPort)});
     return fetched.exit_code == 0 && fetched.output == "served behind the new server\n";
   }
 
