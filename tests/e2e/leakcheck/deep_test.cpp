@@ -180,9 +180,11 @@ http {{
   }}
 }}
 )", dir_.path(), kServices)));
+    // Each in a process group of its own, so that nginx's workers go with their master.
     auto quiet = [](base::ProcessSpec spec) {
       spec.stdout_to = base::Output::Discard();
       spec.stderr_to = base::Output::Discard();
+      spec.new_process_group = true;
       return spec;
     };
     Keep(router_->Start(quiet({.path = "nginx", .args = {"-c", dir_.Join("nginx.conf"), "-p", dir_.path()}})));
