@@ -153,6 +153,12 @@ for target in "$server_ip/8388" "$server_ip/8080" "$web_ip/8080"; do
     sleep 0.1
   done
 done
+# The client closes each probe at once, but a busy server may close its half later: until then
+# its FIN is still to come, and the capture below would count it as a leak.
+for ((i = 0; i < 100; i++)); do
+  [[ -z $(in_client ss -tanH state fin-wait-1 state fin-wait-2 state closing) ]] && break
+  sleep 0.1
+done
 
 # What the server's owner hands out, and the settings this Mac keeps beside it (the core to
 # run, the DNS and a rule); trelm setup writes the link in.
