@@ -24,7 +24,7 @@ constexpr char kNextSteps[] =
 
 base::Result<guardianapi::Status> askStatus(
     const std::string& socket, base::Duration bound, std::ostream* progress = nullptr,
-    const base::Context& ctx = base::Context::Background()) {
+    const base::Context& ctx = base::Context::Background(), base::Duration every = 100ms) {
   const guardianapi::Client client(socket);
   return callGuardian<guardianapi::Status>(
       ctx,
@@ -32,7 +32,7 @@ base::Result<guardianapi::Status> askStatus(
                    .what = "report its status",
                    .bound = bound,
                    .progress = progress,
-                   .progress_every = 100ms},
+                   .progress_every = every},
       [&](const base::Context& bounded) { return client.GetStatus(bounded); });
 }
 
@@ -112,10 +112,12 @@ TEST(GuardianCall, ALongWaitSaysThatItStillWaits) {
   const std::string lines = progress.str();
   EXPECT_THAT(lines, StartsWith("  … still waiting for the trelm Guardian to report its status "
                                 "(100ms so far)\n"));
+  // An answer within the notice's interval prints nothing. The interval is far longer than a
+  // local fake takes even on a loaded machine, where 100 ms is not.
   std::ostringstream quiet;
   fakes::FakeSocketServer guardian(dir.Join("g.sock"));
   guardian.OnJSON("GET /v1/status", 200, {R"({"protection_state":"off"})"});
-  ASSERT_TRUE(askStatus(guardian.Path(), 1s, &quiet));
+  ASSERT_TRUE(askStatus(guardian.Path(), 10s, &quiet, base::Context::Background(), 5s));
   EXPECT_EQ(quiet.str(), "");
 }
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "doctor/component_checks.h"
@@ -280,9 +281,8 @@ TEST(Judge, TwoHundredFiftySixRuleOutcomesAreJudgedQuickly) {
                                     .Attempts = 10, .Failures = 5 + i % 6, .FailureKinds = {}});
   }
   facts.Traffic = std::move(traffic);
-  const auto start = std::chrono::steady_clock::now();
-  const Report report = Judge(facts);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  Report report;
+  const auto elapsed = base::CpuTimeOf([&] { report = Judge(facts); });
   std::printf("Judge of a status report with 256 rule outcomes: %.3f ms\n",
               std::chrono::duration<double, std::milli>(elapsed).count());
   EXPECT_LT(elapsed, std::chrono::milliseconds(10));

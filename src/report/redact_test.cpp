@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
+
 namespace trelm::report {
 namespace {
 
@@ -94,10 +96,11 @@ TEST(Redact, FullBundleIsFast) {
     b.Doctor.push_back({.Name = "c", .Status = "warn", .Detail = "route 198.51.99.1 via utun3", .Hint = "run trelm up"});
   }
   b.DoctorAfter = b.Doctor;
-  auto start = std::chrono::steady_clock::now();
-  Bundle out = Redact(b);
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("Redact of a full bundle: %lld us\n", static_cast<long long>(took.count()));
+  // Processor time: the redaction's cost, whatever else the machine runs meanwhile.
+  Bundle out;
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(base::CpuTimeOf([&] { out = Redact(b); }));
+  std::printf("Redact of a full bundle: %lld us of processor time\n", static_cast<long long>(took.count()));
   EXPECT_EQ(out.LogTail.size(), b.LogTail.size());
   EXPECT_LT(took, std::chrono::milliseconds(50));
 }

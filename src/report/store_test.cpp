@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
 #include "base/file.h"
 #include "base/time_text.h"
 #include "report/names.h"
@@ -297,10 +298,12 @@ TEST_F(StoreTest, DamagedRateBookCountsAsEmptyAndIsReplaced) {
 
 TEST_F(StoreTest, PutWithPruningAtFiftyIsFast) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.Put(Sample("s"), t0 + std::chrono::seconds(i)));
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(store.Put(Sample("s"), t0 + 60s));
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("Put with pruning at 50 reports: %lld us\n", static_cast<long long>(took.count()));
+  // Processor time: the pruning's cost, whatever else the machine runs meanwhile.
+  bool put = false;
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      base::CpuTimeOf([&] { put = store.Put(Sample("s"), t0 + 60s).has_value(); }));
+  ASSERT_TRUE(put);
+  std::printf("Put with pruning at 50 reports: %lld us of processor time\n", static_cast<long long>(took.count()));
   EXPECT_LT(took, 20ms);
 }
 

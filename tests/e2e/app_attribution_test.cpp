@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "appattr/audit.h"
+#include "base/cpu_time.h"
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "base/process.h"
@@ -370,11 +371,12 @@ TEST_F(AppAttributionTest, TheSocketRouteAnswersTwoThousandConnectionsQuickly) {
   base::http::Request request;
   request.path = "/v1/apps/sockets";
   request.peer = base::PeerCredentials{.uid = 0, .gid = 0, .pid = 1};
-  const auto started = std::chrono::steady_clock::now();
-  const base::http::Response reply = route(base::Context::Background(), request);
-  const auto took = std::chrono::steady_clock::now() - started;
+  // The route reads the socket lists on this thread: its processor time is its cost, whatever
+  // else the machine runs meanwhile.
+  base::http::Response reply;
+  const auto took = base::CpuTimeOf([&] { reply = route(base::Context::Background(), request); });
   std::cout << "/v1/apps/sockets over 2000 connections of 20 processes: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms of processor time, "
             << reply.body.size() << " bytes\n";
   ASSERT_EQ(reply.status, 200) << reply.body;
   for (int p = 0; p < 20; ++p) {

@@ -82,7 +82,7 @@ class BlobViaTest : public testing::Test {
     });
     ASSERT_TRUE(inside) << inside.error().message();
     for (int port : {e2e::kSSPort, kTLSPort}) {
-      ASSERT_TRUE(e2e::WaitUntil([&] { return Accepting(port); }, 10s)) << "port " << port;
+      ASSERT_TRUE(e2e::WaitUntil([&] { return Accepting(port); }, e2e::kPeerListenLimit)) << "port " << port;
     }
   }
 

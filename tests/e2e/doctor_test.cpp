@@ -191,6 +191,18 @@ http {{
     for (const auto& check : parsed["checks"]) checks[check.value("name", "")] = check;
     return checks;
   }
+  // The checks of a doctor document with each of `needed` present: a missing one fails the test
+  // with the document beside it, and reads as an empty object rather than throwing.
+  static std::map<std::string, nlohmann::json> ChecksWith(const std::string& json,
+                                                          std::initializer_list<const char*> needed) {
+    auto checks = ChecksOf(json);
+    for (const char* name : needed) {
+      if (checks.contains(name)) continue;
+      ADD_FAILURE() << "no check " << name << " in: " << json;
+      checks[name] = nlohmann::json::object();
+    }
+    return checks;
+  }
   std::map<std::string, nlohmann::json> RootDoctor(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"doctor", "--json", "-c", kConfig, "--target", std::string(kTarget) + ":443",
                                      "--timeout", "15s"};
@@ -435,20 +447,25 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
   const std::string silent = dir_.Join("silent-resolv.conf");
   ASSERT_TRUE(base::WriteFileAtomic(silent, "nameserver 127.0.0.2\noptions timeout:30 attempts:1\n", {.mode = 0644}));
   ASSERT_TRUE(pid_ns_->BindResolverFile(silent));
-  const auto asked = std::chrono::steady_clock::now();
   const Ran unanswered = Inside(
       {"sh", "-c",
        "python3 -c 'import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
        "s.bind((\"127.0.0.2\", 53)); open(\"" + ready + "\", \"w\").close(); time.sleep(60)' & "
        "while [ ! -e " + ready + " ]; do sleep 0.05; done; "
+       "started=$(date +%s%N); "
        "runuser -u " + std::string(kOwner) + " -- " TRELM_EXE_PATH " explain " + std::string(kExplainName) +
-           "; status=$?; kill $!; exit $status"});
-  const auto took = std::chrono::steady_clock::now() - asked;
+           "; status=$?; echo \"explain took $((($(date +%s%N) - started) / 1000000)) ms\" >&2; "
+           "kill $!; exit $status"});
   ASSERT_NO_FATAL_FAILURE(FollowResolverFile());
   EXPECT_EQ(unanswered.code, 0) << unanswered.err;
   EXPECT_THAT(unanswered.out, HasSubstr("\nResolves  failed: lookup " + std::string(kExplainName) +
                                         ": context deadline exceeded\n"))
       << unanswered.out;
+  // Timed around the command alone: the silent resolver's own start (python3's imports) takes
+  // long on a busy machine and is no part of the bound.
+  const auto took_at = unanswered.err.find("explain took ");
+  ASSERT_NE(took_at, std::string::npos) << unanswered.err;
+  const auto took = std::chrono::milliseconds(std::stoll(unanswered.err.substr(took_at + 13)));
   EXPECT_LT(took, 15s) << unanswered.out;
 
   // The observation without a Core: an error report, still a successful run.
@@ -486,23 +503,23 @@ TEST_F(DoctorTest, PlatformChecksFindConflictingSoftware) {
     if (!ran) ADD_FAILURE() << ran.error().message();
     return ran ? Ran{.code = ran->exit_code, .out = ran->output, .err = ran->error_output} : Ran{};
   };
-  const auto doctor = [&](bool as_root) {
+  const auto doctor = [&](bool as_root, std::initializer_list<const char*> needed) {
     std::vector<std::string> argv = {"doctor", "--json", "-c", kConfig, "--skip-probe"};
     argv.insert(argv.begin(), TRELM_EXE_PATH);
     if (!as_root) argv.insert(argv.begin(), {"runuser", "-u", kOwner, "--"});
     const Ran ran = with_proxy(std::move(argv));
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_EQ(ran.out.find("pw@"), std::string::npos);
-    return ChecksOf(ran.out);
+    return ChecksWith(ran.out, needed);
   };
 
   // Without root and without a token file the pf anchor cannot be read.
-  auto owner = doctor(false);
+  auto owner = doctor(false, {"pf_reset_residue"});
   EXPECT_EQ(owner["pf_reset_residue"].value("status", ""), "not_checked") << owner["pf_reset_residue"];
   EXPECT_EQ(owner["pf_reset_residue"].value("hint", ""), "sudo trelm doctor");
 
   ASSERT_EQ(Inside({"touch", "/var/run/trelm/pf.token"}).code, 0);
-  auto root = doctor(true);
+  auto root = doctor(true, {"pf_reset_residue", "terminal_proxy", "tailscale", "local_proxy", "warp"});
   EXPECT_EQ(root["terminal_proxy"].value("detail", ""), "HTTPS_PROXY=http://<redacted>@proxy:8080");
   for (const char* name : {"tailscale", "local_proxy", "pf_reset_residue"}) {
     EXPECT_EQ(root[name].value("status", ""), "warn") << name << " " << root[name];
@@ -522,7 +539,7 @@ TEST_F(DoctorTest, PlatformChecksFindConflictingSoftware) {
                             "http://local/v1/doctor"});
   ASSERT_EQ(route.code, 0) << route.err;
   EXPECT_EQ(route.out.find("pw@"), std::string::npos);
-  auto guardian = ChecksOf(route.out);
+  auto guardian = ChecksWith(route.out, {"tailscale", "local_proxy", "warp", "terminal_proxy"});
   for (const char* name : {"tailscale", "local_proxy"}) {
     EXPECT_EQ(guardian[name].value("status", ""), "warn") << name << " " << guardian[name];
   }

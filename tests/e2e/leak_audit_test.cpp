@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -13,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/strings.h"
+#include "e2e/server_side.h"
 #include "support/netns.h"
 #include "trelm_test_paths.h"
 #include "wait_until.h"
@@ -59,31 +60,39 @@ class LeakAuditTest : public ::testing::Test {
   };
   Audit Run(const std::function<void()>& during) {
     Audit out;
+    // Both captures are waited for by what they print once listening, not by a pause: on a busy
+    // machine a process can take seconds to get there, and a packet sent before one of them
+    // listens is counted by the other alone.
+    e2e::LineLog dump_log;
     auto dump = client_->Start({.path = "tcpdump",
                                 .args = {"-i", "en0", "-Q", "out", "-n", "-l", "-U", "ip or ip6"},
                                 .stdout_to = base::Output::Capture(),
-                                .stderr_to = base::Output::Discard()});
+                                .stderr_to = base::Output::Lines([&](std::string_view l) { dump_log.Add(l); })});
     EXPECT_TRUE(dump);
     if (!dump) return out;
-    std::this_thread::sleep_for(1s);  // tcpdump is listening before the audit starts
-    auto audit = std::async(std::launch::async, [&] {
-      return client_->Run({.path = TRELM_EXE_PATH,
-                           .args = {"leak-audit", "--interface", "en0", "--target", kTarget,
-                                    "--duration", "5s", "--json"}},
-                          30s);
-    });
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(dump_log.WaitFor("listening on en0", 30s)) << dump_log.Text();
+    e2e::LineLog audit_log;
+    auto audit = client_->Start({.path = TRELM_EXE_PATH,
+                                 .args = {"leak-audit", "--interface", "en0", "--target", kTarget,
+                                          "--duration", "5s", "--json"},
+                                 .stdout_to = base::Output::Capture(),
+                                 .stderr_to = base::Output::Lines([&](std::string_view l) { audit_log.Add(l); })});
+    EXPECT_TRUE(audit);
+    if (!audit) return out;
+    EXPECT_TRUE(audit_log.WaitFor("Capture ready on en0.", 30s)) << audit_log.Text();
     during();
-    auto ran = audit.get();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto ran = (*audit)->Wait(ctx);
+    cancel();
     std::this_thread::sleep_for(500ms);
     (void)(*dump)->Signal(SIGINT);
     const std::string dumped = (*dump)->Wait().output;
     for (auto line : base::Split(dumped, "\n")) out.tcpdump_ip_packets += !line.empty();
     EXPECT_TRUE(ran) << ran.error().message();
     if (!ran) return out;
-    EXPECT_EQ(ran->exit_code, 0) << ran->error_output;
-    EXPECT_THAT(ran->error_output,
-                testing::HasSubstr("Capture ready on en0. Ctrl-C finishes a standalone capture.\n"));
+    EXPECT_EQ(ran->exit_code, 0) << audit_log.Text();
+    EXPECT_TRUE(audit_log.Has("Capture ready on en0. Ctrl-C finishes a standalone capture.\n"))
+        << audit_log.Text();
     out.report = nlohmann::json::parse(ran->output, nullptr, false);
     return out;
   }

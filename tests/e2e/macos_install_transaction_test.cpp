@@ -72,9 +72,12 @@ std::string packageOf(const std::string& bundle, const std::string& work) {
   }
   const nlohmann::json specs = nlohmann::json::array({{{"format", "pax"}, {"entries", entries}}});
   EXPECT_TRUE(base::WriteFileAtomic(work + "/specs.json", specs.dump()));
+  // Compressing the bundle's executables takes python3 well over the default limit on a busy
+  // machine.
   const auto ran = RunProgram({.path = "python3",
                                .args = {std::string(TRELM_SOURCE_DIR) + "/src/install/testdata/make_package.py", work,
-                                        work + "/specs.json"}});
+                                        work + "/specs.json"}},
+                              std::chrono::seconds(180));
   EXPECT_EQ(ran.exit_code, 0) << ran.output << ran.error_output;
   return base::ReadFile(work + "/0.tar.gz").value_or("");
 }

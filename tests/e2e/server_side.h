@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "support/netns.h"
+#include "support/tcp_probe.h"
 #include "wait_until.h"
 
 namespace trelm::e2e {
@@ -70,17 +71,13 @@ inline base::Result<std::unique_ptr<testsupport::NetNamespace>> MakeCoreClientNa
 // far less, but nothing is gained by a tighter bound on a program the test waits for anyway.
 inline constexpr auto kPeerListenLimit = std::chrono::seconds(60);
 
-// True when something accepts a TCP connection on ip:port, tried from inside ns. The probe
-// closes its end at once and then waits (up to 2 s) for the peer's end: a busy peer may close
-// late, and its FIN would otherwise reach a capture the test starts next as a packet of its own.
+// True when something accepts a TCP connection on ip:port, tried from inside ns; the probe's
+// connection is over when it returns (testsupport::AcceptsAndCloses).
 inline bool Accepts(testsupport::NetNamespace& ns, const std::string& ip, int port) {
-  const std::string peer = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
-  const std::string script =
-      "exec 3<>/dev/tcp/" + ip + "/" + std::to_string(port) + " || exit 1; exec 3>&-; " +
-      "for i in $(seq 40); do [ -z \"$(ss -tanH state fin-wait-1 state fin-wait-2 state closing dst " +
-      peer + ":" + std::to_string(port) + ")\" ] && exit 0; sleep 0.05; done";
-  auto probe = ns.Run({.path = "bash", .args = {"-c", script}}, std::chrono::seconds(4));
-  return probe && probe->Success();
+  bool accepted = false;
+  auto ran = ns.RunInside(
+      [&] { accepted = testsupport::AcceptsAndCloses(ip, port, std::chrono::seconds(2)); });
+  return ran && accepted;
 }
 
 // True once ip:port accepts, seen from ns, within kPeerListenLimit.

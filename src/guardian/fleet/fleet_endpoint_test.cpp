@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "guardian/api/local_api.h"
@@ -85,11 +86,13 @@ TEST_F(FleetRoute, ChecksComeInTheirOrder) {
   };
   base::LogCapture log;
   for (const Case& c : cases) {
-    auto start = std::chrono::steady_clock::now();
-    http::Response reply = Call(c.method, c.body, c.uid);
+    // Processor time, not a wall clock: the refusal's cost is what is bounded, not the waits of
+    // a machine busy with other tests.
+    http::Response reply;
+    const auto spent = base::CpuTimeOf([&] { reply = Call(c.method, c.body, c.uid); });
     EXPECT_EQ(reply.status, c.status) << c.what;
     EXPECT_EQ(reply.body, c.reply) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << c.what;
+    EXPECT_LT(spent, std::chrono::milliseconds(100)) << c.what;
   }
   const auto messages = log.Messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "guardian_fleet_requested action=\"Init\" uid=501"),
