@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
 #include "base/file.h"
 #include "base/time_text.h"
 #include "report/names.h"
@@ -297,11 +298,14 @@ TEST_F(StoreTest, DamagedRateBookCountsAsEmptyAndIsReplaced) {
 
 TEST_F(StoreTest, PutWithPruningAtFiftyIsFast) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.Put(Sample("s"), t0 + std::chrono::seconds(i)));
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(store.Put(Sample("s"), t0 + 60s));
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("Put with pruning at 50 reports: %lld us\n", static_cast<long long>(took.count()));
-  EXPECT_LT(took, 20ms);
+  // The processor time is the cost; the wall time also holds the machine's other work and
+  // the disk's flushes, so it is only printed.
+  const auto start = std::chrono::steady_clock::now();
+  const auto cpu = base::CpuTimeOf([&] { ASSERT_TRUE(store.Put(Sample("s"), t0 + 60s)); });
+  const auto wall = std::chrono::steady_clock::now() - start;
+  std::printf("Put with pruning at 50 reports: %lld us of processor time, %lld us in all\n",
+              static_cast<long long>(cpu / 1us), static_cast<long long>(wall / 1us));
+  EXPECT_LT(cpu, 20ms);
 }
 
 }  // namespace
