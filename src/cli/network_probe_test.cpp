@@ -22,14 +22,20 @@ using Row = std::tuple<std::string, std::string, std::string>;
 Row RowOf(const doctor::Check& c) { return {c.Status, c.Detail, c.Hint}; }
 
 TEST(RiskTest, MaxRiskAndAppendUnique) {
-  EXPECT_EQ(maxRisk("low", "medium"), "medium");
-  EXPECT_EQ(maxRisk("high", "medium"), "high");
-  EXPECT_EQ(maxRisk("medium", "medium"), "medium");
-  EXPECT_EQ(maxRisk("", "low"), "low");
-  EXPECT_EQ(maxRisk("severe", "low"), "low");
+  const struct {
+    std::string current, raised, want;
+  } rises[] = {
+      {"low", "high", "high"},       {"high", "medium", "high"}, {"medium", "medium", "medium"},
+      {"", "low", "low"},            {"low", "severe", "low"},   {"severe", "low", "low"},
+      {"low", "medium", "medium"},   {"high", "", "high"},
+  };
+  for (const auto& r : rises) EXPECT_EQ(maxRisk(r.current, r.raised), r.want) << r.current << " by " << r.raised;
   std::vector<std::string> list = {"a"};
   appendUnique(list, {"b", "a", "b", "c"});
   EXPECT_THAT(list, ElementsAre("a", "b", "c"));
+  std::vector<std::string> empty;
+  appendUnique(empty, {});
+  EXPECT_THAT(empty, testing::IsEmpty());
 }
 
 TEST(AssessNetworkProbeTest, EveryRowOfTheIPv4Group) {

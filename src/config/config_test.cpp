@@ -107,6 +107,7 @@ TEST(Parse, RefusesWithTheMessagesUsersSee) {
       {server + "owner_sid: S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12\n", "<ok>"},
       {server + "owner_sid: S-1-5-21\n", "<ok>"},
       {server + "reports: ON\n", "config: reports: \"ON\" is not one of on / off"},
+      {server + "reports: maybe\n", "config: reports: \"maybe\" is not one of on / off"},
       {"transports: [a]\nservers:\n  - {name: a, link: b}\n",
        "config: servers 与 transports 不能同时配置 —— transports 是自动容灾优先级表(不健康就自动切),servers "
        "是用户手选的清单,两者都是「用哪条传输」的主人;请删掉 transports"},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
 #include "base/file.h"
 
 namespace trelm::report {
@@ -27,6 +28,16 @@ class LogWindowTest : public ::testing::Test {
     std::string path = tmp.Join(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
+  }
+  // Bytes this process has read so far, by any read call.
+  static std::int64_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return -1;
   }
   static base::TimePoint At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value().time; }
   base::TimePoint from = At("2026-12-13T10:00:00Z");
@@ -104,11 +115,19 @@ TEST_F(LogWindowTest, TwoLargeLogsCostAtMostTheirTails) {
   while (text.size() < (10u << 20)) text += line;
   std::string a = Write("a.log", text);
   std::string noline = Write("noline.log", std::string(10 << 20, 'q'));
-  auto start = std::chrono::steady_clock::now();
-  auto lines = LogWindow({{"a", a}, {"b", noline}}, from, to, 40960);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("LogWindow over two 10 MiB logs: %lld ms\n", static_cast<long long>(took.count()));
-  EXPECT_LT(took, 200ms);
+  // The processor time is the cost; the wall time also holds the machine's other work.
+  const std::int64_t read_before = BytesRead();
+  std::vector<std::string> lines;
+  const auto start = std::chrono::steady_clock::now();
+  const auto cpu = base::CpuTimeOf([&] { lines = LogWindow({{"a", a}, {"b", noline}}, from, to, 40960); });
+  const auto wall = std::chrono::steady_clock::now() - start;
+  const std::int64_t read = BytesRead() - read_before;
+  std::printf("LogWindow over two 10 MiB logs: %lld ms of processor time, %lld ms in all, %lld bytes read\n",
+              static_cast<long long>(cpu / 1ms), static_cast<long long>(wall / 1ms), static_cast<long long>(read));
+  EXPECT_LT(cpu, 200ms);
+  ASSERT_GE(read_before, 0);
+  // Both tails, and the few hundred bytes of the second look at /proc/self/io.
+  EXPECT_LE(read, 2 * static_cast<std::int64_t>(kTailBytes) + 4096);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().starts_with("\u2026 "));
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("[a] ")) << i;

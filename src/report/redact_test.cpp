@@ -96,13 +96,16 @@ TEST(Redact, FullBundleIsFast) {
     b.Doctor.push_back({.Name = "c", .Status = "warn", .Detail = "route 198.51.99.1 via utun3", .Hint = "run trelm up"});
   }
   b.DoctorAfter = b.Doctor;
-  // Processor time: the redaction's cost, whatever else the machine runs meanwhile.
+  // The processor time is the cost; the wall time also holds the machine's other work.
   Bundle out;
-  const auto took =
-      std::chrono::duration_cast<std::chrono::microseconds>(base::CpuTimeOf([&] { out = Redact(b); }));
-  std::printf("Redact of a full bundle: %lld us of processor time\n", static_cast<long long>(took.count()));
+  const auto start = std::chrono::steady_clock::now();
+  const auto cpu = base::CpuTimeOf([&] { out = Redact(b); });
+  const auto wall = std::chrono::steady_clock::now() - start;
+  std::printf("Redact of a full bundle: %lld us of processor time, %lld us in all\n",
+              static_cast<long long>(cpu / std::chrono::microseconds(1)),
+              static_cast<long long>(wall / std::chrono::microseconds(1)));
   EXPECT_EQ(out.LogTail.size(), b.LogTail.size());
-  EXPECT_LT(took, std::chrono::milliseconds(50));
+  EXPECT_LT(cpu, std::chrono::milliseconds(50));
 }
 
 }  // namespace

@@ -298,13 +298,14 @@ TEST_F(StoreTest, DamagedRateBookCountsAsEmptyAndIsReplaced) {
 
 TEST_F(StoreTest, PutWithPruningAtFiftyIsFast) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.Put(Sample("s"), t0 + std::chrono::seconds(i)));
-  // Processor time: the pruning's cost, whatever else the machine runs meanwhile.
-  bool put = false;
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-      base::CpuTimeOf([&] { put = store.Put(Sample("s"), t0 + 60s).has_value(); }));
-  ASSERT_TRUE(put);
-  std::printf("Put with pruning at 50 reports: %lld us of processor time\n", static_cast<long long>(took.count()));
-  EXPECT_LT(took, 20ms);
+  // The processor time is the cost; the wall time also holds the machine's other work and
+  // the disk's flushes, so it is only printed.
+  const auto start = std::chrono::steady_clock::now();
+  const auto cpu = base::CpuTimeOf([&] { ASSERT_TRUE(store.Put(Sample("s"), t0 + 60s)); });
+  const auto wall = std::chrono::steady_clock::now() - start;
+  std::printf("Put with pruning at 50 reports: %lld us of processor time, %lld us in all\n",
+              static_cast<long long>(cpu / 1us), static_cast<long long>(wall / 1us));
+  EXPECT_LT(cpu, 20ms);
 }
 
 }  // namespace

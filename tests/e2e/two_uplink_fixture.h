@@ -100,6 +100,7 @@ class TwoUplinkFixture : public testing::Test {
   }
 
   void TearDown() override {
+    StopTraffic();
     captures_.clear();
     // Ending the namespace's first process ends the Guardian, the Core and its proxy core.
     pid_ns_.reset();
@@ -283,6 +284,32 @@ class TwoUplinkFixture : public testing::Test {
     return page ? page->output : page.error().message();
   }
 
+  // Downloads of a 1 MiB page from the web server, each after a DNS look-up of its own, one
+  // after another until StopTraffic: what the captures must never see outside the tunnel
+  // while the path under it changes.
+  void StartTraffic() {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/large.bin"), std::string(1 << 20, 'x'), {.mode = 0644}));
+    const std::string loop = "while [ ! -e " + dir_.Join("traffic.stop") +
+                             " ]; do curl -s -o /dev/null --max-time 5 -w '%{http_code}\\n' http://web.test:" +
+                             std::to_string(kWebPort) + "/large.bin >> " + dir_.Join("traffic.codes") +
+                             "; sleep 0.1; done";
+    auto started = base::Process::Start(base::Context::Background(), Inside({"sh", "-c", loop}));
+    ASSERT_TRUE(started) << started.error().message();
+    traffic_ = std::move(*started);
+  }
+  // Ends the downloads (before protection goes off) and gives the number that completed.
+  int StopTraffic() {
+    if (!traffic_) return 0;
+    (void)base::WriteFileAtomic(dir_.Join("traffic.stop"), "");
+    traffic_->Wait();
+    traffic_.reset();
+    int completed = 0;
+    for (std::string_view code : base::Split(base::ReadFile(dir_.Join("traffic.codes")).value_or(""), "\n")) {
+      if (code == "200") ++completed;
+    }
+    return completed;
+  }
+
   void StartGuardian() {
     base::ProcessSpec spec = Inside({TRELM_EXE_PATH, "guardian", "--config", config_,
                                      "--log-file", "/var/lib/trelm/guardian.log"});
@@ -395,6 +422,7 @@ class TwoUplinkFixture : public testing::Test {
   std::unique_ptr<Peers> peers_;
   std::unique_ptr<PidNamespace> pid_ns_;
   std::unique_ptr<base::Process> guardian_;
+  std::unique_ptr<base::Process> traffic_;
   LineLog guardian_log_;
   // More of the Guardian's environment ("NAME=value"), which its Core inherits.
   std::vector<std::string> guardian_env_;

@@ -62,6 +62,7 @@ TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutL
   FollowResolverFile();
   ASSERT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
   EXPECT_TRUE(Requested().empty()) << "the starting network is not reported";
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
 
   // The default route moves to the second link's gateway and the first link goes down, with a
   // few more route changes on the new link in the same second: one request.
@@ -90,6 +91,7 @@ TEST_F(UnderlayObserverTest, AGatewayChangeIsRecoveredOncePerQuietWindowWithoutL
   ASSERT_EQ(requested.size(), 2u) << GuardianLog();
   EXPECT_NE(requested[0], requested[1]);
   EXPECT_EQ(CoreRecovery().value("recovery_id", ""), "recovery-2") << CoreRecovery().dump();
+  EXPECT_GT(StopTraffic(), 0) << "no download went through";
 
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
@@ -131,6 +133,7 @@ TEST_F(UnderlayObserverTest, ARecoveryIsRetriedWithBackoffUntilTheNewLinkReaches
   ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));
   StartGuardian();
   ASSERT_NO_FATAL_FAILURE(ProtectAndWatch());
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
 
   // Each of the Core's recoveries lasts seconds: polling its record catches every one.
   std::mutex started_mu;
@@ -200,6 +203,7 @@ TEST_F(UnderlayObserverTest, ARecoveryIsRetriedWithBackoffUntilTheNewLinkReaches
   EXPECT_EQ(Protection(), "protected") << GuardianLog();
   EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
   EXPECT_FALSE(RecoveryIncidentStored()) << "a recovery that was retried and succeeded is no incident";
+  EXPECT_GT(StopTraffic(), 0) << "no download went through";
 
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();

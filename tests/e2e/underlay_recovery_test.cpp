@@ -146,6 +146,7 @@ TEST_F(UnderlayRecoveryTest, ADNSTakeoverThatFailsOnceAfterTheCoreReboundIsCommi
   ASSERT_NO_FATAL_FAILURE(StartCapture(second_.client_end));
   StartGuardian();
   ASSERT_NO_FATAL_FAILURE(ProtectAndWatch());
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
   const std::string fail_once = dir_.Join("standin/networksetup.setdnsservers.fail-once");
   ASSERT_TRUE(base::WriteFileAtomic(fail_once, ""));
   // Every protection state and phase a status watcher is shown, each change once, until
@@ -203,6 +204,7 @@ TEST_F(UnderlayRecoveryTest, ADNSTakeoverThatFailsOnceAfterTheCoreReboundIsCommi
   EXPECT_EQ(InsideOutput({TRELM_MACOS_STANDIN_PATH, "networksetup", "-getdnsservers", "Ethernet " + second_.client_end}),
             "127.0.0.1\n");
   EXPECT_EQ(FetchPage(), "hello through the tunnel\n") << CoreLog();
+  EXPECT_GT(StopTraffic(), 0) << "no download went through";
 
   auto down = Curl(kGuardianSocket, "POST", "/v1/down");
   ASSERT_EQ(down.first, 200) << down.second << GuardianLog();
@@ -291,20 +293,29 @@ TEST_F(UnderlayRecoveryTest, ABurstOfUnderlayChangesRunsOneRecoveryAtATimeWhileS
       --senders_left;
     });
   }
-  std::chrono::nanoseconds slowest{0};
-  int answered = 0;
+  std::vector<std::chrono::nanoseconds> answers;
+  int unanswered = 0;
   while (senders_left > 0) {
     const auto asked = std::chrono::steady_clock::now();
     auto status = client.GetStatus(base::Context::Background());
-    slowest = std::max<std::chrono::nanoseconds>(slowest, std::chrono::steady_clock::now() - asked);
-    if (status) ++answered;
+    answers.push_back(std::chrono::steady_clock::now() - asked);
+    if (!status) ++unanswered;
     std::this_thread::sleep_for(5ms);
   }
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(refused, 0);
-  EXPECT_GT(answered, 0);
-  std::printf("slowest status answer during the burst: %.1f ms\n",
-              std::chrono::duration<double, std::milli>(slowest).count());
+  EXPECT_EQ(unanswered, 0);
+  ASSERT_FALSE(answers.empty());
+  std::ranges::sort(answers);
+  const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const std::chrono::nanoseconds typical = answers[answers.size() / 2];
+  std::printf("status answers during the burst: %zu, median %.1f ms, 95th percentile %.1f ms, slowest %.1f ms\n",
+              answers.size(), ms(typical), ms(answers[answers.size() * 95 / 100]), ms(answers.back()));
+  // On a machine shared with other builds and tests one answer can wait for a CPU for longer
+  // than 50 ms (205 ms at a load of 30 on 8 cores); a status that waited on the recoveries
+  // would be slow throughout, and for up to an attempt's seconds.
+  EXPECT_LT(typical, 50ms);
+  EXPECT_LT(answers.back(), 1s);
 
   nlohmann::json settled;
   const auto burst_ended = std::chrono::steady_clock::now();

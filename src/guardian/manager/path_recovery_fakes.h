@@ -1,6 +1,7 @@
 // A scripted Core path client for the path recovery's tests over the manager's fakes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,9 @@ class FakeCorePath final : public corePathProgressClient {
     CorePathResult result;
     // Holds the call until its token ends; the result is then the token's failure.
     bool hang = false;
+    // With hang: the call returns only once released after its token ended, so what a
+    // cancel leaves shown can be read before the attempt ends.
+    bool hold = false;
   };
 
   CorePathResult RecoverPath(const base::Context& ctx, const guardianapi::RecoveryRequest& request) override {
@@ -39,6 +43,11 @@ class FakeCorePath final : public corePathProgressClient {
     }
     if (answer.hang) {
       ctx.WaitDone();
+      std::unique_lock lock(mu);
+      ++cancelled;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !answer.hold || released > 0; });
+      if (answer.hold) --released;
       return {.err = base::Fail(*ctx.Err())};
     }
     return answer.result;
@@ -51,11 +60,29 @@ class FakeCorePath final : public corePathProgressClient {
     std::lock_guard lock(mu);
     return requests.size();
   }
+  // Lets one held call return.
+  void Release() {
+    std::lock_guard lock(mu);
+    ++released;
+    changed.notify_all();
+  }
+  // Waits (bounded) until `n` calls have seen their token end.
+  bool AwaitCancelled(int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return cancelled >= n; });
+  }
+  // Waits (bounded) until `n` calls have begun.
+  bool AwaitCalls(std::size_t n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return requests.size() >= n; });
+  }
 
   std::mutex mu;
   std::condition_variable changed;
   std::deque<Answer> answers;
   std::vector<guardianapi::RecoveryRequest> requests;
+  int cancelled = 0;
+  int released = 0;
 };
 
 inline FakeCorePath::Answer CoreSucceeds(std::string stage = "commit") {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/time_text.h"
 #include "config/config.h"
 #include "report/store.h"
@@ -191,9 +193,13 @@ TEST_F(ReporterTest, NothingIsSentWithoutProtectionOrOverPlainHTTP) {
   }
   protection_on = true;
   o.Endpoint = "http://collector.example/v1/reports";
+  base::LogCapture logs;
   Reporter plain(o);
   EXPECT_TRUE(plain.flush(ctx));
+  EXPECT_TRUE(plain.flush(ctx));
   EXPECT_TRUE(collector.Uploads().empty());
+  EXPECT_EQ(std::ranges::count(logs.Messages(), std::string("guardian_report_endpoint_refused")), 1)
+      << "one line, however often the sender wakes";
   EXPECT_EQ(Store().Pending().value().size(), 1u);
 }
 
