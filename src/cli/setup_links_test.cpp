@@ -111,15 +111,21 @@ TEST(LinkWarnings, ExactTexts) {
             "   networks (China Telecom, for one); turn on salamander obfuscation on the server side and add\n"
             "   ?obfs=salamander&obfs-password=<pw> to the link.");
   EXPECT_EQ(protocolAdvisory(std::string(kHy2) + "?obfs=salamander&obfs-password=x"), "");
-  EXPECT_EQ(protocolAdvisory(kVmess),
-            "⚠ The vmess protocol holds up poorly against today's heavy DPI and active probing\n"
-            "   (detected 80-95% of the time by the GFW since 2025), and it also makes the server IP more likely\n"
-            "   to be blocked by various services' risk controls (Claude/OpenAI/Google among them).\n"
-            "   It works fine as a client; but under heavy blocking, or when you need AI services to stay reachable,\n"
-            "   move the server side to VLESS-REALITY (the most covert option) and add hysteria2 on top as the fast\n"
-            "   lane (UDP; see docs/guide/multi-transport-guide.md).");
-  EXPECT_THAT(protocolAdvisory(kTrojan), ::testing::StartsWith("⚠ The trojan protocol holds up poorly"));
-  EXPECT_THAT(protocolAdvisory(kSS), ::testing::StartsWith("⚠ The shadowsocks protocol holds up poorly"));
+  // The same six lines for each protocol that fares badly, naming it.
+  const std::pair<const char*, std::string> weak[] = {{kVmess, "vmess"}, {kTrojan, "trojan"}, {kSS, "shadowsocks"}};
+  for (const auto& [link, kind] : weak) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(protocolAdvisory(link),
+              "⚠ The " + kind +
+                  " protocol holds up poorly against today's heavy DPI and active probing\n"
+                  "   (detected 80-95% of the time by the GFW since 2025), and it also makes the server IP more likely\n"
+                  "   to be blocked by various services' risk controls (Claude/OpenAI/Google among them).\n"
+                  "   It works fine as a client; but under heavy blocking, or when you need AI services to stay "
+                  "reachable,\n"
+                  "   move the server side to VLESS-REALITY (the most covert option) and add hysteria2 on top as the "
+                  "fast\n"
+                  "   lane (UDP; see docs/guide/multi-transport-guide.md).");
+  }
   EXPECT_EQ(protocolAdvisory(kReality), "");
   EXPECT_EQ(protocolAdvisory(kBrook), "");
 }
@@ -184,8 +190,10 @@ TEST(BuildExecStartWith, EachPlatformsLine) {
             "/usr/local/bin/trelm guardian --config /etc/trelm/config.yaml --listen-dns 127.0.0.1:53");
   EXPECT_EQ(buildExecStartWith("linux", "/usr/local/bin/trelm", "/etc/trelm/config.yaml", "unused"),
             "/usr/local/bin/trelm guardian --config /etc/trelm/config.yaml --log-file /var/log/trelm-guard.err.log");
-  const std::string windows = buildExecStartWith("windows", "C:\\trelm\\trelm.exe", "C:\\trelm\\config.yaml", "");
-  EXPECT_THAT(windows, ::testing::StartsWith("C:\\trelm\\trelm.exe guardian --config C:\\trelm\\config.yaml"));
+  // The installer's Windows line: what holds a blank is quoted.
+  EXPECT_EQ(buildExecStartWith("windows", "C:\\Program Files\\trelm\\trelm.exe", "C:\\ProgramData\\trelm\\config.yaml", ""),
+            "\"C:\\Program Files\\trelm\\trelm.exe\" guardian --config C:\\ProgramData\\trelm\\config.yaml --log-file "
+            "C:\\ProgramData\\trelm\\trelm-guard.err.log");
 }
 
 TEST(UserRuntimeDir, RootUsesTheDataDirectoryOthersTheirCacheUnlessSomeoneElseOwnsIt) {

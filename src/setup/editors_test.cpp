@@ -60,20 +60,33 @@ TEST(ConfigEditors, RefuseAFileThatIsNoMappingAndLeaveItAsItWas) {
   }
 }
 
+// Every editor replaces a configuration path that is a symbolic link with the edited file and
+// leaves what the link pointed at as it was.
 TEST(ConfigEditors, ReplaceASymbolicLinkInsteadOfWritingThroughIt) {
   base::TempDir dir;
   const std::string path = dir.Join("config.yaml");
   const std::string target = dir.Join("elsewhere.yaml");
-  const std::string original = "server: trojan://pw@old.example:443\nglobal: true\n";
-  ASSERT_TRUE(base::WriteFileAtomic(target, original));
-  std::filesystem::create_symlink(target, path);
-  ASSERT_TRUE(UpdateTransports(path, {"trojan://pw@new.example:443"}, ""));
-  EXPECT_FALSE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(base::ReadFile(path).value(), "server: trojan://pw@new.example:443\nglobal: true\n");
-  EXPECT_EQ(base::ReadFile(target).value(), original) << "written through the link";
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  // A file every editor of the table changes: servers "a" and "c" (current), the egress "e".
+  ASSERT_TRUE(base::WriteFileAtomic(path, "servers:\n  - name: a\n    link: trojan://pw@a1.example:443\n"
+                                          "  - name: c\n    link: trojan://pw@c.example:443\ncurrent: c\n"));
+  ASSERT_TRUE(AddEgress(path, "e", "127.0.0.1:1081"));
+  const std::string listed = base::ReadFile(path).value();
+  const std::string legacy = "server: trojan://pw@old.example:443\nglobal: true\n";
+  for (const auto& editor : kEditors) {
+    SCOPED_TRACE(editor.name);
+    const std::string original = std::string_view(editor.name) == "MigrateLegacyServer" ? legacy : listed;
+    std::filesystem::remove(path);
+    ASSERT_TRUE(base::WriteFileAtomic(target, original));
+    std::filesystem::create_symlink(target, path);
+    auto edited = editor.edit(path);
+    ASSERT_TRUE(edited) << edited.error().message();
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_NE(base::ReadFile(path).value(), original) << "the edit changed nothing";
+    EXPECT_EQ(base::ReadFile(target).value(), original) << "written through the link";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+  }
 }
 
 }  // namespace

@@ -116,20 +116,19 @@ TEST_F(Fleet, EveryAdoptedServerIsCheckedBeforeTheFileIsRead) {
     std::string message;
   } cases[] = {
       {"blank link", {.Name = "b", .Link = "  "}, "the link for server \"b\" must not be empty"},
-      {"slash", {.Name = "a/b", .Link = "trojan://pw@x:1"}, ""},
-      {"space", {.Name = "a b", .Link = "trojan://pw@x:1"}, ""},
-      {"non-ASCII", {.Name = "bücher", .Link = "trojan://pw@x:1"}, ""},
-      {"33 bytes", {.Name = std::string(33, 'n'), .Link = "trojan://pw@x:1"}, ""},
+      {"slash", {.Name = "a/b", .Link = "trojan://pw@x:1"}, "服务器名字只允许字母数字与 . _ -,got \"a/b\""},
+      {"dots alone", {.Name = "..", .Link = "trojan://pw@x:1"}, "服务器名字不能只由点组成,got \"..\""},
+      {"space", {.Name = "a b", .Link = "trojan://pw@x:1"}, "服务器名字只允许字母数字与 . _ -,got \"a b\""},
+      {"non-ASCII", {.Name = "bücher", .Link = "trojan://pw@x:1"}, "服务器名字只允许字母数字与 . _ -,got \"bücher\""},
+      {"33 bytes", {.Name = std::string(33, 'n'), .Link = "trojan://pw@x:1"},
+       "服务器名字过长(33 > 32): \"" + std::string(33, 'n') + "\""},
   };
   Put("servers: [\n");  // unparsable: a read would fail with "parsing the config"
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto refused = ApplyFleetServers(path, {.Adopt = {{.Name = "ok", .Link = "trojan://pw@o:1"}, c.bad}});
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().message(), Not(HasSubstr("parsing the config")));
-    if (!c.message.empty()) {
-      EXPECT_EQ(refused.error().message(), c.message);
-    }
+    EXPECT_EQ(refused.error().message(), c.message);
     EXPECT_EQ(Read(), "servers: [\n");
   }
 }

@@ -14,7 +14,7 @@
 #include "embedded/embedded.h"
 #include "linkkind/kind.h"
 #include "provision/provision.h"
-#include "singboxout/tunnels.h"
+#include "setup/probe_server_internal.h"
 #include "tunnel/brook.h"
 #include "tunnel/link_internal.h"
 #include "tunnel/tunnel.h"
@@ -26,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::milliseconds(300);
 constexpr auto kTurnPoll = std::chrono::milliseconds(50);
-
-singboxout::Constructor SingboxConstructor(std::string_view kind) {
-  if (kind == linkkind::kVmess) return singboxout::NewVmess;
-  if (kind == linkkind::kTrojan) return singboxout::NewTrojan;
-  if (kind == linkkind::kReality) return singboxout::NewReality;
-  if (kind == linkkind::kHysteria2) return singboxout::NewHysteria2;
-  if (kind == linkkind::kShadowsocks) return singboxout::NewShadowsocks;
-  return nullptr;
-}
 
 base::Error TimedOut(base::Duration timeout, std::string_view why) {
   return base::Errorf("no connection within {} ({})", base::FormatDuration(timeout), why);
@@ -78,6 +69,19 @@ base::Result<std::int64_t> WaitForHealth(tunnel::Tunnel& probe_tunnel, const std
 
 }  // namespace
 
+namespace detail {
+
+base::Result<singboxout::Constructor> SingboxProbeConstructor(std::string_view kind) {
+  if (kind == linkkind::kVmess) return singboxout::NewVmess;
+  if (kind == linkkind::kTrojan) return singboxout::NewTrojan;
+  if (kind == linkkind::kReality) return singboxout::NewReality;
+  if (kind == linkkind::kHysteria2) return singboxout::NewHysteria2;
+  if (kind == linkkind::kShadowsocks) return singboxout::NewShadowsocks;
+  return base::Fail(base::Errorf("setup cannot probe this transport engine: {}", kind));
+}
+
+}  // namespace detail
+
 base::Result<ProbeTunnel> BuildProbeTunnel(const std::string& data_dir, const std::string& link,
                                            const std::string& probe, const ProbeExecutables& executables) {
   const std::string kind = linkkind::Kind(link);
@@ -91,15 +95,15 @@ base::Result<ProbeTunnel> BuildProbeTunnel(const std::string& data_dir, const st
     if (!built) return base::Fail(built.error());
     return ProbeTunnel{.tunnel = std::move(*built), .cleanup = [] {}, .turn_lock = ""};
   }
-  const singboxout::Constructor construct = SingboxConstructor(kind);
-  if (construct == nullptr) return base::Fail(base::Errorf("setup cannot probe this transport engine: {}", kind));
+  auto construct = detail::SingboxProbeConstructor(kind);
+  if (!construct) return base::Fail(construct.error());
   auto singbox = provision::EnsureSingbox({.data_dir = data_dir, .override_path = executables.singbox,
                                            .carried = embedded::Singbox(),
                                            .carried_version = std::string(base::TrimSpace(embedded::SingboxVersion())),
                                            .download_url = "", .sha256 = ""});
   if (!singbox) return base::Fail(singbox.error());
   const std::string conf_path = data_dir + "/sing-box-probe.json";
-  auto built = construct(*singbox, link, probe, conf_path, "");
+  auto built = (*construct)(*singbox, link, probe, conf_path, "");
   if (!built) return base::Fail(built.error());
   return ProbeTunnel{.tunnel = std::move(*built),
                      .cleanup = [conf_path] { (void)::unlink(conf_path.c_str()); },

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/file.h"
+#include "linkkind/kind.h"
+#include "setup/probe_server_internal.h"
 #include "tunnel/fake_runner_testing.h"
 #include "tunnel/tunnel.h"
 
@@ -143,6 +145,31 @@ TEST(ConfiguredProbeExecutables, TheCoresTheConfigurationNames) {
   const ProbeExecutables named = ConfiguredProbeExecutables(path);
   EXPECT_EQ(named.singbox, "/opt/sing-box");
   EXPECT_EQ(named.brook, "/opt/brook");
+}
+
+// Every kind the link table gives has a tunnel; a kind sing-box does not carry is named in
+// the refusal rather than handed to another kind's constructor.
+TEST(SingboxProbeConstructor, EachKindItsOwnConstructorAndNoneForOthers) {
+  const struct {
+    std::string_view kind;
+    singboxout::Constructor want;
+  } carried[] = {
+      {linkkind::kVmess, singboxout::NewVmess},         {linkkind::kTrojan, singboxout::NewTrojan},
+      {linkkind::kReality, singboxout::NewReality},     {linkkind::kHysteria2, singboxout::NewHysteria2},
+      {linkkind::kShadowsocks, singboxout::NewShadowsocks},
+  };
+  for (const auto& c : carried) {
+    SCOPED_TRACE(c.kind);
+    auto construct = detail::SingboxProbeConstructor(c.kind);
+    ASSERT_TRUE(construct) << construct.error().message();
+    EXPECT_EQ(*construct, c.want);
+  }
+  for (const std::string_view other : {"brook", "wireguard", "", "Trojan"}) {
+    SCOPED_TRACE(other);
+    auto refused = detail::SingboxProbeConstructor(other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "setup cannot probe this transport engine: " + std::string(other));
+  }
 }
 
 // A stand-in core that leaves a mark when anything runs it.

@@ -204,6 +204,18 @@ TEST_F(SetupCommandTest, SetupWritesInstallsAndUpProtects) {
   const Ran fresh = Trelm({"setup", "--force", link});
   ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
   EXPECT_EQ(Config(), "server: " + link + "\nglobal: true\nkillswitch: true\n");
+
+  // --udp on that file adds the UDP transport and changes nothing else.
+  const std::string fresh_file = Config();
+  const std::string udp_link = "hysteria2://udp-s3cret@" + server_ip_ + ":443";
+  const Ran split = Trelm({"setup", "--udp", udp_link, link});
+  ASSERT_EQ(split.code, 0) << split.out << split.err;
+  EXPECT_THAT(split.out, HasSubstr("⚡ Split by kind: UDP uses a dedicated transport ("));
+  EXPECT_THAT(split.out, HasSubstr("• Main transport unchanged: "));
+  EXPECT_THAT(split.out, HasSubstr("• UDP transport:  → "));
+  EXPECT_THAT(split.out + split.err, testing::Not(HasSubstr("udp-s3cret")));
+  EXPECT_THAT(yaml::testing::LineDiff(fresh_file, Config()),
+              testing::UnorderedElementsAre("+udp:", "+    transport: " + trelmlink::Encode(udp_link)));
   ExpectNoLeakAndTablesAsBefore();
 }
 
@@ -241,6 +253,41 @@ TEST_F(SetupCommandTest, AProbeAfterARootRunTellsHowToTakeTheCacheBack) {
   const std::string folder = home + "/Library/Caches/trelm";
   EXPECT_THAT(probe.err, HasSubstr("the cache directory " + folder + " is owned by uid 0, not by you (uid 1)"));
   EXPECT_THAT(probe.err, HasSubstr("Fix: sudo chown -R $(id -u):$(id -g) " + folder));
+  ExpectNoLeakAndTablesAsBefore();
+}
+
+// `trelm probe` as an ordinary user, from a build that carries the sing-box stand-in as its
+// core: it unpacks the core into the user's cache folder and checks the real server; against a
+// port nothing serves it fails when its time-out ends, leaving neither its core file nor a
+// core behind.
+TEST_F(SetupCommandTest, AProbeByAnOrdinaryUserAnswersWithinItsTimeOutAndLeavesNothing) {
+  const std::string home = dir_.Join("prober");
+  ASSERT_EQ(Inside({"install", "-d", "-o", "daemon", "-m", "0755", home}).code, 0);
+  const auto probe = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"runuser", "-u", "daemon", "--", "env", "HOME=" + home,
+                                     TRELM_STANDIN_CORES_EXE_PATH, "probe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Inside(std::move(argv));
+  };
+  const std::string cache = home + "/Library/Caches/trelm";
+
+  const Ran working = probe({Link(server_ip_)});
+  ASSERT_EQ(working.code, 0) << working.out << working.err;
+  EXPECT_THAT(working.out, testing::StartsWith("⏳ Checking connectivity…\n✅ Server reachable, latency "));
+  EXPECT_EQ(Inside({"stat", "-c", "%U", cache + "/sing-box"}).out, "daemon\n") << "the core is the user's own";
+
+  const std::string dead = e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort + 1);
+  const auto start = std::chrono::steady_clock::now();
+  const Ran refused = probe({"--timeout", "3s", trelmlink::Encode(dead)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("connectivity check failed: no connection within 3s ("));
+  const std::string credential = dead.substr(5, dead.find('@') - 5);
+  EXPECT_THAT(refused.err, testing::Not(HasSubstr(credential)));
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 4500ms) << "the probe ends with its time-out";
+  EXPECT_EQ(Inside({"test", "-e", cache + "/sing-box-probe.json"}).code, 1);
+  EXPECT_EQ(Inside({"pgrep", "-f", "sing-box|v2ray"}).code, 1) << Inside({"ps", "-eo", "pid,ppid,args"}).out;
   ExpectNoLeakAndTablesAsBefore();
 }
 
