@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "install/darwin_syscalls_testing.h"
 #include "install/install_transaction_fixture_test.h"
 #include "install/macos_package.h"
+#include "platform/system_command.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::install {
 namespace {
@@ -155,6 +158,33 @@ TEST(DarwinInstall, PreparationRefusesWhatItCannotSnapshotAndLeavesNothing) {
   }
 }
 
+// The console user as the product finds it, through the stand-in's stat: an answer that names
+// no user refuses the per-user install with one line before anything is made or changed.
+TEST(DarwinInstall, ABadConsoleAnswerRefusesBeforeAnythingChanges) {
+  base::TempDir state;
+  ::setenv(std::string(platform::kStandinEnv).c_str(), TRELM_MACOS_STANDIN_PATH, 1);
+  ::setenv("TRELM_STANDIN_STATE_DIR", state.path().c_str(), 1);
+  const installScene scene{.app = kUserApp, .uid = kAliceUID, .gid = kAliceGID};
+  for (const std::string answer : {"root\n", "-1\n", ""}) {
+    inInstallMounts(scene, [&] {
+      scene.WriteOld();
+      ASSERT_TRUE(base::WriteFileAtomic(state.Join("console-user"), answer));
+      const treeImage before = imageOf("/Users");
+      const treeImage cli_before = imageOf(kCLI);
+      InstallOptions options = scene.Options();
+      options.consoleUser = nullptr;
+      auto tx = PrepareMacOSInstall(options, installScene::Payload());
+      ASSERT_FALSE(tx) << base::Quote(answer);
+      EXPECT_EQ(tx.error().message(), "discover macOS console user: invalid console UID") << base::Quote(answer);
+      EXPECT_EQ(imageOf("/Users"), before);
+      EXPECT_EQ(imageOf(kCLI), cli_before);
+      expectNoSideEntries(scene);
+    });
+  }
+  ::unsetenv(std::string(platform::kStandinEnv).c_str());
+  ::unsetenv("TRELM_STANDIN_STATE_DIR");
+}
+
 // Each row of the two restore tables, set up on disk with the identities it names.
 TEST(DarwinInstall, RestoreDecidesFromWhatIsUnderEachName) {
   enum class activation { kNone, kFull, kStopBeforeNewApp };
@@ -269,32 +299,53 @@ TEST(DarwinInstall, CommitRefusesToRemoveASubstitutedSideEntry) {
   });
 }
 
+// Two failures that leave different bundle side names behind, which Commit then removes
+// stage, previous, restore copy, discard.
 TEST(DarwinInstall, CleansTheBundleSideNamesInTheirOrder) {
-  const installScene scene;
-  inInstallMounts(scene, [&] {
-    scene.WriteOld();
-    auto tx = PrepareMacOSInstall(scene.Options(), installScene::Payload());
-    ASSERT_TRUE(tx) << tx.error().message();
-    ASSERT_TRUE(tx->Activate());
-    {
-      // The restored copy cannot be moved into place: previous, restore copy and discarded
-      // bundle are all left under their names.
-      ScopedDarwinSyscalls failing(hookedDarwinSyscalls([](std::string_view call, int, std::string_view name) {
-        return call == "renameatx_np" && name.starts_with(".Trelm.app.restore-") ? EIO : 0;
-      }));
-      auto restored = tx->Restore();
-      ASSERT_FALSE(restored);
-      EXPECT_TRUE(restored.error().message().starts_with("restore app: ")) << restored.error().message();
-    }
+  auto failing_rename_of = [](std::string prefix) {
+    return hookedDarwinSyscalls([prefix](std::string_view call, int, std::string_view name) {
+      return call == "renameatx_np" && name.starts_with(prefix) ? EIO : 0;
+    });
+  };
+  struct row {
+    std::string what;
+    std::string activation_fails_at;  // empty: activation runs through
     std::vector<std::string> removed;
-    ScopedDarwinSyscalls recording(hookedDarwinSyscalls([&](std::string_view call, int, std::string_view name) {
-      if (call == "unlinkat" && name.starts_with(".Trelm.app.")) removed.emplace_back(name);
-      return 0;
-    }));
-    ASSERT_TRUE(tx->Commit());
-    EXPECT_EQ(removed, (std::vector<std::string>{sideName(".Trelm.app.previous-"), sideName(".Trelm.app.restore-"),
-                                                 sideName(".Trelm.app.discard-")}));
-  });
+  };
+  const std::vector<row> rows = {
+      {"restored copy not moved into place after a whole activation", "",
+       {sideName(".Trelm.app.previous-"), sideName(".Trelm.app.restore-"), sideName(".Trelm.app.discard-")}},
+      {"activation stopped before the new bundle, then the same restore failure", ".Trelm.app.update-",
+       {sideName(".Trelm.app.update-"), sideName(".Trelm.app.previous-"), sideName(".Trelm.app.restore-")}},
+  };
+  for (const auto& r : rows) {
+    const installScene scene;
+    inInstallMounts(scene, [&] {
+      scene.WriteOld();
+      auto tx = PrepareMacOSInstall(scene.Options(), installScene::Payload());
+      ASSERT_TRUE(tx) << tx.error().message();
+      if (r.activation_fails_at.empty()) {
+        ASSERT_TRUE(tx->Activate());
+      } else {
+        ScopedDarwinSyscalls failing(failing_rename_of(r.activation_fails_at));
+        ASSERT_FALSE(tx->Activate()) << r.what;
+      }
+      {
+        ScopedDarwinSyscalls failing(failing_rename_of(".Trelm.app.restore-"));
+        auto restored = tx->Restore();
+        ASSERT_FALSE(restored) << r.what;
+        EXPECT_TRUE(restored.error().message().starts_with("restore app: ")) << restored.error().message();
+      }
+      std::vector<std::string> removed;
+      ScopedDarwinSyscalls recording(hookedDarwinSyscalls([&](std::string_view call, int, std::string_view name) {
+        if (call == "unlinkat" && name.starts_with(".Trelm.app.")) removed.emplace_back(name);
+        return 0;
+      }));
+      ASSERT_TRUE(tx->Commit()) << r.what;
+      EXPECT_EQ(removed, r.removed) << r.what;
+      expectNoSideEntries(scene);
+    });
+  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <pwd.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -171,11 +173,26 @@ TEST(ValidateMacOSPayload, RefusesMissingAndInvalidFiles) {
   }
 }
 
+// The stand-in's "/usr/bin/stat" answering for "/dev/console" what a case writes.
+class consoleStandin {
+ public:
+  consoleStandin() {
+    ::setenv(std::string(platform::kStandinEnv).c_str(), TRELM_MACOS_STANDIN_PATH, 1);
+    ::setenv("TRELM_STANDIN_STATE_DIR", state.path().c_str(), 1);
+  }
+  ~consoleStandin() {
+    ::unsetenv(std::string(platform::kStandinEnv).c_str());
+    ::unsetenv("TRELM_STANDIN_STATE_DIR");
+  }
+  void Answer(const std::string& text) { ASSERT_TRUE(base::WriteFileAtomic(state.Join("console-user"), text)); }
+
+ private:
+  base::TempDir state;
+};
+
 // The console user from the stand-in's stat and this machine's account database.
 TEST(DiscoverMacOSConsoleUser, ReadsTheUserAtTheConsole) {
-  base::TempDir state;
-  ::setenv(std::string(platform::kStandinEnv).c_str(), TRELM_MACOS_STANDIN_PATH, 1);
-  ::setenv("TRELM_STANDIN_STATE_DIR", state.path().c_str(), 1);
+  consoleStandin console;
   struct row {
     std::string answer;
     std::string message;  // empty: the account of "nobody"
@@ -189,7 +206,7 @@ TEST(DiscoverMacOSConsoleUser, ReadsTheUserAtTheConsole) {
       {"4242424\n", "look up macOS app owner 4242424: unknown userid 4242424"},
   };
   for (const auto& [answer, message] : rows) {
-    ASSERT_TRUE(base::WriteFileAtomic(state.Join("console-user"), answer));
+    console.Answer(answer);
     auto got = discoverMacOSConsoleUser();
     if (message.empty()) {
       ASSERT_TRUE(got) << got.error().message();
@@ -200,8 +217,26 @@ TEST(DiscoverMacOSConsoleUser, ReadsTheUserAtTheConsole) {
       EXPECT_EQ(got.error().message(), message) << answer;
     }
   }
-  ::unsetenv(std::string(platform::kStandinEnv).c_str());
-  ::unsetenv("TRELM_STANDIN_STATE_DIR");
+}
+
+// The same per-user options, with the console user found as the product finds it: accepted
+// while that user is at the console, refused while root is.
+TEST(ValidateInstallOptions, APerUserBundleOnlyWhileItsUserIsAtTheConsole) {
+  consoleStandin console;
+  struct passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  InstallOptions options = systemOptions();
+  options.AppDestination = std::string(nobody->pw_dir) + "/Applications/Trelm.app";
+  options.AppUID = 65534;
+  options.AppGID = nobody->pw_gid;
+  options.consoleUser = nullptr;
+  console.Answer("65534\n");
+  auto at_console = validateInstallOptions(options);
+  EXPECT_TRUE(at_console) << at_console.error().message();
+  console.Answer("0\n");
+  auto root_at_console = validateInstallOptions(options);
+  ASSERT_FALSE(root_at_console);
+  EXPECT_EQ(root_at_console.error().message(), "discover macOS console user: invalid console UID");
 }
 
 }  // namespace

@@ -45,6 +45,16 @@ inline treeImage imageOf(const std::string& root) {
   return image;
 }
 
+// Kinds, permission bits and bytes without the owners: a copy is root's until the step that
+// gives it its owner.
+using treeContent = std::map<std::string, std::pair<mode_t, std::string>>;
+
+inline treeContent contentOf(const std::string& root) {
+  treeContent out;
+  for (const auto& [path, entry] : imageOf(root)) out[path] = {entry.mode, entry.bytes};
+  return out;
+}
+
 inline bool present(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;

@@ -164,6 +164,15 @@ TEST_F(ExtractMacOSPackageTest, RefusesWhatTheArchiveMustNotHold) {
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(Fails(packages[i]), rows[i].message) << rows[i].what;
 }
 
+TEST_F(ExtractMacOSPackageTest, TakesNamesAndExtendedHeadersUpToTheirBounds) {
+  packageSpec spec;
+  spec.Bundle(bundle)
+      .Add({{"name", std::string(4096, 'n')}, {"data", "x"}})
+      .Add({{"name", "y"}, {"data", "y"}, {"pax", {{"comment", std::string(63 * 1024, 'c')}}}});
+  auto got = Extract(spec);
+  EXPECT_TRUE(got) << got.error().message();
+}
+
 TEST_F(ExtractMacOSPackageTest, NamesTheFirstMissingOrEmptyRequiredFile) {
   struct row {
     std::string what;

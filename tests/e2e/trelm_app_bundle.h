@@ -20,13 +20,15 @@ struct TrelmAppBundle {
   std::string version;
   // Where the menu stand-in appends one line per start.
   std::string menu_starts;
+  // The program carried as "trelm-cli".
+  std::string cli_program = TRELM_EXE_PATH;
 };
 
 inline void BuildTrelmApp(const TrelmAppBundle& app) {
   const std::string contents = app.path + "/Contents";
   ASSERT_TRUE(base::MkdirAll(contents + "/Resources", 0755));
   ASSERT_TRUE(base::MkdirAll(contents + "/MacOS", 0755));
-  auto cli = base::ReadFile(TRELM_EXE_PATH);
+  auto cli = base::ReadFile(app.cli_program);
   auto bridge = base::ReadFile(TRELM_BRIDGE_PATH);
   ASSERT_TRUE(cli && bridge);
   ASSERT_TRUE(base::WriteFileAtomic(contents + "/Resources/trelm-cli", *cli, {.mode = 0755}));

@@ -1,18 +1,32 @@
-// The console user, who owns "~/Applications", changes entries while root's transaction works
-// there: between its calls, and in the middle of one step through the system-call table. Each
-// change ends the step with a refusal, the user's entry stays as the user left it, and root's
-// own files outside the user's home are byte-equal with their owners and modes.
+// The console user, who owns "~/Applications", changes entries while root's transaction updates
+// their Trelm.app with the real trelm-bridge and the helper's bundle: at the first system call
+// of a step, and in the middle of one, through the system-call table. Each change ends the
+// step with a refusal, the user's entry stays as the user left it, and root's own files outside
+// the user's home are byte-equal with their owners and modes.
 #include <unistd.h>
+
+#include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/process.h"
 #include "install/darwin_syscalls_testing.h"
-#include "install/install_transaction_fixture_test.h"
+#include "macos_install_scene.h"
+#include "support/netns.h"
 
-namespace trelm::install {
+namespace trelm::e2e {
 namespace {
+
+using install::imageOf;
+using install::kAliceGID;
+using install::kAliceUID;
+using install::kCLI;
+using install::kSystemApp;
+using install::kUserApp;
+using install::sideName;
+using install::treeImage;
 
 const std::string kCanary = "/var/lib/trelm/canary";
 
@@ -24,15 +38,27 @@ void asUser(const std::string& script) {
   ASSERT_TRUE(ran->Success()) << script << ": " << ran->output;
 }
 
-void writeRootFiles() {
+// Root's canary folder and the system bundle, which the user's links point at.
+void writeRootFiles(const realInstall& real) {
   ASSERT_TRUE(base::MkdirAll(kCanary + "/inner", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(kCanary + "/inner/secret", "root's secret", {.mode = 0600}));
-  ASSERT_TRUE(base::MkdirAll(kSystemApp + "/Contents", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(kSystemApp + "/Contents/Info.plist", "system plist", {.mode = 0644}));
+  std::filesystem::copy(real.old_bundle, kSystemApp, std::filesystem::copy_options::recursive);
 }
 
-TEST(DarwinInstallHostileUser, EachSubstitutionIsRefusedAndLeftAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+class MacOSInstallHostileUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    real.scene = {.app = kUserApp, .uid = kAliceUID, .gid = kAliceGID};
+    real.Build();
+  }
+
+  realInstall real;
+};
+
+TEST_F(MacOSInstallHostileUserTest, EachSubstitutionIsRefusedAndLeftAlone) {
+  if (IsSkipped()) return;
   enum class at { kActivate, kRestore, kCommit };
   struct row {
     std::string what;
@@ -68,24 +94,37 @@ TEST(DarwinInstallHostileUser, EachSubstitutionIsRefusedAndLeftAlone) {
        [] { EXPECT_EQ(std::filesystem::read_symlink("/Users/alice/Applications"), "elsewhere"); }},
   };
   for (const auto& r : rows) {
-    const installScene scene{.app = kUserApp, .uid = kAliceUID, .gid = kAliceGID};
-    inInstallMounts(scene, [&] {
-      writeRootFiles();
-      scene.WriteOld();
+    install::inInstallMounts(real.scene, [&] {
+      writeRootFiles(real);
+      real.WriteOld();
       const treeImage root_before = imageOf("/Applications");
       const treeImage canary_before = imageOf(kCanary);
-      auto tx = PrepareMacOSInstall(scene.Options(), installScene::Payload());
+      const treeImage cli_before = imageOf(kCLI);
+      auto tx = install::PrepareMacOSInstall(real.scene.Options(), real.payload);
       ASSERT_TRUE(tx) << tx.error().message();
       if (r.activate_first) {
         ASSERT_TRUE(tx->Activate()) << r.what;
       }
-      asUser(r.script);
-      auto got = r.step == at::kActivate ? tx->Activate() : r.step == at::kRestore ? tx->Restore() : tx->Commit();
+      base::Status got = base::Ok();
+      {
+        // The user acts when the step makes its first system call.
+        bool acted = false;
+        install::ScopedDarwinSyscalls acting(install::hookedDarwinSyscalls([&](std::string_view, int, std::string_view) {
+          if (!std::exchange(acted, true)) asUser(r.script);
+          return 0;
+        }));
+        got = r.step == at::kActivate ? tx->Activate() : r.step == at::kRestore ? tx->Restore() : tx->Commit();
+        EXPECT_TRUE(acted) << r.what;
+      }
       ASSERT_FALSE(got) << r.what;
       EXPECT_EQ(got.error().message(), r.message) << r.what;
       r.left_alone();
       EXPECT_EQ(imageOf("/Applications"), root_before) << r.what;
       EXPECT_EQ(imageOf(kCanary), canary_before) << r.what;
+      // Refused before the command was touched, or after restore had put the old one back.
+      if (r.step != at::kCommit) {
+        EXPECT_EQ(imageOf(kCLI), cli_before) << r.what;
+      }
     });
   }
 }
@@ -93,19 +132,18 @@ TEST(DarwinInstallHostileUser, EachSubstitutionIsRefusedAndLeftAlone) {
 // The user swaps the bundle at the moment root moves it aside: the moved folder is the user's,
 // which activation notices; restore puts the snapshot back in place and, like commit, refuses
 // to remove the user's folder from the side name.
-TEST(DarwinInstallHostileUser, ASwapInTheMiddleOfActivationIsCaught) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  const installScene scene{.app = kUserApp, .uid = kAliceUID, .gid = kAliceGID};
-  inInstallMounts(scene, [&] {
-    writeRootFiles();
-    scene.WriteOld();
+TEST_F(MacOSInstallHostileUserTest, ASwapInTheMiddleOfActivationIsCaught) {
+  if (IsSkipped()) return;
+  install::inInstallMounts(real.scene, [&] {
+    writeRootFiles(real);
+    real.WriteOld();
     const treeImage app_before = imageOf(kUserApp);
     const treeImage root_before = imageOf("/Applications");
-    auto tx = PrepareMacOSInstall(scene.Options(), installScene::Payload());
+    auto tx = install::PrepareMacOSInstall(real.scene.Options(), real.payload);
     ASSERT_TRUE(tx) << tx.error().message();
     {
       bool swapped = false;
-      ScopedDarwinSyscalls racing(hookedDarwinSyscalls([&](std::string_view call, int, std::string_view name) {
+      install::ScopedDarwinSyscalls racing(install::hookedDarwinSyscalls([&](std::string_view call, int, std::string_view name) {
         if (call == "renameatx_np" && name == "Trelm.app" && !swapped) {
           swapped = true;
           asUser("mv Applications/Trelm.app Applications/kept && mkdir Applications/Trelm.app && echo mine > "
@@ -117,7 +155,7 @@ TEST(DarwinInstallHostileUser, ASwapInTheMiddleOfActivationIsCaught) {
       ASSERT_FALSE(activated);
       EXPECT_EQ(activated.error().message(), "verify staged existing app: entry identity changed");
     }
-    const std::string previous = scene.SidePaths()[5];
+    const std::string previous = real.scene.SidePaths()[5];
     EXPECT_EQ(*base::ReadFile(previous + "/file"), "mine\n");
     const std::string refusal = "refuse to remove substituted transaction path \"" + sideName(".Trelm.app.previous-") +
                                 "\": entry identity changed";
@@ -134,4 +172,4 @@ TEST(DarwinInstallHostileUser, ASwapInTheMiddleOfActivationIsCaught) {
 }
 
 }  // namespace
-}  // namespace trelm::install
+}  // namespace trelm::e2e
