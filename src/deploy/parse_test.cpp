@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 
+#include "base/file.h"
+#include "base/strings.h"
 #include "deploy/classify.h"
-#include "serverhost/links.h"
+#include "trelm_test_paths.h"
 #include "trelmlink/code.h"
 
 namespace trelm::deploy {
@@ -96,22 +100,43 @@ TEST(ClientLinksFromInstallOutputTest, FindsTheMainAndTheUDPLink) {
     EXPECT_EQ(got->Main, c.main) << c.what;
     EXPECT_EQ(got->UDP, c.udp) << c.what;
   }
-  // What the server host's install prints for a server with and without a UDP link.
-  const serverhost::serverConfig both{.Type = "reality", .Listen = ":443", .Link = "vless://main@203.0.113.9:443",
-                                      .UDPLink = "hysteria2://udp@203.0.113.9:443"};
-  serverhost::serverConfig tcp_only = both;
-  tcp_only.UDPLink.clear();
-  for (const auto& cfg : {both, tcp_only}) {
-    const std::string printed = "✅ installed\n" + serverhost::clientSetupText(cfg);
-    auto got = ClientLinksFromInstallOutput(printed);
-    ASSERT_TRUE(got.has_value()) << printed;
-    EXPECT_EQ(got->Main, trelmlink::Encode(cfg.Link)) << printed;
-    EXPECT_EQ(got->UDP, cfg.UDPLink.empty() ? "" : trelmlink::Encode(cfg.UDPLink)) << printed;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
   }
-  auto none = ClientLinksFromInstallOutput("  installed, but no link\n");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(),
-            "the remote host did not produce a trelm:// client link; what it said was:\ninstalled, but no link");
+  return text;
+}
+
+// The server host's install output, from the golden files its own install test holds it to:
+// the links it prints are found, and an output without one is refused with what it said.
+TEST(ClientLinksFromInstallOutputTest, TheServerHostsInstallOutput) {
+  const std::string main = trelmlink::Encode("vless://5d7f3c2a-0b1e-4f6a-9c8d-7e6f5a4b3c2d@203.0.113.9:443?security=reality");
+  const std::string udp = trelmlink::Encode("hysteria2://p%2Bw@203.0.113.9:443?insecure=1&sni=www.example.com");
+  std::set<std::string> seen;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(TRELM_SOURCE_DIR) +
+                                                               "/src/serverhost/testdata/install")) {
+    if (entry.path().extension() != ".stdout") continue;
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    seen.insert(name);
+    const std::string golden = *base::ReadFile(entry.path().string());
+    const std::string printed = replaceAll(replaceAll(golden, "{MAIN}", main), "{UDP}", udp);
+    auto got = ClientLinksFromInstallOutput(printed);
+    if (golden.find("{MAIN}") == std::string::npos) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(),
+                "the remote host did not produce a trelm:// client link; what it said was:\n" +
+                    std::string(base::TrimSpace(printed)));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Main, main);
+    EXPECT_EQ(got->UDP, golden.find("{UDP}") == std::string::npos ? "" : udp);
+  }
+  // Both kinds are among the files: two lanes, one lane, and none.
+  for (const char* name : {"reality-udp", "reality-tcp-only", "brook"}) EXPECT_TRUE(seen.contains(name)) << name;
 }
 
 TEST(ParsePrivateDirTest, OnlyAFolderMadeFromOurTemplate) {

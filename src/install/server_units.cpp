@@ -61,7 +61,7 @@ constexpr std::string_view kSyncStoreUnitTail =
     "PrivateTmp=true\n"
     "ProtectSystem=strict\n"
     "ProtectHome=true\n"
-    "ReadWritePaths=/var/lib/trelm\n"
+    "ReadWritePaths=/var/lib/trelm/sync\n"
     "IPAddressDeny=any\n"
     "IPAddressAllow=localhost\n"
     "\n"

@@ -49,7 +49,7 @@ base::Result<int> applyFleetMembers(const std::vector<fleetCredential>& creds, b
   int changes = 0;
   for (const fleetCredential& cred : creds) {
     auto next = fleetMemberTransform(current, cred, add);
-    if (!next) return base::Fail(next.error());
+    if (!next) return base::Fail(base::Errorf("reading {}: {}", deps.config_path, next.error()));
     if (*next != current) ++changes;
     current = std::move(*next);
   }

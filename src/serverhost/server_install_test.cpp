@@ -12,6 +12,7 @@
 #include "serverhost/links.h"
 #include "serverhost/server_config.h"
 #include "srvgen/server_doc.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::serverhost {
 namespace {
@@ -74,64 +75,46 @@ struct InstallHost {
   }
 };
 
-std::string filled(std::string text, const serverConfig& record, const std::string& config) {
-  const clientLinks links = encodedClientLinks(record);
+// The install output as the golden files under testdata/install hold it, stream by stream; the
+// deployment's parser reads the same files. The links in them are {MAIN} and {UDP}.
+std::string golden(const std::string& name) {
+  return base::ReadFile(std::string(TRELM_SOURCE_DIR) + "/src/serverhost/testdata/install/" + name).value_or("<missing>");
+}
+
+std::string filled(std::string text, const serverConfig& record, std::string_view host) {
+  clientLinks links = encodedClientLinks(record);
+  if (record.Type == "brook" && !host.empty()) links.main = trelmServerLink(host, record).value_or("<no link>");
   text = replaceAll(text, "{MAIN}", links.main);
-  text = replaceAll(text, "{UDP}", links.udp);
-  return replaceAll(text, "{CONFIG}", config);
+  return replaceAll(text, "{UDP}", links.udp);
 }
 
 // The output a deployment reads back, stream by stream; links come from the written record.
 TEST(ServerInstall, OutputStreamByStream) {
   struct Case {
-    std::string name;
+    std::string golden;
     serverInstallFlags flags;
     std::string detected;
-    std::string want_out;
-    std::string want_err;
     std::vector<srvgen::Listener> listeners;  // empty: no core document
   };
-  const std::string reality_head =
-      "✅ trelm server installed (protocol reality). Next: sudo trelm server start\n"
-      "if the VPS has a firewall, open TCP 443 (both ufw and the cloud security group); ufw: sudo ufw allow 443/tcp\n";
-  const std::string two_lanes =
-      "🔀 reality (TCP, covert) + hysteria2 (UDP, fast) are ready. One command configures the client for both (split "
-      "by kind: safe and fast):\n  sudo trelm setup --udp '{UDP}' '{MAIN}'\n";
   const std::vector<Case> cases = {
-      {"reality with the UDP lane", {.protocol = "reality", .host = "203.0.113.7"}, "",
-       reality_head + two_lanes, "advice line\n", {{"tcp", 443}, {"udp", 443}}},
-      {"tcp only", {.protocol = "reality", .port = 8443, .tcp_only = true, .host = " 203.0.113.7 "}, "",
-       "✅ trelm server installed (protocol reality). Next: sudo trelm server start\n"
-       "if the VPS has a firewall, open TCP 8443 (both ufw and the cloud security group); ufw: sudo ufw allow 8443/tcp\n"
-       "{MAIN}\n",
-       "advice line\n", {{"tcp", 8443}}},
-      {"hysteria2", {.protocol = "hysteria2", .host = "203.0.113.7"}, "",
-       "✅ trelm server installed (protocol hysteria2). Next: sudo trelm server start\n"
-       "if the VPS has a firewall, open UDP 443 (hysteria2 runs over QUIC/UDP; both ufw and the cloud security "
-       "group); ufw: sudo ufw allow 443/udp\n{MAIN}\n",
-       "", {{"udp", 443}}},
-      {"brook without a host", {.protocol = "brook"}, "198.51.100.4",
-       "✅ trelm server installed (protocol brook). Next: sudo trelm server start\n"
-       "if the VPS has a firewall, make sure TCP 9999 is open; with ufw: sudo ufw allow 9999/tcp\n"
-       "when you need a client link, run: sudo trelm server link --host <VPS_IP_or_domain>\n",
-       "", {}},
-      {"detected address", {.protocol = "reality"}, "198.51.100.4",
-       reality_head + two_lanes,
-       "Hint: this machine's public IP may be 198.51.100.4; if that is right, use --host 198.51.100.4\n"
-       "Using the detected public IP: 198.51.100.4 (if that is wrong, pass --host).\n"
-       "Tip: if this IP gets blocked, every device needs a new link. With a domain pointing here (trelm server up "
-       "--host <domain>),\nchanging the DNS record is enough and every device follows on its own.\nadvice line\n",
-       {{"tcp", 443}, {"udp", 443}}},
+      {"reality-udp", {.protocol = "reality", .host = "203.0.113.7"}, "", {{"tcp", 443}, {"udp", 443}}},
+      {"reality-tcp-only", {.protocol = "reality", .port = 8443, .tcp_only = true, .host = " 203.0.113.7 "}, "",
+       {{"tcp", 8443}}},
+      {"hysteria2", {.protocol = "hysteria2", .host = "203.0.113.7"}, "", {{"udp", 443}}},
+      {"brook", {.protocol = "brook"}, "198.51.100.4", {}},
+      {"brook-host", {.protocol = "brook", .host = "203.0.113.7"}, "", {}},
+      {"reality-detected-address", {.protocol = "reality"}, "198.51.100.4", {{"tcp", 443}, {"udp", 443}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.golden);
     InstallHost host;
     host.detected = c.detected;
     ASSERT_TRUE(host.Install(c.flags));
     auto record = readServerConfig(host.config);
     ASSERT_TRUE(record) << record.error().message();
-    EXPECT_EQ(host.out.str(), filled(c.want_out, *record, host.config));
-    EXPECT_EQ(host.err.str(), c.want_err);
+    const std::string link_host(base::TrimSpace(c.flags.host));
+    EXPECT_EQ(host.out.str(), filled(golden(c.golden + ".stdout"), *record, link_host));
+    EXPECT_EQ(host.err.str(), golden(c.golden + ".stderr"));
     EXPECT_EQ(host.calls.back(), "unit /usr/local/bin/trelm serve -c " + host.config);
     struct stat st {};
     ASSERT_EQ(::stat(host.config.c_str(), &st), 0);
@@ -149,8 +132,7 @@ TEST(ServerInstall, OutputStreamByStream) {
     if (record->Type == "reality") {
       EXPECT_TRUE(*srvgen::HasRealityUser(doc, uuidFromVlessLink(record->Link)));
     }
-    const std::string want_host = c.flags.host.empty() ? c.detected : std::string(base::TrimSpace(c.flags.host));
-    EXPECT_EQ(linkURLHost(record->Link), want_host);
+    EXPECT_EQ(linkURLHost(record->Link), link_host.empty() ? c.detected : link_host);
   }
 }
 

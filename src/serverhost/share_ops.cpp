@@ -94,7 +94,7 @@ base::Result<serverConfig> realityShare(std::string_view name, std::string_view 
   auto previous = readCoreConfig(deps);
   if (!previous) return base::Fail(previous.error());
   auto next = srvgen::AddRealityUser(*previous, uuid);
-  if (!next) return base::Fail(next.error());
+  if (!next) return base::Fail(base::Errorf("reading {}: {}", deps.core_config_path, next.error()));
   if (auto done = rewriteServerConfigSafely(deps.core_config_path, *previous, *next, *deps.host);
       !done) {
     return base::Fail(done.error());

@@ -1,9 +1,10 @@
 // A "VPS" for the deployment tests: a network namespace with its own system paths running a
 // real OpenSSH server with three logins (root by key, "deployer" whose sudo asks for its
-// password, "nopass" with NOPASSWD sudo), the server host's stand-ins for systemd, the sing-box
-// stand-in serving whatever core document the server writes (this build carries no proxy core
-// for `serve`), an HTTPS echo of its public address, and a release site signed with the test
-// key. The deploying side's SSH key is offered by an agent of its own.
+// password, "nopass" with NOPASSWD sudo), the server host's stand-ins for systemd, an HTTPS echo
+// of its public address, and a release site signed with the test key. The release is the
+// product built with the proxy-core stand-ins as its carried cores, so the service the
+// deployment installs runs a core of its own through its `trelm serve`. The deploying side's
+// SSH key is offered by an agent of its own.
 #pragma once
 
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "server_side.h"
+#include "standin_units.h"
 #include "support/netns.h"
 #include "support/release_site.h"
 #include "trelm_test_paths.h"
@@ -44,8 +46,8 @@ inline std::string StandinPath() {
 
 inline std::string ReadAll(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
-// The release archive of this build's trelm (debug sections dropped to keep it small), made
-// once per test program, and the digest of the executable inside it.
+// The release archive of this build's trelm carrying the stand-in cores (debug sections dropped
+// to keep it small), made once per test program, and the digest of the executable inside it.
 struct Release {
   std::string archive;
   std::string executable_sha256;
@@ -55,7 +57,7 @@ inline const Release& ThisBuildsRelease() {
     base::TempDir dir;
     (void)base::MkdirAll(dir.Join("pkg"), 0755);
     auto stripped = base::RunProcess(base::Context::Background(),
-                                     {.path = "strip", .args = {"--strip-debug", "-o", dir.Join("pkg/trelm"), TRELM_EXE_PATH}});
+                                     {.path = "strip", .args = {"--strip-debug", "-o", dir.Join("pkg/trelm"), TRELM_STANDIN_CORES_EXE_PATH}});
     EXPECT_TRUE(stripped && stripped->Success());
     auto packed = base::RunProcess(base::Context::Background(),
                                    {.path = "tar", .args = {"-C", dir.Join("pkg"), "-czf", dir.Join("a.tar.gz"), "./trelm"}});
@@ -87,7 +89,6 @@ class DeployVPS {
     ASSERT_EQ(OnVPS({"cp", "/etc/ssl/certs/ca-certificates.crt", vps_.Join("bundle-without-release-ca")}).exit_code, 0);
     Trust(fmt::format("{}/ca.pem", TRELM_TEST_RELEASE_DIR));
     StartSSHServer();
-    StartCoreWatcher();
   }
 
   // Ends what it started, the units' supervisors included.
@@ -95,12 +96,7 @@ class DeployVPS {
     peers_.reset();
     sshd_.reset();
     agent_.reset();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(state_.path(), ec)) {
-      if (entry.path().extension() != ".pid") continue;
-      const auto pid = base::ReadFile(entry.path().string());
-      if (pid && !base::TrimSpace(*pid).empty()) ::kill(-std::stoi(std::string(base::TrimSpace(*pid))), SIGKILL);
-    }
+    KillStandinUnits(state_.path());
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) {
@@ -198,17 +194,6 @@ class DeployVPS {
     ASSERT_TRUE(started) << started.error().message();
     sshd_ = std::move(*started);
     ASSERT_TRUE(WaitAccepting(*ns_, address_, kSSHPort));
-  }
-
-  // The proxy core the service would run: this build carries none for `serve`, so the
-  // sing-box stand-in serves the server's document, restarted whenever it changes.
-  void StartCoreWatcher() {
-    const std::string loop = fmt::format(
-        "last=; pid=; while :; do s=$(sha256sum /var/lib/trelm/sbserver.json 2>/dev/null); "
-        "if [ \"$s\" != \"$last\" ]; then [ -n \"$pid\" ] && kill $pid; sleep 0.2; {} run -c /var/lib/trelm/sbserver.json & "
-        "pid=$!; last=$s; fi; sleep 0.1; done",
-        TRELM_SINGBOX_STANDIN_PATH);
-    ASSERT_NE(peers_->Serve({"sh", "-c", loop}), nullptr);
   }
 
   // Private folders of a deployment left on the VPS.

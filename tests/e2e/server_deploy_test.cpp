@@ -8,7 +8,9 @@
 // ~/.ssh and Guardian folder are empty, so nothing of this machine's own is read or written.
 #include <signal.h>
 #include <unistd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +81,58 @@ class SecretWatch {
   std::atomic<bool> stop_{false};
   std::atomic<int> samples_{0};
   std::vector<std::string> found_;
+  std::thread thread_;
+};
+
+// As soon as a deploying process hands ssh its askpass socket, opens 1,000 connections to it
+// that never write, and holds them until stopped.
+class AskpassFlood {
+ public:
+  AskpassFlood() : thread_([this] { Loop(); }) {}
+  ~AskpassFlood() { Stop(); }
+  // How many connections were open; they are closed now.
+  int Stop() {
+    if (!stop_.exchange(true)) thread_.join();
+    for (int fd : fds_) ::close(fd);
+    const int opened = static_cast<int>(fds_.size());
+    fds_.clear();
+    return opened;
+  }
+
+ private:
+  static std::string SocketIn(const std::string& environ) {
+    constexpr std::string_view kName = "TRELM_ASKPASS_SOCKET=";
+    for (std::string_view entry : base::Split(environ, std::string_view("\0", 1))) {
+      if (entry.starts_with(kName)) return std::string(entry.substr(kName.size()));
+    }
+    return {};
+  }
+  std::string FindSocket() {
+    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      const std::string socket = SocketIn(std::string((std::istreambuf_iterator<char>(in)), {}));
+      if (!socket.empty()) return socket;
+    }
+    return {};
+  }
+  void Loop() {
+    std::string socket;
+    while (!stop_ && (socket = FindSocket()).empty()) std::this_thread::sleep_for(2ms);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.size() >= sizeof(addr.sun_path)) return;
+    std::copy(socket.begin(), socket.end(), addr.sun_path);
+    while (!stop_ && fds_.size() < 1000) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::vector<int> fds_;
   std::thread thread_;
 };
 
@@ -199,12 +253,15 @@ TEST_F(ServerDeployE2ETest, APasswordLoginWithSudoDeploysAServerTheHostFetchedIt
             nullptr);
 
   SecretWatch watch(kPassword);
+  AskpassFlood flood;
   const auto started = std::chrono::steady_clock::now();
   const auto ran = Deploy({"--json", "--password-stdin", "--ssh-port", std::to_string(kSSHPort), "--port",
                            std::to_string(kServerPort), "deployer@127.0.0.1"},
                           std::string(kPassword) + "\n");
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const std::vector<std::string> holders = watch.Stop();
+  // The deployment went on with a thousand silent connections on its askpass socket.
+  EXPECT_EQ(flood.Stop(), 1000);
   std::cout << "one whole deployment in namespaces: " << took.count() << " s\n";
   ASSERT_EQ(ran.exit_code, 0) << ran.output << ran.error_output;
   EXPECT_LT(took, 60s);

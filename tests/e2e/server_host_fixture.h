@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "server_side.h"
+#include "standin_units.h"
 #include "support/netns.h"
 #include "trelm_test_paths.h"
 
@@ -48,26 +49,7 @@ class ServerHostFixture : public ::testing::Test {
     KillUnits();
   }
 
-  // Whatever a unit still runs, stopped by its process group, and the units' cgroups removed.
-  void KillUnits() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(state_.path(), ec)) {
-      if (entry.path().extension() != ".pid") continue;
-      const auto pid = base::ReadFile(entry.path().string());
-      if (pid && !base::TrimSpace(*pid).empty()) ::kill(-std::stoi(std::string(base::TrimSpace(*pid))), SIGKILL);
-    }
-    const std::filesystem::path groups = UnitGroups().parent_path();
-    for (const auto& unit : std::filesystem::directory_iterator(groups / "system.slice", ec)) {
-      for (int tries = 0; tries < 100 && ::rmdir(unit.path().c_str()) != 0; ++tries) {
-        for (const auto& pid : base::Split(base::ReadFile((unit.path() / "cgroup.procs").string()).value_or(""), "\n")) {
-          if (!pid.empty()) ::kill(std::stoi(std::string(pid)), SIGKILL);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    ::rmdir((groups / "system.slice").c_str());
-    ::rmdir(groups.c_str());
-  }
+  void KillUnits() { KillStandinUnits(state_.path()); }
 
   // The units whose cgroups still hold a process, one "UNIT\n" each.
   std::string UnitsRunning() {
@@ -116,11 +98,7 @@ class ServerHostFixture : public ::testing::Test {
     return processes_.back().get();
   }
 
-  // Where the systemctl stand-in makes this host's unit cgroups.
-  std::filesystem::path UnitGroups() {
-    return "/sys/fs/cgroup/unified/trelm-standin/" + std::filesystem::path(state_.path()).filename().string() +
-           "/system.slice";
-  }
+  std::filesystem::path UnitGroups() { return StandinUnitGroups(state_.path()); }
 
   std::string trelm_;
   std::unique_ptr<testsupport::NetNamespace> ns_;

@@ -3,7 +3,9 @@
 // Every path is a temporary folder of the test's own; nothing under /etc or /var is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "server_host_fixture.h"
 #include "trelm_test_paths.h"
 
 namespace trelm {
@@ -93,6 +96,8 @@ TEST(ServerHostInput, EachRefusalIsOneLineAndChangesNothing) {
        "unsupported server protocol \"vmess\" (brook, reality and hysteria2 are supported)"},
       {{"server", "rotate", "-c", garbage}, {}, "parsing the server config: ..."},
       {{"server", "logs", "--json", "--follow"}, {}, "--json and --follow cannot be used together"},
+      {{"server", "ui", "--listen", "0.0.0.0:8787"}, {},
+       "server ui may only listen on a local address, 127.0.0.1:8787 for example"},
       {{"server", "fleet-member", "rm"}, {},
        "--stdin is required: credentials are read from stdin, never from arguments"},
   };
@@ -121,6 +126,58 @@ TEST(ServerHostInput, ListingsOfAnEmptyShareFolder) {
   const Ran json = RunTrelm({"user", "list", "--json", "--dir", dir.Join("none")});
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, "{\n  \"ok\": true,\n  \"secrets_redacted\": true,\n  \"users\": []\n}\n");
+}
+
+// A server whose core document was damaged into something that is not JSON: every command that
+// reads or rewrites it refuses with one line naming the document, and nothing on the host
+// changes, the unit files included.
+class ServerDocumentInput : public e2e::ServerHostFixture {
+ protected:
+  void SetUp() override { SetUpHost(TRELM_EXE_PATH); }
+  // Each file of the host's own folders with its digest.
+  std::string HostFiles() {
+    return Run({"sh", "-c",
+                "find /etc/trelm /var/lib/trelm /etc/systemd/system -type f -print0 | sort -z | xargs -0 sha256sum"})
+        .output;
+  }
+};
+
+TEST_F(ServerDocumentInput, ADocumentThatIsNotJSONIsRefusedAndLeftAlone) {
+  if (IsSkipped()) return;
+  const auto installed =
+      Trelm({"server", "install", "--protocol", "reality", "--tcp-only", "--host", "127.0.0.1", "--port", "8443"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.output << installed.error_output;
+  ASSERT_EQ(Run({"sh", "-c", "printf '{\"inbounds\": [' > /var/lib/trelm/sbserver.json"}).exit_code, 0);
+  const std::string before = HostFiles();
+  ASSERT_NE(before.find("/var/lib/trelm/sbserver.json"), std::string::npos) << before;
+
+  const std::string member = R"({"uuid":"5d7f3c2a-0b1e-4f6a-9c8d-7e6f5a4b3c2d"})";
+  const std::string kUnreadable = "reading /var/lib/trelm/sbserver.json: unexpected end of JSON input";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"user", "invite", "alice", "--host", "127.0.0.1"}, {}, kUnreadable},
+      {{"server", "harden"}, {}, kUnreadable},
+      {{"server", "enable-sync"}, {}, kUnreadable},
+      {{"server", "fleet-member", "add", "--stdin"}, member,
+       "this server's store for the fleet could not be turned on (trelm server enable-sync): " + kUnreadable +
+           "; no credential was added"},
+      {{"server", "fleet-member", "rm", "--stdin"}, member, kUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::JoinStrings(c.args, " "));
+    const auto ran = Trelm(c.args, c.input);
+    EXPECT_EQ(ran.exit_code, 1) << ran.output << ran.error_output;
+    EXPECT_EQ(ran.output, "");
+    EXPECT_EQ(std::count(base::TrimSpace(ran.error_output).begin(), base::TrimSpace(ran.error_output).end(), '\n'), 0)
+        << ran.error_output;
+    EXPECT_EQ(Message(ran.error_output), c.message);
+  }
+  EXPECT_EQ(HostFiles(), before);
+  EXPECT_EQ(UnitsRunning(), "");
 }
 
 }  // namespace

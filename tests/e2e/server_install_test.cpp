@@ -1,9 +1,10 @@
 // A Linux proxy server's life through the real `trelm`, from a fresh host to uninstall, in a
 // network namespace whose "/etc" (an overlay), "/etc/trelm", "/var/lib/trelm" and
 // "/usr/local/bin" are its own. No systemd runs as process 1 here, so the systemctl and
-// journalctl stand-ins run the units; systemd itself checks the unit written. The printed
-// links are tried with a real VLESS client (v2ray) against the written core document, served
-// by the sing-box stand-in, since this build carries no proxy core for `serve` to run.
+// journalctl stand-ins run the units; systemd itself checks the unit written. The program
+// installed is the product built with the proxy-core stand-ins as its carried cores, so the
+// service's own `trelm serve` runs the core, and the printed links are tried with a real VLESS
+// client (v2ray) against the running service.
 #include <signal.h>
 
 #include <filesystem>
@@ -17,6 +18,9 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "server_side.h"
+#include "standin_units.h"
+#include "serverhost/links.h"
+#include "serverhost/server_config.h"
 #include "support/netns.h"
 #include "trelm_test_paths.h"
 
@@ -51,17 +55,7 @@ class ServerInstallE2ETest : public ::testing::Test {
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    KillUnits();
-  }
-
-  // Whatever a unit still runs, stopped by its process group.
-  void KillUnits() {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(state_.path(), ec)) {
-      if (entry.path().extension() != ".pid") continue;
-      const auto pid = base::ReadFile(entry.path().string());
-      if (pid && !base::TrimSpace(*pid).empty()) ::kill(-std::stoi(std::string(base::TrimSpace(*pid))), SIGKILL);
-    }
+    KillStandinUnits(state_.path());
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) {
@@ -77,7 +71,7 @@ class ServerInstallE2ETest : public ::testing::Test {
     return ran ? *ran : base::ProcessResult{};
   }
   base::ProcessResult Trelm(std::vector<std::string> args) {
-    args.insert(args.begin(), TRELM_EXE_PATH);
+    args.insert(args.begin(), TRELM_STANDIN_CORES_EXE_PATH);
     return Run(std::move(args));
   }
   std::string Cat(const std::string& path) { return Run({"cat", path}).output; }
@@ -108,14 +102,6 @@ class ServerInstallE2ETest : public ::testing::Test {
     EXPECT_TRUE(WaitAccepting(*ns_, "127.0.0.1", socks_port));
     return processes_.back().get();
   }
-  // The core document served as the service's core would serve it.
-  void ServeDocument() {
-    core_.reset();
-    auto started = ns_->Start(QuietSpec({TRELM_SINGBOX_STANDIN_PATH, "run", "-c", "/var/lib/trelm/sbserver.json"}));
-    ASSERT_TRUE(started) << started.error().message();
-    core_ = std::move(*started);
-    ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kServerPort));
-  }
   bool FetchesThrough(int socks_port) {
     const auto ran = Run({"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port),
                           "http://" + std::string(kWebIP) + ":" + std::to_string(kWebPort) + "/"});
@@ -133,7 +119,6 @@ class ServerInstallE2ETest : public ::testing::Test {
   std::unique_ptr<testsupport::NetNamespace> ns_;
   base::TempDir state_;
   base::TempDir web_;
-  std::unique_ptr<base::Process> core_;
   std::vector<std::unique_ptr<base::Process>> processes_;
 };
 
@@ -154,14 +139,14 @@ TEST_F(ServerInstallE2ETest, FromAFreshHostToUninstall) {
   const auto up = Trelm({"server", "up", "--protocol", "reality", "--tcp-only", "--host", "127.0.0.1", "--port",
                          std::to_string(kServerPort)});
   ASSERT_EQ(up.exit_code, 0) << up.output << up.error_output;
-  const auto lines = base::Split(base::TrimSpace(up.output), "\n");
-  ASSERT_EQ(lines.size(), 4u) << up.output;
-  EXPECT_EQ(lines[0], "✅ trelm server installed (protocol reality). Next: sudo trelm server start");
-  EXPECT_EQ(lines[1], "if the VPS has a firewall, open TCP 8443 (both ufw and the cloud security group); ufw: sudo ufw "
-                      "allow 8443/tcp");
-  EXPECT_TRUE(lines[2].starts_with("trelm://")) << lines[2];
-  EXPECT_EQ(lines[3], "✅ trelm server started, with start-at-boot on. To see its state: trelm server status; to "
-                      "stop it: sudo trelm server down");
+  // The install's own output is its golden file's, with the link the record holds; then the start.
+  ASSERT_TRUE(base::WriteFileAtomic(web_.Join("server.yaml"), Cat("/etc/trelm/server.yaml")));
+  auto record = serverhost::readServerConfig(web_.Join("server.yaml"));
+  ASSERT_TRUE(record) << record.error().message();
+  std::string installed = *base::ReadFile(std::string(TRELM_SOURCE_DIR) + "/src/serverhost/testdata/install/reality-tcp-only.stdout");
+  installed.replace(installed.find("{MAIN}"), 6, serverhost::encodedClientLinks(*record).main);
+  EXPECT_EQ(up.output, installed + "✅ trelm server started, with start-at-boot on. To see its state: trelm server "
+                                   "status; to stop it: sudo trelm server down\n");
   EXPECT_EQ(Run({"stat", "-c", "%a %u", "/usr/local/bin/trelm", "/etc/trelm/server.yaml", "/var/lib/trelm/sbserver.json"})
                 .output,
             "755 0\n600 0\n600 0\n");
@@ -174,15 +159,19 @@ TEST_F(ServerInstallE2ETest, FromAFreshHostToUninstall) {
 
   EXPECT_EQ(Trelm({"server", "status"}).output,
             "trelm server: active, boot: enabled\nProtocol: reality\nPort: 8443  borrowed SNI: www.microsoft.com\n");
-  // The unit runs `serve`, whose own words reach the journal.
-  EXPECT_TRUE(WaitUntil([&] { return Trelm({"server", "logs", "-n", "50"}).output.find("preparing sing-box") != std::string::npos; },
-                        std::chrono::seconds(20)));
+  // The unit runs `serve`, and the words of the core it runs reach the journal.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Trelm({"server", "logs", "-n", "50"}).output.find("serving the document's VLESS inbounds") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)));
   const auto json_logs = Trelm({"server", "logs", "--json", "-n", "5"});
   EXPECT_EQ(json_logs.exit_code, 0);
   EXPECT_NE(json_logs.output.find("\"service\": \"server\""), std::string::npos) << json_logs.output;
 
-  // The printed link is the user the document serves.
-  ServeDocument();
+  // The printed link is the user the running service serves.
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kServerPort));
   const std::string first_uuid = LinkUUID();
   ASSERT_FALSE(first_uuid.empty());
   StartClient(first_uuid, kClientSocksPort);
@@ -210,11 +199,10 @@ TEST_F(ServerInstallE2ETest, FromAFreshHostToUninstall) {
   EXPECT_NE(Cat(state_.Join("calls")).find("restart trelm-server.service"), std::string::npos);
   const std::string second_uuid = LinkUUID();
   EXPECT_NE(second_uuid, first_uuid);
-  ServeDocument();
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kServerPort));
   StartClient(second_uuid, kClientSocksPort + 1);
   EXPECT_TRUE(FetchesThrough(kClientSocksPort + 1));
   EXPECT_FALSE(FetchesThrough(kClientSocksPort));
-  core_.reset();
 
   // The rule sync store: its own unit, started for real, listening on loopback only.
   const auto sync = Trelm({"server", "enable-sync"});
@@ -227,6 +215,9 @@ TEST_F(ServerInstallE2ETest, FromAFreshHostToUninstall) {
       Run({"systemd-analyze", "verify", "--man=no", "/etc/systemd/system/trelm-sync-store.service"});
   EXPECT_EQ(store_verified.exit_code, 0) << store_verified.output << store_verified.error_output;
   EXPECT_EQ(Run({"stat", "-c", "%a", "/var/lib/trelm/sync"}).output, "700\n");
+  // The store, reachable by anyone with a link, may write its own folder only.
+  EXPECT_NE(Cat("/etc/systemd/system/trelm-sync-store.service").find("\nReadWritePaths=/var/lib/trelm/sync\n"),
+            std::string::npos);
 
   const auto down = Trelm({"server", "down"});
   EXPECT_EQ(down.exit_code, 0) << down.error_output;
@@ -287,7 +278,7 @@ TEST_F(ServerInstallE2ETest, BrookUpRotateAndUninstall) {
   EXPECT_EQ(wide.exit_code, 1);
   EXPECT_NE(wide.error_output.find("server ui may only listen on a local address, 127.0.0.1:8787 for example"),
             std::string::npos);
-  base::ProcessSpec ui_spec = Inside({TRELM_EXE_PATH, "server", "ui", "--host", "127.0.0.1"});
+  base::ProcessSpec ui_spec = Inside({TRELM_STANDIN_CORES_EXE_PATH, "server", "ui", "--host", "127.0.0.1"});
   ui_spec.stdout_to = base::Output::Discard();
   ui_spec.stderr_to = base::Output::Discard();
   auto ui = ns_->Start(std::move(ui_spec));
