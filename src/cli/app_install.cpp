@@ -40,7 +40,10 @@ struct consoleIdentity {
 };
 
 base::Result<std::string> sourceBundle(Invocation& inv) {
-  if (std::string given = inv.String("app-source"); !given.empty()) return given;
+  if (std::string given = inv.String("app-source"); !given.empty()) {
+    if (auto checked = checkAppSource(given); !checked) return base::Fail(checked.error());
+    return given;
+  }
   auto self = platform::StartedExecutable();
   if (!self || self->empty()) {
     return base::Fail(base::Error("could not determine the path of this executable; pass "

@@ -27,6 +27,7 @@ TEST_P(ConfirmPromptTest, ReadsOneLineOnATerminal) {
 INSTANTIATE_TEST_SUITE_P(Answers, ConfirmPromptTest,
                          testing::Values(AnswerCase{"y\n", true, "Turn it on? [y/N] "},
                                          AnswerCase{"  YES \nmore\n", true, "Turn it on? [y/N] "},
+                                         AnswerCase{"Yes \n", true, "Turn it on? [y/N] "},
                                          AnswerCase{"yes", true, "Turn it on? [y/N] "},
                                          AnswerCase{"n\n", false, "Turn it on? [y/N] "},
                                          AnswerCase{"\n", false, "Turn it on? [y/N] "},

@@ -382,10 +382,10 @@ base::Result<guardianUpResult> guardianUpLifecycle(const base::Context& ctx,
   if (!protected_status) return base::Fail(protected_status.error());
   guardianUpResult result{.Status = std::move(*protected_status)};
   if (deps.consoleUID && deps.ensureMenu) {
-    auto uid = deps.consoleUID();
+    auto uid = deps.consoleUID(ctx);
     if (!uid) {
       result.MenuWarning = uid.error();
-    } else if (auto menu = deps.ensureMenu(*uid); !menu) {
+    } else if (auto menu = deps.ensureMenu(ctx, *uid); !menu) {
       result.MenuWarning = menu.error();
     }
   }

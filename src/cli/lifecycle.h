@@ -47,8 +47,9 @@ struct guardianLifecycleDeps {
   std::function<base::Status()> clearPendingSwitch;
   bool legacyHandoffAtNextStart = false;
   std::shared_ptr<const guardianapi::Client> client;
-  std::function<base::Result<int>()> consoleUID;
-  std::function<base::Status(int uid)> ensureMenu;
+  // The person at the console and the start of their menu-bar agent, once protection is on.
+  std::function<base::Result<int>(const base::Context&)> consoleUID;
+  std::function<base::Status(const base::Context&, int uid)> ensureMenu;
   base::Duration pollInterval = std::chrono::milliseconds(100);
   // The longest `up` waits for an outcome after its request returned.
   base::Duration protectWaitLimit = std::chrono::seconds(75);

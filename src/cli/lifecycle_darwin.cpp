@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/strings.h"
+#include "cli/menu_agent_deps.h"
 #include "cli/migration_request.h"
 #include "cli/switch_handoff.h"
 #include "coreapi/client.h"
@@ -135,6 +136,8 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
       .pendingSwitch = pendingSwitch,
       .clearPendingSwitch = [] { return clearSwitchHandoffAt(switchHandoffPath); },
       .client = std::make_shared<const guardianapi::Client>(guardian_socket, 90s),
+      .consoleUID = consoleUserUID,
+      .ensureMenu = ensureMacOSMenuRunning,
       .stopCore =
           [core_socket](const base::Context& ctx) {
             return shutdownRunningCore(ctx, core_socket, kCoreStopWait);

@@ -257,6 +257,70 @@ TEST(Up, AHungGuardianIsNamedWithTheNextStepsAtOnce) {
                 "system/com.orvane.trelm.guard");
 }
 
+// Once protection is confirmed, `up` starts the console user's menu-bar agent; neither a
+// console nobody is logged in at nor an agent that does not start fails `up`: each is a
+// warning, and the summary follows it.
+TEST(Up, StartsTheConsoleUsersMenuAfterProtectionAndOnlyWarnsWhenItCannot) {
+  struct Case {
+    base::Result<int> console;
+    base::Status menu;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {501, base::Ok(), ""},
+      {base::Fail(base::Error("no logged-in console user")), base::Ok(),
+       "no logged-in console user"},
+      {501, base::Fail(base::Error("Trelm menu LaunchAgent is not installed")),
+       "Trelm menu LaunchAgent is not installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    Machine m;
+    m.core.Stop();
+    m.guardian.OnJSON("POST /v1/up", 200, {statusDoc("protected", "committed")});
+    auto deps = m.deps();
+    std::vector<int> started_for;
+    deps.consoleUID = [&](const base::Context&) {
+      m.steps.push_back("console user");
+      return c.console;
+    };
+    deps.ensureMenu = [&](const base::Context&, int uid) {
+      m.steps.push_back("menu");
+      started_for.push_back(uid);
+      return c.menu;
+    };
+    ASSERT_TRUE(m.up(deps));
+    EXPECT_THAT(m.out.str(), testing::EndsWith("✓ Guardian trelm is now Protected\n✅ trelm started.\n"));
+    if (c.warning.empty()) {
+      EXPECT_EQ(m.err.str(), "");
+      EXPECT_THAT(started_for, ElementsAre(501));
+    } else {
+      EXPECT_EQ(m.err.str(), "\u26a0\ufe0f  trelm is protected, but the menu bar did not start: " + c.warning + "\n");
+    }
+    EXPECT_THAT(m.steps, testing::Contains("console user"));
+    EXPECT_EQ(m.steps.front(), "enable") << "the menu comes after the Guardian is up";
+  }
+}
+
+// A failed `up` never starts the menu.
+TEST(Up, AFailedUpStartsNoMenu) {
+  Machine m;
+  m.guardian.OnJSON("POST /v1/up", 500, {R"({"error":"guardian operation failed","code":"core_tunnel_unhealthy"})"});
+  m.guardian.OnJSON("GET /v1/status", 200, {statusDoc("off", "idle")});
+  auto deps = m.deps();
+  bool asked = false;
+  deps.consoleUID = [&](const base::Context&) -> base::Result<int> {
+    asked = true;
+    return 501;
+  };
+  deps.ensureMenu = [&](const base::Context&, int) -> base::Status {
+    asked = true;
+    return base::Ok();
+  };
+  EXPECT_FALSE(m.up(deps));
+  EXPECT_FALSE(asked);
+}
+
 // Whatever made `up` fail, a kill switch left holding is said, with the way back.
 TEST(Up, AFailedUpSaysWhenTheKillSwitchHolds) {
   const std::string kNote =

@@ -83,4 +83,8 @@ menuBootstrapDeps defaultMenuBootstrapDeps() {
   };
 }
 
+base::Status ensureMacOSMenuRunning(const base::Context& ctx, int uid) {
+  return ensureMacOSMenuReloaded(ctx, uid, false, defaultMenuBootstrapDeps());
+}
+
 }  // namespace trelm::cli

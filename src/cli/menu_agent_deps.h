@@ -19,4 +19,7 @@ bool menuTargetAbsent(std::string_view launchctlOutput);
 // The deps over this system; the control lives as long as the program.
 menuBootstrapDeps defaultMenuBootstrapDeps();
 
+// The agent started or kicked for `uid`, never reloaded: what `up` asks once protection is on.
+base::Status ensureMacOSMenuRunning(const base::Context& ctx, int uid);
+
 }  // namespace trelm::cli

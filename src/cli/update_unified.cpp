@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -215,6 +216,30 @@ base::Status updateGuarded(const base::Context& ctx, const updateFlags& flags, c
 }
 
 }  // namespace
+
+base::Result<std::string> readLocalPackageFile(const std::string& path, std::size_t limit) {
+  // Not blocking at the open: a FIFO would wait there for a writer that never comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  base::Defer close_fd([fd] { ::close(fd); });
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return base::Fail(base::Errorf("{} is {} bytes, over the limit of {} bytes", path, st.st_size, limit));
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::Fail(base::PathError("read", path, errno));
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
 
 base::Result<unifiedRoute> decideUnifiedUpdateRoute(const std::optional<base::Error>& status_error,
                                                     bool guardian_loaded, const guardianapi::Status& status) {

@@ -68,6 +68,10 @@ std::string newUpdateTransactionID(std::int64_t seconds, const std::array<std::u
 base::Status updateUnifiedMacOS(const base::Context& ctx, const updateFlags& flags, const std::string& tag,
                                 const releasemanifest::Manifest* manifest, const unifiedUpdateDeps& deps);
 
+// The package named by `--package-file`: a regular file of at most `limit` bytes. Anything
+// else (a FIFO, a device, a folder) is refused without waiting on it.
+base::Result<std::string> readLocalPackageFile(const std::string& path, std::size_t limit);
+
 // Every file of the app map under `bundle`, executables 0755, others 0644.
 base::Status writeMacOSAppTree(const std::string& bundle, const std::map<std::string, std::string>& app);
 

@@ -86,7 +86,7 @@ unifiedUpdateDeps defaultUnifiedUpdateDeps(std::string version) {
   return unifiedUpdateDeps{
       .isRoot = [] { return ::geteuid() == 0; },
       .version = std::move(version),
-      .readPackageFile = [](const std::string& path) { return base::ReadFileLimited(path, kMaxReleaseDownloadBytes); },
+      .readPackageFile = [](const std::string& path) { return readLocalPackageFile(path, kMaxReleaseDownloadBytes); },
       .download =
           [site](const base::Context& ctx, const std::string& tag, const releasemanifest::Asset& asset)
           -> base::Result<std::string> {

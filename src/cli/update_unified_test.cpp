@@ -362,5 +362,32 @@ TEST_F(UnifiedUpdate, ALocalPackageFileIsTheAdministratorsChoice) {
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("reading the local package file " + dir.Join("none.tgz") + ": "));
 }
 
+// What `--package-file` reads: a regular file, whole; a FIFO is refused at once, never waited
+// on; a missing file and a folder are named.
+TEST(LocalPackageFile, OnlyARegularFileWithinTheLimit) {
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("package.tgz"), "package bytes"));
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {dir.Join("package.tgz"), ""},
+      {dir.Join("fifo"), dir.Join("fifo") + " is not a regular file"},
+      {dir.path(), dir.path() + " is not a regular file"},
+      {dir.Join("none.tgz"), "open " + dir.Join("none.tgz") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto read = readLocalPackageFile(c.path, 1 << 20);
+    EXPECT_EQ(read ? "" : read.error().message(), c.error) << c.path;
+    if (read) {
+      EXPECT_EQ(*read, "package bytes");
+    }
+  }
+  auto over = readLocalPackageFile(dir.Join("package.tgz"), 4);
+  EXPECT_EQ(over ? "" : over.error().message(), dir.Join("package.tgz") + " is 13 bytes, over the limit of 4 bytes");
+}
+
 }  // namespace
 }  // namespace trelm::cli

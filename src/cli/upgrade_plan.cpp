@@ -1,8 +1,14 @@
 #include "cli/upgrade_plan.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/system_error.h"
 
 namespace trelm::cli {
 
@@ -90,6 +96,26 @@ base::Result<std::string> bundleRootFromExecutable(std::string_view executable) 
         base::Quote(base::CutForMessage(executable))));
   }
   return std::string(executable.substr(0, at + std::string_view("/Trelm.app").size()));
+}
+
+base::Status checkAppSource(std::string_view path) {
+  const std::string shown = base::Quote(base::CutForMessage(path));
+  if (!path.starts_with('/')) {
+    return base::Fail(base::Errorf("--app-source must be an absolute path, not {}", shown));
+  }
+  const std::string given(path);
+  if (std::filesystem::path(given).filename() != "Trelm.app") {
+    return base::Fail(base::Errorf("--app-source must name a Trelm.app bundle, not {}", shown));
+  }
+  struct stat st{};
+  if (::lstat(given.c_str(), &st) != 0) {
+    return base::Fail(base::Errorf("--app-source {}: {}", shown, base::ErrnoError(errno)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return base::Fail(base::Errorf("--app-source {} is a symbolic link; pass the bundle it points to", shown));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("--app-source {} is not a folder", shown));
+  return base::Ok();
 }
 
 }  // namespace trelm::cli

@@ -40,6 +40,11 @@ std::string upgradeFailureMessageWithNetwork(upgradeStep step, const base::Error
 // The bundle path up to and including "/Trelm.app" of a program inside its Resources.
 base::Result<std::string> bundleRootFromExecutable(std::string_view executable);
 
+// The bundle to install from, checked before any step of a plan runs: an absolute path whose
+// last name is "Trelm.app", a folder itself and not a link to one (what a link points at can
+// change between the checks and the copy).
+base::Status checkAppSource(std::string_view path);
+
 struct upgradeFiles {
   std::string version;
   std::string appPath;

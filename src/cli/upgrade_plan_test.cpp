@@ -1,11 +1,15 @@
 #include "cli/upgrade_plan.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "base/dir.h"
+#include "base/file.h"
 #include "cli/confirm_tty.h"
 
 namespace trelm::cli {
@@ -319,6 +323,36 @@ INSTANTIATE_TEST_SUITE_P(
         bundleCase{"/usr/local/bin/trelm", ""},
         bundleCase{"/Applications/Other.app/Contents/Resources/trelm-cli", ""},
         bundleCase{"/Applications/Trelm.app/Contents/MacOS/Trelm", ""}));
+
+// A source that is not plainly a bundle of its own is refused in one line before any step.
+TEST(AppSource, OnlyAnAbsoluteTrelmAppFolderThatIsNoLink) {
+  base::TempDir dir;
+  const std::string bundle = dir.Join("v0.5.22/Trelm.app");
+  ASSERT_TRUE(base::MkdirAll(bundle + "/Contents", 0755));
+  ASSERT_TRUE(base::MkdirAll(dir.Join("Other.app"), 0755));
+  ASSERT_TRUE(base::MkdirAll(dir.Join("linked"), 0755));
+  ASSERT_EQ(::symlink(bundle.c_str(), dir.Join("linked/Trelm.app").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(dir.Join("file"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("file/Trelm.app"), "not a bundle"));
+  struct Case {
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {bundle, ""},
+      {"v0.5.22/Trelm.app", "--app-source must be an absolute path, not \"v0.5.22/Trelm.app\""},
+      {dir.Join("Other.app"), "--app-source must name a Trelm.app bundle, not \"" + dir.Join("Other.app") + "\""},
+      {dir.Join("linked/Trelm.app"),
+       "--app-source \"" + dir.Join("linked/Trelm.app") + "\" is a symbolic link; pass the bundle it points to"},
+      {dir.Join("file/Trelm.app"), "--app-source \"" + dir.Join("file/Trelm.app") + "\" is not a folder"},
+      {dir.Join("missing/Trelm.app"),
+       "--app-source \"" + dir.Join("missing/Trelm.app") + "\": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto checked = checkAppSource(c.path);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error) << c.path;
+  }
+}
 
 }  // namespace
 }  // namespace trelm::cli

@@ -3,22 +3,26 @@
 // and a v0.5.22 Trelm.app installed over it with the switch behind the barrier the command
 // raises itself. A capture on the client's physical veth runs from before `trelm up` to after
 // `trelm down`: nothing but the proxy server is ever reached, the new Guardian runs the new
-// runtime and protects, the switch record is gone, and the routing tables end as they began.
-// An app-install SIGKILLed after each of the switch's steps leaves the barrier holding and its
-// record, and `trelm up` finishes the switch.
+// runtime and protects, the switch record is gone, and the routing tables end as they began;
+// `trelm up` starts the console user's menu-bar agent and the app-install starts it again from
+// the new bundle; a bare Enter at its question changes nothing. An app-install SIGKILLed after
+// each of the switch's steps leaves the barrier holding and its record, and `trelm up` finishes
+// the switch.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "guardian_daemon_fixture.h"
+#include "console_mac_fixture.h"
 #include "install/unified_install.h"
 #include "pid_namespace.h"
 #include "private_mounts.h"
@@ -32,59 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-constexpr char kGuardTarget[] = "system/com.orvane.trelm.guard";
-constexpr char kLauncher[] = "/usr/local/bin/trelm";
-constexpr char kConsoleName[] = "trelm-console";
-constexpr int kConsole = 1501;
+using e2e::kLauncher;
+using e2e::kMenuStarts;
 
-class AppInstallSwitchTest : public e2e::GuardianDaemonFixture {
- protected:
-  std::int64_t JobPID() {
-    auto printed = RunInside({TRELM_MACOS_STANDIN_PATH, "launchctl", "print", kGuardTarget});
-    if (!printed || !printed->Success()) return 0;
-    const auto at = printed->output.find("\tpid = ");
-    return at == std::string::npos ? 0 : std::atoll(printed->output.c_str() + at + 7);
-  }
-  std::string LaunchdLog() { return InsideOutput({"cat", "/var/log/trelm-guard.err.log"}); }
-
-  // The installed layout's folders and the console user's home, the namespace's own; the
-  // console user an account of the namespace's own account file.
-  void PrepareTheMac() {
-    for (const char* folder : {"/Applications", "/Library", "/usr/local/bin", "/Users"}) {
-      auto mounted = pid_ns_->MountTmpfs(folder, 0755);
-      ASSERT_TRUE(mounted) << mounted.error().message();
-    }
-    ASSERT_TRUE(InsideSucceeds({"mkdir", "-p", "/Library/LaunchDaemons", "/Library/Logs"}));
-    ASSERT_TRUE(InsideSucceeds({"cp", config_, "/etc/trelm/config.yaml"}));
-    const std::string home = std::string("/Users/") + kConsoleName;
-    const std::string passwd = dir_.Join("passwd");
-    ASSERT_TRUE(base::WriteFileAtomic(passwd,
-                                      base::ReadFile("/etc/passwd").value_or("") + kConsoleName + ":x:" +
-                                          std::to_string(kConsole) + ":" + std::to_string(kConsole) + "::" + home +
-                                          ":/bin/sh\n",
-                                      {.mode = 0644}));
-    const std::string group = dir_.Join("group");
-    ASSERT_TRUE(base::WriteFileAtomic(group,
-                                      base::ReadFile("/etc/group").value_or("") + kConsoleName + ":x:" +
-                                          std::to_string(kConsole) + ":\n",
-                                      {.mode = 0644}));
-    ASSERT_TRUE(InsideSucceeds({"mount", "--bind", passwd, "/etc/passwd"}));
-    ASSERT_TRUE(InsideSucceeds({"mount", "--bind", group, "/etc/group"}));
-    ASSERT_TRUE(InsideSucceeds({"mkdir", "-p", home}));
-    ASSERT_TRUE(InsideSucceeds({"chown", std::to_string(kConsole) + ":" + std::to_string(kConsole), home}));
-    ASSERT_TRUE(base::MkdirAll(dir_.Join("standin"), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("standin/console-user"), std::to_string(kConsole) + "\n"));
-  }
-
-  void InstallTheApp() {
-    const std::string bundle = dir_.Join("v0.5.21/Trelm.app");
-    e2e::BuildTrelmApp({.path = bundle, .version = "v0.5.21", .menu_starts = dir_.Join("menu-starts")});
-    e2e::InMountsOf(pid_ns_->init(), [&] {
-      auto installed = install::UnifiedInstall({.BundlePath = bundle});
-      ASSERT_TRUE(installed) << installed.error().message();
-    });
-  }
-};
+class AppInstallSwitchTest : public e2e::ConsoleMacFixture {};
 
 TEST_F(AppInstallSwitchTest, AProtectingGuardianIsSwitchedBehindTheBarrierWithNothingOutsideTheTunnel) {
   const std::string before = Tables();
@@ -95,14 +50,57 @@ TEST_F(AppInstallSwitchTest, AProtectingGuardianIsSwitchedBehindTheBarrierWithNo
   ASSERT_TRUE(up) << up.error().message();
   ASSERT_TRUE(up->Success()) << up->output << LaunchdLog();
   ASSERT_EQ(Protection(), "protected") << LaunchdLog();
+  EXPECT_THAT(up->output, testing::Not(HasSubstr("the menu bar did not start")));
+  EXPECT_EQ(MenuRunning(), "v0.5.21") << "up starts the console user's menu";
   const std::int64_t old_guardian = JobPID();
   ASSERT_GT(old_guardian, 0);
 
   const std::string bundle = dir_.Join("v0.5.22/Trelm.app");
-  e2e::BuildTrelmApp({.path = bundle, .version = "v0.5.22", .menu_starts = dir_.Join("menu-starts")});
-  auto installed = RunInside({kLauncher, "app-install", "--yes", "--app-source", bundle}, 240s);
+  e2e::BuildTrelmApp({.path = bundle, .version = "v0.5.22", .menu_starts = kMenuStarts});
+  // Asked on a terminal, a bare Enter declines: status 2, and the protecting Guardian and the
+  // installed version are as they were.
+  base::ProcessSpec asked = Inside({"script", "-qec", std::string(kLauncher) + " app-install --app-source " + bundle,
+                                    "/dev/null"});
+  asked.stdin_data = "\n";
+  auto declined = base::RunProcess(base::Context::Background(), std::move(asked.Combined()));
+  ASSERT_TRUE(declined) << declined.error().message();
+  EXPECT_EQ(declined->exit_code, 2) << declined->output;
+  EXPECT_THAT(declined->output, HasSubstr("The upgrade has to restart protection."));
+  EXPECT_THAT(declined->output, HasSubstr("Canceled, nothing was changed."));
+  EXPECT_EQ(JobPID(), old_guardian);
+  EXPECT_EQ(InsideOutput({"readlink", "/Library/Application Support/trelm/runtime/current"}), "v0.5.21\n");
+  EXPECT_EQ(Protection(), "protected");
+  // Each line with the time it came, for the time protection was held behind the barrier.
+  std::mutex lines_mu;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines;
+  base::ProcessSpec spec = Inside({kLauncher, "app-install", "--yes", "--app-source", bundle});
+  spec.stdout_to = base::Output::Lines([&](std::string_view line) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(std::string(line), std::chrono::steady_clock::now());
+  });
+  spec.stderr_to = base::Output::Stdout();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 240s);
+  auto installed = base::RunProcess(ctx, std::move(spec));
+  cancel();
   ASSERT_TRUE(installed) << installed.error().message();
+  {
+    std::lock_guard lock(lines_mu);
+    for (const auto& [line, at] : lines) installed->output += line + "\n";
+  }
   EXPECT_TRUE(installed->Success()) << installed->output << LaunchdLog();
+  const auto line_time = [&](std::string_view prefix) -> std::optional<std::chrono::steady_clock::time_point> {
+    std::lock_guard lock(lines_mu);
+    for (const auto& [line, when] : lines) {
+      if (line.starts_with(prefix)) return when;
+    }
+    return std::nullopt;
+  };
+  // The hand-over is the last step; the installed line follows it once protection is back.
+  if (const auto blocked = line_time("• Blocking all traffic"), back = line_time("✓ Installed Trelm.app");
+      blocked && back) {
+    std::printf("protection held behind the barrier for %.3f s\n",
+                std::chrono::duration<double>(*back - *blocked).count());
+  }
   // The plan of a protecting Guardian: barrier up, the old Guardian stopped, the files, the new
   // Guardian started, the hand-over.
   std::size_t at = 0;
@@ -125,10 +123,65 @@ TEST_F(AppInstallSwitchTest, AProtectingGuardianIsSwitchedBehindTheBarrierWithNo
   EXPECT_NE(new_guardian, old_guardian);
   EXPECT_EQ(Protection(), "protected") << LaunchdLog();
   EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/switch-handoff.json"})) << "the switch record is gone";
+  EXPECT_THAT(installed->output, testing::Not(HasSubstr("the menu bar did not start")));
+  EXPECT_EQ(MenuRunning(), "v0.5.22") << "the menu runs from the new bundle";
 
   auto down = RunInside({kLauncher, "down"}, 100s);
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_EQ(Tables(), before) << LaunchdLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+}
+
+// A fresh Mac: without a configuration the install only puts the files in place (plan "1");
+// once configured, the next install also starts the Guardian with protection off (plan "1, 3").
+// The menu runs from the bundle installed last, and nothing ever leaves but to the proxy server.
+TEST_F(AppInstallSwitchTest, AFreshMacGetsItsFilesThenItsGuardianOnceConfigured) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_TRUE(InsideSucceeds({"rm", "/etc/trelm/config.yaml"}));
+  const auto steps_of = [](const std::string& output) {
+    std::string steps;
+    for (const auto line : base::Split(output, "\n")) {
+      if (line.starts_with("• ")) steps += std::string(line) + "\n";
+    }
+    return steps;
+  };
+
+  const std::string first = dir_.Join("v0.5.21/Trelm.app");
+  e2e::BuildTrelmApp({.path = first, .version = "v0.5.21", .menu_starts = kMenuStarts});
+  // Run as the installer runs it: the command-line copy inside the bundle.
+  auto files_only = RunInside({first + "/Contents/Resources/trelm-cli", "app-install", "--yes", "--app-source", first},
+                              120s);
+  ASSERT_TRUE(files_only) << files_only.error().message();
+  EXPECT_TRUE(files_only->Success()) << files_only->output << LaunchdLog();
+  EXPECT_EQ(steps_of(files_only->output), "• Installing the new version's files\n");
+  EXPECT_THAT(files_only->output,
+              testing::EndsWith("Next: Set Up trelm from the menu bar, or sudo trelm setup <client-link> && sudo "
+                                "trelm up\n"));
+  EXPECT_EQ(InsideOutput({"readlink", "/Library/Application Support/trelm/runtime/current"}), "v0.5.21\n");
+  EXPECT_EQ(JobPID(), 0) << "no Guardian without a configuration";
+  EXPECT_EQ(MenuRunning(), "v0.5.21");
+
+  ASSERT_TRUE(InsideSucceeds({"cp", config_, "/etc/trelm/config.yaml"}));
+  const std::string second = dir_.Join("v0.5.22/Trelm.app");
+  e2e::BuildTrelmApp({.path = second, .version = "v0.5.22", .menu_starts = kMenuStarts});
+  auto with_guardian =
+      RunInside({second + "/Contents/Resources/trelm-cli", "app-install", "--yes", "--app-source", second}, 120s);
+  ASSERT_TRUE(with_guardian) << with_guardian.error().message();
+  EXPECT_TRUE(with_guardian->Success()) << with_guardian->output << LaunchdLog();
+  EXPECT_EQ(steps_of(with_guardian->output),
+            "• Installing the new version's files\n• Starting the protection service (protection itself stays off)\n");
+  EXPECT_THAT(with_guardian->output,
+              testing::EndsWith("Installed (protection was not started). To turn it on: sudo trelm up, or use the "
+                                "switch in the menu bar.\n"));
+  EXPECT_EQ(InsideOutput({"readlink", "/Library/Application Support/trelm/runtime/current"}), "v0.5.22\n");
+  EXPECT_GT(JobPID(), 0);
+  EXPECT_EQ(Protection(), "off") << LaunchdLog();
+  EXPECT_EQ(MenuRunning(), "v0.5.22");
+
   EXPECT_EQ(Tables(), before) << LaunchdLog();
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
@@ -165,7 +218,7 @@ TEST_F(AppInstallSwitchTest, AnInstallKilledAfterEachStepLeavesTheBarrierAndUpFi
     ASSERT_EQ(Protection(), "protected") << LaunchdLog();
 
     const std::string bundle = dir_.Join(r.version + "/Trelm.app");
-    e2e::BuildTrelmApp({.path = bundle, .version = r.version, .menu_starts = dir_.Join("menu-starts")});
+    e2e::BuildTrelmApp({.path = bundle, .version = r.version, .menu_starts = kMenuStarts});
     killedInstall seen;
     base::ProcessSpec spec = Inside({kLauncher, "app-install", "--yes", "--app-source", bundle});
     std::atomic<pid_t> wrapper{0};

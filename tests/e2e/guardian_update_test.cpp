@@ -362,7 +362,9 @@ TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) 
   EXPECT_TRUE(seen_blocked) << "trelm status showed the barrier standing while the update ran";
   ASSERT_TRUE(update) << update.error().message();
   EXPECT_TRUE(update->Success()) << update->output << LaunchdLog();
-  EXPECT_THAT(update->output, HasSubstr("updated to v0.5.22")) << update->output;
+  EXPECT_THAT(update->output, HasSubstr("1/4 prepared: the package is verified and staged\n2/4 updating: the network "
+                                        "may pause briefly, and trelm reconnects by itself…\n3/4 reconnected "
+                                        "(protection_state=protected)\n4/4 done ✅ trelm updated to v0.5.22\n"));
 
   ASSERT_TRUE(e2e::WaitUntil(
       [&] {
@@ -375,6 +377,42 @@ TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) 
   EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith("v0.5.22"));
   EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"committed")"));
   EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"}));
+  ExpectNothingOfTheUpdateLeft();
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << LaunchdLog();
+
+  ExpectDownGivesTheTablesBackWithNothingLeaked(before);
+}
+
+// `sudo trelm update` of a release whose new Core cannot start: the Guardian rolls it back
+// behind the barrier, the command prints the rolled-back lines and ends with status 1, and
+// v0.5.21 is everywhere again with nothing of the update left and no packet outside the tunnel.
+TEST_F(GuardianUpdateTest, UpdateCommandReportsARollBackAndLeavesTheOldVersion) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  auto up = RunInside({kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  const std::string installed = Installed();
+  ASSERT_THAT(installed, testing::StartsWith("v0.5.21\n"));
+  const std::string package = dir_.Join("trelm-macos-amd64.tgz");
+  ASSERT_TRUE(base::WriteFileAtomic(package, PackageOf(base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("")),
+                                    {.mode = 0644}));
+
+  auto update = RunInside({kLauncher, "update", "--package-file", package}, 180s);
+  ASSERT_TRUE(update) << update.error().message();
+  EXPECT_EQ(update->exit_code, 1) << update->output;
+  // Standard error's line may come between the lines of standard output, which is a pipe here.
+  EXPECT_THAT(update->output, HasSubstr("2/4 updating: the network may pause briefly, and trelm reconnects by itself…\n"));
+  EXPECT_THAT(update->output, HasSubstr("3/4 the new version failed its health check and was rolled back "
+                                        "automatically\n4/4 done: still on v0.5.21, and protection never fell back "
+                                        "to direct ✅\n"));
+  EXPECT_THAT(update->output, HasSubstr("the update was rolled back automatically; still running v0.5.21"));
+
+  EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
+  EXPECT_EQ(Status().value("protection_state", ""), "protected");
+  EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"rolled_back")"));
   ExpectNothingOfTheUpdateLeft();
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();

@@ -1,6 +1,6 @@
 // A Trelm.app built from this build for the install tests: the real `trelm` as "trelm-cli",
-// the real `trelm-bridge`, a menu stand-in that records each start, the menu's "Info.plist"
-// and a "release.json" with the real digests.
+// the real `trelm-bridge`, a menu stand-in that records each start with its PID and version,
+// the menu's "Info.plist" and a "release.json" with the real digests.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ namespace trelm::e2e {
 struct TrelmAppBundle {
   std::string path;
   std::string version;
-  // Where the menu stand-in appends one line per start.
+  // Where the menu stand-in appends one line per start: its PID and the bundle's version.
   std::string menu_starts;
   // The program carried as "trelm-cli".
   std::string cli_program = TRELM_EXE_PATH;
@@ -33,8 +33,11 @@ inline void BuildTrelmApp(const TrelmAppBundle& app) {
   ASSERT_TRUE(cli && bridge);
   ASSERT_TRUE(base::WriteFileAtomic(contents + "/Resources/trelm-cli", *cli, {.mode = 0755}));
   ASSERT_TRUE(base::WriteFileAtomic(contents + "/Resources/trelm-bridge", *bridge, {.mode = 0755}));
+  // It stays up for a while, as the menu does, so that a reload is seen to end it and start
+  // the new copy.
   ASSERT_TRUE(base::WriteFileAtomic(contents + "/MacOS/TrelmMenu",
-                                    "#!/bin/sh\necho started >> '" + app.menu_starts + "'\n",
+                                    "#!/bin/sh\necho \"$$ " + app.version + "\" >> '" + app.menu_starts +
+                                        "'\nexec sleep 120\n",
                                     {.mode = 0755}));
   ASSERT_TRUE(base::WriteFileAtomic(contents + "/Info.plist",
                                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"

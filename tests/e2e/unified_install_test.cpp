@@ -4,7 +4,6 @@
 // and the console user's agent all in place, the launcher running the installed program, a
 // second install converging, and a hostile console user's links never leading root out of
 // that user's home.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "console_user.h"
 #include "install/menu_agent.h"
 #include "install/unified_install.h"
 #include "private_mounts.h"
@@ -32,11 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// The user at the console: a local user of the namespace's own account files, as on a Mac.
-constexpr uid_t kConsole = 1501;
-constexpr char kConsoleName[] = "trelm-console";
 const std::string kVersion = "v0.5.21";
-const std::string kHome = std::string("/Users/") + kConsoleName;
+const std::string kHome = kConsoleHome;
+constexpr uid_t kConsole = kConsoleUID;
 const std::string kApp = "/Applications/Trelm.app";
 const std::string kAgents = kHome + "/Library/LaunchAgents";
 const std::string kAgent = kAgents + "/com.orvane.trelm.menu.plist";
@@ -72,29 +70,11 @@ class UnifiedInstallE2ETest : public ::testing::Test {
   void Inside(const std::function<void()>& body) {
     // "/var/log" too: the Guardian's unit comes with its log files.
     InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users", "/var/log"}, [&] {
-      ASSERT_NO_FATAL_FAILURE(AddTheConsoleUser());
+      ASSERT_NO_FATAL_FAILURE(AddTheConsoleUser(accounts_));
       fs::create_directories("/Library/LaunchDaemons");
-      fs::create_directories(kHome);
-      ASSERT_EQ(::chown(kHome.c_str(), kConsole, kConsole), 0);
       BuildTrelmApp({.path = source_.Join("Trelm.app"), .version = kVersion, .menu_starts = source_.Join("menu-starts")});
       body();
     });
-  }
-  // The machine's account files with the console user added, bound over the originals in
-  // this mount namespace only.
-  void AddTheConsoleUser() {
-    const std::string name = kConsoleName;
-    const std::string id = std::to_string(kConsole);
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"/etc/passwd", name + ":x:" + id + ":" + id + "::" + kHome + ":/bin/sh\n"},
-        {"/etc/group", name + ":x:" + id + ":\n"},
-        {"/etc/shadow", name + ":*:19000:0:99999:7:::\n"},
-    };
-    for (const auto& [path, line] : files) {
-      const std::string copy = accounts_.Join(fs::path(path).filename().string());
-      ASSERT_TRUE(base::WriteFileAtomic(copy, base::ReadFile(path).value_or("") + line, {.mode = 0644}));
-      ASSERT_EQ(::mount(copy.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
-    }
   }
   base::Result<install::UnifiedInstallResult> Install() {
     return install::UnifiedInstall({.BundlePath = source_.Join("Trelm.app"),

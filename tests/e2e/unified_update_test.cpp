@@ -1,15 +1,19 @@
 // `sudo trelm update` on the unified layout against the tests' HTTPS release site, in a mount
-// namespace holding a unified install of v0.5.21 with protection off: the verified macOS
-// package of v0.5.22 installed directly (Trelm.app, the runtime's current version, the
-// launcher), and a replayed older release, a forced reinstall of it or a damaged package
+// namespace holding a unified install of v0.5.21 with protection off and a user at the console:
+// the verified macOS package of v0.5.22 installed directly (Trelm.app, the runtime's current
+// version, the launcher) and the user's menu-bar agent started again from the new bundle, and
+// a replayed older release, a forced reinstall of it or a damaged package
 // installing nothing at all; with protection on, the package staged as the Guardian's checks
 // expect and handed to it over its socket (a stand-in Guardian here, answering as this build's
 // Guardian does and as one that committed).
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +26,7 @@
 #include "base/http.h"
 #include "base/http_server.h"
 #include "base/process.h"
+#include "console_user.h"
 #include "guardianapi/requests.h"
 #include "install/unified_install.h"
 #include "private_mounts.h"
@@ -30,15 +35,20 @@
 #include "support/release_site.h"
 #include "trelm_app_bundle.h"
 #include "trelm_test_paths.h"
+#include "wait_until.h"
 
 namespace trelm::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kApp = "/Applications/Trelm.app";
 const std::string kPackageName = "trelm-macos-amd64.tar.gz";
+const std::string kMenuStarts = kConsoleHome + "/menu-starts";
+const std::string kMenuAgent = kConsoleHome + "/Library/LaunchAgents/com.orvane.trelm.menu.plist";
+const std::string kMenuTarget = "gui/" + std::to_string(kConsoleUID) + "/com.orvane.trelm.menu";
 
 // Every file under the roots with its mode and digest, and every link with its target.
 std::map<std::string, std::string> Installed(const std::vector<std::string>& roots) {
@@ -71,7 +81,7 @@ class UnifiedUpdateE2ETest : public ::testing::Test {
     for (const std::string version : {"v0.5.21", "v0.5.22", "v0.5.20"}) {
       BuildTrelmApp({.path = dir_.Join(version + "/trelm-macos-amd64/Trelm.app"),
                      .version = version,
-                     .menu_starts = dir_.Join("menu-starts")});
+                     .menu_starts = kMenuStarts});
     }
     // Each release also carries the single executable of the legacy layout.
     ASSERT_TRUE(base::MkdirAll(dir_.Join("legacy"), 0755));
@@ -91,19 +101,58 @@ class UnifiedUpdateE2ETest : public ::testing::Test {
     return base::ReadFile(to).value_or("");
   }
 
+  // The unified install of v0.5.21 with the console user's menu-bar agent loaded and running
+  // in the user's GUI domain; the agent is booted out at the end.
   void Inside(const std::function<void()>& body) {
-    InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users", "/var/log", "/var/lib/trelm", "/var/run/trelm"},
+    InPrivateMounts({"/Applications", "/Library", "/usr/local/bin", "/Users", "/var/log", "/var/lib/trelm",
+                     "/var/run/trelm", "/var/run/macos-standin"},
                     [&] {
+      ASSERT_NO_FATAL_FAILURE(AddTheConsoleUser(accounts_));
+      ASSERT_NO_FATAL_FAILURE(LogInAtTheConsole());
+      ASSERT_TRUE(base::WriteFileAtomic(kMenuStarts, "", {.mode = 0666}));
       fs::create_directories("/Library/LaunchDaemons");
-      auto installed = install::UnifiedInstall({.BundlePath = dir_.Join("v0.5.21/trelm-macos-amd64/Trelm.app")});
+      auto installed = install::UnifiedInstall({.BundlePath = dir_.Join("v0.5.21/trelm-macos-amd64/Trelm.app"),
+                                                .ConsoleHome = kConsoleHome,
+                                                .ConsoleUID = static_cast<int>(kConsoleUID),
+                                                .ConsoleGID = static_cast<int>(kConsoleUID)});
       ASSERT_TRUE(installed) << installed.error().message();
+      const auto loaded = Launchctl({"asuser", std::to_string(kConsoleUID), "launchctl", "bootstrap",
+                                     "gui/" + std::to_string(kConsoleUID), kMenuAgent});
+      ASSERT_EQ(loaded.exit_code, 0) << loaded.error_output;
       body();
+      (void)Launchctl({"bootout", kMenuTarget});
     });
+  }
+
+  static base::ProcessResult Launchctl(std::vector<std::string> args) {
+    args.insert(args.begin(), "launchctl");
+    return RunProgram({.path = TRELM_MACOS_STANDIN_PATH, .args = std::move(args)});
+  }
+  // Each start of the menu stand-in: its PID and its bundle's version.
+  static std::vector<std::pair<long, std::string>> MenuStarts() {
+    std::vector<std::pair<long, std::string>> starts;
+    std::istringstream lines(base::ReadFile(kMenuStarts).value_or(""));
+    long pid = 0;
+    std::string version;
+    while (lines >> pid >> version) starts.emplace_back(pid, version);
+    return starts;
+  }
+  // The PID launchd's record gives the running agent, 0 when none runs.
+  static long MenuAgentPID() {
+    const auto printed = Launchctl({"print", kMenuTarget});
+    const auto at = printed.output.find("\tpid = ");
+    return printed.exit_code != 0 || at == std::string::npos ? 0 : std::atol(printed.output.c_str() + at + 7);
+  }
+  static bool Runs(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 && !IsZombie(pid); }
+  static bool IsZombie(long pid) {
+    const auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    return stat.find(") Z") != std::string::npos;
   }
 
   base::ProcessResult Update(std::vector<std::string> flags = {}) {
     flags.insert(flags.begin(), "update");
-    auto ran = ns_->Run({.path = TRELM_TESTKEY_EXE_PATH, .args = std::move(flags)});
+    auto ran = ns_->Run(
+        {.path = TRELM_TESTKEY_EXE_PATH, .args = std::move(flags), .env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH}});
     EXPECT_TRUE(ran) << ran.error().message();
     return ran ? *ran : base::ProcessResult{};
   }
@@ -117,12 +166,17 @@ class UnifiedUpdateE2ETest : public ::testing::Test {
   std::unique_ptr<testsupport::NetNamespace> ns_;
   std::unique_ptr<testsupport::ReleaseSite> site_;
   base::TempDir dir_;
+  base::TempDir accounts_;
   std::map<std::string, std::string> packages_;
 };
 
 TEST_F(UnifiedUpdateE2ETest, ProtectionOffTakesTheDirectRouteToTheNewRelease) {
   Inside([&] {
     ASSERT_EQ(CurrentRuntime(), "v0.5.21");
+    ASSERT_TRUE(WaitUntil([] { return MenuStarts().size() == 1; }, std::chrono::seconds(10)));
+    const auto [old_menu, old_version] = MenuStarts()[0];
+    ASSERT_EQ(old_version, "v0.5.21");
+    ASSERT_EQ(MenuAgentPID(), old_menu);
     const auto ran = Update();
     ASSERT_EQ(ran.exit_code, 0) << ran.output << ran.error_output;
     EXPECT_THAT(ran.output, HasSubstr("Latest version: v0.5.22 (verified)\n⏳ Downloading the full macOS package " +
@@ -138,6 +192,58 @@ TEST_F(UnifiedUpdateE2ETest, ProtectionOffTakesTheDirectRouteToTheNewRelease) {
     EXPECT_EQ(base::ReadFile("/usr/local/bin/trelm").value_or(""), base::ReadFile(TRELM_BRIDGE_PATH).value_or("?"));
     for (const auto& entry : fs::directory_iterator("/var/lib/trelm")) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".trelm-update-app-")) << entry.path();
+    }
+
+    // The console user's menu runs again, from the new bundle, as that user.
+    EXPECT_THAT(ran.output, Not(HasSubstr("the menu bar could not be reloaded")));
+    EXPECT_FALSE(Runs(old_menu)) << "the old menu was ended\n" << ran.output;
+    const long menu = MenuAgentPID();
+    const auto starts = MenuStarts();
+    ASSERT_GE(starts.size(), 2u) << base::ReadFile(kMenuStarts).value_or("");
+    EXPECT_EQ(starts.back(), std::make_pair(menu, std::string("v0.5.22")));
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i].second, "v0.5.22") << "start " << i;
+    EXPECT_THAT(base::ReadFile("/proc/" + std::to_string(menu) + "/status").value_or(""),
+                HasSubstr("\nUid:\t" + std::to_string(kConsoleUID) + "\t"));
+  });
+}
+
+// The Guardian's "/v1/update-check" (of a Guardian of the test-key build, which trusts this
+// site) says what `trelm update --check --json` says, for a newer latest release and for an
+// older one.
+TEST_F(UnifiedUpdateE2ETest, TheGuardiansUpdateCheckAgreesWithTheCommand) {
+  Inside([&] {
+    // A server the Guardian never dials: protection stays off.
+    const std::string config = dir_.Join("config.yaml");
+    ASSERT_TRUE(base::WriteFileAtomic(config, "server: \"ss://YWVzLTI1Ni1nY206c2VjcmV0@127.0.0.1:8388#test\"\n"));
+    for (const std::string latest : {"v0.5.22", "v0.5.20"}) {
+      SCOPED_TRACE(latest);
+      site_->SetLatest(latest);
+      const std::string want = R"({"current":"v0.5.21","latest":")" + latest + R"(","available":)" +
+                               (latest == "v0.5.22" ? "true" : "false") + R"(,"verified":true})";
+      const auto command = Update({"--check", "--json"});
+      EXPECT_EQ(command.exit_code, 0) << command.error_output;
+      EXPECT_THAT(command.output, testing::EndsWith(want + "\n"));
+
+      // Each Guardian keeps its answer for an hour: a new one for each latest release.
+      auto guardian = ns_->Start({.path = TRELM_TESTKEY_EXE_PATH,
+                                  .args = {"guardian", "--config", config, "--log-file", "/var/lib/trelm/guardian.log"},
+                                  .env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH}});
+      ASSERT_TRUE(guardian) << guardian.error().message();
+      std::string answer;
+      const bool answered = WaitUntil(
+          [&] {
+            auto asked = ns_->Run({.path = "curl",
+                                   .args = {"-sS", "--max-time", "25", "--unix-socket", "/var/run/trelm/guardian.sock",
+                                            "http://local/v1/update-check"}});
+            answer = asked ? asked->output + asked->error_output : asked.error().message();
+            return asked && asked->Success() && !asked->output.empty();
+          },
+          std::chrono::seconds(40));
+      EXPECT_TRUE(answered) << base::ReadFile("/var/lib/trelm/guardian.log").value_or("") << answer;
+      EXPECT_EQ(answer, want + "\n");
+      (void)(*guardian)->Signal(SIGTERM);
+      (void)(*guardian)->Wait();
+      (void)::unlink("/var/run/trelm/guardian.sock");
     }
   });
 }

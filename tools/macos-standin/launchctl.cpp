@@ -1,11 +1,14 @@
 #include "launchctl.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +27,19 @@
 namespace trelm::standin {
 namespace {
 
-constexpr std::string_view kDomainPrefix = "system/";
+constexpr std::string_view kSystemDomain = "system";
+constexpr std::string_view kGuiDomain = "gui/";
 constexpr auto kBootoutGrace = std::chrono::seconds(5);
 // launchd waits before starting a kept-alive job again; a short pause keeps the tests quick.
 constexpr auto kKeepAliveThrottle = std::chrono::milliseconds(500);
 constexpr auto kRecordWait = std::chrono::seconds(5);
 
 std::string RegistryDir() { return StandinStateDir() + "/launchd"; }
-std::string RecordPath(std::string_view label) { return RegistryDir() + "/" + std::string(label) + ".json"; }
+// A system job is recorded under its label, a user's agent under its domain and label.
+std::string RecordKey(int uid, std::string_view label) {
+  return uid == 0 ? std::string(label) : fmt::format("gui.{}.{}", uid, label);
+}
+std::string RecordPath(std::string_view key) { return RegistryDir() + "/" + std::string(key) + ".json"; }
 
 // XML character data with its entities and character references decoded.
 std::string Unescape(std::string_view text) {
@@ -120,6 +128,25 @@ int OutputFile(const std::string& path, int null) {
   return fd < 0 ? null : fd;
 }
 
+// A user's agent runs as that user, with the user's home, as launchd starts it in the user's
+// domain.
+bool BecomeUser(int uid) {
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  if (::geteuid() != pw.pw_uid &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(pw.pw_gid) != 0 || ::setuid(pw.pw_uid) != 0)) {
+    return false;
+  }
+  ::setenv("HOME", pw.pw_dir, 1);
+  ::setenv("USER", pw.pw_name, 1);
+  ::setenv("LOGNAME", pw.pw_name, 1);
+  return true;
+}
+
 // Runs the program in this process: standard input from /dev/null, its output files, its
 // environment. Never returns.
 [[noreturn]] void ExecProgram(const LaunchdJob& job) {
@@ -127,6 +154,7 @@ int OutputFile(const std::string& path, int null) {
   ::dup2(null, 0);
   ::dup2(OutputFile(job.stdout_path, null), 1);
   ::dup2(OutputFile(job.stderr_path, null), 2);
+  if (job.uid != 0 && !BecomeUser(job.uid)) ::_exit(126);
   for (const auto& [name, value] : job.environment) ::setenv(name.c_str(), value.c_str(), 1);
   std::vector<char*> argv;
   for (const std::string& arg : job.program) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -181,23 +209,47 @@ base::Result<Spawned> Spawn(const LaunchdJob& job) {
   return spawned;
 }
 
-std::optional<nlohmann::json> LoadRecord(std::string_view label) {
-  auto text = base::ReadFile(RecordPath(label));
+std::optional<nlohmann::json> LoadRecord(std::string_view key) {
+  auto text = base::ReadFile(RecordPath(key));
   if (!text) return std::nullopt;
   auto record = nlohmann::json::parse(*text, nullptr, false);
   if (record.is_discarded() || !record.is_object()) return std::nullopt;
   return record;
 }
 
-std::optional<std::string> LabelOf(std::string_view target) {
-  if (!target.starts_with(kDomainPrefix) || target.size() == kDomainPrefix.size()) return std::nullopt;
-  return std::string(target.substr(kDomainPrefix.size()));
+// "system" or "gui/UID": the domain's user (0 for the system), or nothing for another form.
+std::optional<int> DomainUser(std::string_view domain) {
+  if (domain == kSystemDomain) return 0;
+  if (!domain.starts_with(kGuiDomain)) return std::nullopt;
+  const std::string_view digits = domain.substr(kGuiDomain.size());
+  int uid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || uid <= 0) return std::nullopt;
+  return uid;
+}
+
+// A service target: "system/LABEL" or "gui/UID/LABEL".
+struct Service {
+  std::string domain;
+  int uid = 0;
+  std::string label;
+  std::string Key() const { return RecordKey(uid, label); }
+};
+
+std::optional<Service> ServiceOf(std::string_view target) {
+  const std::size_t slash = target.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == target.size()) return std::nullopt;
+  const std::string_view domain = target.substr(0, slash);
+  auto uid = DomainUser(domain);
+  if (!uid) return std::nullopt;
+  return Service{.domain = std::string(domain), .uid = *uid, .label = std::string(target.substr(slash + 1))};
 }
 
 nlohmann::json RecordOf(const LaunchdJob& job, const Spawned& spawned, const std::string& plist_path) {
   nlohmann::json environment = nlohmann::json::array();
   for (const auto& [name, value] : job.environment) environment.push_back({name, value});
   return {{"label", job.label},
+          {"uid", job.uid},
           {"program", job.program},
           {"environment", environment},
           {"stdout", job.stdout_path},
@@ -214,7 +266,8 @@ LaunchdJob JobOf(const nlohmann::json& record) {
   LaunchdJob job{.label = record.value("label", std::string()),
                  .stdout_path = record.value("stdout", std::string()),
                  .stderr_path = record.value("stderr", std::string()),
-                 .keep_alive = static_cast<KeepAlive>(record.value("keep_alive", 0))};
+                 .keep_alive = static_cast<KeepAlive>(record.value("keep_alive", 0)),
+                 .uid = record.value("uid", 0)};
   for (const auto& arg : record.value("program", nlohmann::json::array())) {
     if (arg.is_string()) job.program.push_back(arg.get<std::string>());
   }
@@ -229,15 +282,18 @@ LaunchdJob JobOf(const nlohmann::json& record) {
 // The registry is readable by everyone, as launchctl print is.
 bool SaveRecord(const nlohmann::json& record) {
   if (!base::MkdirAll(RegistryDir(), 0755)) return false;
-  return base::WriteFileAtomic(RecordPath(record.value("label", std::string())), record.dump(),
+  return base::WriteFileAtomic(RecordPath(RecordKey(record.value("uid", 0), record.value("label", std::string()))),
+                               record.dump(),
                                {.mode = 0644})
       .has_value();
 }
 
-int Bootstrap(const std::string& plist_path) {
+// Loads the property list into the domain of `uid` (0: the system) and starts its program.
+int Bootstrap(int uid, const std::string& plist_path) {
   auto text = base::ReadFile(plist_path);
   auto job = text ? ParseLaunchdPlist(*text) : base::Result<LaunchdJob>(base::Fail(text.error()));
-  if (!job || LoadRecord(job->label)) {
+  if (job) job->uid = uid;
+  if (!job || LoadRecord(RecordKey(uid, job->label))) {
     std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
     return 5;
   }
@@ -266,7 +322,7 @@ bool SameProcessRuns(long pid, const std::string& start_time) {
   const auto mine = [&]() -> std::optional<nlohmann::json> {
     const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
     for (;;) {
-      auto record = LoadRecord(job.label);
+      auto record = LoadRecord(RecordKey(job.uid, job.label));
       if (record) {
         if (record->value("supervisor", 0L) != ::getpid()) return std::nullopt;
         return record;
@@ -312,47 +368,53 @@ void StopJob(const nlohmann::json& record) {
   if (SameProcessRuns(pid, start_time)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-int Bootout(const std::string& label) {
-  auto record = LoadRecord(label);
+int Bootout(const Service& service) {
+  auto record = LoadRecord(service.Key());
   if (!record) {
     std::fprintf(stderr, "Boot-out failed: 3: No such process\n");
     return 3;
   }
   StopJob(*record);
   std::error_code ignored;
-  std::filesystem::remove(RecordPath(label), ignored);
+  std::filesystem::remove(RecordPath(service.Key()), ignored);
   return 0;
 }
 
-int NotFound(const std::string& label) {
-  std::fprintf(stderr, "Could not find service \"%s\" in domain for system\n", label.c_str());
+int NotFound(const Service& service) {
+  if (service.uid == 0) {
+    std::fprintf(stderr, "Could not find service \"%s\" in domain for system\n", service.label.c_str());
+  } else {
+    std::fprintf(stderr, "Could not find service \"%s\" in domain for user gui: %d\n", service.label.c_str(),
+                 service.uid);
+  }
   return 113;
 }
 
 // Starts the loaded job again; with `kill` a running one is stopped first, without it a
 // running one is left alone.
-int Kickstart(const std::string& label, bool kill) {
-  auto record = LoadRecord(label);
-  if (!record) return NotFound(label);
+int Kickstart(const Service& service, bool kill) {
+  auto record = LoadRecord(service.Key());
+  if (!record) return NotFound(service);
   const bool running = SameProcessRuns(record->value("pid", 0L), record->value("start_time", std::string()));
   if (running && !kill) return 0;
   StopJob(*record);
   const LaunchdJob job = JobOf(*record);
   auto spawned = Spawn(job);
   if (!spawned || !SaveRecord(RecordOf(job, *spawned, record->value("plist", std::string())))) {
-    std::fprintf(stderr, "Could not kickstart service \"%s\": 5: Input/output error\n", label.c_str());
+    std::fprintf(stderr, "Could not kickstart service \"%s\": 5: Input/output error\n", service.label.c_str());
     return 5;
   }
   return 0;
 }
 
-int Print(const std::string& label) {
-  auto record = LoadRecord(label);
-  if (!record) return NotFound(label);
+int Print(const Service& service) {
+  auto record = LoadRecord(service.Key());
+  if (!record) return NotFound(service);
   const long pid = record->value("pid", 0L);
   const bool running = SameProcessRuns(pid, record->value("start_time", std::string()));
-  std::printf("system/%s = {\n\tactive count = %d\n\tpath = %s\n\tstate = %s\n", label.c_str(), running ? 1 : 0,
-              record->value("plist", std::string()).c_str(), running ? "running" : "not running");
+  std::printf("%s/%s = {\n\tactive count = %d\n\tpath = %s\n\tstate = %s\n", service.domain.c_str(),
+              service.label.c_str(), running ? 1 : 0, record->value("plist", std::string()).c_str(),
+              running ? "running" : "not running");
   if (running) std::printf("\tpid = %ld\n", pid);
   std::printf("}\n");
   return 0;
@@ -409,22 +471,53 @@ base::Result<LaunchdJob> ParseLaunchdPlist(std::string_view xml) {
   return job;
 }
 
-int Launchctl(const std::vector<std::string>& args) {
-  if (args.empty()) return Usage();
-  const bool changes = args[0] != "print";
-  if (args.size() == 3 && args[0] == "bootstrap" && args[1] == "system") {
-    return ::geteuid() == 0 ? Bootstrap(args[2]) : NotPermitted("Bootstrap");
+namespace {
+
+int Dispatch(const std::vector<std::string>& args, int acting_uid);
+
+// "asuser UID launchctl ARGS...": ARGS run in the user's context; only root may ask.
+int AsUser(const std::vector<std::string>& args) {
+  if (args.size() < 4 || args[2] != "launchctl") return Usage();
+  auto uid = DomainUser(std::string(kGuiDomain) + args[1]);
+  if (!uid) return Usage();
+  if (::geteuid() != 0) return NotPermitted("asuser");
+  return Dispatch({args.begin() + 3, args.end()}, *uid);
+}
+
+// A user's domain takes a job only in that user's context; the system domain only from root.
+int BootstrapInto(std::string_view domain, const std::string& plist, int context_uid) {
+  auto uid = DomainUser(domain);
+  if (!uid) return Usage();
+  if (*uid == 0) return ::geteuid() == 0 ? Bootstrap(0, plist) : NotPermitted("Bootstrap");
+  if (context_uid != *uid) {
+    std::fprintf(stderr, "Bootstrap failed: 125: Domain does not support specified action\n");
+    return 125;
   }
+  return Bootstrap(*uid, plist);
+}
+
+// `acting_uid`: the user of an enclosing asuser, 0 without one.
+int Dispatch(const std::vector<std::string>& args, int acting_uid) {
+  if (args.empty()) return Usage();
+  if (args[0] == "asuser") return acting_uid == 0 ? AsUser(args) : Usage();
+  const int context_uid = acting_uid != 0 ? acting_uid : static_cast<int>(::geteuid());
+  if (args.size() == 3 && args[0] == "bootstrap") return BootstrapInto(args[1], args[2], context_uid);
   const bool kill = args.size() == 3 && args[0] == "kickstart" && args[1] == "-k";
   if (args.size() != 2 && !kill) return Usage();
-  auto label = LabelOf(args.back());
-  if (!label) return Usage();
-  if (changes && ::geteuid() != 0) return NotPermitted(args[0]);
-  if (args[0] == "bootout") return Bootout(*label);
-  if (args[0] == "print") return Print(*label);
-  if (args[0] == "kickstart") return Kickstart(*label, kill);
+  auto service = ServiceOf(args.back());
+  if (!service) return Usage();
+  // Root changes every domain, a user their own; anyone may print.
+  const bool changes = args[0] != "print";
+  if (changes && ::geteuid() != 0 && static_cast<int>(::geteuid()) != service->uid) return NotPermitted(args[0]);
+  if (args[0] == "bootout") return Bootout(*service);
+  if (args[0] == "print") return Print(*service);
+  if (args[0] == "kickstart") return Kickstart(*service, kill);
   if (args[0] == "enable") return 0;
   return Usage();
 }
+
+}  // namespace
+
+int Launchctl(const std::vector<std::string>& args) { return Dispatch(args, 0); }
 
 }  // namespace trelm::standin

@@ -7,7 +7,10 @@
 // says KeepAlive is kept by a small supervisor process of its own, which starts it again when
 // it exits (with a SuccessfulExit dictionary saying false: only after an unsuccessful exit),
 // recording each new process; bootout and kickstart end the supervisor first. Only root
-// changes the system domain; anyone may print it. Output and exit statuses are launchctl's.
+// changes the system domain; anyone may print it. A user's GUI domain "gui/UID" takes a job
+// through "asuser UID launchctl bootstrap gui/UID PLIST" (root) or from that user, and answers
+// print, kickstart and bootout of "gui/UID/LABEL"; its programs run as that user. Output and
+// exit statuses are launchctl's.
 #pragma once
 
 #include <optional>
@@ -29,6 +32,8 @@ struct LaunchdJob {
   std::string stdout_path;  // empty: /dev/null
   std::string stderr_path;
   KeepAlive keep_alive = KeepAlive::kNever;
+  // The user whose GUI domain holds the job; 0 for the system domain.
+  int uid = 0;
 };
 
 // The Label, ProgramArguments, EnvironmentVariables, StandardOutPath, StandardErrorPath and

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ TEST(LaunchdPlist, ReadsTheLabelAndProgram) {
   EXPECT_EQ(job->program, (std::vector<std::string>{"/bin/sleep", "300"}));
   EXPECT_FALSE(ParseLaunchdPlist("<plist><dict></dict></plist>"));
 }
+
+// Debian's unprivileged account, present on every machine the tests run on.
+constexpr int kNobody = 65534;
 
 bool Runs(long pid) {
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -121,6 +125,69 @@ TEST(Launchctl, KickstartRestartsTheJobWithItsEnvironmentAndLogs) {
   EXPECT_EQ(log_reads("started 1\nstarted 1\n"), "started 1\nstarted 1\n");
   EXPECT_EQ(Launchctl({"bootout", "system/com.orvane.trelm.guard"}), 0);
   EXPECT_FALSE(Runs(second));
+  ::unsetenv("TRELM_STANDIN_STATE_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+// A user's agent: loaded into the user's GUI domain only through asuser (as root), run as
+// that user, and printed, kicked and booted out under "gui/UID/LABEL" apart from the system
+// domain's job of the same label.
+TEST(Launchctl, AUsersAgentRunsAsTheUserInItsOwnDomain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starts a program as another user";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("gui-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  ::setenv("TRELM_STANDIN_STATE_DIR", dir.c_str(), 1);
+  const std::string starts = (dir / "starts").string();
+  std::ofstream(dir / "menu.plist") << R"(<plist version="1.0">
+<dict>
+  <key>Label</key>
+  <string>com.orvane.trelm.menu</string>
+  <key>ProgramArguments</key>
+  <array>
+    <string>/bin/sh</string>
+    <string>-c</string>
+    <string>echo "$(id -u) $HOME" &gt;&gt; )" + starts + R"(; exec sleep 300</string>
+  </array>
+</dict>
+</plist>
+)";
+  const std::string user = std::to_string(kNobody);
+  const std::string target = "gui/" + user + "/com.orvane.trelm.menu";
+  const auto pid_of = [&] {
+    auto record = base::ReadFile((dir / "launchd" / ("gui." + user + ".com.orvane.trelm.menu.json")).string());
+    return record ? std::stol(record->substr(record->find("\"pid\":") + 6)) : 0L;
+  };
+  const auto starts_read = [&](std::size_t lines) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+      text = base::ReadFile(starts).value_or("");
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text;
+  };
+
+  EXPECT_EQ(Launchctl({"print", target}), 113);
+  EXPECT_EQ(Launchctl({"bootstrap", "gui/" + user, (dir / "menu.plist").string()}), 125)
+      << "root loads a user's agent only in the user's context";
+  ASSERT_EQ(Launchctl({"asuser", user, "launchctl", "bootstrap", "gui/" + user, (dir / "menu.plist").string()}), 0);
+  EXPECT_EQ(Launchctl({"print", target}), 0);
+  EXPECT_EQ(Launchctl({"print", "system/com.orvane.trelm.menu"}), 113) << "the system domain is another";
+  const long first = pid_of();
+  EXPECT_TRUE(Runs(first));
+  EXPECT_EQ(starts_read(1), user + " /nonexistent\n") << "run as the user, with the user's home";
+
+  ASSERT_EQ(Launchctl({"kickstart", "-k", target}), 0);
+  const long second = pid_of();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(Runs(first));
+  EXPECT_EQ(starts_read(2), user + " /nonexistent\n" + user + " /nonexistent\n");
+
+  EXPECT_EQ(Launchctl({"bootout", target}), 0);
+  EXPECT_FALSE(Runs(second));
+  EXPECT_EQ(Launchctl({"bootout", target}), 3) << "a job that is not loaded";
+  EXPECT_EQ(Launchctl({"print", "gui/0/com.orvane.trelm.menu"}), 64);
   ::unsetenv("TRELM_STANDIN_STATE_DIR");
   std::filesystem::remove_all(dir);
 }
