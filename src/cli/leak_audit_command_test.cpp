@@ -6,30 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "cli/run_in_process_test.h"
 #include "cli/tree.h"
 #include "cli/unavailable.h"
 
 namespace trelm::cli {
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-  std::vector<std::string> logged;
-};
-
-Ran LeakAudit(std::vector<std::string> args) {
-  base::LogCapture log;
-  std::ostringstream out;
-  std::ostringstream err;
-  args.insert(args.begin(), {"trelm", "leak-audit"});
-  Ran ran;
-  ran.code = RunApp(New(), base::Context::Background(), args, out, err);
-  ran.out = out.str();
-  ran.err = err.str();
-  ran.logged = log.Messages();
-  return ran;
+InProcessRun LeakAudit(std::vector<std::string> args) {
+  args.insert(args.begin(), "leak-audit");
+  return RunTrelmInProcess(std::move(args));
 }
 
 TEST(LeakAuditCommandTest, TheFlagChecksInOrder) {
@@ -52,13 +38,13 @@ TEST(LeakAuditCommandTest, TheFlagChecksInOrder) {
        "--probe-url requires an HTTP(S) URL without credentials, query, or fragment"},
   };
   for (const auto& [args, message] : cases) {
-    const Ran ran = LeakAudit(args);
+    const InProcessRun ran = LeakAudit(args);
     EXPECT_EQ(ran.code, 1) << message;
     EXPECT_EQ(ran.out, "");
     EXPECT_THAT(ran.logged, testing::ElementsAre(message));
   }
   // Ten minutes exactly passes the checks; the wrapper is what this build lacks.
-  const Ran wrapped = LeakAudit({"--interface", "en0", "--duration", "10m", "--", "true"});
+  const InProcessRun wrapped = LeakAudit({"--interface", "en0", "--duration", "10m", "--", "true"});
   EXPECT_EQ(wrapped.code, kUnavailableExitCode);
   EXPECT_EQ(wrapped.err, "trelm leak-audit -- command is not available in this build\n");
 }

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/file.h"
+#include "cli/run_in_process_test.h"
 #include "cli/tree.h"
 
 namespace trelm::cli {
@@ -17,24 +18,6 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::vector<std::string> logged;
-};
-
-Ran Trelm(std::vector<std::string> args) {
-  base::LogCapture log;
-  std::ostringstream out;
-  std::ostringstream err;
-  args.insert(args.begin(), "trelm");
-  Ran ran;
-  ran.code = RunApp(New(), base::Context::Background(), args, out, err);
-  ran.out = out.str();
-  ran.logged = log.Messages();
-  return ran;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -53,7 +36,7 @@ const std::vector<std::string> kDefaultApply = {
 };
 
 TEST(DarwinPlanTest, PrintsTheApplyAndCleanupLines) {
-  const Ran plain = Trelm({"darwin-plan", "--gateway", "192.168.1.1"});
+  const InProcessRun plain = RunTrelmInProcess({"darwin-plan", "--gateway", "192.168.1.1"});
   ASSERT_EQ(plain.code, 0);
   std::vector<std::string> want = {"# dry-run only: no commands executed", "# apply"};
   want.insert(want.end(), kDefaultApply.begin(), kDefaultApply.end());
@@ -63,7 +46,7 @@ TEST(DarwinPlanTest, PrintsTheApplyAndCleanupLines) {
                            "route -n delete -net 10.0.0.0/8"});
   EXPECT_EQ(lines(plain.out), want);
 
-  const Ran full = Trelm({"darwin-plan", "--gateway", "192.168.1.1", "--tun", "utun7",
+  const InProcessRun full = RunTrelmInProcess({"darwin-plan", "--gateway", "192.168.1.1", "--tun", "utun7",
                           "--tun-addr", "10.9.0.1/30", "--server-bypass", "203.0.113.7/32",
                           "--bypass", "198.51.100.0/24", "--block-v6"});
   ASSERT_EQ(full.code, 0);
@@ -92,7 +75,7 @@ TEST(DarwinPlanTest, PrintsTheApplyAndCleanupLines) {
       "route -n delete -net 10.0.0.0/8",
   }));
 
-  const Ran missing = Trelm({"darwin-plan", "--server-bypass", "203.0.113.7/32"});
+  const InProcessRun missing = RunTrelmInProcess({"darwin-plan", "--server-bypass", "203.0.113.7/32"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_THAT(missing.logged,
@@ -103,14 +86,14 @@ TEST(DarwinPlanTest, PrintsTheApplyAndCleanupLines) {
 TEST(RouterPlanTest, AnUnreadableConfigurationGivesTheLoadersError) {
   base::TempDir dir;
   const std::string path = dir.path() + "/config.yaml";
-  const Ran absent = Trelm({"router-plan", "-c", path});
+  const InProcessRun absent = RunTrelmInProcess({"router-plan", "-c", path});
   EXPECT_EQ(absent.code, 1);
   EXPECT_EQ(absent.out, "");
   ASSERT_EQ(absent.logged.size(), 1u);
   EXPECT_THAT(absent.logged[0], HasSubstr(path));
 
   std::ofstream(path) << "mode: bridge\nserver: trojan://pw@203.0.113.7:443#t\n";
-  const Ran invalid = Trelm({"router-plan", "-c", path});
+  const InProcessRun invalid = RunTrelmInProcess({"router-plan", "-c", path});
   EXPECT_EQ(invalid.code, 1);
   EXPECT_EQ(invalid.out, "");
   ASSERT_EQ(invalid.logged.size(), 1u);
@@ -118,7 +101,7 @@ TEST(RouterPlanTest, AnUnreadableConfigurationGivesTheLoadersError) {
 
   std::ofstream(path) << "mode: router\nserver: trojan://pw@203.0.113.7:443#t\nrouter:\n"
                           "  lan_cidrs: [192.168.1.0/24]\n";
-  const Ran read = Trelm({"router-plan", "-c", path, "--tun", "tun9"});
+  const InProcessRun read = RunTrelmInProcess({"router-plan", "-c", path, "--tun", "tun9"});
   EXPECT_EQ(read.code, 0);
   EXPECT_THAT(read.out, HasSubstr("\nip route add default dev tun9 table 441 metric 1\n"));
 }

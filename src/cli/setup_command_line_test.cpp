@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "cli/parser.h"
+#include "cli/run_in_process_test.h"
 #include "cli/tree.h"
 #include "trelmlink/code.h"
 
@@ -28,24 +29,6 @@ using ::testing::StartsWith;
 const std::string kLink = trelmlink::Encode("ss://YWVzLTI1Ni1nY206c2VjcmV0@192.0.2.1:8388");
 const std::string kOtherLink = trelmlink::Encode("trojan://pw@192.0.2.2:443");
 constexpr char kConfig[] = "# my Mac\nserver: trelm://AAAA  # main\nglobal: true\n";
-
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::vector<std::string> logged;
-};
-
-Ran RunTrelm(std::vector<std::string> args) {
-  base::LogCapture log;
-  std::ostringstream out;
-  std::ostringstream err;
-  args.insert(args.begin(), "trelm");
-  Ran ran;
-  ran.code = RunApp(New(), base::Context::Background(), args, out, err);
-  ran.out = out.str();
-  ran.logged = log.Messages();
-  return ran;
-}
 
 // The bad links every command refuses, each with the start of its one line.
 struct BadLink {
@@ -67,7 +50,7 @@ std::vector<BadLink> BadLinks() {
   };
 }
 
-void ExpectOneCleanLine(const Ran& ran, const std::string& starts, bool one_line = true) {
+void ExpectOneCleanLine(const InProcessRun& ran, const std::string& starts, bool one_line = true) {
   EXPECT_EQ(ran.code, 1);
   ASSERT_THAT(ran.logged, SizeIs(1));
   const std::string& line = ran.logged.front();
@@ -121,7 +104,7 @@ TEST_F(SetupCommandLine, SetupRefusesBadInputInOneLineAndLeavesTheConfigurationA
     const auto stamp = Stamp();
     std::vector<std::string> args = {"setup", "--config", path};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ExpectOneCleanLine(RunTrelm(args), c.message, c.one_line);
+    ExpectOneCleanLine(RunTrelmInProcess(args), c.message, c.one_line);
     ExpectUntouched(stamp);
   }
 }
@@ -129,9 +112,9 @@ TEST_F(SetupCommandLine, SetupRefusesBadInputInOneLineAndLeavesTheConfigurationA
 TEST_F(SetupCommandLine, ProbeAndTrelmlinkRefuseBadLinksInOneLine) {
   for (const BadLink& bad : BadLinks()) {
     SCOPED_TRACE(bad.name);
-    ExpectOneCleanLine(RunTrelm({"probe", bad.link}), bad.message);
+    ExpectOneCleanLine(RunTrelmInProcess({"probe", bad.link}), bad.message);
     // trelmlink packs what it is given untrimmed: a blank or an envelope is no link to pack.
-    ExpectOneCleanLine(RunTrelm({"trelmlink", "ss://a@b:1", bad.link}),
+    ExpectOneCleanLine(RunTrelmInProcess({"trelmlink", "ss://a@b:1", bad.link}),
                        "unsupported link (only brook/vless/hysteria2/trojan/ss/vmess): ");
   }
 }

@@ -1,3 +1,4 @@
+#include "cli/run_in_process_test.h"
 #include "cli/tree.h"
 
 #include <cstdlib>
@@ -41,35 +42,15 @@ TEST(Tree, RunHelpShowsItsVisibleFlagsOnly) {
   EXPECT_THAT(out, Not(HasSubstr("start-failure-file")));
 }
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-  std::vector<std::string> logged;
-};
-
-Ran Trelm(std::vector<std::string> args) {
-  base::LogCapture log;
-  std::ostringstream out;
-  std::ostringstream err;
-  args.insert(args.begin(), "trelm");
-  Ran ran;
-  ran.code = RunApp(New(), base::Context::Background(), args, out, err);
-  ran.out = out.str();
-  ran.err = err.str();
-  ran.logged = log.Messages();
-  return ran;
-}
-
 TEST(Tree, TheBareProgramPrintsTheHelpAndAStrayWordFailsAfterIt) {
-  const Ran bare = Trelm({});
+  const InProcessRun bare = RunTrelmInProcess({});
   EXPECT_EQ(bare.code, 0);
   EXPECT_EQ(bare.out, AppHelp(New()));
-  const Ran stray = Trelm({"nosuch"});
+  const InProcessRun stray = RunTrelmInProcess({"nosuch"});
   EXPECT_EQ(stray.code, 1);
   EXPECT_EQ(stray.out, bare.out);
   EXPECT_THAT(stray.logged, testing::ElementsAre("unknown command: nosuch"));
-  EXPECT_EQ(Trelm({"--version"}).out, "trelm version v0.5.21\n");
+  EXPECT_EQ(RunTrelmInProcess({"--version"}).out, "trelm version v0.5.21\n");
   EXPECT_EQ(VersionText("v0.5.21", "abc123", "2026-12-01"), "v0.5.21 (abc123, 2026-12-01)");
   EXPECT_EQ(VersionText("v0.5.21", "unknown", "2026-12-01"), "v0.5.21");
 }
@@ -82,7 +63,7 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
     EXPECT_THAT(help, Not(HasSubstr("\n     " + std::string(hidden) + " "))) << hidden;
   }
   // The retired "dns on" takes any words and flags without a parse error.
-  const Ran on = Trelm({"dns", "on", "--whatever", "x", "-y"});
+  const InProcessRun on = RunTrelmInProcess({"dns", "on", "--whatever", "x", "-y"});
   EXPECT_EQ(on.code, 1);
   EXPECT_THAT(on.logged,
               testing::ElementsAre("trelm dns on is retired: trelm takes over system DNS itself "
@@ -94,7 +75,7 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"server", "doctor"}}) {
-    const Ran ran = Trelm(words);
+    const InProcessRun ran = RunTrelmInProcess(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
     EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
     EXPECT_THAT(ran.logged, testing::IsEmpty());
@@ -109,7 +90,7 @@ TEST(Tree, ADeployTargetThatLooksLikeAnOptionIsAUsageError) {
            {"server", "deploy", "root@host", "-oProxyCommand=touch /tmp/x"},
            {"server", "deploy", " "},
            {"server", "deploy"}}) {
-    const Ran ran = Trelm(words);
+    const InProcessRun ran = RunTrelmInProcess(words);
     EXPECT_EQ(ran.code, 1) << words.back();
     ASSERT_EQ(ran.logged.size(), 1u) << words.back();
     EXPECT_THAT(ran.logged[0], testing::AnyOf(testing::StartsWith("usage: trelm server deploy <user@host>"),
@@ -123,13 +104,13 @@ TEST(Tree, ADeployTargetThatLooksLikeAnOptionIsAUsageError) {
 // Guardian of their own.)
 TEST(Tree, CommandsThatTakeWordsGetThem) {
   // The name reaches the report reader, which finds no such report.
-  const Ran show = Trelm({"reports", "show", "r1"});
+  const InProcessRun show = RunTrelmInProcess({"reports", "show", "r1"});
   EXPECT_EQ(show.code, 1);
   EXPECT_THAT(show.logged, testing::ElementsAre(testing::HasSubstr("/var/lib/trelm/reports/r1")));
-  const Ran preset = Trelm({"preset", "show", "zoom"});
+  const InProcessRun preset = RunTrelmInProcess({"preset", "show", "zoom"});
   EXPECT_EQ(preset.code, 1);
   EXPECT_THAT(preset.logged, testing::ElementsAre(testing::StartsWith("unknown preset \"zoom\"")));
-  const Ran panel = Trelm({"panel", "rules"});
+  const InProcessRun panel = RunTrelmInProcess({"panel", "rules"});
   EXPECT_EQ(panel.code, 1);
   EXPECT_EQ(panel.err,
             "trelm panel is for Linux desktops; on macOS the same panel opens from the trelm menu "
@@ -152,7 +133,7 @@ TEST(Tree, EveryCommandWhoseHelpNamesArgumentsTakesThem) {
 }
 
 TEST(Tree, AGroupRefusesAWordThatNamesNoneOfItsCommands) {
-  const Ran ran = Trelm({"direct", "bogus"});
+  const InProcessRun ran = RunTrelmInProcess({"direct", "bogus"});
   EXPECT_EQ(ran.code, 1);
   EXPECT_THAT(ran.logged,
               testing::ElementsAre("trelm direct has no command \"bogus\" (its commands: ls, "
@@ -161,14 +142,14 @@ TEST(Tree, AGroupRefusesAWordThatNamesNoneOfItsCommands) {
 }
 
 TEST(Tree, PlatformStubsAndPlatformFlags) {
-  const Ran tray = Trelm({"tray"});
+  const InProcessRun tray = RunTrelmInProcess({"tray"});
   EXPECT_EQ(tray.code, 1);
   EXPECT_THAT(tray.logged, testing::ElementsAre("trelm tray is only supported on Windows"));
-  const Ran autostart = Trelm({"autostart", "on", "--tray-only"});
+  const InProcessRun autostart = RunTrelmInProcess({"autostart", "on", "--tray-only"});
   EXPECT_THAT(autostart.logged,
               testing::ElementsAre("trelm autostart is only supported on Windows for now"));
   // The router flags exist in the Linux set only.
-  const Ran router = Trelm({"setup", "--router", "trelm://x"});
+  const InProcessRun router = RunTrelmInProcess({"setup", "--router", "trelm://x"});
   EXPECT_EQ(router.code, 1);
   EXPECT_THAT(router.logged, testing::ElementsAre("flag provided but not defined: -router"));
 }
@@ -199,12 +180,12 @@ TEST(Tree, FirstRunCommandsCheckTheirArguments) {
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.words[0] + " " + std::to_string(c.words.size()));
-    const Ran ran = Trelm(c.words);
+    const InProcessRun ran = RunTrelmInProcess(c.words);
     EXPECT_EQ(ran.code, 1);
     EXPECT_THAT(ran.logged, testing::ElementsAre(c.logged));
     EXPECT_FALSE(base::ReadFile(config)) << "nothing is written";
   }
-  const Ran packed = Trelm({"trelmlink", ss, "trojan://pw@203.0.113.6:443"});
+  const InProcessRun packed = RunTrelmInProcess({"trelmlink", ss, "trojan://pw@203.0.113.6:443"});
   EXPECT_EQ(packed.code, 0);
   EXPECT_EQ(packed.out, trelmlink::EncodeMulti({ss, "trojan://pw@203.0.113.6:443"}) + "\n");
 }
@@ -214,9 +195,9 @@ TEST(Tree, ABooleanFlagTakesTheValueWrittenAfterIt) {
   const char* sockets = "TRELM_STATUS_SOCKET";
   ::setenv(sockets, "/nonexistent/core.sock", 1);
   // Neither socket answers here: JSON fails through the logger, text prints its panel.
-  const Ran text = Trelm({"status", "--json=false"});
+  const InProcessRun text = RunTrelmInProcess({"status", "--json=false"});
   EXPECT_THAT(text.out, HasSubstr("trelm is not running."));
-  const Ran json = Trelm({"status", "--json=true"});
+  const InProcessRun json = RunTrelmInProcess({"status", "--json=true"});
   EXPECT_THAT(json.out, Not(HasSubstr("trelm is not running.")));
   ::unsetenv(sockets);
 }
