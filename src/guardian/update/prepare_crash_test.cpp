@@ -188,6 +188,8 @@ TEST(PreparedUpdateCrashTest, EveryCrashWhilePreparingOrBindingLeavesTheRunningI
     std::set<char> killed_in;
     int recovered = 0;
     int crashes = 0;
+    // What a crash before the descriptor leaves, for no later step to remove.
+    std::set<std::string> left_behind;
     for (int n = 1; n < 10'000; ++n) {
       Wipe();
       ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(package));
@@ -213,6 +215,14 @@ TEST(PreparedUpdateCrashTest, EveryCrashWhilePreparingOrBindingLeavesTheRunningI
       auto rebuilt = macOSUpdatePreparer().Recover(base::Context::Background(), JournalOf(package), SystemPaths());
       if (!rebuilt) {
         ASSERT_TRUE(killed) << "the binding ran through but wrote no descriptor";
+        for (const char* folder : {"/usr/local/bin", "/Applications", "/var/lib/trelm/update/staging",
+                                   "/var/lib/trelm/update/snapshots", kSystemRuntimeRoot}) {
+          for (const auto& name : Names(folder)) {
+            if (name != "trelm" && name != "Trelm.app" && name != "0.5.21" && name != "current") {
+              left_behind.insert(std::string(folder) + "/" + name);
+            }
+          }
+        }
         EXPECT_EQ(updateErrorCode(rebuilt.error()).value_or(rebuilt.error().message()), "update_recovery_metadata_failed")
             << "crash at " << n;
         continue;
@@ -228,7 +238,9 @@ TEST(PreparedUpdateCrashTest, EveryCrashWhilePreparingOrBindingLeavesTheRunningI
       EXPECT_TRUE(Names(SystemPaths().Staging).empty()) << "crash at " << n;
       if (!killed) break;
     }
-    std::printf("%d crashes, %d of them with a whole descriptor left\n", crashes, recovered - 1);
+    std::printf("%d crashes, %d of them with a whole descriptor left; the others left behind:\n", crashes,
+                recovered - 1);
+    for (const auto& path : left_behind) std::printf("  %s\n", path.c_str());
     EXPECT_TRUE(killed_in.contains('p'));
     EXPECT_TRUE(killed_in.contains('b'));
     // The run that went through, and the crashes after the descriptor's rename.
