@@ -306,7 +306,7 @@ TEST_F(AutoUpdateLoop, IntervalSetting) {
 TEST(AutoUpdateStateLock, ConcurrentReadChangeWritesLoseNoField) {
   base::TempDir dir;
   const std::string path = dir.Join("auto-update.json");
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 500;
   auto bump = [&path](bool loop_side) {
     for (int i = 0; i < kRounds; ++i) {
       auto lock = StateLock::Acquire(path);

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
+#include <random>
 #include <chrono>
 #include <utility>
 #include <cstdio>
@@ -37,6 +39,7 @@
 #include "private_mounts.h"
 #include "release/release.h"
 #include "runtimedir/runtimedir.h"
+#include "traffic_throughout.h"
 #include "wait_until.h"
 
 namespace trelm {
@@ -51,6 +54,30 @@ constexpr char kRuntimeLink[] = "/Library/Application Support/trelm/runtime/curr
 
 class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
  protected:
+  // The proxy server relays UDP too, to an echo server beside the web server, and the web
+  // server has a file to download.
+  void SetUp() override {
+    proxy_udp_ = true;
+    GuardianDaemonFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(peers_->Serve(e2e::UDPEchoServer(web_ip_)), nullptr);
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("www/download.bin"), std::string(1 << 20, 'd'), {.mode = 0644}));
+  }
+  // Downloads, UDP probes and DNS queries by name from now until `trelm down`; each has gone
+  // through the tunnel before this returns.
+  void StartTraffic() {
+    auto started = traffic_.Start(Inside(e2e::TrafficThroughout::Argv(
+        {.web_name = "web.test", .web_port = e2e::kWebPort, .path = "/download.bin", .web_ip = web_ip_})));
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(traffic_.EachGoesThrough(30s)) << traffic_.Summary() << "\n" << LaunchdLog();
+    traffic_.Mark();
+  }
+  // What the traffic met while the update ran, and each kind going through the tunnel again.
+  void ExpectTrafficGoesThroughAgain() {
+    std::printf("traffic while the update ran: %s\n", traffic_.Summary().c_str());
+    traffic_.Mark();
+    EXPECT_TRUE(traffic_.EachGoesThrough(30s)) << traffic_.Summary() << "\n" << LaunchdLog();
+  }
   // The system folders of the installed layout, empty and the namespace's own, and root's
   // configuration.
   void PrepareTheMac() {
@@ -70,27 +97,30 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
       ASSERT_TRUE(installed) << installed.error().message();
     });
   }
-  // A v0.5.22 package whose main program is `cli`.
-  static std::string PackageOf(const std::string& cli) {
+  // A v0.5.22 package whose main program is `cli`, with `padding` as one more file of the
+  // bundle when given.
+  static std::string PackageOf(const std::string& cli, const std::string& padding = "") {
     const std::string bridge = base::ReadFile(TRELM_BRIDGE_PATH).value_or("");
     base::json::Object assets = base::json::Map();
     assets.Add("trelm-bridge", base::Sha256Hex(bridge)).Add("trelm-cli", base::Sha256Hex(cli));
     base::json::Object release;
     release.Add("schema_version", 1).Add("version", "v0.5.22").Add("platform", "darwin/amd64").Add("assets", assets);
     const std::string prefix = "trelm-macos-amd64/Trelm.app/Contents/";
-    return guardian::testing::GzipTar({
+    std::vector<guardian::testing::tarEntrySpec> entries = {
         {prefix + "Info.plist", "<plist>v0.5.22</plist>"},
         {prefix + "MacOS/TrelmMenu", "#!/bin/sh\n"},
         {prefix + "Resources/release.json", base::json::Encode(release).value()},
         {prefix + "Resources/trelm-bridge", bridge},
         {prefix + "Resources/trelm-cli", cli},
-    });
+    };
+    if (!padding.empty()) entries.push_back({prefix + "Resources/padding.bin", padding});
+    return guardian::testing::GzipTar(entries);
   }
   // That package staged as the update command stages it: "package.tgz", 0600, in a 0700
   // folder named by the transaction in the Guardian's staging folder. Returns the request's
   // body.
-  std::string StagePackage(const std::string& cli) {
-    const std::string package = PackageOf(cli);
+  std::string StagePackage(const std::string& cli, const std::string& padding = "") {
+    const std::string package = PackageOf(cli, padding);
     const std::string folder = guardian::DefaultPaths().Staging + "/" + kTx;
     e2e::InMountsOf(pid_ns_->init(), [&] {
       ASSERT_TRUE(base::MkdirAll(folder, 0700));
@@ -160,6 +190,7 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
   // `trelm down` turns protection off and gives the tables of `before` back, and the capture of
   // the whole test holds nothing but the proxy server's traffic.
   void ExpectDownGivesTheTablesBackWithNothingLeaked(const std::string& before) {
+    traffic_.Stop();
     auto down = RunInside({kLauncher, "down"}, 100s);
     ASSERT_TRUE(down) << down.error().message();
     EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
@@ -221,6 +252,8 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
     auto page = RunInside({"curl", "-sS", "--max-time", "5", "http://" + web_ip_ + ":" + std::to_string(e2e::kWebPort) + "/"});
     return page && page->Success();
   }
+
+  e2e::TrafficThroughout traffic_;
 };
 
 // The new version's Core writes "tunnel_unreachable" and exits: the update puts v0.5.21 back
@@ -236,15 +269,61 @@ TEST_F(GuardianUpdateTest, UpdateWhoseNewCoreFailsRollsBackBehindTheBarrier) {
   ASSERT_TRUE(up->Success()) << up->output << LaunchdLog();
   FollowResolverFile();
   ASSERT_TRUE(Fetches()) << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
   const std::string installed = Installed();
   ASSERT_THAT(installed, testing::StartsWith("v0.5.21\n"));
   const std::int64_t old_core = CorePID();
 
-  const std::string request = StagePackage(base::ReadFile(TRELM_FAILING_CORE_PATH).value_or(""));
+  // The package carries 120 MiB that do not compress, so that the Guardian reads, unpacks and
+  // stages it for a while before the hand-over; `trelm status` is asked over and over
+  // meanwhile, until the barrier stands: protection changes wait for the mutation slot, but
+  // status never does.
+  std::string padding(120 << 20, '\0');
+  std::mt19937_64 noise(7);
+  for (std::size_t at = 0; at + 8 <= padding.size(); at += 8) {
+    const std::uint64_t word = noise();
+    std::memcpy(padding.data() + at, &word, 8);
+  }
+  const std::string request = StagePackage(base::ReadFile(TRELM_FAILING_CORE_PATH).value_or(""), padding);
+  padding = {};
   const auto began = std::chrono::steady_clock::now();
-  auto [code, body] = Curl("root", "POST", "/v1/update", request, 120s);
+  std::atomic<bool> answered = false;
+  std::pair<int, std::string> reply;
+  std::thread post([&] {
+    reply = Curl("root", "POST", "/v1/update", request, 120s);
+    answered = true;
+  });
+  // The Guardian's own answer is timed through the typed client, the command's as a whole
+  // (on a loaded machine most of it is starting the program).
+  const guardianapi::Client client = TypedClient();
+  const auto since = [](std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
+  };
+  int status_answers = 0;
+  std::chrono::milliseconds slowest{0};
+  std::chrono::milliseconds slowest_command{0};
+  for (bool barrier = false; !answered && !barrier;) {
+    auto asked = std::chrono::steady_clock::now();
+    auto answer = client.GetStatus(base::Context::Background());
+    slowest = std::max(slowest, since(asked));
+    status_answers += answer ? 1 : 0;
+    asked = std::chrono::steady_clock::now();
+    auto shown = RunInside({kLauncher, "status", "--json"}, 10s);
+    slowest_command = std::max(slowest_command, since(asked));
+    barrier = shown && shown->output.find(R"("barrier_active")") != std::string::npos;
+  }
+  post.join();
+  auto [code, body] = reply;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   std::printf("rolled-back update answered after %lld ms\n", static_cast<long long>(took.count()));
+  const std::string prepared =
+      InsideOutput({"sh", "-c", "grep -rh guardian_update_prepared /var/log /var/lib/trelm 2>/dev/null"});
+  std::printf("the status answered %d times before the barrier, the slowest in %lld ms (trelm status: %lld ms); %s",
+              status_answers, static_cast<long long>(slowest.count()),
+              static_cast<long long>(slowest_command.count()), prepared.c_str());
+  EXPECT_LT(slowest, 2000ms) << "the status while the package was prepared";
+  EXPECT_THAT(prepared, HasSubstr("ok=true"));
+  EXPECT_GT(status_answers, 1);
   ASSERT_EQ(code, 200) << body << LaunchdLog();
   auto result = nlohmann::json::parse(body, nullptr, false);
   EXPECT_EQ(result.value("phase", ""), "rolled_back") << body;
@@ -266,6 +345,7 @@ TEST_F(GuardianUpdateTest, UpdateWhoseNewCoreFailsRollsBackBehindTheBarrier) {
   ExpectNothingOfTheUpdateLeft();
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();
+  ExpectTrafficGoesThroughAgain();
 
   ExpectDownGivesTheTablesBackWithNothingLeaked(before);
 }
@@ -284,6 +364,7 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
   ASSERT_TRUE(up->Success()) << up->output << LaunchdLog();
   FollowResolverFile();
   ASSERT_TRUE(Fetches()) << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
   const std::int64_t old_guardian = GuardianJobPID();
   ASSERT_GT(old_guardian, 0);
 
@@ -319,12 +400,14 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
   EXPECT_EQ(status.value("core_version", ""), "v0.5.22");
   EXPECT_EQ(status.value("runtime_version", ""), "v0.5.22");
   EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith("v0.5.22"));
+  EXPECT_THAT(InsideOutput({kLauncher, "--version"}), HasSubstr("v0.5.22"));
   EXPECT_THAT(InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"}), HasSubstr(R"("outcome":"committed")"));
   EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"}));
   ExpectNothingOfTheUpdateLeft();
   EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "1\n") << "one Core";
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();
+  ExpectTrafficGoesThroughAgain();
 
   ExpectDownGivesTheTablesBackWithNothingLeaked(before);
 }
@@ -342,6 +425,7 @@ TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) 
   ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
   FollowResolverFile();
   ASSERT_TRUE(Fetches()) << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
   const std::string package = dir_.Join("trelm-macos-amd64.tgz");
   ASSERT_TRUE(base::WriteFileAtomic(package, PackageOf(BuildAsTheNewVersion()), {.mode = 0644}));
 
@@ -380,6 +464,7 @@ TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) 
   ExpectNothingOfTheUpdateLeft();
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();
+  ExpectTrafficGoesThroughAgain();
 
   ExpectDownGivesTheTablesBackWithNothingLeaked(before);
 }
@@ -586,6 +671,8 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   const pid_t old_core = HostPID(pid_ns_->init(), CorePID());
   ASSERT_GT(guardian, 0);
   ASSERT_GT(old_core, 0);
+  FollowResolverFile();
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
   const std::string installed = Installed();
   const ino_t launcher = LauncherInode();
 
@@ -663,6 +750,7 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   ExpectNothingOfTheUpdateLeft();
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << LaunchdLog();
+  ExpectTrafficGoesThroughAgain();
 
   ExpectDownGivesTheTablesBackWithNothingLeaked(before);
 }

@@ -1,0 +1,252 @@
+// Crashes while an update is prepared and bound to the barrier, before the hand-over's first
+// journal write: the real preparer runs on a unified install in a child process that a tracer
+// kills (SIGKILL) just before its Nth system call that changes the disk, for every N until it
+// runs through. Nothing the machine runs may have changed, and the recovery descriptor is
+// either absent or whole: an update rebuilt from it undoes and ends cleanly.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/dir.h"
+#include "base/file.h"
+#include "e2e/private_mounts.h"
+#include "guardian/update/fingerprint.h"
+#include "guardian/update/macos_preparer.h"
+#include "guardian/update/test_package.h"
+#include "guardian/update/update_error.h"
+#include "release/release.h"
+#include "runtimedir/runtimedir.h"
+
+namespace trelm::guardian {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTx = "20261217T110000-0.5.22";
+const std::string kCLI = "/usr/local/bin/trelm";
+const std::string kApp = "/Applications/Trelm.app";
+const BarrierContext kBarrier{.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.7/32"}};
+
+Paths SystemPaths() {
+  return {.Staging = "/var/lib/trelm/update/staging", .Snapshots = "/var/lib/trelm/update/snapshots"};
+}
+std::string Staging() { return SystemPaths().Staging + "/" + kTx; }
+
+// System calls that change the disk. A creating open counts too.
+bool Mutating(const __ptrace_syscall_info& call, int own_fd) {
+  const auto& e = call.entry;
+  switch (e.nr) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+      return static_cast<int>(e.args[0]) != own_fd;
+    case SYS_open:
+      return (e.args[1] & (O_CREAT | O_TRUNC)) != 0;
+    case SYS_openat:
+      return (e.args[2] & (O_CREAT | O_TRUNC)) != 0;
+    case SYS_mkdir: case SYS_mkdirat: case SYS_unlink: case SYS_unlinkat: case SYS_rmdir:
+    case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_chmod: case SYS_fchmod:
+    case SYS_fchmodat: case SYS_chown: case SYS_fchown: case SYS_lchown: case SYS_fchownat:
+    case SYS_symlink: case SYS_symlinkat: case SYS_link: case SYS_linkat: case SYS_fsync:
+    case SYS_fdatasync: case SYS_truncate: case SYS_ftruncate: case SYS_copy_file_range:
+    case SYS_sendfile: case SYS_utimensat:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs `steps` in a traced child killed at the entry of its `kill_at`th changing call, before
+// the call runs. Each step first writes its letter to a pipe; returns the letter of the step
+// the child was in, or nothing when it ran them all.
+std::optional<char> KilledAt(int kill_at, const std::vector<std::pair<char, std::function<bool()>>>& steps) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+    ::raise(SIGSTOP);
+    for (const auto& [letter, step] : steps) {
+      if (::write(pipe_fds[1], &letter, 1) != 1 || !step()) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  int mutating = 0;
+  int deliver = 0;
+  while (true) {
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, deliver) != 0) break;
+    deliver = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      deliver = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info call{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) <= 0) continue;
+    if (call.op == PTRACE_SYSCALL_INFO_ENTRY && Mutating(call, pipe_fds[1]) && ++mutating == kill_at) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) == child && !WIFSIGNALED(status) && !WIFEXITED(status)) {
+      }
+      break;
+    }
+  }
+  std::string letters;
+  char letter = 0;
+  while (::read(pipe_fds[0], &letter, 1) == 1) letters.push_back(letter);
+  ::close(pipe_fds[0]);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the steps failed without a crash at " << kill_at;
+    return std::nullopt;
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill_at;
+  return letters.empty() ? '?' : letters.back();
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Wipe() {
+  for (const char* top : {"/usr/local/bin", "/Applications", "/var/lib/trelm", "/Library"}) {
+    for (const auto& entry : fs::directory_iterator(top)) fs::remove_all(entry.path());
+  }
+}
+
+// A unified install of 0.5.21 and the staged package of 0.5.22, as the hand-over finds them.
+void InstallOldAndStage(const std::string& package) {
+  ASSERT_TRUE(base::MkdirAll(SystemPaths().Snapshots, 0700));
+  ASSERT_TRUE(base::MkdirAll(Staging(), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(Staging() + "/package.tgz", package, {.mode = 0600}));
+  const std::string cli = "main program 0.5.21";
+  const release::Info info{.SchemaVersion = release::SchemaVersion,
+                           .Version = "0.5.21",
+                           .Platform = "darwin/amd64",
+                           .Assets = {{"trelm-cli", base::Sha256Hex(cli)}}};
+  ASSERT_TRUE(runtimedir::InstallVersion(kSystemRuntimeRoot, {.CLI = cli, .Info = info}));
+  ASSERT_TRUE(runtimedir::SwitchCurrent(kSystemRuntimeRoot, "0.5.21"));
+  ASSERT_TRUE(base::WriteFileAtomic(kCLI, "launcher 0.5.21", {.mode = 0755}));
+  ASSERT_TRUE(base::MkdirAll(kApp + "/Contents/MacOS", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(kApp + "/Contents/Info.plist", "<plist/>", {.mode = 0644}));
+  ASSERT_TRUE(base::WriteFileAtomic(kApp + "/Contents/MacOS/TrelmMenu", "menu 0.5.21", {.mode = 0755}));
+}
+
+// What the machine runs: the runtime link's version and the command's and bundle's fingerprints.
+std::string Running() {
+  auto current = runtimedir::Current(kSystemRuntimeRoot);
+  auto cli = fingerprintArtifact(kCLI);
+  auto app = fingerprintArtifact(kApp);
+  if (!current || !cli || !app) return "incomplete";
+  return current->Info.Version + " " + cli->SHA256 + " " + app->SHA256;
+}
+
+// The journal the hand-over writes right after the binding.
+Transaction JournalOf(const std::string& package) {
+  return {.TransactionID = kTx,
+          .FromVersion = "0.5.21",
+          .ToVersion = "0.5.22",
+          .Phase = kPhasePrepared,
+          .AssetDigest = base::Sha256Hex(package),
+          .SnapshotPath = SystemPaths().Snapshots + "/" + kTx};
+}
+
+std::string CodeOf(const base::Status& status) {
+  if (status) return "";
+  return updateErrorCode(status.error()).value_or(status.error().message());
+}
+
+TEST(PreparedUpdateCrashTest, EveryCrashWhilePreparingOrBindingLeavesTheRunningInstallAlone) {
+  e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm", "/Library"}, [] {
+    const std::string package = testing::MacOSPackageOf("0.5.22");
+    const guardianapi::UpdateRequest request{.TransactionID = kTx,
+                                             .FromVersion = "0.5.21",
+                                             .ToVersion = "0.5.22",
+                                             .AssetSHA256 = base::Sha256Hex(package),
+                                             .PackagePath = Staging() + "/package.tgz"};
+    std::set<char> killed_in;
+    int recovered = 0;
+    int crashes = 0;
+    // What a crash before the descriptor leaves, for no later step to remove.
+    std::set<std::string> left_behind;
+    for (int n = 1; n < 10'000; ++n) {
+      Wipe();
+      ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(package));
+      const std::string running = Running();
+      ASSERT_NE(running, "incomplete");
+      std::unique_ptr<PreparedUpdate> prepared;
+      const auto killed =
+          KilledAt(n, {{'p',
+                        [&] {
+                          auto made = macOSUpdatePreparer().Prepare(base::Context::Background(), request, package,
+                                                                    SystemPaths());
+                          if (made) prepared = std::move(*made);
+                          return made.has_value();
+                        }},
+                       {'b', [&] { return static_cast<bool>(prepared->BindBarrierContext(kBarrier)); }}});
+      if (killed) {
+        killed_in.insert(*killed);
+        ++crashes;
+      }
+      EXPECT_EQ(Running(), running) << "crash at " << n << " in " << killed.value_or('-');
+
+      // The next Guardian reads the descriptor as a recovery would: absent, or whole and bound.
+      auto rebuilt = macOSUpdatePreparer().Recover(base::Context::Background(), JournalOf(package), SystemPaths());
+      if (!rebuilt) {
+        ASSERT_TRUE(killed) << "the binding ran through but wrote no descriptor";
+        for (const char* folder : {"/usr/local/bin", "/Applications", "/var/lib/trelm/update/staging",
+                                   "/var/lib/trelm/update/snapshots", kSystemRuntimeRoot}) {
+          for (const auto& name : Names(folder)) {
+            if (name != "trelm" && name != "Trelm.app" && name != "0.5.21" && name != "current") {
+              left_behind.insert(std::string(folder) + "/" + name);
+            }
+          }
+        }
+        EXPECT_EQ(updateErrorCode(rebuilt.error()).value_or(rebuilt.error().message()), "update_recovery_metadata_failed")
+            << "crash at " << n;
+        continue;
+      }
+      ++recovered;
+      EXPECT_EQ(rebuilt->barrier, kBarrier) << "crash at " << n;
+      ASSERT_EQ(CodeOf(rebuilt->update->Restore()), "") << "crash at " << n;
+      ASSERT_EQ(CodeOf(rebuilt->update->Commit()), "") << "crash at " << n;
+      EXPECT_EQ(Running(), running) << "crash at " << n;
+      EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"}) << "crash at " << n;
+      EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"}) << "crash at " << n;
+      EXPECT_TRUE(Names(SystemPaths().Snapshots).empty()) << "crash at " << n;
+      EXPECT_TRUE(Names(SystemPaths().Staging).empty()) << "crash at " << n;
+      if (!killed) break;
+    }
+    std::printf("%d crashes, %d of them with a whole descriptor left; the others left behind:\n", crashes,
+                recovered - 1);
+    for (const auto& path : left_behind) std::printf("  %s\n", path.c_str());
+    EXPECT_TRUE(killed_in.contains('p'));
+    EXPECT_TRUE(killed_in.contains('b'));
+    // The run that went through, and the crashes after the descriptor's rename.
+    EXPECT_GE(recovered, 2);
+  });
+}
+
+}  // namespace
+}  // namespace trelm::guardian
