@@ -262,10 +262,19 @@ TEST_F(GuardianDaemonAPITest, UpStatusWatchAndDownCommands) {
   constexpr char kUpSummary[] =
       "• Guardian taking over and starting trelm protection\n✓ Guardian trelm is now Protected\n\n"
       "trelm is on\n  Status     Protected\n  Tunnel     ";
+  // Nobody is logged in at this machine's console, so `up` says on standard error that the menu
+  // bar did not start; the summary on standard output is whole around it.
+  const std::string no_menu =
+      "⚠️  trelm is protected, but the menu bar did not start: no logged-in console user\n";
+  const auto summary = [&](std::string output) {
+    EXPECT_THAT(output, HasSubstr(no_menu));
+    if (const auto at = output.find(no_menu); at != std::string::npos) output.erase(at, no_menu.size());
+    return output;
+  };
 
   const auto up = trelm({"up"});
   ASSERT_TRUE(up.Success()) << up.output << launchd_log();
-  EXPECT_THAT(up.output, testing::StartsWith(kUpSummary));
+  EXPECT_THAT(summary(up.output), testing::StartsWith(kUpSummary));
   EXPECT_THAT(up.output, HasSubstr("\n  UDP Relay  On\n  DNS        Handled by trelm (Ethernet " + physical_ + ")\n"));
   EXPECT_EQ(InsideOutput({"stat", "-c", "%a %u:%g", "/Library/LaunchDaemons/com.orvane.trelm.guard.plist",
                             "/var/log/trelm-guard.err.log"}),
@@ -305,7 +314,7 @@ TEST_F(GuardianDaemonAPITest, UpStatusWatchAndDownCommands) {
   EXPECT_TRUE(watched.WaitFor("protection=off desired=off\n", 10s)) << watched.Text();
   const auto owner_up = trelm_as(kOwner, {"up"});
   ASSERT_TRUE(owner_up.Success()) << owner_up.output << owner_up.error_output << launchd_log();
-  EXPECT_THAT(owner_up.output, testing::StartsWith(kUpSummary));
+  EXPECT_THAT(summary(owner_up.output), testing::StartsWith(kUpSummary));
 
   const auto down = trelm({"down"});
   EXPECT_TRUE(down.Success()) << down.output;
