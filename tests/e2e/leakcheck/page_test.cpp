@@ -237,8 +237,11 @@ TEST(LeakcheckPage, AHugeReportIsRefusedWithoutReadingIt) {
   EXPECT_NE(answer.find("bad request"), std::string::npos) << answer;
   if (unread < 0) {
     // The server closed the connection, which resets it and stops the send: what it took in is
-    // what it read and the little its socket's window held, which grows only as it reads.
-    EXPECT_LE(sent, std::size_t{2} << 20) << "the page server read on past its limit";
+    // what it read (the limit and the drain past it) and what its socket's window held. The
+    // kernel grows that window to about twice what the reader took in a round trip, so it can
+    // hold twice the reads again; a server reading the whole 10 MiB is far past the bound.
+    constexpr std::size_t kRead = (1 << 20) + (256 << 10) + (64 << 10);
+    EXPECT_LE(sent, 3 * kRead) << "the page server read on past its limit";
   } else {
     const long long read = static_cast<long long>(sent) - unsent - unread;
     // The limit, and what is drained beyond it so that a body just over the limit is refused
