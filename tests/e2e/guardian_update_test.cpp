@@ -97,6 +97,15 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
       ASSERT_TRUE(installed) << installed.error().message();
     });
   }
+  // The capture started, the Mac prepared, this build installed as v0.5.21 and protection
+  // turned on by `trelm up` through the launcher.
+  void ProtectAnInstalledMac() {
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+    ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+    auto up = RunInside({kLauncher, "up"}, 100s);
+    ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  }
   // A v0.5.22 package whose main program is `cli`, with `padding` as one more file of the
   // bundle when given.
   static std::string PackageOf(const std::string& cli, const std::string& padding = "") {
@@ -261,12 +270,7 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
 // own reason; the web stays reachable through the tunnel before and after, never around it.
 TEST_F(GuardianUpdateTest, UpdateWhoseNewCoreFailsRollsBackBehindTheBarrier) {
   const std::string before = Tables();
-  ASSERT_NO_FATAL_FAILURE(StartCapture());
-  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
-  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
-  auto up = RunInside({kLauncher, "up"}, 100s);
-  ASSERT_TRUE(up) << up.error().message();
-  ASSERT_TRUE(up->Success()) << up->output << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(ProtectAnInstalledMac());
   FollowResolverFile();
   ASSERT_TRUE(Fetches()) << LaunchdLog();
   ASSERT_NO_FATAL_FAILURE(StartTraffic());
@@ -356,12 +360,7 @@ TEST_F(GuardianUpdateTest, UpdateWhoseNewCoreFailsRollsBackBehindTheBarrier) {
 // tunnel.
 TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
   const std::string before = Tables();
-  ASSERT_NO_FATAL_FAILURE(StartCapture());
-  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
-  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
-  auto up = RunInside({kLauncher, "up"}, 100s);
-  ASSERT_TRUE(up) << up.error().message();
-  ASSERT_TRUE(up->Success()) << up->output << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(ProtectAnInstalledMac());
   FollowResolverFile();
   ASSERT_TRUE(Fetches()) << LaunchdLog();
   ASSERT_NO_FATAL_FAILURE(StartTraffic());
@@ -418,11 +417,7 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
 // v0.5.22 with nothing of the update left and no packet outside the tunnel.
 TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) {
   const std::string before = Tables();
-  ASSERT_NO_FATAL_FAILURE(StartCapture());
-  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
-  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
-  auto up = RunInside({kLauncher, "up"}, 100s);
-  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(ProtectAnInstalledMac());
   FollowResolverFile();
   ASSERT_TRUE(Fetches()) << LaunchdLog();
   ASSERT_NO_FATAL_FAILURE(StartTraffic());
@@ -474,11 +469,7 @@ TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) 
 // v0.5.21 is everywhere again with nothing of the update left and no packet outside the tunnel.
 TEST_F(GuardianUpdateTest, UpdateCommandReportsARollBackAndLeavesTheOldVersion) {
   const std::string before = Tables();
-  ASSERT_NO_FATAL_FAILURE(StartCapture());
-  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
-  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
-  auto up = RunInside({kLauncher, "up"}, 100s);
-  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(ProtectAnInstalledMac());
   const std::string installed = Installed();
   ASSERT_THAT(installed, testing::StartsWith("v0.5.21\n"));
   const std::string package = dir_.Join("trelm-macos-amd64.tgz");
@@ -512,11 +503,7 @@ TEST_F(GuardianUpdateTest, UpdateCommandReportsARollBackAndLeavesTheOldVersion) 
 // down` still turns protection off and gives the tables back.
 TEST_F(GuardianUpdateTest, UpdateCommandLeavesWhatOnlyTheUserCanSettleBehindTheBarrier) {
   const std::string before = Tables();
-  ASSERT_NO_FATAL_FAILURE(StartCapture());
-  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
-  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
-  auto up = RunInside({kLauncher, "up"}, 100s);
-  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(ProtectAnInstalledMac());
   const std::string package = dir_.Join("trelm-macos-amd64.tgz");
   ASSERT_TRUE(base::WriteFileAtomic(package, PackageOf(base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("")),
                                     {.mode = 0644}));
@@ -662,11 +649,7 @@ class GuardianKilledDuringUpdateTest : public GuardianUpdateTest, public testing
 TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   const KillPoint point = GetParam();
   const std::string before = Tables();
-  ASSERT_NO_FATAL_FAILURE(StartCapture());
-  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
-  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
-  auto up = RunInside({kLauncher, "up"}, 100s);
-  ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(ProtectAnInstalledMac());
   const pid_t guardian = HostPID(pid_ns_->init(), GuardianJobPID());
   const pid_t old_core = HostPID(pid_ns_->init(), CorePID());
   ASSERT_GT(guardian, 0);
