@@ -32,6 +32,7 @@
 #include "supervisor/transport/transport_start.h"
 #include "support/blob_store.h"
 #include "support/netns.h"
+#include "support/tcp_probe.h"
 #include "trelm_test_paths.h"
 #include "wait_until.h"
 
@@ -86,13 +87,8 @@ class BlobViaTest : public testing::Test {
     }
   }
 
-  bool Accepting(int port) {
-    auto probe = base::RunProcess(
-        base::Context::Background(),
-        {.path = "bash",
-         .args = {"-c", "exec 3<>/dev/tcp/" + server_ip_ + "/" + std::to_string(port)}});
-    return probe && probe->Success();
-  }
+  // Probed from this process's own namespace, which reaches the server's address.
+  bool Accepting(int port) { return testsupport::AcceptsAndCloses(server_ip_, port, std::chrono::seconds(2)); }
 
   std::string ShareLink(int port) const {
     return e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, port);

@@ -463,9 +463,10 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
       << unanswered.out;
   // Timed around the command alone: the silent resolver's own start (python3's imports) takes
   // long on a busy machine and is no part of the bound.
-  const auto took_at = unanswered.err.find("explain took ");
+  constexpr std::string_view kTook = "explain took ";
+  const auto took_at = unanswered.err.find(kTook);
   ASSERT_NE(took_at, std::string::npos) << unanswered.err;
-  const auto took = std::chrono::milliseconds(std::stoll(unanswered.err.substr(took_at + 13)));
+  const auto took = std::chrono::milliseconds(std::stoll(unanswered.err.substr(took_at + kTook.size())));
   EXPECT_LT(took, 15s) << unanswered.out;
 
   // The observation without a Core: an error report, still a successful run.
