@@ -598,11 +598,21 @@ TEST_F(DoctorTest, APFResetLeftByAKilledCoreIsFoundAndClearedByTheNextStart) {
   const std::string core = std::to_string(record.value("pid", 0));
   const std::string guardian = Inside({"pgrep", "-o", "-f", "/trelm guardian( |$)"}).out;
   ASSERT_FALSE(base::TrimSpace(guardian).empty());
-  for (const std::string& pid : {guardian, core}) {
-    const std::string number(base::TrimSpace(pid));
-    ASSERT_EQ(Inside({"kill", "-KILL", number}).code, 0) << number;
-    ASSERT_TRUE(e2e::WaitUntil([&] { return Inside({"test", "-e", "/proc/" + number}).code != 0; }, 10s)) << number;
-  }
+  // launchd's keeper of the Guardian frozen first: a Guardian it started again at once would
+  // clear the residue before the doctor looks, as the next start is meant to. The Core is
+  // frozen before either dies, so that it never sees its Guardian go.
+  const std::string guardian_pid(base::TrimSpace(guardian));
+  const std::string keeper(base::TrimSpace(Inside({"ps", "-o", "ppid=", "-p", guardian_pid}).out));
+  ASSERT_FALSE(keeper.empty());
+  ASSERT_EQ(Inside({"sh", "-c",
+                    fmt::format("kill -STOP {0} && kill -STOP {1} && kill -KILL {1} {2}", keeper, core, guardian_pid)})
+                .code,
+            0);
+  const auto gone = [&](const std::string& pid) {
+    const std::string stat = Inside({"cat", "/proc/" + pid + "/stat"}).out;
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  ASSERT_TRUE(e2e::WaitUntil([&] { return gone(core) && gone(guardian_pid); }, 10s));
   (void)(*up)->Wait();
 
   const auto residue = ChecksOf(AsRoot({"doctor", "--json", "-c", kConfig, "--skip-probe"}).out);
@@ -612,8 +622,10 @@ TEST_F(DoctorTest, APFResetLeftByAKilledCoreIsFoundAndClearedByTheNextStart) {
               testing::StartsWith("trelm's pf reset anchor still holds rules and its pf token file is still present"));
   EXPECT_EQ(residue.at("pf_reset_residue").value("hint", ""), "trelm down clears it (then trelm up)");
 
-  // The idle connection ends before protection comes back, so the next reset has nothing to wait for.
+  // The idle connection ends before protection comes back, so the next reset has nothing to wait for;
+  // then launchd starts the Guardian again.
   ASSERT_EQ(Inside({"pkill", "-KILL", "-u", "65534", "-x", "sleep"}).code, 0);
+  ASSERT_EQ(Inside({"kill", "-CONT", keeper}).code, 0);
   const Ran again = AsRoot({"up"});
   ASSERT_EQ(again.code, 0) << again.out << again.err << GuardianLog();
   // The Guardian flushed it before it started the Core, and reported it.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <chrono>
 #include <utility>
 #include <cstdio>
@@ -257,6 +258,19 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
       ASSERT_TRUE(store.SaveTransaction(ToJson(journal)));
     });
   }
+  // Whether one of the statuses `trelm status --watch --json` printed has the update's barrier
+  // standing and protection blocked behind it.
+  static bool ShowedBarrierBlocking(const std::string& lines) {
+    std::istringstream text(lines);
+    for (std::string line; std::getline(text, line);) {
+      const auto status = nlohmann::json::parse(line, nullptr, false);
+      if (status.is_object() && status.value("phase", "") == "barrier_active" &&
+          status.value("protection_state", "") == "blocked") {
+        return true;
+      }
+    }
+    return false;
+  }
   bool WebAnswers() {
     auto page = RunInside({"curl", "-sS", "--max-time", "5", "http://" + web_ip_ + ":" + std::to_string(e2e::kWebPort) + "/"});
     return page && page->Success();
@@ -424,21 +438,21 @@ TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) 
   const std::string package = dir_.Join("trelm-macos-amd64.tgz");
   ASSERT_TRUE(base::WriteFileAtomic(package, PackageOf(BuildAsTheNewVersion()), {.mode = 0644}));
 
-  std::atomic<bool> finished = false;
-  base::Result<base::ProcessResult> update = base::Fail(base::Error("not run"));
-  std::thread command([&] {
-    update = RunInside({kLauncher, "update", "--package-file", package}, 180s);
-    finished = true;
-  });
-  bool seen_blocked = false;
-  while (!finished && !seen_blocked) {
-    auto status = RunInside({kLauncher, "status", "--json"}, 10s);
-    const std::string shown = status ? status->output : "";
-    seen_blocked = shown.find(R"("barrier_active")") != std::string::npos &&
-                   shown.find(R"("blocked")") != std::string::npos;
-  }
-  command.join();
-  EXPECT_TRUE(seen_blocked) << "trelm status showed the barrier standing while the update ran";
+  // Every status the Guardian publishes while the update runs, as `trelm status --watch --json`
+  // prints it: the hand-over's few seconds behind the barrier are seen however slowly a new
+  // command starts on a busy machine.
+  e2e::LineLog watched;
+  base::ProcessSpec watch_spec = Inside({kLauncher, "status", "--watch", "--json"});
+  watch_spec.new_process_group = true;
+  watch_spec.stdout_to = base::Output::Lines([&](std::string_view line) { watched.Add(line); });
+  auto watch = base::Process::Start(base::Context::Background(), std::move(watch_spec));
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(watched.WaitFor(R"("protected")", 30s)) << watched.Text();
+  auto update = RunInside({kLauncher, "update", "--package-file", package}, 180s);
+  (void)(*watch)->Kill();
+  (void)(*watch)->Wait();
+  EXPECT_TRUE(ShowedBarrierBlocking(watched.Text())) << "trelm status showed the barrier standing while the update ran:\n"
+                                                     << watched.Text();
   ASSERT_TRUE(update) << update.error().message();
   EXPECT_TRUE(update->Success()) << update->output << LaunchdLog();
   EXPECT_THAT(update->output, HasSubstr("1/4 prepared: the package is verified and staged\n2/4 updating: the network "

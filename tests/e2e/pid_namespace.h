@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "wait_until.h"
@@ -104,12 +105,23 @@ class PidNamespace {
     return {};
   }
 
-  // Binds /etc/resolv.conf inside to `file`, in place of an earlier binding. The stand-in
-  // replaces its resolver file by a rename, which leaves a binding on the old file: binding
-  // again after each rewrite follows the file it wrote last.
-  base::Status BindResolverFile(const std::string& file) const {
-    // Fails when nothing is bound yet.
-    (void)Run({"umount", "/etc/resolv.conf"});
+  // Binds /etc/resolv.conf inside to `file`. The stand-in replaces its resolver file by a
+  // rename, which leaves a binding on the old file: binding again after each rewrite follows the
+  // file it wrote last. The old binding must be unmounted first (nothing mounts over a file
+  // that is gone), and a name looked up between the unmount and the mount would go to this
+  // machine's own resolver outside the tunnel: so a copy of `file`, written in place while it
+  // is covered, lies under the binding and is what shows in that moment.
+  base::Status BindResolverFile(const std::string& file) {
+    auto text = base::ReadFile(file);
+    if (!text) return base::Fail(text.error());
+    const bool first = resolver_under_.empty();
+    if (first) resolver_under_ = file + ".under";
+    std::ofstream(resolver_under_, std::ios::trunc) << *text;
+    if (first) {
+      if (auto bound = Run({"mount", "--bind", resolver_under_, "/etc/resolv.conf"}); !bound) return bound;
+    } else if (auto unbound = Run({"umount", "/etc/resolv.conf"}); !unbound) {
+      return unbound;
+    }
     return Run({"mount", "--bind", file, "/etc/resolv.conf"});
   }
 
@@ -131,6 +143,8 @@ class PidNamespace {
 
   std::unique_ptr<base::Process> holder_;
   pid_t init_ = 0;
+  // The copy under the resolver binding, once it is in place.
+  std::string resolver_under_;
 };
 
 }  // namespace trelm::e2e

@@ -151,8 +151,11 @@ class UnifiedUpdateE2ETest : public ::testing::Test {
 
   base::ProcessResult Update(std::vector<std::string> flags = {}) {
     flags.insert(flags.begin(), "update");
+    // Downloading, verifying and installing a full package: a busy machine takes well over the
+    // default limit of a namespace command.
     auto ran = ns_->Run(
-        {.path = TRELM_TESTKEY_EXE_PATH, .args = std::move(flags), .env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH}});
+        {.path = TRELM_TESTKEY_EXE_PATH, .args = std::move(flags), .env_add = {"TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH}},
+        std::chrono::seconds(180));
     EXPECT_TRUE(ran) << ran.error().message();
     return ran ? *ran : base::ProcessResult{};
   }
@@ -234,7 +237,8 @@ TEST_F(UnifiedUpdateE2ETest, TheGuardiansUpdateCheckAgreesWithTheCommand) {
           [&] {
             auto asked = ns_->Run({.path = "curl",
                                    .args = {"-sS", "--max-time", "25", "--unix-socket", "/var/run/trelm/guardian.sock",
-                                            "http://local/v1/update-check"}});
+                                            "http://local/v1/update-check"}},
+                                   std::chrono::seconds(30));
             answer = asked ? asked->output + asked->error_output : asked.error().message();
             return asked && asked->Success() && !asked->output.empty();
           },

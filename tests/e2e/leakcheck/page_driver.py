@@ -3,6 +3,7 @@
 presses "Run the check", waits for the page to finish and prints what it shows as one JSON
 object: title, status line, head, and for every row its id, class, badge and summary."""
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -24,8 +25,9 @@ STATE = """JSON.stringify({
 
 def main():
     url, port, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-    # Seconds to wait on the loaded page before pressing the button: a late press.
-    delay = float(sys.argv[4]) if len(sys.argv) > 4 else 0
+    # Seconds to wait on the loaded page before pressing the button, or "after:FILE" to wait
+    # until FILE exists (within the limit): a late press.
+    delay = sys.argv[4] if len(sys.argv) > 4 else "0"
     # A file written once the page is loaded, before the press: the caller looks at what the
     # page has contacted so far while the delay runs.
     loaded = sys.argv[5] if len(sys.argv) > 5 else None
@@ -69,7 +71,12 @@ def main():
         if loaded:
             with open(loaded, "w") as marker:
                 marker.write("loaded\n")
-        time.sleep(delay)
+        if delay.startswith("after:"):
+            deadline = time.time() + limit
+            while not os.path.exists(delay[len("after:"):]) and time.time() < deadline:
+                time.sleep(0.1)
+        else:
+            time.sleep(float(delay))
         evaluate("document.getElementById('run').click()")
         deadline = time.time() + limit
         state = json.loads(evaluate(STATE))

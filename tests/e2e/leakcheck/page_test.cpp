@@ -111,22 +111,33 @@ struct PageHost {
   std::string url;
 };
 
-nlohmann::json drive(const std::string& url, int delay_s) {
-  auto drove = base::RunProcess(base::Context::Background(),
-                                {.path = "/usr/bin/python3",
-                                 .args = {kPageDriver, url, std::to_string(9300 + ::getpid() % 500), "60",
-                                          std::to_string(delay_s)}});
-  if (!drove || !drove->Success()) return {};
+// What the page shows after its button was pressed, `press` after the page loaded (a number of
+// seconds, or "after:FILE"); null when the driver failed, with its output added to the test.
+nlohmann::json drive(const std::string& url, const std::string& press = "0") {
+  auto drove = base::RunProcess(
+      base::Context::Background(),
+      {.path = "/usr/bin/python3", .args = {kPageDriver, url, std::to_string(9300 + ::getpid() % 500), "60", press}});
+  if (!drove || !drove->Success()) {
+    ADD_FAILURE() << "the page driver failed: " << (drove ? drove->output + drove->error_output : drove.error().message());
+    return {};
+  }
   return nlohmann::json::parse(drove->output);
 }
 
 TEST(LeakcheckPage, ALatePostFindsTheCheckExpired) {
   if (!BrowserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
-  // Long enough for the browser to start and load the page; the press comes after it has
-  // passed, however fast the page loaded.
-  PageHost host(15000);
+  // Long enough for the browser to start and load the page on a busy machine; the press comes
+  // once the host has closed, however fast or slowly the page loaded.
+  PageHost host(45000);
   ASSERT_FALSE(host.url.empty());
-  const nlohmann::json page = drive(host.url, 16);
+  const std::string closed = host.out + ".closed";
+  std::thread mark_when_closed([&] {
+    EXPECT_TRUE(host.process->Wait().Success());
+    (void)base::WriteFileAtomic(closed, "closed\n");
+  });
+  const nlohmann::json page = drive(host.url, "after:" + closed);
+  mark_when_closed.join();
+  fs::remove(closed);
   ASSERT_FALSE(page.is_null());
   EXPECT_EQ(page["status"], "This check has expired.");
   EXPECT_EQ(page["tail"],
@@ -134,7 +145,6 @@ TEST(LeakcheckPage, ALatePostFindsTheCheckExpired) {
             "first result or after two minutes. Nothing was reported, and nothing was stored.\n\nRun trelm "
             "leakcheck again to start a new one.");
   EXPECT_TRUE(page["rows"].empty()) << "an expired check leaves no row on the page";
-  EXPECT_TRUE(host.process->Wait().Success());
 }
 
 int threadsOf(int pid, std::string_view field) {
@@ -167,7 +177,7 @@ TEST(LeakcheckPage, AFloodOfUnfinishedRequestsLeavesThePageAnswering) {
   EXPECT_GT(threads, 0);
   EXPECT_LE(threads, 32 + 8) << "at most 32 handler threads beside the server's own few";
   EXPECT_LT(rss_kib, 64 * 1024);
-  const nlohmann::json page = drive(host.url, 0);
+  const nlohmann::json page = drive(host.url);
   for (int fd : flood) ::close(fd);
   ASSERT_FALSE(page.is_null());
   EXPECT_EQ(page["status"], "Check complete");
@@ -248,7 +258,7 @@ TEST(LeakcheckPage, AHugeReportIsRefusedWithoutReadingIt) {
     // cleanly, with room for the bytes read along with the head.
     EXPECT_LE(read, (1 << 20) + (512 << 10)) << "the page server read past its limit";
   }
-  const nlohmann::json page = drive(host.url, 0);
+  const nlohmann::json page = drive(host.url);
   ASSERT_FALSE(page.is_null());
   EXPECT_EQ(page["status"], "Check complete");
   EXPECT_TRUE(host.process->Wait().Success());
