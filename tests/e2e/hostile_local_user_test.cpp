@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/http_server_testing.h"
 #include "guardian_daemon_fixture.h"
 #include "trelm_test_paths.h"
@@ -230,8 +231,7 @@ class HostileLocalUserTest : public e2e::GuardianDaemonFixture {
   pid_t GuardianHostPID() const { return e2e::FirstChild(guardian_->pid()); }
 
   bool Alive(pid_t pid) const {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
     return !text.empty() && text.find(") Z ") == std::string::npos;
   }
 

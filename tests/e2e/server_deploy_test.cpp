@@ -68,8 +68,8 @@ class SecretWatch {
         const std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         for (const char* file : {"cmdline", "environ"}) {
-          std::ifstream in(entry.path() / file, std::ios::binary);
-          const std::string text((std::istreambuf_iterator<char>(in)), {});
+          // A process that ends meanwhile fails the read, which a stream would throw.
+          const std::string text = base::ReadFile((entry.path() / file).string()).value_or("");
           if (text.find(secret_) != std::string::npos) found_.push_back(fmt::format("{} {}", pid, file));
         }
       }
@@ -109,8 +109,7 @@ class AskpassFlood {
   }
   std::string FindSocket() {
     for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
-      std::ifstream in(entry.path() / "environ", std::ios::binary);
-      const std::string socket = SocketIn(std::string((std::istreambuf_iterator<char>(in)), {}));
+      const std::string socket = SocketIn(base::ReadFile((entry.path() / "environ").string()).value_or(""));
       if (!socket.empty()) return socket;
     }
     return {};

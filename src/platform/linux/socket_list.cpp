@@ -17,12 +17,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 
 #include "base/defer.h"
+#include "base/file.h"
 #include "platform/linux/sock_diag.h"
 #include "platform/linux/socket_order.h"
 #include "platform/linux/socket_owners.h"
@@ -194,12 +193,14 @@ void AppendGeneration(std::vector<std::uint8_t>& out, std::size_t count) {
   Put(out, at + 4, static_cast<std::uint32_t>(count));
 }
 
+// A process's file in /proc, by plain reads: a process that ends while it is read fails the
+// read (ESRCH), which a stream buffer would throw out of an iterator and end this program with.
+// Its arguments are at most the system's argument limit.
 std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+  constexpr std::size_t kProcFileLimit = 4 << 20;
+  auto read = base::ReadFileLimited(path, kProcFileLimit);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace
