@@ -113,7 +113,9 @@ base::Result<std::unique_ptr<PreparedUpdate>> macOSUpdatePreparer::Prepare(const
   // Until the prepared update is returned, a version this update brings in is noted as its
   // own for a start-up that finds no journal; on every failure the note goes and the version
   // stays for the next collection of unused versions.
-  if (Absent(Join(runtime, request.ToVersion))) markRuntimeVersion(paths.Staging, request.TransactionID, request.ToVersion);
+  if (Absent(Join(runtime, request.ToVersion))) {
+    markRuntimeVersion(paths.Staging, request.TransactionID, request.ToVersion);
+  }
   base::Defer drop_mark([&] { dropRuntimeVersionMark(paths.Staging, request.TransactionID); });
   if (auto installed = runtimedir::InstallVersion(runtime, {.CLI = unpacked->CLI, .Info = unpacked->Release});
       !installed) {
