@@ -86,6 +86,11 @@ class darwinPreparedInstall final : public platformPreparedInstall {
   bool closed = false;
 };
 
+// The marks of a transaction's options, each doing nothing when unset.
+base::Status markPending(const sideEntryMarks& marks, const std::string& name);
+base::Status markOwned(const sideEntryMarks& marks, int dir_fd, const std::string& name);
+void markReleased(const sideEntryMarks& marks, const std::string& name);
+
 // After the options and payload checks: the descriptor form prepared, or its failure with
 // nothing left behind.
 base::Result<std::unique_ptr<darwinPreparedInstall>> newDarwinPreparedInstall(const InstallOptions& options,

@@ -106,7 +106,11 @@ base::Status darwinPreparedInstall::Prepare(const MacOSPayload& payload) {
   stagingAtName = true;
 
   if (auto snapshotted = snapshotExistingInstall(); !snapshotted) return snapshotted;
-  auto cli = writeDarwinFileAt(cliParent.fd, cliStageName, payload.CLI, 0755);
+  // Marked before and right after each side entry is made, so a crash anywhere leaves it
+  // recognisable as this transaction's own.
+  if (auto told = markPending(options.marks, cliStageName); !told) return told;
+  auto cli = writeDarwinFileAt(cliParent.fd, cliStageName, payload.CLI, 0755,
+                               [&] { return markOwned(options.marks, cliParent.fd, cliStageName); });
   if (!cli) return base::Fail(base::Errorf("stage updated CLI: {}", cli.error()));
   cliStage = *cli;
   cliStageAtName = true;
@@ -154,8 +158,14 @@ base::Status darwinPreparedInstall::snapshotExistingInstall() {
 }
 
 base::Status darwinPreparedInstall::stageDarwinAppAt(const MacOSPayload& payload) {
+  if (auto told = markPending(options.marks, appStageName); !told) return told;
   auto root = createDarwinDirAt(appParent.fd, appStageName, 0755);
   if (!root) return base::Fail(base::Errorf("create app staging directory: {}", root.error()));
+  if (auto told = markOwned(options.marks, appParent.fd, appStageName); !told) {
+    ::close(root->fd);
+    (void)removeDarwinEntryAt(appParent.fd, appStageName);
+    return told;
+  }
   // Sorted by the map already.
   for (const auto& [key, data] : payload.Menu) {
     if (auto written = writeStagedFile(root->fd, key, data); !written) {

@@ -32,6 +32,8 @@ bool holds(const darwinPresence& now, const darwinFileIdentity& identity) {
   return now.exists && !identity.zero() && now.identity.same(identity);
 }
 
+}  // namespace
+
 base::Status markPending(const sideEntryMarks& marks, const std::string& name) {
   return marks.pending ? marks.pending(name) : base::Status(base::Ok());
 }
@@ -43,8 +45,6 @@ base::Status markOwned(const sideEntryMarks& marks, int dir_fd, const std::strin
 void markReleased(const sideEntryMarks& marks, const std::string& name) {
   if (marks.released) marks.released(name);
 }
-
-}  // namespace
 
 base::Status darwinPreparedInstall::verifyBeforeActivation() {
   if (auto ok = wrapped(verifyPathIdentity(cliParent), "verify CLI parent before activation"); !ok) return ok;

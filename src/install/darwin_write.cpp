@@ -107,13 +107,17 @@ base::Result<darwinCreatedDir> createDarwinDirAt(int parent_fd, std::string_view
 }
 
 base::Result<darwinFileIdentity> writeDarwinFileAt(int parent_fd, std::string_view name,
-                                                   std::string_view data, mode_t mode) {
+                                                   std::string_view data, mode_t mode,
+                                                   const std::function<base::Status()>& created) {
   if (auto valid = validateDarwinName(name); !valid) return base::Fail(valid.error());
   const std::string entry(name);
   auto fd = createExclusive(parent_fd, entry, mode);
   if (!fd) return base::Fail(fd.error());
   base::Defer close_fd([&] { ::close(*fd); });
   base::Defer unlink_new([&] { (void)darwinCalls().unlinkat(parent_fd, entry.c_str(), 0); });
+  if (created) {
+    if (auto told = created(); !told) return base::Fail(told.error());
+  }
   if (auto written = writeDarwinFD(*fd, data); !written) return base::Fail(written.error());
   auto identity = finishFile(*fd, entry, mode);
   if (identity) unlink_new.Dismiss();

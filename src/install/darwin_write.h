@@ -23,9 +23,11 @@ struct darwinCreatedDir {
 // someone else between creation and open is refused ("new directory %q was substituted",
 // "new directory %q changed during open") and removed.
 base::Result<darwinCreatedDir> createDarwinDirAt(int parent_fd, std::string_view name, mode_t mode);
-// A new regular file holding `data` with exactly `mode`; not flushed to disk.
+// A new regular file holding `data` with exactly `mode`; not flushed to disk. `created`, when
+// set, runs once the file exists and before a byte is written, and its failure removes the file.
 base::Result<darwinFileIdentity> writeDarwinFileAt(int parent_fd, std::string_view name,
-                                                   std::string_view data, mode_t mode);
+                                                   std::string_view data, mode_t mode,
+                                                   const std::function<base::Status()>& created = {});
 // Writes until every byte is written; a write of 0 bytes is "short write".
 base::Status writeDarwinFD(int fd, std::string_view data);
 // A new regular file with the bytes of `source_fd` from its current position to its end;

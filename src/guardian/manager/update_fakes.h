@@ -20,6 +20,7 @@
 #include "guardian/update/journal.h"
 #include "guardian/update/prepared_update.h"
 #include "guardian/update/update_error.h"
+#include "guardian/update/unjournaled_sweep.h"
 #include "guardian/update/update_preparer.h"
 
 namespace trelm::guardian::testing {
@@ -74,7 +75,7 @@ class FakePreparedUpdate final : public PreparedUpdate, public runtimeCurrentTar
   UpdateScript& s_;
 };
 
-class FakePreparer final : public UpdatePreparer {
+class FakePreparer final : public UpdatePreparer, public unjournaledUpdateSweeper {
  public:
   explicit FakePreparer(UpdateScript& script) : s_(script) {}
   base::Result<std::unique_ptr<PreparedUpdate>> Prepare(const base::Context&, const guardianapi::UpdateRequest&,
@@ -93,10 +94,13 @@ class FakePreparer final : public UpdatePreparer {
     s_.log.Add("preparer.RecoveryBarrierContext");
     return recovery_barrier;
   }
+  // Counted apart from the calls: every recovery without a journal sweeps.
+  void SweepUnjournaledUpdates(const Paths&) override { ++sweeps; }
 
   std::deque<base::Status> prepare;
   std::function<void()> during_prepare;
   std::string recover_error;
+  int sweeps = 0;
   BarrierContext recovered_barrier{.Gateway = kGateway, .ServerBypass = {"203.0.113.10/32"}, .BlockIPv6 = true};
   base::Result<BarrierContext> recovery_barrier = base::Fail(base::Error("no staged transaction"));
 

@@ -13,6 +13,7 @@
 #include "guardian/manager/manager.h"
 #include "guardian/update/journal.h"
 #include "guardian/update/journal_steps.h"
+#include "guardian/update/unjournaled_sweep.h"
 #include "guardian/update/update_error.h"
 #include "guardian/update/update_preparer.h"
 
@@ -113,7 +114,13 @@ base::Status Manager::recoverUpdateLocked(const base::Context& ctx) {
     base::Log("guardian_update_journal_unreadable err={}", loaded.error().message());
     return failMalformedUpdateRecovery(ctx, withTodaysGateway(ctx, storedRecoveryBarrier(ctx)));
   }
-  if (!*loaded) return base::Ok();
+  if (!*loaded) {
+    // What a Guardian killed while preparing an update left: no journal ever names it.
+    if (auto* sweeper = dynamic_cast<unjournaledUpdateSweeper*>(preparer_.get())) {
+      sweeper->SweepUnjournaledUpdates(*updatePaths_);
+    }
+    return base::Ok();
+  }
   Transaction journal = std::move(**loaded);
   if (!validPersistedUpdate(journal, *updatePaths_)) {
     base::Log("guardian_update_journal_unusable transaction={} phase={}", journal.TransactionID, journal.Phase);

@@ -21,10 +21,11 @@ class UpdateRecoveryDecisionTest : public UpdateFixture {
   bool Logged(std::string_view text) { return logs.Text().find(text) != std::string::npos; }
 };
 
-TEST_F(UpdateRecoveryDecisionTest, NoJournalTouchesNothing) {
+TEST_F(UpdateRecoveryDecisionTest, NoJournalOnlySweepsWhatAnUnjournaledUpdateLeft) {
   const guardianapi::Status before = manager->Status();
   EXPECT_EQ(CodeOf(Decide()), "ok");
   EXPECT_EQ(calls.Calls(), std::vector<std::string>{});
+  EXPECT_EQ(preparer->sweeps, 1);
   EXPECT_EQ(manager->Status().Phase, before.Phase);
   EXPECT_EQ(manager->Status().ProtectionState, before.ProtectionState);
 }
@@ -205,6 +206,7 @@ TEST_F(UpdateRecoveryDecisionTest, EachPhaseHasItsAction) {
       EXPECT_FALSE(barrier->Standing());
     }
   }
+  EXPECT_EQ(preparer->sweeps, 0) << "a journal's update is the journal's to finish";
 }
 
 // A journal no rule settles blocks turning protection on and updating, never turning it off;

@@ -77,7 +77,8 @@ bool Empty(int dir_fd, const std::string& name, const struct stat& st) {
 }
 
 // True when a marker names exactly the entry under the name, or, for an entry created after a
-// pending marker and before its identity was recorded, when the entry is still empty.
+// pending marker and before its identity was recorded, when the entry is still empty and the
+// Guardian's: it makes its side entries as itself and hands them over only once in place.
 bool Marked(int marker_dir_fd, int dir_fd, const std::string& cleanup) {
   if (marker_dir_fd < 0) return false;
   auto opened = install::openDarwinFileAt(marker_dir_fd, MarkerName(cleanup));
@@ -88,7 +89,7 @@ bool Marked(int marker_dir_fd, int dir_fd, const std::string& cleanup) {
   auto st = StatAt(dir_fd, cleanup);
   if (n <= 0 || !st || !(S_ISDIR(st->st_mode) || S_ISREG(st->st_mode))) return false;
   const std::string_view recorded(text, static_cast<std::size_t>(n));
-  if (recorded == kPending) return Empty(dir_fd, cleanup, *st);
+  if (recorded == kPending) return ownedByGuardian(*st) && Empty(dir_fd, cleanup, *st);
   return IdentityText(*st) == recorded;
 }
 

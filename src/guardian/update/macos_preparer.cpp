@@ -1,16 +1,18 @@
 #include "guardian/update/macos_preparer.h"
 
-#include "guardian/update/known_artifacts.h"
-
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/quote.h"
 #include "guardian/update/guardian_protocol.h"
+#include "guardian/update/known_artifacts.h"
 #include "guardian/update/recovered_update.h"
+#include "guardian/update/runtime_version_mark.h"
 #include "guardian/update/update_error.h"
 #include "install/app_signature.h"
 #include "install/macos_package.h"
@@ -63,6 +65,11 @@ base::Status RunningFrom(std::string_view root, std::string_view from) {
   return base::Ok();
 }
 
+bool Absent(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Entry names of the staging folder in listing order, with whether each is a real folder.
 struct stagingEntry {
   std::string name;
@@ -103,6 +110,13 @@ base::Result<std::unique_ptr<PreparedUpdate>> macOSUpdatePreparer::Prepare(const
   if (!unpacked) return base::Fail(unpacked.error());
   const std::string runtime = root();
   if (auto running = RunningFrom(runtime, request.FromVersion); !running) return base::Fail(running.error());
+  // Until the prepared update is returned, a version this update brings in is noted as its
+  // own for a start-up that finds no journal; on every failure the note goes and the version
+  // stays for the next collection of unused versions.
+  if (Absent(Join(runtime, request.ToVersion))) {
+    markRuntimeVersion(paths.Staging, request.TransactionID, request.ToVersion);
+  }
+  base::Defer drop_mark([&] { dropRuntimeVersionMark(paths.Staging, request.TransactionID); });
   if (auto installed = runtimedir::InstallVersion(runtime, {.CLI = unpacked->CLI, .Info = unpacked->Release});
       !installed) {
     return base::Fail(installed.error());
@@ -130,6 +144,7 @@ base::Result<std::unique_ptr<PreparedUpdate>> macOSUpdatePreparer::Prepare(const
   descriptor->RuntimeRoot = runtime;
   descriptor->FromRuntimeVersion = request.FromVersion;
   descriptor->ToRuntimeVersion = request.ToVersion;
+  drop_mark.Dismiss();
   return std::make_unique<preparedMacOSUpdate>(std::move(*inner), *protocol, paths, std::move(*descriptor));
 }
 
@@ -155,6 +170,12 @@ base::Result<recoveredUpdate> readRecoveredMacOSUpdate(const Transaction& journa
 base::Result<recoveredUpdate> macOSUpdatePreparer::Recover(const base::Context&, const Transaction& journal,
                                                            const Paths& paths) {
   return readRecoveredMacOSUpdate(journal, paths, systemDestinations(paths));
+}
+
+void macOSUpdatePreparer::SweepUnjournaledUpdates(const Paths& paths) {
+  sweepUnjournaledUpdates(paths, {.runtimeRoot = root(),
+                                  .commandFolder = std::filesystem::path(kSystemCLIPath).parent_path().string(),
+                                  .bundleFolder = std::filesystem::path(kDefaultAppPath).parent_path().string()});
 }
 
 base::Result<BarrierContext> macOSUpdatePreparer::RecoveryBarrierContext(const base::Context&, const Paths& paths) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "guardian/update/recovery_descriptor.h"
+#include "guardian/update/unjournaled_sweep.h"
 #include "guardian/update/update_preparer.h"
 #include "install/install_transaction.h"
 
@@ -16,7 +17,7 @@ namespace trelm::guardian {
 inline constexpr const char* kPackageProcessor = "amd64";
 inline constexpr const char* kDefaultAppPath = "/Applications/Trelm.app";
 
-class macOSUpdatePreparer final : public UpdatePreparer {
+class macOSUpdatePreparer final : public UpdatePreparer, public unjournaledUpdateSweeper {
  public:
   // An empty root is the system's runtime root.
   explicit macOSUpdatePreparer(std::string runtime_root = "") : runtimeRoot(std::move(runtime_root)) {}
@@ -27,6 +28,8 @@ class macOSUpdatePreparer final : public UpdatePreparer {
   base::Result<recoveredUpdate> Recover(const base::Context& ctx, const Transaction& journal,
                                         const Paths& paths) override;
   base::Result<BarrierContext> RecoveryBarrierContext(const base::Context& ctx, const Paths& paths) override;
+  // The system's launcher and bundle folders and this preparer's runtime root.
+  void SweepUnjournaledUpdates(const Paths& paths) override;
 
   std::string root() const;
 

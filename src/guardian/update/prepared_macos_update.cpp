@@ -1,6 +1,8 @@
 #include <filesystem>
 
 #include "guardian/update/macos_preparer.h"
+
+#include "guardian/update/runtime_version_mark.h"
 #include "guardian/update/update_error.h"
 #include "runtimedir/runtimedir.h"
 
@@ -42,6 +44,7 @@ base::Status preparedMacOSUpdate::Commit() {
   std::vector<std::string> keep = {descriptor_.FromRuntimeVersion};
   if (activated_) keep.push_back(descriptor_.ToRuntimeVersion);
   (void)runtimedir::GC(descriptor_.RuntimeRoot, keep);
+  dropRuntimeVersionMark(paths_.Staging, descriptor_.TransactionID);
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "dirsync/dirsync.h"
 #include "guardian/update/guardian_owned.h"
 #include "guardian/update/known_artifacts.h"
+#include "guardian/update/runtime_version_mark.h"
 #include "guardian/update/snapshot_copy.h"
 #include "guardian/update/update_error.h"
 #include "install/darwin_open.h"
@@ -261,6 +262,7 @@ base::Status recoveredMacOSUpdate::Commit() {
       !removeRootOwnedTransactionDirectory(d.StagingPath, FolderOf(d.StagingPath), d.TransactionID)) {
     return base::Fail(updateError("update_cleanup_failed"));
   }
+  dropRuntimeVersionMark(FolderOf(d.StagingPath), d.TransactionID);
   return base::Ok();
 }
 
