@@ -31,6 +31,7 @@
 #include "serverhost/relocate.h"
 #include "serverhost/share_page.h"
 #include "serverhost/share_ops.h"
+#include "serverhost/server_start.h"
 #include "serverhost/shares.h"
 #include "serverhost/status_text.h"
 #include "serverhost/system_host.h"
@@ -358,6 +359,12 @@ base::Status serverStartAction(Invocation& inv) {
   }
   if (auto started = sh::runSystemctl({"enable", "--now", std::string(sh::kServerUnit)}); !started) {
     return started;
+  }
+  auto cfg = sh::readServerConfig(sh::kServerConfigPath);
+  if (!cfg) return base::Fail(cfg.error());
+  if (auto serving = sh::confirmServerStarted(*cfg, sh::kServerSingboxPath, *sh::systemServerHost());
+      !serving) {
+    return serving;
   }
   inv.out() << "✅ trelm server started, and start-at-boot is on.\n";
   return base::Ok();

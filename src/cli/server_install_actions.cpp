@@ -25,6 +25,7 @@
 #include "serverhost/links.h"
 #include "serverhost/server_config.h"
 #include "serverhost/server_install.h"
+#include "serverhost/server_start.h"
 #include "srvgen/reality_sni.h"
 #include "serverhost/server_uninstall.h"
 #include "serverhost/system_host.h"
@@ -84,8 +85,17 @@ sh::serverInstallFlags installFlags(const Invocation& inv) {
           .open_ufw = inv.Bool("open-ufw")};
 }
 
-base::Status startServer(Invocation& inv, const std::vector<std::string>& opened) {
+// systemd's word that the unit started is not enough: a core that fails at once is restarted
+// by systemd for ever while the command would have said it runs.
+base::Status startServer(Invocation& inv, std::string_view config_path,
+                         const std::vector<std::string>& opened) {
   if (auto started = install::EnableServer(); !started) return started;
+  auto cfg = sh::readServerConfig(config_path);
+  if (!cfg) return base::Fail(cfg.error());
+  if (auto serving = sh::confirmServerStarted(*cfg, sh::kServerSingboxPath, *sh::systemServerHost());
+      !serving) {
+    return serving;
+  }
   if (!opened.empty()) inv.out() << fmt::format("✅ ufw now allows: {}\n", fmt::join(opened, ", "));
   inv.out() << "✅ trelm server started, with start-at-boot on. To see its state: trelm server "
                "status; to stop it: sudo trelm server down\n";
@@ -102,7 +112,7 @@ base::Status serverUpAction(Invocation& inv) {
   const sh::serverInstallFlags flags = installFlags(inv);
   if (!install::ServerUnitInstalled()) {
     if (auto installed = sh::serverInstall(flags, liveInstallDeps(inv)); !installed) return installed;
-    return startServer(inv, {});
+    return startServer(inv, flags.config, {});
   }
   inv.out() << "trelm server is already installed, so it is just started (to change protocol or "
                "regenerate keys: sudo trelm server install --force).\n";
@@ -115,7 +125,7 @@ base::Status serverUpAction(Invocation& inv) {
     opened = sh::serverUFWRules(*cfg);
     if (auto allowed = sh::openUFWRules(opened); !allowed) return allowed;
   }
-  return startServer(inv, opened);
+  return startServer(inv, flags.config, opened);
 }
 
 base::Status serverRotateAction(Invocation& inv) {

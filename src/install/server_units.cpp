@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/file.h"
 #include "base/process.h"
@@ -101,9 +102,14 @@ base::Status writeUnit(const serverUnitHost& host, std::string_view service,
   return writeUnitFile(host, unitPath(host, service), text(exec_line));
 }
 
+// A unit whose file is not there was never installed, or is already removed: there is
+// nothing to stop, and systemctl's "does not exist" would only alarm whoever reads it.
 base::Status uninstall(const serverUnitHost& host, std::string_view service) {
+  const std::string path = unitPath(host, service);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();
   (void)runSystemctl(host, {"disable", "--now", std::string(service)});
-  (void)::unlink(unitPath(host, service).c_str());
+  (void)::unlink(path.c_str());
   return runSystemctl(host, {"daemon-reload"});
 }
 

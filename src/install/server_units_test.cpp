@@ -84,12 +84,28 @@ TEST_F(ServerUnitsTest, EachOperationRunsItsSystemctlCommand) {
       {"UninstallSyncStore", [&] { return uninstallSyncStoreAt(host_); },
        {"disable --now trelm-sync-store.service", "daemon-reload"}},
   };
+  for (const char* unit : {"trelm-server.service", "trelm-share-alpha.service", "trelm-sync-store.service"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(Unit(unit), "[Unit]\n"));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.Join("calls"));
     EXPECT_EQ(Message(c.run()), "");
     EXPECT_EQ(Calls(), c.calls);
   }
+  EXPECT_TRUE(fs::is_empty(host_.unit_dir));
+}
+
+// A unit that is not installed is nothing to remove: systemctl is not asked, so the host that
+// never turned sync on hears no "does not exist" from it.
+TEST_F(ServerUnitsTest, UninstallingAUnitThatIsNotThereAsksNothing) {
+  ASSERT_TRUE(base::WriteFileAtomic(Unit("trelm-server.service"), "[Unit]\n"));
+  EXPECT_EQ(Message(uninstallSyncStoreAt(host_)), "");
+  EXPECT_EQ(Message(uninstallShareAt(host_, "never")), "");
+  EXPECT_THAT(Calls(), IsEmpty());
+  EXPECT_EQ(Message(uninstallServerAt(host_)), "");
+  EXPECT_EQ(Message(uninstallServerAt(host_)), "");
+  EXPECT_THAT(Calls(), ElementsAre("disable --now trelm-server.service", "daemon-reload"));
 }
 
 TEST_F(ServerUnitsTest, EveryWriteReplacesTheUnitWholeAndReloads) {
@@ -157,11 +173,12 @@ TEST_F(ServerUnitsTest, FailuresNameTheStep) {
   Fail("daemon-reload");
   EXPECT_EQ(Message(writeServerUnitAt(host_, "/bin/true")), "systemctl daemon-reload: exit status 1");
 
-  // An uninstall of a unit that never existed, whose disable fails: only the reload counts.
+  // An uninstall whose disable fails: only the reload counts.
+  ASSERT_TRUE(base::WriteFileAtomic(Unit("trelm-share-alpha.service"), "[Unit]\n"));
   Fail("disable");
   fs::remove(dir_.Join("calls"));
-  EXPECT_EQ(Message(uninstallShareAt(host_, "never")), "");
-  EXPECT_THAT(Calls(), ElementsAre("disable --now trelm-share-never.service", "daemon-reload"));
+  EXPECT_EQ(Message(uninstallShareAt(host_, "alpha")), "");
+  EXPECT_THAT(Calls(), ElementsAre("disable --now trelm-share-alpha.service", "daemon-reload"));
   Fail("daemon-reload");
   EXPECT_EQ(Message(uninstallServerAt(host_)), "systemctl daemon-reload: exit status 1");
   EXPECT_FALSE(serverUnitInstalledAt(host_));

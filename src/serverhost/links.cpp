@@ -1,5 +1,7 @@
 #include "serverhost/links.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/crypto.h"
@@ -15,6 +17,25 @@ namespace trelm::serverhost {
 namespace {
 
 constexpr std::string_view kVless = "vless://";
+constexpr std::string_view kHysteria2Schemes[] = {"hysteria2://", "hy2://"};
+
+// The scheme and the rest of a bare hysteria2 link whose user part is non-empty.
+struct hysteria2Parts {
+  std::string_view scheme;
+  std::string_view password;
+  std::string_view after;  // from the "@" on
+};
+
+std::optional<hysteria2Parts> splitHysteria2Link(std::string_view link) {
+  for (std::string_view scheme : kHysteria2Schemes) {
+    if (!link.starts_with(scheme)) continue;
+    const std::string_view rest = link.substr(scheme.size());
+    const auto at = rest.find('@');
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    return hysteria2Parts{scheme, rest.substr(0, at), rest.substr(at)};
+  }
+  return std::nullopt;
+}
 
 std::string_view stripBrackets(std::string_view host) {
   while (host.starts_with('[')) host.remove_prefix(1);
@@ -41,6 +62,14 @@ std::string serverFirewallHint(std::string_view listen) {
 
 std::string serverFirewallHintFor(const serverConfig& cfg) {
   const std::int64_t port = shownPort(cfg);
+  if (cfg.Type == "reality" && !cfg.UDPLink.empty()) {
+    // The UDP lane listens on the same port: a hint naming TCP alone leaves it closed.
+    return fmt::format(
+        "if the VPS has a firewall, open TCP {0} and UDP {0} (UDP carries the hysteria2 lane; "
+        "both ufw and the cloud security group); ufw: sudo ufw allow {0}/tcp && sudo ufw allow "
+        "{0}/udp",
+        port);
+  }
   if (cfg.Type == "reality") {
     return fmt::format(
         "if the VPS has a firewall, open TCP {0} (both ufw and the cloud security group); ufw: "
@@ -88,6 +117,19 @@ std::string swapVlessUUID(std::string_view link, std::string_view uuid) {
   const auto at = rest.find('@');
   if (at == std::string_view::npos) return std::string(link);
   return fmt::format("{}{}{}", kVless, uuid, rest.substr(at));
+}
+
+std::string passwordFromHysteria2Link(std::string_view link) {
+  const std::string bare = mustDecodeTrelmLink(link);
+  const auto parts = splitHysteria2Link(bare);
+  return parts ? std::string(parts->password) : std::string();
+}
+
+std::string swapHysteria2Password(std::string_view link, std::string_view password) {
+  const std::string bare = mustDecodeTrelmLink(link);
+  const auto parts = splitHysteria2Link(bare);
+  if (!parts) return {};
+  return fmt::format("{}{}{}", parts->scheme, password, parts->after);
 }
 
 std::string linkURLHost(std::string_view link) {

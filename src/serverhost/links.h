@@ -29,6 +29,11 @@ base::Result<std::string> randomPassword();
 
 std::string uuidFromVlessLink(std::string_view link);
 std::string swapVlessUUID(std::string_view link, std::string_view uuid);
+// The password of a hysteria2:// or hy2:// link as written before its "@" (a trelm:// text is
+// opened first), or "" when the text is no such link.
+std::string passwordFromHysteria2Link(std::string_view link);
+// The bare hysteria2 link with its password replaced, or "" when the text is no such link.
+std::string swapHysteria2Password(std::string_view link, std::string_view password);
 
 // The host of a link's authority, without port and brackets; "" when it does not parse.
 std::string linkURLHost(std::string_view link);

@@ -23,8 +23,8 @@ TEST(ServerLinks, FirewallHintsAndUfwRules) {
   };
   const std::vector<Case> cases = {
       {{.Type = "reality", .Port = 8443, .Link = "l", .UDPLink = "u"},
-       "if the VPS has a firewall, open TCP 8443 (both ufw and the cloud security group); ufw: "
-       "sudo ufw allow 8443/tcp",
+       "if the VPS has a firewall, open TCP 8443 and UDP 8443 (UDP carries the hysteria2 lane; both "
+       "ufw and the cloud security group); ufw: sudo ufw allow 8443/tcp && sudo ufw allow 8443/udp",
        {"8443/tcp", "8443/udp"}},
       {{.Type = "reality", .Port = 0, .Link = "l"},
        "if the VPS has a firewall, open TCP 443 (both ufw and the cloud security group); ufw: sudo "

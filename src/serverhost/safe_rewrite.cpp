@@ -87,23 +87,30 @@ base::Status checkBeforeServerRestart(const std::vector<srvgen::Listener>& liste
   return base::Ok();
 }
 
-base::Status restartAndConfirm(const std::vector<srvgen::Listener>& listeners, serverHost& host) {
-  if (auto restarted = host.Restart(); !restarted) {
-    return base::Fail(base::Errorf("restarting the trelm server failed: {}", restarted.error()));
-  }
+std::string waitUntilServerListens(const std::vector<srvgen::Listener>& listeners,
+                                   serverHost& host) {
   int clean = 0;
   std::string last_problem;
   for (int pass = 0; pass < kConfirmPasses; ++pass) {
     host.Sleep(kPassInterval);
     std::string problem = serverPortProblem(listeners, host);
     if (problem.empty()) {
-      if (++clean == kCleanPassesNeeded) return base::Ok();
+      if (++clean == kCleanPassesNeeded) return {};
     } else {
       clean = 0;
       last_problem = std::move(problem);
     }
   }
-  return base::Fail(base::Errorf("the trelm server did not come back: {}", last_problem));
+  return last_problem;
+}
+
+base::Status restartAndConfirm(const std::vector<srvgen::Listener>& listeners, serverHost& host) {
+  if (auto restarted = host.Restart(); !restarted) {
+    return base::Fail(base::Errorf("restarting the trelm server failed: {}", restarted.error()));
+  }
+  const std::string problem = waitUntilServerListens(listeners, host);
+  if (problem.empty()) return base::Ok();
+  return base::Fail(base::Errorf("the trelm server did not come back: {}", problem));
 }
 
 base::Status rewriteServerConfigSafely(std::string_view path, std::string_view previous,

@@ -29,6 +29,11 @@ class serverHost {
 // The first reason the server is not fully up, or "".
 std::string serverPortProblem(const std::vector<srvgen::Listener>& listeners, serverHost& host);
 
+// Waits until every port is held by the server alone on three passes in a row: "" then, or
+// the last problem seen.
+std::string waitUntilServerListens(const std::vector<srvgen::Listener>& listeners,
+                                   serverHost& host);
+
 base::Status checkBeforeServerRestart(const std::vector<srvgen::Listener>& listeners,
                                       serverHost& host);
 base::Status restartAndConfirm(const std::vector<srvgen::Listener>& listeners, serverHost& host);

@@ -76,6 +76,33 @@ base::Result<createdShare> createShareLocked(std::string_view name, std::string_
   return created;
 }
 
+struct udpLane {
+  std::string doc;
+  std::string link;  // empty when the main server has no UDP lane
+};
+
+// The document with a hysteria2 user of the share's own and the main UDP link carrying it.
+base::Result<udpLane> ownUDPLane(std::string_view name, std::string_view main_udp_link,
+                                 std::string doc) {
+  if (main_udp_link.empty()) return udpLane{.doc = std::move(doc), .link = {}};
+  auto password = randomPassword();
+  if (!password) return base::Fail(password.error());
+  std::string link = swapHysteria2Password(main_udp_link, *password);
+  if (link.empty()) return base::Fail(base::Error("the server's UDP link is not a hysteria2 link"));
+  auto added = srvgen::AddNamedHysteria2User(doc, name, *password);
+  if (!added) return base::Fail(added.error());
+  return udpLane{.doc = std::move(*added), .link = std::move(link)};
+}
+
+// The document without the share's own hysteria2 user. A share written before users had
+// passwords of their own carries the server's password, whose unnamed user stays.
+base::Result<std::string> withoutOwnUDPLane(std::string_view name, const serverConfig& share,
+                                            std::string doc) {
+  const std::string password = passwordFromHysteria2Link(share.UDPLink);
+  if (password.empty()) return doc;
+  return srvgen::RemoveNamedHysteria2User(doc, name, password);
+}
+
 }  // namespace
 
 base::Result<createdShare> createShare(std::string_view name, std::string_view host,
@@ -95,7 +122,10 @@ base::Result<serverConfig> realityShare(std::string_view name, std::string_view 
   if (!previous) return base::Fail(previous.error());
   auto next = srvgen::AddRealityUser(*previous, uuid);
   if (!next) return base::Fail(base::Errorf("reading {}: {}", deps.core_config_path, next.error()));
-  if (auto done = rewriteServerConfigSafely(deps.core_config_path, *previous, *next, *deps.host);
+  // The person's UDP lane gets a password of their own, so that revoking them ends it too.
+  auto udp = ownUDPLane(name, main.UDPLink, *next);
+  if (!udp) return base::Fail(base::Errorf("reading {}: {}", deps.core_config_path, udp.error()));
+  if (auto done = rewriteServerConfigSafely(deps.core_config_path, *previous, udp->doc, *deps.host);
       !done) {
     return base::Fail(done.error());
   }
@@ -103,7 +133,7 @@ base::Result<serverConfig> realityShare(std::string_view name, std::string_view 
                            .SNI = main.SNI,
                            .Port = main.Port,
                            .Link = swapVlessUUID(main.Link, uuid),
-                           .UDPLink = main.UDPLink};
+                           .UDPLink = udp->link};
   if (auto written = writeServerConfig(shareFilePath(dir, name), true, share); !written) {
     return base::Fail(written.error());
   }
@@ -162,7 +192,9 @@ base::Status revokeShare(std::string_view name, std::string_view dir, const shar
     if (uuid.empty()) return base::Fail(base::Error("the share record has no valid uuid"));
     auto previous = readCoreConfig(deps);
     if (!previous) return base::Fail(previous.error());
-    auto next = srvgen::RemoveRealityUser(*previous, uuid);
+    auto without_uuid = srvgen::RemoveRealityUser(*previous, uuid);
+    if (!without_uuid) return base::Fail(without_uuid.error());
+    auto next = withoutOwnUDPLane(name, *share, std::move(*without_uuid));
     if (!next) return base::Fail(next.error());
     if (auto done = rewriteServerConfigSafely(deps.core_config_path, *previous, *next, *deps.host);
         !done) {

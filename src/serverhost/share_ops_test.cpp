@@ -11,6 +11,7 @@
 
 #include "base/dir.h"
 #include "base/file.h"
+#include "base/json_reader.h"
 #include "serverhost/links.h"
 #include "srvgen/server_doc.h"
 
@@ -105,6 +106,74 @@ TEST(RealityShares, InviteAddsAUserAndRevokeRemovesIt) {
   EXPECT_FALSE(*srvgen::HasRealityUser(f.core(), uuid));
   EXPECT_FALSE(readShare(f.shares, "alice"));
   EXPECT_TRUE(f.units_removed.empty());
+}
+
+const std::string kMainUDP =
+    "hysteria2://mainpw@203.0.113.7:443?insecure=1&obfs=salamander&obfs-password=o&sni=www.example.com";
+const std::string kUDPDoc = R"({"inbounds": [
+  {"type": "vless", "listen_port": 443, "users": [{"uuid": "00000000-0000-4000-8000-000000000000"}]},
+  {"type": "hysteria2", "listen_port": 443, "users": [{"password": "mainpw"}]}]})";
+
+std::vector<nlohmann::json> hysteria2Users(const std::string& doc) {
+  const auto tree = *base::json::Parse(doc);
+  for (const auto& inbound : tree.at("inbounds")) {
+    if (inbound.at("type") == "hysteria2") return inbound.at("users").get<std::vector<nlohmann::json>>();
+  }
+  return {};
+}
+
+// Revoking a person ends their UDP lane as well as their UUID: each person's hysteria2 link
+// carries a password of its own, and only that password leaves the server with them.
+TEST(RealityShares, EachUDPLaneHasItsOwnPasswordAndGoesWithItsPerson) {
+  serverConfig main = kReality;
+  main.UDPLink = kMainUDP;
+  Fixture f(main);
+  ASSERT_TRUE(base::WriteFileAtomic(f.deps.core_config_path, kUDPDoc));
+  auto alice = inviteShareConfig("alice", f.config, f.shares, "", "", "", f.deps);
+  auto bob = inviteShareConfig("bob", f.config, f.shares, "", "", "", f.deps);
+  ASSERT_TRUE(alice && bob);
+  const std::string alice_pw = passwordFromHysteria2Link(alice->UDPLink);
+  const std::string bob_pw = passwordFromHysteria2Link(bob->UDPLink);
+  EXPECT_EQ(alice_pw.size(), 32u);
+  EXPECT_NE(alice_pw, bob_pw);
+  EXPECT_NE(alice_pw, "mainpw");
+  EXPECT_EQ(swapHysteria2Password(alice->UDPLink, "mainpw"), kMainUDP);
+  EXPECT_EQ(readShare(f.shares, "alice")->Config.UDPLink, alice->UDPLink);
+  EXPECT_EQ(hysteria2Users(f.core()),
+            (std::vector<nlohmann::json>{{{"password", "mainpw"}},
+                                         {{"name", "alice"}, {"password", alice_pw}},
+                                         {{"name", "bob"}, {"password", bob_pw}}}));
+
+  ASSERT_TRUE(revokeShare("alice", f.shares, f.deps));
+  EXPECT_EQ(hysteria2Users(f.core()),
+            (std::vector<nlohmann::json>{{{"password", "mainpw"}}, {{"name", "bob"}, {"password", bob_pw}}}));
+
+  // A share written when every person shared the server's password: its UUID goes, the
+  // server's own UDP user stays.
+  const std::string old_uuid = "11111111-1111-4111-8111-111111111111";
+  ASSERT_TRUE(base::WriteFileAtomic(f.deps.core_config_path, *srvgen::AddRealityUser(f.core(), old_uuid)));
+  ASSERT_TRUE(writeServerConfig(shareFilePath(f.shares, "old"), false,
+                                {.Type = "reality", .Link = swapVlessUUID(kMainLink, old_uuid), .UDPLink = kMainUDP}));
+  ASSERT_TRUE(revokeShare("old", f.shares, f.deps));
+  EXPECT_FALSE(*srvgen::HasRealityUser(f.core(), old_uuid));
+  EXPECT_EQ(hysteria2Users(f.core()),
+            (std::vector<nlohmann::json>{{{"password", "mainpw"}}, {{"name", "bob"}, {"password", bob_pw}}}));
+}
+
+// A UDP lane in the record that the core document does not serve is refused before anything
+// is written: the person would be handed a link that cannot work.
+TEST(RealityShares, AUDPLaneTheServerDoesNotServeIsRefused) {
+  serverConfig main = kReality;
+  main.UDPLink = kMainUDP;
+  Fixture f(main);
+  const std::string before = f.core();
+  auto invite = inviteShareConfig("alice", f.config, f.shares, "", "", "", f.deps);
+  ASSERT_FALSE(invite);
+  EXPECT_EQ(invite.error().message(),
+            "reading " + f.deps.core_config_path + ": the server config has no hysteria2 inbound");
+  EXPECT_EQ(f.core(), before);
+  EXPECT_FALSE(readShare(f.shares, "alice"));
+  EXPECT_EQ(f.host.restarts, 0);
 }
 
 TEST(RealityShares, UnreadableShareFileChangesNothing) {

@@ -201,6 +201,44 @@ base::Result<std::string> RemoveHysteria2User(std::string_view doc, std::string_
   return encode(*tree);
 }
 
+base::Result<std::string> AddNamedHysteria2User(std::string_view doc, std::string_view name,
+                                                std::string_view password) {
+  if (name.empty() || password.empty()) {
+    return base::Fail(base::Error("a named hysteria2 user needs a name and a password"));
+  }
+  auto tree = decodeObject(doc);
+  if (!tree) return base::Fail(tree.error());
+  json* inbound = inboundOfType(*tree, "hysteria2");
+  if (inbound == nullptr) return base::Fail(base::Error("the server config has no hysteria2 inbound"));
+  json users = usersOf(*inbound);
+  if (hasUser(users, "password", password)) {
+    return base::Fail(base::Error("that hysteria2 password is already a user's"));
+  }
+  users.push_back(json{{"name", name}, {"password", password}});
+  (*inbound)["users"] = std::move(users);
+  return encode(*tree);
+}
+
+base::Result<std::string> RemoveNamedHysteria2User(std::string_view doc, std::string_view name,
+                                                   std::string_view password) {
+  auto tree = decodeObject(doc);
+  if (!tree) return base::Fail(tree.error());
+  json* inbound = inboundOfType(*tree, "hysteria2");
+  if (inbound == nullptr) return std::string(doc);
+  json kept = json::array();
+  std::size_t dropped = 0;
+  for (const json& user : usersOf(*inbound)) {
+    if (userMatches(user, "name", name) && userMatches(user, "password", password)) {
+      ++dropped;
+    } else {
+      kept.push_back(user);
+    }
+  }
+  if (dropped == 0) return std::string(doc);
+  (*inbound)["users"] = std::move(kept);
+  return encode(*tree);
+}
+
 std::string Listener::Text() const { return fmt::format("{}/{}", Proto, Port); }
 
 base::Result<std::vector<Listener>> Listeners(std::string_view doc) {

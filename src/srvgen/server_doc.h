@@ -33,6 +33,15 @@ base::Result<bool> HasRealityUser(std::string_view doc, std::string_view uuid);
 base::Result<std::string> AddHysteria2User(std::string_view doc, std::string_view password);
 base::Result<std::string> RemoveHysteria2User(std::string_view doc, std::string_view password);
 
+// A person's own hysteria2 user, {"name", "password"}, so that revoking that person ends their
+// UDP access alone. Adding fails when the document has no hysteria2 inbound (the link handed
+// out would not work); removing drops only a user with both the name and the password, so an
+// unnamed user (the server's own, a fleet member's) is never taken with it.
+base::Result<std::string> AddNamedHysteria2User(std::string_view doc, std::string_view name,
+                                                std::string_view password);
+base::Result<std::string> RemoveNamedHysteria2User(std::string_view doc, std::string_view name,
+                                                   std::string_view password);
+
 struct Listener {
   std::string Proto;  // "tcp" or "udp"
   int Port = 0;

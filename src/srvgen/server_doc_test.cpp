@@ -72,6 +72,34 @@ TEST(ServerDocUsers, Hysteria2Users) {
   EXPECT_EQ(*AddHysteria2User(only_vless, "p"), only_vless);
 }
 
+// A person's own hysteria2 user goes with that person alone: the server's unnamed user keeps
+// serving even when an older share record carries its password.
+TEST(ServerDocUsers, NamedHysteria2UsersComeAndGoAlone) {
+  auto added = AddNamedHysteria2User(kDoc, "alice", "pa");
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_NE(added->find(R"({
+          "name": "alice",
+          "password": "pa"
+        })"), std::string::npos) << *added;
+  EXPECT_NE(added->find(R"("password": "p1")"), std::string::npos);
+
+  EXPECT_EQ(*RemoveNamedHysteria2User(*added, "alice", "p1"), *added);
+  EXPECT_EQ(*RemoveNamedHysteria2User(*added, "bob", "pa"), *added);
+  EXPECT_EQ(*RemoveNamedHysteria2User(*added, "alice", "pa"), *RemoveHysteria2User(*added, "pa"));
+  EXPECT_NE(RemoveNamedHysteria2User(*added, "alice", "pa")->find(R"("password": "p1")"), std::string::npos);
+
+  const std::string only_vless = R"({"inbounds": [{"type": "vless"}]})";
+  EXPECT_EQ(*RemoveNamedHysteria2User(only_vless, "alice", "pa"), only_vless);
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {AddNamedHysteria2User(kDoc, "alice", "").error().message(), "a named hysteria2 user needs a name and a password"},
+      {AddNamedHysteria2User(kDoc, "", "pa").error().message(), "a named hysteria2 user needs a name and a password"},
+      {AddNamedHysteria2User(only_vless, "alice", "pa").error().message(), "the server config has no hysteria2 inbound"},
+      {AddNamedHysteria2User(kDoc, "alice", "p1").error().message(), "that hysteria2 password is already a user's"},
+      {AddNamedHysteria2User("[]", "alice", "pa").error().message(), "json: cannot unmarshal array into a server config"},
+  };
+  for (const auto& [got, want] : refusals) EXPECT_EQ(got, want);
+}
+
 TEST(ServerDocHarden, AFreshDocumentIsKeptByteForByteAndAnyOtherRouteIsReplaced) {
   auto reality = GenerateReality("203.0.113.7", "", 443);
   ASSERT_TRUE(reality);

@@ -305,8 +305,10 @@ TEST_F(ServerInstallE2ETest, BrookUpRotateAndUninstall) {
   ui->reset();
 
   // Uninstall stops that one too before its file goes: nothing keeps serving a deleted
-  // credential, or restarting for ever.
-  ASSERT_EQ(Trelm({"server", "uninstall"}).exit_code, 0);
+  // credential, or restarting for ever. The sync store was never turned on: nothing is said of it.
+  const auto uninstalled = Trelm({"server", "uninstall"});
+  ASSERT_EQ(uninstalled.exit_code, 0) << uninstalled.error_output;
+  EXPECT_EQ(uninstalled.error_output, "");
   for (const char* unit : {"trelm-server.service", "trelm-share-bob.service"}) {
     EXPECT_EQ(Run({"systemctl", "is-active", unit}).output, "inactive\n") << unit;
     EXPECT_FALSE(Exists(std::string("/etc/systemd/system/") + unit)) << unit;

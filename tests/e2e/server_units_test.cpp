@@ -113,7 +113,6 @@ TEST_F(ServerUnitsE2ETest, TheServerHostsUnitsFromInstallToUninstall) {
                                          "enable --now trelm-sync-store.service", "daemon-reload",
                                          "restart trelm-server.service", "disable --now trelm-server.service",
                                          "disable --now trelm-share-alpha.service", "daemon-reload",
-                                         "disable --now trelm-share-never-installed.service", "daemon-reload",
                                          "disable --now trelm-server.service", "daemon-reload"}));
 }
 

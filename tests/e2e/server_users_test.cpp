@@ -165,6 +165,16 @@ TEST_F(ServerUsersE2ETest, InviteRevokeAndFleetMembersOnARunningRealityServer) {
             std::string::npos)
       << refused.error_output;
   EXPECT_EQ(Cat("/var/lib/trelm/sbserver.json"), before);
+
+  // Nor does the server say it started while that program keeps its port.
+  const auto up = Trelm({"server", "up"});
+  EXPECT_EQ(up.exit_code, 1);
+  EXPECT_EQ(up.output.find("✅"), std::string::npos) << up.output;
+  EXPECT_NE(up.error_output.find("the trelm server did not start: tcp/" + std::to_string(kServerPort) +
+                                 " is held by python3 (pid "),
+            std::string::npos)
+      << up.error_output;
+  EXPECT_TRUE(up.error_output.ends_with("; see why with: sudo trelm server logs -n 50\n")) << up.error_output;
 }
 
 // The listen address a share's file records.
