@@ -431,9 +431,8 @@ base::Status serverDeployAction(Invocation& inv) {
   deps.out = json ? std::function<void(std::string_view)>([](std::string_view) {}) : progress;
   deps.hasTTY = !json && fdIsTerminal(stdin);
   const base::Context& ctx = inv.context();
-  deps.remoteFetch = [&ctx, progress](const std::string& arch, const deploy::RemoteRunner& run,
-                                      const std::string& dir) { return remoteFetchBinary(ctx, arch, run, dir, progress); };
-  deps.fetchBinary = [&ctx](const std::string& arch) { return fetchLinuxBinary(ctx, arch); };
+  deployRelease release = builtDeployRelease(ctx);
+  useRelease(deps, release, progress);
   if (json) {
     guardianLister lister;
     std::mutex out_mu;

@@ -100,9 +100,46 @@ base::Status verifyAssetBytes(std::string_view data, const releasemanifest::Asse
 base::Result<std::string> buildLinuxBinary(
     const releaseSite& site, const releasemanifest::Manifest& manifest, std::string_view arch, std::string_view tag,
     const std::function<base::Result<std::string>(const std::string& url)>& download);
-base::Status remoteFetchBinary(const base::Context& ctx, const std::string& arch, const deploy::RemoteRunner& run,
+
+struct verifiedRelease {
+  std::string tag;
+  releasemanifest::Manifest manifest;
+};
+
+// The latest tag and its manifest, verified, from `site`.
+base::Result<verifiedRelease> lookupVerifiedRelease(const base::Context& ctx, const releaseSite& site);
+
+// A deployment's release as this machine looks it up: once, whichever route asks first, so
+// the upload after a failed download on the host reuses what was found.
+class deployRelease {
+ public:
+  using lookupFunc = std::function<base::Result<verifiedRelease>(const releaseSite&)>;
+  using downloadFunc = std::function<base::Result<std::string>(const releaseSite&, const std::string& url)>;
+
+  deployRelease(releaseSite site, lookupFunc lookup, downloadFunc download)
+      : site_(std::move(site)), lookup_(std::move(lookup)), download_(std::move(download)) {}
+
+  const releaseSite& site() const { return site_; }
+  // Every failure is marked deploy::ErrReleaseLookup; one to reach the site says so and what
+  // to do about it, in one line.
+  const base::Result<verifiedRelease>& Latest();
+  base::Result<std::string> Download(const std::string& url) const { return download_(site_, url); }
+
+ private:
+  releaseSite site_;
+  lookupFunc lookup_;
+  downloadFunc download_;
+  std::optional<base::Result<verifiedRelease>> outcome_;
+};
+
+// This build's release site, with the time-outs of a deployment.
+deployRelease builtDeployRelease(const base::Context& ctx);
+
+base::Status remoteFetchBinary(deployRelease& release, const std::string& arch, const deploy::RemoteRunner& run,
                                const std::string& dir, const std::function<void(std::string_view)>& progress);
-base::Result<std::string> fetchLinuxBinary(const base::Context& ctx, const std::string& arch);
+base::Result<std::string> fetchLinuxBinary(deployRelease& release, const std::string& arch);
+// Both routes of `deps` from the one release; `progress` is told what the host fetches.
+void useRelease(deployDeps& deps, deployRelease& release, std::function<void(std::string_view)> progress);
 
 // What the menu's mode needs of the Guardian's client.
 class deployLister {

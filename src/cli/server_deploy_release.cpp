@@ -24,17 +24,26 @@ base::Error latestFailure(const base::Error& err) {
   return base::Errorf("{}: {}", kLatestPrefix, err);
 }
 
-struct verifiedRelease {
-  std::string tag;
-  releasemanifest::Manifest manifest;
-};
+// The failure in `err`'s chain that carries T, or null.
+template <typename T>
+const base::Error* carrying(const base::Error& err) {
+  if (std::any_cast<T>(&err.detail()) != nullptr) return &err;
+  for (const auto& cause : err.causes()) {
+    if (const base::Error* found = carrying<T>(*cause)) return found;
+  }
+  return nullptr;
+}
 
-base::Result<verifiedRelease> latestVerifiedRelease(const base::Context& ctx, const releaseSite& site) {
-  auto tag = latestReleaseTagContext(ctx, site);
-  if (!tag) return base::Fail(latestFailure(tag.error()));
-  auto manifest = verifiedReleaseManifestContext(ctx, site, *tag);
-  if (!manifest) return base::Fail(base::Errorf("verifying the release manifest: {}", manifest.error()));
-  return verifiedRelease{.tag = *tag, .manifest = std::move(*manifest)};
+// The look-up is this machine's: without the site it cannot go on by either route.
+base::Error lookupFailure(const base::Error& err) {
+  const base::Error* lost = carrying<httpSiteUnreachable>(err);
+  base::Error said = lost == nullptr
+                         ? base::Errorf("{}", err)
+                         : base::Errorf("this machine could not look up the latest release: it could not reach the "
+                                        "release site ({}); check this machine's internet connection, then deploy "
+                                        "again",
+                                        *lost);
+  return said.WithSentinel(deploy::ErrReleaseLookup);
 }
 
 // Response header within 30 s, TLS handshake within 20 s, no overall deadline.
@@ -102,10 +111,38 @@ base::Result<std::string> buildLinuxBinary(
   return path;
 }
 
-base::Status remoteFetchBinary(const base::Context& ctx, const std::string& arch, const deploy::RemoteRunner& run,
+base::Result<verifiedRelease> lookupVerifiedRelease(const base::Context& ctx, const releaseSite& site) {
+  auto tag = latestReleaseTagContext(ctx, site);
+  if (!tag) return base::Fail(latestFailure(tag.error()));
+  auto manifest = verifiedReleaseManifestContext(ctx, site, *tag);
+  if (!manifest) return base::Fail(base::Errorf("verifying the release manifest: {}", manifest.error()));
+  return verifiedRelease{.tag = *tag, .manifest = std::move(*manifest)};
+}
+
+const base::Result<verifiedRelease>& deployRelease::Latest() {
+  if (!outcome_) {
+    auto found = lookup_(site_);
+    if (found) {
+      outcome_ = std::move(found);
+    } else {
+      outcome_ = base::Fail(lookupFailure(found.error()));
+    }
+  }
+  return *outcome_;
+}
+
+deployRelease builtDeployRelease(const base::Context& ctx) {
+  return deployRelease(
+      deploySite(), [&ctx](const releaseSite& site) { return lookupVerifiedRelease(ctx, site); },
+      [&ctx](const releaseSite& site, const std::string& url) {
+        return downloadBytesReporting(ctx, site.client, url, printDownloadProgress, kMaxReleaseDownloadBytes);
+      });
+}
+
+base::Status remoteFetchBinary(deployRelease& source, const std::string& arch, const deploy::RemoteRunner& run,
                                const std::string& dir, const std::function<void(std::string_view)>& progress) {
-  const releaseSite site = deploySite();
-  auto release = latestVerifiedRelease(ctx, site);
+  const releaseSite& site = source.site();
+  const auto& release = source.Latest();
   if (!release) return base::Fail(release.error());
   auto asset = linuxAssetFor(release->manifest, arch);
   if (!asset) return base::Fail(asset.error());
@@ -122,14 +159,19 @@ base::Status remoteFetchBinary(const base::Context& ctx, const std::string& arch
   return base::Ok();
 }
 
-base::Result<std::string> fetchLinuxBinary(const base::Context& ctx, const std::string& arch) {
-  const releaseSite site = deploySite();
-  auto release = latestVerifiedRelease(ctx, site);
+base::Result<std::string> fetchLinuxBinary(deployRelease& source, const std::string& arch) {
+  const auto& release = source.Latest();
   if (!release) return base::Fail(release.error());
-  const auto download = [&](const std::string& url) {
-    return downloadBytesReporting(ctx, site.client, url, printDownloadProgress, kMaxReleaseDownloadBytes);
+  const auto download = [&source](const std::string& url) { return source.Download(url); };
+  return buildLinuxBinary(source.site(), release->manifest, arch, release->tag, download);
+}
+
+void useRelease(deployDeps& deps, deployRelease& release, std::function<void(std::string_view)> progress) {
+  deps.remoteFetch = [&release, progress = std::move(progress)](
+                         const std::string& arch, const deploy::RemoteRunner& run, const std::string& dir) {
+    return remoteFetchBinary(release, arch, run, dir, progress);
   };
-  return buildLinuxBinary(site, release->manifest, arch, release->tag, download);
+  deps.fetchBinary = [&release](const std::string& arch) { return fetchLinuxBinary(release, arch); };
 }
 
 }  // namespace trelm::cli

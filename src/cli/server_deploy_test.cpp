@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "cli/server_deploy_testing.h"
 #include "guardianapi/client.h"
 #include "trelmlink/code.h"
 
@@ -109,54 +110,6 @@ TEST(DeployEventLineTest, CompactWithAddedAlwaysAndHTMLEscaped) {
             "\"link\":\"trelm://m\",\"udp\":\"trelm://u\",\"phone_link\":\"trelm://p\"}\n");
 }
 
-base::Error Refused(const char* code, int status = 409) {
-  return base::Error(fmt::format("Guardian refused: {}", code))
-      .WithDetail(guardianapi::HTTPError{.Message = "refused", .Status = status, .Code = code});
-}
-
-// The Guardian's server list as the recording sees it.
-class FakeLister : public deployLister {
- public:
-  base::Status AddServer(const base::Context&, std::string_view name, std::string_view link,
-                         std::string_view) override {
-    calls.push_back(fmt::format("add {}", name));
-    for (const auto& entry : list.Servers) {
-      if (entry.Name == name) return base::Fail(Refused("servers_name_exists"));
-    }
-    if (add_error) return base::Fail(*add_error);
-    list.Servers.push_back({.Name = std::string(name), .Host = std::string(*setup_host(link))});
-    return base::Ok();
-  }
-  base::Result<guardianapi::ServerListResponse> ListServers(const base::Context&) override {
-    calls.push_back("list");
-    if (list_error) return base::Fail(*list_error);
-    return list;
-  }
-  base::Result<guardianapi::ServerListResponse> ProbeServers(const base::Context&, std::size_t) override {
-    calls.push_back("probe");
-    guardianapi::ServerListResponse probed = list;
-    for (auto& entry : probed.Servers) entry.Probe = guardianapi::ProbeReport{.Measured = true, .Reachable = true};
-    return probed;
-  }
-  base::Status ReplaceServer(const base::Context&, std::string_view name, std::string_view, std::string_view) override {
-    calls.push_back(fmt::format("replace {}", name));
-    if (replace_error) return base::Fail(*replace_error);
-    return base::Ok();
-  }
-
-  static std::optional<std::string> setup_host(std::string_view link) {
-    const auto at = link.find("@");
-    const auto colon = link.rfind(':');
-    return std::string(link.substr(at + 1, colon - at - 1));
-  }
-
-  guardianapi::ServerListResponse list;
-  std::optional<base::Error> list_error;
-  std::optional<base::Error> add_error;
-  std::optional<base::Error> replace_error;
-  std::vector<std::string> calls;
-};
-
 const std::string kLink = trelmlink::Encode("vless://u@203.0.113.9:443?security=reality#x");
 
 TEST(RecordDeployedServerTest, AddsReplacesOrKeeps) {
@@ -242,39 +195,6 @@ TEST(RecordDeployedServerTest, Failures) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Guardian refused: internal");
 }
-
-// ssh and scp as the command would run them, answered by a script of replies.
-struct FakeRemote {
-  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
-  std::vector<std::optional<std::string>> inputs;
-  std::string install_output = "sudo trelm setup --udp 'trelm://u@203.0.113.9:443' 'trelm://m@203.0.113.9:443'\n";
-  base::Status install_status = base::Ok();
-
-  deploy::RemoteOutput Answer(const std::string& program, const std::vector<std::string>& args,
-                              std::optional<std::string> input) {
-    calls.emplace_back(program, args);
-    inputs.push_back(std::move(input));
-    if (program != "ssh") return {"", base::Ok()};
-    const std::string& script = args.back();
-    if (script == "id -u; uname -m") return {"0\nx86_64\n", base::Ok()};
-    if (script.starts_with("mktemp")) return {"/tmp/trelm.deploy.Zz9\n", base::Ok()};
-    if (script.find("server install") != std::string::npos) return {install_output, install_status};
-    return {"", base::Ok()};
-  }
-
-  deployDeps Deps() {
-    deployDeps deps;
-    deps.run = [this](const std::string& p, const std::vector<std::string>& a) { return Answer(p, a, std::nullopt); };
-    deps.runInput = [this](const std::string& in, const std::string& p, const std::vector<std::string>& a) {
-      return Answer(p, a, in);
-    };
-    deps.out = [](std::string_view) {};
-    deps.fetchBinary = [](const std::string&) -> base::Result<std::string> {
-      return base::Fail(base::Error("no local binary in this test"));
-    };
-    return deps;
-  }
-};
 
 TEST(RunServerDeployTest, SSHGetsTheOptionsThenDashDashThenTheTarget) {
   FakeRemote remote;
@@ -385,65 +305,6 @@ TEST(ForgetDeployHostKeyTest, ThePlainAndTheBracketedEntry) {
     EXPECT_EQ(base::JoinStrings(hosts, " "), c.left) << c.port;
     EXPECT_FALSE(std::filesystem::exists(known + ".old")) << c.port;
   }
-  std::filesystem::remove_all(dir);
-}
-
-TEST(ReleaseAssetTest, PlatformAndChecksum) {
-  releasemanifest::Manifest manifest{.Version = "v1.0.0",
-                                     .Assets = {{.Platform = "darwin/arm64", .Name = "mac.tar.gz", .SHA256 = "x"},
-                                                {.Platform = "LINUX/AMD64", .Name = "linux.tar.gz", .SHA256 = "y"}}};
-  EXPECT_EQ(linuxAssetFor(manifest, "amd64").value().Name, "linux.tar.gz");
-  EXPECT_EQ(linuxAssetFor(manifest, "arm64").error().message(), "this release has no artifact for linux/arm64");
-
-  const std::string data = "archive bytes";
-  const std::string digest = base::Sha256Hex(data);
-  std::string upper = digest;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(verifyAssetBytes(data, {.Name = "a.tar.gz", .SHA256 = " " + upper + "\n"}).has_value());
-  EXPECT_EQ(verifyAssetBytes(data, {.Name = "a.tar.gz", .SHA256 = "  "}).error().message(),
-            "the release manifest has no checksum for a.tar.gz — refusing to upload a binary that cannot be verified");
-  const std::string other(64, '0');
-  EXPECT_EQ(verifyAssetBytes(data, {.Name = "a.tar.gz", .SHA256 = other}).error().message(),
-            fmt::format("the checksum of a.tar.gz does not match (the manifest says {}, the file is {}) — refusing "
-                        "to upload it",
-                        other, digest));
-}
-
-TEST(BuildLinuxBinaryTest, DownloadsChecksAndUnpacks) {
-  const std::string dir = std::filesystem::temp_directory_path() / fmt::format("trelm-build-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  auto made = base::RunProcess(base::Context::Background(),
-                               {.path = "/bin/sh",
-                                .args = {"-c", fmt::format("cd '{}' && printf 'ELF' > trelm && tar -czf a.tar.gz ./trelm", dir)}});
-  ASSERT_TRUE(made && made->Success());
-  std::ifstream in(dir + "/a.tar.gz", std::ios::binary);
-  std::stringstream archive;
-  archive << in.rdbuf();
-  const releaseSite site{.settings = {.release_base = "https://dl.example/releases"}, .client = {}};
-  releasemanifest::Manifest manifest{
-      .Version = "v2.0.0",
-      .Assets = {{.Platform = "linux/amd64", .Name = "trelm_linux_amd64.tar.gz", .SHA256 = base::Sha256Hex(archive.str())}}};
-  std::vector<std::string> asked;
-  auto download = [&](const std::string& url) -> base::Result<std::string> {
-    asked.push_back(url);
-    return archive.str();
-  };
-  auto built = buildLinuxBinary(site, manifest, "amd64", "v2.0.0", download);
-  ASSERT_TRUE(built.has_value()) << built.error().message();
-  EXPECT_EQ(asked, std::vector<std::string>{"https://dl.example/releases/v2.0.0/trelm_linux_amd64.tar.gz"});
-  std::ifstream binary(*built);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(binary), {}), "ELF");
-  EXPECT_EQ(std::filesystem::status(*built).permissions() & std::filesystem::perms::all,
-            static_cast<std::filesystem::perms>(0755));
-  std::filesystem::remove_all(std::filesystem::path(*built).parent_path());
-
-  manifest.Assets[0].SHA256 = std::string(64, 'a');
-  auto refused = buildLinuxBinary(site, manifest, "amd64", "v2.0.0", download);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message().find("refusing to upload it"), std::string::npos);
-  auto failed = buildLinuxBinary(site, manifest, "amd64", "v2.0.0",
-                                 [](const std::string&) -> base::Result<std::string> { return base::Fail(base::Error("404")); });
-  EXPECT_EQ(failed.error().message(), "downloading trelm_linux_amd64.tar.gz: 404");
   std::filesystem::remove_all(dir);
 }
 

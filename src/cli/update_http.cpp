@@ -130,18 +130,42 @@ void configure(CURL* handle, const std::string& url, const httpClient& client, t
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
+bool outOfReach(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Error markedUnreachable(base::Error err) {
+  err.WithDetail(httpSiteUnreachable{});
+  return err;
+}
+
 base::Error stopped(const transfer& t, const std::string& url, CURLcode code, const char* error_text) {
   switch (t.stop) {
     case stopReason::canceled:
       return t.ctx.Err().value_or(base::Error(base::ErrCanceled));
     case stopReason::stalled:
-      return base::Error(errTransferStalled);
+      return markedUnreachable(base::Error(errTransferStalled));
     case stopReason::no_header:
-      return base::Errorf("Get {}: no reply within {}", base::Quote(url), base::FormatDuration(t.client.header_timeout));
+      return markedUnreachable(base::Errorf("Get {}: no reply within {}", base::Quote(url),
+                                            base::FormatDuration(t.client.header_timeout)));
     case stopReason::none:
       break;
   }
-  return base::Errorf("Get {}: {}", base::Quote(url), error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+  base::Error failed =
+      base::Errorf("Get {}: {}", base::Quote(url), error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+  return outOfReach(code) ? markedUnreachable(std::move(failed)) : failed;
 }
 
 }  // namespace

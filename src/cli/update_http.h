@@ -58,6 +58,11 @@ struct httpBody {
   std::function<void(std::size_t n)> on_read;
 };
 
+// Carried by a failure to reach the site at all: no address for its name, no connection, no
+// answer in time, or the connection lost. A site that answered, or a certificate that was
+// refused, is something else.
+struct httpSiteUnreachable {};
+
 // One GET bound to the context. Failures: the context's error, errTransferStalled, or
 // "Get %q: <cause>" (a transport failure, the header time-out included).
 base::Result<httpReply> httpGetContext(const base::Context& ctx, const httpClient& client,

@@ -177,6 +177,10 @@ TEST(ClassifyTest, FirstMatchingRowWins) {
       {"lookup vps: no such host", "unreachable"},
       {"Connection closed by 10.0.0.1 port 22", "unreachable"},
       {"read: Connection reset by peer", "unreachable"},
+      {"this machine could not look up the latest release: it could not reach the release site (Get "
+       "\"https://dl.example/releases/latest.txt\": Failed to connect to dl.example port 443: Couldn't connect to "
+       "server)",
+       "unreachable"},
       {"sudo: a password is required", "sudo_password"},
       {"sudo: a terminal is required to read the password", "sudo_password"},
       {"sudo: 1 incorrect password attempt", "sudo_password"},

@@ -103,6 +103,7 @@ base::Status Deployment::GetBinary(const std::string& arch, const std::string& d
       Say("• The remote host fetched the binary itself and it checks out");
       return base::Ok();
     }
+    if (base::Is(fetched.error(), ErrReleaseLookup)) return base::Fail(fetched.error());
     if (!ShouldFallBackToLocalUpload(&fetched.error())) {
       return base::Fail(base::Errorf("the remote verification failed: {}", fetched.error()));
     }

@@ -41,12 +41,18 @@ class Session {
 // login is not root).
 using RemoteRunner = std::function<RemoteOutput(const std::string& script)>;
 
+// Marks a failure of this machine's own look-up of the release, which both ways of getting
+// the executable onto the host stand on: the upload would fail the same way, so the run ends
+// with that failure as it is.
+inline const base::Sentinel ErrReleaseLookup{"this machine could not look up the release"};
+
 struct Hooks {
   std::function<void(std::string_view step)> Step;
   std::function<void(std::string_view line)> Say;
   bool HasTTY = false;
   bool CanFeedStdin = false;
-  // Lets the host download the executable into the private folder `dir` itself.
+  // Lets the host download the executable into the private folder `dir` itself. A failure
+  // marked ErrReleaseLookup happened here, before the host was asked.
   std::function<base::Status(const std::string& arch, const RemoteRunner& run, const std::string& dir)>
       FetchBinary;
   // Places the executable at `remote_path` from this machine; returns the SHA-256 (hex) of

@@ -214,26 +214,40 @@ TEST(RunTest, PortZeroSurveysAndOpensTheDefaultPortOnly) {
 }
 
 TEST(RunTest, HowTheBinaryGetsThere) {
+  constexpr const char* kLookupHere =
+      "this machine could not look up the latest release: it could not reach the release site (Get "
+      "\"https://dl.example/releases/latest.txt\": Could not resolve host: dl.example); check this machine's "
+      "internet connection, then deploy again";
   const struct {
     const char* what;
     bool fetch_hook;
     bool fallback;
     const char* fetch_error;
-    const char* error;  // nullptr: the run succeeds
+    bool looked_up_here;  // the failure is this machine's release look-up
+    const char* error;    // nullptr: the run succeeds
     bool uploaded;
+    bool says_fallback;
   } cases[] = {
-      {"fetched by the host", true, true, nullptr, nullptr, false},
-      {"the host could not fetch it", true, true, "exit status 6: curl: (6) Could not resolve host", nullptr, true},
-      {"a checksum mismatch stops", true, true, "exit status 1: trelm: checksum mismatch",
-       "the remote verification failed: exit status 1: trelm: checksum mismatch", false},
-      {"no fallback", true, false, "exit status 6", "the server could not download trelm: exit status 6", false},
-      {"upload only", false, true, nullptr, nullptr, true},
-      {"no way at all", false, false, nullptr, "no way to get the trelm binary onto the server", false},
+      {"fetched by the host", true, true, nullptr, false, nullptr, false, false},
+      {"the host could not fetch it", true, true, "exit status 6: curl: (6) Could not resolve host", false, nullptr,
+       true, true},
+      {"a checksum mismatch stops", true, true, "exit status 1: trelm: checksum mismatch", false,
+       "the remote verification failed: exit status 1: trelm: checksum mismatch", false, false},
+      // The upload stands on the same look-up, and the host is not to blame.
+      {"this machine could not look up the release", true, true, kLookupHere, true, kLookupHere, false, false},
+      {"no fallback", true, false, "exit status 6", false, "the server could not download trelm: exit status 6", false,
+       false},
+      {"upload only", false, true, nullptr, false, nullptr, true, false},
+      {"no way at all", false, false, nullptr, false, "no way to get the trelm binary onto the server", false, false},
   };
   for (const auto& c : cases) {
     FakeSession session;
     Recorder rec;
-    if (c.fetch_error) rec.fetch = Failed(c.fetch_error);
+    if (c.fetch_error) {
+      base::Error failed(c.fetch_error);
+      if (c.looked_up_here) failed.WithSentinel(ErrReleaseLookup);
+      rec.fetch = base::Fail(failed);
+    }
     auto result = deploy::Run(Defaults(), session, rec.Make(c.fetch_hook, c.fallback));
     if (c.error) {
       ASSERT_FALSE(result.has_value()) << c.what;
@@ -245,6 +259,7 @@ TEST(RunTest, HowTheBinaryGetsThere) {
       ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().message();
     }
     EXPECT_EQ(!rec.uploaded_to.empty(), c.uploaded) << c.what;
+    EXPECT_EQ(rec.Said("so it is downloaded here and uploaded"), c.says_fallback) << c.what;
     if (c.uploaded) {
       EXPECT_EQ(rec.uploaded_to, std::vector<std::string>{std::string(kDir) + "/trelm"});
       // The install checks what was uploaded against the digest it was sent with.

@@ -454,6 +454,38 @@ TEST_F(ServerDeployE2ETest, ABadSignatureOrAJunkLatestFileIsRefused) {
   EXPECT_EQ(LeftFolders(), "");
 }
 
+// With the site out of this machine's reach neither the host's download nor the upload can
+// have the release: the deployment ends at the download step and says whose look-up failed.
+TEST_F(ServerDeployE2ETest, AReleaseSiteThisMachineCannotReachEndsAtTheDownload) {
+  if (IsSkipped()) return;
+  vps_.site().Stop();
+  const std::string said =
+      "this machine could not look up the latest release: it could not reach the release site (Get "
+      "\"https://127.0.0.1:8443/releases/latest.txt\": ";
+  const std::vector<std::string> args = {"--ssh-port", std::to_string(kSSHPort), "--port", std::to_string(kServerPort),
+                                         "root@127.0.0.1"};
+  std::vector<std::string> menu_args = {"--json"};
+  menu_args.insert(menu_args.end(), args.begin(), args.end());
+  const auto menu = Deploy(menu_args);
+  EXPECT_EQ(menu.exit_code, 1);
+  const auto events = Events(menu.output);
+  EXPECT_EQ(Steps(events), (std::vector<std::string>{"connect", "download", "error"})) << menu.output;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().value("code", ""), "unreachable") << menu.output;
+  EXPECT_TRUE(events.back().value("detail", "").starts_with(said)) << menu.output;
+  EXPECT_EQ(OnVPS({"test", "-e", "/usr/local/bin/trelm"}).exit_code, 1);
+  EXPECT_EQ(LeftFolders(), "");
+
+  // The command-line form: that one line, and no word of the host fetching anything.
+  const auto plain = Deploy(args);
+  EXPECT_EQ(plain.exit_code, 1);
+  const std::string everything = plain.output + plain.error_output;
+  EXPECT_EQ(everything.find("could not fetch it"), std::string::npos) << everything;
+  const auto first = everything.find(said);
+  EXPECT_NE(first, std::string::npos) << everything;
+  EXPECT_EQ(everything.find(said, first + 1), std::string::npos) << everything;
+}
+
 TEST_F(ServerDeployE2ETest, ATargetThatLooksLikeAnOptionStartsNothing) {
   if (IsSkipped()) return;
   const auto ran = Deploy({"--", "-oProxyCommand=touch /tmp/trelm-e2e-proxycommand"});

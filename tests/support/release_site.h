@@ -41,6 +41,8 @@ class ReleaseSite {
   // Any file under the release base, as it is: "latest.txt", "v0.5.22/trelm-update.json".
   void Put(const std::string& file, const std::string& bytes);
   void SetLatest(const std::string& tag) { Put("latest.txt", tag + "\n"); }
+  // Ends nginx: from then on nothing answers on the site's port.
+  void Stop() { nginx_.reset(); }
   // The paths under the release base that nginx logged, in order.
   std::vector<std::string> Requests() const;
   const ::testsupport::Ed25519Signer& signer() const { return signer_; }
