@@ -347,7 +347,7 @@ TEST_F(GuardianUpdateTest, UpdateWhoseNewCoreFailsRollsBackBehindTheBarrier) {
   EXPECT_EQ(result.value("phase", ""), "rolled_back") << body;
   EXPECT_EQ(result.value("rolled_back", false), true) << body;
   EXPECT_EQ(result.value("core_activated", true), false) << body;
-  EXPECT_EQ(result.value("core_start_failure", ""), "tunnel_unreachable") << body;
+  EXPECT_EQ(result.value("core_start_failure", ""), "tunnel_unreachable") << body << LaunchdLog();
   EXPECT_EQ(result.value("protection_state", ""), "protected") << body;
 
   const nlohmann::json status = Status();
