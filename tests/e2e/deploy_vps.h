@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,7 @@ class DeployVPS {
     ASSERT_EQ(OnVPS({"cp", "/etc/ssl/certs/ca-certificates.crt", vps_.Join("bundle-without-release-ca")}).exit_code, 0);
     Trust(fmt::format("{}/ca.pem", TRELM_TEST_RELEASE_DIR));
     StartSSHServer();
+    folders_at_start_ = DeployFolders();
   }
 
   // Ends what it started, the units' supervisors included.
@@ -196,9 +198,15 @@ class DeployVPS {
     ASSERT_TRUE(WaitAccepting(*ns_, address_, kSSHPort));
   }
 
-  // Private folders of a deployment left on the VPS.
+  // Private folders of a deployment left on the VPS since it started. The VPS shares this
+  // machine's /tmp, where a run killed earlier may have left one of its own.
   std::string LeftFolders() {
-    return OnVPS({"sh", "-c", "for d in /tmp/trelm.deploy.*; do [ -d \"$d\" ] && echo \"$d\"; done; true"}).output;
+    std::string left;
+    std::istringstream now(DeployFolders());
+    for (std::string folder; std::getline(now, folder);) {
+      if (("\n" + folders_at_start_).find("\n" + folder + "\n") == std::string::npos) left += folder + "\n";
+    }
+    return left;
   }
 
   Peers& peers() { return *peers_; }
@@ -208,8 +216,13 @@ class DeployVPS {
   std::string File(std::string_view name) const { return vps_.Join(name); }
 
  private:
+  std::string DeployFolders() {
+    return OnVPS({"sh", "-c", "for d in /tmp/trelm.deploy.*; do [ -d \"$d\" ] && echo \"$d\"; done; true"}).output;
+  }
+
   testsupport::NetNamespace* ns_ = nullptr;
   std::string address_;
+  std::string folders_at_start_;
   base::TempDir vps_;
   base::TempDir mac_;
   base::TempDir echo_;

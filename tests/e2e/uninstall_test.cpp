@@ -42,7 +42,8 @@ TEST_F(UninstallE2ETest, AGuardianThatStoppedAnsweringIsTornDownFirstAndNoLinkIs
                               "rm -rf '" + agents + "' && ln -s /Library/RootAgents '" + agents + "'"}));
 
   const std::int64_t guardian = JobPID();
-  ASSERT_GT(guardian, 0);
+  ASSERT_GT(guardian, 0) << InsideOutput({TRELM_MACOS_STANDIN_PATH, "launchctl", "print", e2e::kGuardTarget})
+                         << LaunchdLog();
   ASSERT_TRUE(InsideSucceeds({"kill", "-STOP", std::to_string(guardian)}));
   auto removed = RunInside({e2e::kLauncher, "uninstall"}, 120s);
   ASSERT_TRUE(removed) << removed.error().message();

@@ -365,7 +365,13 @@ void StopJob(const nlohmann::json& record) {
   while (SameProcessRuns(pid, start_time) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (SameProcessRuns(pid, start_time)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  if (!SameProcessRuns(pid, start_time)) return;
+  // As launchd, the job is gone when this returns: a killed process takes a moment to end.
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  const auto killed = std::chrono::steady_clock::now() + kBootoutGrace;
+  while (SameProcessRuns(pid, start_time) && std::chrono::steady_clock::now() < killed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int Bootout(const Service& service) {
