@@ -91,19 +91,31 @@ bool validMacOSTransactionID(std::string_view id) {
   return true;
 }
 
+std::vector<std::string> commandSideNames(std::string_view id) {
+  const std::string stage = ".trelm-update-" + std::string(id);
+  return {stage, stage + ".restore"};
+}
+
+std::vector<std::string> bundleSideNames(std::string_view id) {
+  const std::string suffix(id);
+  return {".Trelm.app.update-" + suffix, ".Trelm.app.previous-" + suffix, ".Trelm.app.restore-" + suffix,
+          ".Trelm.app.discard-" + suffix};
+}
+
 std::array<std::string, 8> installTransactionPaths(const InstallOptions& options) {
   const std::string id = pathBase(options.StagingDir);
   const std::string cli_dir = pathDir(options.CLIDestination);
   const std::string app_dir = pathDir(cleanPath(options.AppDestination));
-  const std::string cli_stage = pathJoin(cli_dir, ".trelm-update-" + id);
+  const auto cli = commandSideNames(id);
+  const auto app = bundleSideNames(id);
   return {cleanPath(options.SnapshotDir),
           cleanPath(options.StagingDir),
-          cli_stage,
-          cli_stage + ".restore",
-          pathJoin(app_dir, ".Trelm.app.update-" + id),
-          pathJoin(app_dir, ".Trelm.app.previous-" + id),
-          pathJoin(app_dir, ".Trelm.app.restore-" + id),
-          pathJoin(app_dir, ".Trelm.app.discard-" + id)};
+          pathJoin(cli_dir, cli[0]),
+          pathJoin(cli_dir, cli[1]),
+          pathJoin(app_dir, app[0]),
+          pathJoin(app_dir, app[1]),
+          pathJoin(app_dir, app[2]),
+          pathJoin(app_dir, app[3])};
 }
 
 base::Status validateInstallOptions(const InstallOptions& options) {

@@ -106,6 +106,9 @@ base::Status validateUserAppDestination(std::string_view app, std::int64_t uid, 
 base::Result<macOSConsoleUser> discoverMacOSConsoleUser();
 // Snapshot folder, staging folder, launcher stage, launcher restore copy, bundle stage,
 // previous bundle, bundle restore copy, discarded bundle.
+// The side entries a transaction `id` makes beside the command and beside the bundle.
+std::vector<std::string> commandSideNames(std::string_view id);
+std::vector<std::string> bundleSideNames(std::string_view id);
 std::array<std::string, 8> installTransactionPaths(const InstallOptions& options);
 
 // The transaction ID rule: 1 to 128 letters, digits, ".", "_" and "-", beginning with a

@@ -13,6 +13,7 @@
 
 #include "base/quote.h"
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 
 namespace trelm::secdir {
 namespace {
@@ -57,25 +58,6 @@ base::Status ValidateComponent(std::string_view name) {
   return base::Ok();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset(other.Release());
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // A link we may follow: root's link in a root-owned folder nobody else can write.
 // Returns its target when trusted.
@@ -92,13 +74,13 @@ std::optional<std::string> TrustedLinkTarget(int dir_fd, const std::string& name
   return std::string(buffer, static_cast<size_t>(length));
 }
 
-base::Result<Fd> OpenRoot() {
-  Fd root(::open("/", kDirFlags));
+base::Result<base::UniqueFd> OpenRoot() {
+  base::UniqueFd root(::open("/", kDirFlags));
   if (root.get() < 0) return base::Fail(base::PathError("open", "/", errno));
   return root;
 }
 
-base::Result<Fd> OpenAbsoluteDir(std::string_view path) {
+base::Result<base::UniqueFd> OpenAbsoluteDir(std::string_view path) {
   std::deque<std::string> pending;
   for (auto& part : SplitComponents(CleanAbsolute(path))) pending.push_back(std::move(part));
   auto current = OpenRoot();
@@ -109,7 +91,7 @@ base::Result<Fd> OpenAbsoluteDir(std::string_view path) {
     std::string component = pending.front();
     pending.pop_front();
     if (auto valid = ValidateComponent(component); !valid) return base::Fail(valid.error());
-    Fd next(::openat(current->get(), component.c_str(), kDirFlags));
+    base::UniqueFd next(::openat(current->get(), component.c_str(), kDirFlags));
     if (next.get() >= 0) {
       *current = std::move(next);
       current_path += (current_path == "/" ? "" : "/") + component;
@@ -139,7 +121,7 @@ base::Status EnsureChildDir(int parent_fd, const std::string& name, uid_t owner,
   if (::mkdirat(parent_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
     return base::Fail(base::Errorf("secdir: mkdir {}: {}", quoted, base::ErrnoError(errno)));
   }
-  Fd dir(::openat(parent_fd, name.c_str(), kDirFlags));
+  base::UniqueFd dir(::openat(parent_fd, name.c_str(), kDirFlags));
   if (dir.get() < 0) return base::Fail(base::Errorf("secdir: open {}: {}", quoted, base::ErrnoError(errno)));
   struct stat info {};
   if (::fstat(dir.get(), &info) != 0) {

@@ -14,6 +14,7 @@
 #include "base/dir.h"
 #include "base/encoding.h"
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "syncstore/ids.h"
 
 namespace trelm::syncstore {
@@ -26,20 +27,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 base::Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -104,7 +91,7 @@ std::string BlobDir::PathOf(std::string_view name) const { return dir_ + "/" + s
 
 base::Result<std::string> BlobDir::Read(const std::string& id) const {
   // Non-blocking, so a planted pipe does not hold the request; a link is never followed.
-  Fd fd(::open(PathOf(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  base::UniqueFd fd(::open(PathOf(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ELOOP) return base::Fail(ErrNotFound);
     return base::Fail(base::PathError("open", PathOf(id), errno));
@@ -153,7 +140,7 @@ base::Status BlobDir::CheckRoomFor(const std::string& id, std::size_t size) {
 
 base::Result<std::string> BlobDir::WriteTemporary(const std::string& id, std::string_view blob) const {
   const std::string temp = PathOf("." + id + "." + base::HexEncode(base::RandomBytes(8)));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::Fail(base::PathError("open", temp, errno));
   auto written = ::fchmod(fd.get(), 0600) == 0 ? WriteAll(fd.get(), blob)
                                                : base::Status(base::Fail(base::ErrnoError(errno)));

@@ -28,7 +28,7 @@ void InPrivateStaging(std::string_view staging, const Body& body) {
 }  // namespace
 
 std::string runtimeVersionMarkName(std::string_view transaction_id) {
-  return ".runtime-" + std::string(transaction_id);
+  return std::string(kRuntimeVersionMarkPrefix) + std::string(transaction_id);
 }
 
 void markRuntimeVersion(std::string_view staging, std::string_view transaction_id, std::string_view version) {

@@ -11,6 +11,7 @@
 namespace trelm::guardian {
 
 // ".runtime-" + the transaction ID, directly in the staging folder.
+inline constexpr std::string_view kRuntimeVersionMarkPrefix = ".runtime-";
 std::string runtimeVersionMarkName(std::string_view transaction_id);
 // Records `version` for the transaction, replacing an earlier note; nothing is recorded while
 // the staging folder is not a private folder of root's, and a failure leaves the version for

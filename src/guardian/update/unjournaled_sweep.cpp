@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <set>
+#include <vector>
 #include <utility>
 #include <string_view>
 
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "dirsync/dirsync.h"
 #include "guardian/update/guardian_owned.h"
 #include "guardian/update/known_artifacts.h"
@@ -22,36 +24,19 @@
 namespace trelm::guardian {
 namespace {
 
-constexpr std::string_view kMarkPrefix = ".runtime-";
-
-// An open folder, closed when it goes; -1 when it could not be opened.
-class openFolder {
- public:
-  explicit openFolder(int fd = -1) : fd_(fd) {}
-  openFolder(openFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  openFolder& operator=(openFolder&&) = delete;
-  ~openFolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool Private(const struct stat& st) { return S_ISDIR(st.st_mode) && ownedByGuardian(st) && (st.st_mode & 077) == 0; }
 
-openFolder OpenAbsolute(const std::string& path) {
+base::UniqueFd OpenAbsolute(const std::string& path) {
   auto opened = install::openDarwinAbsoluteDir(path);
-  return openFolder(opened ? opened->fd : -1);
+  return base::UniqueFd(opened ? opened->fd : -1);
 }
 
 // The private folder of root's under the name; not opened for anything else.
-openFolder OpenPrivateAt(int parent_fd, const std::string& name) {
+base::UniqueFd OpenPrivateAt(int parent_fd, const std::string& name) {
   auto opened = install::openDarwinDirAt(parent_fd, name);
-  if (!opened) return openFolder();
-  openFolder folder(opened->fd);
-  if (!Private(opened->st)) return openFolder();
+  if (!opened) return base::UniqueFd();
+  base::UniqueFd folder(opened->fd);
+  if (!Private(opened->st)) return base::UniqueFd();
   return folder;
 }
 
@@ -77,20 +62,11 @@ std::set<std::string> TransactionIDs(int staging_fd, int snapshots_fd) {
     auto names = install::readDarwinDir(fd);
     if (!names) continue;
     for (std::string_view name : *names) {
-      if (fd == staging_fd && name.starts_with(kMarkPrefix)) name.remove_prefix(kMarkPrefix.size());
+      if (fd == staging_fd && name.starts_with(kRuntimeVersionMarkPrefix)) name.remove_prefix(kRuntimeVersionMarkPrefix.size());
       if (install::validMacOSTransactionID(name)) ids.emplace(name);
     }
   }
   return ids;
-}
-
-// The names an install transaction gives its side entries beside the launcher and the bundle.
-std::vector<std::string> CommandSideNames(const std::string& id) {
-  return {".trelm-update-" + id, ".trelm-update-" + id + ".restore"};
-}
-std::vector<std::string> BundleSideNames(const std::string& id) {
-  return {".Trelm.app.update-" + id, ".Trelm.app.previous-" + id, ".Trelm.app.restore-" + id,
-          ".Trelm.app.discard-" + id};
 }
 
 void SweepSideEntries(const std::string& id, int marks_fd, int dir_fd, const std::string& folder,
@@ -113,32 +89,32 @@ void SweepRuntimeVersion(const std::string& id, int staging_fd, const std::strin
   if (!version) return;
   auto opened = install::openDarwinAbsoluteDir(root);
   if (!opened) return;
-  openFolder folder(opened->fd);
+  base::UniqueFd folder(opened->fd);
   if (!ownedByGuardian(opened->st) || (opened->st.st_mode & 022) != 0) {
     Kept(id, root, *version, "runtime root not the Guardian's");
     return;
   }
   char target[256] = {};
-  const ssize_t n = ::readlinkat(folder.fd(), "current", target, sizeof target - 1);
+  const ssize_t n = ::readlinkat(folder.get(), "current", target, sizeof target - 1);
   if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == *version) {
     Kept(id, root, *version, "current");
     return;
   }
   for (const std::string& name : {".staging-" + *version, *version}) {
-    if (!Present(folder.fd(), name)) continue;
-    if (auto removed = install::removeDarwinEntryAt(folder.fd(), name); !removed) {
+    if (!Present(folder.get(), name)) continue;
+    if (auto removed = install::removeDarwinEntryAt(folder.get(), name); !removed) {
       Kept(id, root, name, removed.error().message());
       return;
     }
     Removed(id, root, name);
   }
-  (void)dirsync::SyncRoot(folder.fd());
+  (void)dirsync::SyncRoot(folder.get());
 }
 
 // A transaction folder goes whole when it is a private folder of root's.
 void SweepTransactionFolder(const std::string& id, int parent_fd, const std::string& parent) {
   if (parent_fd < 0 || !Present(parent_fd, id)) return;
-  if (OpenPrivateAt(parent_fd, id).fd() < 0) {
+  if (OpenPrivateAt(parent_fd, id).get() < 0) {
     Kept(id, parent, id, "not a private folder of the Guardian's");
     return;
   }
@@ -163,9 +139,9 @@ struct sweepFolders {
 // short is finished by the next one.
 void SweepTransaction(const std::string& id, const sweepFolders& at) {
   {
-    const openFolder marks = OpenPrivateAt(at.staging, id);
-    SweepSideEntries(id, marks.fd(), at.command, at.outside.commandFolder, CommandSideNames(id));
-    SweepSideEntries(id, marks.fd(), at.bundle, at.outside.bundleFolder, BundleSideNames(id));
+    const base::UniqueFd marks = OpenPrivateAt(at.staging, id);
+    SweepSideEntries(id, marks.get(), at.command, at.outside.commandFolder, install::commandSideNames(id));
+    SweepSideEntries(id, marks.get(), at.bundle, at.outside.bundleFolder, install::bundleSideNames(id));
   }
   SweepRuntimeVersion(id, at.staging, at.outside.runtimeRoot);
   SweepTransactionFolder(id, at.snapshots, at.paths.Snapshots);
@@ -173,26 +149,26 @@ void SweepTransaction(const std::string& id, const sweepFolders& at) {
   (void)install::darwinCalls().unlinkat(at.staging, runtimeVersionMarkName(id).c_str(), 0);
 }
 
-openFolder OpenPrivateAbsolute(const std::string& path) {
-  if (!requirePrivateOwnedDirectory(path)) return openFolder();
+base::UniqueFd OpenPrivateAbsolute(const std::string& path) {
+  if (!requirePrivateOwnedDirectory(path)) return base::UniqueFd();
   return OpenAbsolute(path);
 }
 
 }  // namespace
 
 void sweepUnjournaledUpdates(const Paths& paths, const unjournaledSweepFolders& folders) {
-  const openFolder staging = OpenPrivateAbsolute(paths.Staging);
-  if (staging.fd() < 0) return;
-  const openFolder snapshots = OpenPrivateAbsolute(paths.Snapshots);
-  const openFolder command = OpenAbsolute(folders.commandFolder);
-  const openFolder bundle = OpenAbsolute(folders.bundleFolder);
+  const base::UniqueFd staging = OpenPrivateAbsolute(paths.Staging);
+  if (staging.get() < 0) return;
+  const base::UniqueFd snapshots = OpenPrivateAbsolute(paths.Snapshots);
+  const base::UniqueFd command = OpenAbsolute(folders.commandFolder);
+  const base::UniqueFd bundle = OpenAbsolute(folders.bundleFolder);
   const sweepFolders at{.paths = paths,
                         .outside = folders,
-                        .staging = staging.fd(),
-                        .snapshots = snapshots.fd(),
-                        .command = command.fd(),
-                        .bundle = bundle.fd()};
-  for (const auto& id : TransactionIDs(staging.fd(), snapshots.fd())) SweepTransaction(id, at);
+                        .staging = staging.get(),
+                        .snapshots = snapshots.get(),
+                        .command = command.get(),
+                        .bundle = bundle.get()};
+  for (const auto& id : TransactionIDs(staging.get(), snapshots.get())) SweepTransaction(id, at);
 }
 
 }  // namespace trelm::guardian
