@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "base/process.h"
@@ -60,6 +61,18 @@ class ChildRunner final : public Runner, public detail::endableChild {
 
   // The process's own kill, which never signals a group whose leader it has reaped.
   void EndNow() override { (void)process_->Kill(); }
+
+  // The process handle turns readable once the child has exited, reaped or not.
+  void AwaitEnd(std::chrono::steady_clock::time_point deadline) override {
+    if (pidfd_ < 0) return;
+    pollfd exited{.fd = pidfd_, .events = POLLIN};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      const int ready = ::poll(&exited, 1, static_cast<int>(left.count()));
+      if (ready >= 0 || errno != EINTR) return;
+    }
+  }
 
   std::vector<std::string> RecentStderr() const override {
     return hook_ ? hook_->RecentStderr() : std::vector<std::string>{};

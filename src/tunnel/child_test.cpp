@@ -223,7 +223,7 @@ TEST_F(RealChildTest, EndAllNowKillsTheCoresWithTheirGroupsAndRemovesTheirFiles)
   const int descendant = Descendant();
 
   EndAllNow();
-  EXPECT_TRUE(Eventually([&] { return Dead(children[0].pid); }));
+  EXPECT_TRUE(Dead(children[0].pid)) << "the core has ended when EndAllNow returns";
   EXPECT_TRUE(Eventually([&] { return Dead(descendant); })) << "its group goes with it";
   EXPECT_NE(::access(generated.c_str(), F_OK), 0) << "the file is removed";
   tunnel->Stop();

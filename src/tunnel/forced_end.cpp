@@ -29,6 +29,8 @@ void EndAllNow() {
   std::unique_lock lock(live.mu, std::defer_lock);
   if (!lock.try_lock_for(std::chrono::seconds(1))) return;
   for (detail::endableChild* child : live.children) child->EndNow();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (detail::endableChild* child : live.children) child->AwaitEnd(deadline);
   for (const std::string& path : live.files) ::unlink(path.c_str());
   live.files.clear();
 }

@@ -585,7 +585,15 @@ TEST_F(GuardianUpdateTest, UpdateCommandLeavesWhatOnlyTheUserCanSettleBehindTheB
 // the settled one's). Everything converges on one version with one Core, the journal closed
 // with a receipt, and no packet outside the tunnel across the kill, the restart and the
 // recovery.
-enum class Step { kJournal, kBarrierIntent, kOldCoreStopped, kLauncherSwapped, kRuntimeSwitched, kNewCoreStarted };
+enum class Step {
+  kJournal,
+  kBarrierIntent,
+  kOldCoreStopped,
+  kLauncherSwapped,
+  kRuntimeSwitched,
+  kNewCoreStarted,
+  kRuntimeRestored,
+};
 
 // Where the Guardian is killed, whether the new version's Core fails (so that the hand-over
 // reaches its rollback), and the version everything settles on.
@@ -682,6 +690,7 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
       case Step::kLauncherSwapped: return LauncherInode() != launcher;
       case Step::kRuntimeSwitched: return RuntimeLink().starts_with("v0.5.22");
       case Step::kNewCoreStarted: return NewCoreRunning(guardian);
+      case Step::kRuntimeRestored: return JournalPhase() == point.phase && RuntimeLink().starts_with("v0.5.21");
     }
     return false;
   };
@@ -763,7 +772,14 @@ INSTANTIATE_TEST_SUITE_P(
                     KillPoint{.name = "runtime_switched", .step = Step::kRuntimeSwitched},
                     KillPoint{.name = "new_core_started", .step = Step::kNewCoreStarted},
                     KillPoint{.name = "committed", .phase = "committed", .settles_on = "v0.5.22"},
-                    KillPoint{.name = "rolling_back", .phase = "rolling_back", .failing_core = true},
+                    // The failing package's program fails in every role, so a Guardian that
+                    // launchd starts from its runtime could not recover anything: the rollback
+                    // is stopped once `current` names the old version again. A new version's
+                    // Guardian that rolls back is the case of runtime_switched.
+                    KillPoint{.name = "rolling_back",
+                              .step = Step::kRuntimeRestored,
+                              .phase = "rolling_back",
+                              .failing_core = true},
                     KillPoint{.name = "rolled_back", .phase = "rolled_back", .failing_core = true}),
     [](const testing::TestParamInfo<KillPoint>& point) { return point.param.name; });
 
