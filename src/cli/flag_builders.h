@@ -39,6 +39,10 @@ inline Flag WithAliases(Flag flag, std::vector<std::string> aliases) {
   flag.aliases = std::move(aliases);
   return flag;
 }
+inline Flag UsageNamesDefault(Flag flag) {
+  flag.usage_names_default = true;
+  return flag;
+}
 inline Flag Hidden(Flag flag) {
   flag.hidden = true;
   return flag;

@@ -58,7 +58,7 @@ std::string flagText(const Flag& flag) {
       shown_default = flag.default_value.empty() ? "0" : flag.default_value;
       break;
   }
-  if (!shown_default.empty()) {
+  if (!shown_default.empty() && !flag.usage_names_default) {
     text += (text.empty() ? "" : " ") + std::string("(default: ") + shown_default + ")";
   }
   return text;

@@ -27,6 +27,9 @@ struct Flag {
   std::string default_value;
   std::string usage;  // empty: help shows no usage text
   bool hidden = false;
+  // The usage text says what an absent flag means ("listen port (default 443)"), so help
+  // adds no "(default: …)" of the raw value.
+  bool usage_names_default = false;
 };
 
 class Invocation;

@@ -161,7 +161,7 @@ std::vector<Flag> deployFlags() {
   return {
       TextFlag("protocol", "reality", "protocol: reality (default) | hysteria2 | brook"),
       TextFlag("sni", "", sniHelp()),
-      IntFlag("port", "0", "listen port (default 443)"),
+      UsageNamesDefault(IntFlag("port", "0", "listen port (default 443)")),
       BoolFlag("force", "overwrite an existing server config on the remote host"),
       TextFlag("name", "",
                "add it to this machine's server list under this name once installed (your "

@@ -22,14 +22,18 @@
 #include "cli/flags_after_args.h"
 #include "cli/guardian_call.h"
 #include "cli/output.h"
+#include "config/config.h"
 #include "deploy/commands.h"
 #include "guardianapi/client.h"
 #include "install/replace_binary.h"
 #include "serverhost/links.h"
+#include "setup/servers.h"
 #include "sshpass/server.h"
 
 namespace trelm::cli {
 namespace {
+
+constexpr std::string_view kSudoPrefix = "sudo ";
 
 // The running executable: ssh's askpass program and the local setup.
 base::Result<std::string> ownExecutable() {
@@ -124,42 +128,28 @@ base::Status addDeployedServer(const base::Context& ctx, std::string_view name, 
   return base::Ok();
 }
 
-base::Status applyDeployedLink(const base::Context& ctx, std::string_view links, std::string_view name) {
-  printLine("• The remote host is ready, and the client link was retrieved");
-  const auto [main, udp] = splitDeployedLink(links);
-  if (!base::TrimSpace(name).empty()) {
-    auto added = addDeployedServer(ctx, base::TrimSpace(name), main, udp);
-    if (added) return base::Ok();
-    std::cout << fmt::format("⚠ It could not be added to the server list automatically: {}\n", added.error().message());
-  }
-  const std::string setup_line = serverhost::setupCommandLine(main, udp);
-  if (::geteuid() != 0) {
-    std::cout << fmt::format("\nNext (needs root):\n  {}\n  trelm up\n", setup_line) << std::flush;
-    return base::Ok();
-  }
-  auto self = ownExecutable();
-  if (!self) {
-    std::cout << fmt::format("\nNext:\n  {}\n  trelm up\n", setup_line) << std::flush;
-    return base::Ok();
-  }
-  printLine("• Writing the local config (trelm setup)…");
-  std::vector<std::string> args = {"setup"};
-  if (!udp.empty()) args.insert(args.end(), {"--udp", udp});
-  args.push_back(main);
-  base::ProcessSpec spec{.path = *self, .args = std::move(args)};
-  spec.stdout_to = base::Output::Inherit();
-  spec.stderr_to = base::Output::Inherit();
-  if (fdIsTerminal(stdin)) {
-    readTerminal(spec);
-  }
-  auto ran = base::RunProcess(ctx, std::move(spec));
-  base::Status ended = ran ? ran->Exit() : base::Fail(ran.error());
-  if (!ended) {
-    return base::Fail(base::Errorf("could not write the local config: {} (you can run {} by hand)", ended.error(),
-                                   setup_line));
-  }
-  printLine("\n✅ Deployed. Next: trelm up");
-  return base::Ok();
+// The Guardian's list, this machine's configuration and the setup child as the command line
+// reaches them.
+localConfigDeps liveLocalConfig(const base::Context& ctx) {
+  localConfigDeps deps;
+  deps.root = ::geteuid() == 0;
+  deps.addToList = [&ctx](std::string_view name, std::string_view main, std::string_view udp) {
+    return addDeployedServer(ctx, name, main, udp);
+  };
+  deps.ownExecutable = ownExecutable;
+  deps.runSetup = [&ctx](const std::string& self, const std::vector<std::string>& args) -> base::Status {
+    base::ProcessSpec spec{.path = self, .args = args};
+    spec.stdout_to = base::Output::Inherit();
+    spec.stderr_to = base::Output::Inherit();
+    if (fdIsTerminal(stdin)) {
+      readTerminal(spec);
+    }
+    auto ran = base::RunProcess(ctx, std::move(spec));
+    return ran ? ran->Exit() : base::Fail(ran.error());
+  };
+  deps.nameServer = [](std::string_view name) { return setup::MigrateLegacyServer(config::kDefaultPath, name); };
+  deps.out = &std::cout;
+  return deps;
 }
 
 // Ends the shared master connection and removes its folder.
@@ -319,6 +309,46 @@ std::string deployAddress(std::string_view target) {
   return std::string(at == std::string_view::npos ? target : target.substr(at + 1));
 }
 
+base::Status applyDeployedLink(std::string_view links, std::string_view name, const localConfigDeps& deps) {
+  std::ostream& out = *deps.out;
+  out << "• The remote host is ready, and the client link was retrieved\n" << std::flush;
+  const auto [main, udp] = splitDeployedLink(links);
+  if (!base::TrimSpace(name).empty()) {
+    auto added = deps.addToList(base::TrimSpace(name), main, udp);
+    if (added) return base::Ok();
+    out << fmt::format("⚠ It could not be added to the server list automatically: {}\n", added.error().message());
+  }
+  const std::string setup_line = serverhost::setupCommandLine(main, udp);
+  if (!deps.root) {
+    out << fmt::format("\nNext (needs root):\n  {}\n  trelm up\n", setup_line) << std::flush;
+    return base::Ok();
+  }
+  // Root is already root: the line to run by hand is the same without sudo.
+  const std::string root_line = setup_line.starts_with(kSudoPrefix) ? setup_line.substr(kSudoPrefix.size()) : setup_line;
+  auto self = deps.ownExecutable();
+  if (!self) {
+    out << fmt::format("\nNext:\n  {}\n  trelm up\n", root_line) << std::flush;
+    return base::Ok();
+  }
+  out << "• Writing the local config (trelm setup)…\n" << std::flush;
+  std::vector<std::string> args = {"setup"};
+  if (!udp.empty()) args.insert(args.end(), {"--udp", udp});
+  args.push_back(main);
+  if (auto ended = deps.runSetup(*self, args); !ended) {
+    return base::Fail(base::Errorf("could not write the local config: {} (you can run {} by hand)", ended.error(),
+                                   root_line));
+  }
+  // setup names the one server by its address; the name asked for wins.
+  if (const std::string_view wanted = base::TrimSpace(name); !wanted.empty()) {
+    if (auto named = deps.nameServer(wanted); !named) {
+      out << fmt::format("⚠ The server could not be named {} in the local config: {}\n", wanted,
+                         named.error().message());
+    }
+  }
+  out << "\n✅ Deployed. Next: trelm up\n" << std::flush;
+  return base::Ok();
+}
+
 base::Status runServerDeploy(const deployOptions& options, const deployDeps& deps) {
   if (base::TrimSpace(options.Host).empty()) {
     return base::Fail(base::Error("the target host is missing (it looks like root@1.2.3.4)"));
@@ -444,7 +474,8 @@ base::Status serverDeployAction(Invocation& inv) {
     return base::Ok();
   }
   inv.out() << fmt::format("• Target {}\n", target) << std::flush;
-  deps.writeLocalConfig = [&](const std::string& links) { return applyDeployedLink(ctx, links, options.Name); };
+  const localConfigDeps local = liveLocalConfig(ctx);
+  deps.writeLocalConfig = [&](const std::string& links) { return applyDeployedLink(links, options.Name, local); };
   return runServerDeploy(options, deps);
 }
 

@@ -92,6 +92,23 @@ std::string deployAddress(std::string_view target);
 
 base::Status runServerDeploy(const deployOptions& options, const deployDeps& deps);
 
+// How the command-line form reaches this machine once the server runs.
+struct localConfigDeps {
+  bool root = false;
+  // Adds the server to the Guardian's list and says so.
+  std::function<base::Status(std::string_view name, std::string_view main, std::string_view udp)> addToList;
+  std::function<base::Result<std::string>()> ownExecutable;
+  // Runs this executable with `args` on this terminal.
+  std::function<base::Status(const std::string& self, const std::vector<std::string>& args)> runSetup;
+  // Names the one server of the configuration `setup` just wrote.
+  std::function<base::Status(std::string_view name)> nameServer;
+  std::ostream* out = nullptr;
+};
+
+// The links joined to the Guardian's list under `name`, or else written into this machine's
+// configuration by `setup` (as root), or else the setup line to run.
+base::Status applyDeployedLink(std::string_view links, std::string_view name, const localConfigDeps& deps);
+
 // The release route of a deployment: the host's own download, or a verified local copy.
 base::Result<releasemanifest::Asset> linuxAssetFor(const releasemanifest::Manifest& manifest, std::string_view arch);
 base::Status verifyAssetBytes(std::string_view data, const releasemanifest::Asset& asset);

@@ -234,6 +234,112 @@ TEST(RunServerDeployTest, SSHGetsTheOptionsThenDashDashThenTheTarget) {
   EXPECT_TRUE(uploaded);
 }
 
+TEST(RunServerDeployTest, AServiceThatDidNotStartEndsTheDeploymentAsAFailure) {
+  FakeRemote remote;
+  remote.start_status = base::Fail(base::Error("exit status 1"));
+  deployDeps deps = remote.Deps();
+  deps.remoteFetch = [](const std::string&, const deploy::RemoteRunner&, const std::string&) { return base::Ok(); };
+  bool written = false;
+  deps.writeLocalConfig = [&](const std::string&) {
+    written = true;
+    return base::Ok();
+  };
+  auto ran = runServerDeploy({.Host = "root@203.0.113.9"}, deps);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().message(),
+            "the remote service did not start by itself; log in and run trelm server start once: exit status 1");
+  // Nothing here is told that it was deployed.
+  EXPECT_FALSE(written);
+}
+
+// This machine's side of the command-line form, as root or not, with a Guardian or without.
+struct FakeLocalMachine {
+  bool root = true;
+  base::Status add = base::Fail(base::Error("trelm is not set up on this machine yet"));
+  base::Result<std::string> self = std::string("/usr/local/bin/trelm");
+  base::Status setup = base::Ok();
+  std::vector<std::string> added;
+  std::vector<std::string> setup_args;
+  std::vector<std::string> named;
+  std::ostringstream out;
+
+  localConfigDeps Deps() {
+    localConfigDeps deps;
+    deps.root = root;
+    deps.addToList = [this](std::string_view name, std::string_view, std::string_view) {
+      added.emplace_back(name);
+      return add;
+    };
+    deps.ownExecutable = [this] { return self; };
+    deps.runSetup = [this](const std::string& program, const std::vector<std::string>& args) {
+      setup_args = args;
+      setup_args.insert(setup_args.begin(), program);
+      return setup;
+    };
+    deps.nameServer = [this](std::string_view name) {
+      named.emplace_back(name);
+      return base::Ok();
+    };
+    deps.out = &out;
+    return deps;
+  }
+};
+
+TEST(ApplyDeployedLinkTest, TheListOrThisMachinesConfigOrTheLineToRun) {
+  const std::string kLinks = "trelm://m --udp trelm://u";
+  const std::vector<std::string> kSetup = {"/usr/local/bin/trelm", "setup", "--udp", "trelm://u", "trelm://m"};
+  const base::Status kFailed = base::Fail(base::Error("exit status 1"));
+  const base::Result<std::string> kNoSelf = base::Fail(base::Error("no path"));
+  const struct {
+    const char* what;
+    bool root;
+    const char* name;
+    base::Status add;
+    base::Result<std::string> self;
+    base::Status setup;
+    std::vector<std::string> setup_args;
+    std::vector<std::string> named;
+    const char* printed;  // what the output ends with
+    const char* error;    // nullptr: success
+  } cases[] = {
+      {"added to the list", true, "tokyo", base::Ok(), std::string("/usr/local/bin/trelm"), base::Ok(), {}, {},
+       "retrieved\n", nullptr},
+      // With no Guardian the one server of the new configuration still gets the name asked for.
+      {"as root without a Guardian", true, "tokyo", kFailed, std::string("/usr/local/bin/trelm"), base::Ok(), kSetup,
+       {"tokyo"}, "\n✅ Deployed. Next: trelm up\n", nullptr},
+      {"as root without a name", true, "", kFailed, std::string("/usr/local/bin/trelm"), base::Ok(), kSetup, {},
+       "\n✅ Deployed. Next: trelm up\n", nullptr},
+      {"not root", false, "tokyo", kFailed, std::string("/usr/local/bin/trelm"), base::Ok(), {}, {},
+       "\nNext (needs root):\n  sudo trelm setup --udp 'trelm://u' 'trelm://m'\n  trelm up\n", nullptr},
+      // Root is told nothing of sudo.
+      {"as root, no path to this executable", true, "", kFailed, kNoSelf, base::Ok(), {}, {},
+       "\nNext:\n  trelm setup --udp 'trelm://u' 'trelm://m'\n  trelm up\n", nullptr},
+      {"as root, setup fails", true, "tokyo", kFailed, std::string("/usr/local/bin/trelm"), kFailed, kSetup, {},
+       "(trelm setup)…\n",
+       "could not write the local config: exit status 1 (you can run trelm setup --udp 'trelm://u' 'trelm://m' by "
+       "hand)"},
+  };
+  for (const auto& c : cases) {
+    FakeLocalMachine local;
+    local.root = c.root;
+    local.add = c.add;
+    local.self = c.self;
+    local.setup = c.setup;
+    auto applied = applyDeployedLink(kLinks, c.name, local.Deps());
+    if (c.error) {
+      ASSERT_FALSE(applied.has_value()) << c.what;
+      EXPECT_EQ(applied.error().message(), c.error) << c.what;
+    } else {
+      EXPECT_TRUE(applied.has_value()) << c.what << ": " << applied.error().message();
+    }
+    EXPECT_EQ(local.added, std::string(c.name).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.name})
+        << c.what;
+    EXPECT_EQ(local.setup_args, c.setup_args) << c.what;
+    EXPECT_EQ(local.named, c.named) << c.what;
+    EXPECT_TRUE(local.out.str().ends_with(c.printed)) << c.what << "\n" << local.out.str();
+  }
+}
+
 TEST(RunDeployForMenuTest, EventsInOrderThenDoneOrOneError) {
   FakeRemote remote;
   FakeLister lister;

@@ -72,6 +72,7 @@ struct FakeRemote {
   base::Status install_status = base::Ok();
   // Of the host's own download of the release.
   base::Status fetch_status = base::Ok();
+  base::Status start_status = base::Ok();
 
   deploy::RemoteOutput Answer(const std::string& program, const std::vector<std::string>& args,
                               std::optional<std::string> input) {
@@ -83,6 +84,7 @@ struct FakeRemote {
     if (script.starts_with("mktemp")) return {"/tmp/trelm.deploy.Zz9\n", base::Ok()};
     if (script.find("server install") != std::string::npos) return {install_output, install_status};
     if (script.find("curl -fsSL") != std::string::npos) return {"", fetch_status};
+    if (script.find("server start") != std::string::npos) return {"", start_status};
     return {"", base::Ok()};
   }
 

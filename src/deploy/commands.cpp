@@ -64,6 +64,19 @@ std::string SurveyCommand(int port) {
   return base::JoinStrings(lines, "\n");
 }
 
+std::string SudoCheckCommand() { return "sudo -n true 2>&1"; }
+
+std::string KeptPortCommand(std::string_view config) {
+  const std::vector<std::string> lines = {
+      fmt::format("c={}", Q(config)),
+      "[ -r \"$c\" ] || exit 1",
+      "p=$(sed -n 's/^port:[[:space:]]*\\([0-9][0-9]*\\)[[:space:]]*$/\\1/p' \"$c\" | head -n1)",
+      "[ -n \"$p\" ] || p=$(sed -n 's/^listen:.*:\\([0-9][0-9]*\\)[\"'\\'']*[[:space:]]*$/\\1/p' \"$c\" | head -n1)",
+      "echo \"${p:-443}\"",
+  };
+  return base::JoinStrings(lines, "\n");
+}
+
 std::string InstallCommand(const InstallSpec& spec) {
   std::vector<std::string> words = {Q(kInstallPath), "server", "install"};
   const std::string_view protocol = base::TrimSpace(spec.Protocol);

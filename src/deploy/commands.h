@@ -30,6 +30,14 @@ std::string WrapSudoWithPassword(std::string_view script);
 // Whether a server configuration exists (its type) and which processes listen on the port.
 std::string SurveyCommand(int port);
 
+// Run as the login user, not under sudo: fails, with sudo's own complaint on standard output,
+// when sudo would ask for a password.
+std::string SudoCheckCommand();
+
+// The port the server of the configuration at `config` listens on, in decimal: its "port"
+// (443 when absent), or for brook the port of its "listen".
+std::string KeptPortCommand(std::string_view config = kServerConfigPath);
+
 struct InstallSpec {
   std::string Protocol;
   std::string SNI;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/process.h"
+#include "serverhost/server_config.h"
 
 namespace trelm::deploy {
 namespace {
@@ -158,6 +160,34 @@ base::ProcessResult Shell(const std::string& script) {
   auto ran = base::RunProcess(base::Context::Background(), {.path = "/bin/sh", .args = {"-c", script}});
   EXPECT_TRUE(ran.has_value());
   return ran ? *ran : base::ProcessResult{};
+}
+
+// The port read from records written as the server host writes them.
+TEST(KeptPortCommandTest, ReadsThePortTheServerListensOn) {
+  char dir_template[] = "/tmp/trelmkeptXXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string config = std::string(dir_template) + "/server.yaml";
+  const struct {
+    const char* what;
+    serverhost::serverConfig record;
+    const char* port;
+  } cases[] = {
+      {"reality on its own port", {.Type = "reality", .SNI = "a.example", .Port = 8443, .Link = "trelm://m"}, "8443\n"},
+      {"reality on the default port", {.Type = "reality", .Link = "trelm://m"}, "443\n"},
+      {"hysteria2", {.Type = "hysteria2", .Port = 20443, .Link = "trelm://h"}, "20443\n"},
+      {"brook on all addresses", {.Type = "brook", .Listen = ":9999", .Password = "p"}, "9999\n"},
+      {"brook on one address", {.Type = "brook", .Listen = "0.0.0.0:9000", .Password = "p"}, "9000\n"},
+      {"brook on IPv6", {.Type = "brook", .Listen = "[::]:7000", .Password = "p"}, "7000\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(config, serverhost::encodeServerConfig(c.record)).has_value());
+    const base::ProcessResult ran = Shell(KeptPortCommand(config));
+    EXPECT_TRUE(ran.Success()) << c.what;
+    EXPECT_EQ(ran.output, c.port) << c.what << "\n" << serverhost::encodeServerConfig(c.record);
+  }
+  std::filesystem::remove(config);
+  EXPECT_FALSE(Shell(KeptPortCommand(config)).Success());
+  std::filesystem::remove_all(dir_template);
 }
 
 // The host's own download, run here against a release folder read through file://.

@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "deploy/commands.h"
 
 namespace trelm::deploy {
 namespace {
@@ -84,6 +85,17 @@ base::Result<ClientLinks> ClientLinksFromInstallOutput(std::string_view output) 
                                    base::TrimSpace(output)));
   }
   return links;
+}
+
+base::Result<int> ParseKeptPort(std::string_view output) {
+  const std::string_view text = base::TrimSpace(output);
+  constexpr std::size_t kMaxPortDigits = 5;
+  if (AllDigits(text) && text.size() <= kMaxPortDigits) {
+    const int port = std::stoi(std::string(text));
+    if (port >= 1 && port <= 65535) return port;
+  }
+  return base::Fail(base::Errorf("its port could not be read from {} ({})", kServerConfigPath,
+                                 base::Quote(base::CutForMessage(text))));
 }
 
 base::Result<std::string> ParsePrivateDir(std::string_view output) {

@@ -33,6 +33,9 @@ struct ClientLinks {
 // The "trelm://" link, and the one after "--udp", out of `server install` or `server link`.
 base::Result<ClientLinks> ClientLinksFromInstallOutput(std::string_view output);
 
+// The decimal port KeptPortCommand printed, 1 to 65535.
+base::Result<int> ParseKeptPort(std::string_view output);
+
 // The private folder mktemp printed, or an error when it is not one of ours.
 base::Result<std::string> ParsePrivateDir(std::string_view output);
 

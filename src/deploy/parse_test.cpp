@@ -139,6 +139,24 @@ TEST(ClientLinksFromInstallOutputTest, TheServerHostsInstallOutput) {
   for (const char* name : {"reality-udp", "reality-tcp-only", "brook"}) EXPECT_TRUE(seen.contains(name)) << name;
 }
 
+TEST(ParseKeptPortTest, OnlyAPortNumber) {
+  const struct {
+    const char* output;
+    int port;  // 0: refused
+  } cases[] = {{"8443\n", 8443}, {"1", 1}, {"65535", 65535}, {"0", 0}, {"65536", 0},
+               {"", 0},         {"44a3", 0}, {"-1", 0},     {"0000443", 0}};
+  for (const auto& c : cases) {
+    auto port = ParseKeptPort(c.output);
+    if (c.port == 0) {
+      ASSERT_FALSE(port.has_value()) << c.output;
+      EXPECT_TRUE(port.error().message().starts_with("its port could not be read from /etc/trelm/server.yaml (")) << c.output;
+    } else {
+      ASSERT_TRUE(port.has_value()) << c.output;
+      EXPECT_EQ(*port, c.port) << c.output;
+    }
+  }
+}
+
 TEST(ParsePrivateDirTest, OnlyAFolderMadeFromOurTemplate) {
   EXPECT_EQ(ParsePrivateDir("/tmp/trelm.deploy.Ab12xY\n").value_or(""), "/tmp/trelm.deploy.Ab12xY");
   for (const char* bad : {"", "/tmp/trelm.deploy.", "/tmp/other.Ab12", "/tmp/trelm.deploy.a/../../etc",
@@ -194,6 +212,11 @@ TEST(ClassifyTest, FirstMatchingRowWins) {
       {"this server already has trelm, but its configuration could not be read", "already_installed"},
       {"Permission denied, then Connection reset by peer", "auth_failed"},
       {"the server was installed but its service is not running: nothing listens on port 443", "install_failed"},
+      {"the server was kept but its service is not running: trelm-server is not active; see why on the server with: "
+       "sudo trelm server logs -n 50",
+       "install_failed"},
+      {"the remote service did not start by itself; log in and run trelm server start once: exit status 1",
+       "install_failed"},
       {"", "install_failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(Classify(c.text), c.code) << c.text;

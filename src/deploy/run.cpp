@@ -16,6 +16,18 @@ struct Login {
   std::string arch;
 };
 
+// The lines of a remote tool's complaint as one line of a message.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (std::string_view line : base::Split(text, "\n")) {
+    const std::string_view trimmed = base::TrimSpace(line);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += trimmed;
+  }
+  return out;
+}
+
 // One run's fixed choices, made after the probe.
 class Deployment {
  public:
@@ -35,10 +47,12 @@ class Deployment {
 
   RemoteOutput Remote(const std::string& script) const;
   base::Result<Login> Probe();
+  base::Status CheckSudoAsksNothing() const;
   base::Status Survey(bool& reuse);
   base::Result<std::string> PrivateDir();
   base::Status GetBinary(const std::string& arch, const std::string& dir);
   base::Result<ClientLinks> Install(bool reuse, const std::string& dir);
+  base::Status KeepPort();
   void Firewall();
   base::Status Start(bool reuse);
 
@@ -48,6 +62,8 @@ class Deployment {
   bool sudo_ = false;
   bool sudo_with_password_ = false;
   std::string survey_existing_;
+  // Where the server listens: the chosen port, or a kept server's own.
+  int served_port_ = kDefaultPort;
   // Of the uploaded file; empty when the host fetched and checked the archive itself.
   std::string uploaded_sha256_;
 };
@@ -74,6 +90,22 @@ base::Result<Login> Deployment::Probe() {
   auto arch = ArchFromUname(text.substr(newline + 1));
   if (!arch) return base::Fail(arch.error());
   return Login{.sudo = *sudo, .arch = *arch};
+}
+
+// A sudo that asks for a password this run does not hold would ask at every step, each a new
+// ssh session whose output is captured, so its prompt never shows: found out once, here,
+// before anything changes.
+base::Status Deployment::CheckSudoAsksNothing() const {
+  if (!sudo_ || sudo_with_password_) return base::Ok();
+  const RemoteOutput checked = session_.Run(SudoCheckCommand(), std::nullopt, false);
+  if (checked.status) return base::Ok();
+  const std::string said = base::ToLower(checked.output + "\n" + checked.status.error().message());
+  if (said.find("a password is required") == std::string::npos) return base::Ok();
+  return base::Fail(base::Errorf(
+      "sudo on {} asks for a password, which this run cannot give it (sudo: a password is required); run it "
+      "again with --password-stdin and the password on standard input (ssh then logs in with it too), or log in "
+      "as root with a key, or give this login NOPASSWD sudo",
+      options_.Target));
 }
 
 base::Status Deployment::Survey(bool& reuse) {
@@ -132,7 +164,10 @@ base::Result<ClientLinks> Deployment::Install(bool reuse, const std::string& dir
           "this server already has trelm, but its configuration could not be read (reinstall to start over): {}\n{}",
           linked.status.error(), base::TrimSpace(linked.output)));
     }
-    return ClientLinksFromInstallOutput(linked.output);
+    auto links = ClientLinksFromInstallOutput(linked.output);
+    if (!links) return base::Fail(links.error());
+    if (auto kept = KeepPort(); !kept) return base::Fail(kept.error());
+    return links;
   }
   RemoteOutput installed = Remote(InstallCommand({.Protocol = options_.Protocol,
                                                   .SNI = options_.SNI,
@@ -146,14 +181,31 @@ base::Result<ClientLinks> Deployment::Install(bool reuse, const std::string& dir
   return ClientLinksFromInstallOutput(installed.output);
 }
 
+// A kept server keeps its port, whatever port this run asked for.
+base::Status Deployment::KeepPort() {
+  const RemoteOutput read = Remote(KeptPortCommand());
+  auto port = read.status ? ParseKeptPort(read.output) : base::Result<int>(base::Fail(read.status.error()));
+  if (!port) {
+    return base::Fail(base::Errorf(
+        "this server already has trelm, but its configuration could not be read (reinstall to start over): {}",
+        OneLine(port.error().message())));
+  }
+  served_port_ = *port;
+  if (options_.Port > 0 && options_.Port != served_port_) {
+    Say(fmt::format("• It keeps its port {} (pass --force to install a new server on port {})", served_port_,
+                    options_.Port));
+  }
+  return base::Ok();
+}
+
 void Deployment::Firewall() {
   Step("firewall");
-  RemoteOutput opened = Remote(FirewallCommand(Port()));
+  RemoteOutput opened = Remote(FirewallCommand(served_port_));
   const std::string_view said = base::TrimSpace(opened.output);
   if (!opened.status) {
     Say(fmt::format("⚠ The firewall port {} could not be opened automatically; if it is unreachable from outside, "
                     "open it by hand: {}\n",
-                    Port(), opened.status.error().message()));
+                    served_port_, opened.status.error().message()));
   } else if (!said.empty()) {
     Say(fmt::format("• {}\n", said));
   } else {
@@ -166,15 +218,19 @@ base::Status Deployment::Start(bool reuse) {
   Step("start");
   RemoteOutput started = Remote(StartCommand(reuse));
   if (!started.status) {
-    Say(fmt::format("⚠ The remote service did not start by itself; log in and run trelm server start once: {}\n",
-                    started.status.error().message()));
+    return base::Fail(
+        base::Errorf("the remote service did not start by itself; log in and run trelm server start once: {}",
+                     OneLine(started.status.error().message())));
   }
   // A success with nothing listening would hand out links that lead nowhere.
-  RemoteOutput serving = Remote(ServingCommand(Port()));
+  RemoteOutput serving = Remote(ServingCommand(served_port_));
   if (!serving.status) {
     const std::string_view missing = base::TrimSpace(serving.output);
-    return base::Fail(base::Errorf("the server was installed but its service is not running: {}",
-                                   missing.empty() ? serving.status.error().message() : std::string(missing)));
+    return base::Fail(base::Errorf("the server was {} but its service is not running: {}; see why on the server "
+                                   "with: {}trelm server logs -n 50",
+                                   reuse ? "kept" : "installed",
+                                   missing.empty() ? OneLine(serving.status.error().message()) : OneLine(missing),
+                                   sudo_ ? "sudo " : ""));
   }
   return base::Ok();
 }
@@ -184,13 +240,9 @@ base::Result<Result> Deployment::Run() {
   if (!login) return base::Fail(login.error());
   sudo_ = login->sudo;
   sudo_with_password_ = sudo_ && !options_.Password.empty() && hooks_.CanFeedStdin;
-  if (sudo_) {
-    Say("• The remote login is not root, so the rest runs under sudo");
-    if (!hooks_.HasTTY && !sudo_with_password_) {
-      Say("  (there is no terminal here, so sudo will fail if it asks for a password — set up NOPASSWD, or "
-          "re-run this from a terminal)");
-    }
-  }
+  if (sudo_) Say("• The remote login is not root, so the rest runs under sudo");
+  if (auto checked = CheckSudoAsksNothing(); !checked) return base::Fail(checked.error());
+  served_port_ = Port();
   bool reuse = false;
   if (auto surveyed = Survey(reuse); !surveyed) return base::Fail(surveyed.error());
 

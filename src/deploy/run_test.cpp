@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "deploy/classify.h"
 #include "deploy/commands.h"
 
 namespace trelm::deploy {
@@ -16,10 +17,11 @@ constexpr const char* kDir = "/tmp/trelm.deploy.Q1w2E3";
 // Which step a script belongs to, by a text only that step's script holds.
 std::string KindOf(const std::string& script) {
   const std::pair<const char*, const char*> kinds[] = {
-      {"id -u; uname -m", "probe"}, {"mktemp -d", "mkdir"},      {"existing=", "survey"},
-      {"curl -fsSL", "fetch"},      {"cp \"$d/trelm\"", "place"}, {"server install", "install"},
-      {"server link", "link"},      {"ufw", "firewall"},         {"server start", "start"},
-      {"while [", "serving"},       {"rm -rf", "cleanup"},
+      {"id -u; uname -m", "probe"}, {"sudo -n true", "sudocheck"}, {"mktemp -d", "mkdir"},
+      {"existing=", "survey"},      {"s/^port:", "keptport"},      {"curl -fsSL", "fetch"},
+      {"cp \"$d/trelm\"", "place"}, {"server install", "install"}, {"server link", "link"},
+      {"ufw", "firewall"},          {"server start", "start"},     {"while [", "serving"},
+      {"rm -rf", "cleanup"},
   };
   for (const auto& [needle, kind] : kinds) {
     if (script.find(needle) != std::string::npos) return kind;
@@ -42,6 +44,7 @@ class FakeSession : public Session {
     replies["survey"] = {"existing=\ntcp=\nudp=\n", base::Ok()};
     replies["install"] = {"sudo trelm setup --udp 'trelm://udp' 'trelm://main'\n", base::Ok()};
     replies["link"] = {"trelm://kept\n", base::Ok()};
+    replies["keptport"] = {"443\n", base::Ok()};
   }
 
   RemoteOutput Run(const std::string& script, const std::optional<std::string>& input, bool tty) override {
@@ -118,8 +121,8 @@ TEST(RunTest, AFreshHostGoesThroughEveryStepInOrder) {
   EXPECT_EQ(result->UDP, "trelm://udp");
   EXPECT_FALSE(result->Reused);
   EXPECT_EQ(rec.steps, (std::vector<std::string>{"connect", "download", "install", "firewall", "start"}));
-  EXPECT_EQ(session.Kinds(), (std::vector<std::string>{"probe", "survey", "mkdir", "fetch", "place", "install",
-                                                       "firewall", "start", "serving"}));
+  EXPECT_EQ(session.Kinds(), (std::vector<std::string>{"probe", "sudocheck", "survey", "mkdir", "fetch", "place",
+                                                       "install", "firewall", "start", "serving"}));
   EXPECT_EQ(rec.fetched_dirs, std::vector<std::string>{kDir});
   // The host checked the archive itself, so no digest of an upload is asked for.
   EXPECT_EQ(session.Of("place").script, WrapSudo(PlaceCommand(kDir, ""), true));
@@ -136,11 +139,11 @@ TEST(RunTest, TheLoginDecidesHowEveryLaterCommandRuns) {
     std::optional<std::string> input;
     bool wants_tty;
     const char* wrap_prefix;
-    bool nopasswd_warning;
+    bool checks_sudo;  // sudo must be found to ask no password first
   } cases[] = {
       {"root", "0", "pw", true, true, std::nullopt, false, "'/usr/local/bin/trelm' server install", false},
       {"user with a password", "1000", "pw", true, true, std::string("pw\n"), false, "sudo -S -p '' sh -c ", false},
-      {"user on a terminal", "1000", "", true, true, std::nullopt, true, "sudo sh -c ", false},
+      {"user on a terminal", "1000", "", true, true, std::nullopt, true, "sudo sh -c ", true},
       {"user without terminal or password", "1000", "", false, true, std::nullopt, false, "sudo sh -c ", true},
       {"password but no way to feed it", "1000", "pw", false, false, std::nullopt, false, "sudo sh -c ", true},
   };
@@ -155,7 +158,7 @@ TEST(RunTest, TheLoginDecidesHowEveryLaterCommandRuns) {
     options.Password = c.password;
     ASSERT_TRUE(deploy::Run(options, session, hooks).has_value()) << c.what;
     for (const auto& call : session.calls) {
-      if (call.kind == "probe" || call.kind == "mkdir" || call.kind == "cleanup") {
+      if (call.kind == "probe" || call.kind == "sudocheck" || call.kind == "mkdir" || call.kind == "cleanup") {
         EXPECT_FALSE(call.input.has_value()) << c.what << " " << call.kind;
         EXPECT_FALSE(call.tty) << c.what << " " << call.kind;
         continue;
@@ -168,7 +171,42 @@ TEST(RunTest, TheLoginDecidesHowEveryLaterCommandRuns) {
       }
     }
     EXPECT_TRUE(session.Of("install").script.starts_with(c.wrap_prefix)) << c.what << session.Of("install").script;
-    EXPECT_EQ(rec.Said("sudo will fail if it asks for a password"), c.nopasswd_warning) << c.what;
+    EXPECT_EQ(session.Of("sudocheck").kind == "sudocheck", c.checks_sudo) << c.what;
+  }
+}
+
+TEST(RunTest, SudoThatAsksForAPasswordThisRunCannotGiveStopsAtOnce) {
+  constexpr const char* kStops =
+      "sudo on deployer@vps.example.com asks for a password, which this run cannot give it (sudo: a password is "
+      "required); run it again with --password-stdin and the password on standard input (ssh then logs in with it "
+      "too), or log in as root with a key, or give this login NOPASSWD sudo";
+  const struct {
+    const char* what;
+    bool tty;
+    RemoteOutput reply;
+    bool stops;
+  } cases[] = {
+      // On a terminal its prompt would be read from the captured output, unseen, at every step.
+      {"on a terminal", true, {"sudo: a password is required\n", Failed("exit status 1")}, true},
+      {"without a terminal", false, {"sudo: a password is required\n", Failed("exit status 1")}, true},
+      {"NOPASSWD", true, {"", base::Ok()}, false},
+      // The steps that need sudo say what is wrong then.
+      {"no sudo at all", false, {"sh: 1: sudo: not found\n", Failed("exit status 127")}, false},
+  };
+  for (const auto& c : cases) {
+    FakeSession session;
+    session.replies["sudocheck"] = c.reply;
+    Recorder rec;
+    Hooks hooks = rec.Make();
+    hooks.HasTTY = c.tty;
+    auto result = deploy::Run(Defaults(), session, hooks);
+    ASSERT_EQ(result.has_value(), !c.stops) << c.what;
+    EXPECT_EQ(session.Of("sudocheck").script, "sudo -n true 2>&1") << c.what;
+    EXPECT_FALSE(session.Of("sudocheck").tty) << c.what;
+    if (!c.stops) continue;
+    EXPECT_EQ(result.error().message(), kStops) << c.what;
+    EXPECT_EQ(Classify(result.error().message()), "sudo_password") << c.what;
+    EXPECT_EQ(session.Kinds(), (std::vector<std::string>{"probe", "sudocheck"})) << c.what;
   }
 }
 
@@ -186,6 +224,56 @@ TEST(RunTest, AnExistingServerIsKeptWithItsKeys) {
   EXPECT_TRUE(rec.Said("already runs a trelm server (reality)"));
 }
 
+TEST(RunTest, AKeptServerIsOpenedAndWaitedOnAtItsOwnPort) {
+  FakeSession session;
+  session.replies["survey"] = {"existing=reality\n", base::Ok()};
+  session.replies["keptport"] = {"8443\n", base::Ok()};
+  Recorder rec;
+  ASSERT_TRUE(deploy::Run(Defaults(), session, rec.Make()).has_value());
+  EXPECT_EQ(session.Of("firewall").script, WrapSudo(FirewallCommand(8443), true));
+  EXPECT_EQ(session.Of("serving").script, WrapSudo(ServingCommand(8443), true));
+  // Only a port that was asked for and is not the kept one is worth a line.
+  EXPECT_FALSE(rec.Said("keeps its port"));
+
+  Options asked = Defaults();
+  asked.Port = 9000;
+  Recorder told;
+  ASSERT_TRUE(deploy::Run(asked, session, told.Make()).has_value());
+  EXPECT_TRUE(told.Said("• It keeps its port 8443 (pass --force to install a new server on port 9000)")) << told.said.back();
+
+  const struct {
+    const char* what;
+    const char* uid;
+    const char* kind;
+    RemoteOutput reply;
+    const char* error;
+  } failures[] = {
+      {"not serving", "1000", "serving", {"nothing listens on port 8443\n", Failed("exit status 1")},
+       "the server was kept but its service is not running: nothing listens on port 8443; see why on the server "
+       "with: sudo trelm server logs -n 50"},
+      {"not serving, as root", "0", "serving", {"trelm-server is not active\n", Failed("exit status 1")},
+       "the server was kept but its service is not running: trelm-server is not active; see why on the server "
+       "with: trelm server logs -n 50"},
+      {"no port in its configuration", "1000", "keptport", {"none\n", base::Ok()},
+       "this server already has trelm, but its configuration could not be read (reinstall to start over): its "
+       "port could not be read from /etc/trelm/server.yaml (\"none\")"},
+      {"its configuration unreadable", "1000", "keptport", {"", Failed("exit status 1")},
+       "this server already has trelm, but its configuration could not be read (reinstall to start over): "
+       "exit status 1"},
+  };
+  for (const auto& c : failures) {
+    FakeSession failing;
+    failing.replies["probe"] = {std::string(c.uid) + "\nx86_64\n", base::Ok()};
+    failing.replies["survey"] = {"existing=reality\n", base::Ok()};
+    failing.replies["keptport"] = {"8443\n", base::Ok()};
+    failing.replies[c.kind] = c.reply;
+    Recorder quiet;
+    auto result = deploy::Run(Defaults(), failing, quiet.Make());
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error().message(), c.error) << c.what;
+  }
+}
+
 TEST(RunTest, StopsBeforeChangingAnythingWhenThePortIsTaken) {
   FakeSession session;
   session.replies["survey"] = {"existing=\ntcp=nginx\nudp=nginx,dnsmasq\n", base::Ok()};
@@ -193,7 +281,7 @@ TEST(RunTest, StopsBeforeChangingAnythingWhenThePortIsTaken) {
   auto result = deploy::Run(Defaults(), session, rec.Make());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "port 443 on the server is already used by nginx, dnsmasq; nothing was changed");
-  EXPECT_EQ(session.Kinds(), (std::vector<std::string>{"probe", "survey"}));
+  EXPECT_EQ(session.Kinds(), (std::vector<std::string>{"probe", "sudocheck", "survey"}));
 
   // With --force the holders are not examined.
   FakeSession forced;
@@ -303,12 +391,23 @@ TEST(RunTest, FatalAndNonFatalFailures) {
        "⚠ The firewall port 443 could not be opened automatically"},
       {"firewall opened", "firewall", {"trelm: ufw now allows 443/tcp and 443/udp\n", base::Ok()}, nullptr,
        "• trelm: ufw now allows 443/tcp and 443/udp\n"},
-      {"start fails but the service runs", "start", {"", Failed("exit status 1")}, nullptr,
-       "⚠ The remote service did not start by itself"},
+      // A start that failed is not a deployment, even while something answers on the port.
+      {"start fails", "start", {"", Failed("exit status 1")},
+       "the remote service did not start by itself; log in and run trelm server start once: exit status 1", nullptr},
+      {"start fails, saying why on two lines", "start",
+       {"", Failed("exit status 1: trelm: the trelm server did not start: nothing holds udp 443\n  see why with: "
+                   "sudo trelm server logs -n 50\n")},
+       "the remote service did not start by itself; log in and run trelm server start once: exit status 1: trelm: "
+       "the trelm server did not start: nothing holds udp 443 see why with: sudo trelm server logs -n 50",
+       nullptr},
       {"service not active", "serving", {"trelm-server is not active\n", Failed("exit status 1")},
-       "the server was installed but its service is not running: trelm-server is not active", nullptr},
+       "the server was installed but its service is not running: trelm-server is not active; see why on the "
+       "server with: sudo trelm server logs -n 50",
+       nullptr},
       {"nothing listens", "serving", {"nothing listens on port 443\n", Failed("exit status 1")},
-       "the server was installed but its service is not running: nothing listens on port 443", nullptr},
+       "the server was installed but its service is not running: nothing listens on port 443; see why on the "
+       "server with: sudo trelm server logs -n 50",
+       nullptr},
   };
   for (const auto& c : cases) {
     FakeSession session;
@@ -318,6 +417,7 @@ TEST(RunTest, FatalAndNonFatalFailures) {
     if (c.error) {
       ASSERT_FALSE(result.has_value()) << c.what;
       EXPECT_EQ(result.error().message(), c.error) << c.what;
+      EXPECT_FALSE(rec.Said("did not start by itself")) << c.what;
     } else {
       EXPECT_TRUE(result.has_value()) << c.what << ": " << result.error().message();
     }
