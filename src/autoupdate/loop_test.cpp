@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,14 +23,42 @@
 namespace trelm::autoupdate {
 namespace {
 
-// Started again as "update --auto-run", this test program stands for a stuck updater.
+// What an updater started as "update --auto-run MODE STATE" does with the state file before it
+// stops or ends: "record" and "stuck" write its PID into the attempt (at once, or as if it had
+// been running past its budget) as the real updater does; "finish" records itself and then
+// finishes the attempt.
+void actAsUpdater(const std::string& mode, const std::string& state_path) {
+  auto lock = StateLock::Acquire(state_path);
+  if (!lock) std::_Exit(3);
+  State s = Load(state_path).value_or(State{});
+  InFlight in = s.InFlight.value_or(InFlight{.From = "v0.5.21", .To = "v0.5.22"});
+  in.PID = ::getpid();
+  in.At = LocalTime(std::chrono::system_clock::now() - (mode == "stuck" ? kUpdaterBudget + 1min : 0min));
+  s.InFlight = in;
+  if (mode == "finish") {
+    s.InFlight.reset();
+    s.LastResult = "succeeded";
+  }
+  if (!Save(state_path, s)) std::_Exit(4);
+  if (mode == "finish") std::_Exit(0);
+}
+
+// Started again as "update --auto-run", this test program stands for an updater that then
+// hangs until it is killed.
 [[maybe_unused]] const bool kStandsInForUpdater = [] {
   auto text = base::ReadFileLimited("/proc/self/cmdline", 4096);
-  if (text && text->find(std::string("\0update\0--auto-run\0", 19)) != std::string::npos) {
-    ::sleep(120);
-    std::_Exit(0);
+  const std::string marker("\0update\0--auto-run\0", 19);
+  const auto at = text ? text->find(marker) : std::string::npos;
+  if (at == std::string::npos) return false;
+  std::vector<std::string> rest;
+  for (std::size_t from = at + marker.size(); from < text->size();) {
+    const std::size_t end = text->find('\0', from);
+    rest.push_back(text->substr(from, end - from));
+    from = end == std::string::npos ? text->size() : end + 1;
   }
-  return false;
+  if (rest.size() == 2) actAsUpdater(rest[0], rest[1]);
+  ::sleep(120);
+  std::_Exit(0);
 }();
 
 const base::TimePoint kStart = base::ParseRFC3339("2026-12-16T12:00:00Z")->time;
@@ -327,6 +359,128 @@ TEST(AutoUpdateStateLock, ConcurrentReadChangeWritesLoseNoField) {
   const State s = *Load(path);
   EXPECT_EQ(s.Latest, std::to_string(kRounds));
   EXPECT_EQ(s.LastDetail, std::to_string(kRounds));
+}
+
+// The loop as the Guardian runs it on Linux: a real clock at the one-second interval, the real
+// liveness probe and stale-updater end, and hooks that start real updater processes.
+class AutoUpdateLoopOnARealClock : public ::testing::Test {
+ protected:
+  ~AutoUpdateLoopOnARealClock() override {
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+    std::lock_guard lock(mu_);
+    for (const pid_t pid : updaters_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Each start and resume runs the updater in `mode`; the loop's first check offers v0.5.22,
+  // every later one nothing new.
+  void RunLoop(std::function<std::string()> mode) {
+    // v0.5.22 has been the latest for longer than the soak.
+    ASSERT_TRUE(Save(state_path_, State{.Latest = "v0.5.22",
+                                        .LatestSeenAt = LocalTime(std::chrono::system_clock::now() - 25h)}));
+    AutoUpdate l;
+    l.StatePath = state_path_;
+    l.Enabled = [] { return true; };
+    l.Check = [this](const base::Context&) -> base::Result<Check> {
+      return Check{.Current = "v0.5.21", .Latest = "v0.5.22", .Available = checks_++ == 0, .Verified = true};
+    };
+    l.Start = [this, mode] { return Spawn(mode(), starts_); };
+    l.Resume = [this, mode] { return Spawn(mode(), resumes_); };
+    ApplyIntervalSetting(l, "1s");
+    runner_ = std::thread([l = std::move(l), ctx = ctx_]() mutable { l.Run(ctx); });
+  }
+
+  base::Status Spawn(const std::string& mode, std::atomic<int>& count) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::lock_guard lock(mu_);
+    if (on_spawn_) on_spawn_();
+    const pid_t pid = ::fork();
+    if (pid < 0) return base::Fail(base::Error("fork failed"));
+    if (pid == 0) {
+      ::execl(self.c_str(), self.c_str(), "update", "--auto-run", mode.c_str(), state_path_.c_str(), nullptr);
+      std::_Exit(127);
+    }
+    updaters_.push_back(pid);
+    ++count;
+    return base::Ok();
+  }
+
+  // The updater that recorded itself `nth` (from 0), once it has.
+  pid_t RecordedUpdater(std::size_t nth) {
+    pid_t found = 0;
+    const bool seen = Eventually([&] {
+      std::lock_guard lock(mu_);
+      if (updaters_.size() <= nth) return false;
+      auto s = Load(state_path_);
+      if (!s || !s->InFlight || s->InFlight->PID != updaters_[nth]) return false;
+      found = updaters_[nth];
+      return true;
+    });
+    return seen ? found : 0;
+  }
+
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  base::TempDir dir_;
+  const std::string state_path_ = dir_.Join("auto-update.json");
+  base::CancelableContext cancelable_ = base::WithCancel(base::Context::Background());
+  const base::Context ctx_ = cancelable_.ctx;
+  const std::function<void()> cancel_ = cancelable_.cancel;
+  std::atomic<int> checks_{0}, starts_{0}, resumes_{0};
+  std::mutex mu_;
+  std::vector<pid_t> updaters_;
+  std::function<void()> on_spawn_;
+  std::thread runner_;
+};
+
+TEST_F(AutoUpdateLoopOnARealClock, AKilledUpdaterIsResumedThreeTimesThenTheAttemptFails) {
+  RunLoop([] { return std::string("record"); });
+  for (std::size_t nth = 0; nth < 4; ++nth) {
+    SCOPED_TRACE(nth);
+    const pid_t updater = RecordedUpdater(nth);
+    ASSERT_GT(updater, 0) << "updater " << nth << " never recorded itself";
+    EXPECT_EQ(Load(state_path_)->InFlight->Resumes, static_cast<int>(nth));
+    ASSERT_EQ(::kill(updater, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(updater, nullptr, 0), updater);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto s = Load(state_path_);
+    return s && !s->InFlight && s->LastResult == "failed";
+  })) << *base::ReadFile(state_path_);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(resumes_, 3) << "at most three resumes";
+}
+
+TEST_F(AutoUpdateLoopOnARealClock, AnUpdaterAlivePastItsBudgetIsEndedBeforeItIsResumed) {
+  std::atomic<bool> first{true};
+  std::optional<int> first_end;
+  on_spawn_ = [&] {
+    if (updaters_.empty()) return;
+    int status = 0;
+    if (::waitpid(updaters_.front(), &status, WNOHANG) == updaters_.front()) first_end = status;
+  };
+  RunLoop([&] { return std::string(first.exchange(false) ? "stuck" : "finish"); });
+  ASSERT_TRUE(Eventually([&] {
+    auto s = Load(state_path_);
+    return s && !s->InFlight && s->LastResult == "succeeded";
+  })) << *base::ReadFile(state_path_);
+  std::lock_guard lock(mu_);
+  ASSERT_TRUE(first_end) << "the stuck updater still ran when the resume started";
+  EXPECT_TRUE(WIFSIGNALED(*first_end) && WTERMSIG(*first_end) == SIGKILL);
+  updaters_.erase(updaters_.begin());
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(resumes_, 1);
 }
 
 }  // namespace

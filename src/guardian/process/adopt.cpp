@@ -60,6 +60,10 @@ base::Result<Process> ExecCoreRunner::Existing(const base::Context& ctx) {
     return base::Fail(base::Errorf("compare recorded Core PID {} identity: {}", record->pid, same.error()));
   }
   if (*same) return *inspected;
+  base::Log("guardian_replaced_core_record pid={} recorded_executable={} running_executable={} "
+            "recorded_generation={} running_generation={} running_uid={}",
+            record->pid, record->executable, inspected->Executable, record->generation, inspected->Generation,
+            inspected->UID);
   if (auto cleared = removeRecordIfGeneration(record->pid, record->generation); !cleared) {
     return base::Fail(
         OwnershipUncertain(expected, base::Errorf("clear replaced Core record: {}", cleared.error())));
