@@ -1,0 +1,319 @@
+// The real hand-over and the real start-up recovery over the real store, the real macOS
+// preparer and a unified install in a private mount namespace; only the Core, the barrier and
+// DNS are faked. The hand-over is killed at every system call that changes the disk (the
+// runtime link's, the journal's and the install transaction's alike), and a fresh Manager then
+// recovers from nothing but what the journal, the receipt and the recovery descriptor on disk
+// say. It must end at exactly the old install, or at the new one once the journal says the
+// update was committed, with nothing of the update left beside it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/dir.h"
+#include "base/file.h"
+#include "e2e/private_mounts.h"
+#include "guardian/manager/update_fakes.h"
+#include "guardian/update/fingerprint.h"
+#include "guardian/update/macos_preparer.h"
+#include "guardian/update/test_crash_tracer.h"
+#include "guardian/update/test_package.h"
+#include "release/release.h"
+#include "runtimedir/runtimedir.h"
+
+namespace trelm::guardian::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUpdateID = "20261217T120000-v0.5.22";
+const std::string kCLI = "/usr/local/bin/trelm";
+const std::string kApp = "/Applications/Trelm.app";
+const std::vector<std::string> kMounts = {"/usr/local/bin", "/Applications", "/var/lib/trelm", "/Library"};
+
+std::string Staging() { return DefaultPaths().Staging + "/" + kUpdateID; }
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code missing;
+  for (const auto& entry : fs::directory_iterator(folder, missing)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A unified install of the running version and the staged package of the next, as the
+// update command leaves them for the Guardian.
+void InstallOldAndStage(const std::string& package) {
+  for (const auto& top : kMounts) {
+    for (const auto& entry : fs::directory_iterator(top)) fs::remove_all(entry.path());
+  }
+  const std::string cli = std::string("main program ") + kCoreVersion;
+  const release::Info info{.SchemaVersion = release::SchemaVersion,
+                           .Version = kCoreVersion,
+                           .Platform = "darwin/amd64",
+                           .Assets = {{"trelm-cli", base::Sha256Hex(cli)}}};
+  ASSERT_TRUE(runtimedir::InstallVersion(kSystemRuntimeRoot, {.CLI = cli, .Info = info}));
+  ASSERT_TRUE(runtimedir::SwitchCurrent(kSystemRuntimeRoot, kCoreVersion));
+  ASSERT_TRUE(base::WriteFileAtomic(kCLI, std::string("launcher ") + kCoreVersion, {.mode = 0755}));
+  ASSERT_TRUE(base::MkdirAll(kApp + "/Contents/MacOS", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(kApp + "/Contents/Info.plist", "<plist/>", {.mode = 0644}));
+  ASSERT_TRUE(base::WriteFileAtomic(kApp + "/Contents/MacOS/TrelmMenu", "menu", {.mode = 0755}));
+  ASSERT_TRUE(base::MkdirAll(DefaultPaths().Snapshots, 0700));
+  ASSERT_TRUE(base::MkdirAll(Staging(), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(Staging() + "/package.tgz", package, {.mode = 0600}));
+}
+
+// What the machine runs: the runtime link's version and the command's and bundle's fingerprints.
+std::string Running() {
+  auto current = runtimedir::Current(kSystemRuntimeRoot);
+  auto cli = fingerprintArtifact(kCLI);
+  auto app = fingerprintArtifact(kApp);
+  if (!current || !cli || !app) return "incomplete";
+  return current->Info.Version + " " + cli->SHA256 + " " + app->SHA256;
+}
+
+// The end a recovery owes: the new version once the journal, or the receipt that outlived it,
+// says the update was committed; the old one otherwise.
+bool CommittedOnDisk() {
+  Store store(DefaultPaths());
+  auto journal = store.LoadTransaction();
+  if (journal && *journal) {
+    auto parsed = TransactionFromJson(**journal);
+    return parsed && parsed->Phase == kPhaseCommitted;
+  }
+  auto receipt = store.LoadReceipt();
+  if (!receipt || !*receipt) return false;
+  auto parsed = ReceiptFromJson(**receipt);
+  return parsed && parsed->TransactionID == kUpdateID && parsed->Outcome == kPhaseCommitted;
+}
+
+std::string CodeOf(const base::Status& status) {
+  if (status) return "ok";
+  return updateErrorCode(status.error()).value_or(status.error().message());
+}
+
+enum class ending { committed, rolledBack };
+
+class UpdateCrashRecoveryTest : public ManagerFixture {
+ public:
+  // Fresh fakes and a Manager over the real store and preparer, as a Guardian starts.
+  void Start() {
+    probe.reset();
+    manager.reset();
+    calls.Clear();
+    runner = std::make_shared<FakeRunner>(calls);
+    health = std::make_shared<FakeHealth>();
+    barrier = std::make_shared<FakeBarrier>(calls);
+    dns = std::make_shared<FakeDNS>(calls);
+    reporter = std::make_shared<FakeReporter>();
+    updates = std::make_shared<ScriptedUpdateStore>(DefaultPaths());
+    ManagerOptions options = Options();
+    options.Store = updates;
+    options.UpdatePreparer = std::make_shared<macOSUpdatePreparer>();
+    auto built = Manager::NewManager(options);
+    ASSERT_TRUE(built.has_value());
+    manager = *built;
+    probe.emplace(*manager);
+  }
+  void Stop() {
+    probe.reset();
+    manager.reset();
+  }
+  // A Guardian protecting with Core 100 of the running version, scripted so that the
+  // hand-over commits or, the new Core never becoming healthy, rolls back.
+  bool StartProtected(ending end) {
+    Start();
+    runner->starts.push_back(CoreProcess(100));
+    if (!manager->Up(Ctx(), {})) return false;
+    runner->starts = {CoreProcess(101), CoreProcess(102)};
+    if (end == ending::rolledBack) {
+      health->results = {{HealthyState(100), base::Ok()}, {coreapi::RuntimeState{}, base::Fail(base::Error("exited"))}};
+    }
+    return true;
+  }
+  guardianapi::UpdateRequest Request() const {
+    return {.TransactionID = kUpdateID,
+            .FromVersion = kCoreVersion,
+            .ToVersion = kToVersion,
+            .AssetSHA256 = base::Sha256Hex(package),
+            .PackagePath = Staging() + "/package.tgz"};
+  }
+  bool Update() { return static_cast<bool>(probe->update(Ctx(), Request()).status); }
+  // The next Guardian's start-up: no Core left running, a fresh one to start.
+  bool StartAfterCrash() {
+    Start();
+    runner->starts = {CoreProcess(300)};
+    return manager != nullptr;
+  }
+  base::Status RecoverAsTheStartUpDoes() {
+    StartAfterCrash();
+    return manager->RecoverUpdateLocked(Ctx());
+  }
+  // A hand-over that commits, cut short at the point `cut` scripts into the fakes once the
+  // Guardian protects; returns the journal's phase it left.
+  std::string InterruptedUpdate(const std::function<void()>& cut) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (StartProtected(ending::committed)) {
+        cut();
+        (void)Update();
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    auto journal = Store(DefaultPaths()).LoadTransaction();
+    if (!journal || !*journal) return "none";
+    auto parsed = TransactionFromJson(**journal);
+    return parsed ? parsed->Phase : "unreadable";
+  }
+
+  // What a run of the hand-over to its end leaves running.
+  std::string RunningAfter(ending end) {
+    InstallOldAndStage(package);
+    EXPECT_EQ(testing::KilledAt(INT_MAX, [&] { return StartProtected(end); }, {{'u', [&] { return Update(); }}}),
+              std::nullopt);
+    return Running();
+  }
+
+  // Recovered: the journal settled, `running` runs, and no side entry, snapshot or staging
+  // folder is left.
+  void ExpectSettledAt(const std::string& running, const std::string& when) {
+    EXPECT_EQ(Running(), running) << when;
+    EXPECT_FALSE(fs::exists(DefaultPaths().Transaction)) << when;
+    EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"}) << when;
+    EXPECT_EQ(Names("/Applications"), std::vector<std::string>{"Trelm.app"}) << when;
+    EXPECT_EQ(Names(DefaultPaths().Snapshots), std::vector<std::string>{}) << when;
+    EXPECT_EQ(Names(DefaultPaths().Staging), std::vector<std::string>{}) << when;
+    for (const auto& name : Names(kSystemRuntimeRoot)) {
+      EXPECT_TRUE(name == "current" || name == kCoreVersion || name == kToVersion) << name << " " << when;
+    }
+  }
+
+  const std::string package = MacOSPackageOf(kToVersion);
+  std::shared_ptr<ScriptedUpdateStore> updates;
+};
+
+// Every crash of a hand-over that commits: before the journal says "committed" the recovery
+// rolls back to the old install, after it the recovery keeps the update and ends at the new one.
+TEST_F(UpdateCrashRecoveryTest, EveryCrashOfAKeptUpdateEndsAtTheJournaledVersion) {
+  e2e::InPrivateMounts(kMounts, [&] {
+    const std::string new_install = RunningAfter(ending::committed);
+    InstallOldAndStage(package);
+    const std::string old_install = Running();
+    ASSERT_NE(old_install, new_install);
+    std::set<char> killed_in;
+    int kept = 0;
+    int undone = 0;
+    for (int n = 1; n < 10'000; ++n) {
+      ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(package));
+      const auto killed =
+          testing::KilledAt(n, [&] { return StartProtected(ending::committed); }, {{'u', [&] { return Update(); }}});
+      const std::string when = "crash at " + std::to_string(n);
+      if (!killed) {
+        ExpectSettledAt(new_install, "uninterrupted");
+        break;
+      }
+      killed_in.insert(*killed);
+      const bool committed = CommittedOnDisk();
+      (committed ? kept : undone)++;
+      ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when << "\n" << logs.Text();
+      ExpectSettledAt(committed ? new_install : old_install, when);
+      Stop();
+    }
+    std::printf("%d crashes kept the update, %d undid it\n", kept, undone);
+    EXPECT_GT(kept, 10);
+    EXPECT_GT(undone, 100);
+  });
+}
+
+// Every crash of a hand-over whose new Core never becomes healthy: the activation, the
+// rollback's restore and the closing cleanup are all cut short somewhere, and every recovery
+// ends at the old install.
+TEST_F(UpdateCrashRecoveryTest, EveryCrashOfARolledBackUpdateEndsAtTheOldInstall) {
+  e2e::InPrivateMounts(kMounts, [&] {
+    InstallOldAndStage(package);
+    const std::string old_install = Running();
+    int crashes = 0;
+    for (int n = 1; n < 10'000; ++n) {
+      ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(package));
+      const auto killed =
+          testing::KilledAt(n, [&] { return StartProtected(ending::rolledBack); }, {{'u', [&] { return Update(); }}});
+      const std::string when = "crash at " + std::to_string(n);
+      if (!killed) {
+        ExpectSettledAt(old_install, "uninterrupted");
+        break;
+      }
+      ++crashes;
+      EXPECT_FALSE(CommittedOnDisk()) << when;
+      ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when << "\n" << logs.Text();
+      ExpectSettledAt(old_install, when);
+      Stop();
+    }
+    std::printf("%d crashes, each recovered to the old install\n", crashes);
+    EXPECT_GT(crashes, 100);
+  });
+}
+
+// The start-up recovery itself killed at each of its own disk changes, from a hand-over that
+// died right after the swap (rolled back) and one that died right after it journaled the
+// commit (kept), then the next start-up: it finishes from what the first left and still ends
+// at the journaled version.
+TEST_F(UpdateCrashRecoveryTest, RecoveryKilledAtEachOfItsStepsStillConverges) {
+  struct Case {
+    std::string name;
+    std::function<void(UpdateCrashRecoveryTest&)> cut;
+    std::string phase;
+    ending end;
+  };
+  const std::vector<Case> cases = {
+      {"died starting the new Core",
+       [](UpdateCrashRecoveryTest& t) {
+         // The refreshed state of the running Core first, then the new Core's wait.
+         t.health->during_wait = [waits = std::make_shared<int>(0)] {
+           if (++*waits == 2) ::kill(::getpid(), SIGKILL);
+         };
+       },
+       kPhaseActivating, ending::rolledBack},
+      {"died handing the barrier over",
+       [](UpdateCrashRecoveryTest& t) { t.barrier->release_results = {base::Fail(base::Error("killed"))}; },
+       kPhaseCommitted, ending::committed},
+  };
+  e2e::InPrivateMounts(kMounts, [&] {
+    const std::string new_install = RunningAfter(ending::committed);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      int crashes = 0;
+      for (int m = 1; m < 10'000; ++m) {
+        ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(package));
+        const std::string old_install = Running();
+        ASSERT_EQ(InterruptedUpdate([&] { c.cut(*this); }), c.phase);
+        const auto killed = testing::KilledAt(m, [&] { return StartAfterCrash(); },
+                                              {{'r', [&] { return static_cast<bool>(manager->RecoverUpdateLocked(Ctx())); }}});
+        const std::string when = "recovery killed at " + std::to_string(m);
+        ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when;
+        ExpectSettledAt(c.end == ending::committed ? new_install : old_install, when);
+        Stop();
+        if (!killed) break;
+        ++crashes;
+      }
+      std::printf("%s: the recovery killed %d times\n", c.name.c_str(), crashes);
+      EXPECT_GT(crashes, 10);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace trelm::guardian::testing
