@@ -1,9 +1,7 @@
 #include "guardian/update/recovered_update.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,8 +18,8 @@
 #include "base/file.h"
 #include "e2e/private_mounts.h"
 #include "guardian/update/known_artifacts.h"
+#include "guardian/update/test_crash_tracer.h"
 #include "guardian/update/update_error.h"
-#include "install/darwin_syscalls_testing.h"
 #include "install/install_transaction.h"
 #include "runtimedir/runtimedir.h"
 
@@ -421,44 +418,6 @@ TEST(RecoveredUpdateTest, RestoredBundleCarriesTheSnapshotModesUnderAnyMask) {
   });
 }
 
-const std::set<std::string_view> kMutatingCalls = {"mkdirat", "unlinkat", "fchown", "fchmod",
-                                                    "write",   "renameat", "renameatx_np", "fsync"};
-
-// Runs `steps` in a child killed just before its `kill_at`th call that changes the disk. Each
-// step first writes its letter to a pipe, as the hand-over journals a phase before its step;
-// returns the letter of the step the child was in, or nothing when it ran them all.
-std::optional<char> KilledAt(int kill_at, const std::vector<std::pair<char, std::function<base::Status()>>>& steps) {
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    int mutating = 0;
-    install::ScopedDarwinSyscalls killing(
-        install::hookedDarwinSyscalls([&](std::string_view call, int, std::string_view) {
-          if (kMutatingCalls.contains(call) && ++mutating == kill_at) ::kill(::getpid(), SIGKILL);
-          return 0;
-        }));
-    for (const auto& [letter, step] : steps) {
-      if (::write(pipe_fds[1], &letter, 1) != 1 || !step()) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string letters;
-  char letter = 0;
-  while (::read(pipe_fds[0], &letter, 1) == 1) letters.push_back(letter);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  if (WIFEXITED(status)) {
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the steps failed without a crash at " << kill_at;
-    return std::nullopt;
-  }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  return letters.empty() ? '?' : letters.back();
-}
-
 void WipeMounts() {
   for (const char* top : {"/usr/local/bin", "/Applications", "/var/lib/trelm"}) {
     for (const auto& entry : fs::directory_iterator(top)) fs::remove_all(entry.path());
@@ -498,17 +457,10 @@ TEST(RecoveredUpdateTest, EveryCrashOfTheSwapRecoversToTheOldInstall) {
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         const updateRecoveryDescriptor d = scene.descriptor();
         auto& tx = scene.transaction();
-        const auto killed = KilledAt(n, {{'a',
-                                          [&] {
-                                            if (auto swapped = tx.Activate(); !swapped) return swapped;
-                                            return runtimedir::SwitchCurrent(kRuntime, "0.5.22");
-                                          }},
-                                         {'r',
-                                          [&] {
-                                            if (auto back = runtimedir::SwitchCurrent(kRuntime, "0.5.21"); !back) return back;
-                                            return tx.Restore();
-                                          }},
-                                         {'c', [&] { return tx.Commit(); }}});
+        const auto killed = testing::KilledAt(
+            n, {{'a', [&] { return tx.Activate() && runtimedir::SwitchCurrent(kRuntime, "0.5.22"); }},
+                {'r', [&] { return runtimedir::SwitchCurrent(kRuntime, "0.5.21") && tx.Restore(); }},
+                {'c', [&] { return static_cast<bool>(tx.Commit()); }}});
         scene.Crash();
         if (!killed) {
           ExpectOldInstall(d, n);
@@ -543,8 +495,9 @@ TEST(RecoveredUpdateTest, RecoveryKilledAtEachStepStillConverges) {
         scene.ActivateAndCrash();
         if (copy_bundle) fs::remove_all(Side("/Applications/.Trelm.app.previous-"));
         const updateRecoveryDescriptor d = scene.descriptor();
-        const auto killed = KilledAt(n, {{'r', [&] { return recoveredMacOSUpdate(d).Restore(); }},
-                                         {'c', [&] { return recoveredMacOSUpdate(d).Commit(); }}});
+        const auto killed =
+            testing::KilledAt(n, {{'r', [&] { return static_cast<bool>(recoveredMacOSUpdate(d).Restore()); }},
+                                  {'c', [&] { return static_cast<bool>(recoveredMacOSUpdate(d).Commit()); }}});
         if (!killed) {
           ExpectOldInstall(d, n);
           break;
