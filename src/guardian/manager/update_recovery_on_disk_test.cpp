@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/dir.h"
@@ -29,6 +31,7 @@
 #include "guardian/update/fingerprint.h"
 #include "guardian/update/macos_preparer.h"
 #include "guardian/update/test_crash_tracer.h"
+#include "guardian/update/test_disk_tree.h"
 #include "guardian/update/test_package.h"
 #include "release/release.h"
 #include "runtimedir/runtimedir.h"
@@ -106,7 +109,7 @@ std::string CodeOf(const base::Status& status) {
 
 enum class ending { committed, rolledBack };
 
-class UpdateCrashRecoveryTest : public ManagerFixture {
+class UpdateRecoveryOnDiskTest : public ManagerFixture {
  public:
   // Fresh fakes and a Manager over the real store and preparer, as a Guardian starts.
   void Start() {
@@ -208,7 +211,7 @@ class UpdateCrashRecoveryTest : public ManagerFixture {
 
 // Every crash of a hand-over that commits: before the journal says "committed" the recovery
 // rolls back to the old install, after it the recovery keeps the update and ends at the new one.
-TEST_F(UpdateCrashRecoveryTest, EveryCrashOfAKeptUpdateEndsAtTheJournaledVersion) {
+TEST_F(UpdateRecoveryOnDiskTest, EveryCrashOfAKeptUpdateEndsAtTheJournaledVersion) {
   e2e::InPrivateMounts(kMounts, [&] {
     const std::string new_install = RunningAfter(ending::committed);
     InstallOldAndStage(package);
@@ -242,7 +245,7 @@ TEST_F(UpdateCrashRecoveryTest, EveryCrashOfAKeptUpdateEndsAtTheJournaledVersion
 // Every crash of a hand-over whose new Core never becomes healthy: the activation, the
 // rollback's restore and the closing cleanup are all cut short somewhere, and every recovery
 // ends at the old install.
-TEST_F(UpdateCrashRecoveryTest, EveryCrashOfARolledBackUpdateEndsAtTheOldInstall) {
+TEST_F(UpdateRecoveryOnDiskTest, EveryCrashOfARolledBackUpdateEndsAtTheOldInstall) {
   e2e::InPrivateMounts(kMounts, [&] {
     InstallOldAndStage(package);
     const std::string old_install = Running();
@@ -271,16 +274,16 @@ TEST_F(UpdateCrashRecoveryTest, EveryCrashOfARolledBackUpdateEndsAtTheOldInstall
 // died right after the swap (rolled back) and one that died right after it journaled the
 // commit (kept), then the next start-up: it finishes from what the first left and still ends
 // at the journaled version.
-TEST_F(UpdateCrashRecoveryTest, RecoveryKilledAtEachOfItsStepsStillConverges) {
+TEST_F(UpdateRecoveryOnDiskTest, RecoveryKilledAtEachOfItsStepsStillConverges) {
   struct Case {
     std::string name;
-    std::function<void(UpdateCrashRecoveryTest&)> cut;
+    std::function<void(UpdateRecoveryOnDiskTest&)> cut;
     std::string phase;
     ending end;
   };
   const std::vector<Case> cases = {
       {"died starting the new Core",
-       [](UpdateCrashRecoveryTest& t) {
+       [](UpdateRecoveryOnDiskTest& t) {
          // The refreshed state of the running Core first, then the new Core's wait.
          t.health->during_wait = [waits = std::make_shared<int>(0)] {
            if (++*waits == 2) ::kill(::getpid(), SIGKILL);
@@ -288,7 +291,7 @@ TEST_F(UpdateCrashRecoveryTest, RecoveryKilledAtEachOfItsStepsStillConverges) {
        },
        kPhaseActivating, ending::rolledBack},
       {"died handing the barrier over",
-       [](UpdateCrashRecoveryTest& t) { t.barrier->release_results = {base::Fail(base::Error("killed"))}; },
+       [](UpdateRecoveryOnDiskTest& t) { t.barrier->release_results = {base::Fail(base::Error("killed"))}; },
        kPhaseCommitted, ending::committed},
   };
   e2e::InPrivateMounts(kMounts, [&] {
@@ -311,6 +314,143 @@ TEST_F(UpdateCrashRecoveryTest, RecoveryKilledAtEachOfItsStepsStillConverges) {
       }
       std::printf("%s: the recovery killed %d times\n", c.name.c_str(), crashes);
       EXPECT_GT(crashes, 10);
+    }
+  });
+}
+
+std::string Damaged(const std::string& path, const std::function<std::string(std::string)>& damage, mode_t mode = 0600) {
+  const std::string text = damage(base::ReadFile(path).value_or(""));
+  EXPECT_TRUE(base::WriteFileAtomic(path, text, {.mode = mode}));
+  return text;
+}
+
+std::function<std::string(std::string)> WithField(const std::string& key, nlohmann::json value) {
+  return [key, value](std::string text) {
+    auto json = nlohmann::json::parse(text);
+    json[key] = value;
+    return json.dump();
+  };
+}
+
+std::string Truncated(std::string text) { return text.substr(0, text.size() / 2); }
+std::string NotJSON(std::string) { return "update"; }
+std::string Trailing(std::string text) { return text + "{}"; }
+
+// An update interrupted right after its swap, then its journal or its recovery descriptor
+// damaged: the start-up refuses it with the code for what is damaged, and nothing on disk
+// changes (names, modes, owners, inodes and bytes), however long the update waits for a person.
+TEST_F(UpdateRecoveryOnDiskTest, DamagedJournalsAndDescriptorsAreRefusedAndChangeNothing) {
+  const std::string journal = DefaultPaths().Transaction;
+  const std::string descriptor = Staging() + "/guardian-recovery.json";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<std::string(std::string)> damage;
+    mode_t mode = 0600;
+    std::string recover;  // the preparer's code when it rebuilds from the damaged descriptor
+    std::string startup;
+  };
+  const std::string malformed = "update_journal_malformed";
+  const std::string metadata = "update_recovery_metadata_failed";
+  const std::vector<Case> cases = {
+      {"truncated journal", journal, Truncated, 0600, "", malformed},
+      {"journal not JSON", journal, NotJSON, 0600, "", malformed},
+      {"journal with trailing data", journal, Trailing, 0600, "", malformed},
+      {"journal in idle", journal, WithField("phase", "idle"), 0600, "", malformed},
+      {"journal in no phase of an update", journal, WithField("phase", "paused"), 0600, "", malformed},
+      {"journal with an unsafe last error", journal, WithField("last_error", "Update failed"), 0600, "", malformed},
+      {"journal with a snapshot elsewhere", journal, WithField("snapshot_path", "/tmp/snapshot"), 0600, "", malformed},
+      {"journal with an upper-case digest", journal,
+       [](std::string text) {
+         auto json = nlohmann::json::parse(text);
+         std::string digest = json["asset_digest"];
+         for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         json["asset_digest"] = digest;
+         return json.dump();
+       },
+       0600, "", malformed},
+      {"truncated descriptor", descriptor, Truncated, 0600, metadata, metadata},
+      {"descriptor not JSON", descriptor, NotJSON, 0600, metadata, metadata},
+      {"descriptor with trailing data", descriptor, Trailing, 0600, metadata, metadata},
+      {"descriptor readable by others", descriptor, [](std::string text) { return text; }, 0644, metadata, metadata},
+      {"descriptor with an unknown key", descriptor, WithField("note", 1), 0600, metadata, metadata},
+      {"descriptor of a later schema", descriptor, WithField("schema_version", 2), 0600,
+       "update_recovery_version_unsupported", metadata},
+      {"descriptor of another package", descriptor, WithField("asset_digest", std::string(64, 'f')), 0600,
+       "update_recovery_metadata_mismatch", metadata},
+  };
+  e2e::InPrivateMounts(kMounts, [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(package));
+      ASSERT_EQ(InterruptedUpdate([&] {
+                  health->during_wait = [waits = std::make_shared<int>(0)] {
+                    if (++*waits == 2) ::kill(::getpid(), SIGKILL);
+                  };
+                }),
+                kPhaseActivating);
+      const std::string bytes = Damaged(c.file, c.damage, c.mode);
+      const auto before = DiskTree(kMounts);
+      if (!c.recover.empty()) {
+        auto loaded = Store(DefaultPaths()).LoadTransaction();
+        ASSERT_TRUE(loaded && *loaded);
+        auto rebuilt = macOSUpdatePreparer().Recover(Ctx(), TransactionFromJson(**loaded).value(), DefaultPaths());
+        ASSERT_FALSE(rebuilt);
+        EXPECT_EQ(rebuilt.error().message(), c.recover);
+      }
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(CodeOf(RecoverAsTheStartUpDoes()), c.startup);
+        EXPECT_EQ(manager->Status().LastError, c.startup);
+        EXPECT_EQ(manager->Status().ProtectionState, "blocked");
+      }
+      EXPECT_EQ(TreeChanges(before, DiskTree(kMounts)), "");
+      EXPECT_EQ(base::ReadFile(c.file).value_or(""), bytes);
+      Stop();
+    }
+  });
+}
+
+// Requests and packages the hand-over refuses, each with its code, before it changes anything.
+TEST_F(UpdateRecoveryOnDiskTest, BadRequestsAndPackagesAreRefusedAndChangeNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(guardianapi::UpdateRequest&)> change;
+    std::string staged;  // the package put in place of the good one; empty: the good one
+    std::string want;
+  };
+  const std::string invalid = "update_metadata_invalid";
+  const auto staged_digest = [](const std::string& bytes) {
+    return [digest = base::Sha256Hex(bytes)](guardianapi::UpdateRequest& r) { r.AssetSHA256 = digest; };
+  };
+  const std::string garbage = "not a package at all";
+  const std::string other_version = MacOSPackageOf("v0.5.23");
+  const std::string bad_protocol = GzipTar({{"trelm-macos-amd64/guardian-update.json", R"({"guardian_protocol":0})"}});
+  const std::vector<Case> cases = {
+      {"transaction ID with a slash", [](auto& r) { r.TransactionID = "tx/1"; }, "", invalid},
+      {"transaction ID climbing out", [](auto& r) { r.TransactionID = "../tx"; }, "", invalid},
+      {"transaction ID of 129 characters", [](auto& r) { r.TransactionID = std::string(129, 't'); }, "", invalid},
+      {"version with a blank", [](auto& r) { r.ToVersion = "v0.5 22"; }, "", invalid},
+      {"relative package path", [](auto& r) { r.PackagePath = "package.tgz"; }, "", invalid},
+      {"package outside its transaction", [](auto& r) { r.PackagePath = DefaultPaths().Staging + "/package.tgz"; }, "",
+       "update_package_path_invalid"},
+      {"digest of another package", [](auto& r) { r.AssetSHA256 = std::string(64, 'a'); }, "",
+       "update_package_digest_mismatch"},
+      {"bytes that are no package", staged_digest(garbage), garbage, "update_prepare_failed"},
+      {"package of another version", staged_digest(other_version), other_version, "update_prepare_failed"},
+      {"package needing protocol 0", staged_digest(bad_protocol), bad_protocol, "update_prepare_failed"},
+  };
+  e2e::InPrivateMounts(kMounts, [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(c.staged.empty() ? package : c.staged));
+      ASSERT_TRUE(StartProtected(ending::committed));
+      guardianapi::UpdateRequest request = Request();
+      c.change(request);
+      const auto before = DiskTree(kMounts);
+      EXPECT_EQ(CodeOf(probe->update(Ctx(), request).status), c.want);
+      EXPECT_EQ(TreeChanges(before, DiskTree(kMounts)), "");
+      EXPECT_EQ(manager->Status().ProtectionState, "protected");
+      Stop();
     }
   });
 }
