@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -162,7 +161,17 @@ class UpdateRecoveryOnDiskTest : public ManagerFixture {
   }
   base::Status RecoverAsTheStartUpDoes() {
     StartAfterCrash();
+    recoveryLogFrom = logs.Text().size();
     return manager->RecoverUpdateLocked(Ctx());
+  }
+  // What the last start-up logged, for a failure's message.
+  std::string RecoveryLog() const { return logs.Text().substr(recoveryLogFrom); }
+  // Killed while the new Core comes up: after the refreshed state of the running Core, the
+  // new Core's wait is the second; the swap is complete and the journal says "activating".
+  void DieStartingTheNewCore() {
+    health->during_wait = [waits = std::make_shared<int>(0)] {
+      if (++*waits == 2) ::kill(::getpid(), SIGKILL);
+    };
   }
   // A hand-over that commits, cut short at the point `cut` scripts into the fakes once the
   // Guardian protects; returns the journal's phase it left.
@@ -207,6 +216,7 @@ class UpdateRecoveryOnDiskTest : public ManagerFixture {
 
   const std::string package = MacOSPackageOf(kToVersion);
   std::shared_ptr<ScriptedUpdateStore> updates;
+  std::size_t recoveryLogFrom = 0;
 };
 
 // Every crash of a hand-over that commits: before the journal says "committed" the recovery
@@ -217,7 +227,6 @@ TEST_F(UpdateRecoveryOnDiskTest, EveryCrashOfAKeptUpdateEndsAtTheJournaledVersio
     InstallOldAndStage(package);
     const std::string old_install = Running();
     ASSERT_NE(old_install, new_install);
-    std::set<char> killed_in;
     int kept = 0;
     int undone = 0;
     for (int n = 1; n < 10'000; ++n) {
@@ -229,10 +238,9 @@ TEST_F(UpdateRecoveryOnDiskTest, EveryCrashOfAKeptUpdateEndsAtTheJournaledVersio
         ExpectSettledAt(new_install, "uninterrupted");
         break;
       }
-      killed_in.insert(*killed);
       const bool committed = CommittedOnDisk();
       (committed ? kept : undone)++;
-      ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when << "\n" << logs.Text();
+      ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when << "\n" << RecoveryLog();
       ExpectSettledAt(committed ? new_install : old_install, when);
       Stop();
     }
@@ -261,7 +269,7 @@ TEST_F(UpdateRecoveryOnDiskTest, EveryCrashOfARolledBackUpdateEndsAtTheOldInstal
       }
       ++crashes;
       EXPECT_FALSE(CommittedOnDisk()) << when;
-      ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when << "\n" << logs.Text();
+      ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when << "\n" << RecoveryLog();
       ExpectSettledAt(old_install, when);
       Stop();
     }
@@ -282,14 +290,8 @@ TEST_F(UpdateRecoveryOnDiskTest, RecoveryKilledAtEachOfItsStepsStillConverges) {
     ending end;
   };
   const std::vector<Case> cases = {
-      {"died starting the new Core",
-       [](UpdateRecoveryOnDiskTest& t) {
-         // The refreshed state of the running Core first, then the new Core's wait.
-         t.health->during_wait = [waits = std::make_shared<int>(0)] {
-           if (++*waits == 2) ::kill(::getpid(), SIGKILL);
-         };
-       },
-       kPhaseActivating, ending::rolledBack},
+      {"died starting the new Core", [](UpdateRecoveryOnDiskTest& t) { t.DieStartingTheNewCore(); }, kPhaseActivating,
+       ending::rolledBack},
       {"died handing the barrier over",
        [](UpdateRecoveryOnDiskTest& t) { t.barrier->release_results = {base::Fail(base::Error("killed"))}; },
        kPhaseCommitted, ending::committed},
@@ -306,7 +308,7 @@ TEST_F(UpdateRecoveryOnDiskTest, RecoveryKilledAtEachOfItsStepsStillConverges) {
         const auto killed = testing::KilledAt(m, [&] { return StartAfterCrash(); },
                                               {{'r', [&] { return static_cast<bool>(manager->RecoverUpdateLocked(Ctx())); }}});
         const std::string when = "recovery killed at " + std::to_string(m);
-        ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when;
+        ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when << "\n" << RecoveryLog();
         ExpectSettledAt(c.end == ending::committed ? new_install : old_install, when);
         Stop();
         if (!killed) break;
@@ -383,12 +385,7 @@ TEST_F(UpdateRecoveryOnDiskTest, DamagedJournalsAndDescriptorsAreRefusedAndChang
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(package));
-      ASSERT_EQ(InterruptedUpdate([&] {
-                  health->during_wait = [waits = std::make_shared<int>(0)] {
-                    if (++*waits == 2) ::kill(::getpid(), SIGKILL);
-                  };
-                }),
-                kPhaseActivating);
+      ASSERT_EQ(InterruptedUpdate([&] { DieStartingTheNewCore(); }), kPhaseActivating);
       const std::string bytes = Damaged(c.file, c.damage, c.mode);
       const auto before = DiskTree(kMounts);
       if (!c.recover.empty()) {
