@@ -86,6 +86,12 @@ std::string Running() {
   return current->Info.Version + " " + cli->SHA256 + " " + app->SHA256;
 }
 
+// A crash inside the runtime link's switch: the new link made, not yet renamed over `current`.
+bool InsideTheLinkSwitch() {
+  std::error_code missing;
+  return fs::is_symlink(fs::symlink_status(std::string(kSystemRuntimeRoot) + "/.current-next", missing));
+}
+
 // The end a recovery owes: the new version once the journal, or the receipt that outlived it,
 // says the update was committed; the old one otherwise.
 bool CommittedOnDisk() {
@@ -229,6 +235,7 @@ TEST_F(UpdateRecoveryOnDiskTest, EveryCrashOfAKeptUpdateEndsAtTheJournaledVersio
     ASSERT_NE(old_install, new_install);
     int kept = 0;
     int undone = 0;
+    int in_link_switch = 0;
     for (int n = 1; n < 10'000; ++n) {
       ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(package));
       const auto killed =
@@ -240,13 +247,16 @@ TEST_F(UpdateRecoveryOnDiskTest, EveryCrashOfAKeptUpdateEndsAtTheJournaledVersio
       }
       const bool committed = CommittedOnDisk();
       (committed ? kept : undone)++;
+      in_link_switch += InsideTheLinkSwitch();
       ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when << "\n" << RecoveryLog();
       ExpectSettledAt(committed ? new_install : old_install, when);
       Stop();
     }
-    std::printf("%d crashes kept the update, %d undid it\n", kept, undone);
+    std::printf("%d crashes kept the update, %d undid it, %d inside the runtime link's switch\n", kept, undone,
+                in_link_switch);
     EXPECT_GT(kept, 10);
     EXPECT_GT(undone, 100);
+    EXPECT_GT(in_link_switch, 0);
   });
 }
 
@@ -258,6 +268,7 @@ TEST_F(UpdateRecoveryOnDiskTest, EveryCrashOfARolledBackUpdateEndsAtTheOldInstal
     InstallOldAndStage(package);
     const std::string old_install = Running();
     int crashes = 0;
+    int in_link_switch = 0;
     for (int n = 1; n < 10'000; ++n) {
       ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(package));
       const auto killed =
@@ -268,13 +279,17 @@ TEST_F(UpdateRecoveryOnDiskTest, EveryCrashOfARolledBackUpdateEndsAtTheOldInstal
         break;
       }
       ++crashes;
+      in_link_switch += InsideTheLinkSwitch();
       EXPECT_FALSE(CommittedOnDisk()) << when;
       ASSERT_EQ(CodeOf(RecoverAsTheStartUpDoes()), "ok") << when << "\n" << RecoveryLog();
       ExpectSettledAt(old_install, when);
       Stop();
     }
-    std::printf("%d crashes, each recovered to the old install\n", crashes);
+    std::printf("%d crashes, %d inside the runtime link's switches, each recovered to the old install\n", crashes,
+                in_link_switch);
     EXPECT_GT(crashes, 100);
+    // The activation's switch and the rollback's.
+    EXPECT_GE(in_link_switch, 2);
   });
 }
 
