@@ -262,7 +262,11 @@ base::Status darwinPreparedInstall::removeTrackedEntry(const darwinRetainedDir& 
   if (side) {
     if (auto told = markOwned(options.marks, parent.fd, name); !told) return told;
   }
-  if (auto removed = removeDarwinEntryAt(parent.fd, name); !removed) return removed;
+  // A transaction folder is gone in one step, so that a crash never leaves one that lost
+  // part of what it held (the update's recovery descriptor lies in the staging folder).
+  auto removed = side ? removeDarwinEntryAt(parent.fd, name)
+                      : removeDarwinEntryAtOnce(parent.fd, name, transactionFolderAsideName(name));
+  if (!removed) return removed;
   if (side) markReleased(options.marks, name);
   at_name = false;
   return base::Ok();

@@ -207,4 +207,18 @@ base::Status removeDarwinEntryAt(int parent_fd, std::string_view name) {
   return removeEntry(parent_fd, std::string(name), 0);
 }
 
+base::Status removeDarwinEntryAtOnce(int parent_fd, std::string_view name, std::string_view aside) {
+  if (auto valid = validateDarwinName(name); !valid) return valid;
+  if (auto valid = validateDarwinName(aside); !valid) return valid;
+  const std::string from(name);
+  const std::string to(aside);
+  if (auto left = removeEntry(parent_fd, to, 0); !left) return left;
+  if (darwinCalls().renameatx_np(parent_fd, from.c_str(), parent_fd, to.c_str()) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::Errorf("rename {} to {}: {}", quotedName(from), quotedName(to), base::ErrnoError(errno)));
+  }
+  if (darwinCalls().fsync(parent_fd) != 0) return base::Fail(base::PathError("fsync", "parent of " + from, errno));
+  return removeEntry(parent_fd, to, 0);
+}
+
 }  // namespace trelm::install

@@ -35,5 +35,10 @@ base::Result<std::vector<std::string>> readDarwinDir(int fd);
 // Removes the entry and, for a directory, everything in it; a missing entry is success and a
 // link is removed itself, never what it points to.
 base::Status removeDarwinEntryAt(int parent_fd, std::string_view name);
+// Removes the entry so that it is gone in one step: renamed to `aside` (never replacing
+// anything; an entry a removal cut short left there goes first), the parent flushed, and only
+// then emptied and removed. A crash in between leaves the name absent and the remains under
+// `aside`, never a half-emptied entry under the name. A missing entry is success.
+base::Status removeDarwinEntryAtOnce(int parent_fd, std::string_view name, std::string_view aside);
 
 }  // namespace trelm::install

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,33 @@ TEST_F(DarwinTreeTest, RemovesTreesAndOnlyTheLinkOfALinkedFolder) {
   ASSERT_TRUE(removeDarwinEntryAt(out_fd_, "copy"));
   EXPECT_FALSE(Exists(dir_.Join("out/copy")));
   EXPECT_EQ(Snapshot(source_), before);
+}
+
+// Gone in one step: from the first call that empties anything on, the name is absent and only
+// the aside name holds what is left; a later removal finishes what a cut-short one left there.
+TEST_F(DarwinTreeTest, RemovingAtOnceNeverLeavesAHalfEmptiedFolderUnderTheName) {
+  auto copied = copyDarwinTreeAt(source_fd_, out_fd_, "tx");
+  ASSERT_TRUE(copied);
+  ::close(copied->fd);
+  std::vector<std::string> seen;
+  {
+    ScopedDarwinSyscalls calls(hookedDarwinSyscalls([&](std::string_view call, int, std::string_view name) {
+      if (call == "unlinkat") seen.push_back(std::string(name) + (Exists(dir_.Join("out/tx")) ? " under the name" : ""));
+      return 0;
+    }));
+    ASSERT_TRUE(removeDarwinEntryAtOnce(out_fd_, "tx", ".tx.aside"));
+  }
+  EXPECT_EQ(seen.size(), 8u) << "seven entries, then the folder";
+  for (const auto& removed : seen) EXPECT_FALSE(removed.ends_with("under the name")) << removed;
+  EXPECT_FALSE(Exists(dir_.Join("out/tx")));
+  EXPECT_FALSE(Exists(dir_.Join("out/.tx.aside")));
+
+  // The remains of a removal cut short, and a new folder under the name.
+  fs::create_directories(dir_.Join("out/.tx.aside/Contents"));
+  fs::create_directories(dir_.Join("out/tx/Contents"));
+  ASSERT_TRUE(removeDarwinEntryAtOnce(out_fd_, "tx", ".tx.aside"));
+  EXPECT_EQ(Snapshot(dir_.Join("out")), (std::map<std::string, std::string>{}));
+  EXPECT_TRUE(removeDarwinEntryAtOnce(out_fd_, "tx", ".tx.aside"));
 }
 
 TEST_F(DarwinTreeTest, AFolderSwappedDuringRemovalIsNotRemoved) {

@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -80,6 +81,10 @@ base::Result<std::int64_t> parseConsoleUID(std::string_view text) {
   return uid;
 }
 
+// A transaction folder's aside name: the leading dot keeps it from ever being a transaction ID.
+constexpr std::string_view kFolderAsidePrefix = ".";
+constexpr std::string_view kFolderAsideSuffix = ".guardian-cleanup";
+
 }  // namespace
 
 bool validMacOSTransactionID(std::string_view id) {
@@ -100,6 +105,18 @@ std::vector<std::string> bundleSideNames(std::string_view id) {
   const std::string suffix(id);
   return {".Trelm.app.update-" + suffix, ".Trelm.app.previous-" + suffix, ".Trelm.app.restore-" + suffix,
           ".Trelm.app.discard-" + suffix};
+}
+
+std::string transactionFolderAsideName(std::string_view id) {
+  return std::string(kFolderAsidePrefix) + std::string(id) + std::string(kFolderAsideSuffix);
+}
+
+std::optional<std::string> transactionOfFolderAside(std::string_view name) {
+  if (!name.starts_with(kFolderAsidePrefix) || !name.ends_with(kFolderAsideSuffix)) return std::nullopt;
+  name.remove_prefix(kFolderAsidePrefix.size());
+  name.remove_suffix(std::min(name.size(), kFolderAsideSuffix.size()));
+  if (!validMacOSTransactionID(name)) return std::nullopt;
+  return std::string(name);
 }
 
 std::array<std::string, 8> installTransactionPaths(const InstallOptions& options) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,11 @@ base::Result<macOSConsoleUser> discoverMacOSConsoleUser();
 // The side entries a transaction `id` makes beside the command and beside the bundle.
 std::vector<std::string> commandSideNames(std::string_view id);
 std::vector<std::string> bundleSideNames(std::string_view id);
+// Where the transaction's snapshot or staging folder `id` lies while its removal runs, beside
+// it: never a transaction ID, so nothing takes it for a transaction's folder.
+std::string transactionFolderAsideName(std::string_view id);
+// The transaction whose folder's aside name `name` is; none for any other name.
+std::optional<std::string> transactionOfFolderAside(std::string_view name);
 std::array<std::string, 8> installTransactionPaths(const InstallOptions& options);
 
 // The transaction ID rule: 1 to 128 letters, digits, ".", "_" and "-", beginning with a

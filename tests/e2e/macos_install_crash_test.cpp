@@ -62,6 +62,8 @@ const std::vector<crashRow> kCrashTable = {
     {"previous bundle removed", "STD", state::kOld, state::kOld},
     {"bundle side entries removed", "ST", state::kOld, state::kOld},
     {"snapshot removed", "T", state::kOld, state::kOld},
+    // The staging folder goes in one step, set aside before it is emptied.
+    {"staging folder removed", "", state::kOld, state::kOld},
 };
 
 // Runs the transaction in a child killed before its `kill_at`th changing call; true when the

@@ -406,6 +406,8 @@ class Manager final : public Controller,
   base::Status recoverUpdateLocked(const base::Context& ctx);
   base::Status recoverJournal(const base::Context& ctx, Transaction& journal);
   BarrierContext storedRecoveryBarrier(const base::Context& ctx);
+  // The preparer's remains of updates no journal names, when it can leave any.
+  void sweepUnjournaledUpdates();
   base::Status failMalformedUpdateRecovery(const base::Context& ctx, const BarrierContext& context);
   base::Status failCleanupOnlyRecovery(const base::Context& ctx, std::string_view code,
                                        const BarrierContext& context);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -94,13 +95,17 @@ class FakePreparer final : public UpdatePreparer, public unjournaledUpdateSweepe
     s_.log.Add("preparer.RecoveryBarrierContext");
     return recovery_barrier;
   }
-  // Counted apart from the calls: every recovery without a journal sweeps.
-  void SweepUnjournaledUpdates(const Paths&) override { ++sweeps; }
+  // Counted apart from the calls: every recovery that finds, or leaves, no journal sweeps.
+  void SweepUnjournaledUpdates(const Paths&) override {
+    ++sweeps;
+    if (during_sweep) during_sweep();
+  }
 
   std::deque<base::Status> prepare;
   std::function<void()> during_prepare;
   std::string recover_error;
   int sweeps = 0;
+  std::function<void()> during_sweep;
   BarrierContext recovered_barrier{.Gateway = kGateway, .ServerBypass = {"203.0.113.10/32"}, .BlockIPv6 = true};
   base::Result<BarrierContext> recovery_barrier = base::Fail(base::Error("no staged transaction"));
 

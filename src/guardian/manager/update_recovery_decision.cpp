@@ -116,9 +116,7 @@ base::Status Manager::recoverUpdateLocked(const base::Context& ctx) {
   }
   if (!*loaded) {
     // What a Guardian killed while preparing an update left: no journal ever names it.
-    if (auto* sweeper = dynamic_cast<unjournaledUpdateSweeper*>(preparer_.get())) {
-      sweeper->SweepUnjournaledUpdates(*updatePaths_);
-    }
+    sweepUnjournaledUpdates();
     return base::Ok();
   }
   Transaction journal = std::move(**loaded);
@@ -126,7 +124,18 @@ base::Status Manager::recoverUpdateLocked(const base::Context& ctx) {
     base::Log("guardian_update_journal_unusable transaction={} phase={}", journal.TransactionID, journal.Phase);
     return failMalformedUpdateRecovery(ctx, withTodaysGateway(ctx, storedRecoveryBarrier(ctx)));
   }
-  return recoverJournal(ctx, journal);
+  if (auto settled = recoverJournal(ctx, journal); !settled) return settled;
+  // A settled update's journal is gone. When a crash cut its closing short after the staging
+  // folder went, the update could no longer be rebuilt to finish its own cleanup, and what
+  // is left of it (a runtime note, the remains of a folder's removal) no journal names now.
+  sweepUnjournaledUpdates();
+  return base::Ok();
+}
+
+void Manager::sweepUnjournaledUpdates() {
+  if (auto* sweeper = dynamic_cast<unjournaledUpdateSweeper*>(preparer_.get())) {
+    sweeper->SweepUnjournaledUpdates(*updatePaths_);
+  }
 }
 
 base::Status Manager::recoverJournal(const base::Context& ctx, Transaction& journal) {

@@ -175,8 +175,12 @@ TEST_F(UpdateRecoveryDecisionTest, EachPhaseHasItsAction) {
       {kPhaseNeedsAttention, false, "update_restore_failed", "update_needs_attention", "none", "needs_attention",
        "update_restore_failed", kCoreVersion},
   };
+  // What no journal names is swept only once the journal is gone: a journal's update is the
+  // journal's to finish.
+  preparer->during_sweep = [this] { EXPECT_EQ(JournalState(), "none"); };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} intent={} last_error={}", c.phase, c.intent, c.last_error));
+    const int sweeps = preparer->sweeps;
     TearDown();
     calls.Clear();
     runner = std::make_shared<FakeRunner>(calls);
@@ -205,8 +209,9 @@ TEST_F(UpdateRecoveryDecisionTest, EachPhaseHasItsAction) {
       EXPECT_EQ(manager->Status().CorePID, 101);
       EXPECT_FALSE(barrier->Standing());
     }
+    EXPECT_EQ(preparer->sweeps - sweeps, c.code == "ok" ? 1 : 0);
   }
-  EXPECT_EQ(preparer->sweeps, 0) << "a journal's update is the journal's to finish";
+  preparer->during_sweep = nullptr;
 }
 
 // A journal no rule settles blocks turning protection on and updating, never turning it off;

@@ -1,5 +1,6 @@
 #include "guardian/update/journal.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,35 +122,111 @@ TEST_F(JournalFileTest, JournalAndReceiptBytes) {
   EXPECT_EQ(TransactionFromJson(store_.LoadTransaction().value().value()).value(), journal);
 }
 
+// Each damage refused with the store's own text (a decoder's cause after "decode
+// transaction: "), and a journal that loads read back field by field.
 TEST_F(JournalFileTest, LoadingHandWrittenJournals) {
   const std::string common = R"("transaction_id":"tx-1","from_version":"0.5.21","to_version":"0.5.22",)"
                              R"("asset_digest":")" + kDigest + R"(","started_at":"2026-12-17T10:00:00Z")";
   struct Case {
     std::string name;
     std::string text;
-    std::string phase;  // empty: the load fails
+    std::string phase;  // empty: the load fails with `want`
+    std::string want;   // the failure's text, or its beginning when it ends in ": "
   };
   const std::vector<Case> cases = {
-      {"unknown key", "{" + common + R"(,"phase":"activating","note":{"x":1}})", "activating"},
-      {"idle", "{" + common + R"(,"phase":"idle"})", "idle"},
-      {"second value", "{" + common + R"(,"phase":"prepared"} {})", ""},
-      {"truncated", "{" + common, ""},
-      {"not JSON", "journal", ""},
-      {"capital in last error", "{" + common + R"(,"phase":"prepared","last_error":"Update_failed"})", ""},
+      {"unknown key", "{" + common + R"(,"phase":"activating","note":{"x":1}})", "activating", ""},
+      {"idle", "{" + common + R"(,"phase":"idle"})", "idle", ""},
+      {"trailing white space", "{" + common + R"(,"phase":"prepared"})" + "\n\t ", "prepared", ""},
+      {"second value", "{" + common + R"(,"phase":"prepared"} {})", "", "decode transaction: "},
+      {"trailing text", "{" + common + R"(,"phase":"prepared"}x)", "", "decode transaction: "},
+      {"truncated", "{" + common, "", "decode transaction: "},
+      {"not JSON", "journal", "", "decode transaction: "},
+      {"empty", "", "", "decode transaction: "},
+      {"not an object", "[]", "", "decode transaction: json: cannot unmarshal array into Go value of type object"},
+      {"phase outside the vocabulary", "{" + common + R"(,"phase":"paused"})", "", R"(invalid transaction phase "paused")"},
+      {"no phase", "{" + common + "}", "", R"(invalid transaction phase "")"},
+      {"capital in last error", "{" + common + R"(,"phase":"prepared","last_error":"Update_failed"})", "",
+       "invalid transaction last error"},
+      {"cause in last error", "{" + common + R"(,"phase":"prepared","last_error":"update_failed: disk full"})", "",
+       "invalid transaction last error"},
+      {"over the size bound", "{" + common + R"(,"phase":"prepared"})" + std::string(kMaxStateFileBytes, ' '), "",
+       "read transaction: "},
   };
   ASSERT_TRUE(EnsurePrivateDirectory(ParentDirectory(paths_.Transaction)));
   for (const auto& c : cases) {
-    ASSERT_TRUE(base::WriteFileAtomic(paths_.Transaction, c.text)) << c.name;
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileAtomic(paths_.Transaction, c.text));
     auto loaded = store_.LoadTransaction();
     if (c.phase.empty()) {
-      EXPECT_FALSE(loaded) << c.name;
+      ASSERT_FALSE(loaded);
+      if (c.want.ends_with(": ")) {
+        EXPECT_TRUE(loaded.error().message().starts_with(c.want)) << loaded.error().message();
+        EXPECT_GT(loaded.error().message().size(), c.want.size()) << "the cause is kept";
+      } else {
+        EXPECT_EQ(loaded.error().message(), c.want);
+      }
+      EXPECT_EQ(base::ReadFile(paths_.Transaction).value(), c.text) << "a refused journal stays as it is";
       continue;
     }
-    ASSERT_TRUE(loaded && loaded->has_value()) << c.name;
+    ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "none" : loaded.error().message());
     auto journal = TransactionFromJson(**loaded);
-    ASSERT_TRUE(journal) << c.name;
-    EXPECT_EQ(journal->Phase, c.phase) << c.name;
-    EXPECT_EQ(journal->StartedAt, At("2026-12-17T10:00:00Z")) << c.name;
+    ASSERT_TRUE(journal) << journal.error().message();
+    EXPECT_EQ(journal->Phase, c.phase);
+    EXPECT_EQ(journal->TransactionID, "tx-1");
+    EXPECT_EQ(journal->AssetDigest, kDigest);
+    EXPECT_EQ(journal->StartedAt, At("2026-12-17T10:00:00Z"));
+  }
+
+  // A folder where the journal belongs cannot be read.
+  std::filesystem::remove(paths_.Transaction);
+  ASSERT_TRUE(EnsurePrivateDirectory(paths_.Transaction));
+  auto unreadable = store_.LoadTransaction();
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message().starts_with("read transaction: ")) << unreadable.error().message();
+}
+
+// A field of the wrong type loads in the store (which checks only the phase and the last
+// error) but not as the typed journal.
+TEST(TransactionFromJsonTest, AFieldOfTheWrongTypeIsRefused) {
+  for (const std::string text : {R"({"phase":"prepared","started_at":5})", R"({"phase":"prepared","transaction_id":1})",
+                                 R"({"phase":"prepared","barrier_install_intent":"yes"})",
+                                 R"({"phase":"prepared","updated_at":"yesterday"})"}) {
+    EXPECT_FALSE(TransactionFromJson(nlohmann::json::parse(text))) << text;
+  }
+}
+
+// A damaged receipt never counts as closing its journal: each is refused with its text.
+TEST_F(JournalFileTest, DamagedReceiptsAreRefused) {
+  const std::string valid = R"({"transaction_id":"tx-1","from_version":"0.5.21","to_version":"0.5.22","asset_digest":")" +
+                            kDigest + R"(","outcome":"committed","completed_at":"2026-12-17T10:00:00Z"})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // as for the journal
+  };
+  const std::vector<Case> cases = {
+      {"truncated", valid.substr(0, valid.size() / 2), "decode receipt: "},
+      {"second value", valid + "{}", "decode receipt: "},
+      {"not JSON", "receipt", "decode receipt: "},
+      {"outcome needs_attention", std::string(valid).replace(valid.find("committed"), 9, "needs_attention"), ""},
+      {"outcome of no update", std::string(valid).replace(valid.find("committed"), 9, "done"), "invalid receipt"},
+      {"zero completion time",
+       std::string(valid).replace(valid.find("2026-12-17T10:00:00Z"), 20, "0001-01-01T00:00:00Z"), "invalid receipt"},
+  };
+  ASSERT_TRUE(EnsurePrivateDirectory(ParentDirectory(paths_.Receipt)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileAtomic(paths_.Receipt, c.text));
+    auto loaded = store_.LoadReceipt();
+    if (c.want.empty()) {
+      EXPECT_TRUE(loaded) << loaded.error().message();
+    } else if (c.want.ends_with(": ")) {
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(loaded.error().message().starts_with(c.want)) << loaded.error().message();
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), c.want);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "e2e/private_mounts.h"
 #include "guardian/update/recovered_update.h"
+#include "guardian/update/test_disk_tree.h"
 #include "guardian/update/test_package.h"
 #include "guardian/update/update_error.h"
 #include "release/release.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 const std::string kTx = "20261217T100000-0.5.22";
 const std::string kRuntime = kSystemRuntimeRoot;
 const BarrierContext kBarrier{.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.7/32"}};
+const std::vector<std::string> kMounts = {"/usr/local/bin", "/Applications", "/var/lib/trelm", "/Library"};
 
 Paths SystemPaths() {
   return {.Staging = "/var/lib/trelm/update/staging", .Snapshots = "/var/lib/trelm/update/snapshots"};
@@ -58,7 +60,7 @@ void InstallRuntime(const std::string& version) {
 
 // A unified install of v0.5.21 (runtime, launcher, bundle) in a private mount namespace.
 void InInstall(const std::function<void()>& body, const std::string& running = "0.5.21") {
-  e2e::InPrivateMounts({"/usr/local/bin", "/Applications", "/var/lib/trelm", "/Library"}, [&] {
+  e2e::InPrivateMounts(kMounts, [&] {
     ASSERT_TRUE(base::MkdirAll(SystemPaths().Staging, 0700));
     ASSERT_TRUE(base::MkdirAll(SystemPaths().Snapshots, 0700));
     if (!running.empty()) {
@@ -158,35 +160,35 @@ TEST(MacOSPreparerTest, RefusedBeforeAnythingIsInstalled) {
   struct Case {
     std::string name;
     std::string running;  // the runtime's current version; empty: no runtime
-    std::string package_version;
+    std::string package;
     std::string from;
     std::string to;
     std::string want;
   };
+  const std::string release_22 = testing::MacOSPackageOf("0.5.22");
   const std::vector<Case> cases = {
-      {"package of another version", "0.5.21", "0.5.23", "0.5.21", "0.5.22",
+      {"bytes that are no package", "0.5.21", "not a package at all", "0.5.21", "0.5.22", "gzip: invalid header"},
+      {"a package needing protocol 0", "0.5.21",
+       testing::GzipTar({{"trelm-macos-amd64/guardian-update.json", R"({"guardian_protocol":0})"}}), "0.5.21", "0.5.22",
+       "guardian_protocol_metadata_invalid"},
+      {"package of another version", "0.5.21", testing::MacOSPackageOf("0.5.23"), "0.5.21", "0.5.22",
        R"(package release version "0.5.23" does not match to_version "0.5.22")"},
-      {"update to the running version", "0.5.22", "0.5.22", "0.5.22", "0.5.22",
+      {"update to the running version", "0.5.22", release_22, "0.5.22", "0.5.22",
        R"(update to_version equals running from_version "0.5.22")"},
-      {"runtime on another version", "0.5.20", "0.5.22", "0.5.21", "0.5.22",
+      {"runtime on another version", "0.5.20", release_22, "0.5.21", "0.5.22",
        R"(runtime current "0.5.20" does not match from_version "0.5.21")"},
-      {"no runtime", "", "0.5.22", "0.5.21", "0.5.22", "unified runtime not installed: trelm runtime not installed"},
+      {"no runtime", "", release_22, "0.5.21", "0.5.22", "unified runtime not installed: trelm runtime not installed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InInstall(
         [&] {
-          const std::string package = testing::MacOSPackageOf(c.package_version);
-          auto prepared = macOSUpdatePreparer().Prepare(base::Context::Background(), Request(package, c.from, c.to),
-                                                        package, SystemPaths());
+          const auto before = testing::DiskTree(kMounts);
+          auto prepared = macOSUpdatePreparer().Prepare(base::Context::Background(), Request(c.package, c.from, c.to),
+                                                        c.package, SystemPaths());
           ASSERT_FALSE(prepared);
           EXPECT_EQ(prepared.error().message(), c.want);
-          if (c.running != c.to) {
-            EXPECT_FALSE(fs::exists(kRuntime + "/" + c.to));
-          }
-          EXPECT_TRUE(fs::exists(Staging() + "/trelm.tar.gz"));
-          EXPECT_EQ(Names("/usr/local/bin"), std::vector<std::string>{"trelm"});
-          EXPECT_TRUE(Names(SystemPaths().Snapshots).empty());
+          EXPECT_EQ(testing::TreeChanges(before, testing::DiskTree(kMounts)), "");
         },
         c.running);
   }

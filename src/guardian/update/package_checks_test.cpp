@@ -16,6 +16,7 @@
 #include "guardian/update/guardian_owned.h"
 #include "guardian/update/guardian_protocol.h"
 #include "guardian/update/package_reader.h"
+#include "guardian/update/test_disk_tree.h"
 #include "guardian/update/test_package.h"
 #include "guardian/update/update_error.h"
 
@@ -147,10 +148,16 @@ TEST_F(PackageReaderTest, RefusesWhatRootAloneDidNotPutThere) {
     fs::remove_all(paths_.Staging);
     SetUp();
     const std::string path = c.setup(*this);
+    // The cases that swap the file themselves change the tree; the reader never does.
+    const bool swaps = static_cast<bool>(detail::before_package_open);
+    const auto before = testing::DiskTree({dir_.path()});
     auto read = readVerifiedUpdatePackage(Request(path), paths_);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().message(), c.want) << c.name;
     EXPECT_EQ(updateErrorCode(read.error()), c.want) << c.name;
+    if (!swaps) {
+      EXPECT_EQ(testing::TreeChanges(before, testing::DiskTree({dir_.path()})), "") << c.name;
+    }
   }
 }
 
@@ -158,12 +165,14 @@ TEST_F(PackageReaderTest, DigestIsComparedAsWritten) {
   auto request = Request(Tx("/trelm.tar.gz"));
   std::string upper = request.AssetSHA256;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto before = testing::DiskTree({dir_.path()});
   for (const std::string& digest : {upper, std::string(64, '0')}) {
     request.AssetSHA256 = digest;
     auto read = readVerifiedUpdatePackage(request, paths_);
     ASSERT_FALSE(read) << digest;
     EXPECT_EQ(read.error().message(), "update_package_digest_mismatch");
   }
+  EXPECT_EQ(testing::TreeChanges(before, testing::DiskTree({dir_.path()})), "");
 }
 
 TEST_F(PackageReaderTest, SizeBound) {

@@ -4,12 +4,7 @@
 // runs through. Nothing the machine runs may have changed, the recovery descriptor is either
 // absent or whole, and since no journal names the update the next start-up's sweep brings the
 // machine back to exactly the old install with nothing of the update left beside it.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +26,8 @@
 #include "guardian/update/known_artifacts.h"
 #include "guardian/update/macos_preparer.h"
 #include "guardian/update/runtime_version_mark.h"
+#include "guardian/update/test_crash_tracer.h"
+#include "guardian/update/test_disk_tree.h"
 #include "guardian/update/test_package.h"
 #include "guardian/update/update_error.h"
 #include "install/darwin_open.h"
@@ -51,82 +48,6 @@ Paths SystemPaths() {
   return {.Staging = "/var/lib/trelm/update/staging", .Snapshots = "/var/lib/trelm/update/snapshots"};
 }
 std::string Staging() { return SystemPaths().Staging + "/" + kTx; }
-
-// System calls that change the disk. A creating open counts too.
-bool Mutating(const __ptrace_syscall_info& call, int own_fd) {
-  const auto& e = call.entry;
-  switch (e.nr) {
-    case SYS_write:
-    case SYS_pwrite64:
-    case SYS_writev:
-      return static_cast<int>(e.args[0]) != own_fd;
-    case SYS_open:
-      return (e.args[1] & (O_CREAT | O_TRUNC)) != 0;
-    case SYS_openat:
-      return (e.args[2] & (O_CREAT | O_TRUNC)) != 0;
-    case SYS_mkdir: case SYS_mkdirat: case SYS_unlink: case SYS_unlinkat: case SYS_rmdir:
-    case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_chmod: case SYS_fchmod:
-    case SYS_fchmodat: case SYS_chown: case SYS_fchown: case SYS_lchown: case SYS_fchownat:
-    case SYS_symlink: case SYS_symlinkat: case SYS_link: case SYS_linkat: case SYS_fsync:
-    case SYS_fdatasync: case SYS_truncate: case SYS_ftruncate: case SYS_copy_file_range:
-    case SYS_sendfile: case SYS_utimensat:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Runs `steps` in a traced child killed at the entry of its `kill_at`th changing call, before
-// the call runs. Each step first writes its letter to a pipe; returns the letter of the step
-// the child was in, or nothing when it ran them all.
-std::optional<char> KilledAt(int kill_at, const std::vector<std::pair<char, std::function<bool()>>>& steps) {
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
-    ::raise(SIGSTOP);
-    for (const auto& [letter, step] : steps) {
-      if (::write(pipe_fds[1], &letter, 1) != 1 || !step()) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSTOPPED(status));
-  EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
-  int mutating = 0;
-  int deliver = 0;
-  while (true) {
-    if (::ptrace(PTRACE_SYSCALL, child, nullptr, deliver) != 0) break;
-    deliver = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      deliver = WSTOPSIG(status);
-      continue;
-    }
-    __ptrace_syscall_info call{};
-    if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) <= 0) continue;
-    if (call.op == PTRACE_SYSCALL_INFO_ENTRY && Mutating(call, pipe_fds[1]) && ++mutating == kill_at) {
-      ::kill(child, SIGKILL);
-      while (::waitpid(child, &status, 0) == child && !WIFSIGNALED(status) && !WIFEXITED(status)) {
-      }
-      break;
-    }
-  }
-  std::string letters;
-  char letter = 0;
-  while (::read(pipe_fds[0], &letter, 1) == 1) letters.push_back(letter);
-  ::close(pipe_fds[0]);
-  if (WIFEXITED(status)) {
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the steps failed without a crash at " << kill_at;
-    return std::nullopt;
-  }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill_at;
-  return letters.empty() ? '?' : letters.back();
-}
 
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
@@ -222,7 +143,7 @@ TEST(PreparedUpdateCrashTest, EveryCrashWhilePreparingOrBindingLeavesTheRunningI
       ASSERT_NE(running, "incomplete");
       std::unique_ptr<PreparedUpdate> prepared;
       const auto killed =
-          KilledAt(n, {{'p',
+          testing::KilledAt(n, {{'p',
                         [&] {
                           auto made = macOSUpdatePreparer().Prepare(base::Context::Background(), request, package,
                                                                     SystemPaths());
@@ -268,30 +189,6 @@ TEST(PreparedUpdateCrashTest, EveryCrashWhilePreparingOrBindingLeavesTheRunningI
     // The run that went through, and the crashes after the descriptor's rename.
     EXPECT_GE(recovered, 2);
   });
-}
-
-// Everything under a path as kind, mode, owner and bytes or link target, links not followed.
-std::string Describe(const fs::path& top) {
-  std::string out;
-  const auto one = [&](const fs::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-      out += path.string() + " absent\n";
-      return;
-    }
-    out += fmt::format("{} {:o} {}:{} ", path.string(), st.st_mode, st.st_uid, st.st_gid);
-    if (S_ISLNK(st.st_mode)) out += fs::read_symlink(path).string();
-    if (S_ISREG(st.st_mode)) out += base::Sha256Hex(base::ReadFile(path.string()).value_or("?"));
-    out += "\n";
-  };
-  one(top);
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(top, ec))) return out;
-  std::vector<fs::path> below;
-  for (const auto& entry : fs::recursive_directory_iterator(top)) below.push_back(entry.path());
-  std::sort(below.begin(), below.end());
-  for (const auto& path : below) one(path);
-  return out;
 }
 
 constexpr uid_t kOtherUser = 501;
@@ -354,9 +251,9 @@ TEST(PreparedUpdateCrashTest, TheSweepLeavesWhatSomeoneElsePlantedUnderTheUpdate
       ASSERT_TRUE(macOSUpdatePreparer().Prepare(base::Context::Background(), RequestFor(package), package,
                                                 SystemPaths()));
       ASSERT_NO_FATAL_FAILURE(c.plant());
-      const std::string planted = Describe(c.planted);
+      const testing::diskTree planted = testing::DiskTree({c.planted});
       SweepAsTheStartUpDoes();
-      EXPECT_EQ(Describe(c.planted), planted);
+      EXPECT_EQ(testing::TreeChanges(planted, testing::DiskTree({c.planted})), "");
       EXPECT_EQ(Running(), running);
       // What is provably the update's own still goes.
       EXPECT_EQ(fs::exists(fs::symlink_status(Staging())), false);

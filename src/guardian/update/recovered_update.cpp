@@ -16,6 +16,7 @@
 #include "guardian/update/update_error.h"
 #include "install/darwin_open.h"
 #include "install/darwin_tree.h"
+#include "install/install_transaction.h"
 #include "runtimedir/runtimedir.h"
 
 namespace trelm::guardian {
@@ -314,7 +315,12 @@ base::Status removeRootOwnedTransactionDirectory(std::string_view path, std::str
   }
   auto folder = folderHandle::Open(parent);
   if (!folder) return base::Fail(folder.error());
-  if (auto removed = install::removeDarwinEntryAt(folder->fd(), id); !removed) return removed;
+  // Gone in one step: a staging folder that lost its recovery descriptor but is still there
+  // would leave the next start-up unable either to rebuild the update or to see it closed.
+  if (auto removed = install::removeDarwinEntryAtOnce(folder->fd(), id, install::transactionFolderAsideName(id));
+      !removed) {
+    return removed;
+  }
   return dirsync::SyncRoot(folder->fd());
 }
 

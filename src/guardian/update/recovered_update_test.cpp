@@ -1,11 +1,10 @@
 #include "guardian/update/recovered_update.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -21,8 +20,9 @@
 #include "base/file.h"
 #include "e2e/private_mounts.h"
 #include "guardian/update/known_artifacts.h"
+#include "guardian/update/test_crash_tracer.h"
+#include "guardian/update/test_disk_tree.h"
 #include "guardian/update/update_error.h"
-#include "install/darwin_syscalls_testing.h"
 #include "install/install_transaction.h"
 #include "runtimedir/runtimedir.h"
 
@@ -281,121 +281,235 @@ TEST(RecoveredUpdateTest, FirstTimeInstallRestoresToNothing) {
   });
 }
 
-// Something unknown on disk stops the work with its code and stays exactly as it was.
-TEST(RecoveredUpdateTest, UnknownArtifactsStopTheWork) {
-  struct Case {
-    std::string name;
-    sceneOptions options;
-    bool activate;
-    std::function<void()> plant;
-    std::string planted;  // the path that must stay byte-identical
-    bool restore;         // Restore and then nothing; else Commit alone
-    std::string want;
-  };
-  const std::string snapshot = SystemPaths().Snapshots + "/" + kTx;
-  const std::vector<Case> cases = {
-      {"unknown command", {}, true, [] { (void)base::WriteFileAtomic(kCLI, "planted", {.mode = 0755}); }, kCLI, true,
-       "update_restore_failed"},
-      {"unknown bundle", {}, true, [] { (void)base::WriteFileAtomic(kApp + "/Contents/x", "planted"); }, kApp, true,
-       "update_restore_failed"},
-      {"unknown restore copy", {}, true,
-       [] { (void)base::WriteFileAtomic(Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), "planted"); },
-       Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), true, "update_restore_failed"},
-      {"restore copy replaced after its identity was recorded", {}, true,
-       [] {
-         const std::string copy = Side("/usr/local/bin/.trelm-update-", ".restore-recovery");
-         (void)base::WriteFileAtomic(copy, "first", {.mode = 0755});
-         const int bin = ::open("/usr/local/bin", O_RDONLY | O_DIRECTORY);
-         const int staging = ::open((SystemPaths().Staging + "/" + kTx).c_str(), O_RDONLY | O_DIRECTORY);
-         (void)markEntry(staging, bin, Side(".trelm-update-", ".restore-recovery"));
-         ::close(bin);
-         ::close(staging);
-         (void)base::WriteFileAtomic(copy, "planted", {.mode = 0755});
-       },
-       Side("/usr/local/bin/.trelm-update-", ".restore-recovery"), true, "update_restore_failed"},
-      {"unknown previous bundle", {}, true,
-       [] { (void)base::WriteFileAtomic(Side("/Applications/.Trelm.app.previous-", "/Contents/x"), "planted"); },
-       Side("/Applications/.Trelm.app.previous-"), true, "update_restore_failed"},
-      {"open snapshot folder", {}, true, [snapshot] { ::chmod(snapshot.c_str(), 0755); }, kCLI, true,
-       "update_restore_failed"},
-      {"snapshot without its bundle", {}, true, [snapshot] { fs::remove_all(snapshot + "/Trelm.app"); }, kCLI, true,
-       "update_restore_failed"},
-      {"snapshot with a command it never had", {.old_installed = false}, true,
-       [snapshot] { (void)base::WriteFileAtomic(snapshot + "/trelm", "planted"); }, snapshot + "/trelm", true,
-       "update_restore_failed"},
-      {"unknown previous bundle at commit", {}, true,
-       [] { (void)base::WriteFileAtomic(Side("/Applications/.Trelm.app.previous-", "/Contents/x"), "planted"); },
-       Side("/Applications/.Trelm.app.previous-"), false, "update_cleanup_failed"},
-      {"restore copy of a command that never was", {.old_installed = false}, true,
-       [] { (void)base::WriteFileAtomic(Side("/usr/local/bin/.trelm-update-", ".restore"), "planted"); },
-       Side("/usr/local/bin/.trelm-update-", ".restore"), false, "update_cleanup_failed"},
-      {"cleanup name beside its original", {}, true,
-       [] { fs::copy(Side("/Applications/.Trelm.app.previous-"), Side("/Applications/.Trelm.app.previous-", ".guardian-cleanup"), fs::copy_options::recursive); },
-       Side("/Applications/.Trelm.app.previous-", ".guardian-cleanup"), false, "update_cleanup_failed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    InScene(c.options, [&](updateScene& scene) {
-      if (c.activate) scene.ActivateAndCrash();
-      c.plant();
-      const auto planted_before = Disk();
-      auto recovered = scene.Recovered();
-      const base::Status done = c.restore ? recovered.Restore() : recovered.Commit();
-      ASSERT_FALSE(done);
-      EXPECT_EQ(done.error().message(), c.want);  // the code alone, no cause
-      const auto planted_after = Disk();
-      for (const auto& [path, what] : planted_before) {
-        if (path.starts_with(c.planted)) {
-          EXPECT_EQ(planted_after.count(path) ? planted_after.at(path) : "", what) << path;
-        }
-      }
-    });
+// One entry directly in a folder: what is below it, and whether it is one of the artifacts the
+// descriptor records for that folder.
+struct topEntry {
+  std::string tree;
+  bool known = false;
+};
+
+std::map<std::string, topEntry> TopEntries(const std::string& folder, const std::vector<artifactFingerprint>& known) {
+  std::map<std::string, topEntry> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    std::string tree;
+    for (const auto& [inner, what] : testing::DiskTree({path})) tree += inner.substr(path.size()) + " " + what + "\n";
+    auto found = fingerprintOptionalArtifact(path);
+    const bool is_known = found && found->exists &&
+                          std::any_of(known.begin(), known.end(), [&](const artifactFingerprint& f) {
+                            return f.valid() && f == found->fingerprint;
+                          });
+    out[entry.path().filename().string()] = {.tree = tree, .known = is_known};
+  }
+  return out;
+}
+
+// Nothing unknown was installed, moved into place or deleted: every entry of the folder that
+// appeared, went or changed was one of the recorded artifacts before and is one after.
+void ExpectOnlyKnownArtifactsMoved(const std::map<std::string, topEntry>& before,
+                                   const std::map<std::string, topEntry>& after, const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& [name, _] : before) names.insert(name);
+  for (const auto& [name, _] : after) names.insert(name);
+  for (const auto& name : names) {
+    const auto was = before.find(name);
+    const auto now = after.find(name);
+    if (was != before.end() && now != after.end() && was->second.tree == now->second.tree) continue;
+    if (was != before.end()) {
+      EXPECT_TRUE(was->second.known) << "an unknown " << folder << "/" << name << " was touched";
+    }
+    if (now != after.end()) {
+      EXPECT_TRUE(now->second.known) << "an unknown " << folder << "/" << name << " was put there";
+    }
   }
 }
 
-// The console user plants an unknown bundle under each of the Guardian's names in their own
-// folder: the recovery stops, and what they planted is left exactly as it was.
-TEST(RecoveredUpdateTest, ConsoleUserSubstitutionsInTheirOwnFolder) {
-  const std::string folder = "/Users/alice/Applications/";
-  struct Case {
-    std::string name;  // planted under this name in the user's folder
-    bool replace;      // the entry is there already and is replaced
-    bool restore;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"Trelm.app", true, true, "update_restore_failed"},
-      {Side(".Trelm.app.previous-"), true, true, "update_restore_failed"},
-      {Side(".Trelm.app.restore-"), false, true, "update_restore_failed"},
-      {Side(".Trelm.app.discard-"), false, true, "update_restore_failed"},
-      {Side(".Trelm.app.previous-"), true, false, "update_cleanup_failed"},
-      {Side(".Trelm.app.discard-", ".guardian-cleanup"), false, false, "update_cleanup_failed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + (c.restore ? " at restore" : " at commit"));
-    InScene({.user_app = true}, [&](updateScene& scene) {
-      EXPECT_EQ(scene.descriptor().AppUID, kUserID);
+// Something unknown planted before a recovery.
+struct plantCase {
+  std::string name;
+  std::string planted;  // what must stay byte-identical
+  std::function<void()> plant;
+  bool kept = false;  // Commit alone, as for a kept update; else Restore, then Commit when it worked
+  std::string want;   // the code that stops the recovery; empty: it runs through and leaves the plant
+  sceneOptions options = {};
+  bool activate = true;
+};
+
+void ExpectPlantLeftAlone(const plantCase& c) {
+  SCOPED_TRACE(c.name + (c.kept ? " (kept update)" : " (undone update)"));
+  InScene(c.options, [&](updateScene& scene) {
+    if (c.activate) {
       scene.ActivateAndCrash();
-      const std::string planted = folder + c.name;
-      if (c.replace) fs::remove_all(planted);
-      ASSERT_TRUE(base::MkdirAll(planted + "/Contents", 0755));
-      ASSERT_TRUE(base::WriteFileAtomic(planted + "/Contents/Info.plist", "planted", {.mode = 0644}));
-      for (const std::string& path : {planted, planted + "/Contents", planted + "/Contents/Info.plist"}) {
-        ASSERT_EQ(::lchown(path.c_str(), kUserID, kUserID), 0);
-      }
-      const auto before = Disk();
-      auto recovered = scene.Recovered();
-      const base::Status done = c.restore ? recovered.Restore() : recovered.Commit();
+    } else {
+      scene.Crash();
+    }
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    const updateRecoveryDescriptor& d = scene.descriptor();
+    const std::string command = fs::path(d.CLIPath).parent_path().string();
+    const std::string bundle = fs::path(d.AppPath).parent_path().string();
+    const auto planted = testing::DiskTree({c.planted});
+    const auto snapshot = testing::DiskTree({d.SnapshotPath});
+    const auto commands = TopEntries(command, {d.OldCLI, d.NewCLI});
+    const auto bundles = TopEntries(bundle, {d.OldApp, d.NewApp});
+    auto recovered = scene.Recovered();
+    base::Status done = c.kept ? recovered.Commit() : recovered.Restore();
+    if (!c.kept && done) done = recovered.Commit();
+    if (c.want.empty()) {
+      EXPECT_TRUE(done) << done.error().message();
+    } else {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error().message(), c.want);
-      const auto after = Disk();
-      for (const auto& [path, what] : before) {
-        if (path.starts_with(planted)) {
-          EXPECT_EQ(after.count(path) ? after.at(path) : "", what) << path;
-        }
-      }
-    });
+      EXPECT_EQ(done.error().message(), c.want);  // the code alone, no cause
+      EXPECT_EQ(testing::TreeChanges(snapshot, testing::DiskTree({d.SnapshotPath})), "");
+    }
+    EXPECT_EQ(testing::TreeChanges(planted, testing::DiskTree({c.planted})), "");
+    ExpectOnlyKnownArtifactsMoved(commands, TopEntries(command, {d.OldCLI, d.NewCLI}), command);
+    ExpectOnlyKnownArtifactsMoved(bundles, TopEntries(bundle, {d.OldApp, d.NewApp}), bundle);
+  });
+}
+
+// A file or a bundle of `owner`'s in place of whatever is under the path.
+void PlantFile(const std::string& path, uid_t owner = 0) {
+  fs::remove_all(path);
+  ASSERT_TRUE(base::WriteFileAtomic(path, "planted", {.mode = 0755}));
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+}
+
+void PlantBundle(const std::string& path, uid_t owner = 0) {
+  fs::remove_all(path);
+  ASSERT_TRUE(base::MkdirAll(path + "/Contents", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(path + "/Contents/Info.plist", "planted", {.mode = 0644}));
+  for (const std::string& inner : {path, path + "/Contents", path + "/Contents/Info.plist"}) {
+    ASSERT_EQ(::lchown(inner.c_str(), owner, owner), 0);
   }
+}
+
+// Every name of the Guardian's beside the command and the bundle, by root in the system folders
+// and by the console user in their own "~/Applications": the undoing stops at the names it
+// looks at, the cleanup at every side name and every name being removed, and an installed
+// command or bundle that is not the update's is never touched by the cleanup of a kept update.
+TEST(RecoveredUpdateTest, AnUnknownArtifactUnderEachOfTheGuardiansNamesIsLeftAlone) {
+  const std::string restore_failed = "update_restore_failed";
+  const std::string cleanup_failed = "update_cleanup_failed";
+  std::vector<plantCase> cases;
+  struct folderNames {
+    std::string folder;
+    std::string installed;
+    std::string stage;                 // not looked at by the undoing
+    std::vector<std::string> others;   // the restore and discard names it looks at
+    std::function<void(const std::string&)> plant;
+    sceneOptions options;
+  };
+  const std::vector<folderNames> folders = {
+      {"/usr/local/bin", "trelm", Side(".trelm-update-"),
+       {Side(".trelm-update-", ".restore"), Side(".trelm-update-", ".restore-recovery"),
+        Side(".trelm-update-", ".discard-recovery")},
+       [](const std::string& path) { PlantFile(path); }, {}},
+      {"/Applications", "Trelm.app", Side(".Trelm.app.update-"),
+       {Side(".Trelm.app.previous-"), Side(".Trelm.app.restore-"), Side(".Trelm.app.discard-")},
+       [](const std::string& path) { PlantBundle(path); }, {}},
+      {"/Users/alice/Applications", "Trelm.app", Side(".Trelm.app.update-"),
+       {Side(".Trelm.app.previous-"), Side(".Trelm.app.restore-"), Side(".Trelm.app.discard-")},
+       [](const std::string& path) { PlantBundle(path, kUserID); }, {.user_app = true}},
+  };
+  for (const auto& f : folders) {
+    const auto row = [&](const std::string& name, bool kept, std::string want) {
+      const std::string path = f.folder + "/" + name;
+      cases.push_back({.name = path, .planted = path, .plant = [plant = f.plant, path] { plant(path); }, .kept = kept,
+                       .want = std::move(want), .options = f.options});
+    };
+    row(f.installed, false, restore_failed);
+    row(f.installed, true, "");
+    row(f.stage, false, cleanup_failed);
+    row(f.stage, true, cleanup_failed);
+    row(f.stage + ".guardian-cleanup", true, cleanup_failed);
+    for (const auto& other : f.others) {
+      row(other, false, restore_failed);
+      row(other, true, cleanup_failed);
+      row(other + ".guardian-cleanup", true, cleanup_failed);
+    }
+  }
+  for (const auto& c : cases) ExpectPlantLeftAlone(c);
+}
+
+// Unknown content where the Guardian's own artifacts lie, and records that do not fit the
+// snapshot: each stops the recovery with its code and stays exactly as it was.
+TEST(RecoveredUpdateTest, UnknownArtifactsStopTheWork) {
+  const std::string snapshot = SystemPaths().Snapshots + "/" + kTx;
+  const std::string restore_failed = "update_restore_failed";
+  const std::string cleanup_failed = "update_cleanup_failed";
+  const std::vector<plantCase> cases = {
+      {.name = "a file added to the installed bundle",
+       .planted = kApp,
+       .plant = [] { ASSERT_TRUE(base::WriteFileAtomic(kApp + "/Contents/x", "planted")); },
+       .want = restore_failed},
+      {.name = "a file added to the previous bundle",
+       .planted = Side("/Applications/.Trelm.app.previous-"),
+       .plant = [] { ASSERT_TRUE(base::WriteFileAtomic(Side("/Applications/.Trelm.app.previous-", "/Contents/x"), "planted")); },
+       .want = restore_failed},
+      {.name = "a restore copy replaced after its identity was recorded",
+       .planted = Side("/usr/local/bin/.trelm-update-", ".restore-recovery"),
+       .plant =
+           [] {
+             const std::string copy = Side("/usr/local/bin/.trelm-update-", ".restore-recovery");
+             ASSERT_TRUE(base::WriteFileAtomic(copy, "first", {.mode = 0755}));
+             const int bin = ::open("/usr/local/bin", O_RDONLY | O_DIRECTORY);
+             const int staging = ::open((SystemPaths().Staging + "/" + kTx).c_str(), O_RDONLY | O_DIRECTORY);
+             ASSERT_TRUE(markEntry(staging, bin, Side(".trelm-update-", ".restore-recovery")));
+             ::close(bin);
+             ::close(staging);
+             ASSERT_TRUE(base::WriteFileAtomic(copy, "planted", {.mode = 0755}));
+           },
+       .want = restore_failed},
+      {.name = "an altered snapshot of the command",
+       .planted = snapshot + "/trelm",
+       .plant = [snapshot] { ASSERT_TRUE(base::WriteFileAtomic(snapshot + "/trelm", "altered", {.mode = 0755})); },
+       .want = restore_failed},
+      {.name = "a snapshot of the command with another mode",
+       .planted = snapshot + "/trelm",
+       .plant = [snapshot] { ASSERT_EQ(::chmod((snapshot + "/trelm").c_str(), 0700), 0); },
+       .want = restore_failed},
+      {.name = "an altered snapshot of the bundle",
+       .planted = snapshot + "/Trelm.app",
+       .plant =
+           [snapshot] {
+             ASSERT_TRUE(base::WriteFileAtomic(snapshot + "/Trelm.app/Contents/Info.plist", "altered", {.mode = 0644}));
+           },
+       .want = restore_failed},
+      {.name = "a snapshot folder open to others",
+       .planted = snapshot,
+       .plant = [snapshot] { ASSERT_EQ(::chmod(snapshot.c_str(), 0755), 0); },
+       .want = restore_failed},
+      {.name = "a snapshot without its bundle",
+       .planted = snapshot,
+       .plant = [snapshot] { fs::remove_all(snapshot + "/Trelm.app"); },
+       .want = restore_failed},
+      {.name = "a snapshot with a command there never was",
+       .planted = snapshot + "/trelm",
+       .plant = [snapshot] { ASSERT_TRUE(base::WriteFileAtomic(snapshot + "/trelm", "planted")); },
+       .want = restore_failed,
+       .options = {.old_installed = false}},
+      {.name = "a restore copy of a command there never was",
+       .planted = Side("/usr/local/bin/.trelm-update-", ".restore"),
+       .plant = [] { PlantFile(Side("/usr/local/bin/.trelm-update-", ".restore")); },
+       .kept = true,
+       .want = cleanup_failed,
+       .options = {.old_installed = false}},
+      {.name = "the previous bundle under its cleanup name beside the original",
+       .planted = Side("/Applications/.Trelm.app.previous-", ".guardian-cleanup"),
+       .plant =
+           [] {
+             fs::copy(Side("/Applications/.Trelm.app.previous-"),
+                      Side("/Applications/.Trelm.app.previous-", ".guardian-cleanup"), fs::copy_options::recursive);
+           },
+       .kept = true,
+       .want = cleanup_failed},
+      {.name = "an unknown staged launcher before activation",
+       .planted = Side("/usr/local/bin/.trelm-update-"),
+       .plant = [] { PlantFile(Side("/usr/local/bin/.trelm-update-")); },
+       .want = cleanup_failed,
+       .activate = false},
+  };
+  for (const auto& c : cases) ExpectPlantLeftAlone(c);
 }
 
 TEST(RecoveredUpdateTest, CommitFinishesAnInterruptedRemoval) {
@@ -419,44 +533,6 @@ TEST(RecoveredUpdateTest, RestoredBundleCarriesTheSnapshotModesUnderAnyMask) {
     EXPECT_EQ(Of(kApp), scene.descriptor().OldApp);
     EXPECT_EQ(fs::status(kApp + "/Contents/Resources").permissions(), fs::perms(0755));
   });
-}
-
-const std::set<std::string_view> kMutatingCalls = {"mkdirat", "unlinkat", "fchown", "fchmod",
-                                                    "write",   "renameat", "renameatx_np", "fsync"};
-
-// Runs `steps` in a child killed just before its `kill_at`th call that changes the disk. Each
-// step first writes its letter to a pipe, as the hand-over journals a phase before its step;
-// returns the letter of the step the child was in, or nothing when it ran them all.
-std::optional<char> KilledAt(int kill_at, const std::vector<std::pair<char, std::function<base::Status()>>>& steps) {
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    int mutating = 0;
-    install::ScopedDarwinSyscalls killing(
-        install::hookedDarwinSyscalls([&](std::string_view call, int, std::string_view) {
-          if (kMutatingCalls.contains(call) && ++mutating == kill_at) ::kill(::getpid(), SIGKILL);
-          return 0;
-        }));
-    for (const auto& [letter, step] : steps) {
-      if (::write(pipe_fds[1], &letter, 1) != 1 || !step()) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string letters;
-  char letter = 0;
-  while (::read(pipe_fds[0], &letter, 1) == 1) letters.push_back(letter);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  if (WIFEXITED(status)) {
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the steps failed without a crash at " << kill_at;
-    return std::nullopt;
-  }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  return letters.empty() ? '?' : letters.back();
 }
 
 void WipeMounts() {
@@ -498,17 +574,10 @@ TEST(RecoveredUpdateTest, EveryCrashOfTheSwapRecoversToTheOldInstall) {
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         const updateRecoveryDescriptor d = scene.descriptor();
         auto& tx = scene.transaction();
-        const auto killed = KilledAt(n, {{'a',
-                                          [&] {
-                                            if (auto swapped = tx.Activate(); !swapped) return swapped;
-                                            return runtimedir::SwitchCurrent(kRuntime, "0.5.22");
-                                          }},
-                                         {'r',
-                                          [&] {
-                                            if (auto back = runtimedir::SwitchCurrent(kRuntime, "0.5.21"); !back) return back;
-                                            return tx.Restore();
-                                          }},
-                                         {'c', [&] { return tx.Commit(); }}});
+        const auto killed = testing::KilledAt(
+            n, {{'a', [&] { return tx.Activate() && runtimedir::SwitchCurrent(kRuntime, "0.5.22"); }},
+                {'r', [&] { return runtimedir::SwitchCurrent(kRuntime, "0.5.21") && tx.Restore(); }},
+                {'c', [&] { return static_cast<bool>(tx.Commit()); }}});
         scene.Crash();
         if (!killed) {
           ExpectOldInstall(d, n);
@@ -543,8 +612,9 @@ TEST(RecoveredUpdateTest, RecoveryKilledAtEachStepStillConverges) {
         scene.ActivateAndCrash();
         if (copy_bundle) fs::remove_all(Side("/Applications/.Trelm.app.previous-"));
         const updateRecoveryDescriptor d = scene.descriptor();
-        const auto killed = KilledAt(n, {{'r', [&] { return recoveredMacOSUpdate(d).Restore(); }},
-                                         {'c', [&] { return recoveredMacOSUpdate(d).Commit(); }}});
+        const auto killed =
+            testing::KilledAt(n, {{'r', [&] { return static_cast<bool>(recoveredMacOSUpdate(d).Restore()); }},
+                                  {'c', [&] { return static_cast<bool>(recoveredMacOSUpdate(d).Commit()); }}});
         if (!killed) {
           ExpectOldInstall(d, n);
           break;

@@ -53,8 +53,8 @@ bool Present(int dir_fd, const std::string& name) {
   return !present || *present;
 }
 
-// Every transaction named by a folder or a runtime note in the staging folder or by a
-// folder in the snapshots folder.
+// Every transaction named by a folder, the remains of a folder's removal or a runtime note in
+// the staging folder, or by a folder or such remains in the snapshots folder.
 std::set<std::string> TransactionIDs(int staging_fd, int snapshots_fd) {
   std::set<std::string> ids;
   for (int fd : {staging_fd, snapshots_fd}) {
@@ -63,7 +63,11 @@ std::set<std::string> TransactionIDs(int staging_fd, int snapshots_fd) {
     if (!names) continue;
     for (std::string_view name : *names) {
       if (fd == staging_fd && name.starts_with(kRuntimeVersionMarkPrefix)) name.remove_prefix(kRuntimeVersionMarkPrefix.size());
-      if (install::validMacOSTransactionID(name)) ids.emplace(name);
+      if (auto aside = install::transactionOfFolderAside(name)) {
+        ids.emplace(std::move(*aside));
+      } else if (install::validMacOSTransactionID(name)) {
+        ids.emplace(name);
+      }
     }
   }
   return ids;
@@ -111,19 +115,23 @@ void SweepRuntimeVersion(const std::string& id, int staging_fd, const std::strin
   (void)dirsync::SyncRoot(folder.get());
 }
 
-// A transaction folder goes whole when it is a private folder of root's.
+// A transaction folder, and what a removal of it cut short left aside, goes whole when it is
+// a private folder of root's.
 void SweepTransactionFolder(const std::string& id, int parent_fd, const std::string& parent) {
-  if (parent_fd < 0 || !Present(parent_fd, id)) return;
-  if (OpenPrivateAt(parent_fd, id).get() < 0) {
-    Kept(id, parent, id, "not a private folder of the Guardian's");
-    return;
+  if (parent_fd < 0) return;
+  for (const std::string& name : {install::transactionFolderAsideName(id), id}) {
+    if (!Present(parent_fd, name)) continue;
+    if (OpenPrivateAt(parent_fd, name).get() < 0) {
+      Kept(id, parent, name, "not a private folder of the Guardian's");
+      continue;
+    }
+    if (auto removed = install::removeDarwinEntryAt(parent_fd, name); !removed) {
+      Kept(id, parent, name, removed.error().message());
+      continue;
+    }
+    (void)dirsync::SyncRoot(parent_fd);
+    Removed(id, parent, name);
   }
-  if (auto removed = install::removeDarwinEntryAt(parent_fd, id); !removed) {
-    Kept(id, parent, id, removed.error().message());
-    return;
-  }
-  (void)dirsync::SyncRoot(parent_fd);
-  Removed(id, parent, id);
 }
 
 struct sweepFolders {
