@@ -19,6 +19,7 @@
 #include <utility>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -782,6 +783,65 @@ INSTANTIATE_TEST_SUITE_P(
                               .failing_core = true},
                     KillPoint{.name = "rolled_back", .phase = "rolled_back", .failing_core = true}),
     [](const testing::TestParamInfo<KillPoint>& point) { return point.param.name; });
+
+// The preparer's steps one by one on the unified install of this build as v0.5.21, with this
+// build as v0.5.22 for the package: the new version lies beside the old until it is activated,
+// the launcher then runs it, the restore brings the old one back, and the commit leaves only
+// the two versions.
+TEST_F(GuardianUpdateTest, EachStepOfARealPackageOnTheUnifiedInstall) {
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  const std::string installed = Installed();
+  const std::string package = PackageOf(BuildAsTheNewVersion());
+  const guardian::Paths paths = guardian::DefaultPaths();
+  const std::string snapshot = paths.Snapshots + "/" + kTx;
+  const std::string descriptor = paths.Staging + "/" + kTx + "/guardian-recovery.json";
+  const auto listing = [&] {
+    return InsideOutput({"sh", "-c",
+                         "ls -A /usr/local/bin /Applications '/Library/Application Support/trelm/runtime' " +
+                             paths.Snapshots + " " + paths.Staging});
+  };
+  std::unique_ptr<guardian::PreparedUpdate> prepared;
+  const auto step = [&](const std::function<void()>& body) { e2e::InMountsOf(pid_ns_->init(), body); };
+  step([&] {
+    ASSERT_TRUE(base::MkdirAll(paths.Staging + "/" + kTx, 0700));
+    ASSERT_TRUE(base::MkdirAll(paths.Snapshots, 0700));
+    const guardianapi::UpdateRequest request{.TransactionID = kTx,
+                                             .FromVersion = "v0.5.21",
+                                             .ToVersion = "v0.5.22",
+                                             .AssetSHA256 = base::Sha256Hex(package),
+                                             .PackagePath = paths.Staging + "/" + kTx + "/package.tgz"};
+    auto made = guardian::macOSUpdatePreparer().Prepare(base::Context::Background(), request, package, paths);
+    ASSERT_TRUE(made) << made.error().message();
+    prepared = std::move(*made);
+  });
+  ASSERT_NE(prepared, nullptr);
+  EXPECT_EQ(InsideOutput({"readlink", kRuntimeLink}), "v0.5.21\n");
+  EXPECT_THAT(InsideOutput({kLauncher, "--version"}), HasSubstr("v0.5.21"));
+  EXPECT_TRUE(InsideSucceeds({"cmp", "-s", kLauncher, std::string("/usr/local/bin/.trelm-update-") + kTx}))
+      << "this build's launcher staged beside the installed one";
+  EXPECT_TRUE(InsideSucceeds({"test", "-d", std::string("/Applications/.Trelm.app.update-") + kTx}));
+  EXPECT_TRUE(InsideSucceeds({"cmp", "-s", kLauncher, snapshot + "/trelm"}));
+  EXPECT_TRUE(InsideSucceeds({"test", "-f", snapshot + "/Trelm.app/Contents/Info.plist"}));
+  EXPECT_FALSE(InsideSucceeds({"test", "-e", descriptor})) << "no descriptor before the barrier is bound";
+
+  step([&] { ASSERT_TRUE(prepared->BindBarrierContext({.Gateway = server_ip_, .ServerBypass = {server_ip_ + "/32"}})); });
+  EXPECT_EQ(InsideOutput({"stat", "-c", "%a %U", descriptor}), "600 root\n");
+
+  step([&] { ASSERT_TRUE(prepared->Activate()); });
+  EXPECT_THAT(InsideOutput({"readlink", kRuntimeLink}), testing::StartsWith("v0.5.22"));
+  EXPECT_THAT(InsideOutput({kLauncher, "--version"}), HasSubstr("v0.5.22"));
+  EXPECT_THAT(InsideOutput({"cat", "/Applications/Trelm.app/Contents/Info.plist"}), HasSubstr("v0.5.22"));
+
+  step([&] { ASSERT_TRUE(prepared->Restore()); });
+  EXPECT_THAT(InsideOutput({kLauncher, "--version"}), HasSubstr("v0.5.21"));
+  EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
+
+  step([&] { ASSERT_TRUE(prepared->Commit()); });
+  EXPECT_EQ(Installed(), installed);
+  EXPECT_EQ(listing(), "/Applications:\nTrelm.app\n\n/Library/Application Support/trelm/runtime:\ncurrent\nv0.5.21\n"
+                       "v0.5.22\n\n/usr/local/bin:\ntrelm\n\n" + paths.Snapshots + ":\n\n" + paths.Staging + ":\n");
+}
 
 TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
   const std::string before = Tables();
