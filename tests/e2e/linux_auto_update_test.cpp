@@ -1,10 +1,11 @@
 // The automatic update of a Linux Guardian service, through a driver that runs the Guardian's
 // loop with the product's hooks for "linux" (TRELM_AUTO_UPDATE_INTERVAL=1s) against the tests'
-// HTTPS release site: the loop starts `update --auto-run` detached with its own log, the run
-// keeps a copy, swaps the executable in a private prefix and restarts the Guardian through a
-// `systemctl` stand-in, and records "installed"; a release whose Guardian never comes up is put
-// back and recorded "rolled_back"; a run killed right after the swap is resumed by the loop and
-// converges.
+// HTTPS release site: the loop starts `update --auto-run` detached, in a session of its own
+// with its own log, and the run takes the release's Linux executable (never its macOS one),
+// keeps a copy, swaps the executable in a private prefix, restarts the Guardian through a
+// `systemctl` stand-in and records "installed"; a release whose Guardian never comes up is put
+// back and recorded "rolled_back"; a run SIGKILLed inside its first step after the swap is
+// resumed by the loop and converges.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -100,7 +101,15 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
                                  {.path = "tar", .args = {"-C", folder, "-czf", folder + ".tar.gz", "trelm"}});
     ASSERT_TRUE(made && made->Success());
     releases_[tag] = executable;
-    site_->Publish(tag, {{"linux/amd64", "trelm-linux-amd64.tar.gz", base::ReadFile(folder + ".tar.gz").value_or("")}});
+    // Each release also carries a macOS executable, which a Linux host must never take.
+    const std::string mac = folder + "-darwin";
+    ASSERT_TRUE(base::MkdirAll(mac, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(mac + "/trelm", "#!/bin/sh\necho the macOS build\nexit 1\n", {.mode = 0755}));
+    auto packed = base::RunProcess(base::Context::Background(),
+                                   {.path = "tar", .args = {"-C", mac, "-czf", mac + ".tar.gz", "trelm"}});
+    ASSERT_TRUE(packed && packed->Success());
+    site_->Publish(tag, {{"darwin/amd64", "trelm-darwin-amd64.tar.gz", base::ReadFile(mac + ".tar.gz").value_or("")},
+                         {"linux/amd64", "trelm-linux-amd64.tar.gz", base::ReadFile(folder + ".tar.gz").value_or("")}});
   }
 
   void Inside(const std::function<void()>& body) {
@@ -174,7 +183,10 @@ TEST_F(LinuxAutoUpdateE2ETest, TheLoopStartsTheRunWhichInstallsAndRestartsTheGua
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string log = base::ReadFile(kLog).value_or("");
     EXPECT_THAT(log, HasSubstr(" auto-update started by the trelm Guardian (v0.5.21) \n"));
-    EXPECT_THAT(log, HasSubstr("✅ Updated v0.5.21 → v0.5.22 (" + exe_ + ")\n"));
+    EXPECT_THAT(log, HasSubstr("⏳ Downloading trelm-linux-amd64.tar.gz…\n"));
+    EXPECT_THAT(log, HasSubstr("✅ SHA256 verified\n✅ Updated v0.5.21 → v0.5.22 (" + exe_ + ")\n"));
+    EXPECT_THAT(site_->Requests(), testing::Contains("/releases/v0.5.22/trelm-linux-amd64.tar.gz"));
+    EXPECT_THAT(site_->Requests(), testing::Not(testing::Contains("/releases/v0.5.22/trelm-darwin-amd64.tar.gz")));
     EXPECT_THAT(log, HasSubstr("✓ The trelm Guardian and the core run v0.5.22; protection stayed on."));
     EXPECT_THAT(base::ReadFile(dir_.Join("systemctl.log")).value_or(""), HasSubstr("restart trelm.service"));
   });
