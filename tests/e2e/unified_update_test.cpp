@@ -2,8 +2,8 @@
 // namespace holding a unified install of v0.5.21 with protection off and a user at the console:
 // the verified macOS package of v0.5.22 installed directly (Trelm.app, the runtime's current
 // version, the launcher) and the user's menu-bar agent started again from the new bundle, and
-// a replayed older release, a forced reinstall of it or a damaged package
-// installing nothing at all; with protection on, the package staged as the Guardian's checks
+// a replayed older release, a forced reinstall of it, a damaged package or a package download
+// that stalls mid-way installing nothing at all; with protection on, the package staged as the Guardian's checks
 // expect and handed to it over its socket (a stand-in Guardian here, answering as this build's
 // Guardian does and as one that committed).
 #include <signal.h>
