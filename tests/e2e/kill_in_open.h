@@ -74,7 +74,9 @@ class KillInOpen {
       }
       if (fds[1].revents != 0) return;
       const ssize_t n = ::read(events_, buffer, sizeof buffer);
-      if (n <= 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      // A group that cannot be read lets every waiting open go on when it is closed.
+      if (n <= 0) return;
       auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
       for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) answer(*event);
     }
