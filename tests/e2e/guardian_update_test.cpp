@@ -32,7 +32,6 @@
 #include "base/dir.h"
 #include "base/file.h"
 #include "guardian/store/store.h"
-#include "guardian/update/journal.h"
 #include "guardian/update/macos_preparer.h"
 #include "guardian/update/test_package.h"
 #include "guardian_daemon_fixture.h"
@@ -42,6 +41,7 @@
 #include "release/release.h"
 #include "runtimedir/runtimedir.h"
 #include "traffic_throughout.h"
+#include "update_attention.h"
 #include "wait_until.h"
 
 namespace trelm {
@@ -50,7 +50,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-constexpr char kTx[] = "20261217T140000-v0.5.22";
+constexpr const char* kTx = e2e::kUpdateTx;
 constexpr char kLauncher[] = "/usr/local/bin/trelm";
 constexpr char kRuntimeLink[] = "/Library/Application Support/trelm/runtime/current";
 
@@ -210,18 +210,14 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
     EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
   }
 
-  // The unified layout of v0.5.21 in the namespace's own folders, the v0.5.22 update prepared
-  // and bound to the barrier as the hand-over does, then its journal left in needs-attention
-  // with the restore's failure and protection wanted on.
+  // The unified layout of v0.5.21 in the namespace's own folders, and the v0.5.22 update over
+  // it left needing attention.
   void LeaveAnUpdateNeedingAttention() {
     for (const char* folder : {"/Applications", "/Library", "/usr/local/bin"}) {
       auto mounted = pid_ns_->MountTmpfs(folder, 0755);
       ASSERT_TRUE(mounted) << mounted.error().message();
     }
     e2e::InMountsOf(pid_ns_->init(), [&] {
-      const guardian::Paths paths = guardian::DefaultPaths();
-      ASSERT_TRUE(base::MkdirAll(paths.Staging + "/" + kTx, 0700));
-      ASSERT_TRUE(base::MkdirAll(paths.Snapshots, 0700));
       const std::string cli = "main program v0.5.21";
       const release::Info info{.SchemaVersion = release::SchemaVersion,
                                .Version = "v0.5.21",
@@ -232,31 +228,7 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
       ASSERT_TRUE(base::WriteFileAtomic("/usr/local/bin/trelm", "launcher v0.5.21", {.mode = 0755}));
       ASSERT_TRUE(base::MkdirAll("/Applications/Trelm.app/Contents/MacOS", 0755));
       ASSERT_TRUE(base::WriteFileAtomic("/Applications/Trelm.app/Contents/Info.plist", "<plist/>", {.mode = 0644}));
-
-      const std::string package = guardian::testing::MacOSPackageOf("v0.5.22");
-      const guardianapi::UpdateRequest request{.TransactionID = kTx,
-                                               .FromVersion = "v0.5.21",
-                                               .ToVersion = "v0.5.22",
-                                               .AssetSHA256 = base::Sha256Hex(package),
-                                               .PackagePath = paths.Staging + "/" + kTx + "/package.tgz"};
-      auto prepared = guardian::macOSUpdatePreparer().Prepare(base::Context::Background(), request, package, paths);
-      ASSERT_TRUE(prepared) << prepared.error().message();
-      ASSERT_TRUE((*prepared)->BindBarrierContext(
-          {.Gateway = server_ip_, .ServerBypass = {server_ip_ + "/32"}, .BlockIPv6 = true}));
-      guardian::Store store(paths);
-      ASSERT_TRUE(store.SaveDesired("on"));
-      const base::TimePoint now = base::RealClock().Now();
-      const guardian::Transaction journal{.TransactionID = kTx,
-                                          .FromVersion = "v0.5.21",
-                                          .ToVersion = "v0.5.22",
-                                          .Phase = guardian::kPhaseNeedsAttention,
-                                          .BarrierInstallIntent = false,
-                                          .AssetDigest = request.AssetSHA256,
-                                          .SnapshotPath = (*prepared)->SnapshotPath(),
-                                          .StartedAt = now,
-                                          .UpdatedAt = now,
-                                          .LastError = "update_restore_failed"};
-      ASSERT_TRUE(store.SaveTransaction(ToJson(journal)));
+      ASSERT_NO_FATAL_FAILURE(e2e::LeaveTheUpdateNeedingAttention(server_ip_));
     });
   }
   // Whether one of the statuses `trelm status --watch --json` printed has the update's barrier

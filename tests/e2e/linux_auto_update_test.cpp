@@ -1,10 +1,11 @@
 // The automatic update of a Linux Guardian service, through a driver that runs the Guardian's
 // loop with the product's hooks for "linux" (TRELM_AUTO_UPDATE_INTERVAL=1s) against the tests'
-// HTTPS release site: the loop starts `update --auto-run` detached with its own log, the run
-// keeps a copy, swaps the executable in a private prefix and restarts the Guardian through a
-// `systemctl` stand-in, and records "installed"; a release whose Guardian never comes up is put
-// back and recorded "rolled_back"; a run killed right after the swap is resumed by the loop and
-// converges.
+// HTTPS release site: the loop starts `update --auto-run` detached, in a session of its own
+// with its own log, and the run takes the release's Linux executable (never its macOS one),
+// keeps a copy, swaps the executable in a private prefix, restarts the Guardian through a
+// `systemctl` stand-in and records "installed"; a release whose Guardian never comes up is put
+// back and recorded "rolled_back"; a run SIGKILLed inside its first step after the swap is
+// resumed by the loop and converges.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,21 +24,47 @@
 #include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/strings.h"
+#include "kill_in_open.h"
 #include "private_mounts.h"
 #include "support/netns.h"
 #include "support/release_site.h"
 #include "trelm_test_paths.h"
+#include "wait_until.h"
 
 namespace trelm::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 const std::string kDriver = TRELM_BINARY_DIR "/tests/e2e/autoupdate-driver";
 const std::string kState = "/var/lib/trelm/auto-update.json";
 const std::string kLog = "/var/log/trelm-auto-update.log";
+
+// A process's command line, word by word.
+std::vector<std::string> ArgumentsOf(pid_t pid) {
+  std::vector<std::string> words;
+  const std::string text = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\0', at);
+    words.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return words;
+}
+
+// The fields of /proc/<pid>/stat after the command's name: state, parent, group, session, ...
+std::vector<std::string> StatFieldsOf(pid_t pid) {
+  const std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto close = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  for (const auto field : base::Fields(std::string_view(stat).substr(close + 1))) fields.emplace_back(field);
+  return fields;
+}
 
 class LinuxAutoUpdateE2ETest : public ::testing::Test {
  protected:
@@ -75,7 +101,15 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
                                  {.path = "tar", .args = {"-C", folder, "-czf", folder + ".tar.gz", "trelm"}});
     ASSERT_TRUE(made && made->Success());
     releases_[tag] = executable;
-    site_->Publish(tag, {{"linux/amd64", "trelm-linux-amd64.tar.gz", base::ReadFile(folder + ".tar.gz").value_or("")}});
+    // Each release also carries a macOS executable, which a Linux host must never take.
+    const std::string mac = folder + "-darwin";
+    ASSERT_TRUE(base::MkdirAll(mac, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(mac + "/trelm", "#!/bin/sh\necho the macOS build\nexit 1\n", {.mode = 0755}));
+    auto packed = base::RunProcess(base::Context::Background(),
+                                   {.path = "tar", .args = {"-C", mac, "-czf", mac + ".tar.gz", "trelm"}});
+    ASSERT_TRUE(packed && packed->Success());
+    site_->Publish(tag, {{"darwin/amd64", "trelm-darwin-amd64.tar.gz", base::ReadFile(mac + ".tar.gz").value_or("")},
+                         {"linux/amd64", "trelm-linux-amd64.tar.gz", base::ReadFile(folder + ".tar.gz").value_or("")}});
   }
 
   void Inside(const std::function<void()>& body) {
@@ -105,8 +139,7 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
                        Ago(seen_ago), in_flight);
   }
 
-  nlohmann::json RunLoopUntil(const std::string& latest, const std::string& result,
-                              std::chrono::seconds seen_ago = 48h, const std::function<void()>& once_running = {}) {
+  nlohmann::json RunLoopUntil(const std::string& latest, const std::string& result, std::chrono::seconds seen_ago = 48h) {
     EXPECT_TRUE(base::WriteFileAtomic(kState, StateText(latest, seen_ago)));
     site_->SetLatest(latest);
     auto restarted = base::RunProcess(base::Context::Background(), {.path = dir_.Join("bin/systemctl"), .args = {"restart", "trelm.service"}});
@@ -117,18 +150,15 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
                             .stdout_to = base::Output::Discard(),
                             .stderr_to = base::Output::Discard()});
     EXPECT_TRUE(loop) << loop.error().message();
-    if (once_running) {
-      std::this_thread::sleep_for(500ms);
-      once_running();
-    }
     nlohmann::json state;
-    for (int i = 0; i < 600; ++i) {
-      state = nlohmann::json::parse(base::ReadFile(kState).value_or("{}"), nullptr, false);
-      if (state.is_object() && state.value("last_result", "") == result) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    (void)WaitUntil(
+        [&] {
+          state = nlohmann::json::parse(base::ReadFile(kState).value_or("{}"), nullptr, false);
+          return state.is_object() && state.value("last_result", "") == result;
+        },
+        60s);
     // The run removes its copy right after it records the outcome.
-    for (int i = 0; i < 50 && fs::exists(exe_ + ".rollback"); ++i) std::this_thread::sleep_for(100ms);
+    (void)WaitUntil([&] { return !fs::exists(exe_ + ".rollback"); }, 5s);
     return state;
   }
 
@@ -153,7 +183,10 @@ TEST_F(LinuxAutoUpdateE2ETest, TheLoopStartsTheRunWhichInstallsAndRestartsTheGua
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string log = base::ReadFile(kLog).value_or("");
     EXPECT_THAT(log, HasSubstr(" auto-update started by the trelm Guardian (v0.5.21) \n"));
-    EXPECT_THAT(log, HasSubstr("✅ Updated v0.5.21 → v0.5.22 (" + exe_ + ")\n"));
+    EXPECT_THAT(log, HasSubstr("⏳ Downloading trelm-linux-amd64.tar.gz…\n"));
+    EXPECT_THAT(log, HasSubstr("✅ SHA256 verified\n✅ Updated v0.5.21 → v0.5.22 (" + exe_ + ")\n"));
+    EXPECT_THAT(site_->Requests(), testing::Contains("/releases/v0.5.22/trelm-linux-amd64.tar.gz"));
+    EXPECT_THAT(site_->Requests(), testing::Not(testing::Contains("/releases/v0.5.22/trelm-darwin-amd64.tar.gz")));
     EXPECT_THAT(log, HasSubstr("✓ The trelm Guardian and the core run v0.5.22; protection stayed on."));
     EXPECT_THAT(base::ReadFile(dir_.Join("systemctl.log")).value_or(""), HasSubstr("restart trelm.service"));
   });
@@ -171,27 +204,64 @@ TEST_F(LinuxAutoUpdateE2ETest, AReleaseWhoseGuardianNeverComesUpIsPutBack) {
   });
 }
 
+// The run the loop started, SIGKILLed inside the first thing it does after the swap (it
+// opens the executable's folder to flush the rename): the new executable in place, the copy
+// kept, the attempt in flight under an updater that is gone, and the Guardian not restarted.
+// The loop sees the updater gone and starts `--resume`, which brings the Guardian up on the
+// new version and records "installed".
 TEST_F(LinuxAutoUpdateE2ETest, ARunKilledRightAfterTheSwapIsResumedAndConverges) {
   Inside([&] {
-    // The loop of the old Guardian runs; then what a run SIGKILLed right after the swap leaves:
-    // the copy kept, the new executable in place, the attempt in flight under a dead updater.
-    // The latest was seen just now, so no new attempt starts beside it.
-    const auto state = RunLoopUntil("v0.5.22", "installed", 0s, [&] {
-      ASSERT_TRUE(base::WriteFileAtomic(exe_ + ".rollback", base::ReadFile(exe_).value_or(""), {.mode = 0755}));
-      ASSERT_TRUE(base::WriteFileAtomic(exe_, releases_["v0.5.22"], {.mode = 0755}));
-      ASSERT_TRUE(base::WriteFileAtomic(
-          kState, StateText("v0.5.22", 0s,
-                            fmt::format(R"(,"in_flight":{{"from":"v0.5.21","to":"v0.5.22","rollback":"{}.rollback",)"
-                                        R"("pid":999999,"at":"{}"}})",
-                                        exe_, Ago(5min)))));
+    const std::string old = base::ReadFile(exe_).value_or("");
+    struct {
+      std::string copy;
+      nlohmann::json in_flight;
+      std::string log;
+      std::string restarts;
+      bool own_session = false;
+      std::vector<std::string> parent;
+    } at_the_kill;
+    auto watch = KillInOpen::Watch(dir_.Join("prefix/bin"), [&](pid_t pid) {
+      if (ArgumentsOf(pid) != std::vector<std::string>{exe_, "update", "--auto-run"}) return false;
+      // Before the swap, the copy's own flush.
+      if (base::ReadFile(exe_).value_or("") != releases_["v0.5.22"]) return false;
+      const auto stat = StatFieldsOf(pid);
+      at_the_kill.own_session = stat.size() > 3 && stat[3] == std::to_string(pid);
+      if (stat.size() > 1) at_the_kill.parent = ArgumentsOf(std::stoi(stat[1]));
+      at_the_kill.copy = base::ReadFile(exe_ + ".rollback").value_or("");
+      at_the_kill.in_flight =
+          nlohmann::json::parse(base::ReadFile(kState).value_or("{}"), nullptr, false).value("in_flight", nlohmann::json());
+      at_the_kill.log = base::ReadFile(kLog).value_or("");
+      at_the_kill.restarts = base::ReadFile(dir_.Join("systemctl.log")).value_or("");
+      return true;
     });
+    ASSERT_TRUE(watch) << watch.error().message();
+    const auto state = RunLoopUntil("v0.5.22", "installed");
+    const pid_t killed = (*watch)->Killed();
+    watch->reset();
+    ASSERT_GT(killed, 0) << "the run never reached the swap\n" << base::ReadFile(kLog).value_or("");
+
+    EXPECT_TRUE(at_the_kill.own_session) << "the run leads a session of its own";
+    EXPECT_EQ(at_the_kill.parent, (std::vector<std::string>{exe_, "loop"})) << "the loop started the run";
+    EXPECT_EQ(at_the_kill.copy, old);
+    EXPECT_EQ(at_the_kill.in_flight.value("from", ""), "v0.5.21") << at_the_kill.in_flight.dump();
+    EXPECT_EQ(at_the_kill.in_flight.value("to", ""), "v0.5.22");
+    EXPECT_EQ(at_the_kill.in_flight.value("rollback", ""), exe_ + ".rollback");
+    EXPECT_EQ(at_the_kill.in_flight.value("pid", 0), killed);
+    EXPECT_EQ(at_the_kill.restarts, "restart trelm.service\n") << "only the test's own start of the Guardian";
+    EXPECT_THAT(at_the_kill.log, Not(HasSubstr("✅ Updated")));
+
     EXPECT_EQ(state.value("last_result", ""), "installed") << state.dump() << base::ReadFile(kLog).value_or("");
     EXPECT_FALSE(state.contains("in_flight"));
     EXPECT_EQ(base::ReadFile(exe_).value_or(""), releases_["v0.5.22"]);
     EXPECT_FALSE(fs::exists(exe_ + ".rollback"));
     const std::string log = base::ReadFile(kLog).value_or("");
-    EXPECT_THAT(log, HasSubstr(" --resume\n"));
+    EXPECT_THAT(log, HasSubstr(" auto-update started by the trelm Guardian (v0.5.21) \n"));
+    EXPECT_THAT(log, HasSubstr(" auto-update started by the trelm Guardian (v0.5.21) --resume\n"));
     EXPECT_THAT(log, HasSubstr("Finishing the interrupted update v0.5.21 → v0.5.22 (attempt 1; this trelm is v0.5.22).\n"));
+    EXPECT_THAT(log, HasSubstr("✓ The trelm Guardian and the core run v0.5.22; protection stayed on."));
+    EXPECT_THAT(log, Not(HasSubstr("✅ Updated"))) << "the killed run never got past the swap";
+    EXPECT_EQ(base::ReadFile(dir_.Join("systemctl.log")).value_or(""), "restart trelm.service\nrestart trelm.service\n")
+        << "the resume restarted the Guardian once";
   });
 }
 

@@ -2,8 +2,8 @@
 // namespace holding a unified install of v0.5.21 with protection off and a user at the console:
 // the verified macOS package of v0.5.22 installed directly (Trelm.app, the runtime's current
 // version, the launcher) and the user's menu-bar agent started again from the new bundle, and
-// a replayed older release, a forced reinstall of it or a damaged package
-// installing nothing at all; with protection on, the package staged as the Guardian's checks
+// a replayed older release, a forced reinstall of it, a damaged package or a package download
+// that stalls mid-way installing nothing at all; with protection on, the package staged as the Guardian's checks
 // expect and handed to it over its socket (a stand-in Guardian here, answering as this build's
 // Guardian does and as one that committed).
 #include <signal.h>
@@ -274,6 +274,29 @@ TEST_F(UnifiedUpdateE2ETest, AnOlderReleaseOrADamagedPackageInstallsNothing) {
     EXPECT_THAT(refused.error_output,
                 HasSubstr("the full macOS package failed verification (aborted; nothing was replaced): "));
     EXPECT_EQ(Installed(Roots()), before);
+  });
+}
+
+// The package's reply announces its whole length, delivers half and then nothing while the
+// connection stays open: the transfer's own stall guard ends the run after its 60 s with the
+// stall message, and not one file under the installed folders or the state folder is new,
+// gone or changed (no staging, no work folder, no side entry).
+TEST_F(UnifiedUpdateE2ETest, ADownloadThatStallsMidwayEndsByItsGuardAndInstallsNothing) {
+  Inside([&] {
+    const auto before = Installed(Roots());
+    ASSERT_TRUE(site_->StallAfter("v0.5.22/" + kPackageName, packages_["v0.5.22"].size() / 2));
+    const auto started = std::chrono::steady_clock::now();
+    const auto stalled = Update();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(stalled.exit_code, 1) << stalled.output << stalled.error_output;
+    EXPECT_THAT(stalled.output, HasSubstr("⏳ Downloading the full macOS package " + kPackageName + "…\n"));
+    EXPECT_THAT(stalled.error_output,
+                HasSubstr("download stalled: no data received for a while — check the network and try again"));
+    EXPECT_THAT(stalled.error_output, HasSubstr("(50%)\n")) << "half of the package came, once announced";
+    EXPECT_THAT(stalled.error_output, Not(HasSubstr("(100%)")));
+    EXPECT_GE(took, std::chrono::seconds(60)) << "nothing but the 60 s guard ends a connection that stays open";
+    EXPECT_EQ(Installed(Roots()), before);
+    EXPECT_EQ(CurrentRuntime(), "v0.5.21");
   });
 }
 

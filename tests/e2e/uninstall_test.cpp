@@ -3,17 +3,25 @@
 // forced teardown of `trelm down`, so no route, rule or DNS change outlives the programs it
 // deletes, and the routing tables end as they were before the install; the console user, who
 // turned "~/Library/LaunchAgents" into a link to a root-owned folder holding a menu agent of
-// root's own, finds that file as it was. A capture on the client's physical veth runs
-// throughout: nothing but the proxy server is reached.
+// root's own, finds that file as it was. And on a Mac whose Guardian holds an update left
+// needing the user behind its barrier: refused while it blocks, and once `trelm down` has left
+// it in needs-attention, the forced teardown first and then exactly the plan's paths removed.
+// A capture on the client's physical veth runs throughout: nothing but the proxy server is
+// reached.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "console_mac_fixture.h"
+#include "update_attention.h"
+#include "wait_until.h"
 
 namespace trelm {
 namespace {
@@ -21,7 +29,27 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-class UninstallE2ETest : public e2e::ConsoleMacFixture {};
+class UninstallE2ETest : public e2e::ConsoleMacFixture {
+ protected:
+  // Every path under the folders the uninstall may touch, one a line, sorted.
+  std::string Paths() {
+    return InsideOutput({"sh", "-c",
+                         "find /Applications /Library /usr/local/bin /Users /etc/trelm /var/lib/trelm | LC_ALL=C sort"});
+  }
+};
+
+// The lines of `paths` that are neither one of `removed` nor under one.
+std::string Without(const std::string& paths, const std::vector<std::string>& removed) {
+  std::string kept;
+  for (std::string_view line : base::Split(paths, "\n")) {
+    if (line.empty()) continue;
+    const bool gone = std::any_of(removed.begin(), removed.end(), [&](const std::string& path) {
+      return line == path || line.starts_with(path + "/");
+    });
+    if (!gone) kept += std::string(line) + "\n";
+  }
+  return kept;
+}
 
 TEST_F(UninstallE2ETest, AGuardianThatStoppedAnsweringIsTornDownFirstAndNoLinkIsFollowed) {
   const std::string before = Tables();
@@ -56,6 +84,61 @@ TEST_F(UninstallE2ETest, AGuardianThatStoppedAnsweringIsTornDownFirstAndNoLinkIs
   EXPECT_EQ(InsideOutput({"cat", "/Library/RootAgents/com.orvane.trelm.menu.plist"}), roots_agent)
       << "nothing was removed through the user's link";
   EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm run"}), "0\n") << "no Core is left";
+
+  EXPECT_EQ(Tables(), before) << removed->output;
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty());
+}
+
+TEST_F(UninstallE2ETest, AnUpdateLeftNeedingAttentionIsRefusedWhileItBlocksAndRemovedOnceDown) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  e2e::InMountsOf(pid_ns_->init(), [&] { ASSERT_NO_FATAL_FAILURE(e2e::LeaveTheUpdateNeedingAttention(server_ip_)); });
+
+  // The Guardian launchd starts finds the update and holds the machine behind its barrier.
+  auto up = RunInside({e2e::kLauncher, "up"}, 100s);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_FALSE(up->Success()) << up->output;
+  EXPECT_THAT(up->output, HasSubstr("update_needs_attention"));
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Status().value("last_error", "") == "update_restore_failed"; }, 60s))
+      << LaunchdLog();
+  ASSERT_EQ(Protection(), "blocked");
+  const std::string installed = Paths();
+  auto refused = RunInside({e2e::kLauncher, "uninstall"}, 60s);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->exit_code, 1) << refused->output;
+  EXPECT_THAT(refused->output, HasSubstr("protection is still running: run sudo trelm down before uninstalling"));
+  EXPECT_EQ(Paths(), installed) << "nothing removed";
+  EXPECT_EQ(Protection(), "blocked");
+
+  auto down = RunInside({e2e::kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  const nlohmann::json status = Status();
+  ASSERT_EQ(status.value("protection_state", ""), "needs_attention") << status.dump();
+  EXPECT_EQ(status.value("desired", ""), "off");
+  EXPECT_EQ(status.value("last_error", ""), "update_restore_failed");
+
+  const std::string kept = Paths();
+  auto removed = RunInside({e2e::kLauncher, "uninstall"}, 120s);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(removed->Success()) << removed->output;
+  EXPECT_THAT(removed->output, testing::Not(HasSubstr("!"))) << "every step done";
+  EXPECT_THAT(removed->output, testing::EndsWith("  /etc/trelm\n  /var/lib/trelm\n"));
+  const std::string agents = e2e::kConsoleHome + "/Library/LaunchAgents/";
+  EXPECT_EQ(Paths(), Without(kept, {"/Library/LaunchDaemons/com.orvane.trelm.guard.plist", "/usr/local/bin/trelm",
+                                    "/var/lib/trelm/core-process.json", "/var/lib/trelm/guardian-state.json",
+                                    "/var/lib/trelm/upgrade-intent.json", "/var/lib/trelm/maintenance-hold.json",
+                                    "/var/lib/trelm/throughput-history.json",
+                                    "/Library/Application Support/trelm/runtime", "/Applications/Trelm.app",
+                                    "/Library/LaunchDaemons/com.orvane.trelm.helper.plist",
+                                    "/Library/Application Support/trelm/helper", agents + "com.orvane.trelm.menu.plist",
+                                    agents + "com.legacy.trelm.menu.plist"}))
+      << removed->output;
+  EXPECT_EQ(JobPID(), 0) << "the Guardian's job is gone";
+  EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm (guardian|run)"}), "0\n") << "no Guardian or Core is left";
 
   EXPECT_EQ(Tables(), before) << removed->output;
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();

@@ -43,7 +43,12 @@ base::Result<std::unique_ptr<ReleaseSite>> ReleaseSite::Start(NetNamespace& ns, 
       << "events {}\nhttp {\n  access_log " << site->dir_.Join("access.log") << ";\n  server {\n"
       << "    listen 127.0.0.1:8443 ssl;\n    ssl_certificate " << certificate << ";\n"
       << "    ssl_certificate_key " << key << ";\n    root " << site->dir_.Join("www")
-      << ";\n    default_type application/octet-stream;\n  }\n}\n";
+      << ";\n    default_type application/octet-stream;\n"
+      // A file marked as stalled is answered by the server that stops mid-way, passed on to
+      // the client as it arrives and waited for as long as the client waits.
+      << "    location /releases/ {\n      proxy_buffering off;\n      proxy_read_timeout 1h;\n"
+      << "      if (-f $request_filename.stall) { proxy_pass http://unix:" << site->StalledSocket() << "; }\n"
+      << "    }\n  }\n}\n";
   auto nginx = ns.Start({.path = "nginx", .args = {"-p", site->dir_.Join("nginx"), "-c", site->dir_.Join("nginx.conf")}});
   if (!nginx) return base::Fail(nginx.error());
   site->nginx_ = std::move(*nginx);
@@ -87,6 +92,16 @@ void ReleaseSite::Put(const std::string& file, const std::string& bytes) {
   const std::string path = dir_.Join("www/releases/" + file);
   (void)base::MkdirAll(path.substr(0, path.rfind('/')), 0755);
   (void)base::WriteFileAtomic(path, bytes);
+}
+
+base::Status ReleaseSite::StallAfter(const std::string& file, std::size_t bytes) {
+  if (!stalled_) {
+    auto listening = StalledReplies::Listen(StalledSocket(), dir_.Join("www"));
+    if (!listening) return base::Fail(listening.error());
+    stalled_ = std::move(*listening);
+  }
+  Put(file + ".stall", std::to_string(bytes));
+  return base::Ok();
 }
 
 std::vector<std::string> ReleaseSite::Requests() const {

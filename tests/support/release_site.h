@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "support/ed25519_signer.h"
 #include "support/netns.h"
+#include "support/stalled_replies.h"
 
 namespace trelm::testsupport {
 
@@ -41,6 +42,9 @@ class ReleaseSite {
   // Any file under the release base, as it is: "latest.txt", "v0.5.22/trelm-update.json".
   void Put(const std::string& file, const std::string& bytes);
   void SetLatest(const std::string& tag) { Put("latest.txt", tag + "\n"); }
+  // From now on a request for `file` is told the file's whole length but gets only its first
+  // `bytes`, and then nothing more while the connection stays open.
+  base::Status StallAfter(const std::string& file, std::size_t bytes);
   // Ends nginx: from then on nothing answers on the site's port.
   void Stop() { nginx_.reset(); }
   // The paths under the release base that nginx logged, in order.
@@ -49,10 +53,12 @@ class ReleaseSite {
 
  private:
   ReleaseSite();
+  std::string StalledSocket() const { return dir_.Join("stalled.sock"); }
 
   base::TempDir dir_;
   ::testsupport::Ed25519Signer signer_;
   std::unique_ptr<base::Process> nginx_;
+  std::unique_ptr<StalledReplies> stalled_;
 };
 
 }  // namespace trelm::testsupport
