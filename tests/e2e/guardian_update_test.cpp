@@ -36,6 +36,7 @@
 #include "guardian/update/test_package.h"
 #include "guardian_daemon_fixture.h"
 #include "install/unified_install.h"
+#include "new_version_build.h"
 #include "trelm_app_bundle.h"
 #include "private_mounts.h"
 #include "release/release.h"
@@ -157,22 +158,6 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
                              "; find /Applications/Trelm.app -type f -exec sha256sum {} + | sort"});
   }
   std::string LaunchdLog() { return InsideOutput({"cat", "/var/log/trelm-guard.err.log"}); }
-  // This build as v0.5.22: the same program with its version text changed, in its read-only
-  // data and in the instructions that write the text in place (the compiler stores "v0.5" and
-  // "5.21" as two overlapping immediates).
-  static std::string BuildAsTheNewVersion() {
-    std::string program = base::ReadFile(TRELM_EXE_PATH).value_or("");
-    int patched = 0;
-    for (std::size_t at = program.find("v0.5"); at != std::string::npos; at = program.find("v0.5", at + 1)) {
-      const std::size_t tail = program.find("5.21", at);
-      if (tail == std::string::npos || tail - at > 24) continue;
-      program.replace(tail, 4, "5.22");
-      ++patched;
-    }
-    EXPECT_GT(patched, 1) << "the version text and the stores of it";
-    EXPECT_EQ(program.find("v0.5.21"), std::string::npos);
-    return program;
-  }
   // The status, or an empty object while no Guardian answers.
   nlohmann::json StatusWhileRestarting() {
     auto [code, body] = Curl("root", "GET", "/v1/status", "", 5s);
@@ -354,7 +339,7 @@ TEST_F(GuardianUpdateTest, CommittedUpdateRestartsTheGuardianOnTheNewVersion) {
   const std::int64_t old_guardian = GuardianJobPID();
   ASSERT_GT(old_guardian, 0);
 
-  const std::string request = StagePackage(BuildAsTheNewVersion());
+  const std::string request = StagePackage(e2e::BuildAsTheNewVersion());
   const guardianapi::Client client = TypedClient();
   const auto generation = client.GetStatus(base::Context::Background());
   ASSERT_TRUE(generation) << generation.error().message();
@@ -409,7 +394,7 @@ TEST_F(GuardianUpdateTest, UpdateCommandHandsOverToTheGuardianBehindTheBarrier) 
   ASSERT_TRUE(Fetches()) << LaunchdLog();
   ASSERT_NO_FATAL_FAILURE(StartTraffic());
   const std::string package = dir_.Join("trelm-macos-amd64.tgz");
-  ASSERT_TRUE(base::WriteFileAtomic(package, PackageOf(BuildAsTheNewVersion()), {.mode = 0644}));
+  ASSERT_TRUE(base::WriteFileAtomic(package, PackageOf(e2e::BuildAsTheNewVersion()), {.mode = 0644}));
 
   // Every status the Guardian publishes while the update runs, as `trelm status --watch --json`
   // prints it: the hand-over's few seconds behind the barrier are seen however slowly a new
@@ -668,7 +653,7 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
     return false;
   };
   const std::string request =
-      StagePackage(point.failing_core ? base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("") : BuildAsTheNewVersion());
+      StagePackage(point.failing_core ? base::ReadFile(TRELM_FAILING_CORE_PATH).value_or("") : e2e::BuildAsTheNewVersion());
   // Woken by the renames of the journal, of `current` and of the launcher, and at least every
   // millisecond for the processes.
   const int renames = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -764,7 +749,7 @@ TEST_F(GuardianUpdateTest, EachStepOfARealPackageOnTheUnifiedInstall) {
   ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
   ASSERT_NO_FATAL_FAILURE(InstallTheApp());
   const std::string installed = Installed();
-  const std::string package = PackageOf(BuildAsTheNewVersion());
+  const std::string package = PackageOf(e2e::BuildAsTheNewVersion());
   const guardian::Paths paths = guardian::DefaultPaths();
   const std::string snapshot = paths.Snapshots + "/" + kTx;
   const std::string descriptor = paths.Staging + "/" + kTx + "/guardian-recovery.json";

@@ -3,9 +3,10 @@
 // HTTPS release site: the loop starts `update --auto-run` detached, in a session of its own
 // with its own log, and the run takes the release's Linux executable (never its macOS one),
 // keeps a copy, swaps the executable in a private prefix, restarts the Guardian through a
-// `systemctl` stand-in and records "installed"; a release whose Guardian never comes up is put
-// back and recorded "rolled_back"; a run SIGKILLed inside its first step after the swap is
-// resumed by the loop and converges.
+// `systemctl` stand-in, which starts this build's real `trelm guardian` from the swapped
+// executable, and records "installed"; a release whose Guardian never comes up is put back and
+// recorded "rolled_back"; a run SIGKILLed inside its first step after the swap is resumed by
+// the loop and converges.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "kill_in_open.h"
+#include "new_version_build.h"
 #include "private_mounts.h"
 #include "support/netns.h"
 #include "support/release_site.h"
@@ -43,6 +45,7 @@ using namespace std::chrono_literals;
 const std::string kDriver = TRELM_BINARY_DIR "/tests/e2e/autoupdate-driver";
 const std::string kState = "/var/lib/trelm/auto-update.json";
 const std::string kLog = "/var/log/trelm-auto-update.log";
+const std::string kGuardianPid = "/var/run/trelm/guardian.pid";
 
 // A process's command line, word by word.
 std::vector<std::string> ArgumentsOf(pid_t pid) {
@@ -78,19 +81,36 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
     if (!site && site.error().message() == "nginx is not installed") GTEST_SKIP() << "nginx is not installed";
     ASSERT_TRUE(site) << site.error().message();
     site_ = std::move(*site);
-    // v0.5.22's Guardian protects on its version; v0.5.23's runs but needs the user.
-    Release("v0.5.22", "#!/bin/sh\nexec " + kDriver + " \"$@\" --report-version v0.5.22\n");
+    // v0.5.22 is this build as the new version, whose real Guardian comes up with protection
+    // off; v0.5.23's Guardian answers but needs the user, so it never comes up.
+    Release("v0.5.22", BuildAsTheNewVersion());
     Release("v0.5.23", "#!/bin/sh\nexec " + kDriver + " \"$@\" --report-version v0.5.23 --needs-attention\n");
+    // The Guardian's uplink: its start-up recovery looks up the default route.
+    auto uplink = ns_->Exec({"sh", "-c", "ip link add uplink0 type veth peer name uplink1 && "
+                                         "ip addr add 10.250.0.1/24 dev uplink0 && ip link set uplink1 up && "
+                                         "ip link set uplink0 up && ip route add default via 10.250.0.2"});
+    ASSERT_TRUE(uplink) << uplink.error().message();
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("resolv.conf"), "nameserver 10.250.0.2\n", {.mode = 0644}));
     ASSERT_TRUE(base::MkdirAll(dir_.Join("bin"), 0755));
-    // The service manager's restart: the running Guardian stopped, the executable started again.
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("bin/systemctl"),
-                                      "#!/bin/sh\n[ \"$1 $2\" = \"restart trelm.service\" ] || exit 1\n"
-                                      "echo \"$*\" >> " + dir_.Join("systemctl.log") + "\n"
-                                      "if [ -f /var/run/trelm/guardian.pid ]; then kill \"$(cat /var/run/trelm/guardian.pid)\" "
-                                      "2>/dev/null; sleep 0.2; fi\n"
-                                      "setsid " + exe_ + " guardian --config /etc/trelm/config.yaml </dev/null >/dev/null 2>&1 &\n"
-                                      "echo $! > /var/run/trelm/guardian.pid\n",
-                                      {.mode = 0755}));
+    // The service manager's restart: the running Guardian stopped and gone, the executable
+    // started again as the unit does, with the macOS stand-ins this build's Guardian runs on,
+    // in a PID namespace of its own so that it never takes the Core of a test beside it for its
+    // own.
+    ASSERT_TRUE(base::WriteFileAtomic(
+        dir_.Join("bin/systemctl"),
+        "#!/bin/sh\n[ \"$1 $2\" = \"restart trelm.service\" ] || exit 1\n"
+        "echo \"$*\" >> " + dir_.Join("systemctl.log") + "\n"
+        "pid=$(cat " + kGuardianPid + " 2>/dev/null)\n"
+        "if [ -n \"$pid\" ] && kill \"$pid\" 2>/dev/null; then\n"
+        "  for i in $(seq 200); do grep -qv ') Z ' /proc/$pid/stat 2>/dev/null || break; sleep 0.05; done\n"
+        "fi\n"
+        "TRELM_MACOS_STANDIN=" TRELM_MACOS_STANDIN_PATH " TRELM_STANDIN_STATE_DIR=" + dir_.Join("standin") +
+            " TRELM_STANDIN_RESOLV_CONF=" + dir_.Join("resolv.conf") +
+            " setsid unshare --pid --fork --mount-proc --kill-child=TERM " + exe_ +
+            " guardian --config /etc/trelm/config.yaml </dev/null >>" + dir_.Join("guardian.log") + " 2>&1 &\n"
+            "for i in $(seq 200); do pid=$(pgrep -P $!) && break; sleep 0.02; done\n"
+            "echo \"$pid\" > " + kGuardianPid + "\n",
+        {.mode = 0755}));
   }
 
   void Release(const std::string& tag, const std::string& executable) {
@@ -113,15 +133,19 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
   }
 
   void Inside(const std::function<void()>& body) {
-    InPrivateMounts({"/var/lib/trelm", "/var/log", "/var/run/trelm", "/etc/systemd/system"}, [&] {
+    InPrivateMounts({"/var/lib/trelm", "/var/log", "/var/run/trelm", "/etc/systemd/system", "/etc/trelm"}, [&] {
       ASSERT_TRUE(base::MkdirAll(dir_.Join("prefix/bin"), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic("/etc/trelm/config.yaml",
+                                        "server: \"ss://YWVzLTI1Ni1nY206c2VjcmV0@10.250.0.2:8388\"\n"
+                                        "singbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\n",
+                                        {.mode = 0600}));
       ASSERT_TRUE(base::WriteFileAtomic(exe_, base::ReadFile(kDriver).value_or(""), {.mode = 0755}));
       ASSERT_TRUE(base::WriteFileAtomic("/etc/systemd/system/trelm.service",
                                         "[Service]\nExecStart=" + exe_ + " guardian --config /etc/trelm/config.yaml\n",
                                         {.mode = 0644}));
       body();
       // The Guardian the stand-in started last.
-      if (auto pid = base::ReadFile("/var/run/trelm/guardian.pid")) ::kill(std::stoi(*pid), SIGKILL);
+      if (auto pid = base::ReadFile(kGuardianPid)) ::kill(std::stoi(*pid), SIGKILL);
     });
   }
 
@@ -142,8 +166,8 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
   nlohmann::json RunLoopUntil(const std::string& latest, const std::string& result, std::chrono::seconds seen_ago = 48h) {
     EXPECT_TRUE(base::WriteFileAtomic(kState, StateText(latest, seen_ago)));
     site_->SetLatest(latest);
-    auto restarted = base::RunProcess(base::Context::Background(), {.path = dir_.Join("bin/systemctl"), .args = {"restart", "trelm.service"}});
-    EXPECT_TRUE(restarted && restarted->Success());
+    auto restarted = ns_->Exec({dir_.Join("bin/systemctl"), "restart", "trelm.service"});
+    EXPECT_TRUE(restarted) << restarted.error().message();
     auto loop = ns_->Start({.path = exe_,
                             .args = {"loop"},
                             .env_add = {"TRELM_AUTO_UPDATE_INTERVAL=1s", "PATH=" + dir_.Join("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"},
@@ -161,6 +185,22 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
     (void)WaitUntil([&] { return !fs::exists(exe_ + ".rollback"); }, 5s);
     return state;
   }
+
+  // The Guardian's status on its socket, or an empty object while none answers.
+  static nlohmann::json GuardianStatus() {
+    auto asked = base::RunProcess(base::Context::Background(),
+                                  {.path = "curl", .args = {"-sS", "--max-time", "5", "--unix-socket",
+                                                            "/var/run/trelm/guardian.sock", "http://local/v1/status"}});
+    auto status = nlohmann::json::parse(asked && asked->Success() ? asked->output : "{}", nullptr, false);
+    return status.is_object() ? status : nlohmann::json::object();
+  }
+  // The program the Guardian the stand-in started last runs.
+  static std::string GuardianExecutable() {
+    const std::string pid(base::TrimSpace(base::ReadFile(kGuardianPid).value_or("")));
+    std::error_code gone;
+    return fs::read_symlink("/proc/" + pid + "/exe", gone).string();
+  }
+  std::string GuardianLog() const { return base::ReadFile(dir_.Join("guardian.log")).value_or(""); }
 
   std::unique_ptr<testsupport::NetNamespace> ns_;
   std::unique_ptr<testsupport::ReleaseSite> site_;
@@ -187,8 +227,17 @@ TEST_F(LinuxAutoUpdateE2ETest, TheLoopStartsTheRunWhichInstallsAndRestartsTheGua
     EXPECT_THAT(log, HasSubstr("✅ SHA256 verified\n✅ Updated v0.5.21 → v0.5.22 (" + exe_ + ")\n"));
     EXPECT_THAT(site_->Requests(), testing::Contains("/releases/v0.5.22/trelm-linux-amd64.tar.gz"));
     EXPECT_THAT(site_->Requests(), testing::Not(testing::Contains("/releases/v0.5.22/trelm-darwin-amd64.tar.gz")));
-    EXPECT_THAT(log, HasSubstr("✓ The trelm Guardian and the core run v0.5.22; protection stayed on."));
-    EXPECT_THAT(base::ReadFile(dir_.Join("systemctl.log")).value_or(""), HasSubstr("restart trelm.service"));
+    EXPECT_THAT(log, HasSubstr("✓ The trelm Guardian runs v0.5.22. Protection is off; trelm up turns it on with the "
+                               "new version.\n"));
+    EXPECT_EQ(base::ReadFile(dir_.Join("systemctl.log")).value_or(""), "restart trelm.service\nrestart trelm.service\n")
+        << "the test's start of the Guardian and the run's restart";
+    // The Guardian the run restarted is the release's own, from the swapped executable.
+    EXPECT_EQ(GuardianExecutable(), exe_);
+    const nlohmann::json status = GuardianStatus();
+    EXPECT_EQ(status.value("guardian_version", ""), "v0.5.22") << status.dump() << GuardianLog();
+    EXPECT_EQ(status.value("desired", ""), "off") << status.dump();
+    EXPECT_EQ(status.value("protection_state", ""), "off") << status.dump() << GuardianLog();
+    EXPECT_TRUE(status.contains("capabilities")) << status.dump();
   });
 }
 
@@ -209,7 +258,15 @@ TEST_F(LinuxAutoUpdateE2ETest, AReleaseWhoseGuardianNeverComesUpIsPutBack) {
 // kept, the attempt in flight under an updater that is gone, and the Guardian not restarted.
 // The loop sees the updater gone and starts `--resume`, which brings the Guardian up on the
 // new version and records "installed".
+// The resume is the new executable's own `update --auto-run --resume`, which this build's trelm
+// refuses (it runs the macOS branch), so the release hands that to the driver and starts its
+// Guardian from this build as the new version.
 TEST_F(LinuxAutoUpdateE2ETest, ARunKilledRightAfterTheSwapIsResumedAndConverges) {
+  const std::string new_build = dir_.Join("new-build/trelm");
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("new-build"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(new_build, BuildAsTheNewVersion(), {.mode = 0755}));
+  Release("v0.5.22", "#!/bin/sh\n[ \"$1\" = guardian ] && exec " + new_build + " \"$@\"\nexec " + kDriver +
+                         " \"$@\" --report-version v0.5.22\n");
   Inside([&] {
     const std::string old = base::ReadFile(exe_).value_or("");
     struct {
@@ -258,10 +315,13 @@ TEST_F(LinuxAutoUpdateE2ETest, ARunKilledRightAfterTheSwapIsResumedAndConverges)
     EXPECT_THAT(log, HasSubstr(" auto-update started by the trelm Guardian (v0.5.21) \n"));
     EXPECT_THAT(log, HasSubstr(" auto-update started by the trelm Guardian (v0.5.21) --resume\n"));
     EXPECT_THAT(log, HasSubstr("Finishing the interrupted update v0.5.21 → v0.5.22 (attempt 1; this trelm is v0.5.22).\n"));
-    EXPECT_THAT(log, HasSubstr("✓ The trelm Guardian and the core run v0.5.22; protection stayed on."));
+    EXPECT_THAT(log, HasSubstr("✓ The trelm Guardian runs v0.5.22. Protection is off; trelm up turns it on with the "
+                               "new version.\n"));
     EXPECT_THAT(log, Not(HasSubstr("✅ Updated"))) << "the killed run never got past the swap";
     EXPECT_EQ(base::ReadFile(dir_.Join("systemctl.log")).value_or(""), "restart trelm.service\nrestart trelm.service\n")
         << "the resume restarted the Guardian once";
+    EXPECT_EQ(GuardianExecutable(), new_build);
+    EXPECT_EQ(GuardianStatus().value("guardian_version", ""), "v0.5.22") << GuardianLog();
   });
 }
 
