@@ -31,6 +31,8 @@ inline void KillStandinUnits(const std::string& state) {
   }
   const std::filesystem::path groups = StandinUnitGroups(state);
   for (const auto& unit : std::filesystem::directory_iterator(groups, ec)) {
+    // The units' cgroups are the folders among the slice's control files.
+    if (!unit.is_directory()) continue;
     for (int tries = 0; tries < 100 && ::rmdir(unit.path().c_str()) != 0; ++tries) {
       for (const auto& pid : base::Split(base::ReadFile((unit.path() / "cgroup.procs").string()).value_or(""), "\n")) {
         if (!pid.empty()) ::kill(std::stoi(std::string(pid)), SIGKILL);
