@@ -1,10 +1,14 @@
-// A "VPS" for the deployment tests: a network namespace with its own system paths running a
-// real OpenSSH server with three logins (root by key, "deployer" whose sudo asks for its
-// password, "nopass" with NOPASSWD sudo), the server host's stand-ins for systemd, an HTTPS echo
-// of its public address, and a release site signed with the test key. The release is the
-// product built with the proxy-core stand-ins as its carried cores, so the service the
-// deployment installs runs a core of its own through its `trelm serve`. The deploying side's
-// SSH key is offered by an agent of its own.
+// A "VPS" for the deployment tests: a network namespace with its own system paths, and in it a
+// PID namespace whose /tmp is its own, running a real OpenSSH server with three logins (root by
+// key, "deployer" whose sudo asks for its password, "nopass" with NOPASSWD sudo), the server
+// host's stand-ins for systemd, an HTTPS echo of its public address, and a release site signed
+// with the test key. The release is the product built with the proxy-core stand-ins as its
+// carried cores, so the service the deployment installs runs a core of its own through its
+// `trelm serve`. The deploying side's SSH key is offered by an agent of its own. Whatever runs on
+// the VPS (its SSH server with all it starts, root's commands, its local users) runs in the PID
+// namespace, so deployments on VPSs side by side never see each other's private folders in
+// /tmp; the echo and the release site, which stand for the internet, only share its network
+// namespace.
 #pragma once
 
 #include <signal.h>
@@ -13,18 +17,20 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/crypto.h"
 #include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "pid_namespace.h"
 #include "server_side.h"
 #include "standin_units.h"
 #include "support/netns.h"
@@ -79,6 +85,13 @@ class DeployVPS {
       ASSERT_TRUE(ns_->Exec({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", dir}));
     }
     ASSERT_TRUE(::chmod(vps_.path().c_str(), 0755) == 0);
+    auto pid_ns = PidNamespace::Start(*ns_);
+    ASSERT_TRUE(pid_ns) << pid_ns.error().message();
+    pid_ns_ = std::move(*pid_ns);
+    // The test's files for the VPS (the SSH server's, sudo's rules, the CA bundle put aside) and
+    // the stand-in's state stay in its sight; the rest of this machine's /tmp does not.
+    auto tmp = pid_ns_->MountPrivateTmp({vps_.path(), state_.path()});
+    ASSERT_TRUE(tmp) << tmp.error().message();
     peers_ = std::make_unique<Peers>(*ns_);
     MakeLogins();
     MakeEcho();
@@ -90,32 +103,48 @@ class DeployVPS {
     ASSERT_EQ(OnVPS({"cp", "/etc/ssl/certs/ca-certificates.crt", vps_.Join("bundle-without-release-ca")}).exit_code, 0);
     Trust(fmt::format("{}/ca.pem", TRELM_TEST_RELEASE_DIR));
     StartSSHServer();
-    folders_at_start_ = DeployFolders();
   }
 
-  // Ends what it started, the units' supervisors included.
+  // Ends what it started: the PID namespace's end takes everything that ran on the VPS with it,
+  // the units' supervisors included.
   void Stop() {
     peers_.reset();
+    served_.clear();
     sshd_.reset();
     agent_.reset();
-    KillStandinUnits(state_.path());
+    pid_ns_.reset();
+    RemoveStandinUnitGroups(state_.path());
   }
 
   base::ProcessSpec Inside(std::vector<std::string> argv) {
-    base::ProcessSpec spec{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};
+    base::ProcessSpec spec = pid_ns_->Enter(std::move(argv));
     spec.env_add = {"PATH=" + StandinPath(), "SYSTEMD_STANDIN_STATE=" + state_.path()};
     return spec;
   }
-  // argv on the VPS as root.
-  base::ProcessResult OnVPS(std::vector<std::string> argv) {
-    auto ran = ns_->Run(Inside(std::move(argv)), std::chrono::seconds(60));
+  // argv on the VPS as root, with `input` on its standard input.
+  base::ProcessResult OnVPS(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+    base::ProcessSpec spec = Inside(std::move(argv));
+    spec.stdin_data = std::move(input);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto ran = base::RunProcess(ctx, std::move(spec));
+    cancel();
     EXPECT_TRUE(ran) << ran.error().message();
+    EXPECT_FALSE(ran && ran->context_ended) << "a command on the VPS did not end within 60 s";
     return ran ? *ran : base::ProcessResult{};
   }
   std::string VPSFile(const std::string& path) { return OnVPS({"cat", path}).output; }
+  // argv started on the VPS in the background; it ends with the VPS at the latest.
+  base::Process* Serve(std::vector<std::string> argv) {
+    auto started = StartInside(std::move(argv));
+    if (!started) return nullptr;
+    served_.push_back(std::move(started));
+    return served_.back().get();
+  }
 
+  // The CA is handed over on standard input: the file lies in this machine's /tmp, which the
+  // VPS does not see.
   void Trust(const std::string& ca) {
-    ASSERT_EQ(OnVPS({"sh", "-c", "cat \"$1\" >> /etc/ssl/certs/ca-certificates.crt", "sh", ca}).exit_code, 0);
+    ASSERT_EQ(OnVPS({"sh", "-c", "cat >> /etc/ssl/certs/ca-certificates.crt"}, ReadAll(ca)).exit_code, 0);
   }
 
   void MakeLogins() {
@@ -124,11 +153,13 @@ class DeployVPS {
         "deployer ALL=(ALL:ALL) ALL\nnopass ALL=(ALL:ALL) NOPASSWD: ALL\n",
         StandinPath());
     ASSERT_TRUE(base::WriteFileAtomic(vps_.Join("sudoers"), sudoers, {.mode = 0440}));
+    // The password goes to chpasswd on standard input: the deployment tests beside this one
+    // watch every command line for theirs, which is the same.
     const auto made = OnVPS({"sh", "-c",
                              "set -e; useradd -m -s /bin/sh deployer; useradd -m -s /bin/sh -p '*' nopass; "
-                             "printf 'deployer:%s\\n' \"$1\" | chpasswd; install -m 0440 \"$2\" /etc/sudoers.d/trelmtest; "
-                             "mkdir -p /run/sshd",
-                             "sh", kPassword, vps_.Join("sudoers")});
+                             "chpasswd; install -m 0440 \"$1\" /etc/sudoers.d/trelmtest; mkdir -p /run/sshd",
+                             "sh", vps_.Join("sudoers")},
+                            fmt::format("deployer:{}\n", kPassword));
     ASSERT_EQ(made.exit_code, 0) << made.output << made.error_output;
     // This side's key, handed to ssh by an agent: ssh takes its own files from the passwd
     // entry's home, which is this machine's.
@@ -191,21 +222,24 @@ class DeployVPS {
         << "\nStrictModes no\nPermitRootLogin prohibit-password\nPasswordAuthentication yes\n"
         << "KbdInteractiveAuthentication no\nUsePAM no\nSubsystem sftp internal-sftp\nSetEnv PATH=" << StandinPath()
         << " SYSTEMD_STANDIN_STATE=" << state_.path() << "\n";
-    sshd_.reset();
-    auto started = ns_->Start(QuietSpec({"/usr/sbin/sshd", "-D", "-e", "-f", vps_.Join("sshd_config")}));
-    ASSERT_TRUE(started) << started.error().message();
-    sshd_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(StopSSHServer());
+    sshd_ = StartInside({"/usr/sbin/sshd", "-D", "-e", "-f", vps_.Join("sshd_config")});
+    ASSERT_NE(sshd_, nullptr);
     ASSERT_TRUE(WaitAccepting(*ns_, address_, kSSHPort));
   }
 
-  // Private folders of a deployment left on the VPS since it started. The VPS shares this
-  // machine's /tmp, where a run killed earlier may have left one of its own.
+  // Private folders of a deployment left in the VPS's /tmp, read through the PID namespace's
+  // first process. Only real folders count: a local user's links to folders elsewhere are none.
   std::string LeftFolders() {
     std::string left;
-    std::istringstream now(DeployFolders());
-    for (std::string folder; std::getline(now, folder);) {
-      if (("\n" + folders_at_start_).find("\n" + folder + "\n") == std::string::npos) left += folder + "\n";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/root/tmp", pid_ns_->init()), ec)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("trelm.deploy.") && std::filesystem::is_directory(entry.symlink_status())) {
+        left += "/tmp/" + name + "\n";
+      }
     }
+    EXPECT_FALSE(ec) << "reading the VPS's /tmp: " << ec.message();
     return left;
   }
 
@@ -216,19 +250,36 @@ class DeployVPS {
   std::string File(std::string_view name) const { return vps_.Join(name); }
 
  private:
-  std::string DeployFolders() {
-    return OnVPS({"sh", "-c", "for d in /tmp/trelm.deploy.*; do [ -d \"$d\" ] && echo \"$d\"; done; true"}).output;
+  // argv started on the VPS, its output thrown away, in a process group of its own: nsenter
+  // forks it, and only a signal to the group reaches it too.
+  std::unique_ptr<base::Process> StartInside(std::vector<std::string> argv) {
+    base::ProcessSpec spec = Inside(std::move(argv));
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Discard();
+    spec.new_process_group = true;
+    auto started = base::Process::Start(base::Context::Background(), std::move(spec));
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  // The SSH server gone and its port free: the server inside ends on the signal that reached
+  // nsenter's group, on its own time.
+  void StopSSHServer() {
+    if (!sshd_) return;
+    sshd_.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !Accepts(*ns_, address_, kSSHPort); }, kPeerListenLimit));
   }
 
   testsupport::NetNamespace* ns_ = nullptr;
   std::string address_;
-  std::string folders_at_start_;
   base::TempDir vps_;
   base::TempDir mac_;
   base::TempDir echo_;
   base::TempDir state_;
   std::unique_ptr<testsupport::ReleaseSite> site_;
   std::unique_ptr<Peers> peers_;
+  std::unique_ptr<PidNamespace> pid_ns_;
+  std::vector<std::unique_ptr<base::Process>> served_;
   std::unique_ptr<base::Process> sshd_;
   std::unique_ptr<base::Process> agent_;
 };

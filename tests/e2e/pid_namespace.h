@@ -86,6 +86,23 @@ class PidNamespace {
     return Run({"mount", "-t", "tmpfs", "-o", fmt::format("mode={:o}", mode), "tmpfs", folder});
   }
 
+  // A /tmp of this mount namespace's own, in which each of the test's folders in `kept` (its
+  // TempDirs, which the processes inside read) stays at its path and shares its files with the
+  // machine; one outside /tmp is reachable as it is. The tmpfs is put together on a folder of
+  // the machine's /tmp, where the kept folders can still be bound into it, and then moved over
+  // /tmp.
+  base::Status MountPrivateTmp(const std::vector<std::string>& kept) const {
+    const base::TempDir assembly;
+    std::vector<std::string> argv = {
+        "sh", "-c",
+        "set -e; a=$1; shift; mount -t tmpfs -o mode=1777 tmpfs \"$a\"; "
+        "for k; do case $k in /tmp/*) mkdir -p \"$a/${k#/tmp/}\"; mount --bind \"$k\" \"$a/${k#/tmp/}\";; esac; done; "
+        "mount --move \"$a\" /tmp",
+        "sh", assembly.path()};
+    argv.insert(argv.end(), kept.begin(), kept.end());
+    return Run(argv);
+  }
+
   // What an installed Mac holds, private to this namespace: launchd's units, the logs, the
   // installed executable (a link to the one under test) and root's configuration, copied from
   // `config` with `mode`, in folders the owner may enter.

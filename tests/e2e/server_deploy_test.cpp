@@ -1,17 +1,19 @@
 // `trelm server deploy` from this side to a "VPS": a network namespace whose /etc (an overlay),
-// /home, /usr/local/bin and trelm folders are its own, running a real OpenSSH server with
-// three logins (root by key, "deployer" whose sudo asks for its password, "nopass" with
-// NOPASSWD sudo) and the server host's stand-ins for systemd. The release site is nginx with
-// releases signed by the test key; the host's public-address echo is an HTTPS server of the
-// VPS's own. Both sides share the network namespace's loopback, so the server's links point at
-// 127.0.0.1. The deploying side runs trelm-testkey in a mount namespace of its own whose
-// ~/.ssh and Guardian folder are empty, so nothing of this machine's own is read or written.
+// /home, /usr/local/bin and trelm folders are its own, and in it a PID namespace with a /tmp of
+// its own, running a real OpenSSH server with three logins (root by key, "deployer" whose sudo
+// asks for its password, "nopass" with NOPASSWD sudo) and the server host's stand-ins for
+// systemd. The release site is nginx with releases signed by the test key; the host's
+// public-address echo is an HTTPS server of the VPS's own. Both sides share the network
+// namespace's loopback, so the server's links point at 127.0.0.1. The deploying side runs
+// trelm-testkey in a mount namespace of its own whose ~/.ssh and Guardian folder are empty, so
+// nothing of this machine's own is read or written.
 #include <signal.h>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -85,10 +87,12 @@ class SecretWatch {
 };
 
 // As soon as a deploying process hands ssh its askpass socket, opens 1,000 connections to it
-// that never write, and holds them until stopped.
+// that never write, and holds them until stopped. Only the processes of this test's deployment
+// count, known by `marker` in their environment: a deployment of a test beside it has a socket
+// of its own.
 class AskpassFlood {
  public:
-  AskpassFlood() : thread_([this] { Loop(); }) {}
+  explicit AskpassFlood(std::string marker) : marker_(std::move(marker)), thread_([this] { Loop(); }) {}
   ~AskpassFlood() { Stop(); }
   // How many connections were open; they are closed now.
   int Stop() {
@@ -100,9 +104,11 @@ class AskpassFlood {
   }
 
  private:
-  static std::string SocketIn(const std::string& environ) {
+  std::string SocketIn(const std::string& environ) const {
     constexpr std::string_view kName = "TRELM_ASKPASS_SOCKET=";
-    for (std::string_view entry : base::Split(environ, std::string_view("\0", 1))) {
+    const auto entries = base::Split(environ, std::string_view("\0", 1));
+    if (std::find(entries.begin(), entries.end(), marker_) == entries.end()) return {};
+    for (std::string_view entry : entries) {
       if (entry.starts_with(kName)) return std::string(entry.substr(kName.size()));
     }
     return {};
@@ -130,6 +136,7 @@ class AskpassFlood {
       fds_.push_back(fd);
     }
   }
+  const std::string marker_;
   std::atomic<bool> stop_{false};
   std::vector<int> fds_;
   std::thread thread_;
@@ -163,9 +170,6 @@ class ServerDeployE2ETest : public ::testing::Test {
   void TearDown() override {
     if (IsSkipped()) return;
     vps_.Stop();
-    // What the planted-path test's local user left.
-    std::error_code ec;
-    for (const char* planted : {"/tmp/trelm.deploy", "/tmp/trelm.deploy.tar.gz"}) fs::remove(planted, ec);
   }
 
   base::ProcessResult OnVPS(std::vector<std::string> argv) { return vps_.OnVPS(std::move(argv)); }
@@ -246,13 +250,13 @@ TEST_F(ServerDeployE2ETest, APasswordLoginWithSudoDeploysAServerTheHostFetchedIt
   const std::string passwd_before = VPSFile("/etc/passwd");
   // A local user of the VPS plants the fixed names of the temporary folder and keeps swapping
   // them while the deployment runs.
-  ASSERT_NE(vps_.peers().Serve({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                           "while :; do rm -f /tmp/trelm.deploy /tmp/trelm.deploy.tar.gz; echo planted > /tmp/trelm.deploy; "
-                           "ln -sf /etc/passwd /tmp/trelm.deploy.tar.gz; sleep 0.01; done"}),
+  ASSERT_NE(vps_.Serve({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                        "while :; do rm -f /tmp/trelm.deploy /tmp/trelm.deploy.tar.gz; echo planted > /tmp/trelm.deploy; "
+                        "ln -sf /etc/passwd /tmp/trelm.deploy.tar.gz; sleep 0.01; done"}),
             nullptr);
 
   SecretWatch watch(kPassword);
-  AskpassFlood flood;
+  AskpassFlood flood("SSH_AUTH_SOCK=" + vps_.AgentSocket());
   const auto started = std::chrono::steady_clock::now();
   const auto ran = Deploy({"--json", "--password-stdin", "--ssh-port", std::to_string(kSSHPort), "--port",
                            std::to_string(kServerPort), "deployer@127.0.0.1"},
@@ -352,10 +356,10 @@ TEST_F(ServerDeployE2ETest, TheSurveyAndTheDownloadRoutes) {
   const std::vector<std::string> args = {"--json", "--ssh-port", std::to_string(kSSHPort), "--port",
                                          std::to_string(kServerPort), "root@127.0.0.1"};
   // A foreign listener on the port: refused before anything is uploaded.
-  auto* foreign = vps_.peers().Serve({"python3", "-c",
-                                 fmt::format("import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',{}))\n"
-                                             "s.listen()\ntime.sleep(600)",
-                                             kServerPort)});
+  auto* foreign = vps_.Serve({"python3", "-c",
+                              fmt::format("import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',{}))\n"
+                                          "s.listen()\ntime.sleep(600)",
+                                          kServerPort)});
   ASSERT_NE(foreign, nullptr);
   ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kServerPort));
   const auto busy = Deploy(args);
@@ -364,6 +368,8 @@ TEST_F(ServerDeployE2ETest, TheSurveyAndTheDownloadRoutes) {
   EXPECT_EQ(OnVPS({"test", "-e", "/usr/local/bin/trelm"}).exit_code, 1);
   foreign->Kill();
   foreign->Wait();
+  // The listener inside ends on the signal that reached nsenter's group, on its own time.
+  ASSERT_TRUE(WaitUntil([&] { return !Accepts(*ns_, "127.0.0.1", kServerPort); }, kPeerListenLimit));
 
   // A tampered archive: the host's own check refuses it and nothing is installed.
   vps_.site().Put(fmt::format("{}/{}", kTag, kAsset), ThisBuildsRelease().archive.substr(0, 4096));
