@@ -17,9 +17,15 @@ namespace {
 
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
-std::string Encode(const std::vector<std::string>& cidrs) {
-  if (cidrs.empty()) return "null";
-  return nlohmann::json(cidrs).dump();
+std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// No routes, no record: a missing file is what every reader takes for none.
+void RemoveRecord(const std::string& path) {
+  std::error_code failed;
+  std::filesystem::remove(path, failed);
+  if (failed) {
+    base::Log("could not record the bypass routes trelm installed ({}): {}", BaseName(path), failed.message());
+  }
 }
 
 }  // namespace
@@ -33,6 +39,10 @@ std::vector<std::string> bypassLedger::load() const {
 void bypassLedger::save(std::vector<std::string> cidrs) const {
   std::sort(cidrs.begin(), cidrs.end());
   cidrs.erase(std::unique(cidrs.begin(), cidrs.end()), cidrs.end());
+  if (cidrs.empty()) {
+    RemoveRecord(path_);
+    return;
+  }
   // The routes die with the machine, so the record needs no flush: only a whole file. Anyone
   // sees these routes in the routing table, so the record is readable too: the owner's doctor
   // holds it against the table without root.
@@ -40,10 +50,9 @@ void bypassLedger::save(std::vector<std::string> cidrs) const {
   options.mode = 0644;
   options.sync_file = false;
   options.sync_dir = false;
-  options.temp_prefix = std::filesystem::path(path_).filename().string() + ".";
-  if (auto written = base::WriteFileAtomic(path_, Encode(cidrs), options); !written) {
-    base::Log("could not record the bypass routes trelm installed ({}): {}",
-              std::filesystem::path(path_).filename().string(), written.error());
+  options.temp_prefix = BaseName(path_) + ".";
+  if (auto written = base::WriteFileAtomic(path_, nlohmann::json(cidrs).dump(), options); !written) {
+    base::Log("could not record the bypass routes trelm installed ({}): {}", BaseName(path_), written.error());
   }
 }
 

@@ -1,7 +1,8 @@
 // The route record: the bypass destinations the Core has routed around the tunnel, kept in a
 // file so that a later run, a re-install or the teardown removes exactly what was added, even
 // after a crash. The file is one compact JSON array of strings, sorted and without
-// duplicates, `null` when empty, replaced atomically on every write.
+// duplicates, replaced atomically on every write and removed when it lists none (a reader
+// takes `null` for none too).
 #pragma once
 
 #include <functional>
@@ -25,7 +26,8 @@ class bypassLedger {
 
   // The recorded entries; a missing, unreadable or malformed file reads as none.
   std::vector<std::string> load() const;
-  // Writes the entries sorted, duplicates dropped; a failure is logged.
+  // Writes the entries sorted, duplicates dropped, or removes the file for none; a failure is
+  // logged.
   void save(std::vector<std::string> cidrs) const;
   // Appends the entries to the record (nothing for an empty list).
   void add(const std::vector<std::string>& cidrs) const;

@@ -1,7 +1,7 @@
 #include "supervisor/bypass/server_bypass.h"
 
+#include <filesystem>
 #include <map>
-
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -157,8 +157,12 @@ TEST(BypassLedgerTest, RecordFormatAndDrop) {
   ledger.save({"b", "a", "a"});
   EXPECT_EQ(*base::ReadFile(ledger.path()), R"(["a","b"])");
   ledger.remove({"a", "b"});
-  EXPECT_EQ(*base::ReadFile(ledger.path()), "null");
+  EXPECT_FALSE(std::filesystem::exists(ledger.path())) << "an empty record is no file";
   EXPECT_TRUE(ledger.load().empty());
+  ledger.remove({"a"});
+  EXPECT_FALSE(std::filesystem::exists(ledger.path()));
+  ASSERT_TRUE(base::WriteFileAtomic(ledger.path(), "null"));
+  EXPECT_TRUE(ledger.load().empty()) << "as an earlier version wrote it";
   ASSERT_TRUE(base::WriteFileAtomic(ledger.path(), "[\"a\",1]"));
   EXPECT_TRUE(ledger.load().empty());  // malformed
 

@@ -1,6 +1,7 @@
 #include "supervisor/capture/route_plan.h"
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -539,9 +540,10 @@ TEST_F(RouteApplyTest, RecordIsReadBackAndItsResidueRemoved) {
   EXPECT_TRUE(routes_.table.empty());
   EXPECT_TRUE(reread.routes().empty());
   EXPECT_THAT(log_.Messages(), ElementsAre("residue: 1 route(s): -n delete -net 10.0.0.0/8"));
-  file = base::ReadFile(dir_.path() + "/capture-routes.json");
-  ASSERT_TRUE(file);
-  EXPECT_EQ(*file, "null");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/capture-routes.json")) << "an empty record is no file";
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.path() + "/capture-routes.json", "null"));
+  EXPECT_TRUE(captureRouteRecord(dir_.path() + "/capture-routes.json").routes().empty())
+      << "as an earlier version wrote it";
 
   for (const char* text : {R"([["-n","add","-net","0.0.0.0/0","10.0.0.1"]])",
                            R"([["-n","delete","-net","10.0.0.0/8"],"x"])", "{}", "[[1]]"}) {

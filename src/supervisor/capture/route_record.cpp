@@ -21,7 +21,6 @@ std::string EncodeRoute(const routeDeleteArgs& del) { return nlohmann::json(del)
 
 // The compact JSON array of the routes' texts, as encoding the whole list writes it.
 std::string Encode(const std::vector<std::string>& encoded) {
-  if (encoded.empty()) return "null";
   std::size_t size = 2 + encoded.size();
   for (const auto& text : encoded) size += text.size();
   std::string out;
@@ -88,21 +87,33 @@ void captureRouteRecord::saveThrough(std::unique_lock<std::mutex>& lock, std::ui
     }
     saving_ = true;
     const std::uint64_t covers = changes_;
-    const std::string text = Encode(encoded_);
+    const std::optional<std::string> text =
+        encoded_.empty() ? std::nullopt : std::optional<std::string>(Encode(encoded_));
     lock.unlock();
-    // The routes die with the machine, so the record needs no flush: only a whole file.
-    base::WriteOptions options;
-    options.sync_file = false;
-    options.sync_dir = false;
-    options.temp_prefix = std::filesystem::path(path_).filename().string() + ".";
-    if (auto written = base::WriteFileAtomic(path_, text, options); !written) {
-      base::Log("could not record the capture routes trelm installed ({}): {}",
-                std::filesystem::path(path_).filename().string(), written.error());
-    }
+    write(text);
     lock.lock();
     saving_ = false;
     saved_ = covers;
     saved_cv_.notify_all();
+  }
+}
+
+void captureRouteRecord::write(const std::optional<std::string>& text) const {
+  const std::string name = std::filesystem::path(path_).filename().string();
+  if (!text) {
+    // No routes, no record: a missing file is what every reader takes for none.
+    std::error_code failed;
+    std::filesystem::remove(path_, failed);
+    if (failed) base::Log("could not record the capture routes trelm installed ({}): {}", name, failed.message());
+    return;
+  }
+  // The routes die with the machine, so the record needs no flush: only a whole file.
+  base::WriteOptions options;
+  options.sync_file = false;
+  options.sync_dir = false;
+  options.temp_prefix = name + ".";
+  if (auto written = base::WriteFileAtomic(path_, *text, options); !written) {
+    base::Log("could not record the capture routes trelm installed ({}): {}", name, written.error());
   }
 }
 

@@ -5,15 +5,16 @@
 // mirrored to a file, the next start (or the Guardian) removes what a killed Core left
 // behind, exactly that and nothing of the user's own routes.
 //
-// The file is one compact JSON array of argument arrays, `null` when empty, replaced
-// atomically on every change. Its entries become arguments of root `route` commands, so an
-// entry that is not a delete is refused when read.
+// The file is one compact JSON array of argument arrays, replaced atomically on every change
+// and removed when it lists none (a reader takes `null` for none too). Its entries become
+// arguments of root `route` commands, so an entry that is not a delete is refused when read.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -47,6 +48,8 @@ class captureRouteRecord {
   // lock: a write covers every change made before it starts, so routes changed several at a
   // time share their writes.
   void saveThrough(std::unique_lock<std::mutex>& lock, std::uint64_t change);
+  // Replaces the file by `text`, or removes it when there is none.
+  void write(const std::optional<std::string>& text) const;
 
   std::string path_;
   mutable std::mutex mu_;
