@@ -203,8 +203,8 @@ TEST_F(CoreResidueTest, KilledCoreLeavesNothingAfterTheNextRunStops) {
   EXPECT_EQ(Tables(), before_);
   auto tokens = base::ReadFile(StandinState() + "/pf.tokens");
   EXPECT_EQ(tokens ? std::string(base::TrimSpace(*tokens)) : "", "") << "pf was left enabled";
-  EXPECT_EQ(File("/var/run/trelm/capture-routes.json"), "null");
-  EXPECT_EQ(File("/var/run/trelm/bypass-routes.json"), "null");
+  EXPECT_EQ(File("/var/run/trelm/capture-routes.json"), "<missing>") << "an empty record is no file";
+  EXPECT_EQ(File("/var/run/trelm/bypass-routes.json"), "<missing>");
 }
 
 // A second `trelm run` (here for another server, whose start would drop the first one's

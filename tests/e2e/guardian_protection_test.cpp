@@ -159,6 +159,8 @@ TEST_F(GuardianProtectionTest, DownAfterUpRestoresTheRoutingTablesAndTheResolver
   EXPECT_THAT(down, HasSubstr("state protection=off desired=off"));
   EXPECT_EQ(Tables(), tables_before_);
   EXPECT_EQ(*base::ReadFile(resolv_), *resolv_before);
+  EXPECT_EQ(InsideOutput({"find", "/var/run/trelm", "-name", "*-routes.json"}), "")
+      << "the Core's route records go with their routes";
   ExpectNoLeak();
 }
 
