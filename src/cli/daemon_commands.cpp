@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/heap_thresholds.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time_text.h"
@@ -123,6 +124,11 @@ base::Error interruptedStart(const supervisor::StartInterrupted& interrupted) {
 }
 
 base::Status runAction(Invocation& inv) {
+  // The packet engine returns freed memory on its own schedule (a malloc_trim once flows end);
+  // left to glibc, every acknowledged segment lwIP frees at a thread heap's top would hand pages
+  // back at once, and the madvise and TLB flushes of that trimming cost a download more CPU
+  // than the engine itself. Set before the Core starts any thread, for the whole run.
+  base::KeepFreedHeapUntilTrimmed();
   const std::string record = inv.String("start-failure-file");
   if (!record.empty()) (void)corestartfailure::Discard(record);
   auto ran = runCore(inv);
