@@ -1,5 +1,7 @@
 #include "base/thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -58,6 +60,18 @@ TEST(Thread, AssignedOverARunningThreadStopsAndJoinsItFirst) {
   EXPECT_FALSE(worker.RequestStop());
   worker.Join();
   EXPECT_EQ(finished, 2);
+}
+
+TEST(Thread, ANamedThreadShowsTheFirstFifteenCharactersOfItsName) {
+  auto until_stopped = [](StopToken stop) {
+    while (!stop.StopRequested()) std::this_thread::sleep_for(1ms);
+  };
+  for (const std::string name : {"dns", "routes-ready-repair"}) {
+    Thread worker(ThreadName{name}, until_stopped);
+    char shown[16] = {};
+    ASSERT_EQ(::pthread_getname_np(worker.NativeHandle(), shown, sizeof shown), 0);
+    EXPECT_EQ(std::string(shown), name.substr(0, 15));
+  }
 }
 
 TEST(Thread, MovedThreadsInAVectorAreAllJoined) {

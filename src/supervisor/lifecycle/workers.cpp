@@ -41,7 +41,7 @@ workerRegistry::~workerRegistry() {
 void workerRegistry::start(const base::Context& ctx, std::string name,
                            std::function<void(const base::Context&)> body) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this, ctx, name = std::move(name), body = std::move(body)] {
+  threads_.emplace_back(base::ThreadName{name}, [this, ctx, name, body = std::move(body)] {
     try {
       body(ctx);
     } catch (...) {
