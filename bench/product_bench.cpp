@@ -1,0 +1,393 @@
+// The whole product path as a user meets it, in network namespaces of its own: a real
+// `trelm guardian` protecting the client through up (a), against the same proxy core used
+// directly over SOCKS with protection off (b) and the server reached directly (c), measured
+// interleaved round by round; each row prints the median of the rounds, the baseline and the
+// ratio. Needs root and the Debian servers the suite installs (scripts/setup.sh).
+//
+//   trelm-product-bench [--rounds N] [--seconds S] [--fetches N] [--names N] [--rest S]
+//                       [--big-mib N]
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "product_dns.h"
+#include "product_rig.h"
+#include "wait_until.h"
+
+namespace trelm::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Options {
+  int rounds = 3;
+  int seconds = 5;
+  int fetches = 500;
+  int names = 20000;
+  int rest = 60;
+  std::uint64_t big_mib = 2048;
+};
+
+enum class Path { kProtected, kProxyCore, kDirect };
+
+// Every figure of every round, by path, for one row of the table.
+struct Row {
+  std::string name;
+  std::map<Path, std::vector<double>> figures;
+};
+
+// The rows whose baseline is the server reached directly: the name lookups, which the proxy
+// core used over SOCKS leaves to its far end.
+bool AgainstDirect(const std::string& row) { return row.starts_with("DNS") || row.starts_with("the client's name lookup"); }
+
+double Quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+double Median(const std::vector<double>& values) { return Quantile(values, 0.5); }
+double Mean(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+class Bench {
+ public:
+  Bench(ProductRig& rig, const Options& options) : rig_(rig), options_(options) {}
+
+  base::Status Run();
+  void Print() const;
+
+ private:
+  base::Status ProtectedRound();
+  base::Status UnprotectedRound();
+  base::Status MeasurePath(Path path);
+  void Bulk(Path path, bool upload, int streams);
+  void FirstBytes(Path path);
+  base::Status Dns(Path path);
+  base::Status KillTheCore();
+  base::Status AtRest();
+  double SecondsUntil(const std::string& state, const std::function<bool()>& also = nullptr) const;
+
+  std::vector<std::string> CurlArgs(Path path) const;
+  // curl inside the client; its write-out, also when its time limit ended it.
+  std::string Curl(Path path, std::vector<std::string> args, int seconds) const;
+  void Add(const std::string& row, Path path, double value);
+
+  ProductRig& rig_;
+  Options options_;
+  std::vector<Row> rows_;  // in the order first measured
+  std::vector<std::string> rest_lines_;
+};
+
+void Bench::Add(const std::string& row, Path path, double value) {
+  auto found = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.name == row; });
+  if (found == rows_.end()) found = rows_.insert(rows_.end(), Row{.name = row, .figures = {}});
+  found->figures[path].push_back(value);
+}
+
+std::vector<std::string> Bench::CurlArgs(Path path) const {
+  std::vector<std::string> args = {"curl", "-sS", "-o", "/dev/null"};
+  if (path == Path::kProxyCore) {
+    args.insert(args.end(), {"--socks5-hostname", "127.0.0.1:" + std::to_string(rig_.ProxyCoreSocks())});
+  }
+  return args;
+}
+
+std::string Bench::Curl(Path path, std::vector<std::string> args, int seconds) const {
+  std::vector<std::string> argv = CurlArgs(path);
+  argv.insert(argv.end(), {"--max-time", std::to_string(seconds)});
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(seconds + 20));
+  base::ProcessSpec spec = rig_.Inside(std::move(argv));
+  spec.stderr_to = base::Output::Discard();
+  auto ran = base::RunProcess(ctx, std::move(spec));
+  cancel();
+  return ran ? ran->output : "";
+}
+
+void Bench::Bulk(Path path, bool upload, int streams) {
+  std::vector<std::string> outputs(static_cast<std::size_t>(streams));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::string> args =
+          upload ? std::vector<std::string>{"-H", "Expect:", "-T", rig_.big_file_path(), "-w", "%{size_upload} %{time_total}",
+                                            rig_.web_url("sink")}
+                 : std::vector<std::string>{"-w", "%{size_download} %{time_total}", rig_.web_url("big")};
+      outputs[static_cast<std::size_t>(i)] = Curl(path, std::move(args), options_.seconds);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  double bits_per_second = 0;
+  for (const std::string& out : outputs) {
+    double bytes = 0, seconds = 0;
+    if (std::sscanf(out.c_str(), "%lf %lf", &bytes, &seconds) == 2 && seconds > 0) bits_per_second += bytes * 8 / seconds;
+  }
+  const std::string row = fmt::format("{} {}, Gbit/s", streams == 1 ? "single stream" : fmt::format("{} streams", streams),
+                                      upload ? "up" : "down");
+  Add(row, path, bits_per_second / 1e9);
+}
+
+void Bench::FirstBytes(Path path) {
+  std::vector<double> lookup, first, after_lookup;
+  for (int i = 0; i < options_.fetches; ++i) {
+    const std::string out = Curl(path, {"-w", "%{time_namelookup} %{time_starttransfer}", rig_.web_url("small")}, 10);
+    double name = 0, start = 0;
+    if (std::sscanf(out.c_str(), "%lf %lf", &name, &start) != 2 || start <= 0) continue;
+    lookup.push_back(name * 1e3);
+    first.push_back(start * 1e3);
+    after_lookup.push_back((start - name) * 1e3);
+  }
+  Add("time to first byte p50, ms", path, Quantile(first, 0.5));
+  Add("time to first byte p99, ms", path, Quantile(first, 0.99));
+  Add("after the name lookup p50, ms", path, Quantile(after_lookup, 0.5));
+  Add("after the name lookup p99, ms", path, Quantile(after_lookup, 0.99));
+  Add("the client's name lookup (curl), mean ms", path, Mean(lookup));
+}
+
+base::Status Bench::Dns(Path path) {
+  const std::string nameserver = rig_.Nameserver();
+  base::Result<DnsRun> run = base::Fail(base::Error("not run"));
+  auto inside = rig_.client().RunInside([&] {
+    run = QueryDistinctNames(nameserver, kNamesZone, static_cast<std::size_t>(options_.names), 16);
+  });
+  if (!inside) return inside;
+  if (!run) return base::Fail(run.error());
+  Add("DNS, 16 in flight, answers/s", path, run->answers_per_second);
+  Add("DNS p50, ms", path, Quantile(run->waits_ms, 0.5));
+  Add("DNS p99, ms", path, Quantile(run->waits_ms, 0.99));
+  Add("DNS unanswered", path, static_cast<double>(run->unanswered));
+  return base::Ok();
+}
+
+base::Status Bench::MeasurePath(Path path) {
+  for (const int streams : {1, 8}) {
+    Bulk(path, false, streams);
+    Bulk(path, true, streams);
+  }
+  FirstBytes(path);
+  if (path != Path::kProxyCore) return Dns(path);
+  return base::Ok();
+}
+
+double Bench::SecondsUntil(const std::string& state, const std::function<bool()>& also) const {
+  const auto began = SteadyClock::now();
+  (void)e2e::WaitUntil([&] { return rig_.StatusField("protection_state") == state && (!also || also()); }, 60s);
+  return std::chrono::duration<double>(SteadyClock::now() - began).count();
+}
+
+base::Status Bench::KillTheCore() {
+  const std::string pid = rig_.StatusField("core_pid");
+  if (pid.empty() || pid == "0") return base::Fail(base::Error("the Guardian reports no Core to kill"));
+  const auto began = SteadyClock::now();
+  if (auto killed = rig_.RunInside({"kill", "-KILL", pid}); !killed) return base::Fail(killed.error());
+  bool saw_blocked = false;
+  double blocked_after = 0;
+  const bool back = e2e::WaitUntil(
+      [&] {
+        const std::string state = rig_.StatusField("protection_state");
+        if (state == "blocked" && !saw_blocked) {
+          saw_blocked = true;
+          blocked_after = std::chrono::duration<double>(SteadyClock::now() - began).count();
+        }
+        return state == "protected" && rig_.StatusField("core_pid") != pid;
+      },
+      60s);
+  if (!back) return base::Fail(base::Error("protection did not come back after the Core's kill"));
+  Add("Core kill -9 -> blocked, s", Path::kProtected, blocked_after);
+  Add("Core kill -9 -> protected, s", Path::kProtected, std::chrono::duration<double>(SteadyClock::now() - began).count());
+  return base::Ok();
+}
+
+base::Status Bench::ProtectedRound() {
+  const auto began = SteadyClock::now();
+  if (auto up = rig_.Up(); !up) return up;
+  (void)SecondsUntil("protected");
+  Add("up -> protected, s", Path::kProtected, std::chrono::duration<double>(SteadyClock::now() - began).count());
+  if (auto measured = MeasurePath(Path::kProtected); !measured) return measured;
+  if (auto killed = KillTheCore(); !killed) return killed;
+  const auto down_began = SteadyClock::now();
+  if (auto down = rig_.Down(); !down) return down;
+  (void)SecondsUntil("off");
+  Add("down -> off, s", Path::kProtected, std::chrono::duration<double>(SteadyClock::now() - down_began).count());
+  return base::Ok();
+}
+
+base::Status Bench::UnprotectedRound() {
+  for (const Path path : {Path::kProxyCore, Path::kDirect}) {
+    if (auto measured = MeasurePath(path); !measured) return measured;
+  }
+  return base::Ok();
+}
+
+// One process's figures over the rest period, read inside the client's PID namespace.
+struct ProcessFigures {
+  int threads = 0;
+  int names = 0;
+  double resident_mb = 0;
+  double switches = 0;
+};
+
+std::optional<ProcessFigures> ReadFigures(const ProductRig& rig, const std::string& pid) {
+  auto text = rig.RunInside({"sh", "-c", "cat /proc/" + pid + "/status; cat /proc/" + pid + "/task/*/status | grep ctxt; echo names; cat /proc/" + pid + "/task/*/comm | sort -u"});
+  if (!text) return std::nullopt;
+  ProcessFigures figures;
+  bool in_names = false;
+  for (const std::string_view line : base::Split(*text, "\n")) {
+    if (line == "names") {
+      in_names = true;
+      continue;
+    }
+    if (in_names) {
+      figures.names += line.empty() ? 0 : 1;
+      continue;
+    }
+    const auto fields = base::Fields(line);
+    if (fields.size() < 2) continue;
+    if (fields[0] == "Threads:") figures.threads = std::atoi(std::string(fields[1]).c_str());
+    if (fields[0] == "VmRSS:") figures.resident_mb = std::atof(std::string(fields[1]).c_str()) / 1024;
+    if (fields[0].ends_with("ctxt_switches:")) figures.switches += std::atof(std::string(fields[1]).c_str());
+  }
+  return figures;
+}
+
+// PIDs handed out in the namespace so far: every program started there raises it by one.
+double LastPid(const ProductRig& rig) {
+  auto text = rig.RunInside({"cat", "/proc/sys/kernel/ns_last_pid"});
+  return text ? std::atof(text->c_str()) : 0;
+}
+
+base::Status Bench::AtRest() {
+  if (auto up = rig_.Up(); !up) return up;
+  (void)SecondsUntil("protected");
+  std::this_thread::sleep_for(5s);  // the start's own work settles
+  const std::string core = rig_.StatusField("core_pid");
+  auto guardian = rig_.RunInside({"pgrep", "-o", "-f", "trelm guardian"});
+  if (!guardian) return base::Fail(guardian.error());
+  const std::string guardian_pid(base::TrimSpace(*guardian));
+  const double pids_before = LastPid(rig_);
+  const double own_reads = LastPid(rig_) - pids_before;  // what one read itself starts
+  const auto core_before = ReadFigures(rig_, core);
+  const auto guardian_before = ReadFigures(rig_, guardian_pid);
+  const double pids_start = LastPid(rig_);
+  std::this_thread::sleep_for(std::chrono::seconds(options_.rest));
+  const double pids_end = LastPid(rig_);
+  const auto core_after = ReadFigures(rig_, core);
+  const auto guardian_after = ReadFigures(rig_, guardian_pid);
+  if (!core_before || !core_after || !guardian_before || !guardian_after) {
+    return base::Fail(base::Error("the Core's or the Guardian's figures could not be read"));
+  }
+  const double rest = options_.rest;
+  const double started = std::max(0.0, pids_end - pids_start - own_reads);
+  rest_lines_.push_back(fmt::format(
+      "at rest, protected, {} s: Core {} threads ({} names), {:.1f} MB, {:.2f} switches/s; Guardian {} threads, "
+      "{:.1f} MB, {:.2f} switches/s; {:.1f} programs started a minute in the client (Core and Guardian together)",
+      options_.rest, core_after->threads, core_after->names, core_after->resident_mb,
+      (core_after->switches - core_before->switches) / rest, guardian_after->threads, guardian_after->resident_mb,
+      (guardian_after->switches - guardian_before->switches) / rest, started * 60 / rest));
+  if (auto down = rig_.Down(); !down) return down;
+  (void)SecondsUntil("off");
+  return base::Ok();
+}
+
+base::Status Bench::Run() {
+  for (int round = 0; round < options_.rounds; ++round) {
+    std::fprintf(stderr, "round %d of %d\n", round + 1, options_.rounds);
+    // The order alternates, so neither side always runs on a machine the other just warmed.
+    const bool protected_first = round % 2 == 0;
+    if (auto first = protected_first ? ProtectedRound() : UnprotectedRound(); !first) return first;
+    if (auto second = protected_first ? UnprotectedRound() : ProtectedRound(); !second) return second;
+  }
+  return options_.rest > 0 ? AtRest() : base::Ok();
+}
+
+std::string Cell(const std::map<Path, std::vector<double>>& row, Path path) {
+  const auto found = row.find(path);
+  if (found == row.end() || found->second.empty()) return "—";
+  return fmt::format("{:.3g}", Median(found->second));
+}
+
+std::string Ratio(const Row& row) {
+  const auto a = row.figures.find(Path::kProtected);
+  if (a == row.figures.end()) return "—";
+  const Path baseline = AgainstDirect(row.name) ? Path::kDirect : Path::kProxyCore;
+  const auto b = row.figures.find(baseline);
+  if (b == row.figures.end() || b->second.empty() || Median(b->second) == 0) return "—";
+  return fmt::format("{:.2f} of {}", Median(a->second) / Median(b->second), baseline == Path::kProxyCore ? "b" : "c");
+}
+
+void Bench::Print() const {
+  std::printf("| medians of %d | protected (a) | proxy core directly (b) | direct (c) | a against its baseline |\n",
+              options_.rounds);
+  std::printf("|---|---|---|---|---|\n");
+  for (const Row& row : rows_) {
+    std::printf("| %s | %s | %s | %s | %s |\n", row.name.c_str(), Cell(row.figures, Path::kProtected).c_str(),
+                Cell(row.figures, Path::kProxyCore).c_str(), Cell(row.figures, Path::kDirect).c_str(),
+                Ratio(row).c_str());
+  }
+  for (const std::string& line : rest_lines_) std::printf("%s\n", line.c_str());
+}
+
+std::optional<Options> Parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const long value = std::strtol(argv[i + 1], nullptr, 10);
+    if (value < 0) return std::nullopt;
+    if (flag == "--rounds") options.rounds = static_cast<int>(value);
+    else if (flag == "--seconds") options.seconds = static_cast<int>(value);
+    else if (flag == "--fetches") options.fetches = static_cast<int>(value);
+    else if (flag == "--names") options.names = static_cast<int>(value);
+    else if (flag == "--rest") options.rest = static_cast<int>(value);
+    else if (flag == "--big-mib") options.big_mib = static_cast<std::uint64_t>(value);
+    else return std::nullopt;
+  }
+  if (argc % 2 == 0 || options.rounds < 1 || options.seconds < 1) return std::nullopt;
+  return options;
+}
+
+}  // namespace
+}  // namespace trelm::bench
+
+int main(int argc, char** argv) {
+  using namespace trelm;
+  const auto options = bench::Parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: trelm-product-bench [--rounds N] [--seconds S] [--fetches N] [--names N] [--rest S] "
+                 "[--big-mib N]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  auto rig = bench::ProductRig::Create({.big_file_bytes = options->big_mib << 20});
+  if (!rig) {
+    std::fprintf(stderr, "trelm-product-bench: %s\n", rig.error().message().c_str());
+    return 1;
+  }
+  bench::Bench bench(**rig, *options);
+  auto ran = bench.Run();
+  bench.Print();
+  if (!ran) {
+    std::fprintf(stderr, "trelm-product-bench: %s\n", ran.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
