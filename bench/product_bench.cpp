@@ -269,7 +269,8 @@ std::optional<ProcessFigures> ReadFigures(const ProductRig& rig, const std::stri
   return figures;
 }
 
-// PIDs handed out in the namespace so far: every program started there raises it by one.
+// PIDs handed out in the namespace so far: every process or thread started there raises it by
+// one.
 double LastPid(const ProductRig& rig) {
   auto text = rig.RunInside({"cat", "/proc/sys/kernel/ns_last_pid"});
   return text ? std::atof(text->c_str()) : 0;
@@ -299,7 +300,8 @@ base::Status Bench::AtRest() {
   const double started = std::max(0.0, pids_end - pids_start - own_reads);
   rest_lines_.push_back(fmt::format(
       "at rest, protected, {} s: Core {} threads ({} names), {:.1f} MB, {:.2f} switches/s; Guardian {} threads, "
-      "{:.1f} MB, {:.2f} switches/s; {:.1f} programs started a minute in the client (Core and Guardian together)",
+      "{:.1f} MB, {:.2f} switches/s; {:.1f} processes or threads started a minute in the client (Core and Guardian "
+      "together)",
       options_.rest, core_after->threads, core_after->names, core_after->resident_mb,
       (core_after->switches - core_before->switches) / rest, guardian_after->threads, guardian_after->resident_mb,
       (guardian_after->switches - guardian_before->switches) / rest, started * 60 / rest));
