@@ -92,7 +92,8 @@ TEST_F(LeakFactsGuardianTest, TheProductsTunnelAndProtectionAndTheBypassAroundIt
 
   // The Core's device, as the kernel lists it.
   std::string tun;
-  for (std::string_view line : base::Split(InsideOutput({"ip", "-o", "link", "show"}), "\n")) {
+  const std::string links = InsideOutput({"ip", "-o", "link", "show"});
+  for (std::string_view line : base::Split(links, "\n")) {
     const auto fields = base::Fields(line);
     if (fields.size() > 1 && fields[1].starts_with("utun")) tun = std::string(fields[1].substr(0, fields[1].find(':')));
   }

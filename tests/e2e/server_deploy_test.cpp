@@ -422,7 +422,7 @@ TEST_F(ServerDeployE2ETest, TheCommandLineFormEndsWithTheSetupLine) {
   }
   const auto at = out.find("sudo trelm setup");
   ASSERT_NE(at, std::string::npos);
-  const auto fields = base::Fields(out.substr(at, out.find('\n', at) - at));
+  const auto fields = base::Fields(std::string_view(out).substr(at, out.find('\n', at) - at));
   ASSERT_EQ(fields.size(), 6u) << out;
   const std::string main(fields[5].substr(1, fields[5].size() - 2));
   EXPECT_TRUE(LinkCarriesTraffic(main, 11086));

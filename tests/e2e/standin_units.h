@@ -5,15 +5,25 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/file.h"
 #include "base/strings.h"
 
 namespace trelm::e2e {
+
+// A process ID read from a file the units write; 0 for anything that is not one.
+inline pid_t StandinPID(std::string_view text) {
+  text = base::TrimSpace(text);
+  pid_t pid = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  return failed == std::errc() && end == text.data() + text.size() && pid > 0 ? pid : 0;
+}
 
 // Where the systemctl stand-in whose state folder is `state` makes its units' cgroups.
 inline std::filesystem::path StandinUnitGroups(const std::string& state) {
@@ -30,8 +40,10 @@ inline void RemoveStandinUnitGroups(const std::string& state) {
     // The units' cgroups are the folders among the slice's control files.
     if (!unit.is_directory()) continue;
     for (int tries = 0; tries < 100 && ::rmdir(unit.path().c_str()) != 0; ++tries) {
-      for (const auto& pid : base::Split(base::ReadFile((unit.path() / "cgroup.procs").string()).value_or(""), "\n")) {
-        if (!pid.empty()) ::kill(std::stoi(std::string(pid)), SIGKILL);
+      // Held by name: the lines are views into it.
+      const std::string procs = base::ReadFile((unit.path() / "cgroup.procs").string()).value_or("");
+      for (const auto& line : base::Split(procs, "\n")) {
+        if (const pid_t pid = StandinPID(line); pid > 0) ::kill(pid, SIGKILL);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -46,8 +58,9 @@ inline void KillStandinUnits(const std::string& state) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(state, ec)) {
     if (entry.path().extension() != ".pid") continue;
-    const auto pid = base::ReadFile(entry.path().string());
-    if (pid && !base::TrimSpace(*pid).empty()) ::kill(-std::stoi(std::string(base::TrimSpace(*pid))), SIGKILL);
+    if (const pid_t group = StandinPID(base::ReadFile(entry.path().string()).value_or("")); group > 0) {
+      ::kill(-group, SIGKILL);
+    }
   }
   RemoveStandinUnitGroups(state);
 }

@@ -304,7 +304,8 @@ class TwoUplinkFixture : public testing::Test {
     traffic_->Wait();
     traffic_.reset();
     int completed = 0;
-    for (std::string_view code : base::Split(base::ReadFile(dir_.Join("traffic.codes")).value_or(""), "\n")) {
+    const std::string codes = base::ReadFile(dir_.Join("traffic.codes")).value_or("");
+    for (std::string_view code : base::Split(codes, "\n")) {
       if (code == "200") ++completed;
     }
     return completed;
