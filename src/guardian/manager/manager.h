@@ -404,6 +404,7 @@ class Manager final : public Controller,
 
   // Interrupted-update recovery at start-up and its completions.
   base::Status recoverUpdateLocked(const base::Context& ctx);
+  void giveBackWhatAKilledGuardianLeft(const base::Context& ctx);
   base::Status recoverJournal(const base::Context& ctx, Transaction& journal);
   BarrierContext storedRecoveryBarrier(const base::Context& ctx);
   // The preparer's remains of updates no journal names, when it can leave any.

@@ -250,6 +250,18 @@ base::Status Manager::installRecoveryBarrier(const base::Context& ctx, const Bar
   return base::Ok();
 }
 
+// With protection not wanted, the DNS takeover and the barrier a killed Guardian may have left
+// would keep the machine off the network while it waits for the user; the update's own state
+// stays for the user either way, so a failure here is only logged.
+void Manager::giveBackWhatAKilledGuardianLeft(const base::Context& ctx) {
+  if (auto restored = restoreDNS(ctx); !restored) {
+    base::Log("guardian_update_attention_cleanup step=dns err={}", restored.error().message());
+  }
+  if (auto removed = removeLeftBarrier(ctx); !removed) {
+    base::Log("guardian_update_attention_cleanup step=barrier err={}", removed.error().message());
+  }
+}
+
 base::Status Manager::recoverUpdateNeedingAttention(const base::Context& ctx, Transaction& journal,
                                                     PreparedUpdate& rebuilt, const BarrierContext& context) {
   const std::string code = safeUpdateCode(journal.LastError);
@@ -281,6 +293,7 @@ base::Status Manager::recoverUpdateNeedingAttention(const base::Context& ctx, Tr
   }
   auto desired = store_->LoadDesired();
   if (desired && *desired == "off") {
+    giveBackWhatAKilledGuardianLeft(ctx);
     needsAttention("off", code);
   } else {
     if (auto installed = installRecoveryBarrier(ctx, context); !installed) return installed;

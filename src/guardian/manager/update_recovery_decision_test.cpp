@@ -249,6 +249,23 @@ TEST_F(UpdateRecoveryDecisionTest, RestoreFailureKeepsProtectionWaitingForTheUse
   }
 }
 
+// A Guardian killed while its barrier and DNS takeover stood, then started with protection
+// not wanted: it gives both back and still waits for the user on the update.
+TEST_F(UpdateRecoveryDecisionTest, WithProtectionOffWhatAKilledGuardianLeftIsGivenBackWhileTheUpdateWaits) {
+  barrier->SetStanding(true);
+  SetDesired("off");
+  WriteJournal(JournalIn(kPhaseNeedsAttention, "update_restore_failed"));
+  manager->BeginStartupRecovery();
+  base::Status recovered = manager->RunStartupRecovery(Ctx());
+  ASSERT_FALSE(recovered);
+  EXPECT_TRUE(base::Is(recovered.error(), ErrUpdateNeedsAttention));
+  EXPECT_FALSE(barrier->Standing()) << "the left barrier is removed";
+  EXPECT_EQ(calls.Count("dns.Restore"), 1u);
+  EXPECT_EQ(manager->Status().ProtectionState, "needs_attention");
+  EXPECT_EQ(manager->Status().LastError, "update_restore_failed");
+  EXPECT_EQ(JournalState(), "needs_attention/update_restore_failed");
+}
+
 TEST_F(UpdateRecoveryDecisionTest, GatewayOfTheStoredBarrierIsRefreshed) {
   preparer->recovered_barrier =
       BarrierContext{.Gateway = "192.168.1.254", .ServerBypass = {"203.0.113.10/32"}, .BlockIPv6 = true};
