@@ -51,6 +51,18 @@ std::string Without(const std::string& paths, const std::vector<std::string>& re
   return kept;
 }
 
+// The lines of `now` but the incident reports that were not among `before`.
+std::string WithoutReportsAddedSince(const std::string& before, const std::string& now) {
+  std::string kept;
+  for (std::string_view line : base::Split(now, "\n")) {
+    if (line.empty()) continue;
+    const bool new_report = line.starts_with("/var/lib/trelm/reports/") &&
+                            before.find("\n" + std::string(line) + "\n") == std::string::npos;
+    if (!new_report) kept += std::string(line) + "\n";
+  }
+  return kept;
+}
+
 TEST_F(UninstallE2ETest, AGuardianThatStoppedAnsweringIsTornDownFirstAndNoLinkIsFollowed) {
   const std::string before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture());
@@ -128,14 +140,16 @@ TEST_F(UninstallE2ETest, AnUpdateLeftNeedingAttentionIsRefusedWhileItBlocksAndRe
   EXPECT_THAT(removed->output, testing::Not(HasSubstr("!"))) << "every step done";
   EXPECT_THAT(removed->output, testing::EndsWith("  /etc/trelm\n  /var/lib/trelm\n"));
   const std::string agents = e2e::kConsoleHome + "/Library/LaunchAgents/";
-  EXPECT_EQ(Paths(), Without(kept, {"/Library/LaunchDaemons/com.orvane.trelm.guard.plist", "/usr/local/bin/trelm",
-                                    "/var/lib/trelm/core-process.json", "/var/lib/trelm/guardian-state.json",
-                                    "/var/lib/trelm/upgrade-intent.json", "/var/lib/trelm/maintenance-hold.json",
-                                    "/var/lib/trelm/throughput-history.json",
-                                    "/Library/Application Support/trelm/runtime", "/Applications/Trelm.app",
-                                    "/Library/LaunchDaemons/com.orvane.trelm.helper.plist",
-                                    "/Library/Application Support/trelm/helper", agents + "com.orvane.trelm.menu.plist",
-                                    agents + "com.legacy.trelm.menu.plist"}))
+  // The Guardian files its incident reports on a thread of its own, so one of a failure it met
+  // before `kept` was listed may land in the kept folder while the uninstall runs.
+  EXPECT_EQ(WithoutReportsAddedSince(kept, Paths()),
+            Without(kept, {"/Library/LaunchDaemons/com.orvane.trelm.guard.plist", "/usr/local/bin/trelm",
+                           "/var/lib/trelm/core-process.json", "/var/lib/trelm/guardian-state.json",
+                           "/var/lib/trelm/upgrade-intent.json", "/var/lib/trelm/maintenance-hold.json",
+                           "/var/lib/trelm/throughput-history.json", "/Library/Application Support/trelm/runtime",
+                           "/Applications/Trelm.app", "/Library/LaunchDaemons/com.orvane.trelm.helper.plist",
+                           "/Library/Application Support/trelm/helper", agents + "com.orvane.trelm.menu.plist",
+                           agents + "com.legacy.trelm.menu.plist"}))
       << removed->output;
   EXPECT_EQ(JobPID(), 0) << "the Guardian's job is gone";
   EXPECT_EQ(InsideOutput({"pgrep", "-c", "-f", "trelm (guardian|run)"}), "0\n") << "no Guardian or Core is left";
