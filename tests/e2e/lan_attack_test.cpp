@@ -339,15 +339,20 @@ TEST_F(LanAttackTest, ConnectionFloodsFromALanHostAndFromOutsideLeaveThePhoneAns
       << "open from the LAN host: " << flood.StillOpen(flood.host(0)) << ", from outside: " << flood.StillOpen(flood.host(1));
   EXPECT_EQ(flood.StillOpen(flood.host(0)), kPerHostCap);
 
-  // The flood goes on, every closed connection opened again, while the phone works.
+  // The flood goes on, every closed connection opened again, while the phone works: it has
+  // turned over once before the phone starts and is still going when the phone is done, however
+  // quickly the phone is answered.
   flood.Sustain();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return flood.host(1).reopened >= kFloodConnections; }, 20s))
+      << "the outside host reopened only " << flood.host(1).reopened;
+  const int reopened_before_the_phone = flood.host(1).reopened;
   ExpectServedPromptly(Phone("router", {}), {"router"});
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     ExpectServedPromptly(Phone("manage", {"--key", key_, "status"}), {"nonce", "manage"});
   }
+  EXPECT_GT(flood.host(1).reopened, reopened_before_the_phone) << "the outside host kept trying the whole time";
   flood.Stop();
-  EXPECT_GE(flood.host(1).reopened, kFloodConnections) << "the outside host kept trying the whole time";
   EXPECT_TRUE(guardian_->Running()) << log_.Text();
 }
 
