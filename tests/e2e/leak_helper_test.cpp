@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,32 @@ struct Seen {
   int echo_requests = 0;
   int queries = 0;
   int tcp_segments = 0;
+
+  bool HoldsAtLeast(const Seen& other) const {
+    return echo_requests >= other.echo_requests && queries >= other.queries && tcp_segments >= other.tcp_segments;
+  }
+  void CountTcpdumpLine(std::string_view line) {
+    if (line.find(std::string("> ") + kBlocked + ": ICMP echo request") != std::string_view::npos) ++echo_requests;
+    const bool tcp = line.find(": Flags [") != std::string_view::npos;
+    if (!tcp && line.find("A? example.test.") != std::string_view::npos) ++queries;
+    if (tcp && line.find(std::string("> ") + kOther + ".53: Flags [") != std::string_view::npos) ++tcp_segments;
+  }
+};
+
+// tcpdump's lines counted as it prints them, so the test can wait for it to catch up with
+// what the helper captured before stopping it: a tcpdump stopped at once drops the packets
+// it has not read yet on a busy machine.
+struct TcpdumpCount {
+  std::mutex mutex;
+  Seen seen;
+  void Add(std::string_view line) {
+    std::lock_guard lock(mutex);
+    seen.CountTcpdumpLine(line);
+  }
+  Seen Now() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
 };
 
 TEST_F(LeakHelperTest, CapturesBlocksAndCyclesWiFiAndLeavesNothingBehind) {
@@ -155,8 +182,11 @@ TEST_F(LeakHelperTest, CapturesBlocksAndCyclesWiFiAndLeavesNothingBehind) {
   // The capture against tcpdump on the same interface. tcpdump sees only what comes after
   // it says it is listening, so the helper's capture starts after that.
   auto listening = std::make_shared<std::atomic<bool>>(false);
+  auto tcpdump_count = std::make_shared<TcpdumpCount>();
   auto dump = client_->Start({.path = "tcpdump", .args = {"-i", "en0", "-Q", "out", "-n", "-l", "-U"},
-                              .stdout_to = base::Output::Capture(),
+                              .stdout_to = base::Output::Lines([tcpdump_count](std::string_view line) {
+                                tcpdump_count->Add(line);
+                              }),
                               .stderr_to = base::Output::Lines([listening](std::string_view line) {
                                 if (line.starts_with("listening on")) *listening = true;
                               })});
@@ -169,21 +199,18 @@ TEST_F(LeakHelperTest, CapturesBlocksAndCyclesWiFiAndLeavesNothingBehind) {
   ASSERT_TRUE(Answers(kOther, /*tcp=*/true));
   auto stopped = Do(*client, {.Op = "capture_stop"});
   ASSERT_TRUE(stopped.OK);
-  (void)(*dump)->Signal(SIGINT);
-  const std::string dumped = (*dump)->Wait().output;
-  Seen tcpdump_saw;
-  for (std::string_view line : base::Split(dumped, "\n")) {
-    if (line.find(std::string("> ") + kBlocked + ": ICMP echo request") != std::string_view::npos) ++tcpdump_saw.echo_requests;
-    const bool tcp = line.find(": Flags [") != std::string_view::npos;
-    if (!tcp && line.find("A? example.test.") != std::string_view::npos) ++tcpdump_saw.queries;
-    if (tcp && line.find(std::string("> ") + kOther + ".53: Flags [") != std::string_view::npos) ++tcpdump_saw.tcp_segments;
-  }
   Seen we_saw;
   for (const auto& p : stopped.Packets) {
     if (p.Dst == std::string(kBlocked) + ":0" && p.Proto == "icmp") ++we_saw.echo_requests;
     if (p.Dst == std::string(kRouter) + ":53" && p.Proto == "udp" && p.QName == "example.test") ++we_saw.queries;
     if (p.Dst == std::string(kOther) + ":53" && p.Proto == "tcp") ++we_saw.tcp_segments;
   }
+  // Nothing more goes out that either capture counts, so tcpdump has at most its backlog left
+  // to print; counts that differ once it has (or after 10 s) are a fault of the capture.
+  (void)e2e::WaitUntil([&] { return tcpdump_count->Now().HoldsAtLeast(we_saw); }, 10s);
+  (void)(*dump)->Signal(SIGINT);
+  (void)(*dump)->Wait();
+  const Seen tcpdump_saw = tcpdump_count->Now();
   std::printf("capture: %zu packets, complete %d; tcpdump saw %d echo requests, %d queries and %d TCP segments, "
               "the helper %d, %d and %d\n",
               stopped.Packets.size(), stopped.Complete, tcpdump_saw.echo_requests, tcpdump_saw.queries,
