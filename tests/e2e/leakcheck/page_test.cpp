@@ -288,5 +288,26 @@ TEST(LeakcheckPage, UnderSudoTheCommandRefusesAndOpensNothing) {
   fs::remove_all(dir);
 }
 
+// Flags that contradict each other end the command, run as an ordinary user, before it
+// announces, probes or opens anything.
+TEST(LeakcheckPage, CompareDirectWithNoReachEndsBeforeAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the command as nobody";
+  const std::string dir = fs::temp_directory_path() / ("trelm-leakcheck-flags-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  auto ran = base::RunProcess(base::Context::Background(),
+                              {.path = "/usr/sbin/runuser",
+                               .args = {"-u", "nobody", "--", std::string(TRELM_BINARY_DIR) + "/trelm", "leakcheck",
+                                        "--compare-direct", "--no-reach"},
+                               .env_add = {"TRELM_STANDIN_STATE_DIR=" + dir}});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 1);
+  EXPECT_EQ(ran->output, "");
+  EXPECT_EQ(ran->error_output,
+            "--compare-direct and --no-reach contradict each other: one adds probes, the other turns them all off\n");
+  EXPECT_FALSE(fs::exists(dir + "/open-urls")) << "a page was opened";
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace trelm
