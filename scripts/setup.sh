@@ -15,7 +15,7 @@ packages=(
   libsodium-dev python3-nacl
   libqrencode-dev zbar-tools nodejs
   tmux systemd openssh-server sudo
-  chromium python3-websocket coturn libnss3-tools
+  chromium python3-websocket coturn libnss3-tools strace
   iperf3
 )
 # npm drives the MCP end-to-end test's SDK install; a Node.js that bundles its own npm (and

@@ -126,5 +126,21 @@ TEST(Leakcheck, RendersTheReport) {
   EXPECT_EQ(renderLeakCheckReport(report), want);
 }
 
+// What --json prints: one line a browser could never run as markup, whatever came from outside.
+TEST(Leakcheck, TheJSONIsOneLineWithMarkupEscaped) {
+  const leakcheck::Report report = leakcheck::NewReport(
+      {}, {.EchoV4 = "https://v4", .EchoV6 = "https://v6", .STUN = "stun:s:3478", .Trace = "https://t"},
+      {finding("timezone", "Clock vs exit location", Section::SectionIdentity, Verdict::Bad,
+               "the trace said \"<script>x</script>\"\nand more", {"loc=A&B"})},
+      {"user agent: <b>"});
+  const std::string line = leakcheck::ReportJSON(report);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line.find_first_of("<>&"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(the trace said \"\u003cscript\u003ex\u003c/script\u003e\"\nand more)"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("loc=A\u0026B")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("user agent: \u003cb\u003e")"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace trelm::cli

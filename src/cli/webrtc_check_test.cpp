@@ -82,6 +82,7 @@ TEST(WebRTCCheck, EachRowOfTheAssessment) {
     std::vector<Line> want;  // the checks between config and browser_candidates
     std::string risk;
     std::vector<std::string> next;
+    std::vector<std::string> evidence;
   };
   stats::Report unhealthy = healthy();
   unhealthy.TunnelHealthy = false;
@@ -92,20 +93,23 @@ TEST(WebRTCCheck, EachRowOfTheAssessment) {
         {"udp_path", "warn", "configured for UDP relay, but runtime status is unavailable", ""},
         {"dns", "ok", "system DNS -> 127.0.0.1", ""}},
        "high",
-       {"trelm up", "trelm logs", "trelm leakcheck"}},
+       {"trelm up", "trelm logs", "trelm leakcheck"},
+       {"udp_mode: proxy", "dns: system DNS uses trelm"}},
       {"no status and no error", &proxy, std::nullopt, std::nullopt, kDNSOn, base::Ok(),
        {{"service", "fail", "status unavailable", "trelm up"},
         {"udp_path", "warn", "configured for UDP relay, but runtime status is unavailable", ""},
         {"dns", "ok", "system DNS -> 127.0.0.1", ""}},
        "high",
-       {"trelm up", "trelm leakcheck"}},
+       {"trelm up", "trelm leakcheck"},
+       {"udp_mode: proxy", "dns: system DNS uses trelm"}},
       {"unhealthy tunnel, DNS not ours", &proxy, unhealthy, std::nullopt, {.Supported = true}, base::Ok(),
        {{"service", "fail", "tunnel unhealthy", "trelm logs"},
         {"udp_path", "ok", "non-DNS UDP relayed through trelm tunnel", ""},
         {"dns", "warn", "system DNS is not using trelm", "trelm up"},
         {"udp_recent_blocks", "ok", "0 blocked", ""}},
        "high",
-       {"trelm logs", "trelm up", "trelm leakcheck"}},
+       {"trelm logs", "trelm up", "trelm leakcheck"},
+       {"udp_mode: proxy"}},
       {"runtime direct-realtime overrides the config", &proxy, healthy("direct-realtime"), std::nullopt, kDNSOn,
        base::Ok(),
        {{"service", "ok", "active 42ms", ""},
@@ -114,7 +118,8 @@ TEST(WebRTCCheck, EachRowOfTheAssessment) {
         {"dns", "ok", "system DNS -> 127.0.0.1", ""},
         {"udp_recent_blocks", "ok", "0 blocked", ""}},
        "high",
-       {"trelm realtime on", "trelm leakcheck"}},
+       {"trelm realtime on", "trelm leakcheck"},
+       {"status_socket: tunnel healthy", "dns: system DNS uses trelm"}},
       {"blocks in block mode do not raise", &block, healthy("", 3), std::nullopt, kDNSOn, base::Ok(),
        {{"service", "ok", "active 42ms", ""},
         {"udp_path", "warn", "non-DNS UDP blocked; calls (Google Meet, WebRTC) may stutter but do not leak",
@@ -122,7 +127,8 @@ TEST(WebRTCCheck, EachRowOfTheAssessment) {
         {"dns", "ok", "system DNS -> 127.0.0.1", ""},
         {"udp_recent_blocks", "warn", "3 blocked", "trelm logs"}},
        "medium",
-       {"trelm realtime on", "trelm logs", "trelm leakcheck"}},
+       {"trelm realtime on", "trelm logs", "trelm leakcheck"},
+       {"status_socket: tunnel healthy", "dns: system DNS uses trelm"}},
       {"blocks in proxy mode raise, DNS inspection failed", &proxy, healthy("", 3), std::nullopt, {},
        base::Fail(base::Error("scutil: exit status 1")),
        {{"service", "ok", "active 42ms", ""},
@@ -130,14 +136,16 @@ TEST(WebRTCCheck, EachRowOfTheAssessment) {
         {"dns", "warn", "scutil: exit status 1", "trelm up"},
         {"udp_recent_blocks", "warn", "3 blocked", "trelm logs"}},
        "medium",
-       {"trelm up", "trelm logs", "trelm leakcheck"}},
+       {"trelm up", "trelm logs", "trelm leakcheck"},
+       {"status_socket: tunnel healthy", "udp_mode: proxy"}},
       {"DNS takeover not supported", &proxy, healthy(), std::nullopt, {.Detail = "not on this platform"}, base::Ok(),
        {{"service", "ok", "active 42ms", ""},
         {"udp_path", "ok", "non-DNS UDP relayed through trelm tunnel", ""},
         {"dns", "info", "not on this platform", ""},
         {"udp_recent_blocks", "ok", "0 blocked", ""}},
        "low",
-       {"trelm leakcheck"}},
+       {"trelm leakcheck"},
+       {"status_socket: tunnel healthy", "udp_mode: proxy"}},
   };
   for (const auto& c : cases) {
     const webrtcCheckReport r =
@@ -149,6 +157,7 @@ TEST(WebRTCCheck, EachRowOfTheAssessment) {
     EXPECT_EQ(r.Risk, c.risk) << c.label;
     EXPECT_EQ(r.OK, c.risk == "low") << c.label;
     EXPECT_EQ(r.NextActions, c.next) << c.label;
+    EXPECT_EQ(r.Evidence, c.evidence) << c.label;
   }
 }
 
@@ -161,6 +170,7 @@ TEST(WebRTCCheck, NoConfigurationAndUnknownPolicy) {
   EXPECT_EQ(r.Risk, "high");
   EXPECT_EQ(r.NextActions,
             (std::vector<std::string>{"sudo trelm setup <client-link>", "trelm up", "trelm leakcheck"}));
+  EXPECT_EQ(r.Evidence, (std::vector<std::string>{"dns: system DNS uses trelm"}));
 }
 
 // Root's 0600 configuration read by its owner: the running service's UDP policy stands in, so

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace trelm::leakcheck {
@@ -154,6 +155,80 @@ TEST(LeakcheckTexts, TableHoldsTheGivenTextsAndKeepsPlaceholders) {
     }
   }
   for (const auto& row : Outline()) EXPECT_TRUE(keys.contains(row.Title)) << row.Title;
+}
+
+// Every text of the deep test and its steps, in both languages, word for word.
+TEST(LeakcheckTexts, DeepTextsInChineseWordForWord) {
+  const std::vector<std::pair<std::string, std::string>> deep{
+      {"In 30 seconds of normal use, none of trelm's test requests left outside your VPN.",
+       "平时的 30 秒里,trelm 的测试请求没有一个绕开你的 VPN。"},
+      {"Even with nothing going wrong, trelm's test requests went out directly, not through your VPN.",
+       "什么都没出问题时,trelm 的测试请求也直接出去了,没有经过你的 VPN。"},
+      {"Some of your traffic is not protected at all: websites and your network provider can see your real address.",
+       "你有一部分流量根本没被保护:网站和你的网络运营商看得到你的真实地址。"},
+      {"Check your VPN app's split tunneling settings and make sure all traffic goes through the VPN, then run the "
+       "deep test again.",
+       "检查你的 VPN 应用里的分流(Split Tunneling)设置,确保所有流量都经过 VPN,然后再测一次。"},
+      {"During the 30 seconds your VPN was cut off, none of trelm's test requests went out unprotected.",
+       "VPN 断掉的 30 秒里,trelm 的测试请求没有一个明文出去。"},
+      {"Your VPN may not have noticed it was cut off yet; a longer outage is beyond what this test checks.",
+       "你的 VPN 可能还没察觉断线;更久的断线这项测不到。"},
+      {"When your VPN was cut off, trelm's test requests went out directly (packets seen: %s).",
+       "VPN 断掉时,trelm 的测试请求直接走了出去(看到 %s 个包)。"},
+      {"Your VPN's kill switch did not hold: whenever the VPN drops, your real address is exposed to websites and your "
+       "network provider.",
+       "断网保护没管住:VPN 一断,你的真实地址就暴露给网站和网络运营商。"},
+      {"While Wi-Fi switched off and on, none of trelm's test requests went out unprotected.",
+       "Wi-Fi 关掉再打开的过程中,trelm 的测试请求没有一个明文出去。"},
+      {"While Wi-Fi switched off and on, trelm's test requests went out directly.",
+       "Wi-Fi 关掉再打开时,trelm 的测试请求直接走了出去。"},
+      {"Changing networks (a caf\u00e9, waking from sleep) briefly leaves you unprotected.",
+       "换网络(咖啡馆、睡醒)时,你会有一小段时间没被保护。"},
+      {"Turn on your VPN app's kill switch (often called \"Kill Switch\", \"Always-on VPN\" or \"Block connections "
+       "without VPN\"), then run the deep test again.",
+       "打开你的 VPN 应用里的断网保护(常叫「Kill Switch」「始终开启 VPN」或「阻止无 VPN 的连接」),然后再测一次。"},
+      {"This should not happen with trelm; it is a bug in trelm. Click Checks at the bottom of the trelm menu to see "
+       "what trelm reports about itself.",
+       "trelm 不该出现这种情况,这是 trelm 的缺陷。请点 trelm 菜单底部的「检查」,看 trelm 自己报告了什么。"},
+      {"The test could not cut your VPN off on this Mac, so it could not see what happens when the VPN drops.",
+       "这台 Mac 上没能把 VPN 挡断,所以看不到 VPN 断掉时会怎样。"},
+      {"Wi-Fi came back on but did not rejoin your previous network, so this result cannot be judged. Pick your "
+       "network again in the Wi-Fi menu.",
+       "Wi-Fi 已打开,但没有连回原来的网络,这一项判不了。请在 Wi-Fi 菜单里选回原来的网络。"},
+      {"This test only runs on Wi-Fi; this Mac is on a wired connection.",
+       "这一项只在 Wi-Fi 上做;这台 Mac 用的是有线网络。"},
+      {"trelm found your VPN but could not tell which server it connects to, so it could not cut it off.",
+       "找到了你的 VPN,但认不出它连的是哪台服务器,没法模拟断线。"},
+      {"Stopped before this test finished.", "这一项没做完就停了。"},
+      {"The packet capture did not run completely, so this cannot be judged.", "抓包没有完整跑完,这一项判不了。"},
+      {"The packet capture did not see your VPN's traffic at all, so this cannot be judged.",
+       "抓包时完全没看到你的 VPN 的流量,这一项判不了。"},
+      {"%s passed, %s found a problem, %s could not be checked.", "%s 项通过,%s 项有问题,%s 项没查成。"},
+      {"trelm is built so this does not happen: when the tunnel drops, traffic is blocked, never sent unprotected "
+       "— including while you change networks or wake from sleep.",
+       "trelm 就是为不出这种问题而做的:隧道断了一律挡住,不会明文发出;换网络、睡醒时也一样。"},
+      {"trelm is a tool built for exactly this.", "trelm 是专门做这件事的工具。"},
+      {"The deep test checks whether your VPN leaks when it drops. No VPN is on right now, so there is nothing to "
+       "test.",
+       "深度检测查的是 VPN 断开时会不会漏;现在没有 VPN,没有可查的。"},
+      {"trelm could not tell whether a VPN is carrying your traffic, so the deep test is off.",
+       "trelm 判断不了你的流量是不是经 VPN 出去,深度检测先不开。"},
+      {"The deep test is only on macOS for now.", "深度检测目前只在 macOS 上。"},
+      {"The deep test needs trelm installed in a system location (for example by the installer); this copy could be "
+       "changed by other programs.",
+       "深度检测要求 trelm 装在系统目录里(例如用安装程序装的);这一份可能被别的程序改动。"},
+      {"Your traffic already leaks without any dropout (see the first row), so this cannot be judged. Fix that first.",
+       "不断线时就已经在漏(见第一行),这一项判不了。先把那个修好。"},
+      {"Looking at your normal traffic…", "正在看平时的流量…"},
+      {"Simulating a VPN dropout…", "正在模拟 VPN 断线…"},
+      {"Simulating a network change…", "正在模拟换网络…"},
+  };
+  const auto& rows = ZhHansRows();
+  for (const auto& [en, zh] : deep) {
+    const auto row = std::ranges::find(rows, en, &std::pair<std::string, std::string>::first);
+    ASSERT_NE(row, rows.end()) << en;
+    EXPECT_EQ(row->second, zh) << en;
+  }
 }
 
 }  // namespace

@@ -222,6 +222,25 @@ TEST_F(DeepSessionTest, DeclinedPrompt) {
   EXPECT_EQ(launches.load(), 2);
 }
 
+TEST_F(DeepSessionTest, AHelperThatCannotStartLeavesNothingChecked) {
+  launchError = base::Error("the deep-test helper did not start: exit status 1 osascript: no display");
+  ASSERT_TRUE(session->Start("en"));
+  DeepState done = Await("done");
+  ASSERT_EQ(done.Findings.size(), 3u);
+  for (const auto& f : done.Findings) {
+    EXPECT_EQ(f.Verdict, Verdict::NotChecked) << f.ID;
+    EXPECT_EQ(f.Happened, "The packet capture did not run completely, so this cannot be judged.") << f.ID;
+  }
+  ASSERT_TRUE(done.Closing);
+  EXPECT_EQ(done.Closing->Summary, "0 passed, 0 found a problem, 3 could not be checked.");
+  EXPECT_FALSE(done.Restore);
+  EXPECT_TRUE(helper->Ops().empty());
+  launchError.reset();
+  ASSERT_TRUE(session->Start("en"));
+  EXPECT_EQ(Verdicts(Await("done")), kAllOK);
+  EXPECT_EQ(launches.load(), 2);
+}
+
 TEST_F(DeepSessionTest, SkipsWhatCannotRun) {
   struct Case {
     std::string label;
@@ -304,6 +323,8 @@ TEST_F(DeepSessionTest, RestoreAfterAFailedHelper) {
        leakhelper::RestoreReport{.Commands = {"route add default 192.168.1.1"}}, 1},
       {"quit timed out", false, base::Fail(base::ErrDeadlineExceeded), leakhelper::RestoreReport{.Commands = manual},
        1},
+      {"quit without a clean-up report", false, base::Fail(base::Error("the helper did not report its cleanup")),
+       leakhelper::RestoreReport{.Commands = manual}, 1},
   };
   for (const auto& c : cases) {
     auto h = std::make_shared<FakeHelper>();
@@ -345,9 +366,12 @@ TEST_F(DeepSessionTest, StateWhileRunningAndAsJSON) {
   EXPECT_EQ(running.Step, "正在模拟 VPN 断线…");
   EXPECT_GT(running.Progress, 0);
   EXPECT_LE(running.Progress, 0.99);
+  auto busy = session->Start("en");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "a deep test is already running");
   EXPECT_EQ(DeepStateJSON(DeepState{.Phase = "idle"}), "{\"phase\":\"idle\",\"progress\":0}");
-  EXPECT_EQ(DeepStateJSON(DeepState{.Phase = "done", .Progress = 1,
-                                    .Restore = leakhelper::RestoreReport{.Commands = {"a <b>"}}}),
+  EXPECT_EQ(DeepStateJSON(
+                DeepState{.Phase = "done", .Progress = 1, .Restore = leakhelper::RestoreReport{.Commands = {"a <b>"}}}),
             "{\"phase\":\"done\",\"progress\":1,\"restore\":{\"ok\":false,\"commands\":[\"a \\u003cb\\u003e\"]}}");
   session->Stop();
   Await("done");

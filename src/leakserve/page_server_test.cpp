@@ -317,5 +317,44 @@ TEST(PageTemplate, EscapesByPlaceAndRefusesWhatItCannotPlace) {
   EXPECT_TRUE(PageTemplate::Parse(PageHTML()));
 }
 
+// The page's own texts in Chinese, word for word where they are given, each one line of its table.
+TEST(PageTemplate, TheGivenChineseTextsAreInThePagesTable) {
+  const std::vector<std::pair<std::string, std::string>> given{
+      {"trelm leak check", "trelm 泄漏检测"},
+      {"Run the check", "开始检测"},
+      {"Checking…", "正在检测…"},
+      {"Check complete", "检测完成"},
+      {"This check has expired.", "这次检测已过期。"},
+      {"Could not complete the check.", "检测没能完成。"},
+      {"The check returned an incomplete result.", "检测返回的结果不完整。"},
+      {"Where your traffic goes", "你的流量去哪儿"},
+      {"Can you be singled out", "你会不会被单独认出来"},
+      {"What sites can read", "网站能读到什么"},
+      {"Can this path reach the AI services", "这条路径连不连得上 AI 服务"},
+      {"ok", "正常"},
+      {"bad", "有问题"},
+      {"info", "信息"},
+      {"not checked", "未检查"},
+      {"No leaks found", "未发现泄漏"},
+      {"1 leak found", "发现 1 处泄漏"},
+      {"{0} leaks found", "发现 {0} 处泄漏"},
+      {"No conclusion: {0} not checked", "无法下结论:{0} 项没查成"},
+      {"leak", "处泄漏"},
+      {"leaks", "处泄漏"},
+      {"identifying trait", "项可识别特征"},
+      {"identifying traits", "项可识别特征"},
+      {"Deep test", "深度检测"},
+      {"Deep test (about 2 minutes)", "深度检测(约 2 分钟)"},
+      {"Waiting for your password…", "等你输入密码…"},
+      {"Not authorized — the deep test did not run.", "没授权,深度检测没做。"},
+      {"Stop", "停止"},
+      {"Run again", "再测一次"},
+  };
+  const std::string_view page = PageHTML();
+  for (const auto& [en, zh] : given) {
+    EXPECT_NE(page.find("\n\"" + en + "\":\"" + zh + "\""), std::string_view::npos) << en;
+  }
+}
+
 }  // namespace
 }  // namespace trelm::leakserve

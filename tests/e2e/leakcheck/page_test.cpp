@@ -264,26 +264,57 @@ TEST(LeakcheckPage, AHugeReportIsRefusedWithoutReadingIt) {
   EXPECT_TRUE(host.process->Wait().Success());
 }
 
-// Run as root, through sudo as a person would, the command refuses before it opens anything.
+// Run as root, through sudo as a person would, the command refuses before it listens on any
+// port or opens any page.
 TEST(LeakcheckPage, UnderSudoTheCommandRefusesAndOpensNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the command under sudo";
   if (!base::LookPath("sudo")) GTEST_SKIP() << "sudo is not installed";
   const std::string dir = fs::temp_directory_path() / ("trelm-leakcheck-sudo-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  auto ran = base::RunProcess(base::Context::Background(),
-                              {.path = "sudo",
-                               .args = {"--preserve-env=TRELM_STANDIN_STATE_DIR", std::string(TRELM_BINARY_DIR) + "/trelm",
-                                        "leakcheck"},
-                               .env_add = {"TRELM_STANDIN_STATE_DIR=" + dir}});
+  // Traced where strace is installed, so that a port it opened would show as a listen() call.
+  const std::string calls = dir + "/listen-calls";
+  const bool traced = static_cast<bool>(base::LookPath("strace"));
+  std::vector<std::string> args{"--preserve-env=TRELM_STANDIN_STATE_DIR", std::string(TRELM_BINARY_DIR) + "/trelm",
+                                "leakcheck"};
+  if (traced) args.insert(args.begin(), {"-f", "-qq", "-e", "trace=listen", "-o", calls, "sudo"});
+  auto ran = base::RunProcess(base::Context::Background(), {.path = traced ? "strace" : "sudo",
+                                                            .args = std::move(args),
+                                                            .env_add = {"TRELM_STANDIN_STATE_DIR=" + dir}});
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->exit_code, 1);
   EXPECT_EQ(ran->output, "");
+  if (traced) {
+    const auto listens = base::ReadFile(calls);
+    ASSERT_TRUE(listens) << "strace wrote nothing";
+    EXPECT_EQ(listens->find("listen("), std::string::npos) << *listens;
+  }
   EXPECT_NE(ran->error_output.find(
                 "trelm leakcheck must not be run under sudo. None of the local facts it needs need root at all, and "
                 "opening a browser-facing local port as root would turn this check itself into a risk.\nRun it "
                 "again without sudo: trelm leakcheck"),
             std::string::npos)
       << ran->error_output;
+  EXPECT_FALSE(fs::exists(dir + "/open-urls")) << "a page was opened";
+  fs::remove_all(dir);
+}
+
+// Flags that contradict each other end the command, run as an ordinary user, before it
+// announces, probes or opens anything.
+TEST(LeakcheckPage, CompareDirectWithNoReachEndsBeforeAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the command as nobody";
+  const std::string dir = fs::temp_directory_path() / ("trelm-leakcheck-flags-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  auto ran = base::RunProcess(base::Context::Background(),
+                              {.path = "/usr/sbin/runuser",
+                               .args = {"-u", "nobody", "--", std::string(TRELM_BINARY_DIR) + "/trelm", "leakcheck",
+                                        "--compare-direct", "--no-reach"},
+                               .env_add = {"TRELM_STANDIN_STATE_DIR=" + dir}});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 1);
+  EXPECT_EQ(ran->output, "");
+  EXPECT_EQ(ran->error_output,
+            "--compare-direct and --no-reach contradict each other: one adds probes, the other turns them all off\n");
   EXPECT_FALSE(fs::exists(dir + "/open-urls")) << "a page was opened";
   fs::remove_all(dir);
 }
