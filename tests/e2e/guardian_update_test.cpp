@@ -661,9 +661,12 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
   for (const std::string folder : {"/var/lib/trelm/update", "/Library/Application Support/trelm/runtime", "/usr/local/bin"}) {
     ASSERT_GE(::inotify_add_watch(renames, (Root() + folder).c_str(), IN_MOVED_TO | IN_CREATE), 0) << folder;
   }
-  std::thread post([&, request] { (void)Curl("root", "POST", "/v1/update", request, 120s); });
+  // Joined however the test ends: the request ends with the Guardian's kill, or with the update.
+  std::jthread post([&, request] { (void)Curl("root", "POST", "/v1/update", request, 240s); });
   bool stopped = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // A hand-over may spend its whole minute on a new Core that never proves itself before it
+  // rolls back, longer still when the disk is slow to sync; the kill point lies past that.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
   while (!stopped && std::chrono::steady_clock::now() < deadline) {
     if (reached()) {
       stopped = ::kill(guardian, SIGSTOP) == 0;
