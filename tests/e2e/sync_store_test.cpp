@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/netns.h"
@@ -159,6 +162,38 @@ TEST_F(SyncStoreE2ETest, ServesTheProtocolOnTheLoopbackAndKeepsBlobsAsFiles) {
   EXPECT_THAT(listening, HasSubstr("127.0.0.1:51781"));
   EXPECT_THAT(listening, testing::Not(HasSubstr("0.0.0.0:51781")));
   EXPECT_THAT(listening, testing::Not(HasSubstr("*:51781")));
+}
+
+TEST_F(SyncStoreE2ETest, ListsTheNewestThousandOfFifteenHundredWithTiesByIdentifier) {
+  if (IsSkipped()) return;
+  StartStore();
+  // Blob i is dated by touch to second i / 2, so pairs tie; the identifiers are shuffled
+  // against the dates, so neither creation order nor name order gives the listing.
+  struct Planted {
+    std::string id;
+    long second;
+  };
+  std::vector<Planted> planted;
+  std::string script = "set -e; mkdir -p -m 0700 " + kData + "; cd " + kData + "\n";
+  for (int i = 0; i < 1500; ++i) {
+    const Planted blob{.id = fmt::format("abcdef00{:024d}", (i * 7919) % 1500), .second = 1'700'000'000L + i / 2};
+    script += "echo x > " + blob.id + "; touch -d @" + std::to_string(blob.second) + " " + blob.id + "\n";
+    planted.push_back(blob);
+  }
+  const std::string script_path = "/tmp/trelm-sync-e2e-" + std::to_string(::getpid()) + "-plant.sh";
+  ASSERT_TRUE(base::WriteFileAtomic(script_path, script));
+  created_.push_back(script_path);
+  auto made = server_->Exec({"sh", script_path}, 120s);
+  ASSERT_TRUE(made) << made.error().message();
+  std::sort(planted.begin(), planted.end(), [](const Planted& a, const Planted& b) {
+    return a.second != b.second ? a.second > b.second : a.id < b.id;
+  });
+  std::string want = "{\"ids\":[";
+  for (std::size_t i = 0; i < 1000; ++i) want += (i ? ",\"" : "\"") + planted[i].id + "\"";
+  want += "]}\n";
+  const CurlAnswer listed = Curl({kStore + "/v1/list?prefix=abcdef00"});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, want);
 }
 
 TEST_F(SyncStoreE2ETest, PlantedLinksAndTemporaryFilesAreNeverListedOrFollowed) {
