@@ -138,6 +138,18 @@ TEST_F(FleetTransportE2ETest, TheServerInUseIsReachedThroughTheTunnelAndTheOther
   // The store is the server's alone: nothing of it listens on the client.
   EXPECT_THAT(client_->Exec({"ss", "-Htlna"}).value(), Not(HasSubstr(":51781 ")));
   EXPECT_THAT(InsideOutput({"ss", "-Htln"}), Not(HasSubstr(":51781 ")));
+
+  // With the Core stopped, a put says where to look.
+  ASSERT_NO_FATAL_FAILURE(Protect("/v1/down"));
+  std::string refused;
+  ASSERT_TRUE(pid_ns_->RunAlongside([&] {
+    auto put = guardian::putBlob(ctx, tunnel, kID, "x");
+    refused = put ? "(stored)" : put.error().message();
+  }));
+  EXPECT_THAT(refused, testing::StartsWith("the server's sync store is not reachable through the tunnel (on the "
+                                           "server: sudo trelm server enable-sync): "));
+  EXPECT_THAT(refused, HasSubstr(": Core is not answering: "));
+  EXPECT_FALSE(server_->Exec({"test", "-e", StoredPath(kID)}));
 }
 
 TEST_F(FleetTransportE2ETest, AnotherUserOfTheServerGuessesPrefixesAndFindsNothingOfTheFleets) {
