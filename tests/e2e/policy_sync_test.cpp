@@ -2,7 +2,8 @@
 // REALITY link (carried as plain VLESS by the stand-in) keeps the user's rules sealed in
 // tokyo's real sync store, for the user's phone. The pusher's tick is shortened to one second
 // through the daemon's options; the independent oracle reads the blob from tokyo's data folder
-// and opens it with the link alone. A capture on the client's physical link for the whole test
+// and opens it with the link alone; a switch to osaka pushes under osaka's own identifier to
+// osaka's store. A capture on the client's physical link for the whole test
 // sees nothing but the servers, and the routing tables end as they began.
 #include <gmock/gmock.h>
 
@@ -35,18 +36,23 @@ class PolicySyncE2ETest : public FleetE2EFixture {
                                                    proxy + "]\n"));
   }
 
-  // The policy blob in tokyo's data folder, as bytes; empty while there is none.
-  std::string StoredBlob() {
-    auto encoded = server_->Exec({"sh", "-c", "base64 -w0 " + std::string(kStoreDir) + "/" + blob_id_ + " 2>/dev/null || true"});
+  // The policy blob of `link` as the server's data folder holds it; empty while there is none.
+  std::string StoredBlob(testsupport::NetNamespace& ns, const std::string& link) {
+    auto keys = oracle_.Run({"policy-keys", link});
+    EXPECT_TRUE(keys.ok) << keys.out;
+    const std::string id = nlohmann::json::parse(keys.out).at("blob_id");
+    auto encoded = ns.Exec({"sh", "-c", "base64 -w0 " + std::string(kStoreDir) + "/" + id + " 2>/dev/null || true"});
     return base::kBase64Std.Decode(base::TrimSpace(encoded.value_or(""))).value_or("");
   }
+  std::string StoredBlob() { return StoredBlob(*server_, Reality(tokyo_ip_, "TokyoKey")); }
 
-  // The blob opened by the oracle with tokyo's link alone.
-  nlohmann::json Opened(const std::string& blob) {
-    auto opened = oracle_.Run({"open-policy", Reality(tokyo_ip_, "TokyoKey"), oracle_.File("policy", blob)});
+  // The blob opened by the oracle with the link alone.
+  nlohmann::json Opened(const std::string& blob, const std::string& link) {
+    auto opened = oracle_.Run({"open-policy", link, oracle_.File("policy", blob)});
     EXPECT_TRUE(opened.ok) << opened.out;
     return nlohmann::json::parse(opened.out, nullptr, false);
   }
+  nlohmann::json Opened(const std::string& blob) { return Opened(blob, Reality(tokyo_ip_, "TokyoKey")); }
 
   std::string base_config_;
   std::string blob_id_;
@@ -81,6 +87,15 @@ TEST_F(PolicySyncE2ETest, TheRulesAreSealedInTheStoreOfTheServerInUseOnlyWhilePr
   ASSERT_NO_FATAL_FAILURE(WriteRules("second", "chat.example, new.example"));
   ASSERT_TRUE(WaitUntil([&] { return StoredBlob() != first; }, 30s)) << GuardianLog();
   EXPECT_THAT(Opened(StoredBlob()).value("proxy", std::vector<std::string>{}),
+              ElementsAre("chat.example", "new.example"));
+
+  // Switched to osaka: its link gives another identifier, which the next pass pushes to osaka's
+  // store through the tunnel, now osaka's.
+  const std::string osaka_link = Reality(osaka_ip_, "OsakaKey");
+  auto switched = Curl(kOwner, "POST", "/v1/servers", R"({"name":"osaka"})", 120s);
+  ASSERT_EQ(switched.first, 200) << switched.second << GuardianLog();
+  ASSERT_TRUE(WaitUntil([&] { return !StoredBlob(*osaka_, osaka_link).empty(); }, 30s)) << GuardianLog();
+  EXPECT_THAT(Opened(StoredBlob(*osaka_, osaka_link), osaka_link).value("proxy", std::vector<std::string>{}),
               ElementsAre("chat.example", "new.example"));
   EXPECT_THAT(GuardianLog(), testing::Not(HasSubstr("guardian_policy_sync_failed")));
 
