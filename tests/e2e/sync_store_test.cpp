@@ -239,6 +239,26 @@ TEST_F(SyncStoreE2ETest, AFullFileSystemRefusesNewBlobsWithNothingWritten) {
             204);
 }
 
+TEST_F(SyncStoreE2ETest, TwentyThousandBlobsFillTheStoreWithNothingMoreWritten) {
+  if (IsSkipped()) return;
+  // The quota's most, planted before the store starts.
+  auto planted = server_->Exec({"bash", "-c",
+                                "set -e; mkdir -p -m 0700 " + kData + "; cd " + kData +
+                                    "; for ((i = 0; i < 20000; i++)); do printf -v id '%032x' $i; echo x > $id; done"},
+                               120s);
+  ASSERT_TRUE(planted) << planted.error().message();
+  StartStore();
+  const std::string fresh = "ffffffff" + std::string(24, '0');
+  const CurlAnswer refused = Curl({"-X", "PUT", "--data-binary", "new", kStore + "/v1/blob/" + fresh});
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.body, "store full\n");
+  EXPECT_EQ(server_->Exec({"sh", "-c", "ls -A " + kData + " | wc -l"}).value(), "20000\n");
+  EXPECT_FALSE(server_->Exec({"test", "-e", kData + "/" + fresh}));
+  // Replacing a stored blob is still allowed.
+  EXPECT_EQ(Curl({"-X", "PUT", "--data-binary", "again", kStore + "/v1/blob/" + std::string(32, '0')}).status, 204);
+  EXPECT_EQ(server_->Exec({"cat", kData + "/" + std::string(32, '0')}).value(), "again");
+}
+
 // Connects from inside the namespace and sends half a request head, holding the connection.
 int SlowConnection() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
