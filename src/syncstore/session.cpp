@@ -60,6 +60,7 @@ struct Session::Impl {
   DialFn dial;
   std::string store_addr;
   base::Duration request_timeout;
+  Reuse reuse = Reuse::kKeep;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, curl_easy_cleanup};
   std::string dial_error;
 
@@ -87,12 +88,13 @@ struct Session::Impl {
   }
 };
 
-Session::Session(const base::Context& ctx, DialFn dial, std::string store_addr,
-                           base::Duration request_timeout)
+Session::Session(const base::Context& ctx, DialFn dial, std::string store_addr, base::Duration request_timeout,
+                 Reuse reuse)
     : impl_(new Impl{.ctx = ctx,
                      .dial = std::move(dial),
                      .store_addr = std::move(store_addr),
-                     .request_timeout = request_timeout}) {
+                     .request_timeout = request_timeout,
+                     .reuse = reuse}) {
   initCurlOnce();
   impl_->curl.reset(curl_easy_init());
 }
@@ -113,6 +115,7 @@ base::Result<Reply> Session::Do(std::string_view method, const std::string& targ
   // No "Expect: 100-continue" wait before a PUT's body.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, "Expect:"), curl_slist_free_all);
+  if (impl_->reuse == Reuse::kOneRequest) curl_slist_append(headers.get(), "Connection: close");
   transfer t{.ctx = &impl_->ctx, .max_body = max_body};
   char error_text[CURL_ERROR_SIZE] = {};
   impl_->dial_error.clear();

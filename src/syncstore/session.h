@@ -31,11 +31,17 @@ struct Reply {
   std::string body;
 };
 
+// Whether the store is asked to keep a connection for the session's next request. A session
+// of one request asks it to close once it has answered: a proxy between the two holds the
+// store's end of a connection until the store closes it, and the store serves a bounded
+// number at once.
+enum class Reuse { kKeep, kOneRequest };
+
 class Session {
  public:
   // Requests go to "http://" + store_addr + path; each one within request_timeout and ctx.
-  Session(const base::Context& ctx, DialFn dial, std::string store_addr,
-               base::Duration request_timeout);
+  Session(const base::Context& ctx, DialFn dial, std::string store_addr, base::Duration request_timeout,
+          Reuse reuse = Reuse::kKeep);
   // Closes the idle connections.
   ~Session();
   Session(const Session&) = delete;

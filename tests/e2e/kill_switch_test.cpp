@@ -30,7 +30,6 @@
 #include "coreapi/records.h"
 #include "policysync/store_addr.h"
 #include "server_side.h"
-#include "support/blob_store.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
 #include "trelm_test_paths.h"
@@ -55,7 +54,8 @@ class KillSwitchTest : public testing::Test {
     for (const char* tool : {"ss-server", "tcpdump", "openssl", "dnsmasq"}) {
       if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    auto server = NetNamespace::Create();
+    // The server's own system paths hold its sync store's data folder.
+    auto server = NetNamespace::Create({.system_paths = true});
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     // Nor does the server's end speak IPv6 onto the link the capture watches.
@@ -119,12 +119,8 @@ class KillSwitchTest : public testing::Test {
     peers_->Serve(e2e::ProbeServer(dir_, servers_[0] + ":" + std::to_string(kTLSPort)));
     peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                    "--listen-address=" + servers_[0], "--pid-file="});
-    auto inside = server_->RunInside([&] {
-      auto store = testsupport::TestBlobStore::Listen(policysync::StoreAddr());
-      ASSERT_TRUE(store) << store.error().message();
-      store_ = std::move(*store);
-    });
-    ASSERT_TRUE(inside) << inside.error().message();
+    ASSERT_NE(peers_->Serve({TRELM_EXE_PATH, "server", "sync-store"}), nullptr);
+    ASSERT_TRUE(e2e::WaitAccepting(*server_, "127.0.0.1", policysync::StorePort));
     for (const std::string& ip : servers_) {
       ASSERT_TRUE(e2e::WaitAccepting(*client_, ip, e2e::kSSPort)) << ip;
     }
@@ -223,7 +219,6 @@ class KillSwitchTest : public testing::Test {
   std::string moved_;                 // an address the physical veth gains mid-run
   std::vector<std::string> servers_;  // first (configured), second (switched to), relay
   std::unique_ptr<e2e::Peers> peers_;
-  std::unique_ptr<testsupport::TestBlobStore> store_;
   e2e::LineLog core_log_;
   e2e::LineLog probe_log_;
 
@@ -258,7 +253,7 @@ TEST_F(KillSwitchTest, NothingLeavesOutsideTheProxyServersAndTheTablesEndAsTheyB
     cancel();
     ASSERT_TRUE(relayed) << relayed.error().message() << "\n" << core_log_.Text();
     EXPECT_EQ(relayed->status, 204);
-    EXPECT_TRUE(store_->Has(kBlobID));
+    EXPECT_EQ(server_->Exec({"cat", "/var/lib/trelm/sync/" + kBlobID}).value_or("(none)"), "kept");
   }
   // A path recovery on an underlay that gained an address: the bypass routes are moved.
   ASSERT_TRUE(client_->Exec({"ip", "addr", "add", moved_ + "/32", "dev", physical_}));

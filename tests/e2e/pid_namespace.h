@@ -5,13 +5,19 @@
 // does without a handler; the reaping init is killed with SIGKILL.)
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +28,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/system_error.h"
 #include "wait_until.h"
 #include "trelm_test_paths.h"
 #include "support/netns.h"
@@ -120,6 +127,32 @@ class PidNamespace {
       if (auto ran = Run(step); !ran) return ran;
     }
     return {};
+  }
+
+  // Runs fn on a thread of this process that has entered the network and mount namespaces of
+  // the init, so that fn reaches the sockets and files of what runs inside by the paths they
+  // use. A thread may enter a mount namespace once it no longer shares its file system view.
+  base::Status RunAlongside(const std::function<void()>& fn) const {
+    const std::string net = fmt::format("/proc/{}/ns/net", init_);
+    const std::string mnt = fmt::format("/proc/{}/ns/mnt", init_);
+    const int net_fd = ::open(net.c_str(), O_RDONLY | O_CLOEXEC);
+    const int mnt_fd = net_fd < 0 ? -1 : ::open(mnt.c_str(), O_RDONLY | O_CLOEXEC);
+    int entered_errno = mnt_fd < 0 ? errno : 0;
+    std::thread alongside([&] {
+      if (entered_errno != 0) return;
+      if (::setns(net_fd, CLONE_NEWNET) != 0 || ::unshare(CLONE_FS) != 0 || ::setns(mnt_fd, CLONE_NEWNS) != 0) {
+        entered_errno = errno;
+        return;
+      }
+      fn();
+    });
+    alongside.join();
+    if (net_fd >= 0) ::close(net_fd);
+    if (mnt_fd >= 0) ::close(mnt_fd);
+    if (entered_errno != 0) {
+      return base::Fail(base::Errorf("entering the namespaces of PID {}: {}", init_, base::ErrnoError(entered_errno)));
+    }
+    return base::Ok();
   }
 
   // Binds /etc/resolv.conf inside to `file`. The stand-in replaces its resolver file by a

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/netns.h"
@@ -161,6 +164,38 @@ TEST_F(SyncStoreE2ETest, ServesTheProtocolOnTheLoopbackAndKeepsBlobsAsFiles) {
   EXPECT_THAT(listening, testing::Not(HasSubstr("*:51781")));
 }
 
+TEST_F(SyncStoreE2ETest, ListsTheNewestThousandOfFifteenHundredWithTiesByIdentifier) {
+  if (IsSkipped()) return;
+  StartStore();
+  // Blob i is dated by touch to second i / 2, so pairs tie; the identifiers are shuffled
+  // against the dates, so neither creation order nor name order gives the listing.
+  struct Planted {
+    std::string id;
+    long second;
+  };
+  std::vector<Planted> planted;
+  std::string script = "set -e; mkdir -p -m 0700 " + kData + "; cd " + kData + "\n";
+  for (int i = 0; i < 1500; ++i) {
+    const Planted blob{.id = fmt::format("abcdef00{:024d}", (i * 7919) % 1500), .second = 1'700'000'000L + i / 2};
+    script += "echo x > " + blob.id + "; touch -d @" + std::to_string(blob.second) + " " + blob.id + "\n";
+    planted.push_back(blob);
+  }
+  const std::string script_path = "/tmp/trelm-sync-e2e-" + std::to_string(::getpid()) + "-plant.sh";
+  ASSERT_TRUE(base::WriteFileAtomic(script_path, script));
+  created_.push_back(script_path);
+  auto made = server_->Exec({"sh", script_path}, 120s);
+  ASSERT_TRUE(made) << made.error().message();
+  std::sort(planted.begin(), planted.end(), [](const Planted& a, const Planted& b) {
+    return a.second != b.second ? a.second > b.second : a.id < b.id;
+  });
+  std::string want = "{\"ids\":[";
+  for (std::size_t i = 0; i < 1000; ++i) want += (i ? ",\"" : "\"") + planted[i].id + "\"";
+  want += "]}\n";
+  const CurlAnswer listed = Curl({kStore + "/v1/list?prefix=abcdef00"});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, want);
+}
+
 TEST_F(SyncStoreE2ETest, PlantedLinksAndTemporaryFilesAreNeverListedOrFollowed) {
   if (IsSkipped()) return;
   StartStore();
@@ -202,6 +237,26 @@ TEST_F(SyncStoreE2ETest, AFullFileSystemRefusesNewBlobsWithNothingWritten) {
   // Replacing a stored blob is still allowed.
   EXPECT_EQ(Curl({"-X", "PUT", "--data-binary", "@" + fill, kStore + "/v1/blob/" + std::string(32, '0')}).status,
             204);
+}
+
+TEST_F(SyncStoreE2ETest, TwentyThousandBlobsFillTheStoreWithNothingMoreWritten) {
+  if (IsSkipped()) return;
+  // The quota's most, planted before the store starts.
+  auto planted = server_->Exec({"bash", "-c",
+                                "set -e; mkdir -p -m 0700 " + kData + "; cd " + kData +
+                                    "; for ((i = 0; i < 20000; i++)); do printf -v id '%032x' $i; echo x > $id; done"},
+                               120s);
+  ASSERT_TRUE(planted) << planted.error().message();
+  StartStore();
+  const std::string fresh = "ffffffff" + std::string(24, '0');
+  const CurlAnswer refused = Curl({"-X", "PUT", "--data-binary", "new", kStore + "/v1/blob/" + fresh});
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.body, "store full\n");
+  EXPECT_EQ(server_->Exec({"sh", "-c", "ls -A " + kData + " | wc -l"}).value(), "20000\n");
+  EXPECT_FALSE(server_->Exec({"test", "-e", kData + "/" + fresh}));
+  // Replacing a stored blob is still allowed.
+  EXPECT_EQ(Curl({"-X", "PUT", "--data-binary", "again", kStore + "/v1/blob/" + std::string(32, '0')}).status, 204);
+  EXPECT_EQ(server_->Exec({"cat", kData + "/" + std::string(32, '0')}).value(), "again");
 }
 
 // Connects from inside the namespace and sends half a request head, holding the connection.

@@ -300,6 +300,8 @@ base::Status RunDaemon(const base::Context& ctx, DaemonOptions options,
       {.config_path = options.ConfigPath, .version = options.Version, .manager = cell, .hold = report_hold});
   options.FleetRetryEvery =
       PositiveDurationFrom(constructors.Getenv(kFleetRetryEveryVariable), options.FleetRetryEvery);
+  options.PolicySyncTick =
+      PositiveDurationFrom(constructors.Getenv(kPolicySyncEveryVariable), options.PolicySyncTick);
   auto fleet_issuer = constructors.NewFleetIssuer({.config_path = options.ConfigPath,
                                                    .protection_on = [cell] { return cell->Protected(); },
                                                    .retry_every = options.FleetRetryEvery});

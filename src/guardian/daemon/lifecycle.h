@@ -39,6 +39,8 @@ class fleetCollector;
 inline constexpr std::string_view kCoreOutlivesGuardianVariable = "TRELM_CORE_OUTLIVES_GUARDIAN";
 // A shorter period of the manifest issuer's retries ("20s"), for the end-to-end tests.
 inline constexpr std::string_view kFleetRetryEveryVariable = "TRELM_FLEET_RETRY_EVERY";
+// A shorter tick of the policy pusher ("1s"), for the end-to-end tests.
+inline constexpr std::string_view kPolicySyncEveryVariable = "TRELM_POLICY_SYNC_EVERY";
 // A shorter hold of a new problem report before it is finished and sent ("30s"), for the
 // end-to-end tests.
 inline constexpr std::string_view kReportHoldVariable = "TRELM_REPORT_HOLD";

@@ -44,6 +44,8 @@ class RecordingConstructors {
   std::optional<std::string> outlives;
   std::optional<std::string> fleet_retry_every;
   base::Duration fleet_retry_every_seen{};
+  std::optional<std::string> policy_sync_every;
+  base::Duration policy_sync_tick_seen{};
   std::optional<std::string> report_hold;
   base::Duration report_hold_seen{};
   std::optional<LocalAPIOptions> api_options;
@@ -117,10 +119,12 @@ class RecordingConstructors {
         .Getenv = [this](std::string_view name) {
           Record("Getenv " + std::string(name));
           if (name == kFleetRetryEveryVariable) return fleet_retry_every;
+          if (name == kPolicySyncEveryVariable) return policy_sync_every;
           return name == kReportHoldVariable ? report_hold : outlives;
         },
         .NewWorkers = [this](const WorkerParams& p) {
           Record("NewWorkers");
+          policy_sync_tick_seen = p.policy_sync_tick;
           EXPECT_FALSE(p.manager->Protected());
           EXPECT_EQ(p.manager->Desired(), "off") << "the Manager is in the cell before any worker starts";
           return std::vector<DaemonWorker>{*p.reporter, Worker("policy_pusher"), *p.fleet_issuer,
@@ -207,8 +211,8 @@ TEST_F(LifecycleTest, TheStartUpRunsInItsOrderAndStopsAtTheFirstFailure) {
   const std::vector<std::string> order = {
       "RequireDaemon", "EffectiveUID", "LoadOwner", "Executable",
       "NewRunner /usr/local/bin/trelm /etc/trelm/config.yaml 127.0.0.1:53", "Getenv TRELM_REPORT_HOLD", "NewReporter",
-      "Getenv TRELM_FLEET_RETRY_EVERY", "NewFleetIssuer", "NewManager", "Getenv TRELM_CORE_OUTLIVES_GUARDIAN",
-      "NewWorkers"};
+      "Getenv TRELM_FLEET_RETRY_EVERY", "Getenv TRELM_POLICY_SYNC_EVERY", "NewFleetIssuer", "NewManager",
+      "Getenv TRELM_CORE_OUTLIVES_GUARDIAN", "NewWorkers"};
   struct Case {
     std::string fail_at;
     std::uint32_t euid;
@@ -219,7 +223,7 @@ TEST_F(LifecycleTest, TheStartUpRunsInItsOrderAndStopsAtTheFirstFailure) {
       {"RequireDaemon", 0, "no daemon here", 1},
       {"", 501, "Guardian daemon requires root (an elevated administrator or LocalSystem on Windows)", 2},
       {"LoadOwner", 0, "Guardian owner UID is out of range", 3},
-      {"NewManager", 0, "manager: store required", 10},
+      {"NewManager", 0, "manager: store required", 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_error);
@@ -361,8 +365,8 @@ TEST_F(LifecycleTest, ASettledRecoveryRestartsOntoTheRuntimeVersion) {
   }
 }
 
-// The issuer's retry period (else 10 min) and the reporter's hold (else zero, the reporter's
-// own) are positive durations from the environment.
+// The issuer's retry period (else 10 min), the policy pusher's tick (else 60 s) and the
+// reporter's hold (else zero, the reporter's own) are positive durations from the environment.
 TEST_F(LifecycleTest, TheTestPeriodsArePositiveDurationsFromTheEnvironmentElseTheirDefaults) {
   using namespace std::chrono_literals;
   const std::vector<std::pair<std::optional<std::string>, base::Duration>> cases = {
@@ -372,11 +376,13 @@ TEST_F(LifecycleTest, TheTestPeriodsArePositiveDurationsFromTheEnvironmentElseTh
     RecordingConstructors recording(socket);
     recording.fleet_retry_every = value;
     recording.report_hold = value;
+    recording.policy_sync_every = value;
     auto [ctx, stop] = base::WithCancel(base::Context::Background());
     recording.stop_after_open = stop;
     ASSERT_TRUE(RunDaemon(ctx, Options(), recording.Make()));
     EXPECT_EQ(recording.fleet_retry_every_seen, want == 0s ? base::Duration(10min) : want);
     EXPECT_EQ(recording.report_hold_seen, want);
+    EXPECT_EQ(recording.policy_sync_tick_seen, want == 0s ? base::Duration(60s) : want);
   }
 }
 

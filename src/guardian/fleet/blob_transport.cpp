@@ -21,7 +21,7 @@ base::Result<syncstore::Reply> Exchange(const base::Context& ctx, const DialFunc
   syncstore::Session session(
       ctx,
       [&dial](const base::Context& dial_ctx) { return dial(dial_ctx, "tcp", policysync::StoreAddr()); },
-      policysync::StoreAddr(), kStoreExchangeTimeout);
+      policysync::StoreAddr(), kStoreExchangeTimeout, syncstore::Reuse::kOneRequest);
   return session.Do(method, target, body, max_body);
 }
 

@@ -1,7 +1,8 @@
 // How the Guardian reaches the sync store of the server the Core runs: HTTP to the store's
 // loopback address through the Core's own SOCKS5 port, which the proxy server opens on its
-// own loopback. Each operation makes its own connections and keeps none after it returns;
-// failures are returned wrapped, never logged or retried here.
+// own loopback. Each operation makes its own connection and asks the store to close it once it
+// has answered: the proxy in between would otherwise hold it open in the store, which serves a
+// bounded number at once. Failures are returned wrapped, never logged or retried here.
 #pragma once
 
 #include <cstddef>

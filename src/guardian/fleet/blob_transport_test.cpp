@@ -1,5 +1,8 @@
 #include "guardian/fleet/blob_transport.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +64,39 @@ TEST_F(BlobTransportTest, NamesTheStoresAnswerAndChecksNamesFirst) {
   EXPECT_EQ(listBlobs(ctx_, dial_, "0123456").error().message(), "not a blob id prefix");
   EXPECT_EQ(listBlobs(ctx_, dial_, "0123456A").error().message(), "not a blob id prefix");
   EXPECT_EQ(deleteBlob(ctx_, dial_, kID.substr(1)).error().message(), "not a blob id");
+}
+
+// True when the peer of fd has closed its end within `limit`.
+bool PeerClosedWithin(int fd, int limit_ms) {
+  pollfd p{.fd = fd, .events = POLLIN};
+  if (::poll(&p, 1, limit_ms) <= 0) return false;
+  char byte;
+  return ::read(fd, &byte, 1) == 0;
+}
+
+// A proxy between the Guardian and the store keeps the store's end of a connection open until
+// the store closes it: each operation's connection must be closed by the store once it has
+// answered, not held to its 10 s idle limit, or a round of many reads fills its 64 places.
+TEST_F(BlobTransportTest, TheStoreClosesEachOperationsConnectionOnceItHasAnswered) {
+  std::vector<int> kept;  // our own copy of each connection, so only the store's close ends it
+  const DialFunc keeping = [&](const base::Context& ctx, std::string_view, std::string_view)
+      -> base::Result<std::unique_ptr<hostnet::Conn>> {
+    auto socket = hostnet::Dial(ctx, "tcp", store_->Address());
+    if (!socket) return base::Fail(socket.error());
+    kept.push_back(::dup(socket->fd()));
+    auto conn = hostnet::SocketConn::Adopt(std::move(*socket));
+    if (!conn) return base::Fail(conn.error());
+    return std::unique_ptr<hostnet::Conn>(std::move(*conn));
+  };
+  ASSERT_TRUE(putBlob(ctx_, keeping, kID, "sealed").has_value());
+  ASSERT_TRUE(getBlob(ctx_, keeping, kID).has_value());
+  ASSERT_TRUE(listBlobs(ctx_, keeping, "01234567").has_value());
+  ASSERT_TRUE(deleteBlob(ctx_, keeping, kID).has_value());
+  ASSERT_EQ(kept.size(), 4u);
+  for (int fd : kept) {
+    EXPECT_TRUE(PeerClosedWithin(fd, 5000));
+    ::close(fd);
+  }
 }
 
 TEST(BlobTransport, OldStoresAndOversizedBlobs) {
