@@ -74,7 +74,7 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
 // never through the logger, so a script tells it from a failure of the work.
 TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
   for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"server", "doctor"}}) {
+       std::vector<std::vector<std::string>>{{"leak-audit", "--interface", "en0", "--", "true"}}) {
     const InProcessRun ran = RunTrelmInProcess(words);
     EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
     EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
