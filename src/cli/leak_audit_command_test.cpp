@@ -1,4 +1,5 @@
 #include "cli/leak_audit_command.h"
+#include "cli/leak_audit_wrapper.h"
 
 #include <sstream>
 
@@ -8,7 +9,7 @@
 #include "base/log.h"
 #include "cli/run_in_process_test.h"
 #include "cli/tree.h"
-#include "cli/unavailable.h"
+#include <unistd.h>
 
 namespace trelm::cli {
 namespace {
@@ -43,10 +44,38 @@ TEST(LeakAuditCommandTest, TheFlagChecksInOrder) {
     EXPECT_EQ(ran.out, "");
     EXPECT_THAT(ran.logged, testing::ElementsAre(message));
   }
-  // Ten minutes exactly passes the checks; the wrapper is what this build lacks.
-  const InProcessRun wrapped = LeakAudit({"--interface", "en0", "--duration", "10m", "--", "true"});
-  EXPECT_EQ(wrapped.code, kUnavailableExitCode);
-  EXPECT_EQ(wrapped.err, "trelm leak-audit -- command is not available in this build\n");
+  // Ten minutes exactly passes the checks; run by root, the wrapper refuses before sudo or the
+  // command runs.
+  if (::geteuid() != 0) return;
+  const InProcessRun wrapped = LeakAudit({"--interface", "en0", "--duration", "10m", "--", "touch", "/nonexistent-ran"});
+  EXPECT_EQ(wrapped.code, 1);
+  EXPECT_THAT(wrapped.logged,
+              testing::ElementsAre("run the maintenance wrapper as your normal user; only packet capture asks for sudo"));
+}
+
+// The command's own exit status above 0 wins over every audit failure; otherwise any error
+// ends with status 1 and names each cause.
+TEST(MaintenanceResultTest, TheExitStatusPrecedence) {
+  const base::Status ok = base::Ok();
+  const base::Status audit = base::Fail(base::Error("capture closed"));
+  const base::Status saved = base::Fail(base::Error("write: disk full"));
+  const base::Status killed = base::Fail(base::Error("signal: killed"));
+  EXPECT_TRUE(maintenanceResult(0, ok, ok, ok));
+
+  const base::Status three = maintenanceResult(3, base::Fail(base::Error("exit status 3")), audit, saved);
+  ASSERT_FALSE(three);
+  const ExitCode* code = base::As<ExitCode>(three.error());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->code, 3);
+
+  const base::Status both = maintenanceResult(0, ok, audit, saved);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "capture closed\nwrite: disk full");
+  EXPECT_EQ(base::As<ExitCode>(both.error()), nullptr);
+
+  const base::Status signalled = maintenanceResult(-1, killed, ok, ok);
+  ASSERT_FALSE(signalled);
+  EXPECT_EQ(signalled.error().message(), "signal: killed");
 }
 
 }  // namespace
