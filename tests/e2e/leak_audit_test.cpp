@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -240,6 +241,59 @@ TEST_F(LeakAuditTest, TheWrapperAsAnOrdinaryUserSavesTheReportAndPassesTheExitSt
   struct stat none {};
   EXPECT_NE(::stat(ran.c_str(), &none), 0) << "the maintenance command ran without a capture";
   EXPECT_TRUE(e2e::WaitUntil(no_process_left, 15s)) << "a process of the audit was left";
+}
+
+// The wrapper's probe against nginx answering "ip=$remote_addr" on the router's side: with no
+// protection the receiver sees the client's own address, not the exit it was told to expect,
+// and the probe's own packets cross en0 straight to the receiver, which the capture counts as
+// target packets.
+TEST_F(LeakAuditTest, TheWrappersProbeAsksARealReceiver) {
+  if (IsSkipped()) return;
+  for (const char* tool : {"sudo", "setpriv", "nginx"}) {
+    if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  constexpr int kUser = 65534;
+  constexpr char kReceiver[] = "192.0.2.10";
+  base::TempDir web;
+  ASSERT_TRUE(router_->Exec({"ip", "addr", "add", std::string(kReceiver) + "/32", "dev", "lo"}));
+  ASSERT_TRUE(base::MkdirAll(web.Join("nginx/logs"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      web.Join("nginx.conf"),
+      "daemon off;\nerror_log stderr;\npid " + web.Join("nginx.pid") +
+          ";\nevents {}\nhttp {\n  access_log off;\n  server {\n    listen " + kReceiver +
+          ":80;\n    location /ip {\n      default_type text/plain;\n      return 200 \"ip=$remote_addr\\n\";\n"
+          "    }\n  }\n}\n",
+      {.mode = 0644}));
+  e2e::Peers peers(*router_);
+  ASSERT_NE(peers.Serve({"nginx", "-p", web.Join("nginx"), "-c", web.Join("nginx.conf")}), nullptr);
+  ASSERT_TRUE(e2e::WaitAccepting(*client_, kReceiver, 80));
+
+  base::TempDir home;
+  ASSERT_EQ(::chown(home.path().c_str(), kUser, kUser), 0);
+  ASSERT_TRUE(client_->Exec({"sh", "-c",
+                             "mkdir -p /etc/sudoers.d && printf '%s\\n' 'nobody ALL=(root) NOPASSWD: " +
+                                 std::string(TRELM_EXE_PATH) +
+                                 "' > /etc/sudoers.d/trelm-leakaudit-e2e && chmod 0440 /etc/sudoers.d/trelm-leakaudit-e2e"}));
+  auto ran = client_->Run(
+      {.path = "setpriv",
+       .args = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser), "--clear-groups", TRELM_EXE_PATH,
+                "leak-audit", "--operation", "test", "--interface", "en0", "--probe-url",
+                "http://" + std::string(kReceiver) + "/ip", "--expected-ip", "198.51.100.1", "--json", "--", "sleep", "1.5"},
+       .env_add = {"HOME=" + home.path()}},
+      120s);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->exit_code, 0) << ran->error_output;
+  const nlohmann::json report = nlohmann::json::parse(ran->output, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << ran->output << ran->error_output;
+  std::printf("probe evidence: %s\n", report.value("probe", nlohmann::json()).dump().c_str());
+  EXPECT_EQ(report.at("target_count"), 1);
+  EXPECT_GT(report.at("target_direct_packets"), 0);
+  EXPECT_EQ(report.at("verdict"), "direct_target_observed");
+  EXPECT_EQ(report.at("probe").at("before"), "unexpected");
+  EXPECT_EQ(report.at("probe").at("after"), "unexpected");
+  EXPECT_GE(report.at("probe").at("during").at("unexpected"), 1);
+  EXPECT_EQ(report.at("probe").at("during").at("invalid_response"), 0);
+  EXPECT_EQ(report.at("maintenance").at("fully_covered"), true);
 }
 
 }  // namespace
