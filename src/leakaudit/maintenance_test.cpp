@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "base/time_text.h"
@@ -332,9 +333,8 @@ TEST(ReportFromJsonTest, TheChildsReportOfAHundredThousandPacketsDecodesQuickly)
   for (int i = 0; i < 602; ++i) report.addStatus({.Phase = "p", .Protection = std::to_string(i), .Version = "v"}, false, at(i));
   auto text = base::json::Encode(ToJson(report), {.indent = "  ", .escape_html = false, .trailing_newline = true});
   ASSERT_TRUE(text);
-  const auto began = std::chrono::steady_clock::now();
-  auto decoded = ReportFromJson(*text);
-  const auto took = std::chrono::steady_clock::now() - began;
+  base::Result<upgradeLeakAuditReport> decoded = base::Fail(base::Error("not decoded"));
+  const auto took = base::CpuTimeOf([&] { decoded = ReportFromJson(*text); });
   std::printf("decoding a report of %lld packets (%zu bytes): %lld ms\n", static_cast<long long>(report.Packets),
               text->size(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ASSERT_TRUE(decoded) << decoded.error().message();

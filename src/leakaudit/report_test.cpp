@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
+
 namespace trelm::leakaudit {
 namespace {
 
@@ -66,9 +68,7 @@ TEST(SummarizeTest, ACaptureOfAHundredThousandPacketsIsSummedQuickly) {
     packets.push_back(To(i % 2 ? "8.8.4.4:443" : "[2001:db8::1]:53", i % 3 ? "" : "example.com"));
   }
   upgradeLeakAuditReport report;
-  const auto started = std::chrono::steady_clock::now();
-  report.summarize(packets, true, IPs({"203.0.113.7"}));
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = base::CpuTimeOf([&] { report.summarize(packets, true, IPs({"203.0.113.7"})); });
   std::printf("summarize of 100,000 packets: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, std::chrono::milliseconds(200));
