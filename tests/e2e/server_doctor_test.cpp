@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/dir.h"
+#include "base/file.h"
+
 #include "server_host_fixture.h"
 
 namespace trelm::e2e {
@@ -128,6 +131,65 @@ TEST_F(ServerDoctorE2ETest, ARealityServerItsCoreFileAndPort) {
   ASSERT_EQ(Run({"systemctl", "stop", "trelm-server.service"}).exit_code, 0);
   EXPECT_THAT(Trelm({"server", "doctor"}).output,
               HasSubstr("[WARN] port listening: tcp/8443 not listening (did the server not start? trelm server start)\n"));
+}
+
+// The camouflage name resolves (the namespace's own hosts file) to a site of nginx's, with a
+// certificate of a test CA the namespace's trust store holds: a site offering TLS 1.3 with X25519
+// gets no advice, one offering TLS 1.2 only gets its advice line.
+TEST_F(ServerDoctorE2ETest, TheCamouflageNameIsAdvisedOnlyWhenItCannotServeReality) {
+  if (IsSkipped()) return;
+  if (!base::LookPath("nginx") || !base::LookPath("openssl")) GTEST_SKIP() << "nginx or openssl is not installed";
+  base::TempDir web;
+  const auto openssl = [&](std::vector<std::string> args) {
+    auto ran = base::RunProcess(base::Context::Background(), {.path = "openssl", .args = std::move(args)});
+    return ran && ran->Success();
+  };
+  ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
+                       "-subj", "/CN=trelm doctor test CA", "-keyout", web.Join("ca.key"), "-out", web.Join("ca.pem")}));
+  ASSERT_TRUE(openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
+                       "/CN=camo13.test", "-addext", "subjectAltName=DNS:camo13.test,DNS:camo12.test", "-CA",
+                       web.Join("ca.pem"), "-CAkey", web.Join("ca.key"), "-keyout", web.Join("site.key"), "-out",
+                       web.Join("site.pem")}));
+  ASSERT_EQ(Run({"sh", "-c", "cat " + web.Join("ca.pem") + " >> /etc/ssl/certs/ca-certificates.crt && "
+                             "printf '127.0.0.2 camo13.test\\n127.0.0.3 camo12.test\\n' >> /etc/hosts"}).exit_code, 0);
+  ASSERT_TRUE(base::MkdirAll(web.Join("nginx/logs"), 0755));
+  const auto site = [&](const std::string& ip, const std::string& protocols) {
+    return "  server {\n    listen " + ip + ":443 ssl;\n    ssl_certificate " + web.Join("site.pem") +
+           ";\n    ssl_certificate_key " + web.Join("site.key") + ";\n    ssl_protocols " + protocols +
+           ";\n    ssl_ecdh_curve X25519;\n    return 200 \"camouflage\\n\";\n  }\n";
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(web.Join("nginx.conf"),
+                                    "daemon off;\nerror_log stderr;\npid " + web.Join("nginx.pid") +
+                                        ";\nevents {}\nhttp {\n  access_log off;\n" + site("127.0.0.2", "TLSv1.3") +
+                                        site("127.0.0.3", "TLSv1.2") + "}\n",
+                                    {.mode = 0644}));
+  Peers peers(*ns_);
+  ASSERT_NE(peers.Serve({"nginx", "-p", web.Join("nginx"), "-c", web.Join("nginx.conf")}), nullptr);
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.2", 443));
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.3", 443));
+
+  const auto up = Trelm({"server", "up", "--protocol", "reality", "--tcp-only", "--host", "127.0.0.1", "--port",
+                         std::to_string(kServerPort), "--sni", "camo13.test"});
+  ASSERT_EQ(up.exit_code, 0) << up.output << up.error_output;
+  ASSERT_TRUE(WaitAccepting(*ns_, "127.0.0.1", kServerPort));
+  const auto fit = Trelm({"server", "doctor"});
+  EXPECT_THAT(fit.output, HasSubstr("[OK] port listening: tcp/8443\n[HINT] firewall: ")) << fit.output;
+  EXPECT_THAT(fit.output, testing::Not(HasSubstr("reality sni"))) << fit.output;
+
+  const std::string config = Cat("/etc/trelm/server.yaml");
+  const auto at = config.find("camo13.test");
+  ASSERT_NE(at, std::string::npos) << config;
+  std::string edited = config;
+  edited.replace(at, std::string("camo13.test").size(), "camo12.test");
+  ASSERT_TRUE(base::WriteFileAtomic(web.Join("server.yaml"), edited, {.mode = 0600}));
+  ASSERT_EQ(Run({"cp", web.Join("server.yaml"), "/etc/trelm/server.yaml"}).exit_code, 0);
+  const auto old_tls = Trelm({"server", "doctor"});
+  std::printf("%s", old_tls.output.c_str());
+  EXPECT_THAT(old_tls.output, HasSubstr("[OK] port listening: tcp/8443\n[WARN] reality sni: ⚠ 无法以 TLS1.3+X25519 连到 camo12.test:443"))
+      << old_tls.output;
+  EXPECT_THAT(old_tls.output, HasSubstr("protocol version"));
+  // The JSON run has no camouflage advice.
+  EXPECT_THAT(Trelm({"server", "doctor", "--json"}).output, testing::Not(HasSubstr("camo12.test:443")));
 }
 
 }  // namespace
