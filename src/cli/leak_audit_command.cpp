@@ -123,7 +123,11 @@ base::Status leakAuditAction(Invocation& inv) {
         .probe = settings->probe,
         .json = inv.Bool("json"),
         .command = inv.Args()};
-    return auditLocalMaintenance(inv.context(), audit, inv.out(), std::cerr);
+    // An interrupt ends the context instead of the wrapper, so the capture child is still
+    // stopped through its stop file rather than left capturing as root.
+    return runUntilSignalled(inv.context(), [&](const base::Context& signalled) {
+      return auditLocalMaintenance(signalled, audit, inv.out(), std::cerr);
+    });
   }
   if (::geteuid() != 0) {
     return failWith("leak-audit needs administrator access to the capture device; run with sudo");

@@ -232,6 +232,30 @@ TEST_F(LeakAuditTest, TheWrapperAsAnOrdinaryUserSavesTheReportAndPassesTheExitSt
   EXPECT_EQ(printed.at("verdict"), printed.at("outbound_ip_packets") == 0 ? "inconclusive" : "no_target_packets_observed");
   EXPECT_TRUE(e2e::WaitUntil(no_process_left, 15s)) << "a process of the audit was left";
 
+  // Interrupted during the command: the command ends, the capture is still stopped through its
+  // stop file and its report saved, and nothing of the audit keeps running as root.
+  {
+    e2e::LineLog progress;
+    auto interrupted = client_->Start(
+        {.path = "setpriv",
+         .args = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser), "--clear-groups",
+                  TRELM_EXE_PATH, "leak-audit", "--interface", "en0", "--", "sleep", "60"},
+         .env_add = {"HOME=" + home.path()},
+         .stdout_to = base::Output::Discard(),
+         .stderr_to = base::Output::Lines([&](std::string_view l) { progress.Add(l); })});
+    ASSERT_TRUE(interrupted) << interrupted.error().message();
+    ASSERT_TRUE(progress.WaitFor("Capture ready on en0.", 30s)) << progress.Text();
+    ASSERT_TRUE((*interrupted)->Signal(SIGINT));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto ended = (*interrupted)->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_EQ(ended->exit_code, 1) << progress.Text();
+    EXPECT_TRUE(progress.Has("Capture stopping.")) << progress.Text();
+    EXPECT_THAT(progress.Text(), testing::HasSubstr("Local leak audit: ")) << progress.Text();
+    EXPECT_TRUE(e2e::WaitUntil(no_process_left, 15s)) << "a process of the audit was left";
+  }
+
   // sudo -v passes (every rule the user has needs no password) but the capture may not run.
   ASSERT_EQ(::unlink(ran.c_str()), 0);
   allow("/bin/true");
