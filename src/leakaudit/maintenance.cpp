@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kReadyMarker = "Capture ready on ";
 // Both markers are this long: a tail of it finds either one split across two writes.
 constexpr std::size_t kMarkerBytes = 17;
+// How long a capture may take to end once its stop file exists.
+constexpr auto kStopLimit = std::chrono::seconds(30);
 
 // What the wrapper learns about the capture child, from its standard error and its exit.
 struct childState {
@@ -210,6 +212,9 @@ auditedOutcome runAuditedMaintenance(const base::Context& ctx, auditedRun run) {
   std::vector<base::Error> audit_errors;
   if (auto finished = run.finish(); !finished) {
     audit_errors.push_back(finished.error());
+    stopChild(child, *state, run.finish, run.term_grace);
+  } else if (!state->awaitDone(kStopLimit)) {
+    // The capture polls for its stop file ten times a second: one that does not end is stuck.
     stopChild(child, *state, run.finish, run.term_grace);
   }
   state->awaitDone();
