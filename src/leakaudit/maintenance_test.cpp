@@ -206,6 +206,36 @@ TEST(RunAuditedMaintenanceTest, TheFailureRows) {
     EXPECT_THAT(stage.log.str(), HasSubstr("sudo: a password is required\n"));
   }
   {
+    SCOPED_TRACE("the capture child cannot start");
+    Stage stage;
+    auditedRun run = stage.run("exit 0", {"sh", "-c", ran_marker + stage.ran});
+    run.child.path = "/nonexistent/sudo";
+    const auditedOutcome outcome = runAuditedMaintenance(base::Context::Background(), std::move(run));
+    ASSERT_FALSE(outcome.audit);
+    EXPECT_THAT(outcome.audit.error().message(), HasSubstr("/nonexistent/sudo"));
+    EXPECT_FALSE(outcome.report.Maintenance);
+    EXPECT_FALSE(stage.commandRan());
+  }
+  {
+    SCOPED_TRACE("the capture ends during the baseline probe");
+    Stage stage;
+    // The capture stops only once the baseline probe has begun.
+    const std::string probing = stage.dir.Join("probing");
+    auditedRun run = stage.run("echo 'Capture ready on en0. x' >&2; while [ ! -e " + probing +
+                                   " ]; do sleep 0.02; done; echo 'Capture stopping.' >&2; exit 1",
+                               {"sh", "-c", ran_marker + stage.ran});
+    run.probe = [probing](const base::Context& scope) {
+      EXPECT_TRUE(base::WriteFileAtomic(probing, "", {.mode = 0600}));
+      scope.Wait(30s);
+      return std::string("unreachable");
+    };
+    const auditedOutcome outcome = runAuditedMaintenance(base::Context::Background(), std::move(run));
+    ASSERT_FALSE(outcome.audit);
+    EXPECT_EQ(outcome.audit.error().message(), "capture ended during the baseline probe: exit status 1");
+    EXPECT_FALSE(outcome.report.Maintenance);
+    EXPECT_FALSE(stage.commandRan());
+  }
+  {
     SCOPED_TRACE("the child ends without an error before it is ready");
     Stage stage;
     const auditedOutcome outcome =
@@ -219,7 +249,8 @@ TEST(RunAuditedMaintenanceTest, TheFailureRows) {
     Stage stage;
     auditedRun run = stage.run("trap 'echo terminated >&2; exit 0' TERM; while :; do sleep 0.02; done",
                                {"sh", "-c", ran_marker + stage.ran});
-    run.ready_limit = 300ms;
+    // Long enough for the shell to have set its trap on a busy machine.
+    run.ready_limit = 3s;
     const auditedOutcome outcome = runAuditedMaintenance(base::Context::Background(), std::move(run));
     ASSERT_FALSE(outcome.audit);
     EXPECT_EQ(outcome.audit.error().message(), "capture did not become ready; maintenance was not started");
@@ -285,8 +316,10 @@ TEST(RunAuditedMaintenanceTest, TheProbeBeforeDuringAndAfter) {
 
   // A capture that stops before the command ends: no "after", so no clean verdict.
   Stage early;
-  auditedRun cut = early.run("printf 'Capture ready on en0. x\\n' >&2; sleep 0.2; echo 'Capture stopping.' >&2; exit 1",
-                             {"sleep", "0.6"});
+  const std::string started = early.dir.Join("started");
+  auditedRun cut = early.run("echo 'Capture ready on en0. x' >&2; while [ ! -e " + started +
+                                 " ]; do sleep 0.02; done; echo 'Capture stopping.' >&2; exit 1",
+                             {"sh", "-c", "touch " + started + "; sleep 0.6"});
   cut.probe = [](const base::Context&) { return std::string("expected"); };
   const auditedOutcome stopped = runAuditedMaintenance(base::Context::Background(), std::move(cut));
   ASSERT_TRUE(stopped.report.Probe);

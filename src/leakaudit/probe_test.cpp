@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -183,17 +182,23 @@ TEST(ProbeReceiverTest, ASelfSignedCertificateIsAnInvalidResponse) {
 }
 
 TEST(SampleMaintenanceProbeTest, CountsEachResultAndNeverProbesFasterThanTheInterval) {
-  std::atomic<int> calls{0};
+  int calls = 0;
   const std::vector<std::string> results = {"expected", "unreachable", "invalid_response", "unexpected"};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1100ms);
-  const probeCounts counts = sampleMaintenanceProbe(ctx, [&](const base::Context&) {
-    return results[static_cast<std::size_t>(calls++) % results.size()];
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const auto began = std::chrono::steady_clock::now();
+  // The fourth probe is the last: the sampler's context ends while it runs.
+  const probeCounts counts = sampleMaintenanceProbe(ctx, [&, cancel = cancel](const base::Context&) {
+    if (++calls == 4) cancel();
+    return results[static_cast<std::size_t>(calls - 1)];
   });
-  cancel();
-  EXPECT_GE(calls.load(), 1);
-  EXPECT_LE(calls.load(), 5);
-  EXPECT_EQ(counts.Expected + counts.Unexpected + counts.Unreachable + counts.InvalidResponse, calls.load());
-  EXPECT_EQ(counts.Expected, (calls.load() + 3) / 4);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(counts.Expected, 1);
+  EXPECT_EQ(counts.Unreachable, 1);
+  EXPECT_EQ(counts.InvalidResponse, 1);
+  EXPECT_EQ(counts.Unexpected, 1);
+  // Three intervals lie between the four probes.
+  EXPECT_GE(took, 750ms);
 }
 
 TEST(SampleMaintenanceProbeTest, AProbeTheEndInterruptedCountsOnlyWhenItSawAnAddress) {
