@@ -265,6 +265,14 @@ TEST_F(LeakAuditTest, TheWrapperAsAnOrdinaryUserSavesTheReportAndPassesTheExitSt
   struct stat none {};
   EXPECT_NE(::stat(ran.c_str(), &none), 0) << "the maintenance command ran without a capture";
   EXPECT_TRUE(e2e::WaitUntil(no_process_left, 15s)) << "a process of the audit was left";
+
+  // No rule at all: sudo would need the password, and there is no terminal to ask on.
+  ASSERT_TRUE(client_->Exec({"rm", "-f", "/etc/sudoers.d/trelm-leakaudit-e2e"}));
+  const base::ProcessResult unauthorized = wrap("touch " + ran);
+  EXPECT_EQ(unauthorized.exit_code, 1);
+  EXPECT_THAT(unauthorized.error_output, testing::HasSubstr("authorizing packet capture: exit status 1"));
+  EXPECT_NE(::stat(ran.c_str(), &none), 0) << "the maintenance command ran without a capture";
+  EXPECT_TRUE(e2e::WaitUntil(no_process_left, 15s)) << "a process of the audit was left";
 }
 
 // The wrapper's probe against nginx answering "ip=$remote_addr" on the router's side: with no
