@@ -104,6 +104,27 @@ commandRun runCommand(const base::Context& ctx, const base::Context& scope, base
   return run;
 }
 
+// Asks the capture to stop through its stop file, waits for it and reads its report; every
+// failure on the way. A report is read only when nothing failed.
+std::vector<base::Error> stopAndRead(base::Process& child, childState& state, const auditedRun& run,
+                                     upgradeLeakAuditReport& report) {
+  std::vector<base::Error> errors;
+  if (auto finished = run.finish(); !finished) {
+    errors.push_back(finished.error());
+    stopChild(child, state, run.finish, run.term_grace);
+  } else if (!state.awaitDone(kStopLimit)) {
+    // The capture polls for its stop file ten times a second: one that does not end is stuck.
+    stopChild(child, state, run.finish, run.term_grace);
+  }
+  state.awaitDone();
+  if (auto exit = state.result.Exit(); !exit) errors.push_back(exit.error());
+  if (!errors.empty()) return errors;
+  auto decoded = ReportFromJson(state.result.output);
+  if (!decoded) return {decoded.error()};
+  report = std::move(*decoded);
+  return errors;
+}
+
 }  // namespace
 
 auditReadyOutput::auditReadyOutput(std::ostream& log, std::function<void()> on_ready,
@@ -209,26 +230,9 @@ auditedOutcome runAuditedMaintenance(const base::Context& ctx, auditedRun run) {
     if (!scope.Done()) evidence->After = (*run.probe)(scope);
   }
 
-  std::vector<base::Error> audit_errors;
-  if (auto finished = run.finish(); !finished) {
-    audit_errors.push_back(finished.error());
-    stopChild(child, *state, run.finish, run.term_grace);
-  } else if (!state->awaitDone(kStopLimit)) {
-    // The capture polls for its stop file ten times a second: one that does not end is stuck.
-    stopChild(child, *state, run.finish, run.term_grace);
-  }
-  state->awaitDone();
+  std::vector<base::Error> audit_errors = stopAndRead(child, *state, run, out.report);
   waiter.join();
   end_scope();
-  if (auto exit = state->result.Exit(); !exit) audit_errors.push_back(exit.error());
-  if (audit_errors.empty()) {
-    auto decoded = ReportFromJson(state->result.output);
-    if (decoded) {
-      out.report = std::move(*decoded);
-    } else {
-      audit_errors.push_back(decoded.error());
-    }
-  }
   if (!audit_errors.empty()) out.audit = base::Fail(base::Join(std::move(audit_errors)));
   completeMaintenanceReport(out.report, command.started, command.finished, command.exit_code, !out.audit, evidence);
   return out;
