@@ -132,6 +132,11 @@ base::Status auditLocalMaintenance(const base::Context& ctx, const maintenanceAu
 
   leakaudit::auditedOutcome outcome =
       leakaudit::runAuditedMaintenance(ctx, prepareRun(audit, *executable, (*control)->stopFile(), err));
+  return finishMaintenanceAudit(std::move(outcome), audit, audit_dir, out, err);
+}
+
+base::Status finishMaintenanceAudit(leakaudit::auditedOutcome outcome, const maintenanceAudit& audit,
+                                    const std::string& audit_dir, std::ostream& out, std::ostream& err) {
   if (!outcome.report.Maintenance) return outcome.audit;
   outcome.report.Interface = audit.iface;
   outcome.report.Operation = audit.operation;

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip_addr.h"
+#include "leakaudit/maintenance.h"
 #include "leakaudit/settings.h"
 
 namespace trelm::cli {
@@ -29,6 +30,12 @@ struct maintenanceAudit {
 
 base::Status auditLocalMaintenance(const base::Context& ctx, const maintenanceAudit& audit, std::ostream& out,
                                    std::ostream& err);
+
+// After the audited run: the report saved and announced (and printed with --json), what was
+// incomplete said on err, and the wrapper's result. Nothing is saved when the command was never
+// reached.
+base::Status finishMaintenanceAudit(leakaudit::auditedOutcome outcome, const maintenanceAudit& audit,
+                                    const std::string& audit_dir, std::ostream& out, std::ostream& err);
 
 // The wrapper's end: the command's own exit status above 0 first, then any error.
 base::Status maintenanceResult(int exit_code, const base::Status& maintenance, const base::Status& audit,
