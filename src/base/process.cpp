@@ -596,7 +596,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessSpec 
   if (spec.stdin_data) {
     if (auto opened = in.Open(); !opened) return Fail(opened.error());
     setup.fds.push_back({.target = STDIN_FILENO, .source = in.read_end});
-  } else {
+  } else if (!spec.inherit_stdin) {
     setup.fds.push_back({.target = STDIN_FILENO, .null_flags = O_RDONLY});
   }
   if (auto added = AddOutput(setup, spec.stdout_to, STDOUT_FILENO, out); !added) {

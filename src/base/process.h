@@ -70,6 +70,8 @@ struct ProcessSpec {
   std::string dir;
   // Bytes fed to standard input, which is then closed; empty optional: the null device.
   std::optional<std::string> stdin_data;
+  // Without stdin_data: this process's own standard input instead of the null device.
+  bool inherit_stdin = false;
   Output stdout_to = Output::Capture();
   Output stderr_to = Output::Capture();
   // Puts the child in a process group of its own, so Kill (and the end of the Context)

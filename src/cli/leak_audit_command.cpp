@@ -8,7 +8,7 @@
 
 #include "cli/json_output.h"
 #include "cli/signal_context.h"
-#include "cli/unavailable.h"
+#include "cli/leak_audit_wrapper.h"
 #include "guardianapi/client.h"
 #include "leakaudit/settings.h"
 #include "leakhelper/darwin_ops.h"
@@ -44,11 +44,12 @@ struct auditSettings {
   std::string iface;
   std::vector<base::IPAddr> targets;
   std::chrono::nanoseconds window{};
+  std::optional<leakaudit::maintenanceProbeConfig> probe;
 };
 
 base::Result<auditSettings> validate(Invocation& inv) {
   auditSettings out{.operation = inv.String("operation"), .iface = {}, .targets = {},
-                    .window = inv.Duration("duration")};
+                    .window = inv.Duration("duration"), .probe = std::nullopt};
   if (auto ok = leakaudit::checkOperation(out.operation); !ok) return base::Fail(ok.error());
   if (auto ok = leakaudit::checkWindow(out.window); !ok) return base::Fail(ok.error());
   auto targets = leakaudit::parseTargets(inv.StringList("target"));
@@ -64,6 +65,7 @@ base::Result<auditSettings> validate(Invocation& inv) {
                                            inv.String("expected-ip"), !inv.Args().empty());
   if (!probe) return base::Fail(probe.error());
   if (*probe) out.targets.push_back((*probe)->Receiver);
+  out.probe = std::move(*probe);
   return out;
 }
 
@@ -113,9 +115,19 @@ base::Status leakAuditAction(Invocation& inv) {
   auto settings = validate(inv);
   if (!settings) return base::Fail(settings.error());
   if (!inv.Args().empty()) {
-    // The wrapper that runs the command under a root capture is not in this build.
-    return base::Fail(
-        ExitCodeError("trelm leak-audit -- command is not available in this build", kUnavailableExitCode));
+    const maintenanceAudit audit{
+        .operation = settings->operation,
+        .iface = settings->iface,
+        .targets = settings->targets,
+        .window = inv.IsSet("duration") ? settings->window : leakaudit::kMaxWindow,
+        .probe = settings->probe,
+        .json = inv.Bool("json"),
+        .command = inv.Args()};
+    // An interrupt ends the context instead of the wrapper, so the capture child is still
+    // stopped through its stop file rather than left capturing as root.
+    return runUntilSignalled(inv.context(), [&](const base::Context& signalled) {
+      return auditLocalMaintenance(signalled, audit, inv.out(), std::cerr);
+    });
   }
   if (::geteuid() != 0) {
     return failWith("leak-audit needs administrator access to the capture device; run with sudo");

@@ -1,5 +1,5 @@
-// `trelm leak-audit`: the checks of its flags and the direct capture run as root. With a
-// wrapped maintenance command it is the wrapper, which this build does not have yet.
+// `trelm leak-audit`: the checks of its flags and the direct capture run as root; with a
+// wrapped maintenance command, the wrapper run by the normal user.
 #pragma once
 
 #include "base/context.h"

@@ -8,8 +8,8 @@
 #include "cli/server_change.h"
 #include "cli/server_host_actions.h"
 #include "cli/server_list.h"
+#include "cli/server_doctor.h"
 #include "cli/sync_store_command.h"
-#include "cli/unavailable.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {
@@ -87,14 +87,6 @@ Command serverSub(std::string word, std::string usage, Action action, std::vecto
       .action = std::move(action),
   };
   return command;
-}
-
-// A server-host command whose work this build does not carry.
-Command pendingSub(std::string word, std::string usage, std::vector<Flag> flags = {},
-                   std::string args = "") {
-  Action action = unavailableAction("server " + word);
-  return serverSub(std::move(word), std::move(usage), std::move(action), std::move(flags),
-                   std::move(args));
 }
 
 Command hiddenSub(Command command) {
@@ -310,10 +302,11 @@ std::vector<Command> serverCommands() {
       serverSub("start", "start it and enable start-at-boot", serverStartAction),
       hiddenSub(serverSub("stop", "same as trelm server down", serverDownAction)),
       serverSub("status", "show the service state", serverStatusAction),
-      pendingSub("doctor", "diagnose the trelm server's configuration and runtime state",
-                 {serverConfigFlag(),
-                  WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"}),
-                  BoolFlag("json", "print machine-readable JSON")}),
+      serverSub("doctor", "diagnose the trelm server's configuration and runtime state",
+                serverDoctorAction,
+                {serverConfigFlag(),
+                 WithAliases(sharesDirFlag("user / share config directory"), {"shares-dir"}),
+                 BoolFlag("json", "print machine-readable JSON")}),
       serverSub(
           "logs", "show the trelm server log", serverLogsAction,
           {WithAliases(IntFlag("lines", "100", "show the last N log lines"), {"n"}),

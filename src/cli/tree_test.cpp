@@ -9,7 +9,6 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "cli/unavailable.h"
 #include "trelmlink/code.h"
 
 namespace trelm::cli {
@@ -68,18 +67,6 @@ TEST(Tree, HiddenCommandsStayOutOfTheHelpButRun) {
   EXPECT_THAT(on.logged,
               testing::ElementsAre("trelm dns on is retired: trelm takes over system DNS itself "
                                    "while protection is on. Turn protection on with trelm up"));
-}
-
-// A command whose subsystem is missing says so in one line, with its own exit status, and
-// never through the logger, so a script tells it from a failure of the work.
-TEST(Tree, AMissingSubsystemHasItsOwnExitStatus) {
-  for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"server", "doctor"}}) {
-    const InProcessRun ran = RunTrelmInProcess(words);
-    EXPECT_EQ(ran.code, kUnavailableExitCode) << words[0];
-    EXPECT_THAT(ran.err, testing::EndsWith(" is not available in this build\n"));
-    EXPECT_THAT(ran.logged, testing::IsEmpty());
-  }
 }
 
 // A deployment target that ssh would read as an option, or none at all, is refused before any

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time_text.h"
+#include "base/error.h"
 #include "base/ip_addr.h"
 #include "base/json_value.h"
 #include "leakcheck/out_packet.h"
@@ -80,6 +82,8 @@ struct upgradeLeakAuditReport {
 };
 
 base::json::Object ToJson(const upgradeLeakAuditReport& report);
+// The capture's own keys back from ToJson's text; the wrapper's sections are not read.
+base::Result<upgradeLeakAuditReport> ReportFromJson(std::string_view text);
 
 // The text summary of a direct capture.
 std::string ReportText(const upgradeLeakAuditReport& report);

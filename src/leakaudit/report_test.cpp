@@ -1,9 +1,13 @@
 #include "leakaudit/report.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/cpu_time.h"
 
 namespace trelm::leakaudit {
 namespace {
@@ -66,9 +70,7 @@ TEST(SummarizeTest, ACaptureOfAHundredThousandPacketsIsSummedQuickly) {
     packets.push_back(To(i % 2 ? "8.8.4.4:443" : "[2001:db8::1]:53", i % 3 ? "" : "example.com"));
   }
   upgradeLeakAuditReport report;
-  const auto started = std::chrono::steady_clock::now();
-  report.summarize(packets, true, IPs({"203.0.113.7"}));
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = base::CpuTimeOf([&] { report.summarize(packets, true, IPs({"203.0.113.7"})); });
   std::printf("summarize of 100,000 packets: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, std::chrono::milliseconds(200));
@@ -145,6 +147,56 @@ TEST(ApplyProbeVerdictTest, EveryBranch) {
     report.applyProbeVerdict();
     EXPECT_EQ(report.Verdict, c.want) << c.name;
   }
+}
+
+// Times are written in the process's zone; this test fixes it at UTC+8.
+class ReportTextTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", "CST-8", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ReportTextTest, TheLinesOfADirectCapture) {
+  const auto at = [](int seconds) {
+    return base::TimePoint(std::chrono::seconds(1'800'000'000 + seconds)) + std::chrono::milliseconds(250);
+  };
+  upgradeLeakAuditReport report;
+  report.Operation = "upgrade";
+  report.Interface = "en0";
+  report.Started = at(0);
+  report.Finished = at(120);
+  report.StopReason = "time_limit";
+  report.Complete = true;
+  report.Packets = 9;
+  report.TargetDirect = 1;
+  report.PlainDNS = 2;
+  report.PublicIPv6 = 3;
+  report.OtherPublic = 0;
+  report.Verdict = "direct_target_observed";
+  report.addStatus({.Phase = "committed", .Protection = "protected", .Version = "v1.2.3"}, true, at(0));
+  report.addStatus({.Phase = "", .Protection = "unavailable", .Version = ""}, true, at(120));
+  EXPECT_EQ(ReportText(report),
+            "trelm leak-audit · upgrade · en0\n"
+            "  Window       2027-01-15T16:00:00+08:00 – 2027-01-15T16:02:00+08:00 (time_limit)\n"
+            "  Capture      complete: true · outbound IP packets: 9\n"
+            "  Observed     target: 1 · plain DNS: 2 · public IPv6: 3 · other public: 0\n"
+            "  trelm state     2027-01-15T16:00:00+08:00   protected committed v1.2.3\n"
+            "  trelm state     2027-01-15T16:02:00+08:00   unavailable  \n"
+            "  Finding      direct_target_observed\n"
+            "  Scope        One interface and one time window. Other public traffic is unclassified. "
+            "Receiver logs establish the public source IP.\n");
 }
 
 }  // namespace

@@ -65,6 +65,31 @@ base::Result<std::string> hardenServerConfig(std::string_view path, std::string_
   return hardenUnderLock(path, lock_path, host, false);
 }
 
+doctor::Check serverHardenCheck(const std::string& path) {
+  doctor::Check check{.Name = "hardened", .Status = "", .Detail = "", .Hint = "",
+                      .DetailPhrase = std::nullopt, .HintPhrase = std::nullopt};
+  auto current = base::ReadFileLimited(path, kMaxCoreConfigBytes);
+  if (!current) return check;
+  auto state = srvgen::HardenState(*current);
+  if (!state) return check;
+  if (*state == "hardened") {
+    check.Status = doctor::kOK;
+    check.Detail = "connections through the tunnel cannot reach this server's local services or private network";
+  } else if (*state == "custom") {
+    check.Status = doctor::kWarn;
+    check.Detail = "the sing-box config has its own route rules instead of trelm's hardening rules";
+    check.Hint = "sudo trelm server harden (replaces them with trelm's)";
+  } else {
+    check.Status = doctor::kWarn;
+    check.Detail =
+        "anyone with a link can reach this server's local services, private network and cloud "
+        "metadata address through the tunnel; trelm adds the rules the next time the trelm server "
+        "starts";
+    check.Hint = "sudo trelm server harden";
+  }
+  return check;
+}
+
 std::string hardenServerConfigAtStart(const std::string& path, const configCheck& check) {
   auto current = base::ReadFileLimited(path, kMaxCoreConfigBytes);
   if (!current) return {};

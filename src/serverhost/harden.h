@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "doctor/check.h"
 #include "serverhost/safe_rewrite.h"
 
 namespace trelm::serverhost {
@@ -18,6 +19,11 @@ using configCheck = std::function<base::Status(const std::string& path)>;
 inline constexpr std::string_view kCustomRouteNote =
     "trelm server: the sing-box config has its own route rules, so trelm did not add its "
     "hardening rules; run sudo trelm server harden to replace them with trelm's";
+
+// The server doctor's "hardened" check of the core configuration at path: whether tunnel
+// connections can reach the server's own services. No status when the file cannot be read or
+// its route cannot be classified.
+doctor::Check serverHardenCheck(const std::string& path);
 
 // `server harden`: replaces the route (custom rules included) and restarts safely.
 base::Result<std::string> hardenServerConfig(std::string_view path, std::string_view lock_path,

@@ -138,5 +138,31 @@ TEST(EnableSync, KeepsACustomRouteAndReportsEachStep) {
   EXPECT_EQ(no_route.text, "");
 }
 
+TEST(ServerHardenCheck, EachRouteStateAndAnUnreadableFile) {
+  Fixture fx;
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string status;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {"hardened", srvgen::Harden(kNoRules)->doc, "ok", ""},
+      {"custom", kCustom, "warn", "sudo trelm server harden (replaces them with trelm's)"},
+      {"no rules", kNoRules, "warn", "sudo trelm server harden"},
+      {"not json", "{", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileAtomic(fx.path, c.doc, {.mode = 0600}));
+    const doctor::Check check = serverHardenCheck(fx.path);
+    EXPECT_EQ(check.Name, "hardened");
+    EXPECT_EQ(check.Status, c.status);
+    EXPECT_EQ(check.Hint, c.hint);
+    EXPECT_EQ(check.Detail.empty(), c.status.empty());
+  }
+  EXPECT_EQ(serverHardenCheck(fx.dir.Join("missing.json")).Status, "");
+}
+
 }  // namespace
 }  // namespace trelm::serverhost

@@ -1,4 +1,4 @@
-// The network probe of `leak-check --network` on a client protected by the real Guardian,
+// `trelm leak-check --network` on a client protected by the real Guardian,
 // Core and Shadowsocks server: an nginx beyond the server echoes the source address over TLS
 // (from a certificate the probe is told to trust) and dnsmasq answers its name. Protected,
 // the echo sees the proxy's exit and the resolver answers with the Core's fake addresses;
@@ -20,13 +20,17 @@ using namespace std::chrono_literals;
 
 class NetworkProbeTest : public e2e::GuardianDaemonFixture {
  protected:
+  // The probe's own echo service and DNS test name, answered by the fixture's DNS server with
+  // the web server's address.
+  NetworkProbeTest() { extra_dns_names_ = {"api64.ipify.org", "www.apple.com"}; }
+
   void StartEcho() {
     if (!base::LookPath("nginx")) GTEST_SKIP() << "nginx is not installed";
     auto made = base::RunProcess(
         base::Context::Background(),
         {.path = "openssl",
          .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                  "/CN=web.test", "-addext", "subjectAltName=DNS:web.test", "-keyout",
+                  "/CN=web.test", "-addext", "subjectAltName=DNS:web.test,DNS:api64.ipify.org", "-keyout",
                   dir_.Join("echo-key.pem"), "-out", cert_}});
     ASSERT_TRUE(made && made->Success());
     ASSERT_TRUE(base::MkdirAll(dir_.Join("nginx/logs"), 0755));
@@ -45,14 +49,17 @@ class NetworkProbeTest : public e2e::GuardianDaemonFixture {
     exit_ = std::string(base::TrimSpace(*seen));
   }
 
+  // `trelm leak-check --network --json` as root, trusting the echo's certificate; its network
+  // section.
   nlohmann::json Probe() {
-    auto ran = RunInside({"env", "SSL_CERT_FILE=" + cert_, TRELM_NETWORK_PROBE_ENTRY_PATH,
-                          "https://web.test/", "web.test", "8000", exit_},
-                         30s);
+    auto ran = RunInside({"env", "SSL_CERT_FILE=" + cert_, TRELM_EXE_PATH, "leak-check", "--network", "--json",
+                          "--expected-ip", exit_, "-c", config_},
+                         60s);
     EXPECT_TRUE(ran) << ran.error().message();
     if (!ran) return nlohmann::json::object();
-    EXPECT_EQ(ran->exit_code, 0) << ran->output;
-    return nlohmann::json::parse(ran->output, nullptr, false);
+    const nlohmann::json report = nlohmann::json::parse(ran->output, nullptr, false);
+    EXPECT_TRUE(report.is_object() && report.contains("network")) << ran->output;
+    return report.is_object() ? report.value("network", nlohmann::json::object()) : nlohmann::json::object();
   }
 
   static std::string CheckStatus(const nlohmann::json& report, const std::string& name) {
