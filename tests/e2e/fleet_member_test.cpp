@@ -171,7 +171,9 @@ TEST_F(FleetMemberE2ETest, WhileTheServerInUseIsDownTheMemberReachesTheFleetThro
         const auto parsed = nlohmann::json::parse(body, nullptr, false);
         return status == 200 && parsed.is_object() && parsed.contains("tunnel_down");
       },
-      120s))
+      // The watch diagnoses a tunnel down for a minute, checked every ten seconds, each check
+      // slower on a busy machine.
+      180s))
       << GuardianLog();
   // A newer manifest, reachable only on osaka; the puller's relay pass fetches it there.
   const std::int64_t before = Record().version;
