@@ -1,0 +1,216 @@
+// A fleet of three Macs end to end: the administrator's and two members', each a real
+// `trelm guardian` with its own real Core in network and mount namespaces of its own, all
+// reaching the same two fleet servers (v2ray VLESS beside the real sync store). Member A joins
+// by its member code, member B by a device code; both follow the administrator's servers and
+// shared rules, the administrator sees both devices up to date under their computer names, a
+// report of A's goes through the book and is deleted from it and the store, and B, removed,
+// is revoked at its next pull. A capture on each Mac's physical link for the whole run sees
+// nothing but the two servers, and each Mac's routing tables end as they began.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "fleet_fixture.h"
+#include "fleet_mac.h"
+#include "base/file.h"
+#include "guardian/fleet/report_book.h"
+
+namespace trelm::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr char kAnaMac[] = "Ana\u2019s MacBook";
+constexpr char kBoMac[] = "Bo\u2019s Mac mini";
+
+class FleetThreeMacsE2ETest : public FleetE2EFixture {
+ protected:
+  FleetMac::Setup MacSetup(const std::string& name, int second_octet, const std::string& computer_name) {
+    return {.name = name,
+            .subnet = "10." + std::to_string(second_octet) + "." + std::to_string(::getpid() % 250 + 1) + ".",
+            .computer_name = computer_name,
+            .nameserver = server_ip_,
+            .env = extra_env_};
+  }
+  void StartMac(FleetMac& mac, const FleetMac::Setup& setup) {
+    ASSERT_NO_FATAL_FAILURE(
+        mac.Start(setup, *server_, dir_.Join("mac-" + setup.name), [this](const std::string& path) { WriteConfig(path); }));
+    ASSERT_NO_FATAL_FAILURE(mac.Protect("/v1/up"));
+  }
+
+  std::vector<std::string> StoreBlobs(testsupport::NetNamespace& ns) {
+    std::vector<std::string> ids;
+    const std::string listing = ns.Exec({"ls", "-1", kStoreDir}).value_or("");
+    for (auto name : base::Split(listing, "\n")) {
+      if (!name.empty()) ids.emplace_back(name);
+    }
+    return ids;
+  }
+  nlohmann::json Members() { return Fleet(R"({"action":"members","refresh":true})"); }
+  // The member's devices in the administrator's members view.
+  static nlohmann::json DevicesOf(const nlohmann::json& members, const std::string& name) {
+    for (const auto& view : members.value("member_views", nlohmann::json::array())) {
+      if (view.value("name", "") == name) return view["devices"];
+    }
+    return nullptr;
+  }
+  static bool OneUpToDate(const nlohmann::json& devices, const std::string& computer_name) {
+    return devices.is_array() && devices.size() == 1 && devices[0].value("state", "") == "up_to_date" &&
+           devices[0].value("name", "") == computer_name;
+  }
+  void AddSharedRule(const std::string& kind, const std::string& pattern) {
+    auto added = Curl(kOwner, "POST", "/v1/rules",
+                      R"({"action":"add","kind":")" + kind + R"(","pattern":")" + pattern + "\"}");
+    ASSERT_EQ(added.first, 200) << added.second;
+  }
+  static std::int64_t Applied(FleetMac& mac) {
+    return mac.Fleet(R"({"action":"status","refresh":true})").value("applied", std::int64_t{0});
+  }
+
+  FleetMac a_;
+  FleetMac b_;
+};
+
+TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevoked) {
+  const std::string tables_before = Tables();
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  StartGuardian();
+
+  // The fleet: two servers, member A by its member code, member B by a device code.
+  Fleet(R"({"action":"init","admin":"Ops"})");
+  const std::string tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
+  const std::string osaka = Fleet(R"({"action":"server_add","name":"osaka","ssh":"osaka"})")["server_id"];
+  const std::string ana = Fleet(R"({"action":"member_add","name":"Ana"})")["creds"][0]["uuid"];
+  for (const std::string& id : {tokyo, osaka}) {
+    Fleet(R"({"action":"member_ready","name":"Ana","server_id":")" + id + "\"}");
+  }
+  const std::string code_a = Fleet(R"({"action":"member_add","name":"Ana"})")["code"];
+  Fleet(R"({"action":"member_add","name":"Bo"})");
+  const nlohmann::json slot = Fleet(R"({"action":"slots_add","name":"Bo"})")["creds"][0];
+  const std::string bo = slot["uuid"];
+  const std::string bo_device = slot["device"];
+  for (const std::string& id : {tokyo, osaka}) {
+    Fleet(R"({"action":"slot_ready","name":"Bo","server_id":")" + id + R"(","device":")" + bo_device + "\"}");
+  }
+  const nlohmann::json issued_device =
+      Fleet(R"({"action":"device_issue","name":"Bo","device_name":")" + std::string(kBoMac) + "\"}");
+  ASSERT_EQ(issued_device.value("device", ""), bo_device) << issued_device.dump();
+  const std::string code_b = issued_device["code"];
+  for (auto [peers, ip] : {std::pair{peers_.get(), tokyo_ip_}, std::pair{osaka_peers_.get(), osaka_ip_}}) {
+    ASSERT_NO_FATAL_FAILURE(ServeVless(*peers, ip, {kAdminUUID, ana, bo}));
+  }
+  ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
+  ASSERT_TRUE(WaitAccepting(*osaka_, osaka_ip_, kVlessPort));
+  ASSERT_NO_FATAL_FAILURE(AddSharedRule("direct", "shared.example"));
+  ASSERT_NO_FATAL_FAILURE(Protect("/v1/up"));
+  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+
+  // Both members join: their configurations gain both servers with their own credentials,
+  // each of which the server sees, and the fleet's shared direct name goes direct on both.
+  ASSERT_NO_FATAL_FAILURE(StartMac(a_, MacSetup("a", 244, kAnaMac)));
+  ASSERT_NO_FATAL_FAILURE(StartMac(b_, MacSetup("b", 245, kBoMac)));
+  EXPECT_EQ(a_.Fleet(R"({"action":"join","code":")" + code_a + "\"}")["member_servers"],
+            nlohmann::json({"tokyo", "osaka"}));
+  EXPECT_EQ(b_.Fleet(R"({"action":"join","code":")" + code_b + "\"}")["member_servers"],
+            nlohmann::json({"tokyo", "osaka"}));
+  for (auto [mac, uuid] : {std::pair{&a_, ana}, std::pair{&b_, bo}}) {
+    const std::string config = base::ReadFile(mac->config()).value_or("");
+    EXPECT_THAT(config, HasSubstr(uuid + "@" + tokyo_ip_));
+    EXPECT_THAT(config, HasSubstr(uuid + "@" + osaka_ip_));
+    EXPECT_THAT(config, Not(HasSubstr(kAdminUUID))) << "the administrator's credential is replaced";
+    EXPECT_TRUE(WaitUntil([&] { return base::ReadFile(VlessAccessLog(tokyo_ip_)).value_or("").find(uuid) != std::string::npos; },
+                          60s))
+        << "tokyo never saw " << uuid << "\n" << mac->Log();
+  }
+
+  // The first pull applies the version issued, with the fleet's shared rules; the
+  // administrator sees both devices up to date under the computer names their Macs give.
+  std::int64_t version = Record().version;
+  for (FleetMac* mac : {&a_, &b_}) {
+    EXPECT_EQ(Applied(*mac), version) << mac->Log();
+    EXPECT_THAT(base::ReadFile(mac->SharedPolicyPath()).value_or(""), HasSubstr("shared.example"));
+    EXPECT_EQ(mac->CoreRoute("shared.example"), "direct") << mac->Log();
+    EXPECT_EQ(mac->CoreRoute("elsewhere.example"), "tunnel");
+  }
+  nlohmann::json members;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        members = Members();
+        return OneUpToDate(DevicesOf(members, "Ana"), kAnaMac) && OneUpToDate(DevicesOf(members, "Bo"), kBoMac);
+      },
+      90s))
+      << members.dump() << GuardianLog();
+  EXPECT_EQ(DevicesOf(members, "Bo")[0].value("device", ""), bo_device);
+
+  // A rule change is issued, and both members converge on it.
+  ASSERT_NO_FATAL_FAILURE(AddSharedRule("direct", "later.example"));
+  ASSERT_TRUE(WaitUntil([&] { return Record().version > version; }, 30s)) << GuardianLog();
+  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  version = Record().version;
+  for (FleetMac* mac : {&a_, &b_}) {
+    EXPECT_EQ(Applied(*mac), version) << mac->Log();
+    EXPECT_THAT(base::ReadFile(mac->SharedPolicyPath()).value_or(""), HasSubstr("later.example"));
+    EXPECT_EQ(mac->CoreRoute("later.example"), "direct");
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        members = Members();
+        return OneUpToDate(DevicesOf(members, "Ana"), kAnaMac) && OneUpToDate(DevicesOf(members, "Bo"), kBoMac);
+      },
+      90s))
+      << members.dump();
+
+  // A's report: in the administrator's book, read, then deleted there and from the store.
+  auto sent = a_.Fleet(R"({"action":"report_send","report":{"note":"pages stall","site":"intra.example"}})");
+  ASSERT_EQ(sent.value("delivered", ""), "current") << sent.dump() << a_.Log();
+  const std::string report = sent["report_id"];
+  ASSERT_THAT(StoreBlobs(*server_), Contains(report));
+  nlohmann::json listed;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Members();
+        listed = Fleet(R"({"action":"reports"})");
+        return listed.value("reports", nlohmann::json::array()).size() == 1;
+      },
+      60s))
+      << listed.dump() << GuardianLog();
+  EXPECT_EQ(listed["reports"][0]["id"], report);
+  EXPECT_EQ(listed["reports"][0]["member"], "Ana");
+  EXPECT_EQ(listed["reports"][0]["note"], "pages stall");
+  EXPECT_EQ(Fleet(R"({"action":"report_get","name":")" + report + "\"}")["report"]["site"], "intra.example");
+  auto deleted = Fleet(R"({"action":"report_delete","name":")" + report + "\"}");
+  EXPECT_FALSE(deleted.contains("unreachable_servers")) << deleted.dump();
+  EXPECT_FALSE(std::filesystem::exists(guardian::fleetReportPath(config_, report)));
+  EXPECT_THAT(StoreBlobs(*server_), Not(Contains(report)));
+  EXPECT_THAT(StoreBlobs(*osaka_), Not(Contains(report)));
+
+  // B removed: its next pull revokes it; the shared rules go, its servers stay, and it may send
+  // no report. A is untouched.
+  Fleet(R"({"action":"member_rm","name":"Bo"})");
+  ASSERT_TRUE(WaitUntil([&] { return Record().version > version; }, 60s)) << GuardianLog();
+  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  auto revoked = b_.Fleet(R"({"action":"status","refresh":true})");
+  EXPECT_EQ(revoked.value("member_revoked", false), true) << revoked.dump() << b_.Log();
+  EXPECT_FALSE(std::filesystem::exists(b_.SharedPolicyPath()));
+  EXPECT_THAT(base::ReadFile(b_.config()).value_or(""), HasSubstr(bo + "@" + tokyo_ip_));
+  EXPECT_EQ(b_.Fleet(R"({"action":"report_send","report":{"note":"again"}})", 409)["code"], "fleet_member_revoked");
+  auto still = a_.Fleet(R"({"action":"status","refresh":true})");
+  EXPECT_FALSE(still.value("member_revoked", false)) << still.dump();
+  EXPECT_TRUE(std::filesystem::exists(a_.SharedPolicyPath()));
+
+  const std::vector<std::string> servers = {tokyo_ip_, osaka_ip_};
+  ASSERT_NO_FATAL_FAILURE(a_.StopAndProve(servers));
+  ASSERT_NO_FATAL_FAILURE(b_.StopAndProve(servers));
+  ASSERT_NO_FATAL_FAILURE(Protect("/v1/down"));
+  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_EQ(Tables(), tables_before) << GuardianLog();
+  EXPECT_THAT(capture_->Leaks(servers), IsEmpty()) << GuardianLog() << CoreLog();
+}
+
+}  // namespace
+}  // namespace trelm::e2e
