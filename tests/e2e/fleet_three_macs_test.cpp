@@ -3,8 +3,9 @@
 // reaching the same two fleet servers (v2ray VLESS beside the real sync store). Member A joins
 // by its member code, member B by a device code; both follow the administrator's servers and
 // shared rules, the administrator sees both devices up to date under their computer names, a
-// report of A's goes through the book and is deleted from it and the store, and B, removed,
-// is revoked at its next pull. A capture on each Mac's physical link for the whole run sees
+// server renamed and one dropped from the administrator's list are followed, a report of A's
+// goes through the book and is deleted from it and the store, and B, removed, is revoked at
+// its next pull. A capture on each Mac's physical link for the whole run sees
 // nothing but the two servers, and each Mac's routing tables end as they began.
 #include <gmock/gmock.h>
 
@@ -65,6 +66,12 @@ class FleetThreeMacsE2ETest : public FleetE2EFixture {
     auto added = Curl(kOwner, "POST", "/v1/rules",
                       R"({"action":"add","kind":")" + kind + R"(","pattern":")" + pattern + "\"}");
     ASSERT_EQ(added.first, 200) << added.second;
+  }
+  // Nothing owed, and the server holds the record's version.
+  bool CaughtUpOn(const std::string& server_id) {
+    const auto pushed = PushState();
+    const auto found = pushed.pushed.find(server_id);
+    return !pushed.dirty && found != pushed.pushed.end() && found->second == Record().version;
   }
   static std::int64_t Applied(FleetMac& mac) {
     return mac.Fleet(R"({"action":"status","refresh":true})").value("applied", std::int64_t{0});
@@ -163,6 +170,30 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
       90s))
       << members.dump();
 
+  // B moves to osaka; the administrator renames tokyo and drops osaka from its own server list,
+  // so osaka's store hears no more from it. A follows both at its next pull. B, on osaka, keeps
+  // what it had until it is back on tokyo, and then follows too.
+  auto moved = b_.Curl(kOwner, "POST", "/v1/servers", R"({"name":"osaka"})");
+  ASSERT_EQ(moved.first, 200) << moved.second << b_.Log();
+  for (const char* change : {R"({"action":"rename","name":"tokyo","new_name":"tokyo-east"})",
+                             R"({"action":"remove","name":"osaka"})"}) {
+    auto changed = Curl(kOwner, "POST", "/v1/servers", change);
+    ASSERT_EQ(changed.first, 200) << change << " " << changed.second;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Record().version > version && CaughtUpOn(tokyo); }, 60s)) << GuardianLog();
+  version = Record().version;
+  EXPECT_EQ(Applied(a_), version) << a_.Log();
+  EXPECT_LT(Applied(b_), version) << "osaka's store holds the version before";
+  EXPECT_THAT(base::ReadFile(b_.config()).value_or(""), HasSubstr(bo + "@" + osaka_ip_));
+  moved = b_.Curl(kOwner, "POST", "/v1/servers", R"({"name":"tokyo"})");
+  ASSERT_EQ(moved.first, 200) << moved.second << b_.Log();
+  EXPECT_EQ(Applied(b_), version) << b_.Log();
+  for (FleetMac* mac : {&a_, &b_}) {
+    const std::string config = base::ReadFile(mac->config()).value_or("");
+    EXPECT_THAT(config, HasSubstr("name: tokyo-east")) << config;
+    EXPECT_THAT(config, Not(HasSubstr(osaka_ip_))) << config;
+  }
+
   // A's report: in the administrator's book, read, then deleted there and from the store.
   auto sent = a_.Fleet(R"({"action":"report_send","report":{"note":"pages stall","site":"intra.example"}})");
   ASSERT_EQ(sent.value("delivered", ""), "current") << sent.dump() << a_.Log();
@@ -182,16 +213,15 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
   EXPECT_EQ(listed["reports"][0]["note"], "pages stall");
   EXPECT_EQ(Fleet(R"({"action":"report_get","name":")" + report + "\"}")["report"]["site"], "intra.example");
   auto deleted = Fleet(R"({"action":"report_delete","name":")" + report + "\"}");
-  EXPECT_FALSE(deleted.contains("unreachable_servers")) << deleted.dump();
+  EXPECT_EQ(deleted.value("unreachable_servers", nlohmann::json()), nlohmann::json({"osaka"}))
+      << "the server the administrator no longer has: " << deleted.dump();
   EXPECT_FALSE(std::filesystem::exists(guardian::fleetReportPath(config_, report)));
   EXPECT_THAT(StoreBlobs(*server_), Not(Contains(report)));
-  EXPECT_THAT(StoreBlobs(*osaka_), Not(Contains(report)));
 
   // B removed: its next pull revokes it; the shared rules go, its servers stay, and it may send
   // no report. A is untouched.
   Fleet(R"({"action":"member_rm","name":"Bo"})");
-  ASSERT_TRUE(WaitUntil([&] { return Record().version > version; }, 60s)) << GuardianLog();
-  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  ASSERT_TRUE(WaitUntil([&] { return Record().version > version && CaughtUpOn(tokyo); }, 60s)) << GuardianLog();
   auto revoked = b_.Fleet(R"({"action":"status","refresh":true})");
   EXPECT_EQ(revoked.value("member_revoked", false), true) << revoked.dump() << b_.Log();
   EXPECT_FALSE(std::filesystem::exists(b_.SharedPolicyPath()));
