@@ -96,7 +96,13 @@ class FleetMac {
     std::vector<std::string> argv = {"runuser", "-u", user, "--", "curl", "-sS", "--max-time",
                                      std::to_string(limit.count()), "--unix-socket", kSocket, "-X", method,
                                      "-w", "\n%{http_code}"};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    // A body goes through a file, since one argument may hold at most 128 KiB; this Mac is
+    // sent one request at a time.
+    const std::string body_file = folder_ + "/request-body";
+    if (!body.empty()) {
+      if (!base::WriteFileAtomic(body_file, body, {.mode = 0644})) return {0, "the request body was not written"};
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + body_file});
+    }
     argv.push_back("http://local" + target);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit + 5s);
     auto ran = base::RunProcess(ctx, Inside(argv).Combined());

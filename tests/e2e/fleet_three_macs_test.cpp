@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <map>
 
 #include "fleet_fixture.h"
 #include "fleet_mac.h"
@@ -25,7 +26,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr char kAnaMac[] = "Ana\u2019s MacBook";
-constexpr char kBoMac[] = "Bo\u2019s Mac mini";
+// B's computer name carries an escape sequence and a bidi override, and its device slot was
+// issued unnamed. The members view and a report's summary show the name without its control
+// characters (the terminal filter of the fleet commands deals with the rest); a note loses its
+// format characters too.
+constexpr char kBoMac[] = "Bo\u2019s Mac\x1b[2J mini\u202e";
+constexpr char kBoShown[] = "Bo\u2019s Mac[2J mini\u202e";
 
 class FleetThreeMacsE2ETest : public FleetE2EFixture {
  protected:
@@ -103,7 +109,7 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
     Fleet(R"({"action":"slot_ready","name":"Bo","server_id":")" + id + R"(","device":")" + bo_device + "\"}");
   }
   const nlohmann::json issued_device =
-      Fleet(R"({"action":"device_issue","name":"Bo","device_name":")" + std::string(kBoMac) + "\"}");
+      Fleet(R"({"action":"device_issue","name":"Bo"})");
   ASSERT_EQ(issued_device.value("device", ""), bo_device) << issued_device.dump();
   const std::string code_b = issued_device["code"];
   for (auto [peers, ip] : {std::pair{peers_.get(), tokyo_ip_}, std::pair{osaka_peers_.get(), osaka_ip_}}) {
@@ -146,7 +152,7 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
   ASSERT_TRUE(WaitUntil(
       [&] {
         members = Members();
-        return OneUpToDate(DevicesOf(members, "Ana"), kAnaMac) && OneUpToDate(DevicesOf(members, "Bo"), kBoMac);
+        return OneUpToDate(DevicesOf(members, "Ana"), kAnaMac) && OneUpToDate(DevicesOf(members, "Bo"), kBoShown);
       },
       90s))
       << members.dump() << GuardianLog();
@@ -165,7 +171,7 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
   ASSERT_TRUE(WaitUntil(
       [&] {
         members = Members();
-        return OneUpToDate(DevicesOf(members, "Ana"), kAnaMac) && OneUpToDate(DevicesOf(members, "Bo"), kBoMac);
+        return OneUpToDate(DevicesOf(members, "Ana"), kAnaMac) && OneUpToDate(DevicesOf(members, "Bo"), kBoShown);
       },
       90s))
       << members.dump();
@@ -194,23 +200,37 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
     EXPECT_THAT(config, Not(HasSubstr(osaka_ip_))) << config;
   }
 
-  // A's report: in the administrator's book, read, then deleted there and from the store.
+  // A's report and B's: in the administrator's book with clean summaries; A's is read, then
+  // deleted there and from the store. A note of 200 KiB is refused for its length.
+  EXPECT_EQ(a_.Fleet(R"({"action":"report_send","report":{"note":")" + std::string(200 << 10, 'n') + "\"}}", 400)
+                .value("error", ""),
+            "invalid report: the note is 204800 characters; at most 500");
   auto sent = a_.Fleet(R"({"action":"report_send","report":{"note":"pages stall","site":"intra.example"}})");
   ASSERT_EQ(sent.value("delivered", ""), "current") << sent.dump() << a_.Log();
   const std::string report = sent["report_id"];
   ASSERT_THAT(StoreBlobs(*server_), Contains(report));
-  nlohmann::json listed;
+  auto sent_b = b_.Fleet(R"({"action":"report_send","report":{"note":"slow \u202eeverywhere"}})");
+  ASSERT_EQ(sent_b.value("delivered", ""), "current") << sent_b.dump() << b_.Log();
+  std::map<std::string, nlohmann::json> listed;
   ASSERT_TRUE(WaitUntil(
       [&] {
         Members();
-        listed = Fleet(R"({"action":"reports"})");
-        return listed.value("reports", nlohmann::json::array()).size() == 1;
+        listed.clear();
+        for (const auto& summary : Fleet(R"({"action":"reports"})").value("reports", nlohmann::json::array())) {
+          listed[summary.value("id", "")] = summary;
+        }
+        return listed.size() == 2;
       },
       60s))
-      << listed.dump() << GuardianLog();
-  EXPECT_EQ(listed["reports"][0]["id"], report);
-  EXPECT_EQ(listed["reports"][0]["member"], "Ana");
-  EXPECT_EQ(listed["reports"][0]["note"], "pages stall");
+      << GuardianLog();
+  ASSERT_TRUE(listed.contains(report));
+  EXPECT_EQ(listed[report]["member"], "Ana");
+  EXPECT_EQ(listed[report]["device_name"], kAnaMac);
+  EXPECT_EQ(listed[report]["note"], "pages stall");
+  const nlohmann::json& from_b = listed[sent_b.value("report_id", "")];
+  EXPECT_EQ(from_b.value("member", ""), "Bo") << from_b.dump();
+  EXPECT_EQ(from_b.value("device_name", ""), kBoShown);
+  EXPECT_EQ(from_b.value("note", ""), "slow everywhere");
   EXPECT_EQ(Fleet(R"({"action":"report_get","name":")" + report + "\"}")["report"]["site"], "intra.example");
   auto deleted = Fleet(R"({"action":"report_delete","name":")" + report + "\"}");
   EXPECT_EQ(deleted.value("unreachable_servers", nlohmann::json()), nlohmann::json({"osaka"}))
