@@ -5,7 +5,8 @@
 // shared rules, the administrator sees both devices up to date under their computer names, a
 // server renamed and one dropped from the administrator's list are followed, a report of A's
 // goes through the book and is deleted from it and the store, and B, removed, is revoked at
-// its next pull. A capture on each Mac's physical link for the whole run sees
+// its next pull. A user of the first server who is no fleet member writes into its store: A's
+// files stay as they were. A capture on each Mac's physical link for the whole run sees
 // nothing but the two servers, and each Mac's routing tables end as they began.
 #include <gmock/gmock.h>
 
@@ -14,7 +15,9 @@
 
 #include "fleet_fixture.h"
 #include "fleet_mac.h"
+#include "fleet_store_stranger.h"
 #include "base/file.h"
+#include "guardian/fleet/member_state.h"
 #include "guardian/fleet/report_book.h"
 
 namespace trelm::e2e {
@@ -79,6 +82,25 @@ class FleetThreeMacsE2ETest : public FleetE2EFixture {
     const auto found = pushed.pushed.find(server_id);
     return !pushed.dirty && found != pushed.pushed.end() && found->second == Record().version;
   }
+  std::string StoredBlob(testsupport::NetNamespace& ns, const std::string& id) {
+    auto encoded = ns.Exec({"base64", "-w0", std::string(kStoreDir) + "/" + id});
+    return encoded ? base::kBase64Std.Decode(base::TrimSpace(*encoded)).value_or("") : "";
+  }
+  static std::string ManifestID(FleetMac& mac) {
+    auto member = guardian::loadMemberState(guardian::memberStatePath(mac.config()));
+    return member && member->exists ? fleet::BlobID(member->state.key) : "";
+  }
+  static std::string Files(FleetMac& mac) {
+    return base::ReadFile(mac.config()).value_or("<none>") + base::ReadFile(mac.SharedPolicyPath()).value_or("<none>");
+  }
+  static std::string LastCode(FleetMac& mac) {
+    return mac.Fleet(R"({"action":"status","refresh":true})").value("last_code", "");
+  }
+  static std::size_t Count(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+  }
   static std::int64_t Applied(FleetMac& mac) {
     return mac.Fleet(R"({"action":"status","refresh":true})").value("applied", std::int64_t{0});
   }
@@ -113,7 +135,7 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
   ASSERT_EQ(issued_device.value("device", ""), bo_device) << issued_device.dump();
   const std::string code_b = issued_device["code"];
   for (auto [peers, ip] : {std::pair{peers_.get(), tokyo_ip_}, std::pair{osaka_peers_.get(), osaka_ip_}}) {
-    ASSERT_NO_FATAL_FAILURE(ServeVless(*peers, ip, {kAdminUUID, ana, bo}));
+    ASSERT_NO_FATAL_FAILURE(ServeVless(*peers, ip, {kAdminUUID, ana, bo, kStrangerUUID}));
   }
   ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
   ASSERT_TRUE(WaitAccepting(*osaka_, osaka_ip_, kVlessPort));
@@ -157,6 +179,10 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
       90s))
       << members.dump() << GuardianLog();
   EXPECT_EQ(DevicesOf(members, "Bo")[0].value("device", ""), bo_device);
+  const std::string a_manifest = ManifestID(a_);
+  ASSERT_FALSE(a_manifest.empty());
+  const std::string older = StoredBlob(*server_, a_manifest);
+  ASSERT_FALSE(older.empty());
 
   // A rule change is issued, and both members converge on it.
   ASSERT_NO_FATAL_FAILURE(AddSharedRule("direct", "later.example"));
@@ -175,6 +201,33 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
       },
       90s))
       << members.dump();
+
+  // A hostile store: a user of tokyo who is no fleet member overwrites A's manifest with
+  // garbage (which the administrator sees as A's code), then with A's own older sealed manifest,
+  // then deletes it. A's files stay byte-equal throughout.
+  StoreStranger stranger;
+  ASSERT_NO_FATAL_FAILURE(stranger.Start(*server_, tokyo_ip_, kVlessPort,
+                                         "10.246." + std::to_string(::getpid() % 250 + 1) + ".", dir_.Join("stranger")));
+  const std::string a_files = Files(a_);
+  ASSERT_TRUE(stranger.Put(a_manifest, "garbage"));
+  EXPECT_EQ(LastCode(a_), "fleet_manifest_untrusted") << a_.Log();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto devices = DevicesOf(Members(), "Ana");
+        return devices.is_array() && devices.size() == 1 && devices[0].value("last_code", "") == "fleet_manifest_untrusted";
+      },
+      60s))
+      << Members().dump();
+  ASSERT_TRUE(stranger.Put(a_manifest, older));
+  EXPECT_EQ(Applied(a_), version) << "an older manifest is stale";
+  EXPECT_EQ(LastCode(a_), "fleet_manifest_untrusted") << "a stale one neither clears nor replaces the rejection";
+  const std::string settled = "guardian_fleet_pull_result code=\"\"";
+  const std::size_t settled_before = Count(a_.Log(), settled);
+  ASSERT_TRUE(stranger.Delete(a_manifest));
+  EXPECT_EQ(LastCode(a_), "fleet_manifest_untrusted") << "no blob yet leaves the rejection as it was";
+  EXPECT_EQ(Count(a_.Log(), settled), settled_before + 1) << "and settles the pull";
+  EXPECT_EQ(Applied(a_), version);
+  EXPECT_EQ(Files(a_), a_files);
 
   // B moves to osaka; the administrator renames tokyo and drops osaka from its own server list,
   // so osaka's store hears no more from it. A follows both at its next pull. B, on osaka, keeps
