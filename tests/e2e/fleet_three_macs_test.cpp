@@ -23,7 +23,9 @@
 namespace trelm::e2e {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::Contains;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -149,6 +151,14 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
   ASSERT_NO_FATAL_FAILURE(StartMac(b_, MacSetup("b", 245, kBoMac)));
   EXPECT_EQ(a_.Fleet(R"({"action":"join","code":")" + code_a + "\"}")["member_servers"],
             nlohmann::json({"tokyo", "osaka"}));
+  // A code with one byte changed is refused, and nothing is written.
+  std::string flipped = code_b;
+  flipped[flipped.size() / 2] ^= 0x01;
+  const std::string b_config = base::ReadFile(b_.config()).value_or("");
+  EXPECT_THAT(b_.Fleet(R"({"action":"join","code":")" + flipped + "\"}", 400).value("code", ""),
+              AnyOf(Eq("fleet_not_a_code"), Eq("fleet_code_untrusted")));
+  EXPECT_EQ(base::ReadFile(b_.config()).value_or(""), b_config);
+  EXPECT_FALSE(std::filesystem::exists(b_.SharedPolicyPath()));
   EXPECT_EQ(b_.Fleet(R"({"action":"join","code":")" + code_b + "\"}")["member_servers"],
             nlohmann::json({"tokyo", "osaka"}));
   for (auto [mac, uuid] : {std::pair{&a_, ana}, std::pair{&b_, bo}}) {
@@ -184,7 +194,10 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
   const std::string older = StoredBlob(*server_, a_manifest);
   ASSERT_FALSE(older.empty());
 
-  // A rule change is issued, and both members converge on it.
+  // A rule change is issued, and both members converge on it; a damaged members view is
+  // counted as none and built again.
+  ASSERT_TRUE(base::WriteFileAtomic((std::filesystem::path(config_).parent_path() / "fleet" / "members-view.json").string(),
+                                    "{\"collected_at\":", {.mode = 0600}));
   ASSERT_NO_FATAL_FAILURE(AddSharedRule("direct", "later.example"));
   ASSERT_TRUE(WaitUntil([&] { return Record().version > version; }, 30s)) << GuardianLog();
   ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
@@ -264,6 +277,10 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
   ASSERT_THAT(StoreBlobs(*server_), Contains(report));
   auto sent_b = b_.Fleet(R"({"action":"report_send","report":{"note":"slow \u202eeverywhere"}})");
   ASSERT_EQ(sent_b.value("delivered", ""), "current") << sent_b.dump() << b_.Log();
+  // A report file of the book that does not decode is left out of the listing, and left.
+  const std::string undecodable = guardian::fleetReportPath(config_, "0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(base::MkdirAll(std::filesystem::path(undecodable).parent_path().string(), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(undecodable, "not a report", {.mode = 0600}));
   std::map<std::string, nlohmann::json> listed;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -280,6 +297,7 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
   EXPECT_EQ(listed[report]["member"], "Ana");
   EXPECT_EQ(listed[report]["device_name"], kAnaMac);
   EXPECT_EQ(listed[report]["note"], "pages stall");
+  EXPECT_TRUE(std::filesystem::exists(undecodable));
   const nlohmann::json& from_b = listed[sent_b.value("report_id", "")];
   EXPECT_EQ(from_b.value("member", ""), "Bo") << from_b.dump();
   EXPECT_EQ(from_b.value("device_name", ""), kBoShown);
