@@ -1,13 +1,14 @@
-// A fleet of three Macs end to end: the administrator's and two members', each a real
+// A fleet of Macs end to end: the administrator's and its members', each a real
 // `trelm guardian` with its own real Core in network and mount namespaces of its own, all
 // reaching the same two fleet servers (v2ray VLESS beside the real sync store). Member A joins
 // by its member code, member B by a device code; both follow the administrator's servers and
 // shared rules, the administrator sees both devices up to date under their computer names, a
 // server renamed and one dropped from the administrator's list are followed, a report of A's
 // goes through the book and is deleted from it and the store, and B, removed, is revoked at
-// its next pull. A user of the first server who is no fleet member writes into its store: A's
-// files stay as they were. A capture on each Mac's physical link for the whole run sees
-// nothing but the two servers, and each Mac's routing tables end as they began.
+// its next pull; C, a second Mac of A's member, joins by a device code, and removing that
+// device revokes C alone. A user of the first server who is no fleet member writes into its
+// store: A's files stay as they were. A capture on each Mac's physical link for the whole run
+// sees nothing but the two servers, and each Mac's routing tables end as they began.
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -38,7 +39,7 @@ constexpr char kAnaMac[] = "Ana\u2019s MacBook";
 constexpr char kBoMac[] = "Bo\u2019s Mac\x1b[2J mini\u202e";
 constexpr char kBoShown[] = "Bo\u2019s Mac[2J mini\u202e";
 
-class FleetThreeMacsE2ETest : public FleetE2EFixture {
+class FleetMacsE2ETest : public FleetE2EFixture {
  protected:
   FleetMac::Setup MacSetup(const std::string& name, int second_octet, const std::string& computer_name) {
     return {.name = name,
@@ -109,9 +110,10 @@ class FleetThreeMacsE2ETest : public FleetE2EFixture {
 
   FleetMac a_;
   FleetMac b_;
+  FleetMac c_;
 };
 
-TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevoked) {
+TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorReportAndAreRevoked) {
   const std::string tables_before = Tables();
   ASSERT_NO_FATAL_FAILURE(StartCapture());
   StartGuardian();
@@ -136,8 +138,15 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
       Fleet(R"({"action":"device_issue","name":"Bo"})");
   ASSERT_EQ(issued_device.value("device", ""), bo_device) << issued_device.dump();
   const std::string code_b = issued_device["code"];
+  // A device slot of Ana's, ready on both servers, for a second Mac of hers later.
+  const nlohmann::json ana_slot = Fleet(R"({"action":"slots_add","name":"Ana"})")["creds"][0];
+  const std::string ana_device = ana_slot["device"];
+  for (const std::string& id : {tokyo, osaka}) {
+    Fleet(R"({"action":"slot_ready","name":"Ana","server_id":")" + id + R"(","device":")" + ana_device + "\"}");
+  }
   for (auto [peers, ip] : {std::pair{peers_.get(), tokyo_ip_}, std::pair{osaka_peers_.get(), osaka_ip_}}) {
-    ASSERT_NO_FATAL_FAILURE(ServeVless(*peers, ip, {kAdminUUID, ana, bo, kStrangerUUID}));
+    ASSERT_NO_FATAL_FAILURE(
+        ServeVless(*peers, ip, {kAdminUUID, ana, bo, ana_slot.value("uuid", ""), kStrangerUUID}));
   }
   ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
   ASSERT_TRUE(WaitAccepting(*osaka_, osaka_ip_, kVlessPort));
@@ -322,9 +331,27 @@ TEST_F(FleetThreeMacsE2ETest, TwoMembersFollowTheAdministratorReportAndOneIsRevo
   EXPECT_FALSE(still.value("member_revoked", false)) << still.dump();
   EXPECT_TRUE(std::filesystem::exists(a_.SharedPolicyPath()));
 
+  // Ana's second Mac, C, joins with a device code; removing that device revokes C alone.
+  version = Record().version;
+  const nlohmann::json issued_c = Fleet(R"({"action":"device_issue","name":"Ana"})");
+  ASSERT_EQ(issued_c.value("device", ""), ana_device) << issued_c.dump();
+  ASSERT_NO_FATAL_FAILURE(StartMac(c_, MacSetup("c", 247, "Ana\u2019s iMac")));
+  c_.Fleet(R"({"action":"join","code":")" + issued_c.value("code", "") + "\"}");
+  EXPECT_THAT(base::ReadFile(c_.config()).value_or(""), HasSubstr(ana_slot.value("uuid", "") + "@" + tokyo_ip_));
+  EXPECT_EQ(c_.Fleet(R"({"action":"status","refresh":true})").value("device", ""), ana_device);
+  Fleet(R"({"action":"device_rm","name":"Ana","device":")" + ana_device + "\"}");
+  ASSERT_TRUE(WaitUntil([&] { return Record().version > version && CaughtUpOn(tokyo); }, 60s)) << GuardianLog();
+  auto c_revoked = c_.Fleet(R"({"action":"status","refresh":true})");
+  EXPECT_EQ(c_revoked.value("member_revoked", false), true) << c_revoked.dump() << c_.Log();
+  EXPECT_FALSE(std::filesystem::exists(c_.SharedPolicyPath()));
+  EXPECT_EQ(c_.Fleet(R"({"action":"report_send","report":{"note":"again"}})", 409)["code"], "fleet_member_revoked");
+  still = a_.Fleet(R"({"action":"status","refresh":true})");
+  EXPECT_FALSE(still.value("member_revoked", false)) << "A's device is not the one removed: " << still.dump();
+  EXPECT_EQ(still.value("applied", std::int64_t{0}), Record().version);
+  EXPECT_TRUE(std::filesystem::exists(a_.SharedPolicyPath()));
+
   const std::vector<std::string> servers = {tokyo_ip_, osaka_ip_};
-  ASSERT_NO_FATAL_FAILURE(a_.StopAndProve(servers));
-  ASSERT_NO_FATAL_FAILURE(b_.StopAndProve(servers));
+  for (FleetMac* mac : {&a_, &b_, &c_}) ASSERT_NO_FATAL_FAILURE(mac->StopAndProve(servers));
   ASSERT_NO_FATAL_FAILURE(Protect("/v1/down"));
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
   EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
