@@ -2,13 +2,15 @@
 // `trelm guardian` with its own real Core in network and mount namespaces of its own, all
 // reaching the same two fleet servers (v2ray VLESS beside the real sync store). Member A joins
 // by its member code, member B by a device code; both follow the administrator's servers and
-// shared rules, the administrator sees both devices up to date under their computer names, a
-// server renamed and one dropped from the administrator's list are followed, a report of A's
-// goes through the book and is deleted from it and the store, and B, removed, is revoked at
-// its next pull; C, a second Mac of A's member, joins by a device code, and removing that
-// device revokes C alone. A user of the first server who is no fleet member writes into its
-// store: A's files stay as they were. A capture on each Mac's physical link for the whole run
-// sees nothing but the two servers, and each Mac's routing tables end as they began.
+// shared rules, and the administrator sees both devices up to date under their computer names.
+// A user of the first server who is no fleet member writes into its store: A's files stay as
+// they were. A's tunnel to the first server is cut for over a minute: A follows through the
+// second server's relay and delivers its report there. A server renamed and one dropped from
+// the administrator's list are followed; a report of A's goes through the book and is deleted
+// from it and the store; B, removed, is revoked at its next pull; C, a second Mac of A's
+// member, joins by a device code, and removing that device revokes C alone. A capture on each
+// Mac's physical link for the whole run sees nothing but the two servers, and each Mac's
+// routing tables end as they began.
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -103,6 +105,16 @@ class FleetMacsE2ETest : public FleetE2EFixture {
     std::size_t count = 0;
     for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
     return count;
+  }
+  static bool TunnelDown(FleetMac& mac) {
+    auto [code, body] = mac.Curl("root", "GET", "/v1/status", "", 10s);
+    const auto parsed = nlohmann::json::parse(body, nullptr, false);
+    return code == 200 && parsed.is_object() && parsed.contains("tunnel_down");
+  }
+  // The version the member record says was applied, read without a pull.
+  static std::int64_t ManifestVersion(FleetMac& mac) {
+    auto member = guardian::loadMemberState(guardian::memberStatePath(mac.config()));
+    return member && member->exists ? member->state.applied_version : 0;
   }
   static std::int64_t Applied(FleetMac& mac) {
     return mac.Fleet(R"({"action":"status","refresh":true})").value("applied", std::int64_t{0});
@@ -250,6 +262,26 @@ TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorReportAndAreRevoked) {
   EXPECT_EQ(Count(a_.Log(), settled), settled_before + 1) << "and settles the pull";
   EXPECT_EQ(Applied(a_), version);
   EXPECT_EQ(Files(a_), a_files);
+
+  // A's tunnel to tokyo is cut (tokyo resets A's connections to its VLESS port; A still reaches
+  // osaka through tokyo). Past a minute down, A's puller fetches a newer manifest through
+  // osaka's relay, and a report of A's is delivered to osaka's store.
+  const std::string a_address = MacSetup("a", 244, "").subnet + "1";
+  ASSERT_TRUE(server_->Exec({"nft", "add table inet cut_a; add chain inet cut_a input { type filter hook input priority 0; }; "
+                                    "add rule inet cut_a input ip saddr " + a_address + " tcp dport " +
+                                    std::to_string(kVlessPort) + " reject with tcp reset"}));
+  ASSERT_TRUE(WaitUntil([&] { return TunnelDown(a_); }, 120s)) << a_.Log();
+  ASSERT_NO_FATAL_FAILURE(AddSharedRule("direct", "outage.example"));
+  ASSERT_TRUE(WaitUntil([&] { return Record().version > version; }, 30s)) << GuardianLog();
+  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  version = Record().version;
+  ASSERT_TRUE(WaitUntil([&] { return ManifestVersion(a_) == version; }, 180s)) << "never applied through osaka\n" << a_.Log();
+  EXPECT_THAT(a_.Log(), HasSubstr("guardian_fleet_pull_via_result server=\"osaka\" code=\"\" transient=false"));
+  auto outage_report = a_.Fleet(R"({"action":"report_send","report":{"note":"tokyo is gone"}})");
+  EXPECT_EQ(outage_report.value("delivered", ""), "other") << outage_report.dump() << a_.Log();
+  EXPECT_THAT(StoreBlobs(*osaka_), Contains(outage_report.value("report_id", "none")));
+  ASSERT_TRUE(server_->Exec({"nft", "delete table inet cut_a"}));
+  ASSERT_TRUE(WaitUntil([&] { return !TunnelDown(a_); }, 120s)) << a_.Log();
 
   // B moves to osaka; the administrator renames tokyo and drops osaka from its own server list,
   // so osaka's store hears no more from it. A follows both at its next pull. B, on osaka, keeps
