@@ -284,8 +284,8 @@ TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorReportAndAreRevoked) {
   ASSERT_TRUE(WaitUntil([&] { return !TunnelDown(a_); }, 120s)) << a_.Log();
 
   // B moves to osaka; the administrator renames tokyo and drops osaka from its own server list,
-  // so osaka's store hears no more from it. A follows both at its next pull. B, on osaka, keeps
-  // what it had until it is back on tokyo, and then follows too.
+  // so osaka's store hears no more from it. A follows both at its next pull; B, on osaka, keeps
+  // what it had.
   auto moved = b_.Curl(kOwner, "POST", "/v1/servers", R"({"name":"osaka"})");
   ASSERT_EQ(moved.first, 200) << moved.second << b_.Log();
   for (const char* change : {R"({"action":"rename","name":"tokyo","new_name":"tokyo-east"})",
@@ -297,15 +297,26 @@ TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorReportAndAreRevoked) {
   version = Record().version;
   EXPECT_EQ(Applied(a_), version) << a_.Log();
   EXPECT_LT(Applied(b_), version) << "osaka's store holds the version before";
-  EXPECT_THAT(base::ReadFile(b_.config()).value_or(""), HasSubstr(bo + "@" + osaka_ip_));
-  moved = b_.Curl(kOwner, "POST", "/v1/servers", R"({"name":"tokyo"})");
+  const std::string a_config = base::ReadFile(a_.config()).value_or("");
+  EXPECT_THAT(a_config, HasSubstr("name: tokyo-east")) << a_config;
+  EXPECT_THAT(a_config, Not(HasSubstr(osaka_ip_))) << a_config;
+  // Only when B's tunnel to osaka is down for over a minute does B reach tokyo's store, through
+  // tokyo's relay: B applies the version, keeps osaka, which it uses, and is told it was removed.
+  const std::string b_address = MacSetup("b", 245, "").subnet + "1";
+  ASSERT_TRUE(osaka_->Exec({"nft", "add table inet cut_b; add chain inet cut_b input { type filter hook input priority 0; }; "
+                                   "add rule inet cut_b input ip saddr " + b_address + " tcp dport " +
+                                   std::to_string(kVlessPort) + " reject with tcp reset"}));
+  ASSERT_TRUE(WaitUntil([&] { return TunnelDown(b_); }, 120s)) << b_.Log();
+  ASSERT_TRUE(WaitUntil([&] { return ManifestVersion(b_) == version; }, 180s)) << "never applied through tokyo\n" << b_.Log();
+  auto b_status = b_.Fleet(R"({"action":"status","refresh":true})");
+  EXPECT_EQ(b_status.value("current_removed", false), true) << b_status.dump();
+  const std::string b_kept = base::ReadFile(b_.config()).value_or("");
+  EXPECT_THAT(b_kept, HasSubstr(bo + "@" + osaka_ip_)) << b_kept;
+  EXPECT_THAT(b_kept, HasSubstr("name: tokyo-east")) << b_kept;
+  ASSERT_TRUE(osaka_->Exec({"nft", "delete table inet cut_b"}));
+  ASSERT_TRUE(WaitUntil([&] { return !TunnelDown(b_); }, 120s)) << b_.Log();
+  moved = b_.Curl(kOwner, "POST", "/v1/servers", R"({"name":"tokyo-east"})");
   ASSERT_EQ(moved.first, 200) << moved.second << b_.Log();
-  EXPECT_EQ(Applied(b_), version) << b_.Log();
-  for (FleetMac* mac : {&a_, &b_}) {
-    const std::string config = base::ReadFile(mac->config()).value_or("");
-    EXPECT_THAT(config, HasSubstr("name: tokyo-east")) << config;
-    EXPECT_THAT(config, Not(HasSubstr(osaka_ip_))) << config;
-  }
 
   // A's report and B's: in the administrator's book with clean summaries; A's is read, then
   // deleted there and from the store. A note of 200 KiB is refused for its length.
