@@ -6,11 +6,11 @@
 // A user of the first server who is no fleet member writes into its store: A's files stay as
 // they were. A's tunnel to the first server is cut for over a minute: A follows through the
 // second server's relay and delivers its report there. A server renamed and one dropped from
-// the administrator's list are followed; a report of A's goes through the book and is deleted
-// from it and the store; B, removed, is revoked at its next pull; C, a second Mac of A's
-// member, joins by a device code, and removing that device revokes C alone. A capture on each
-// Mac's physical link for the whole run sees nothing but the two servers, and each Mac's
-// routing tables end as they began.
+// the administrator's list are followed; a report of A's with a recording goes through the
+// book and is deleted from it and the store; B, removed, is revoked at its next pull; C, a
+// second Mac of A's member, joins by a device code, and removing that device revokes C alone.
+// A capture on each Mac's physical link for the whole run sees nothing but the two servers,
+// and each Mac's routing tables end as they began.
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -323,7 +323,16 @@ TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorReportAndAreRevoked) {
   EXPECT_EQ(a_.Fleet(R"({"action":"report_send","report":{"note":")" + std::string(200 << 10, 'n') + "\"}}", 400)
                 .value("error", ""),
             "invalid report: the note is 204800 characters; at most 500");
-  auto sent = a_.Fleet(R"({"action":"report_send","report":{"note":"pages stall","site":"intra.example"}})");
+  // The recording the fleet command made of which applications connected where.
+  const nlohmann::json recording = {{{"app", "Safari"},
+                                     {"path", "/Applications/Safari.app"},
+                                     {"dests", {"intra.example:443"}},
+                                     {"bytes_up", 1200},
+                                     {"bytes_down", 56000}}};
+  const nlohmann::json report_request = {
+      {"action", "report_send"},
+      {"report", {{"note", "pages stall"}, {"site", "intra.example"}, {"record", recording}, {"record_seconds", 30}}}};
+  auto sent = a_.Fleet(report_request.dump());
   ASSERT_EQ(sent.value("delivered", ""), "current") << sent.dump() << a_.Log();
   const std::string report = sent["report_id"];
   ASSERT_THAT(StoreBlobs(*server_), Contains(report));
@@ -354,7 +363,11 @@ TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorReportAndAreRevoked) {
   EXPECT_EQ(from_b.value("member", ""), "Bo") << from_b.dump();
   EXPECT_EQ(from_b.value("device_name", ""), kBoShown);
   EXPECT_EQ(from_b.value("note", ""), "slow everywhere");
-  EXPECT_EQ(Fleet(R"({"action":"report_get","name":")" + report + "\"}")["report"]["site"], "intra.example");
+  EXPECT_EQ(listed[report]["has_record"], true);
+  const nlohmann::json got = Fleet(R"({"action":"report_get","name":")" + report + "\"}")["report"];
+  EXPECT_EQ(got.value("site", ""), "intra.example") << got.dump();
+  EXPECT_EQ(got.value("record", nlohmann::json()), recording) << got.dump();
+  EXPECT_EQ(got.value("record_seconds", 0), 30);
   auto deleted = Fleet(R"({"action":"report_delete","name":")" + report + "\"}");
   EXPECT_EQ(deleted.value("unreachable_servers", nlohmann::json()), nlohmann::json({"osaka"}))
       << "the server the administrator no longer has: " << deleted.dump();
