@@ -124,7 +124,7 @@ bool RunsSystemRuntimeExecutable() {
   return !failed && runtime.string() == OwnExecutable();
 }
 
-LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
+LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options, std::function<void()> fleet_issue_soon) {
   // The routes hold the lock by reference; the servers handler keeps it alive with them.
   const std::shared_ptr<ConfigEditLock> config_edits = options.ConfigEdits;
   std::function<base::Result<guardianapi::RouterConsolePair>(std::string_view)> router_pair;
@@ -134,6 +134,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
   ServersRouteOptions servers_options =
       LiveServersRouteOptions(options.LocalAPIOwnerUID, options.ConfigPath, *config_edits);
   servers_options.move_watch = options.Watch;
+  servers_options.fleet_issue_soon = fleet_issue_soon;
   auto servers = std::make_shared<ServersRoute>(std::move(servers_options));
   return LocalAPIOptions{
       .OwnerUID = options.LocalAPIOwnerUID,
@@ -156,6 +157,7 @@ LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options) {
       .Servers = [servers, config_edits](const base::http::Request& r) { return servers->Serve(r); },
       .RuleOriginsPath = std::string(kRuleOriginsPath),
       .ReloadRules = [] { return ReloadCoreRulesAt(std::string(kDefaultControlSocket)); },
+      .FleetIssueSoon = std::move(fleet_issue_soon),
       .ConfigEdits = *config_edits,
       .LogSources = GuardianLogSources(),
       .DoctorFacts = CollectDoctorFacts,
@@ -237,10 +239,9 @@ base::Result<std::shared_ptr<Daemon>> startRecoveredDaemon(const base::Context& 
                                                            const ProtectionManager& manager,
                                                            const DaemonConstructors& constructors,
                                                            const DaemonOptions& options) {
-  LocalAPIOptions api_options = LocalAPIOptionsFor(options);
+  LocalAPIOptions api_options = LocalAPIOptionsFor(options, manager.FleetIssueSoon);
   api_options.WakeReconcile = manager.WakeReconcile;
   api_options.UserToggled = manager.UserToggled;
-  api_options.FleetIssueSoon = manager.FleetIssueSoon;
   api_options.FleetIssue = manager.FleetIssue;
   api_options.FleetLifetime = run_ctx;
   if (const auto& member = options.FleetMember) {

@@ -248,11 +248,13 @@ DaemonHandler HandlerFor(std::shared_ptr<LocalAPI> api);
 // The API's publisher recomputes after each status the Manager sets, as long as the API lives.
 void PublishManagerChanges(const ProtectionManager& manager, const std::shared_ptr<LocalAPI>& api);
 
-// The local-API options the daemon fills (without the Manager's operations).
 // The version the system runtime's `current` names; empty when none is installed.
 std::string SystemRuntimeVersion();
 bool RunsSystemRuntimeExecutable();
-LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options);
+// The local-API options the daemon fills (without the Manager's other operations). The fleet
+// issuer's nudge goes in here, since the servers route is built with it: every server edit
+// or switch on an administrator's Mac is owed to its fleet as a rule change is.
+LocalAPIOptions LocalAPIOptionsFor(const DaemonOptions& options, std::function<void()> fleet_issue_soon = nullptr);
 
 // The owner recorded in the configuration file: 0 when it names none.
 base::Result<std::uint32_t> LoadGuardianOwner(const std::string& config_path);

@@ -527,6 +527,30 @@ TEST(PlatformDaemonTest, TheTunnelWatchRunsAsAWorkerAndReachesTheStatusAndTheSer
   EXPECT_FALSE(LocalAPIOptionsFor(PlatformDaemonOptions("/nonexistent/config.yaml")).TunnelWatch);
 }
 
+TEST(PlatformDaemonTest, AServerEditOrSwitchThroughTheServersRouteNudgesTheFleetIssuer) {
+  base::TempDir dir;
+  const std::string config = dir.Join("config.yaml");
+  ASSERT_TRUE(base::WriteFileAtomic(config, "servers:\n  - name: tokyo\n    link: \"ss://YWVzLTI1Ni1nY206cA@192.0.2.1:8388\"\n"
+                                            "  - name: osaka\n    link: \"ss://YWVzLTI1Ni1nY206cA@192.0.2.2:8388\"\n"
+                                            "current: tokyo\n"));
+  DaemonOptions options = PlatformDaemonOptions(config);
+  options.LocalAPIOwnerUID = 501;
+  int nudged = 0;
+  LocalAPIOptions api = LocalAPIOptionsFor(options, [&] { ++nudged; });
+  ASSERT_TRUE(api.FleetIssueSoon);
+  auto post = [&](const std::string& body) {
+    base::http::Request request{.method = "POST", .path = "/v1/servers", .body = body};
+    request.peer = base::PeerCredentials{.uid = 501};
+    return api.Servers(request).status;
+  };
+  EXPECT_EQ(post(R"({"action":"rename","name":"osaka","new_name":"kyoto"})"), 200);
+  EXPECT_EQ(nudged, 1) << "the rules route is not alone in changing what the fleet is issued";
+  EXPECT_NE(post(R"({"action":"remove","name":"nara"})"), 200);
+  EXPECT_EQ(nudged, 1) << "nothing changed";
+  EXPECT_EQ(post(R"({"action":"remove","name":"kyoto"})"), 200);
+  EXPECT_EQ(nudged, 2);
+}
+
 TEST(PlatformDaemonTest, TheFanoutCollectorRunsAsAWorkerAndReachesTheApplicationsRoutes) {
   auto constructors = PlatformDaemonConstructors(
       [](const ManagerParams&) -> base::Result<ProtectionManager> { return ProtectionManager{}; });
