@@ -50,14 +50,14 @@ void TunnelWatch::Run(const base::Context& ctx) {
 }
 
 std::chrono::seconds TunnelWatch::Step(const base::Context& ctx) {
-  constexpr int kRechecksPerCheck = kTunnelWatchEvery / kTunnelDownRecheckEvery;
-  if (InDownPeriod() && ++rechecks_ < kRechecksPerCheck) {
+  // By the clock rather than by count: a recheck that waits out its time-out must not put off
+  // the whole check, whose diagnosis and switching keep their 10 s rhythm.
+  if (InDownPeriod() && Clock() - last_check_ < kTunnelWatchEvery) {
     RecheckDownPeriod(ctx);
   } else {
-    rechecks_ = 0;
+    last_check_ = Clock();
     Tick(ctx);
   }
-  if (!InDownPeriod()) rechecks_ = 0;
   return InDownPeriod() ? kTunnelDownRecheckEvery : kTunnelWatchEvery;
 }
 

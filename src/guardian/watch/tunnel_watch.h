@@ -151,7 +151,7 @@ class TunnelWatch : public TunnelWatchFacts, public ServerMoveWatch {
   base::TimePoint down_since_ = base::ZeroTime();
   base::TimePoint diagnosed_at_ = base::ZeroTime();
   base::TimePoint last_attempt_ = base::ZeroTime();
-  int rechecks_ = 0;  // once-a-second rechecks since the last whole check
+  base::TimePoint last_check_ = base::ZeroTime();  // the last whole check, for Step
 
   // Changed only by holders of the switch flag; the lock keeps readers from tearing it.
   mutable std::mutex move_mu_;

@@ -278,6 +278,20 @@ TEST_F(WatchStepFixture, RechecksLeaveTheDiagnosisToTheWholeCheckAtItsTime) {
   EXPECT_EQ(health_checks_, 61);
 }
 
+TEST_F(WatchStepFixture, RechecksThatWaitOutTheirTimeOutPutOffNoWholeCheck) {
+  probes_["a.example"] = Answer(true);
+  const base::TimePoint since = clock_.Now();
+  Step();
+  base::TimePoint checked = since;
+  while (Cause().empty()) {
+    ASSERT_LT(clock_.Now() - since, 120s);
+    clock_.Advance(3s);  // the Core does not answer: each check waits out its 3 s
+    checked = clock_.Now();
+    Step();
+  }
+  EXPECT_EQ(checked - since, 60s) << "diagnosed at the whole check 60 s after the first";
+}
+
 TEST(TunnelDownClassification, FirstMatchWins) {
   struct Row {
     TunnelDownFacts facts;
