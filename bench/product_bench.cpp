@@ -242,12 +242,13 @@ base::Status Bench::UnprotectedRound() {
 struct ProcessFigures {
   int threads = 0;
   int names = 0;
+  std::string by_name;  // "count name" of each thread name, for telling the pools apart
   double resident_mb = 0;
   double switches = 0;
 };
 
 std::optional<ProcessFigures> ReadFigures(const ProductRig& rig, const std::string& pid) {
-  auto text = rig.RunInside({"sh", "-c", "cat /proc/" + pid + "/status; cat /proc/" + pid + "/task/*/status | grep ctxt; echo names; cat /proc/" + pid + "/task/*/comm | sort -u"});
+  auto text = rig.RunInside({"sh", "-c", "cat /proc/" + pid + "/status; cat /proc/" + pid + "/task/*/status | grep ctxt; echo names; cat /proc/" + pid + "/task/*/comm | sort | uniq -c"});
   if (!text) return std::nullopt;
   ProcessFigures figures;
   bool in_names = false;
@@ -257,7 +258,9 @@ std::optional<ProcessFigures> ReadFigures(const ProductRig& rig, const std::stri
       continue;
     }
     if (in_names) {
-      figures.names += line.empty() ? 0 : 1;
+      if (line.empty()) continue;
+      ++figures.names;
+      figures.by_name += (figures.by_name.empty() ? "" : ", ") + std::string(base::TrimSpace(line));
       continue;
     }
     const auto fields = base::Fields(line);
@@ -305,6 +308,8 @@ base::Status Bench::AtRest() {
       options_.rest, core_after->threads, core_after->names, core_after->resident_mb,
       (core_after->switches - core_before->switches) / rest, guardian_after->threads, guardian_after->resident_mb,
       (guardian_after->switches - guardian_before->switches) / rest, started * 60 / rest));
+  rest_lines_.push_back(fmt::format("at rest, the Core's threads by name: {}", core_after->by_name));
+  rest_lines_.push_back(fmt::format("at rest, the Guardian's threads by name: {}", guardian_after->by_name));
   if (auto down = rig_.Down(); !down) return down;
   (void)SecondsUntil("off");
   return base::Ok();
