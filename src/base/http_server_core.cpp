@@ -58,7 +58,7 @@ void WorkerPool::Submit(Lane lane, std::function<void()> job) {
   std::size_t waiting = 0;
   for (const auto& jobs : jobs_) waiting += jobs.size();
   if (waiting > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { Run(); });
+    threads_.emplace_back(base::ThreadName{"http-worker"}, [this] { Run(); });
   }
   wake_.notify_all();
 }
