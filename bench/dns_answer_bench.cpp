@@ -138,7 +138,9 @@ struct Usage {
 Usage ServerUsage() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
@@ -148,7 +150,8 @@ int RunServer(int to_client, int from_client, const Options& options) {
   const std::string bound = listener->LocalAddr();
   const auto port = static_cast<std::uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
   if (::write(to_client, &port, sizeof(port)) != sizeof(port)) return 1;
-  std::printf("| phase (%d names, %d in flight) | answers/s | p50 ms | p99 ms | server CPU µs/query | server switches/query | resent |\n",
+  std::printf("| phase (%d names, %d in flight) | answers/s | p50 ms | p99 ms | server CPU µs/query "
+              "| server switches/query | resent |\n",
               options.names, options.in_flight);
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const Phase& phase : kPhases) {

@@ -61,7 +61,8 @@ class UDPListener final : public PacketListener {
  public:
   UDPListener(std::shared_ptr<SharedFd> sock, int wake, std::shared_ptr<Responder> responder)
       : sock_(std::move(sock)), wake_(wake) {
-    serving_ = base::Thread(base::ThreadName{"dns-listen"}, [this, responder = std::move(responder)] { Serve(responder); });
+    serving_ = base::Thread(base::ThreadName{"dns-listen"},
+                            [this, responder = std::move(responder)] { Serve(responder); });
   }
   ~UDPListener() override { Close(); }
 
@@ -110,7 +111,8 @@ class UDPListener final : public PacketListener {
         if (*answer) Send(sock_->get(), **answer, sender, sender_length);
         continue;
       }
-      Datagram query{.bytes = Bytes(bytes.begin(), bytes.end()), .sender = sender, .sender_length = sender_length};
+      Datagram query{
+          .bytes = Bytes(bytes.begin(), bytes.end()), .sender = sender, .sender_length = sender_length};
       (void)answering_.TryPost([sock = sock_, responder, query = std::move(query)] {
         Answer(sock, *responder, query);
       });

@@ -34,7 +34,8 @@ bool WorkPool::TryPost(std::function<void()> job) {
 
 std::size_t WorkPool::Threads() const {
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.running; }));
+  return static_cast<std::size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.running; }));
 }
 
 void WorkPool::StartWorkerLocked() {
