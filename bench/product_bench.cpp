@@ -242,12 +242,26 @@ base::Status Bench::UnprotectedRound() {
 struct ProcessFigures {
   int threads = 0;
   int names = 0;
+  std::string by_name;  // "count name" of each thread name, for telling the pools apart
   double resident_mb = 0;
-  double switches = 0;
+  std::map<std::string, double> switches;  // by thread id
 };
 
+// Context switches between two readings, thread by thread: a thread that started in between
+// counts from zero; one that ended took its count with it and is left out. A plain difference
+// of sums over the live threads would lose an ended thread's whole count and could fall below
+// zero when pools give their threads back.
+double SwitchesBetween(const ProcessFigures& before, const ProcessFigures& after) {
+  double sum = 0;
+  for (const auto& [tid, count] : after.switches) {
+    const auto was = before.switches.find(tid);
+    sum += std::max(0.0, count - (was == before.switches.end() ? 0 : was->second));
+  }
+  return sum;
+}
+
 std::optional<ProcessFigures> ReadFigures(const ProductRig& rig, const std::string& pid) {
-  auto text = rig.RunInside({"sh", "-c", "cat /proc/" + pid + "/status; cat /proc/" + pid + "/task/*/status | grep ctxt; echo names; cat /proc/" + pid + "/task/*/comm | sort -u"});
+  auto text = rig.RunInside({"sh", "-c", "cat /proc/" + pid + "/status; grep -H ctxt /proc/" + pid + "/task/*/status; echo names; cat /proc/" + pid + "/task/*/comm | sort | uniq -c"});
   if (!text) return std::nullopt;
   ProcessFigures figures;
   bool in_names = false;
@@ -257,14 +271,22 @@ std::optional<ProcessFigures> ReadFigures(const ProductRig& rig, const std::stri
       continue;
     }
     if (in_names) {
-      figures.names += line.empty() ? 0 : 1;
+      if (line.empty()) continue;
+      ++figures.names;
+      figures.by_name += (figures.by_name.empty() ? "" : ", ") + std::string(base::TrimSpace(line));
+      continue;
+    }
+    if (line.starts_with("/proc/")) {
+      // "/proc/<pid>/task/<tid>/status:voluntary_ctxt_switches:\t<count>"
+      const auto task = line.find("/task/") + 6;
+      const std::string tid(line.substr(task, line.find('/', task) - task));
+      figures.switches[tid] += std::atof(std::string(line.substr(line.rfind(':') + 1)).c_str());
       continue;
     }
     const auto fields = base::Fields(line);
     if (fields.size() < 2) continue;
     if (fields[0] == "Threads:") figures.threads = std::atoi(std::string(fields[1]).c_str());
     if (fields[0] == "VmRSS:") figures.resident_mb = std::atof(std::string(fields[1]).c_str()) / 1024;
-    if (fields[0].ends_with("ctxt_switches:")) figures.switches += std::atof(std::string(fields[1]).c_str());
   }
   return figures;
 }
@@ -303,8 +325,10 @@ base::Status Bench::AtRest() {
       "{:.1f} MB, {:.2f} switches/s; {:.1f} processes or threads started a minute in the client (Core and Guardian "
       "together)",
       options_.rest, core_after->threads, core_after->names, core_after->resident_mb,
-      (core_after->switches - core_before->switches) / rest, guardian_after->threads, guardian_after->resident_mb,
-      (guardian_after->switches - guardian_before->switches) / rest, started * 60 / rest));
+      SwitchesBetween(*core_before, *core_after) / rest, guardian_after->threads, guardian_after->resident_mb,
+      SwitchesBetween(*guardian_before, *guardian_after) / rest, started * 60 / rest));
+  rest_lines_.push_back(fmt::format("at rest, the Core's threads by name: {}", core_after->by_name));
+  rest_lines_.push_back(fmt::format("at rest, the Guardian's threads by name: {}", guardian_after->by_name));
   if (auto down = rig_.Down(); !down) return down;
   (void)SecondsUntil("off");
   return base::Ok();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/thread.h"
 
 namespace trelm::base {
 
@@ -90,7 +91,10 @@ class SystemClock final : public Clock {
     if (!thread_started_) {
       thread_started_ = true;
       // The clock lives for the whole process; its thread is never joined.
-      std::thread([shared = shared_] { Loop(*shared); }).detach();
+      std::thread([shared = shared_] {
+        NameThisThread("clock-timers");
+        Loop(*shared);
+      }).detach();
     }
     if (shared_->queue.FirstKey() == key) shared_->cv.notify_one();
     return Timer(std::make_shared<QueuedTimer<Queue>>(shared_, shared_->mu, shared_->queue, key,

@@ -190,7 +190,7 @@ void Server::Serve(const Context& base, Handler handler, Admitter admit) {
     impl.serving = true;
   }
   impl.Accept();
-  impl.loop = base::Thread([&impl] { impl.RunLoop(); });
+  impl.loop = base::Thread(base::ThreadName{"http-loop"}, [&impl] { impl.RunLoop(); });
 }
 
 std::string Server::Address() const { return impl_->address; }

@@ -57,10 +57,27 @@ void WorkerPool::Submit(Lane lane, std::function<void()> job) {
   jobs_[static_cast<std::size_t>(lane)].push_back(std::move(job));
   std::size_t waiting = 0;
   for (const auto& jobs : jobs_) waiting += jobs.size();
-  if (waiting > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { Run(); });
-  }
+  if (waiting > idle_ && live_ < max_threads_) StartWorkerLocked();
   wake_.notify_all();
+}
+
+std::size_t WorkerPool::Threads() {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+void WorkerPool::StartWorkerLocked() {
+  auto free = std::find_if(threads_.begin(), threads_.end(), [](const Worker& w) { return !w.running; });
+  if (free == threads_.end()) free = threads_.emplace(threads_.end());
+  free->running = true;
+  ++live_;
+  // Replacing joins the slot's thread that ended for idleness, which needs the lock no more.
+  free->thread = base::Thread(base::ThreadName{"http-worker"},
+                              [this, worker = static_cast<std::size_t>(free - threads_.begin())] { Run(worker); });
+}
+
+bool WorkerPool::AnyJobLocked() const {
+  return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& jobs) { return !jobs.empty(); });
 }
 
 std::size_t WorkerPool::ShareOf(std::size_t lane) const {
@@ -86,17 +103,24 @@ std::optional<std::size_t> WorkerPool::NextLaneLocked() const {
   return std::nullopt;
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(std::size_t worker) {
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;
     std::optional<std::size_t> lane;
-    wake_.wait(lock, [&] {
+    const bool woke = wake_.wait_for(lock, idle_end_, [&] {
       lane = NextLaneLocked();
       return stopping_ || lane.has_value();
     });
     --idle_;
     if (stopping_) return;
+    if (!woke) {
+      // A job held back by its lane's share keeps the thread: it may start once a share frees.
+      if (AnyJobLocked()) continue;
+      --live_;
+      threads_[worker].running = false;
+      return;
+    }
     auto job = std::move(jobs_[*lane].front());
     jobs_[*lane].pop_front();
     ++running_[*lane];

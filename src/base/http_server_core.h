@@ -59,31 +59,44 @@ enum class Lane : std::uint8_t { kRoot, kOwner, kOther };
 inline constexpr std::size_t kLanes = 3;
 
 // Worker threads for handlers: a thread is added whenever a job finds none idle, up to the
-// limit. Each lane may fill the threads only up to its share (all for root, three quarters
+// limit, and a thread left without a job waiting for the idle limit ends, so a server at rest
+// holds none. Each lane may fill the threads only up to its share (all for root, three quarters
 // for the owner's and others' together, half for others'), so that a lane below can never
 // take the threads a lane above needs; waiting jobs start in lane order, each lane in order.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max_threads)
-      : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+  static constexpr std::chrono::seconds kIdleEnd{30};
+
+  explicit WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_end = kIdleEnd)
+      : max_threads_(std::max<std::size_t>(1, max_threads)), idle_end_(idle_end) {}
   ~WorkerPool();
 
   void Submit(Lane lane, std::function<void()> job);
+  // Threads alive now, running a job or idle.
+  std::size_t Threads();
 
  private:
-  void Run();
+  struct Worker {
+    base::Thread thread;
+    bool running = false;  // false once its thread has left the lock for good
+  };
+  void StartWorkerLocked();
+  void Run(std::size_t worker);
+  bool AnyJobLocked() const;
   // The first lane with a job that its share lets start.
   std::optional<std::size_t> NextLaneLocked() const;
   std::size_t ShareOf(std::size_t lane) const;
 
   const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_end_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::array<std::deque<std::function<void()>>, kLanes> jobs_;
   std::array<std::size_t, kLanes> running_{};
   std::size_t idle_ = 0;
+  std::size_t live_ = 0;
   bool stopping_ = false;
-  std::vector<base::Thread> threads_;
+  std::vector<Worker> threads_;  // at most max_threads_; a slot whose thread ended is reused
 };
 
 // What the server's bookkeeping sees of a connection, whatever its transport.

@@ -22,6 +22,7 @@
 #include "base/defer.h"
 #include "base/quote.h"
 #include "base/system_error.h"
+#include "base/thread.h"
 
 extern char** environ;
 
@@ -623,22 +624,34 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessSpec 
   err.CloseWrite();
 
   State* raw = state.get();
-  state->waiter = std::thread([raw] { raw->AwaitExit(); });
+  state->waiter = std::thread([raw] {
+    NameThisThread("child-wait");
+    raw->AwaitExit();
+  });
   if (spec.stdin_data) {
     int fd = in.ReleaseWrite();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     state->streams.emplace_back(
-        [raw, fd, data = std::move(*spec.stdin_data)]() mutable { raw->WriteStdin(fd, std::move(data)); });
+        [raw, fd, data = std::move(*spec.stdin_data)]() mutable {
+          NameThisThread("child-stdin");
+          raw->WriteStdin(fd, std::move(data));
+        });
   }
   if (out.read_end >= 0) {
     int fd = out.ReleaseRead();
     state->streams.emplace_back(
-        [raw, fd, o = std::move(spec.stdout_to)] { raw->ReadStream(fd, o, &raw->output); });
+        [raw, fd, o = std::move(spec.stdout_to)] {
+          NameThisThread("child-stdout");
+          raw->ReadStream(fd, o, &raw->output);
+        });
   }
   if (err.read_end >= 0) {
     int fd = err.ReleaseRead();
     state->streams.emplace_back(
-        [raw, fd, o = std::move(spec.stderr_to)] { raw->ReadStream(fd, o, &raw->error_output); });
+        [raw, fd, o = std::move(spec.stderr_to)] {
+          NameThisThread("child-stderr");
+          raw->ReadStream(fd, o, &raw->error_output);
+        });
   }
   state->on_done = ctx.OnDone([raw] {
     std::lock_guard lock(raw->mu);

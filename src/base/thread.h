@@ -17,6 +17,9 @@ struct ThreadName {
   std::string_view text;
 };
 
+// Names the calling thread as ThreadName does, for threads not started as a base::Thread.
+void NameThisThread(std::string_view name);
+
 class Thread {
  public:
   Thread() noexcept = default;

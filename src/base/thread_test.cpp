@@ -74,6 +74,15 @@ TEST(Thread, ANamedThreadShowsTheFirstFifteenCharactersOfItsName) {
   }
 }
 
+TEST(Thread, AThreadNamesItself) {
+  char shown[16] = {};
+  std::thread([&] {
+    NameThisThread("engine-loop-and-more");
+    (void)::pthread_getname_np(::pthread_self(), shown, sizeof shown);
+  }).join();
+  EXPECT_EQ(std::string(shown), "engine-loop-and");
+}
+
 TEST(Thread, MovedThreadsInAVectorAreAllJoined) {
   std::atomic<int> ran{0};
   {

@@ -8,11 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <thread>
 
 #include "base/host_port.h"
 #include "base/ip_addr.h"
 #include "base/system_error.h"
+#include "base/thread.h"
 #include "dns/work_pool.h"
 #include "hostnet/socket_address.h"
 
@@ -24,6 +24,8 @@ constexpr std::size_t kReadBuffer = 4096;
 // asks again.
 constexpr std::size_t kAnswerThreads = 8;
 constexpr std::size_t kWaitingQueries = 256;
+// Datagrams taken after one wake before the stop signal is looked at again.
+constexpr std::size_t kReadsPerWake = 64;
 
 // A descriptor shared by the serving task and the answer tasks; closed by the last one.
 class SharedFd {
@@ -44,19 +46,23 @@ struct Datagram {
   socklen_t sender_length = 0;
 };
 
+void Send(int sock, std::span<const std::uint8_t> answer, const sockaddr_storage& to, socklen_t to_length) {
+  // A lost answer is the client's to retry.
+  (void)::sendto(sock, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                 to_length);
+}
+
 void Answer(const std::shared_ptr<SharedFd>& sock, Responder& responder, const Datagram& query) {
   auto answer = responder.Respond(query.bytes);
-  if (!answer) return;
-  // A lost answer is the client's to retry.
-  (void)::sendto(sock->get(), answer->data(), answer->size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&query.sender), query.sender_length);
+  if (answer) Send(sock->get(), *answer, query.sender, query.sender_length);
 }
 
 class UDPListener final : public PacketListener {
  public:
   UDPListener(std::shared_ptr<SharedFd> sock, int wake, std::shared_ptr<Responder> responder)
       : sock_(std::move(sock)), wake_(wake) {
-    serving_ = std::thread([this, responder = std::move(responder)] { Serve(responder); });
+    serving_ = base::Thread(base::ThreadName{"dns-listen"},
+                            [this, responder = std::move(responder)] { Serve(responder); });
   }
   ~UDPListener() override { Close(); }
 
@@ -68,10 +74,10 @@ class UDPListener final : public PacketListener {
   }
 
   void Close() override {
-    if (!serving_.joinable()) return;
+    if (!serving_.Joinable()) return;
     std::uint64_t one = 1;
     (void)::write(wake_.get(), &one, sizeof(one));
-    serving_.join();
+    serving_.Join();
     sock_.reset();
   }
 
@@ -86,25 +92,38 @@ class UDPListener final : public PacketListener {
         return;
       }
       if (fds[1].revents != 0) return;
-      Datagram query;
-      query.sender_length = sizeof(query.sender);
-      ssize_t n = ::recvfrom(sock_->get(), buffer.data(), buffer.size(), 0,
-                             reinterpret_cast<sockaddr*>(&query.sender), &query.sender_length);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return;
+      if (!ServeWaiting(responder, buffer)) return;
+    }
+  }
+
+  // Takes the datagrams waiting, at most kReadsPerWake so a stop is seen between them.
+  // What the responder answers at once is answered on this thread; only queries that wait
+  // on other servers go to the answer threads. False when the socket failed.
+  bool ServeWaiting(const std::shared_ptr<Responder>& responder, std::span<std::uint8_t> buffer) {
+    for (std::size_t read = 0; read < kReadsPerWake; ++read) {
+      sockaddr_storage sender{};
+      socklen_t sender_length = sizeof(sender);
+      const ssize_t n = ::recvfrom(sock_->get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&sender), &sender_length);
+      if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+      const std::span<const std::uint8_t> bytes = buffer.first(static_cast<std::size_t>(n));
+      if (auto answer = responder->RespondAtOnce(bytes)) {
+        if (*answer) Send(sock_->get(), **answer, sender, sender_length);
+        continue;
       }
-      query.bytes.assign(buffer.begin(), buffer.begin() + n);
+      Datagram query{
+          .bytes = Bytes(bytes.begin(), bytes.end()), .sender = sender, .sender_length = sender_length};
       (void)answering_.TryPost([sock = sock_, responder, query = std::move(query)] {
         Answer(sock, *responder, query);
       });
     }
+    return true;
   }
 
   std::shared_ptr<SharedFd> sock_;
   SharedFd wake_;
-  WorkPool answering_{kAnswerThreads, kWaitingQueries};
-  std::thread serving_;
+  WorkPool answering_{"dns-answer", kAnswerThreads, kWaitingQueries};
+  base::Thread serving_;
 };
 
 base::Result<std::pair<base::IPAddr, std::uint16_t>> ParseListenAddress(std::string_view address) {

@@ -1,6 +1,8 @@
-// The DNS listener the system resolver is pointed at: a UDP socket whose datagrams are
-// answered on a fixed set of threads, so a slow forwarded answer never holds up others and
-// a flood of datagrams never grows threads (what the queue cannot take is dropped).
+// The DNS listener the system resolver is pointed at: a UDP socket whose datagrams the
+// receiving thread answers itself when the responder can answer at once (fake addresses),
+// so such an answer costs no hand-off between threads. Queries that wait on other servers go
+// to a fixed set of threads, so a slow forwarded answer never holds up others and a flood of
+// datagrams never grows threads (what the queue cannot take is dropped).
 #pragma once
 
 #include <memory>

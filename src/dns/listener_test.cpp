@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/defer.h"
@@ -86,6 +87,89 @@ TEST_F(ListenerTest, AddressInUseIsReported) {
   auto bad = ListenUDP("localhost", server_);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("监听 DNS localhost: ")) << bad.error().message();
+}
+
+// Answers as the Core's server does, except that names under held.example wait on another
+// server that answers only once released.
+class GatedResponder final : public Responder {
+ public:
+  explicit GatedResponder(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+
+  base::Result<Bytes> Respond(std::span<const std::uint8_t> query) override {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return server_->Respond(query);
+  }
+  std::optional<base::Result<Bytes>> RespondAtOnce(std::span<const std::uint8_t> query) override {
+    auto parsed = Parse(query);
+    if (parsed && !parsed->questions.empty() && parsed->questions[0].name.ends_with("held.example.")) {
+      return std::nullopt;
+    }
+    return server_->RespondAtOnce(query);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return held_ >= n; });
+  }
+  int Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+class GatedListenerTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    auto listener = ListenUDP("127.0.0.1:0", gated_);
+    ASSERT_TRUE(listener) << listener.error().message();
+    listener_ = std::move(*listener);
+    port_ = base::SplitHostPort(listener_->LocalAddr()).value().port;
+  }
+
+  std::shared_ptr<GatedResponder> gated_ = std::make_shared<GatedResponder>(server_);
+};
+
+// Every answer thread waits on a forwarded query, and more wait in the queue: fake and empty
+// answers still come at once, from the receiving thread, which never hands them over.
+TEST_F(GatedListenerTest, FakeAnswersNeedNoAnswerThreadWhileAllWaitOnForwardedOnes) {
+  base::Defer release([&] { gated_->Release(); });
+  const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  base::Defer close([&] { ::close(client); });
+  sockaddr_in to{.sin_family = AF_INET,
+                 .sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_))),
+                 .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  constexpr int kForwarded = 20;  // more than the answer threads
+  for (int i = 0; i < kForwarded; ++i) {
+    const Bytes query = Build(Message{.header = {.id = static_cast<std::uint16_t>(i)},
+                                      .questions = {{.name = "held.example.", .type = kTypeA}}})
+                            .value();
+    ::sendto(client, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ASSERT_TRUE(gated_->WaitHeld(8));
+  EXPECT_EQ(Dig({"+short", "www.example.com", "A"}), "198.18.0.1\n");
+  EXPECT_EQ(Dig({"+short", "www.example.com", "A"}), "198.18.0.1\n") << "a cached name";
+  const std::string aaaa = Dig({"www.example.com", "AAAA"});
+  EXPECT_NE(aaaa.find("ANSWER: 0,"), std::string::npos) << aaaa;
+  EXPECT_LE(gated_->Held(), kForwarded) << "an answer at once was handed to an answer thread";
+  release.Dismiss();
+  gated_->Release();
+  // The forwarded ones are answered once their server is.
+  pollfd readable{.fd = client, .events = POLLIN};
+  EXPECT_EQ(::poll(&readable, 1, 5000), 1);
 }
 
 }  // namespace

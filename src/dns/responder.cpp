@@ -66,58 +66,91 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<fakeip::Pool> pool, std::uint3
   return std::make_shared<Server>(std::move(pool), ttl);
 }
 
-base::Result<Bytes> Server::Respond(std::span<const std::uint8_t> query) {
+base::Result<Server::Asked> Server::Read(std::span<const std::uint8_t> query) {
   Parser parser(query);
   auto header = parser.ReadHeader();
   if (!header) return base::Fail(base::Errorf("解析 DNS 查询: {}", header.error()));
   auto question = parser.NextQuestion();
   if (!question) return base::Fail(base::Errorf("DNS 查询无 question: {}", question.error()));
-  const std::string name = config::NormalizeHostName(question->name);
-  const bool a_in = question->type == kTypeA && question->klass == kClassIN;
+  std::string name = config::NormalizeHostName(question->name);
+  return Asked{.header = *header, .question = std::move(*question), .name = std::move(name)};
+}
+
+base::Result<Bytes> Server::Respond(std::span<const std::uint8_t> query) {
+  auto asked = Read(query);
+  if (!asked) return base::Fail(asked.error());
+  if (auto answer = LocalAnswer(*asked)) return std::move(*answer);
+  return Forwarded(*asked, query);
+}
+
+std::optional<base::Result<Bytes>> Server::RespondAtOnce(std::span<const std::uint8_t> query) {
+  auto asked = Read(query);
+  if (!asked) return base::Result<Bytes>(base::Fail(asked.error()));
+  return LocalAnswer(*asked);
+}
+
+std::optional<base::Result<Bytes>> Server::LocalAnswer(const Asked& asked) const {
+  const Question& question = asked.question;
+  const bool a_in = question.type == kTypeA && question.klass == kClassIN;
 
   if (a_in) {
-    if (auto addrs = StaticA(name); !addrs.empty()) {
+    if (auto addrs = StaticA(asked.name); !addrs.empty()) {
       std::vector<Record> records;
       for (const base::IPAddr& addr : addrs) {
-        if (addr.Is4()) records.push_back(AddressRecord(question->name, ttl_, addr));
+        if (addr.Is4()) records.push_back(AddressRecord(question.name, ttl_, addr));
       }
-      return Reply(*header, *question, kRcodeSuccess, std::move(records));
+      return Reply(asked.header, question, kRcodeSuccess, std::move(records));
     }
   }
 
-  if (IsLocalhost(name)) {
+  if (IsLocalhost(asked.name)) {
     std::vector<Record> records;
     if (a_in) {
-      records.push_back(AddressRecord(question->name, ttl_, base::IPAddr::From4({127, 0, 0, 1})));
+      records.push_back(AddressRecord(question.name, ttl_, base::IPAddr::From4({127, 0, 0, 1})));
     }
-    return Reply(*header, *question, kRcodeSuccess, std::move(records));
+    return Reply(asked.header, question, kRcodeSuccess, std::move(records));
   }
 
-  if (question->type != kTypeAAAA) {
-    for (const SplitRoute& route : splits_) {
-      if (route.Match && route.Match->Match(name)) {
-        return Relayed(ForwardToAny(route.Servers, query), *header, *question);
-      }
-    }
-    if (fakeip_filter_ && fakeip_filter_->Match(name) && fwd_ && !fakeip_server_.empty()) {
-      // The forwarder's own time limit bounds the wait.
-      return Relayed(fwd_->Forward(base::Context::Background(clock_), fakeip_server_, query),
-                     *header, *question);
-    }
-  }
+  if (SplitRouteOf(asked) || FilteredFromFakes(asked)) return std::nullopt;
+  return FakeAnswer(asked);
+}
 
+base::Result<Bytes> Server::FakeAnswer(const Asked& asked) const {
+  const Question& question = asked.question;
   std::vector<Record> records;
-  if (a_in) {
-    base::IPAddr fake = pool_->Alloc(name);
+  if (question.type == kTypeA && question.klass == kClassIN) {
+    base::IPAddr fake = pool_->Alloc(asked.name);
     // An A record holds IPv4 only; an IPv6 fake range gets no answer rather than a
     // broken one.
     if (!fake.Is4()) {
-      return base::Fail(base::Errorf("fake address {} of {} is not IPv4", fake.String(), name));
+      return base::Fail(base::Errorf("fake address {} of {} is not IPv4", fake.String(), asked.name));
     }
-    base::LogDebug("dns fake: {} -> {}", name, fake.String());
-    records.push_back(AddressRecord(question->name, ttl_, fake));
+    if (base::DebugLogging()) base::LogDebug("dns fake: {} -> {}", asked.name, fake.String());
+    records.push_back(AddressRecord(question.name, ttl_, fake));
   }
-  return Reply(*header, *question, kRcodeSuccess, std::move(records));
+  return Reply(asked.header, question, kRcodeSuccess, std::move(records));
+}
+
+const SplitRoute* Server::SplitRouteOf(const Asked& asked) const {
+  if (asked.question.type == kTypeAAAA) return nullptr;
+  for (const SplitRoute& route : splits_) {
+    if (route.Match && route.Match->Match(asked.name)) return &route;
+  }
+  return nullptr;
+}
+
+bool Server::FilteredFromFakes(const Asked& asked) const {
+  return asked.question.type != kTypeAAAA && fakeip_filter_ && fakeip_filter_->Match(asked.name) && fwd_ &&
+         !fakeip_server_.empty();
+}
+
+base::Result<Bytes> Server::Forwarded(const Asked& asked, std::span<const std::uint8_t> query) const {
+  if (const SplitRoute* route = SplitRouteOf(asked)) {
+    return Relayed(ForwardToAny(route->Servers, query), asked.header, asked.question);
+  }
+  // The forwarder's own time limit bounds the wait.
+  return Relayed(fwd_->Forward(base::Context::Background(clock_), fakeip_server_, query), asked.header,
+                 asked.question);
 }
 
 base::Result<Bytes> Server::Relayed(base::Result<Bytes> answer, const Header& query,
@@ -194,7 +227,7 @@ void Server::SetSplit(std::vector<SplitRoute> routes, std::shared_ptr<Forwarder>
   splits_ = std::move(routes);
   fwd_ = std::move(forwarder);
   direct_ = std::move(direct);
-  if (!forwarding_) forwarding_ = std::make_unique<WorkPool>(kForwardThreads, kWaitingForwards);
+  if (!forwarding_) forwarding_ = std::make_unique<WorkPool>("dns-forward", kForwardThreads, kWaitingForwards);
 }
 
 void Server::SetFakeipFilter(const std::vector<std::string>& names, std::string server,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -29,7 +30,14 @@ namespace trelm::dns {
 class Responder {
  public:
   virtual ~Responder() = default;
+  // May wait on other servers, so a caller that must not wait asks RespondAtOnce first.
   virtual base::Result<Bytes> Respond(std::span<const std::uint8_t> query) = 0;
+  // The same answer as Respond when it needs no other server, worked out without waiting;
+  // none when it does (Respond then has to be asked where waiting does no harm).
+  virtual std::optional<base::Result<Bytes>> RespondAtOnce(std::span<const std::uint8_t> query) {
+    (void)query;
+    return std::nullopt;
+  }
 };
 
 // Names under Match are asked of Servers, all at once; the first usable answer wins.
@@ -49,6 +57,9 @@ class Server final : public Responder {
          base::Clock& clock = base::RealClock());
 
   base::Result<Bytes> Respond(std::span<const std::uint8_t> query) override;
+  // Fake addresses, static names, localhost and empty answers come at once; only names of
+  // split routes and of the fake-address filter wait on other servers.
+  std::optional<base::Result<Bytes>> RespondAtOnce(std::span<const std::uint8_t> query) override;
 
   // Replaces the static A table, keyed by normalised name (names that normalise to
   // empty are skipped); addresses are unmapped, invalid ones skipped, and every kept
@@ -64,6 +75,18 @@ class Server final : public Responder {
                        std::shared_ptr<splitdns::Set> direct);
 
  private:
+  struct Asked {
+    Header header;
+    Question question;
+    std::string name;  // normalised
+  };
+  static base::Result<Asked> Read(std::span<const std::uint8_t> query);
+  // The answer made here; none when the name is for other servers to answer.
+  std::optional<base::Result<Bytes>> LocalAnswer(const Asked& asked) const;
+  base::Result<Bytes> FakeAnswer(const Asked& asked) const;
+  base::Result<Bytes> Forwarded(const Asked& asked, std::span<const std::uint8_t> query) const;
+  const SplitRoute* SplitRouteOf(const Asked& asked) const;
+  bool FilteredFromFakes(const Asked& asked) const;
   base::Result<Bytes> ForwardToAny(const std::vector<std::string>& servers,
                                    std::span<const std::uint8_t> query) const;
   // The forwarded answer, its A records entered in the split-DNS set, or the

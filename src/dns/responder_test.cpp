@@ -129,6 +129,10 @@ TEST_F(ResponderTest, AnswersItselfWithFakeStaticLocalOrNoRecords) {
     Bytes query = Query(c.name, c.type, c.klass);
     auto answer = server_.Respond(query);
     ASSERT_TRUE(answer) << answer.error().message();
+    // The same answer without waiting, so the listener can send it from its own thread.
+    auto at_once = server_.RespondAtOnce(query);
+    ASSERT_TRUE(at_once && *at_once);
+    EXPECT_EQ(**at_once, *answer);
     auto reply = Parse(*answer);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->header, (Header{.id = 0x4242, .response = true, .recursion_desired = true,
@@ -207,6 +211,8 @@ TEST_F(ResponderTest, ForwardsSplitAndFilteredNamesAndRelaysTheAnswerUnchanged) 
     SCOPED_TRACE(c.what);
     std::size_t asked_before = forwarder_->Asked().size();
     Bytes query = Query(c.name, c.type, kClassIN, 0x0707);
+    EXPECT_FALSE(server_.RespondAtOnce(query)) << "a forwarded name is no answer at once";
+    ASSERT_EQ(forwarder_->Asked().size(), asked_before);
     auto answer = server_.Respond(query);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, UpstreamAnswer(query, c.entered, c.rcode));
@@ -318,9 +324,9 @@ TEST_F(ResponderTest, ManyQueriesToHangingServersKeepTheThreadCountFixed) {
   // The callers end only once the clock moves: move it whatever the assertions say.
   base::Defer release([&] { clock_.Advance(Server::kSplitTimeout); });
   ASSERT_TRUE(clock_.WaitForPending(kCallers));
-  // The pool's threads were made with the split set, before the count: only the callers
-  // add threads. Without the pool every exchange of every caller would be one more.
-  EXPECT_LE(threads(), before + kCallers + 2);
+  // Besides the callers only the pool's threads, which start with the first exchanges and
+  // never pass their bound. Without the pool every exchange of every caller would be one more.
+  EXPECT_LE(threads(), before + kCallers + static_cast<int>(Server::kForwardThreads) + 2);
   release.Dismiss();
   clock_.Advance(Server::kSplitTimeout);
   for (auto& answer : answers) {
@@ -353,6 +359,10 @@ TEST_F(ResponderTest, MalformedQueriesGetNoAnswer) {
     auto answer = server_.Respond(c.query);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().message().starts_with(c.message_start)) << answer.error().message();
+    auto at_once = server_.RespondAtOnce(c.query);
+    ASSERT_TRUE(at_once);
+    ASSERT_FALSE(*at_once);
+    EXPECT_EQ(at_once->error().message(), answer.error().message());
   }
 }
 

@@ -4,12 +4,16 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/thread.h"
 #include "tun/event_loop_impl.h"
 
 namespace trelm::tun {
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->thread = std::thread([this] {
+    base::NameThisThread("engine-loop");
+    impl_->io.run();
+  });
 }
 
 EventLoop::~EventLoop() {

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/thread.h"
+
 namespace trelm::tun {
 
 WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_limit)
@@ -49,6 +51,7 @@ void WorkerPool::Queue(base::MoveOnlyFunction<void()> work) {
 }
 
 void WorkerPool::Work(Threads::iterator self) {
+  base::NameThisThread("engine-work");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {

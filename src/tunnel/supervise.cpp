@@ -106,7 +106,7 @@ std::pair<bool, base::Error> Tunnel::RunOnce(const base::Context& ctx) {
     std::lock_guard lock(signals_->mu);
     signals_->exited = false;
   }
-  base::Thread waiter([runner, signals = signals_] {
+  base::Thread waiter(base::ThreadName{"proxy-core-wait"}, [runner, signals = signals_] {
     (void)runner->Wait();
     std::lock_guard lock(signals->mu);
     signals->exited = true;

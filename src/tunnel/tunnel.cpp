@@ -49,7 +49,7 @@ void Tunnel::Start() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock_));
   cancel_ = cancel;
   started_ = true;
-  supervision_ = base::Thread([this, ctx = ctx] { Supervise(ctx); });
+  supervision_ = base::Thread(base::ThreadName{"tunnel"}, [this, ctx = ctx] { Supervise(ctx); });
 }
 
 void Tunnel::Stop() {

@@ -41,8 +41,31 @@ TunnelWatch::TunnelWatch(TunnelWatchDeps deps, std::optional<ServerAddressMove> 
       address_move_(std::move(move)) {}
 
 void TunnelWatch::Run(const base::Context& ctx) {
-  base::Ticker ticker(*deps_.Clock, kTunnelWatchEvery);
-  while (ticker.Wait(ctx)) Tick(ctx);
+  std::chrono::seconds period = kTunnelWatchEvery;
+  base::Ticker ticker(*deps_.Clock, period);
+  while (ticker.Wait(ctx)) {
+    const std::chrono::seconds next = Step(ctx);
+    if (next != period) ticker.Reset(period = next);
+  }
+}
+
+std::chrono::seconds TunnelWatch::Step(const base::Context& ctx) {
+  // By the clock rather than by count: a recheck that waits out its time-out must not put off
+  // the whole check, whose diagnosis and switching keep their 10 s rhythm.
+  if (InDownPeriod() && Clock() - last_check_ < kTunnelWatchEvery) {
+    RecheckDownPeriod(ctx);
+  } else {
+    last_check_ = Clock();
+    Tick(ctx);
+  }
+  return InDownPeriod() ? kTunnelDownRecheckEvery : kTunnelWatchEvery;
+}
+
+void TunnelWatch::RecheckDownPeriod(const base::Context& ctx) {
+  if (!DesiredOn()) return;
+  const base::TimePoint now = Clock();
+  auto healthy = CheckHealth(ctx);
+  if (healthy && *healthy) EndDownPeriod(now);
 }
 
 base::Result<bool> TunnelWatch::CheckHealth(const base::Context& ctx) const {

@@ -1,5 +1,7 @@
 // The tunnel watch: every 10 s while protection is wanted it asks the Core whether the tunnel
-// is healthy. A failed check publishes a tunnel-down record for the status; after 60 s down
+// is healthy. A failed check publishes a tunnel-down record for the status and, until the
+// tunnel is healthy again, asks once a second in between, so the end of the period (and the
+// length it logs) is known to the second rather than to the 10 s step; after 60 s down
 // it diagnoses the cause (at most once every 180 s) and, when the user turned automatic
 // switching on and the cause points at the server, hot-switches the running Core to another
 // configured server (at most one counted attempt every 10 minutes). Before diagnosing it lets
@@ -31,6 +33,7 @@
 namespace trelm::guardian {
 
 inline constexpr std::chrono::seconds kTunnelWatchEvery{10};
+inline constexpr std::chrono::seconds kTunnelDownRecheckEvery{1};
 inline constexpr std::chrono::seconds kTunnelDownDiagnoseAfter{60};
 inline constexpr std::chrono::seconds kTunnelDownRediagnoseEvery{180};
 inline constexpr std::chrono::seconds kAutoSwitchCooldown{600};
@@ -94,6 +97,9 @@ class TunnelWatch : public TunnelWatchFacts, public ServerMoveWatch {
 
   // One check every 10 s until ctx ends; the first comes 10 s after the start.
   void Run(const base::Context& ctx);
+  // One step of Run: the whole check, or within a down period only the once-a-second recheck
+  // that ends it. Returns how long Run waits before the next step.
+  std::chrono::seconds Step(const base::Context& ctx);
   void Tick(const base::Context& ctx);
 
   void Attach(guardianapi::Status& status) override;
@@ -120,6 +126,8 @@ class TunnelWatch : public TunnelWatchFacts, public ServerMoveWatch {
   base::Result<bool> CheckHealth(const base::Context& ctx) const;
   void SetDown(std::optional<guardianapi::TunnelDown> down);
   void EndDownPeriod(base::TimePoint now);
+  bool InDownPeriod() const { return !base::IsZero(down_since_); }
+  void RecheckDownPeriod(const base::Context& ctx);
 
   Diagnosis Diagnose(const base::Context& ctx, bool health_failed, const std::vector<std::string>& transports,
                      const std::vector<config::Server>& others) const;
@@ -143,6 +151,7 @@ class TunnelWatch : public TunnelWatchFacts, public ServerMoveWatch {
   base::TimePoint down_since_ = base::ZeroTime();
   base::TimePoint diagnosed_at_ = base::ZeroTime();
   base::TimePoint last_attempt_ = base::ZeroTime();
+  base::TimePoint last_check_ = base::ZeroTime();  // the last whole check, for Step
 
   // Changed only by holders of the switch flag; the lock keeps readers from tearing it.
   mutable std::mutex move_mu_;

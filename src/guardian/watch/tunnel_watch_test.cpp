@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "coreapi/server_switch.h"
 #include "guardian/watch/watch_fixture.h"
 
@@ -239,6 +240,56 @@ TEST_F(WatchFixture, AHealthyRecheckBeforeSwitchingSwitchesNothing) {
   for (int tick = 0; tick < 7; ++tick) Check();
   EXPECT_TRUE(switched_.empty());
   EXPECT_EQ(Current(), "a");
+}
+
+// Steps as Run takes them: each waits the period the step before returned.
+class WatchStepFixture : public WatchFixture {
+ protected:
+  std::chrono::seconds Step() {
+    const std::chrono::seconds next = Watch().Step(base::WithClock(base::Context::Background(), clock_));
+    clock_.Advance(next);
+    return next;
+  }
+};
+
+TEST_F(WatchStepFixture, ADownPeriodIsRecheckedEverySecondAndLogsHowLongItLasted) {
+  base::LogCapture log;
+  health_ = true;
+  EXPECT_EQ(Step(), kTunnelWatchEvery) << "healthy: the 10 s step";
+  health_ = false;
+  EXPECT_EQ(Step(), kTunnelDownRecheckEvery);
+  EXPECT_EQ(Step(), kTunnelDownRecheckEvery);
+  health_ = true;
+  EXPECT_EQ(Step(), kTunnelWatchEvery);
+  EXPECT_FALSE(Watch().CurrentDown());
+  EXPECT_EQ(health_checks_, 4);
+  EXPECT_THAT(log.Messages(), ElementsAre("guardian_tunnel_down_ended after=2s"));
+}
+
+TEST_F(WatchStepFixture, RechecksLeaveTheDiagnosisToTheWholeCheckAtItsTime) {
+  probes_["a.example"] = Answer(true);
+  for (int second = 0; second < 60; ++second) {
+    Step();
+    ASSERT_EQ(Cause(), "") << "second " << second;
+  }
+  EXPECT_TRUE(probed_.empty());
+  Step();  // the whole check 60 s after the first failed one
+  EXPECT_EQ(Cause(), "server_tunnel_failed");
+  EXPECT_EQ(health_checks_, 61);
+}
+
+TEST_F(WatchStepFixture, RechecksThatWaitOutTheirTimeOutPutOffNoWholeCheck) {
+  probes_["a.example"] = Answer(true);
+  const base::TimePoint since = clock_.Now();
+  Step();
+  base::TimePoint checked = since;
+  while (Cause().empty()) {
+    ASSERT_LT(clock_.Now() - since, 120s);
+    clock_.Advance(3s);  // the Core does not answer: each check waits out its 3 s
+    checked = clock_.Now();
+    Step();
+  }
+  EXPECT_EQ(checked - since, 60s) << "diagnosed at the whole check 60 s after the first";
 }
 
 TEST(TunnelDownClassification, FirstMatchWins) {

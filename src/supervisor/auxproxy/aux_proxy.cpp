@@ -18,6 +18,7 @@
 #include "base/ip_addr.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "supervisor/lifecycle/start_failure.h"
 
 namespace trelm::supervisor::detail {
@@ -232,7 +233,10 @@ base::Result<std::shared_ptr<auxiliaryHTTPProxy>> startAuxiliaryProxy(
   impl->target.Store(std::make_shared<const std::string>(initial_target));
   impl->accept();
   auxiliaryHTTPProxy::Impl* running = impl.get();
-  impl->loop = std::thread([running] { running->io.run(); });
+  impl->loop = std::thread([running] {
+    base::NameThisThread("aux-http-proxy");
+    running->io.run();
+  });
   return std::shared_ptr<auxiliaryHTTPProxy>(new auxiliaryHTTPProxy(std::move(impl)));
 }
 

@@ -106,7 +106,7 @@ base::Result<std::unique_ptr<deviceShare>> deviceShare::Start(const std::string&
     return base::Fail(base::Errorf("device hand-over wake: {}", base::ErrnoError(err)));
   }
   State* serving = state.get();
-  state->server = base::Thread([serving] { serving->Serve(); });
+  state->server = base::Thread(base::ThreadName{"device-share"}, [serving] { serving->Serve(); });
   return std::unique_ptr<deviceShare>(new deviceShare(std::move(state)));
 }
 

@@ -134,12 +134,14 @@ base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
   if (options.Guard && options.Guard->start) options.Guard->start(samplers, RoutedAround(options));
   socket->rate_ = std::make_shared<stats::RateMeter>();
   if (options.Counters) {
-    socket->samplers_.emplace_back([samplers, counters = options.Counters, rate = socket->rate_,
-                                    &clock] { sampleThroughput(samplers, *counters, *rate, clock); });
+    socket->samplers_.emplace_back(base::ThreadName{"throughput"},
+                                   [samplers, counters = options.Counters, rate = socket->rate_, &clock] {
+                                     sampleThroughput(samplers, *counters, *rate, clock);
+                                   });
   }
   if (options.Delivery && options.Delivery->sample) {
-    socket->samplers_.emplace_back(
-        [samplers, sample = options.Delivery->sample] { sample(samplers); });
+    socket->samplers_.emplace_back(base::ThreadName{"delivery"},
+                                   [samplers, sample = options.Delivery->sample] { sample(samplers); });
   }
   statusReporter report = newStatusReporter(options, socket->rate_, clock);
 

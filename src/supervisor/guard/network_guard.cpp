@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "macnetprobe/macnetprobe.h"
 #include "platform/system_command.h"
 
@@ -88,6 +89,7 @@ void NetworkGuard::Start(const base::Context& ctx) {
   auto [running, stop] = base::WithCancel(ctx);
   stop_ = stop;
   worker_ = std::thread([this, running] {
+    base::NameThisThread("network-guard");
     base::Ticker ticker(running.clock(), kGuardRefreshInterval);
     while (ticker.Wait(running)) Refresh(running);
   });

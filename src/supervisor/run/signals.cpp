@@ -49,7 +49,7 @@ signalContext::signalContext(base::CancelableContext cancelable)
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
     ::sigaction(kStopSignals[i], &action, &previous_actions[i]);
   }
-  watcher_ = base::Thread([this, read_fd = pipe_[0], cancel = cancel_] {
+  watcher_ = base::Thread(base::ThreadName{"signals"}, [this, read_fd = pipe_[0], cancel = cancel_] {
     unsigned char byte = 0;
     for (;;) {
       const ssize_t got = ::read(read_fd, &byte, 1);

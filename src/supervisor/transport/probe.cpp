@@ -158,7 +158,7 @@ bool meteredInterface(std::string_view name) {
 cachedEgressInterface::cachedEgressInterface(base::Clock& clock, egressInterfaceFn lookup)
     : clock_(clock),
       lookup_(std::move(lookup)),
-      refresher_([this](base::StopToken stop) { Refresh(std::move(stop)); }) {}
+      refresher_(base::ThreadName{"egress-refresh"}, [this](base::StopToken stop) { Refresh(std::move(stop)); }) {}
 
 std::string cachedEgressInterface::Get() {
   std::lock_guard lock(mu_);
