@@ -242,14 +242,19 @@ TEST_F(UnderlayObserverTest, SigtermWhileARecoveryIsRetriedEndsItAtOnce) {
       base::TrimSpace(InsideOutput({"pgrep", "-o", "-f", "^" TRELM_EXE_PATH " guardian"})));
   ASSERT_FALSE(guardian_pid.empty());
   // A request whose last byte is held back: the Guardian lets a request in flight finish
-  // while it shuts down, so this one is answered after the shutdown has begun.
+  // while it shuts down, so this one is answered after the shutdown has begun. Its "100
+  // Continue" proves the Guardian has read the head: bytes still unread when the signal comes
+  // are a connection without a request, which a shutdown closes.
   const std::string socket = GuardianSocketFromHere();
   constexpr std::string_view kManual = R"({"reason":"manual"})";
   base::http::RawConnection held(socket);
   ASSERT_TRUE(held.connected()) << socket;
   ASSERT_TRUE(held.Send(fmt::format("POST /v1/recoveries HTTP/1.1\r\nHost: local\r\nContent-Type: "
-                                    "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                    kManual.size(), kManual.substr(0, kManual.size() - 1))));
+                                    "application/json\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+                                    kManual.size())));
+  bool closed_early = false;
+  ASSERT_EQ(held.Read("\r\n\r\n", closed_early), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(held.Send(kManual.substr(0, kManual.size() - 1)));
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", guardian_pid}));
   // Once the listener refuses new connections the shutdown is under way.
