@@ -48,10 +48,12 @@ constexpr char kPeer[] = "203.0.113.2";
 constexpr int kPort = 7000;
 
 // Keeps sending a byte every 100 ms (for at most 30 s) until the connection breaks.
+// The connection is the shell's alone: a `sleep` holding it too could be named as its last
+// process and be gone by the time the test asks whose it is.
 std::string SendingClient() {
   return fmt::format(
       "exec 3<>/dev/tcp/{}/{} || exit 1; for i in $(seq 300); do printf x >&3 || exit 0; "
-      "sleep 0.1; done",
+      "sleep 0.1 3>&-; done",
       kPeer, kPort);
 }
 
