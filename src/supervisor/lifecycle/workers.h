@@ -1,8 +1,10 @@
-// The worker registry: every background loop of the Core runs as a named worker on its own
-// thread; a crash inside one is contained, remembered, and shown in every status report
-// together with what the user loses while that worker is gone.
+// The worker registry: every background loop of the Core runs as a named worker, on its own
+// thread or, for work that only wakes at a period, as a periodic job on shared threads; a
+// crash inside one is contained, remembered, and shown in every status report together with
+// what the user loses while that worker is gone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/thread.h"
+#include "supervisor/lifecycle/periodic.h"
 #include "stats/warning.h"
 
 namespace trelm::supervisor::detail {
@@ -26,6 +29,10 @@ class workerRegistry {
   // Runs the body with the context on a new thread; returns at once.
   void start(const base::Context& ctx, std::string name,
              std::function<void(const base::Context&)> body);
+  // Runs `run` with the context every `period` on its clock until the context ends or the
+  // job is stopped; a crash ends that job alone, as it ends a worker on its own thread.
+  periodicJob every(const base::Context& ctx, std::string name, std::chrono::nanoseconds period,
+                    std::function<void(const base::Context&)> run);
   // The workers that crashed, in crash order.
   std::vector<std::string> stopped() const;
 
@@ -35,6 +42,7 @@ class workerRegistry {
   mutable std::mutex mu_;
   std::vector<std::string> panicked_;
   std::vector<base::Thread> threads_;
+  periodicJobs periodic_;  // last: its jobs stop before the rest goes
 };
 
 // What the user loses when the named worker has stopped; empty for a name not in the table.

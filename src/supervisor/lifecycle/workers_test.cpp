@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 
 namespace trelm::supervisor::detail {
@@ -42,6 +43,24 @@ TEST(WorkerRegistry, ContainsCrashesAndListsOnlyTheCrashedInOrder) {
                         "(that worker stops here; the rest of trelm keeps running): index out "
                         "of range\n"));
   EXPECT_THAT(messages[1], HasSubstr("\"custom-loop\" panicked"));
+}
+
+TEST(WorkerRegistry, ContainsACrashOfAPeriodicJobAsOfAWorker) {
+  base::LogCapture log;
+  base::ManualClock clock;
+  workerRegistry registry;
+  const auto ctx = base::Context::Background(clock);
+  registry.every(ctx, "routes-ready-repair", std::chrono::seconds(30),
+                 [](const base::Context&) { throw std::runtime_error("bad route table"); });
+  clock.Advance(std::chrono::seconds(30));
+  for (int i = 0; i < 2000 && registry.stopped().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_THAT(registry.stopped(), ElementsAre("routes-ready-repair"));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre(HasSubstr("the background worker \"routes-ready-repair\" panicked and "
+                                    "was contained (that worker stops here; the rest of trelm "
+                                    "keeps running): bad route table\n")));
 }
 
 TEST(WorkerRegistry, StoppedWorkersWarning) {

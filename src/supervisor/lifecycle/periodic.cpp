@@ -1,0 +1,137 @@
+#include "supervisor/lifecycle/periodic.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <stdexcept>
+
+#include "dns/work_pool.h"
+
+namespace trelm::supervisor::detail {
+
+struct periodicState : std::enable_shared_from_this<periodicState> {
+  base::Context ctx;
+  std::chrono::nanoseconds period;
+  std::function<void(const base::Context&)> run;
+  std::function<void(const std::exception_ptr&)> crashed;
+  dns::WorkPool* pool;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable idle;
+  base::Timer timer;
+  base::DoneRegistration on_done;
+  bool running = false;  // a run is queued or in progress
+  bool due = false;      // another run came due while one was running
+  bool stopped = false;
+
+  periodicState(const base::Context& c, std::chrono::nanoseconds p,
+                std::function<void(const base::Context&)> r,
+                std::function<void(const std::exception_ptr&)> k, dns::WorkPool* w)
+      : ctx(c), period(p), run(std::move(r)), crashed(std::move(k)), pool(w) {}
+
+  // Called with mu held.
+  void armLocked() {
+    std::weak_ptr<periodicState> weak = weak_from_this();
+    timer = ctx.clock().AfterFunc(period, [weak] {
+      if (auto self = weak.lock()) self->fire();
+    });
+  }
+
+  // Called with mu held.
+  void stopLocked() {
+    stopped = true;
+    timer.Stop();
+  }
+
+  void fire() {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    armLocked();
+    if (running) {
+      due = true;
+      return;
+    }
+    running = true;
+    // The pool has a thread and a queue place for every job, so it refuses only when it is
+    // going away, and every job is stopped before that.
+    if (!pool->TryPost([self = shared_from_this()] { self->work(); })) running = false;
+  }
+
+  void work() {
+    std::unique_lock lock(mu);
+    while (!stopped) {
+      lock.unlock();
+      std::exception_ptr crash;
+      try {
+        run(ctx);
+      } catch (...) {
+        crash = std::current_exception();
+      }
+      lock.lock();
+      if (crash) {
+        stopLocked();
+        lock.unlock();
+        crashed(crash);
+        lock.lock();
+        break;
+      }
+      if (!due) break;
+      due = false;
+    }
+    running = false;
+    idle.notify_all();
+  }
+
+};
+
+void periodicJob::stop() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->stopLocked();
+  state_->idle.wait(lock, [this] { return !state_->running; });
+}
+
+bool periodicJob::ended() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->stopped && !state_->running;
+}
+
+periodicJobs::periodicJobs(std::chrono::milliseconds idle_end)
+    : pool_(std::make_unique<dns::WorkPool>("periodic", kMaxJobs, kMaxJobs, idle_end)) {}
+
+periodicJobs::~periodicJobs() {
+  std::vector<periodicJob> jobs;
+  {
+    std::lock_guard lock(mu_);
+    jobs = std::move(jobs_);
+  }
+  for (const periodicJob& job : jobs) job.stop();
+  pool_.reset();
+}
+
+periodicJob periodicJobs::every(const base::Context& ctx, std::chrono::nanoseconds period,
+                                std::function<void(const base::Context&)> run,
+                                std::function<void(const std::exception_ptr&)> crashed) {
+  auto state = std::make_shared<periodicState>(ctx, period, std::move(run), std::move(crashed),
+                                               pool_.get());
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(jobs_, [](const periodicJob& job) { return job.ended(); });
+    if (jobs_.size() >= kMaxJobs) throw std::length_error("too many periodic jobs");
+    jobs_.emplace_back(state);
+  }
+  // Outside the lock: a context that has already ended runs the callback right here.
+  state->on_done = ctx.OnDone([weak = std::weak_ptr<periodicState>(state)] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu);
+      self->stopLocked();
+    }
+  });
+  std::lock_guard lock(state->mu);
+  if (!state->stopped) state->armLocked();
+  return periodicJob(state);
+}
+
+std::size_t periodicJobs::threads() const { return pool_->Threads(); }
+
+}  // namespace trelm::supervisor::detail

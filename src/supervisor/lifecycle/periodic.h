@@ -1,0 +1,68 @@
+// Periodic jobs without a thread each: every job's next run is a timer on its context's
+// clock, and a due run goes to a few shared threads that start with work and end when idle.
+// A job is never run twice at once; a run that comes due while the last one is still busy
+// waits for it and runs once right after (as a ticker's unread tick does), so a job keeps its
+// period from its own timer and a slow job holds up no other.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+
+namespace trelm::dns {
+class WorkPool;
+}  // namespace trelm::dns
+
+namespace trelm::supervisor::detail {
+
+struct periodicState;
+
+// Stops one job: no run starts after stop returns, and a run in progress has returned.
+// Copies stop the same job; stopping again does nothing. Never call it from the job's run.
+class periodicJob {
+ public:
+  periodicJob() = default;
+  explicit periodicJob(std::shared_ptr<periodicState> state) : state_(std::move(state)) {}
+  void stop() const;
+  // True once the job runs no more and no run of it is in progress.
+  bool ended() const;
+
+ private:
+  std::shared_ptr<periodicState> state_;
+};
+
+class periodicJobs {
+ public:
+  // At most this many jobs, so the threads they may need at once stay bounded too.
+  static constexpr std::size_t kMaxJobs = 16;
+  // A thread without a run to make ends after this long.
+  static constexpr std::chrono::seconds kIdleEnd{30};
+
+  explicit periodicJobs(std::chrono::milliseconds idle_end = kIdleEnd);
+  // Stops every job, then waits for the threads.
+  ~periodicJobs();
+  periodicJobs(const periodicJobs&) = delete;
+  periodicJobs& operator=(const periodicJobs&) = delete;
+
+  // Runs `run` every `period` (above zero) on ctx's clock, first one period from now, until
+  // ctx ends, the job is stopped or `run` throws: `crashed` is then told what it threw and
+  // the job runs no more. More than kMaxJobs jobs is a programming error (std::length_error).
+  periodicJob every(const base::Context& ctx, std::chrono::nanoseconds period,
+                    std::function<void(const base::Context&)> run,
+                    std::function<void(const std::exception_ptr&)> crashed);
+  // Threads alive now, running a job or idle.
+  std::size_t threads() const;
+
+ private:
+  std::unique_ptr<dns::WorkPool> pool_;
+  std::mutex mu_;  // guards jobs_
+  std::vector<periodicJob> jobs_;
+};
+
+}  // namespace trelm::supervisor::detail

@@ -1,0 +1,169 @@
+#include "supervisor/lifecycle/periodic.h"
+
+#include <condition_variable>
+#include <future>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+
+namespace trelm::supervisor::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs counted as they end; a test waits for a count in real time, generously.
+class runCount {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool reaches(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return count_ >= n; });
+  }
+  int now() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// A run that holds until released, counting its starts.
+struct heldRun {
+  runCount started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::function<void(const base::Context&)> fn() {
+    return [this](const base::Context&) {
+      started.add();
+      released.wait();
+    };
+  }
+};
+
+const auto kNoCrash = [](const std::exception_ptr&) { FAIL() << "the job crashed"; };
+
+TEST(PeriodicJobs, RunsAtItsPeriodUntilItsContextEnds) {
+  base::ManualClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
+  periodicJobs jobs;
+  runCount runs;
+  jobs.every(ctx, 30s, [&](const base::Context&) { runs.add(); }, kNoCrash);
+
+  clock.Advance(29s);
+  EXPECT_EQ(runs.now(), 0);
+  ASSERT_EQ(clock.NextDue(), clock.Now() + 1s);
+  for (int n = 1; n <= 3; ++n) {
+    clock.Advance(1s);
+    ASSERT_TRUE(runs.reaches(n));
+    ASSERT_EQ(clock.NextDue(), clock.Now() + 30s) << "run " << n;
+    clock.Advance(29s);
+  }
+  cancel();
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(5min);
+  EXPECT_EQ(runs.now(), 3);
+}
+
+TEST(PeriodicJobs, SlowJobHoldsUpNoOtherAndRunsOnceMoreAfterwards) {
+  base::ManualClock clock;
+  const auto ctx = base::Context::Background(clock);
+  periodicJobs jobs;
+  heldRun slow;
+  runCount quick;
+  const periodicJob slowJob = jobs.every(ctx, 10s, slow.fn(), kNoCrash);
+  jobs.every(ctx, 10s, [&](const base::Context&) { quick.add(); }, kNoCrash);
+
+  clock.Advance(10s);
+  ASSERT_TRUE(slow.started.reaches(1));
+  // Three more periods pass while the slow run holds its thread.
+  for (int n = 2; n <= 4; ++n) {
+    clock.Advance(10s);
+    ASSERT_TRUE(quick.reaches(n));
+  }
+  EXPECT_EQ(slow.started.now(), 1);
+  slow.release.set_value();
+  // The periods missed meanwhile make one run, not three.
+  ASSERT_TRUE(slow.started.reaches(2));
+  slowJob.stop();
+  EXPECT_EQ(slow.started.now(), 2);
+}
+
+TEST(PeriodicJobs, StopWaitsForTheRunningRunAndNoneStartsAfter) {
+  base::ManualClock clock;
+  const auto ctx = base::Context::Background(clock);
+  periodicJobs jobs;
+  heldRun held;
+  const periodicJob job = jobs.every(ctx, 10s, held.fn(), kNoCrash);
+  clock.Advance(10s);
+  ASSERT_TRUE(held.started.reaches(1));
+  clock.Advance(10s);  // due again while running
+
+  auto stopping = std::async(std::launch::async, [&] { job.stop(); });
+  EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
+  EXPECT_FALSE(job.ended());
+  held.release.set_value();
+  stopping.get();
+  EXPECT_TRUE(job.ended());
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(1min);
+  EXPECT_EQ(held.started.now(), 1);
+}
+
+TEST(PeriodicJobs, CrashEndsOnlyTheJobThatThrew) {
+  base::ManualClock clock;
+  const auto ctx = base::Context::Background(clock);
+  periodicJobs jobs;
+  std::promise<std::string> crash;
+  const periodicJob thrower = jobs.every(
+      ctx, 10s, [](const base::Context&) { throw std::runtime_error("index out of range"); },
+      [&](const std::exception_ptr& e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::runtime_error& error) {
+          crash.set_value(error.what());
+        }
+      });
+  runCount other;
+  jobs.every(ctx, 10s, [&](const base::Context&) { other.add(); }, kNoCrash);
+
+  clock.Advance(10s);
+  EXPECT_EQ(crash.get_future().get(), "index out of range");
+  ASSERT_TRUE(other.reaches(1));
+  for (int i = 0; i < 100 && !thrower.ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(thrower.ended());
+  clock.Advance(10s);
+  EXPECT_TRUE(other.reaches(2));
+}
+
+TEST(PeriodicJobs, ThreadsEndWhenIdleAndAStartedContextEndedRunsNothing) {
+  base::ManualClock clock;
+  periodicJobs jobs(50ms);
+  runCount runs;
+  jobs.every(base::Context::Background(clock), 10s, [&](const base::Context&) { runs.add(); },
+             kNoCrash);
+  clock.Advance(10s);
+  ASSERT_TRUE(runs.reaches(1));
+  for (int i = 0; i < 3000 && jobs.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(jobs.threads(), 0u);
+  clock.Advance(10s);
+  EXPECT_TRUE(runs.reaches(2));
+
+  auto [ended, cancel] = base::WithCancel(base::Context::Background(clock));
+  cancel();
+  const std::size_t pending = clock.Pending();
+  const periodicJob job = jobs.every(ended, 10s, [](const base::Context&) {}, kNoCrash);
+  EXPECT_TRUE(job.ended());
+  EXPECT_EQ(clock.Pending(), pending);
+}
+
+}  // namespace
+}  // namespace trelm::supervisor::detail
