@@ -22,7 +22,6 @@
 #include "supervisor/bypass/stale_routes.h"
 #include "supervisor/capture/platform_darwin.h"
 #include "supervisor/capture/route_watch.h"
-#include "supervisor/capture/tick_feed.h"
 #include "support/netns.h"
 #include "support/protection_proof.h"
 #include "trelm_test_paths.h"
@@ -266,21 +265,17 @@ TEST_F(CaptureRoutesTest, DeletedServerRouteIsRepairedOncePerEpisode) {
     });
   };
   base::LogCapture log;
-  supervisor::detail::TickFeed feed;
-  std::thread watch([&] {
-    (void)core_->RunInside([&] {
-      supervisor::detail::watchServerBypassRoutes(base::Context::Background(), probe, repair,
-                                                  feed.Source());
-    });
-  });
+  // Each tick probes and repairs inside the Core's namespace, as the Core's own job does.
+  const auto tick = [&](supervisor::detail::kernelRouteWatch& watch, base::Clock::TimePoint at) {
+    EXPECT_TRUE(core_->RunInside([&] { watch.tick(base::Context::Background(), at); }));
+  };
+  auto watch = supervisor::detail::serverBypassRoutesWatch(probe, repair);
   const auto t0 = base::Clock::TimePoint{} + 1000h;
   const std::string route = std::string(kServer) + "/32";
-  EXPECT_TRUE(feed.Tick(t0));
+  tick(watch, t0);
   ASSERT_TRUE(core_->Exec({"ip", "route", "del", route}));
-  EXPECT_TRUE(feed.Tick(t0 + 30s));  // broken: repaired at once
-  EXPECT_TRUE(feed.Tick(t0 + 60s));  // recovered
-  EXPECT_TRUE(feed.Close());
-  watch.join();
+  tick(watch, t0 + 30s);  // broken: repaired at once
+  tick(watch, t0 + 60s);  // recovered
   EXPECT_THAT(RouteGet(kServer), HasSubstr(std::string("via ") + kGateway));
   EXPECT_EQ(repairs, 1);
 
@@ -288,16 +283,8 @@ TEST_F(CaptureRoutesTest, DeletedServerRouteIsRepairedOncePerEpisode) {
   // counted repair (at 30 s), then every 5 minutes, and logged once.
   failing = true;
   ASSERT_TRUE(core_->Exec({"ip", "route", "del", route}));
-  supervisor::detail::TickFeed second;
-  std::thread again([&] {
-    (void)core_->RunInside([&] {
-      supervisor::detail::watchServerBypassRoutes(base::Context::Background(), probe, repair,
-                                                  second.Source());
-    });
-  });
-  for (auto at = 90s; at <= 660s; at += 30s) EXPECT_TRUE(second.Tick(t0 + at));
-  EXPECT_TRUE(second.Close());
-  again.join();
+  auto again = supervisor::detail::serverBypassRoutesWatch(probe, repair);
+  for (auto at = 90s; at <= 660s; at += 30s) tick(again, t0 + at);
   EXPECT_THAT(RouteGet(kServer), HasSubstr("dev " + opened_.handle.Name));
   EXPECT_THAT(
       log.Messages(),

@@ -29,82 +29,67 @@ RouteRun RunRoute(const base::Context& ctx, std::vector<std::string> args) {
 
 namespace detail {
 
-tickSource tickerSource(base::Ticker& ticker) {
-  return [&ticker](const base::Context& ctx) -> std::optional<base::Clock::TimePoint> {
-    if (!ticker.Wait(ctx)) return std::nullopt;
-    return ctx.clock().Now();
-  };
-}
+kernelRouteWatch::kernelRouteWatch(routeWatchMessages messages, routeProbe probe,
+                                   routeRepair repair)
+    : messages_(std::move(messages)), probe_(std::move(probe)), repair_(std::move(repair)) {}
 
-void watchKernelRoute(const base::Context& ctx, const routeWatchMessages& messages,
-                      const routeProbe& probe, const routeRepair& repair, const tickSource& tick) {
-  if (!probe || !repair) return;
-  bool broken = false;
-  std::optional<base::Clock::TimePoint> last_repair;
-  std::string last_failure;
-  while (const auto now = tick(ctx)) {
-    if (ctx.Done()) return;
-    const auto seen = probe(ctx);
-    if (!(seen && seen->known && !seen->good)) {
-      if (broken) base::LogLine(messages.recovered);
-      broken = false;
-      continue;
+void kernelRouteWatch::tick(const base::Context& ctx, TimePoint now) {
+  if (!probe_ || !repair_ || ctx.Done()) return;
+  const auto seen = probe_(ctx);
+  if (!(seen && seen->known && !seen->good)) {
+    if (broken_) base::LogLine(messages_.recovered);
+    broken_ = false;
+    return;
+  }
+  if (!broken_) {
+    base::LogLine(messages_.broken);
+    lastFailure_.clear();
+    broken_ = true;
+  }
+  if (lastRepair_ && now - *lastRepair_ < kRouteRepairInterval) return;
+  if (auto repaired = repair_(ctx); !repaired) {
+    if (repaired.error().message() != lastFailure_) {
+      base::LogLine(fmt::format(fmt::runtime(messages_.repairFailed), repaired.error().message()));
+      lastFailure_ = repaired.error().message();
     }
-    if (!broken) {
-      base::LogLine(messages.broken);
-      last_failure.clear();
-      broken = true;
-    }
-    if (last_repair && *now - *last_repair < kRouteRepairInterval) continue;
-    if (auto repaired = repair(ctx); !repaired) {
-      if (repaired.error().message() != last_failure) {
-        base::LogLine(fmt::format(fmt::runtime(messages.repairFailed), repaired.error().message()));
-        last_failure = repaired.error().message();
-      }
-      // A re-capture that changed nothing may be tried again at the next tick.
-      if (!base::Is(repaired.error(), ErrRehijackNoChange)) last_repair = *now;
-    } else {
-      base::LogLine(messages.repaired);
-      last_repair = *now;
-      last_failure.clear();
-    }
+    // A re-capture that changed nothing may be tried again at the next tick.
+    if (!base::Is(repaired.error(), ErrRehijackNoChange)) lastRepair_ = now;
+  } else {
+    base::LogLine(messages_.repaired);
+    lastRepair_ = now;
+    lastFailure_.clear();
   }
 }
 
-void watchDirectEgress(const base::Context& ctx, const routeProbe& probe,
-                       const routeRepair& repair, const tickSource& tick) {
-  watchKernelRoute(ctx,
-                   {.recovered = "direct_egress recovered: trelm's own direct dials can get out again",
-                    .broken = "direct_egress is broken: trelm's own direct dials cannot get out "
-                              "(the scoped default route is gone) — every direct rule will fail",
-                    .repairFailed = "direct_egress could not reinstall the scoped default route: {}",
-                    .repaired = "direct_egress reinstalled the scoped default route"},
-                   probe, repair, tick);
+kernelRouteWatch directEgressWatch(routeProbe probe, routeRepair repair) {
+  return kernelRouteWatch(
+      {.recovered = "direct_egress recovered: trelm's own direct dials can get out again",
+       .broken = "direct_egress is broken: trelm's own direct dials cannot get out "
+                 "(the scoped default route is gone) — every direct rule will fail",
+       .repairFailed = "direct_egress could not reinstall the scoped default route: {}",
+       .repaired = "direct_egress reinstalled the scoped default route"},
+      std::move(probe), std::move(repair));
 }
 
-void watchRoutesReady(const base::Context& ctx, const std::function<bool()>& ready,
-                      const routeRepair& repair, const tickSource& tick) {
+kernelRouteWatch routesReadyWatch(const std::function<bool()>& ready, routeRepair repair) {
   routeProbe probe;
   if (ready) {
     probe = [ready](const base::Context&) -> base::Result<RouteProbe> {
       return RouteProbe{ready(), true};
     };
   }
-  watchKernelRoute(
-      ctx,
+  return kernelRouteWatch(
       {.recovered = "routes_ready recovered: the capture routes are marked installed again",
        .broken = "routes_ready is false while trelm is running: a route change most likely failed "
                  "halfway, and nothing else would ever set it back — path-recovery checks and "
                  "updates keep failing until the routes are reinstalled",
        .repairFailed = "routes_ready: did not reinstall the routes: {}",
        .repaired = "routes_ready: reinstalled the capture routes"},
-      probe, repair, tick);
+      std::move(probe), std::move(repair));
 }
 
-void watchServerBypassRoutes(const base::Context& ctx, const routeProbe& probe,
-                             const routeRepair& repair, const tickSource& tick) {
-  watchKernelRoute(
-      ctx,
+kernelRouteWatch serverBypassRoutesWatch(routeProbe probe, routeRepair repair) {
+  return kernelRouteWatch(
       {.recovered = "server_bypass recovered: packets to the server are leaving through the "
                     "physical NIC again",
        .broken = "server_bypass is broken: packets to the server are going through trelm's own "
@@ -112,7 +97,7 @@ void watchServerBypassRoutes(const base::Context& ctx, const routeProbe& probe,
                  "reassociation) — the tunnel now loops back on itself and will never connect",
        .repairFailed = "server_bypass could not reinstall the routes: {}",
        .repaired = "server_bypass reinstalled the routes"},
-      probe, repair, tick);
+      std::move(probe), std::move(repair));
 }
 
 base::Result<RouteProbe> directEgressProbe(const base::Context& ctx) {

@@ -1,5 +1,5 @@
 // Background repair of kernel routes that disappear behind the Core's back (a wake from
-// sleep, a network reassociation, another program's route flush): one loop that probes on
+// sleep, a network reassociation, another program's route flush): one watch that probes on
 // every tick, logs a breakage once, repairs at most once every 5 minutes, logs each distinct
 // repair failure once and logs the recovery. Used for the scoped default route (direct
 // egress), the capture routes' readiness and the servers' bypass routes.
@@ -45,22 +45,29 @@ struct routeWatchMessages {
 // The probe: (good, known) or an error; only a known, not good answer counts as broken.
 using routeProbe = std::function<base::Result<RouteProbe>(const base::Context&)>;
 using routeRepair = std::function<base::Status(const base::Context&)>;
-// The next tick's time, or nothing once the context has ended.
-using tickSource = std::function<std::optional<base::Clock::TimePoint>(const base::Context&)>;
 
-// Ticks every `period` on the context's clock.
-tickSource tickerSource(base::Ticker& ticker);
+// One kernel route's watch, ticked every kRouteWatchTick: keeps between ticks whether the
+// route is broken, when it was last repaired and the last repair failure logged.
+class kernelRouteWatch {
+ public:
+  using TimePoint = base::Clock::TimePoint;
+  kernelRouteWatch(routeWatchMessages messages, routeProbe probe, routeRepair repair);
+  // Probes at `now` and repairs when due; nothing once ctx has ended, or without a probe or
+  // a repair.
+  void tick(const base::Context& ctx, TimePoint now);
 
-// Runs until the context ends (or the ticks end); nothing without a probe or a repair.
-void watchKernelRoute(const base::Context& ctx, const routeWatchMessages& messages,
-                      const routeProbe& probe, const routeRepair& repair, const tickSource& tick);
+ private:
+  routeWatchMessages messages_;
+  routeProbe probe_;
+  routeRepair repair_;
+  bool broken_ = false;
+  std::optional<TimePoint> lastRepair_;
+  std::string lastFailure_;
+};
 
-void watchDirectEgress(const base::Context& ctx, const routeProbe& probe,
-                       const routeRepair& repair, const tickSource& tick);
-void watchRoutesReady(const base::Context& ctx, const std::function<bool()>& ready,
-                      const routeRepair& repair, const tickSource& tick);
-void watchServerBypassRoutes(const base::Context& ctx, const routeProbe& probe,
-                             const routeRepair& repair, const tickSource& tick);
+kernelRouteWatch directEgressWatch(routeProbe probe, routeRepair repair);
+kernelRouteWatch routesReadyWatch(const std::function<bool()>& ready, routeRepair repair);
+kernelRouteWatch serverBypassRoutesWatch(routeProbe probe, routeRepair repair);
 
 // The direct-egress probe over hostnet::DirectEgressReachable.
 base::Result<RouteProbe> directEgressProbe(const base::Context& ctx);

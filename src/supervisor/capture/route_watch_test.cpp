@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +12,6 @@
 #include "base/log.h"
 #include "platform/system_command.h"
 #include "supervisor/capture/platform_darwin.h"
-#include "supervisor/capture/tick_feed.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -23,7 +21,7 @@ using testing::ElementsAre;
 
 const routeWatchMessages kTexts{"recovered", "broken", "failed: {}", "repaired"};
 
-// Runs the loop over a scripted probe and repair, one tick every 30 s from t0.
+// Ticks a watch over a scripted probe and repair, one tick every 30 s from t0.
 class WatchTest : public testing::Test {
  protected:
   // `states[i]` is the probe's answer at tick i: 'g' good, 'b' broken, 'u' undecided,
@@ -45,20 +43,9 @@ class WatchTest : public testing::Test {
       }
       return base::Fail(base::Error(failures[k]));
     };
-    TickFeed feed;
-    const auto t0 = base::Clock::TimePoint{} + 1000h;
-    const tickSource feed_ticks = feed.Source();
-    // The tick's time tells the loop's thread which scripted answer is current.
-    const tickSource ticks = [&](const base::Context& ctx) {
-      auto tick = feed_ticks(ctx);
-      if (tick) at = static_cast<std::size_t>((*tick - t0) / 30s);
-      return tick;
-    };
-    std::thread loop(
-        [&] { watchKernelRoute(base::Context::Background(), kTexts, probe, repair, ticks); });
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_TRUE(feed.Tick(t0 + i * 30s));
-    EXPECT_TRUE(feed.Close());
-    loop.join();
+    const kernelRouteWatch::TimePoint t0{std::chrono::hours(1000)};
+    kernelRouteWatch watch(kTexts, probe, repair);
+    for (at = 0; at < states.size(); ++at) watch.tick(base::Context::Background(), t0 + at * 30s);
   }
 
   std::vector<int> repair_ticks_;
@@ -98,21 +85,14 @@ TEST(RouteWatchTest, RoutesReadyUsesTheFlag) {
   base::LogCapture log;
   bool ready = false;
   int repairs = 0;
-  TickFeed feed;
-  std::thread loop([&] {
-    watchRoutesReady(base::Context::Background(), [&] { return ready; },
-                     [&](const base::Context&) {
-                       ++repairs;
-                       ready = true;
-                       return base::Ok();
-                     },
-                     feed.Source());
+  kernelRouteWatch watch = routesReadyWatch([&] { return ready; }, [&](const base::Context&) {
+    ++repairs;
+    ready = true;
+    return base::Ok();
   });
-  const auto t0 = base::Clock::TimePoint{} + 1000h;
-  EXPECT_TRUE(feed.Tick(t0));
-  EXPECT_TRUE(feed.Tick(t0 + 30s));
-  EXPECT_TRUE(feed.Close());
-  loop.join();
+  const kernelRouteWatch::TimePoint t0{std::chrono::hours(1000)};
+  watch.tick(base::Context::Background(), t0);
+  watch.tick(base::Context::Background(), t0 + 30s);
   EXPECT_EQ(repairs, 1);
   EXPECT_THAT(log.Messages(),
               ElementsAre(testing::StartsWith("routes_ready is false while trelm is running"),

@@ -23,16 +23,12 @@ bool refollowWatch::tick(TimePoint now, bool healthy) {
   return true;
 }
 
-void watchServerBypass(const base::Context& ctx, const std::function<bool()>& healthy,
-                       const std::function<base::Status(const base::Context&)>& refollow,
-                       const std::function<std::optional<refollowWatch::TimePoint>(
-                           const base::Context&)>& tick) {
-  refollowWatch watch;
-  while (auto now = tick(ctx)) {
-    if (!watch.tick(*now, healthy())) continue;
-    if (auto s = refollow(ctx); !s) {
-      base::Log("server_bypass_refollow failed (the bypass is left as it was): {}", s.error());
-    }
+void refollowOnTick(const base::Context& ctx, refollowWatch& watch, bool healthy,
+                    const std::function<base::Status(const base::Context&)>& refollow,
+                    refollowWatch::TimePoint now) {
+  if (!watch.tick(now, healthy)) return;
+  if (auto s = refollow(ctx); !s) {
+    base::Log("server_bypass_refollow failed (the bypass is left as it was): {}", s.error());
   }
 }
 

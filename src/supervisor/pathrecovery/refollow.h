@@ -32,11 +32,10 @@ class refollowWatch {
   std::optional<TimePoint> lastAttempt_;
 };
 
-// Runs until the context ends, one decision per tick; a refollow error is logged and the
+// One tick of the watch at `now`: refollows when due; a refollow error is logged and the
 // bypass left as it was.
-void watchServerBypass(const base::Context& ctx, const std::function<bool()>& healthy,
-                       const std::function<base::Status(const base::Context&)>& refollow,
-                       const std::function<std::optional<refollowWatch::TimePoint>(
-                           const base::Context&)>& tick);
+void refollowOnTick(const base::Context& ctx, refollowWatch& watch, bool healthy,
+                    const std::function<base::Status(const base::Context&)>& refollow,
+                    refollowWatch::TimePoint now);
 
 }  // namespace trelm::supervisor::detail

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "base/log.h"
 
 namespace trelm::supervisor::detail {
@@ -21,25 +19,20 @@ TEST(RefollowTest, TwoMinutesUnhealthyAndFiveMinutesApart) {
 // Ticks every 30 s with the health given per tick; returns the tick times (in seconds from
 // the start) at which a refollow ran.
 std::vector<int> Attempts(const std::vector<bool>& healthPerTick) {
-  std::deque<bool> health(healthPerTick.begin(), healthPerTick.end());
   const auto start = std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
-  int tickIndex = -1;
-  bool current = true;
+  refollowWatch watch;
   std::vector<int> attempts;
   base::LogCapture log;
-  watchServerBypass(
-      base::Context::Background(), [&] { return current; },
-      [&](const base::Context&) {
-        attempts.push_back(tickIndex * 30);
-        return base::Status(base::Fail(base::Error("no answer")));
-      },
-      [&](const base::Context&) -> std::optional<refollowWatch::TimePoint> {
-        if (health.empty()) return std::nullopt;
-        current = health.front();
-        health.pop_front();
-        ++tickIndex;
-        return start + seconds(30 * tickIndex);
-      });
+  for (std::size_t i = 0; i < healthPerTick.size(); ++i) {
+    const int at = static_cast<int>(i) * 30;
+    refollowOnTick(
+        base::Context::Background(), watch, healthPerTick[i],
+        [&](const base::Context&) {
+          attempts.push_back(at);
+          return base::Status(base::Fail(base::Error("no answer")));
+        },
+        start + seconds(at));
+  }
   for (const auto& m : log.Messages()) {
     EXPECT_EQ(m, "server_bypass_refollow failed (the bypass is left as it was): no answer");
   }

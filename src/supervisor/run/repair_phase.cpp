@@ -4,21 +4,9 @@
 #include "base/log.h"
 #include "supervisor/capture/route_watch.h"
 #include "supervisor/pathrecovery/refollow.h"
+#include "supervisor/run/route_watch_job.h"
 
 namespace trelm::supervisor::detail {
-namespace {
-
-// A 30 s ticker on the run's clock, stopped by the named teardown step.
-std::shared_ptr<base::Ticker> repairTicker(const base::Context& ctx, std::string step,
-                                           std::chrono::nanoseconds period,
-                                           teardownLedger& ledger) {
-  auto ticker = std::make_shared<base::Ticker>(ctx.clock(), period);
-  ledger.push(std::move(step), [ticker] { ticker->Stop(); });
-  return ticker;
-}
-
-}  // namespace
-
 routeProbe noticingRouteChanges(routeProbe probe, std::function<void()> changed) {
   struct answer {
     bool failed = false;
@@ -44,19 +32,17 @@ void startRunDirectEgressRepair(const base::Context& ctx, const Options& options
                                 workerRegistry& workers, std::function<void()> routes_changed,
                                 std::function<void(const std::vector<std::string>&)> record_route) {
   if (options.NoHijack) return;
-  auto ticker = repairTicker(ctx, "stop direct-egress probe", kRouteWatchTick, ledger);
-  workers.start(ctx, "direct-egress-repair",
-                [ticker, mutator, routes_changed, record_route](const base::Context& worker) {
-                  const routeRepair repair = [mutator, routes_changed, record_route](
-                                                 const base::Context& repair_ctx) {
-                    auto repaired = mutator->changeRoutes(
-                        [&] { return liveEgressRepair(repair_ctx, record_route); });
-                    routes_changed();
-                    return repaired;
-                  };
-                  watchDirectEgress(worker, noticingRouteChanges(directEgressProbe, routes_changed),
-                                    repair, tickerSource(*ticker));
-                });
+  const routeRepair repair = [mutator, routes_changed,
+                              record_route](const base::Context& repair_ctx) {
+    auto repaired =
+        mutator->changeRoutes([&] { return liveEgressRepair(repair_ctx, record_route); });
+    routes_changed();
+    return repaired;
+  };
+  const periodicJob job = startRouteWatchJob(
+      ctx, "direct-egress-repair",
+      directEgressWatch(noticingRouteChanges(directEgressProbe, routes_changed), repair), workers);
+  ledger.push("stop direct-egress probe", [job] { job.stop(); });
 }
 
 std::shared_ptr<routeHooks> newRunRouteHooks(std::shared_ptr<confirm::Engine> engine,
@@ -80,30 +66,27 @@ base::Status refollowStep(routeHooks& hooks, const base::Context& ctx,
 
 void startRunBypassWorkers(const base::Context& ctx, bypassWorkerInputs inputs,
                            teardownLedger& ledger, workerRegistry& workers) {
-  auto refollowTicker =
-      repairTicker(ctx, "stop server-bypass refollow", kBypassRefollowTick, ledger);
-  workers.start(ctx, "server-bypass-refollow",
-                [refollowTicker, inputs](const base::Context& worker) {
-                  watchServerBypass(
-                      worker, inputs.healthy,
-                      [&](const base::Context& step) {
-                        return refollowStep(*inputs.hooks, step, inputs.currentLinks());
-                      },
-                      tickerSource(*refollowTicker));
-                });
-  auto repairTicks =
-      repairTicker(ctx, "stop server-bypass route repair", kRouteWatchTick, ledger);
-  workers.start(ctx, "server-bypass-route-repair",
-                [repairTicks, inputs](const base::Context& worker) {
-                  const routeProbe probe = [&](const base::Context& step) {
-                    return ServerBypassRoutesIntact(step, inputs.tun.Name,
-                                                    [&] { return inputs.store->serverAddrs(); });
-                  };
-                  const routeRepair repair = [&](const base::Context& step) {
-                    return inputs.hooks->reassertRoutes(step);
-                  };
-                  watchServerBypassRoutes(worker, probe, repair, tickerSource(*repairTicks));
-                });
+  const periodicJob refollow = workers.every(
+      ctx, "server-bypass-refollow", kBypassRefollowTick,
+      [watch = std::make_shared<refollowWatch>(), inputs](const base::Context& step) {
+        refollowOnTick(
+            step, *watch, inputs.healthy(),
+            [&](const base::Context& c) {
+              return refollowStep(*inputs.hooks, c, inputs.currentLinks());
+            },
+            step.clock().Now());
+      });
+  ledger.push("stop server-bypass refollow", [refollow] { refollow.stop(); });
+  const routeProbe probe = [inputs](const base::Context& step) {
+    return ServerBypassRoutesIntact(step, inputs.tun.Name,
+                                    [&] { return inputs.store->serverAddrs(); });
+  };
+  const routeRepair repair = [hooks = inputs.hooks](const base::Context& step) {
+    return hooks->reassertRoutes(step);
+  };
+  const periodicJob routes = startRouteWatchJob(ctx, "server-bypass-route-repair",
+                                                serverBypassRoutesWatch(probe, repair), workers);
+  ledger.push("stop server-bypass route repair", [routes] { routes.stop(); });
 }
 
 }  // namespace trelm::supervisor::detail

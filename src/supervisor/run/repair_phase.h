@@ -1,6 +1,6 @@
 // The run's route repair workers: the direct-egress repair started with the run, and the
 // server-bypass refollow and route repair that the control socket's ready hook starts. Each
-// runs on a 30 s ticker that its teardown step stops.
+// is a periodic job, every 30 s, that its teardown step stops.
 #pragma once
 
 #include <functional>
