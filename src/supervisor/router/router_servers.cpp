@@ -1,12 +1,9 @@
 #include "supervisor/router/router_servers.h"
 
 #include <algorithm>
-#include <future>
 #include <memory>
 
-#include "base/clock.h"
 #include "base/crypto.h"
-#include "base/defer.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "confirm/guard.h"
@@ -61,30 +58,21 @@ void startRouterServerListWatch(const base::Context& ctx, const std::string& pat
                                 const std::function<base::Status(const base::Context&)>& refresh,
                                 teardownLedger& ledger, workerRegistry& registry) {
   if (path.empty() || !refresh) return;
-  auto ticker = std::make_shared<base::Ticker>(ctx.clock(), routerConfigPollInterval);
   auto [worker_ctx, cancel] = base::WithCancel(ctx);
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future().share();
-  registry.start(worker_ctx, "router-server-list",
-                 [ticker, path, refresh, done](const base::Context& wctx) {
-                   base::Defer signal_done([&] { done->set_value(); });
-                   routerDigest last{};
-                   while (ticker->Wait(wctx)) {
-                     auto bytes = base::ReadFileLimited(path, kMaxConfigBytes);
-                     base::Status outcome =
-                         bytes ? applyRouterConfigChange(*bytes, last,
-                                                         [&] { return refresh(wctx); })
-                               : base::Status(base::Fail(bytes.error()));
-                     if (!outcome && !base::Is(outcome.error(), confirm::ErrAlreadyArmed) &&
-                         !wctx.Done()) {
-                       base::Log("router_server_list_refresh_failed err={}", outcome.error());
-                     }
-                   }
-                 });
-  ledger.push("stop router server list watch", [ticker, cancel, finished] {
-    ticker->Stop();
+  const periodicJob job = registry.every(
+      worker_ctx, "router-server-list", routerConfigPollInterval,
+      [path, refresh, last = std::make_shared<routerDigest>()](const base::Context& wctx) {
+        auto bytes = base::ReadFileLimited(path, kMaxConfigBytes);
+        base::Status outcome =
+            bytes ? applyRouterConfigChange(*bytes, *last, [&] { return refresh(wctx); })
+                  : base::Status(base::Fail(bytes.error()));
+        if (!outcome && !base::Is(outcome.error(), confirm::ErrAlreadyArmed) && !wctx.Done()) {
+          base::Log("router_server_list_refresh_failed err={}", outcome.error());
+        }
+      });
+  ledger.push("stop router server list watch", [job, cancel] {
     cancel();
-    finished.wait();
+    job.stop();
   });
 }
 

@@ -58,7 +58,7 @@ using routerDigest = std::array<unsigned char, 32>;
 base::Status applyRouterConfigChange(std::string_view bytes, routerDigest& lastApplied,
                                      const std::function<base::Status()>& refresh);
 
-// With a path and a refresh: the worker "router-server-list" re-reads the file every 10 s
+// With a path and a refresh: the periodic job "router-server-list" re-reads the file every 10 s
 // and refreshes on a change (failures other than an armed change logged as
 // "router_server_list_refresh_failed err=%v"), and the teardown step "stop router server
 // list watch" stops it. Otherwise nothing.
