@@ -13,7 +13,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   std::chrono::nanoseconds period;
   std::function<void(const base::Context&)> run;
   std::function<void(const std::exception_ptr&)> crashed;
-  dns::WorkPool* pool;
+  dns::WorkPool* pool;  // none: runs on the timer thread
 
   std::mutex mu;  // guards everything below
   std::condition_variable idle;
@@ -43,7 +43,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   }
 
   void fire() {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (stopped) return;
     armLocked();
     if (running) {
@@ -51,13 +51,22 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
       return;
     }
     running = true;
+    if (pool == nullptr) {
+      work(lock);
+      return;
+    }
     // The pool has a thread and a queue place for every job, so it refuses only when it is
     // going away, and every job is stopped before that.
-    if (!pool->TryPost([self = shared_from_this()] { self->work(); })) running = false;
+    if (!pool->TryPost([self = shared_from_this()] {
+          std::unique_lock held(self->mu);
+          self->work(held);
+        })) {
+      running = false;
+    }
   }
 
-  void work() {
-    std::unique_lock lock(mu);
+  // Runs until no run is due, with `lock` on mu held between runs.
+  void work(std::unique_lock<std::mutex>& lock) {
     while (!stopped) {
       lock.unlock();
       std::exception_ptr crash;
@@ -70,6 +79,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
       if (crash) {
         stopLocked();
         lock.unlock();
+        if (!crashed) std::rethrow_exception(crash);
         crashed(crash);
         lock.lock();
         break;
@@ -80,7 +90,6 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
     running = false;
     idle.notify_all();
   }
-
 };
 
 void periodicJob::stop() const {
@@ -112,8 +121,21 @@ periodicJobs::~periodicJobs() {
 periodicJob periodicJobs::every(const base::Context& ctx, std::chrono::nanoseconds period,
                                 std::function<void(const base::Context&)> run,
                                 std::function<void(const std::exception_ptr&)> crashed) {
-  auto state = std::make_shared<periodicState>(ctx, period, std::move(run), std::move(crashed),
-                                               pool_.get());
+  return start(ctx, period, std::move(run), std::move(crashed), pool_.get());
+}
+
+periodicJob periodicJobs::everyOnTimer(const base::Context& ctx, std::chrono::nanoseconds period,
+                                       std::function<void(const base::Context&)> run,
+                                       std::function<void(const std::exception_ptr&)> crashed) {
+  return start(ctx, period, std::move(run), std::move(crashed), nullptr);
+}
+
+periodicJob periodicJobs::start(const base::Context& ctx, std::chrono::nanoseconds period,
+                                std::function<void(const base::Context&)> run,
+                                std::function<void(const std::exception_ptr&)> crashed,
+                                dns::WorkPool* pool) {
+  auto state =
+      std::make_shared<periodicState>(ctx, period, std::move(run), std::move(crashed), pool);
   {
     std::lock_guard lock(mu_);
     std::erase_if(jobs_, [](const periodicJob& job) { return job.ended(); });

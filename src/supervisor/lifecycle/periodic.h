@@ -52,14 +52,24 @@ class periodicJobs {
 
   // Runs `run` every `period` (above zero) on ctx's clock, first one period from now, until
   // ctx ends, the job is stopped or `run` throws: `crashed` is then told what it threw and
-  // the job runs no more. More than kMaxJobs jobs is a programming error (std::length_error).
+  // the job runs no more. Without `crashed`, a crash ends the process, as an exception that
+  // leaves a thread of its own does. More than kMaxJobs jobs is a programming error (std::length_error).
   periodicJob every(const base::Context& ctx, std::chrono::nanoseconds period,
                     std::function<void(const base::Context&)> run,
                     std::function<void(const std::exception_ptr&)> crashed);
+  // As every, for a run that is short and never blocks (a look at counters): it runs on the
+  // clock's timer thread, as the clock's own callbacks do, so a tick costs no hand-off.
+  periodicJob everyOnTimer(const base::Context& ctx, std::chrono::nanoseconds period,
+                           std::function<void(const base::Context&)> run,
+                           std::function<void(const std::exception_ptr&)> crashed);
   // Threads alive now, running a job or idle.
   std::size_t threads() const;
 
  private:
+  periodicJob start(const base::Context& ctx, std::chrono::nanoseconds period,
+                    std::function<void(const base::Context&)> run,
+                    std::function<void(const std::exception_ptr&)> crashed, dns::WorkPool* pool);
+
   std::unique_ptr<dns::WorkPool> pool_;
   std::mutex mu_;  // guards jobs_
   std::vector<periodicJob> jobs_;

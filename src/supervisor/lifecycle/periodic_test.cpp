@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,21 @@ TEST(PeriodicJobs, ThreadsEndWhenIdleAndAStartedContextEndedRunsNothing) {
   const periodicJob job = jobs.every(ended, 10s, [](const base::Context&) {}, kNoCrash);
   EXPECT_TRUE(job.ended());
   EXPECT_EQ(clock.Pending(), pending);
+}
+
+TEST(PeriodicJobs, OnTimerRunsInsideTheClocksCallbackWithoutAThread) {
+  base::ManualClock clock;
+  periodicJobs jobs;
+  std::vector<std::thread::id> ran_on;
+  const periodicJob job = jobs.everyOnTimer(
+      base::Context::Background(clock), 1s,
+      [&](const base::Context&) { ran_on.push_back(std::this_thread::get_id()); }, kNoCrash);
+  clock.Advance(3s);
+  EXPECT_EQ(ran_on, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  EXPECT_EQ(jobs.threads(), 0u);
+  job.stop();
+  clock.Advance(3s);
+  EXPECT_EQ(ran_on.size(), 3u);
 }
 
 }  // namespace
