@@ -256,9 +256,10 @@ TEST_F(OutsideConnectionsTest, TheStrayWarningNamesTheApplicationKeepingAConnect
   OnMac([&] {
     {
       // Through the guard as the control socket starts it: the first list is there at once.
+      supervisor::detail::periodicJobs jobs;
       auto guard = supervisor::newControlNetworkGuard();
       EXPECT_TRUE(guard.warnings().empty());
-      guard.start(ctx, [] { return std::vector<std::string>{}; });
+      guard.start(ctx, [] { return std::vector<std::string>{}; }, jobs);
       auto first = guard.warnings();
       ASSERT_EQ(first.size(), 1u);
       EXPECT_EQ(first[0].Name, "connections_settling_outside_trelm");

@@ -24,6 +24,7 @@
 #include "stats/counters.h"
 #include "stats/report.h"
 #include "stats/warning.h"
+#include "supervisor/lifecycle/periodic.h"
 #include "supervisor/pathrecovery/operation.h"
 #include "supervisor/transport/mutator.h"
 #include "tunnel/tunnel.h"
@@ -79,18 +80,20 @@ struct controlExplain {
       reply;
 };
 
-// The delivery monitor the status report owns: `sample` runs its sampling loop until ctx
-// ends (on a thread of the socket's own); `warning` is its current warning, if any.
+// The delivery monitor the status report owns: `start` starts its sampling as a periodic
+// job that runs until ctx ends, and the socket stops it when it closes; `warning` is its
+// current warning, if any.
 struct controlDelivery {
-  std::function<void(const base::Context& ctx)> sample;
+  std::function<periodicJob(const base::Context& ctx, periodicJobs& jobs)> start;
   std::function<std::optional<stats::Warning>()> warning;
 };
 
 // The network guard's current warnings. `start` is called once when the socket opens, with
-// the socket's context and a function giving the prefixes routed around the tunnel;
-// `warnings` is read by every status report.
+// the socket's context, a function giving the prefixes routed around the tunnel and the jobs
+// its refreshes run among; `warnings` is read by every status report.
 struct controlNetworkGuard {
-  std::function<void(const base::Context& ctx, std::function<std::vector<std::string>()> routed)>
+  std::function<void(const base::Context& ctx, std::function<std::vector<std::string>()> routed,
+                     periodicJobs& jobs)>
       start;
   std::function<std::vector<stats::Warning>()> warnings;
 };
@@ -146,6 +149,9 @@ struct controlServeOptions {
   std::string SocketPath = std::string(kControlSocketPath);
   std::string PIDPath = std::string(kControlPIDPath);
   base::Clock* Clock = nullptr;  // the real clock when null
+  // Where the samplers and the guard's refreshes run; it outlives the socket. The socket's
+  // own when null.
+  periodicJobs* Periodic = nullptr;
 };
 
 }  // namespace trelm::supervisor::detail

@@ -100,7 +100,7 @@ base::Status checkNoCoreServing(const std::string& path) {
 controlSocket::~controlSocket() {
   Finish();
   if (samplers_ctx_) samplers_ctx_->cancel();
-  samplers_.clear();
+  for (const periodicJob& sampler : samplers_) sampler.stop();
 }
 
 void controlSocket::Close() {
@@ -131,17 +131,18 @@ base::Result<std::shared_ptr<controlSocket>> serveControlWithPathRecovery(
 
   socket->samplers_ctx_ = base::WithCancel(ctx);
   const base::Context samplers = socket->samplers_ctx_->ctx;
-  if (options.Guard && options.Guard->start) options.Guard->start(samplers, RoutedAround(options));
+  if (options.Periodic == nullptr) socket->own_jobs_ = std::make_unique<periodicJobs>();
+  periodicJobs& jobs = options.Periodic != nullptr ? *options.Periodic : *socket->own_jobs_;
+  if (options.Guard && options.Guard->start) {
+    options.Guard->start(samplers, RoutedAround(options), jobs);
+  }
   socket->rate_ = std::make_shared<stats::RateMeter>();
   if (options.Counters) {
-    socket->samplers_.emplace_back(base::ThreadName{"throughput"},
-                                   [samplers, counters = options.Counters, rate = socket->rate_, &clock] {
-                                     sampleThroughput(samplers, *counters, *rate, clock);
-                                   });
+    socket->samplers_.push_back(
+        startThroughputSampler(samplers, jobs, options.Counters, socket->rate_, clock));
   }
-  if (options.Delivery && options.Delivery->sample) {
-    socket->samplers_.emplace_back(base::ThreadName{"delivery"},
-                                   [samplers, sample = options.Delivery->sample] { sample(samplers); });
+  if (options.Delivery && options.Delivery->start) {
+    socket->samplers_.push_back(options.Delivery->start(samplers, jobs));
   }
   statusReporter report = newStatusReporter(options, socket->rate_, clock);
 

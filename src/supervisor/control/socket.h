@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_server.h"
-#include "base/thread.h"
+#include "supervisor/lifecycle/periodic.h"
 #include "stats/rate_meter.h"
 #include "supervisor/control/options.h"
 #include "supervisor/control/server.h"
@@ -48,7 +48,8 @@ class controlSocket {
   int pid_ = 0;
   std::optional<std::pair<dev_t, ino_t>> inode_;
   std::optional<base::CancelableContext> samplers_ctx_;
-  std::vector<base::Thread> samplers_;
+  std::unique_ptr<periodicJobs> own_jobs_;  // only without the options' jobs
+  std::vector<periodicJob> samplers_;
   std::shared_ptr<stats::RateMeter> rate_;
   std::unique_ptr<controlServer> handlers_;
   std::mutex server_mu_;  // guards server_, which Finish ends

@@ -63,13 +63,17 @@ statusReporter newStatusReporter(const controlServeOptions& o,
   };
 }
 
-void sampleThroughput(const base::Context& ctx, const stats::Counters& counters,
-                      stats::RateMeter& rate, base::Clock& clock) {
-  base::Ticker ticker(clock, std::chrono::seconds(1));
-  while (ticker.Wait(ctx)) {
-    const stats::Snapshot snapshot = counters.Snapshot();
-    rate.Observe(clock.Now(), snapshot.BytesUp, snapshot.BytesDown);
-  }
+periodicJob startThroughputSampler(const base::Context& ctx, periodicJobs& jobs,
+                                   std::shared_ptr<const stats::Counters> counters,
+                                   std::shared_ptr<stats::RateMeter> rate, base::Clock& clock) {
+  // A look at two counters: short enough for the clock's own timer thread.
+  return jobs.everyOnTimer(
+      base::WithClock(ctx, clock), std::chrono::seconds(1),
+      [counters = std::move(counters), rate = std::move(rate), &clock](const base::Context&) {
+        const stats::Snapshot snapshot = counters->Snapshot();
+        rate->Observe(clock.Now(), snapshot.BytesUp, snapshot.BytesDown);
+      },
+      {});
 }
 
 std::pair<bool, bool> udpRuntimeReadiness(std::string_view udp_mode,

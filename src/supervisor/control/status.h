@@ -14,6 +14,7 @@
 #include "coreapi/records.h"
 #include "stats/counters.h"
 #include "stats/rate_meter.h"
+#include "supervisor/lifecycle/periodic.h"
 #include "supervisor/control/options.h"
 #include "supervisor/control/server.h"
 #include "supervisor/transport/mutator.h"
@@ -25,9 +26,11 @@ namespace trelm::supervisor::detail {
 statusReporter newStatusReporter(const controlServeOptions& options,
                                  std::shared_ptr<const stats::RateMeter> rate, base::Clock& clock);
 
-// Feeds the rate meter with the counters' byte totals once a second until ctx ends.
-void sampleThroughput(const base::Context& ctx, const stats::Counters& counters,
-                      stats::RateMeter& rate, base::Clock& clock);
+// Feeds the rate meter with the counters' byte totals once a second on `clock` until ctx
+// ends or the job is stopped.
+periodicJob startThroughputSampler(const base::Context& ctx, periodicJobs& jobs,
+                                   std::shared_ptr<const stats::Counters> counters,
+                                   std::shared_ptr<stats::RateMeter> rate, base::Clock& clock);
 
 // (whether UDP must be ready, whether it is): only the "proxy" mode needs it, and then the
 // main transport or, when there is one, the UDP companion must be healthy.

@@ -3,7 +3,6 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "base/thread.h"
 #include "macnetprobe/macnetprobe.h"
 #include "platform/system_command.h"
 
@@ -78,21 +77,13 @@ NetworkGuard::NetworkGuard(Collect collect, DetectTenants detect)
   value_.Store(std::make_shared<const std::vector<stats::Warning>>());
 }
 
-NetworkGuard::~NetworkGuard() {
-  if (!worker_.joinable()) return;
-  stop_();
-  worker_.join();
-}
+NetworkGuard::~NetworkGuard() { refreshes_.stop(); }
 
-void NetworkGuard::Start(const base::Context& ctx) {
+void NetworkGuard::Start(const base::Context& ctx, detail::periodicJobs& jobs) {
   Refresh(ctx);
-  auto [running, stop] = base::WithCancel(ctx);
-  stop_ = stop;
-  worker_ = std::thread([this, running] {
-    base::NameThisThread("network-guard");
-    base::Ticker ticker(running.clock(), kGuardRefreshInterval);
-    while (ticker.Wait(running)) Refresh(running);
-  });
+  // Its commands are bounded by the refresh's budget, so a slow one delays only this job.
+  refreshes_ = jobs.every(ctx, kGuardRefreshInterval,
+                          [this](const base::Context& running) { Refresh(running); }, {});
 }
 
 void NetworkGuard::Refresh(const base::Context& ctx) {

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/atomic_shared_ptr.h"
@@ -17,6 +16,7 @@
 #include "base/error.h"
 #include "overlay/tenant.h"
 #include "stats/warning.h"
+#include "supervisor/lifecycle/periodic.h"
 #include "supervisor/guard/stray.h"
 
 namespace trelm::supervisor {
@@ -55,14 +55,14 @@ class NetworkGuard {
   NetworkGuard(const NetworkGuard&) = delete;
   NetworkGuard& operator=(const NetworkGuard&) = delete;
 
-  // Runs the first refresh, then refreshes every 15 s on ctx's clock until ctx ends or the
-  // guard is destroyed.
-  void Start(const base::Context& ctx);
+  // Runs the first refresh, then refreshes every 15 s on ctx's clock, as one of `jobs`, until
+  // ctx ends or the guard is destroyed.
+  void Start(const base::Context& ctx, detail::periodicJobs& jobs);
   // A copy of the last list; empty before the first refresh ends.
   std::vector<stats::Warning> Warnings() const;
 
  private:
-  // Only the first refresh in Start and then the worker run it, never two at once.
+  // Only the first refresh in Start and then the job run it, never two at once.
   void Refresh(const base::Context& ctx);
 
   Collect collect_;
@@ -70,8 +70,7 @@ class NetworkGuard {
   StrayTracker stray_;
   std::optional<std::vector<overlay::Tenant>> baseline_;
   base::AtomicSharedPtr<const std::vector<stats::Warning>> value_;
-  base::CancelFunc stop_;
-  std::thread worker_;
+  detail::periodicJob refreshes_;
 };
 
 }  // namespace trelm::supervisor

@@ -109,6 +109,7 @@ TEST(NetworkGuard, FirstListBeforeStartReturnsAndLateOverlaysWarnOnEveryRefresh)
   std::condition_variable refreshed;
   int refreshes = 0;
   std::optional<base::Clock::TimePoint> budget_deadline;
+  detail::periodicJobs jobs;
   NetworkGuard guard(
       [&](const base::Context& budget, StrayTracker&) {
         std::lock_guard lock(mu);
@@ -122,7 +123,7 @@ TEST(NetworkGuard, FirstListBeforeStartReturnsAndLateOverlaysWarnOnEveryRefresh)
         return present;
       });
   EXPECT_TRUE(guard.Warnings().empty());
-  guard.Start(ctx);
+  guard.Start(ctx, jobs);
   // The overlay present at the first refresh is the baseline: no late warning for it.
   EXPECT_EQ(Names(guard.Warnings()), std::vector<std::string>{"collected"});
   EXPECT_EQ(budget_deadline, clock.Now() + 4s);

@@ -42,14 +42,15 @@ std::vector<stats::Warning> CollectNetworkWarnings(const base::Context& ctx,
 }
 
 std::unique_ptr<NetworkGuard> StartNetworkGuard(const base::Context& ctx,
-                                                RoutedAroundFn routed_around) {
+                                                RoutedAroundFn routed_around,
+                                                detail::periodicJobs& jobs) {
   if (!routed_around) routed_around = [] { return std::vector<base::IPPrefix>{}; };
   auto guard = std::make_unique<NetworkGuard>(
       [routed_around](const base::Context& refresh_ctx, StrayTracker& tracker) {
         return CollectNetworkWarnings(refresh_ctx, routed_around, tracker);
       },
       DetectOverlayTenants);
-  guard->Start(ctx);
+  guard->Start(ctx, jobs);
   return guard;
 }
 
@@ -69,9 +70,9 @@ RoutedAroundFn RoutedAroundForGuard(std::function<std::vector<std::string>()> se
 
 std::unique_ptr<NetworkGuard> NetworkGuardForServe(
     const base::Context& ctx, std::function<std::vector<std::string>()> server_bypass,
-    std::vector<std::string> user_bypass) {
-  return StartNetworkGuard(ctx, RoutedAroundForGuard(std::move(server_bypass),
-                                                     std::move(user_bypass)));
+    std::vector<std::string> user_bypass, detail::periodicJobs& jobs) {
+  return StartNetworkGuard(
+      ctx, RoutedAroundForGuard(std::move(server_bypass), std::move(user_bypass)), jobs);
 }
 
 detail::controlNetworkGuard newControlNetworkGuard() {
@@ -82,9 +83,10 @@ detail::controlNetworkGuard newControlNetworkGuard() {
   auto held = std::make_shared<Held>();
   return {
       .start =
-          [held](const base::Context& ctx, std::function<std::vector<std::string>()> routed) {
+          [held](const base::Context& ctx, std::function<std::vector<std::string>()> routed,
+                 detail::periodicJobs& jobs) {
             // The first refresh runs before the guard is shown, outside the readers' lock.
-            auto guard = NetworkGuardForServe(ctx, std::move(routed), {});
+            auto guard = NetworkGuardForServe(ctx, std::move(routed), {}, jobs);
             std::lock_guard lock(held->mu);
             held->guard = std::move(guard);
           },

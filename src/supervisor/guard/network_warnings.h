@@ -34,7 +34,8 @@ std::vector<stats::Warning> CollectNetworkWarnings(const base::Context& ctx,
 // Builds a guard over CollectNetworkWarnings and the host's overlay tenants and starts it:
 // the first list is complete when this returns. routed_around may be empty.
 std::unique_ptr<NetworkGuard> StartNetworkGuard(const base::Context& ctx,
-                                                RoutedAroundFn routed_around);
+                                                RoutedAroundFn routed_around,
+                                                detail::periodicJobs& jobs);
 
 // The runtime state's server bypass (asked on every call; may be empty) followed by the user
 // bypass, each entry that reads as a rule prefix, unmasked, repeats kept.
@@ -44,7 +45,7 @@ RoutedAroundFn RoutedAroundForGuard(std::function<std::vector<std::string>()> se
 // The guard of the control socket's life: started on ctx with RoutedAroundForGuard.
 std::unique_ptr<NetworkGuard> NetworkGuardForServe(
     const base::Context& ctx, std::function<std::vector<std::string>()> server_bypass,
-    std::vector<std::string> user_bypass);
+    std::vector<std::string> user_bypass, detail::periodicJobs& jobs);
 
 // The control socket's guard hooks: `start` runs NetworkGuardForServe once, with the socket's
 // routed-around entries as the server bypass; `warnings` is empty until that first list is in.

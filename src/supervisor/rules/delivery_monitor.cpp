@@ -1,7 +1,5 @@
 #include "supervisor/rules/delivery_monitor.h"
 
-#include "base/clock.h"
-
 namespace trelm::supervisor {
 
 void deliveryMonitor::observe(std::int64_t proxy, std::int64_t proxy_failed,
@@ -28,16 +26,18 @@ stats::DeliveryVerdict deliveryMonitor::verdict() const {
   return verdict_;
 }
 
-void sampleDelivery(const base::Context& ctx, const stats::Counters* counters,
-                    deliveryMonitor* monitor, base::Duration window) {
-  if (counters == nullptr || monitor == nullptr) return;
-  const auto sample = [&](bool window_elapsed) {
+detail::periodicJob startDeliverySampler(const base::Context& ctx, detail::periodicJobs& jobs,
+                                         std::shared_ptr<const stats::Counters> counters,
+                                         std::shared_ptr<deliveryMonitor> monitor,
+                                         base::Duration window) {
+  if (!counters || !monitor) return {};
+  const auto sample = [counters, monitor](bool window_elapsed) {
     const stats::Snapshot now = counters->Snapshot();
     monitor->observe(now.Proxy, now.ProxyFailed, window_elapsed);
   };
   sample(false);
-  base::Ticker ticker(ctx.clock(), window);
-  while (ticker.Wait(ctx)) sample(true);
+  // A look at two counters: short enough for the clock's own timer thread.
+  return jobs.everyOnTimer(ctx, window, [sample](const base::Context&) { sample(true); }, {});
 }
 
 }  // namespace trelm::supervisor

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "stats/counters.h"
 #include "stats/delivery.h"
 #include "stats/warning.h"
+#include "supervisor/lifecycle/periodic.h"
 
 namespace trelm::supervisor {
 
@@ -39,9 +41,12 @@ class deliveryMonitor {
   bool started_ = false;
 };
 
-// The sampling task: starts the window now, then judges one window per `window` on the
-// context's clock until the context ends. Does nothing without counters or monitor.
-void sampleDelivery(const base::Context& ctx, const stats::Counters* counters,
-                    deliveryMonitor* monitor, base::Duration window = kDeliveryWindow);
+// The sampling job: starts the window now, then judges one window per `window` on the
+// context's clock until the context ends or the job is stopped. Nothing without counters or
+// monitor.
+detail::periodicJob startDeliverySampler(const base::Context& ctx, detail::periodicJobs& jobs,
+                                         std::shared_ptr<const stats::Counters> counters,
+                                         std::shared_ptr<deliveryMonitor> monitor,
+                                         base::Duration window = kDeliveryWindow);
 
 }  // namespace trelm::supervisor

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <memory>
 
-#include "base/thread.h"
+#include "base/clock.h"
 
 namespace trelm::supervisor {
 namespace {
@@ -58,29 +58,29 @@ TEST(DeliveryMonitor, JudgesTheLastFullWindowOnly) {
   }
 }
 
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
 TEST(DeliverySampler, JudgesOneWindowPerMinuteOfTheContextClock) {
   base::ManualClock clock;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
-  stats::Counters counters;
-  deliveryMonitor monitor;
-  base::Thread sampler([&, ctx = ctx] { sampleDelivery(ctx, &counters, &monitor); });
-  ASSERT_TRUE(clock.WaitForPending(1)) << "the window has started";
-  for (int i = 0; i < 20; ++i) counters.Proxy();
-  for (int i = 0; i < 19; ++i) counters.ProxyFailed();
+  auto counters = std::make_shared<stats::Counters>();
+  auto monitor = std::make_shared<deliveryMonitor>();
+  detail::periodicJobs jobs;
+  const detail::periodicJob sampler = startDeliverySampler(ctx, jobs, counters, monitor);
+  for (int i = 0; i < 20; ++i) counters->Proxy();
+  for (int i = 0; i < 19; ++i) counters->ProxyFailed();
   clock.Advance(59s);
-  EXPECT_FALSE(monitor.warning()) << "no warning inside the first minute";
+  EXPECT_FALSE(monitor->warning()) << "no warning inside the first minute";
   clock.Advance(1s);
-  EXPECT_TRUE(Eventually([&] { return monitor.verdict() == stats::DeliveryStalled; }));
+  EXPECT_EQ(monitor->verdict(), stats::DeliveryStalled);
+  for (int i = 0; i < 20; ++i) counters->Proxy();
   cancel();
-  sampler.Join();
+  clock.Advance(1min);
+  EXPECT_EQ(monitor->verdict(), stats::DeliveryStalled) << "no window after the context ended";
+  EXPECT_TRUE(sampler.ended());
 
-  sampleDelivery(ctx, nullptr, &monitor);  // returns at once without counters
-  sampleDelivery(base::Context::Background(clock), &counters, nullptr);
+  const std::size_t pending = clock.Pending();
+  EXPECT_TRUE(startDeliverySampler(ctx, jobs, nullptr, monitor).ended()) << "nothing without counters";
+  EXPECT_TRUE(startDeliverySampler(base::Context::Background(clock), jobs, counters, nullptr).ended());
+  EXPECT_EQ(clock.Pending(), pending);
 }
 
 }  // namespace

@@ -114,12 +114,15 @@ controlServeOptions runControlServeOptions(const runControlInputs& c, bool globa
     o.RuleHistory = [history = c.rules.history] { return history->snapshot(); };
   }
   o.StoppedWorkers = [workers = c.workers] { return workers->stopped(); };
+  o.Periodic = &c.workers->periodic();
   o.AppTraffic = c.plane.app_traffic;
   o.Guard = newControlNetworkGuard();
   auto monitor = std::make_shared<deliveryMonitor>();
   o.Delivery = controlDelivery{
-      .sample = [monitor, counters = c.plane.counters](
-                    const base::Context& ctx) { sampleDelivery(ctx, counters.get(), monitor.get()); },
+      .start = [monitor, counters = c.plane.counters](const base::Context& ctx,
+                                                      periodicJobs& jobs) {
+        return startDeliverySampler(ctx, jobs, counters, monitor);
+      },
       .warning = [monitor] { return monitor->warning(); },
   };
   if (c.plane.dialer) {
