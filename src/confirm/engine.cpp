@@ -9,8 +9,6 @@ namespace trelm::confirm {
 
 namespace {
 
-constexpr std::chrono::seconds kTickEvery{2};
-
 // Undo first, then the snapshot; both are tried whatever the other did.
 RestoreAction restoreAction(ChangeAction undo, std::shared_ptr<Snapshotter> snapshotter,
                             Snapshot snapshot) {
@@ -71,16 +69,13 @@ base::Status Engine::Arm(ChangeAction apply, ChangeAction undo) {
       base::Join({applied.error(), rolled_back.error()})));
 }
 
-void Engine::Run(const base::Context& ctx) {
-  base::Ticker ticker(clock_, kTickEvery);
-  while (ticker.Wait(ctx)) {
-    TickResult tick;
-    {
-      std::lock_guard lock(change_mu_);
-      tick = guard_.Tick();
-    }
-    if ((tick.fired || !tick.status) && on_revert_) on_revert_(tick.fired, tick.status);
+void Engine::Tick() {
+  TickResult tick;
+  {
+    std::lock_guard lock(change_mu_);
+    tick = guard_.Tick();
   }
+  if ((tick.fired || !tick.status) && on_revert_) on_revert_(tick.fired, tick.status);
 }
 
 Engine::Options CoreEngineOptions(base::Clock& clock) {

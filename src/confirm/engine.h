@@ -62,9 +62,11 @@ class Engine {
   // interleaves with a change arriving at the same moment.
   std::mutex& ChangeLock() { return change_mu_; }
 
-  // The dead-man ticker: every 2 s, undoes an armed change whose deadline has passed.
-  // Returns when ctx ends.
-  void Run(const base::Context& ctx);
+  // How often the dead-man tick is due.
+  static constexpr std::chrono::seconds kTickEvery{2};
+  // The dead-man tick, due every kTickEvery: undoes an armed change whose deadline has
+  // passed.
+  void Tick();
 
  private:
   base::Clock& clock_;

@@ -158,7 +158,10 @@ struct RunningEngine {
       reverted.notify_all();
     };
     engine = std::make_unique<Engine>(std::move(o));
-    ticker = base::Thread([this] { engine->Run(run.ctx); });
+    ticker = base::Thread([this] {
+      base::Ticker ticks(clock, Engine::kTickEvery);
+      while (ticks.Wait(run.ctx)) engine->Tick();
+    });
     EXPECT_TRUE(clock.WaitForPending(1));  // the ticker is running
   }
   ~RunningEngine() {

@@ -38,6 +38,7 @@
 #include "server_side.h"
 #include "wait_until.h"
 #include "supervisor/capture/platform_darwin.h"
+#include "supervisor/lifecycle/periodic.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
 #include "supervisor/run/coordination.h"
@@ -369,7 +370,10 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
   failover.Join();
   confirm::Engine engine({.window = 3s, .on_revert = [](bool, const base::Status&) {}});
   auto [engine_ctx, stop_engine] = base::WithCancel(base::Context::Background());
-  base::Thread ticker([&, ctx = engine_ctx] { engine.Run(ctx); });
+  // Ticked as the Core ticks it.
+  supervisor::detail::periodicJobs jobs;
+  const supervisor::detail::periodicJob ticker = jobs.every(
+      engine_ctx, confirm::Engine::kTickEvery, [&](const base::Context&) { engine.Tick(); }, {});
   supervisor::detail::liveMutator mutator(main_slot, &udp_slot);
   {
     std::lock_guard lock(engine.ChangeLock());
@@ -385,7 +389,7 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
   EXPECT_EQ(main_slot.currentLink(), first.Link());
   EXPECT_EQ(Fetch(d), first.egress());
   stop_engine();
-  ticker.Join();
+  ticker.stop();
 }
 
 // A namespace with a physical veth whose default gateway is in a second namespace, as the

@@ -10,8 +10,9 @@ std::shared_ptr<confirm::Engine> startRunMutationEngine(const base::Context& ctx
   confirm::Engine::Options options = confirm::CoreEngineOptions(base::RealClock());
   if (window > base::Duration(0)) options.window = window;
   auto engine = std::make_shared<confirm::Engine>(std::move(options));
-  workers.start(ctx, "mutation-engine",
-                [engine](const base::Context& worker_ctx) { engine->Run(worker_ctx); });
+  // Ticked on the engine's own clock, as its deadlines are.
+  workers.every(base::WithClock(ctx, base::RealClock()), "mutation-engine",
+                confirm::Engine::kTickEvery, [engine](const base::Context&) { engine->Tick(); });
   return engine;
 }
 
