@@ -109,11 +109,12 @@ std::function<std::vector<std::string>()> StartTailscaleBypass(
   auto overlay_relay = [resolve] {
     return overlay::RelayBypassCIDRs(DetectOverlayTenants(), resolve);
   };
-  workers.start(ctx, std::string(kTailscaleBypassWorker),
-                [source, fetch = OverlayAwareBypassFetch(relay_map, overlay_relay)](
-                    const base::Context& run_ctx) {
-                  source->Run(run_ctx, fetch, [](std::string_view line) { base::Log("{}", line); });
-                });
+  workers.afterEach(ctx, std::string(kTailscaleBypassWorker), source->NextDelay(),
+                    [source, fetch = OverlayAwareBypassFetch(relay_map, overlay_relay)](
+                        const base::Context& run_ctx) {
+                      return source->Refetch(run_ctx, fetch,
+                                             [](std::string_view line) { base::Log("{}", line); });
+                    });
   return [source] { return source->CIDRs(); };
 }
 

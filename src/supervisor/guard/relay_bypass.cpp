@@ -60,25 +60,28 @@ bool TailscaleBypassSource::Apply(const base::Result<std::vector<std::string>>& 
   return true;
 }
 
-void TailscaleBypassSource::Run(const base::Context& ctx, const BypassFetch& fetch,
-                                const std::function<void(std::string_view)>& log) {
-  int attempt = 0;
-  while (ctx.Wait(NextBypassProbeDelay(attempt, Succeeded()))) {
-    auto fetched = fetch(ctx);
-    if (ctx.Done()) return;
-    bool changed = Apply(fetched);
-    if (!Good(fetched)) {
-      ++attempt;
-      continue;
-    }
-    if (changed) {
-      log(fmt::format(
-          "tailscale bootstrap bypass: the relay bypass was updated ({} entries); the new set "
-          "takes effect the next time the routes are reinstalled",
-          fetched->size()));
-    }
-    attempt = 0;
+std::chrono::nanoseconds TailscaleBypassSource::NextDelay() const {
+  return NextBypassProbeDelay(attempt_, Succeeded());
+}
+
+std::chrono::nanoseconds TailscaleBypassSource::Refetch(
+    const base::Context& ctx, const BypassFetch& fetch,
+    const std::function<void(std::string_view)>& log) {
+  auto fetched = fetch(ctx);
+  if (ctx.Done()) return NextDelay();
+  bool changed = Apply(fetched);
+  if (!Good(fetched)) {
+    ++attempt_;
+    return NextDelay();
   }
+  if (changed) {
+    log(fmt::format(
+        "tailscale bootstrap bypass: the relay bypass was updated ({} entries); the new set "
+        "takes effect the next time the routes are reinstalled",
+        fetched->size()));
+  }
+  attempt_ = 0;
+  return NextDelay();
 }
 
 }  // namespace trelm::supervisor

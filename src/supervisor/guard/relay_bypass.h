@@ -40,14 +40,19 @@ class TailscaleBypassSource {
   bool Succeeded() const;
   // Takes a non-empty fetched list; true when the list changed (as a multiset).
   bool Apply(const base::Result<std::vector<std::string>>& fetched);
-  // Refetches on the schedule until ctx ends; waits on ctx's clock.
-  void Run(const base::Context& ctx, const BypassFetch& fetch,
-           const std::function<void(std::string_view)>& log);
+  // The wait before the next fetch: longer after each failure until one succeeds, the
+  // settled wait once one has.
+  std::chrono::nanoseconds NextDelay() const;
+  // One fetch of the schedule: applies a good list (logging a change) and returns the wait
+  // before the next. One at a time.
+  std::chrono::nanoseconds Refetch(const base::Context& ctx, const BypassFetch& fetch,
+                                   const std::function<void(std::string_view)>& log);
 
  private:
   mutable std::shared_mutex mu_;
   std::vector<std::string> cidrs_;
   bool ever_succeeded_ = false;
+  int attempt_ = 0;  // failed fetches since the last good one; only Refetch changes it
 };
 
 }  // namespace trelm::supervisor

@@ -2,12 +2,12 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/defer.h"
+#include "supervisor/lifecycle/periodic.h"
 
 namespace trelm::supervisor {
 namespace {
@@ -73,22 +73,22 @@ TEST(RelayBypassSource, RunFollowsTheScheduleAndLogsOnlyChanges) {
   std::vector<std::chrono::nanoseconds> fetched_at;
   std::vector<std::string> logs;
   TailscaleBypassSource source({"boot/32"});
-  std::thread worker([&] {
-    source.Run(
-        ctx,
-        [&](const base::Context&) {
-          std::lock_guard lock(mu);
-          auto answer = answers[std::min(fetched_at.size(), answers.size() - 1)];
-          fetched_at.push_back(clock.Since(start));
-          cv.notify_all();
-          return answer;
-        },
-        [&](std::string_view line) { logs.emplace_back(line); });
-  });
-  // A failed assertion returns early: the worker is stopped and joined on every way out.
+  const BypassFetch fetch = [&](const base::Context&) {
+    std::lock_guard lock(mu);
+    auto answer = answers[std::min(fetched_at.size(), answers.size() - 1)];
+    fetched_at.push_back(clock.Since(start));
+    cv.notify_all();
+    return answer;
+  };
+  detail::periodicJobs jobs;
+  const detail::periodicJob job =
+      jobs.afterEach(ctx, source.NextDelay(), [&](const base::Context& c) {
+        return source.Refetch(c, fetch, [&](std::string_view line) { logs.emplace_back(line); });
+      }, {});
+  // A failed assertion returns early: the job is stopped on every way out.
   auto stop = [&] {
     cancel();
-    if (worker.joinable()) worker.join();
+    job.stop();
   };
   base::Defer stop_worker(stop);
   const std::vector<std::chrono::nanoseconds> delays = {20s, 40s, 80s, 160s, 6h, 6h};

@@ -7,11 +7,21 @@
 #include "dns/work_pool.h"
 
 namespace trelm::supervisor::detail {
+namespace {
+
+periodicRun fixedPeriod(std::function<void(const base::Context&)> run) {
+  return [run = std::move(run)](const base::Context& ctx) -> std::optional<std::chrono::nanoseconds> {
+    run(ctx);
+    return std::nullopt;
+  };
+}
+
+}  // namespace
 
 struct periodicState : std::enable_shared_from_this<periodicState> {
   base::Context ctx;
-  std::chrono::nanoseconds period;
-  std::function<void(const base::Context&)> run;
+  std::optional<std::chrono::nanoseconds> period;  // none: the run names the next delay
+  periodicRun run;
   std::function<void(const std::exception_ptr&)> crashed;
   dns::WorkPool* pool;  // none: runs on the timer thread
 
@@ -23,15 +33,14 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   bool due = false;      // another run came due while one was running
   bool stopped = false;
 
-  periodicState(const base::Context& c, std::chrono::nanoseconds p,
-                std::function<void(const base::Context&)> r,
+  periodicState(const base::Context& c, std::optional<std::chrono::nanoseconds> p, periodicRun r,
                 std::function<void(const std::exception_ptr&)> k, dns::WorkPool* w)
       : ctx(c), period(p), run(std::move(r)), crashed(std::move(k)), pool(w) {}
 
-  // Called with mu held.
-  void armLocked() {
+  // Called with mu held; `delay` is above zero, so the timer never fires inside this call.
+  void armLocked(std::chrono::nanoseconds delay) {
     std::weak_ptr<periodicState> weak = weak_from_this();
-    timer = ctx.clock().AfterFunc(period, [weak] {
+    timer = ctx.clock().AfterFunc(delay, [weak] {
       if (auto self = weak.lock()) self->fire();
     });
   }
@@ -45,7 +54,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   void fire() {
     std::unique_lock lock(mu);
     if (stopped) return;
-    armLocked();
+    if (period) armLocked(*period);
     if (running) {
       due = true;
       return;
@@ -70,8 +79,9 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
     while (!stopped) {
       lock.unlock();
       std::exception_ptr crash;
+      std::optional<std::chrono::nanoseconds> next;
       try {
-        run(ctx);
+        next = run(ctx);
       } catch (...) {
         crash = std::current_exception();
       }
@@ -84,6 +94,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
         lock.lock();
         break;
       }
+      if (next && !stopped) armLocked(*next);
       if (!due) break;
       due = false;
     }
@@ -121,19 +132,31 @@ periodicJobs::~periodicJobs() {
 periodicJob periodicJobs::every(const base::Context& ctx, std::chrono::nanoseconds period,
                                 std::function<void(const base::Context&)> run,
                                 std::function<void(const std::exception_ptr&)> crashed) {
-  return start(ctx, period, std::move(run), std::move(crashed), pool_.get());
+  return start(ctx, period, fixedPeriod(std::move(run)), std::move(crashed), pool_.get(), period);
 }
 
 periodicJob periodicJobs::everyOnTimer(const base::Context& ctx, std::chrono::nanoseconds period,
                                        std::function<void(const base::Context&)> run,
                                        std::function<void(const std::exception_ptr&)> crashed) {
-  return start(ctx, period, std::move(run), std::move(crashed), nullptr);
+  return start(ctx, period, fixedPeriod(std::move(run)), std::move(crashed), nullptr, period);
 }
 
-periodicJob periodicJobs::start(const base::Context& ctx, std::chrono::nanoseconds period,
-                                std::function<void(const base::Context&)> run,
+periodicJob periodicJobs::afterEach(
+    const base::Context& ctx, std::chrono::nanoseconds first,
+    std::function<std::chrono::nanoseconds(const base::Context&)> run,
+    std::function<void(const std::exception_ptr&)> crashed) {
+  return start(
+      ctx, std::nullopt,
+      [run = std::move(run)](const base::Context& c) -> std::optional<std::chrono::nanoseconds> {
+        return run(c);
+      },
+      std::move(crashed), pool_.get(), first);
+}
+
+periodicJob periodicJobs::start(const base::Context& ctx,
+                                std::optional<std::chrono::nanoseconds> period, periodicRun run,
                                 std::function<void(const std::exception_ptr&)> crashed,
-                                dns::WorkPool* pool) {
+                                dns::WorkPool* pool, std::chrono::nanoseconds first) {
   auto state =
       std::make_shared<periodicState>(ctx, period, std::move(run), std::move(crashed), pool);
   {
@@ -150,7 +173,7 @@ periodicJob periodicJobs::start(const base::Context& ctx, std::chrono::nanosecon
     }
   });
   std::lock_guard lock(state->mu);
-  if (!state->stopped) state->armLocked();
+  if (!state->stopped) state->armLocked(first);
   return periodicJob(state);
 }
 

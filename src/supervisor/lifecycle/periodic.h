@@ -2,7 +2,8 @@
 // clock, and a due run goes to a few shared threads that start with work and end when idle.
 // A job is never run twice at once; a run that comes due while the last one is still busy
 // waits for it and runs once right after (as a ticker's unread tick does), so a job keeps its
-// period from its own timer and a slow job holds up no other.
+// period from its own timer and a slow job holds up no other. A job may instead wait, after
+// each run, a delay that the run chooses (a back-off).
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ class WorkPool;
 namespace trelm::supervisor::detail {
 
 struct periodicState;
+
+// One run of a job: it names the delay to the next run when its job waits from the end of
+// each run, and nothing when its job keeps a fixed period.
+using periodicRun =
+    std::function<std::optional<std::chrono::nanoseconds>(const base::Context&)>;
 
 // Stops one job: no run starts after stop returns, and a run in progress has returned.
 // Copies stop the same job; stopping again does nothing. Never call it from the job's run.
@@ -62,13 +69,18 @@ class periodicJobs {
   periodicJob everyOnTimer(const base::Context& ctx, std::chrono::nanoseconds period,
                            std::function<void(const base::Context&)> run,
                            std::function<void(const std::exception_ptr&)> crashed);
+  // Runs `run` `first` from now, then again each time the delay it returned (above zero,
+  // as `first` is) after its run ended, until as for every.
+  periodicJob afterEach(const base::Context& ctx, std::chrono::nanoseconds first,
+                        std::function<std::chrono::nanoseconds(const base::Context&)> run,
+                        std::function<void(const std::exception_ptr&)> crashed);
   // Threads alive now, running a job or idle.
   std::size_t threads() const;
 
  private:
-  periodicJob start(const base::Context& ctx, std::chrono::nanoseconds period,
-                    std::function<void(const base::Context&)> run,
-                    std::function<void(const std::exception_ptr&)> crashed, dns::WorkPool* pool);
+  periodicJob start(const base::Context& ctx, std::optional<std::chrono::nanoseconds> period,
+                    periodicRun run, std::function<void(const std::exception_ptr&)> crashed,
+                    dns::WorkPool* pool, std::chrono::nanoseconds first);
 
   std::unique_ptr<dns::WorkPool> pool_;
   std::mutex mu_;  // guards jobs_

@@ -167,6 +167,31 @@ TEST(PeriodicJobs, ThreadsEndWhenIdleAndAStartedContextEndedRunsNothing) {
   EXPECT_EQ(clock.Pending(), pending);
 }
 
+TEST(PeriodicJobs, AfterEachWaitsTheDelayItsLastRunChose) {
+  base::ManualClock clock;
+  periodicJobs jobs;
+  runCount runs;
+  const std::vector<std::chrono::seconds> delays = {20s, 40s, 80s};
+  const periodicJob job = jobs.afterEach(
+      base::Context::Background(clock), 10s,
+      [&](const base::Context&) {
+        const auto next = delays[static_cast<std::size_t>(runs.now())];
+        runs.add();
+        return next;
+      },
+      kNoCrash);
+  auto due = clock.Now() + 10s;
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_EQ(clock.NextDue(), due) << "before run " << n;
+    clock.Set(due);
+    ASSERT_TRUE(runs.reaches(n));
+    ASSERT_TRUE(clock.WaitForPending(1));
+    due += delays[static_cast<std::size_t>(n - 1)];
+  }
+  job.stop();
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
 TEST(PeriodicJobs, OnTimerRunsInsideTheClocksCallbackWithoutAThread) {
   base::ManualClock clock;
   periodicJobs jobs;

@@ -59,6 +59,15 @@ periodicJob workerRegistry::every(const base::Context& ctx, std::string name,
                          });
 }
 
+periodicJob workerRegistry::afterEach(
+    const base::Context& ctx, std::string name, std::chrono::nanoseconds first,
+    std::function<std::chrono::nanoseconds(const base::Context&)> run) {
+  return periodic_.afterEach(ctx, first, std::move(run),
+                             [this, name = std::move(name)](const std::exception_ptr& crash) {
+                               contain(name, crash);
+                             });
+}
+
 void workerRegistry::contain(const std::string& name, const std::exception_ptr& crash) {
   const std::string stack = base::CurrentStack();
   // Recorded and logged in one lock hold, so the log lists crashes in the recorded order.
