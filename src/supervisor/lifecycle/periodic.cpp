@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <stdexcept>
 
-#include "dns/work_pool.h"
+#include "supervisor/lifecycle/runner_pool.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -23,7 +23,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   std::optional<std::chrono::nanoseconds> period;  // none: the run names the next delay
   periodicRun run;
   std::function<void(const std::exception_ptr&)> crashed;
-  dns::WorkPool* pool;  // none: runs on the timer thread
+  runnerPool* pool;  // none: runs on the timer thread
 
   std::mutex mu;  // guards everything below
   std::condition_variable idle;
@@ -34,7 +34,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   bool stopped = false;
 
   periodicState(const base::Context& c, std::optional<std::chrono::nanoseconds> p, periodicRun r,
-                std::function<void(const std::exception_ptr&)> k, dns::WorkPool* w)
+                std::function<void(const std::exception_ptr&)> k, runnerPool* w)
       : ctx(c), period(p), run(std::move(r)), crashed(std::move(k)), pool(w) {}
 
   // Called with mu held; `delay` is above zero, so the timer never fires inside this call.
@@ -64,9 +64,9 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
       work(lock);
       return;
     }
-    // The pool has a thread and a queue place for every job, so it refuses only when it is
+    // The pool has a thread and a waiting place for every job, so it refuses only when it is
     // going away, and every job is stopped before that.
-    if (!pool->TryPost([self = shared_from_this()] {
+    if (!pool->post([self = shared_from_this()] {
           std::unique_lock held(self->mu);
           self->work(held);
         })) {
@@ -116,8 +116,8 @@ bool periodicJob::ended() const {
   return state_->stopped && !state_->running;
 }
 
-periodicJobs::periodicJobs(std::chrono::milliseconds idle_end)
-    : pool_(std::make_unique<dns::WorkPool>("periodic", kMaxJobs, kMaxJobs, idle_end)) {}
+periodicJobs::periodicJobs(std::chrono::milliseconds idle_end, std::chrono::milliseconds spill_after)
+    : pool_(std::make_unique<runnerPool>(kMaxJobs, idle_end, spill_after)) {}
 
 periodicJobs::~periodicJobs() {
   std::vector<periodicJob> jobs;
@@ -156,7 +156,7 @@ periodicJob periodicJobs::afterEach(
 periodicJob periodicJobs::start(const base::Context& ctx,
                                 std::optional<std::chrono::nanoseconds> period, periodicRun run,
                                 std::function<void(const std::exception_ptr&)> crashed,
-                                dns::WorkPool* pool, std::chrono::nanoseconds first) {
+                                runnerPool* pool, std::chrono::nanoseconds first) {
   auto state =
       std::make_shared<periodicState>(ctx, period, std::move(run), std::move(crashed), pool);
   {
@@ -177,6 +177,6 @@ periodicJob periodicJobs::start(const base::Context& ctx,
   return periodicJob(state);
 }
 
-std::size_t periodicJobs::threads() const { return pool_->Threads(); }
+std::size_t periodicJobs::threads() const { return pool_->threads(); }
 
 }  // namespace trelm::supervisor::detail

@@ -1,8 +1,9 @@
 // Periodic jobs without a thread each: every job's next run is a timer on its context's
-// clock, and a due run goes to a few shared threads that start with work and end when idle.
-// A job is never run twice at once; a run that comes due while the last one is still busy
-// waits for it and runs once right after (as a ticker's unread tick does), so a job keeps its
-// period from its own timer and a slow job holds up no other. A job may instead wait, after
+// clock, and a due run goes to a few shared threads that start with work and end when idle
+// (runner_pool.h). A job is never run twice at once; a run that comes due while the last one
+// is still busy waits for it and runs once right after (as a ticker's unread tick does), so a
+// job keeps its period from its own timer, and a slow job holds up another by a second at
+// most. A job may instead wait, after
 // each run, a delay that the run chooses (a back-off).
 #pragma once
 
@@ -17,13 +18,10 @@
 
 #include "base/context.h"
 
-namespace trelm::dns {
-class WorkPool;
-}  // namespace trelm::dns
-
 namespace trelm::supervisor::detail {
 
 struct periodicState;
+class runnerPool;
 
 // One run of a job: it names the delay to the next run when its job waits from the end of
 // each run, and nothing when its job keeps a fixed period.
@@ -50,8 +48,11 @@ class periodicJobs {
   static constexpr std::size_t kMaxJobs = 16;
   // A thread without a run to make ends after this long.
   static constexpr std::chrono::seconds kIdleEnd{30};
+  // A due run waits this long for a busy thread before another thread starts for it.
+  static constexpr std::chrono::seconds kSpillAfter{1};
 
-  explicit periodicJobs(std::chrono::milliseconds idle_end = kIdleEnd);
+  explicit periodicJobs(std::chrono::milliseconds idle_end = kIdleEnd,
+                        std::chrono::milliseconds spill_after = kSpillAfter);
   // Stops every job, then waits for the threads.
   ~periodicJobs();
   periodicJobs(const periodicJobs&) = delete;
@@ -80,9 +81,9 @@ class periodicJobs {
  private:
   periodicJob start(const base::Context& ctx, std::optional<std::chrono::nanoseconds> period,
                     periodicRun run, std::function<void(const std::exception_ptr&)> crashed,
-                    dns::WorkPool* pool, std::chrono::nanoseconds first);
+                    runnerPool* pool, std::chrono::nanoseconds first);
 
-  std::unique_ptr<dns::WorkPool> pool_;
+  std::unique_ptr<runnerPool> pool_;
   std::mutex mu_;  // guards jobs_
   std::vector<periodicJob> jobs_;
 };

@@ -75,10 +75,22 @@ TEST(PeriodicJobs, RunsAtItsPeriodUntilItsContextEnds) {
   EXPECT_EQ(runs.now(), 3);
 }
 
+TEST(PeriodicJobs, JobsDueTogetherShareOneThread) {
+  base::ManualClock clock;
+  const auto ctx = base::Context::Background(clock);
+  periodicJobs jobs(periodicJobs::kIdleEnd, std::chrono::minutes(10));
+  runCount runs;
+  for (int i = 0; i < 3; ++i) jobs.every(ctx, 30s, [&](const base::Context&) { runs.add(); }, kNoCrash);
+  clock.Advance(30s);
+  ASSERT_TRUE(runs.reaches(3));
+  EXPECT_EQ(jobs.threads(), 1u);
+}
+
+// Another thread starts for a run that waited the spill grace behind a busy one.
 TEST(PeriodicJobs, SlowJobHoldsUpNoOtherAndRunsOnceMoreAfterwards) {
   base::ManualClock clock;
   const auto ctx = base::Context::Background(clock);
-  periodicJobs jobs;
+  periodicJobs jobs(periodicJobs::kIdleEnd, 20ms);
   heldRun slow;
   runCount quick;
   const periodicJob slowJob = jobs.every(ctx, 10s, slow.fn(), kNoCrash);
