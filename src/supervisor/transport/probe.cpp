@@ -158,15 +158,15 @@ bool meteredInterface(std::string_view name) {
 cachedEgressInterface::cachedEgressInterface(base::Clock& clock, egressInterfaceFn lookup)
     : clock_(clock),
       lookup_(std::move(lookup)),
-      refresher_(base::ThreadName{"egress-refresh"}, [this](base::StopToken stop) { Refresh(std::move(stop)); }) {}
+      refresher_("egress-refresh", 1, 1) {
+  std::lock_guard lock(mu_);
+  WantLocked();
+}
 
 std::string cachedEgressInterface::Get() {
   std::lock_guard lock(mu_);
   const bool stale = !fresh_until_ || clock_.Now() >= *fresh_until_;
-  if (stale && !looking_up_ && !wanted_) {
-    wanted_ = true;
-    wanted_changed_.NotifyOne();
-  }
+  if (stale && !looking_up_) WantLocked();
   return name_;
 }
 
@@ -174,22 +174,27 @@ void cachedEgressInterface::Invalidate() {
   std::lock_guard lock(mu_);
   fresh_until_.reset();
   // A lookup under way may have read the routes before they changed: one more follows.
-  wanted_ = true;
-  wanted_changed_.NotifyOne();
+  WantLocked();
 }
 
-void cachedEgressInterface::Refresh(base::StopToken stop) {
+void cachedEgressInterface::WantLocked() {
+  wanted_ = true;
+  if (looking_up_) return;
+  // The pool's one place is free whenever no lookup is under way.
+  looking_up_ = refresher_.TryPost([this] { Refresh(); });
+}
+
+void cachedEgressInterface::Refresh() {
   std::unique_lock lock(mu_);
-  while (wanted_changed_.Wait(lock, stop, [&] { return wanted_; })) {
+  while (wanted_) {
     wanted_ = false;
-    looking_up_ = true;
     lock.unlock();
     std::string name = lookup_ ? lookup_() : std::string();
     lock.lock();
-    looking_up_ = false;
     name_ = std::move(name);
     fresh_until_ = clock_.Now() + kValidity;
   }
+  looking_up_ = false;
 }
 
 }  // namespace trelm::supervisor::detail

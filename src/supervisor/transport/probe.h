@@ -14,8 +14,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/json_value.h"
-#include "base/stop_condition.h"
-#include "base/thread.h"
+#include "dns/work_pool.h"
 #include "hostnet/dialer.h"
 #include "tunnel/tunnel.h"
 
@@ -85,15 +84,16 @@ bool meteredInterface(std::string_view name);
 
 // The egress interface the probe interval depends on. The interval is asked on every dial
 // through a tunnel, and a lookup costs a process run (up to 2 s), so a dial never waits for
-// one: Get answers the last known name at once, and one background refresher looks the
-// name up again when it is older than a few seconds and asked for, or when the routes
-// changed (Invalidate). Until the first lookup ends the name is empty (not metered).
+// one: Get answers the last known name at once, and a background lookup, one at a time,
+// looks the name up again when it is older than a few seconds and asked for, or when the
+// routes changed (Invalidate). Its thread starts with a lookup and ends after a while
+// without one, so a Core without dials holds none. Until the first lookup ends the name is
+// empty (not metered).
 class cachedEgressInterface {
  public:
   static constexpr base::Duration kValidity = std::chrono::seconds(3);
 
-  // Starts the first lookup. Destroying the cache stops the refresher, after the lookup it
-  // may be running.
+  // Starts the first lookup. Destroying the cache waits for a lookup under way.
   cachedEgressInterface(base::Clock& clock, egressInterfaceFn lookup);
   cachedEgressInterface(const cachedEgressInterface&) = delete;
   cachedEgressInterface& operator=(const cachedEgressInterface&) = delete;
@@ -102,17 +102,19 @@ class cachedEgressInterface {
   void Invalidate();
 
  private:
-  void Refresh(base::StopToken stop);
+  // Asks for a lookup: one starts unless one is under way, which then runs once more.
+  void WantLocked();
+  // Looks up until no lookup is wanted any more.
+  void Refresh();
 
   base::Clock& clock_;
   const egressInterfaceFn lookup_;
   std::mutex mu_;  // guards what follows; never held while looking up
-  base::StopCondition wanted_changed_;
-  bool wanted_ = true;
-  bool looking_up_ = false;
+  bool wanted_ = false;
+  bool looking_up_ = false;  // from the lookup's posting until its last round ended
   std::optional<base::Clock::TimePoint> fresh_until_;
   std::string name_;
-  base::Thread refresher_;  // last: stopped and joined before the rest goes
+  dns::WorkPool refresher_;  // last: waited for before the rest goes
 };
 
 }  // namespace trelm::supervisor::detail
