@@ -38,7 +38,6 @@
 #include "server_side.h"
 #include "wait_until.h"
 #include "supervisor/capture/platform_darwin.h"
-#include "supervisor/lifecycle/periodic.h"
 #include "supervisor/run/capture_phase.h"
 #include "supervisor/run/changes.h"
 #include "supervisor/run/coordination.h"
@@ -370,10 +369,12 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
   failover.Join();
   confirm::Engine engine({.window = 3s, .on_revert = [](bool, const base::Status&) {}});
   auto [engine_ctx, stop_engine] = base::WithCancel(base::Context::Background());
-  // Ticked as the Core ticks it.
-  supervisor::detail::periodicJobs jobs;
-  const supervisor::detail::periodicJob ticker = jobs.every(
-      engine_ctx, confirm::Engine::kTickEvery, [&](const base::Context&) { engine.Tick(); }, {});
+  // Ticked from a thread this test starts, so the undo's health check runs in this
+  // thread's namespace.
+  base::Thread ticker([&, ctx = engine_ctx] {
+    base::Ticker ticks(base::RealClock(), confirm::Engine::kTickEvery);
+    while (ticks.Wait(ctx)) engine.Tick();
+  });
   supervisor::detail::liveMutator mutator(main_slot, &udp_slot);
   {
     std::lock_guard lock(engine.ChangeLock());
@@ -389,7 +390,7 @@ TEST_F(TransportFailoverTest, FailsOverFailsBackAndRollsBackAnUnconfirmedSwap) {
   EXPECT_EQ(main_slot.currentLink(), first.Link());
   EXPECT_EQ(Fetch(d), first.egress());
   stop_engine();
-  ticker.stop();
+  ticker.Join();
 }
 
 // A namespace with a physical veth whose default gateway is in a second namespace, as the
