@@ -10,7 +10,8 @@ namespace trelm::supervisor::detail {
 namespace {
 
 periodicRun fixedPeriod(std::function<void(const base::Context&)> run) {
-  return [run = std::move(run)](const base::Context& ctx) -> std::optional<std::chrono::nanoseconds> {
+  return [run = std::move(run)](
+             const base::Context& ctx) -> std::optional<std::chrono::nanoseconds> {
     run(ctx);
     return std::nullopt;
   };
@@ -116,7 +117,8 @@ bool periodicJob::ended() const {
   return state_->stopped && !state_->running;
 }
 
-periodicJobs::periodicJobs(std::chrono::milliseconds idle_end, std::chrono::milliseconds spill_after)
+periodicJobs::periodicJobs(std::chrono::milliseconds idle_end,
+                           std::chrono::milliseconds spill_after)
     : pool_(std::make_unique<runnerPool>(kMaxJobs, idle_end, spill_after)) {}
 
 periodicJobs::~periodicJobs() {

@@ -3,8 +3,7 @@
 // (runner_pool.h). A job is never run twice at once; a run that comes due while the last one
 // is still busy waits for it and runs once right after (as a ticker's unread tick does), so a
 // job keeps its period from its own timer, and a slow job holds up another by a second at
-// most. A job may instead wait, after
-// each run, a delay that the run chooses (a back-off).
+// most. A job may instead wait, after each run, a delay that the run chooses (a back-off).
 #pragma once
 
 #include <chrono>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -61,7 +59,8 @@ class periodicJobs {
   // Runs `run` every `period` (above zero) on ctx's clock, first one period from now, until
   // ctx ends, the job is stopped or `run` throws: `crashed` is then told what it threw and
   // the job runs no more. Without `crashed`, a crash ends the process, as an exception that
-  // leaves a thread of its own does. More than kMaxJobs jobs is a programming error (std::length_error).
+  // leaves a thread of its own does. More than kMaxJobs jobs at once is a programming error
+  // (std::length_error).
   periodicJob every(const base::Context& ctx, std::chrono::nanoseconds period,
                     std::function<void(const base::Context&)> run,
                     std::function<void(const std::exception_ptr&)> crashed);

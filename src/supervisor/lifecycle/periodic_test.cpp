@@ -80,7 +80,9 @@ TEST(PeriodicJobs, JobsDueTogetherShareOneThread) {
   const auto ctx = base::Context::Background(clock);
   periodicJobs jobs(periodicJobs::kIdleEnd, std::chrono::minutes(10));
   runCount runs;
-  for (int i = 0; i < 3; ++i) jobs.every(ctx, 30s, [&](const base::Context&) { runs.add(); }, kNoCrash);
+  for (int i = 0; i < 3; ++i) {
+    jobs.every(ctx, 30s, [&](const base::Context&) { runs.add(); }, kNoCrash);
+  }
   clock.Advance(30s);
   ASSERT_TRUE(runs.reaches(3));
   EXPECT_EQ(jobs.threads(), 1u);

@@ -78,8 +78,10 @@ TEST(DeliverySampler, JudgesOneWindowPerMinuteOfTheContextClock) {
   EXPECT_TRUE(sampler.ended());
 
   const std::size_t pending = clock.Pending();
-  EXPECT_TRUE(startDeliverySampler(ctx, jobs, nullptr, monitor).ended()) << "nothing without counters";
-  EXPECT_TRUE(startDeliverySampler(base::Context::Background(clock), jobs, counters, nullptr).ended());
+  EXPECT_TRUE(startDeliverySampler(ctx, jobs, nullptr, monitor).ended()) << "without counters";
+  EXPECT_TRUE(startDeliverySampler(base::Context::Background(clock), jobs, counters, nullptr)
+                  .ended())
+      << "without a monitor";
   EXPECT_EQ(clock.Pending(), pending);
 }
 
