@@ -54,7 +54,11 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
 
   void fire() {
     std::unique_lock lock(mu);
-    if (stopped) return;
+    if (!stopped) dueLocked(lock);
+  }
+
+  // A run is due now: it starts unless one is running, which then makes one more.
+  void dueLocked(std::unique_lock<std::mutex>& lock) {
     if (period) armLocked(*period);
     if (running) {
       due = true;
@@ -137,6 +141,13 @@ periodicJob periodicJobs::every(const base::Context& ctx, std::chrono::nanosecon
   return start(ctx, period, fixedPeriod(std::move(run)), std::move(crashed), pool_.get(), period);
 }
 
+periodicJob periodicJobs::nowAndEvery(const base::Context& ctx, std::chrono::nanoseconds period,
+                                      std::function<void(const base::Context&)> run,
+                                      std::function<void(const std::exception_ptr&)> crashed) {
+  return start(ctx, period, fixedPeriod(std::move(run)), std::move(crashed), pool_.get(),
+               std::chrono::nanoseconds::zero());
+}
+
 periodicJob periodicJobs::everyOnTimer(const base::Context& ctx, std::chrono::nanoseconds period,
                                        std::function<void(const base::Context&)> run,
                                        std::function<void(const std::exception_ptr&)> crashed) {
@@ -174,8 +185,13 @@ periodicJob periodicJobs::start(const base::Context& ctx,
       self->stopLocked();
     }
   });
-  std::lock_guard lock(state->mu);
-  if (!state->stopped) state->armLocked(first);
+  std::unique_lock lock(state->mu);
+  if (state->stopped) return periodicJob(state);
+  if (first > std::chrono::nanoseconds::zero()) {
+    state->armLocked(first);
+  } else {
+    state->dueLocked(lock);
+  }
   return periodicJob(state);
 }
 

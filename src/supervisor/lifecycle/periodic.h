@@ -64,6 +64,10 @@ class periodicJobs {
   periodicJob every(const base::Context& ctx, std::chrono::nanoseconds period,
                     std::function<void(const base::Context&)> run,
                     std::function<void(const std::exception_ptr&)> crashed);
+  // As every, with a first run at once.
+  periodicJob nowAndEvery(const base::Context& ctx, std::chrono::nanoseconds period,
+                          std::function<void(const base::Context&)> run,
+                          std::function<void(const std::exception_ptr&)> crashed);
   // As every, for a run that is short and never blocks (a look at counters): it runs on the
   // clock's timer thread, as the clock's own callbacks do, so a tick costs no hand-off.
   periodicJob everyOnTimer(const base::Context& ctx, std::chrono::nanoseconds period,
@@ -80,7 +84,7 @@ class periodicJobs {
  private:
   periodicJob start(const base::Context& ctx, std::optional<std::chrono::nanoseconds> period,
                     periodicRun run, std::function<void(const std::exception_ptr&)> crashed,
-                    runnerPool* pool, std::chrono::nanoseconds first);
+                    runnerPool* pool, std::chrono::nanoseconds first);  // zero: at once
 
   std::unique_ptr<runnerPool> pool_;
   std::mutex mu_;  // guards jobs_

@@ -59,6 +59,15 @@ periodicJob workerRegistry::every(const base::Context& ctx, std::string name,
                          });
 }
 
+periodicJob workerRegistry::nowAndEvery(const base::Context& ctx, std::string name,
+                                        std::chrono::nanoseconds period,
+                                        std::function<void(const base::Context&)> run) {
+  return periodic_.nowAndEvery(ctx, period, std::move(run),
+                               [this, name = std::move(name)](const std::exception_ptr& crash) {
+                                 contain(name, crash);
+                               });
+}
+
 periodicJob workerRegistry::afterEach(
     const base::Context& ctx, std::string name, std::chrono::nanoseconds first,
     std::function<std::chrono::nanoseconds(const base::Context&)> run) {

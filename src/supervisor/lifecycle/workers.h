@@ -33,6 +33,10 @@ class workerRegistry {
   // job is stopped; a crash ends that job alone, as it ends a worker on its own thread.
   periodicJob every(const base::Context& ctx, std::string name, std::chrono::nanoseconds period,
                     std::function<void(const base::Context&)> run);
+  // As every, with a first run at once.
+  periodicJob nowAndEvery(const base::Context& ctx, std::string name,
+                          std::chrono::nanoseconds period,
+                          std::function<void(const base::Context&)> run);
   // As every, for a job that waits after each run the delay that run returned.
   periodicJob afterEach(const base::Context& ctx, std::string name,
                         std::chrono::nanoseconds first,

@@ -1,5 +1,5 @@
-// The "rule-history" worker: flushes the accumulator at once, on every interval and once
-// more when the run ends; the teardown waits a little for that last flush.
+// The "rule-history" job: flushes the accumulator at once, on every interval and once more
+// when the run ends; the teardown waits a little for that last flush.
 #pragma once
 
 #include <chrono>
@@ -19,14 +19,17 @@ inline constexpr base::Duration kRuleHistoryInterval = std::chrono::seconds(300)
 // Inside the teardown step's 3 s budget: losing a slice of statistics beats a hung stop.
 inline constexpr base::Duration kRuleHistoryFinalWait = std::chrono::seconds(2);
 
-// Flushes at once, on every tick of `interval` on the context's clock, and once more after
-// the context ended; each failure is logged with the moment it happened in.
-void runRuleHistoryLoop(const base::Context& ctx, base::Duration interval,
-                        const std::function<base::Status()>& flush);
+// Starts the periodic job "rule-history" on a child of `run_ctx`: it flushes at once and on
+// every tick of `interval` on the context's clock, each failure logged with the moment it
+// happened in. Registers the teardown step "wait for rule history flush": it ends the job's
+// context, flushes once more after the job's last run (not after a crashed one), and waits at
+// most `final_wait` (real time) for that flush.
+void startRuleHistoryJob(const base::Context& run_ctx, base::Duration interval,
+                         std::function<base::Status()> flush, detail::teardownLedger& ledger,
+                         detail::workerRegistry& workers,
+                         base::Duration final_wait = kRuleHistoryFinalWait);
 
-// Starts the worker "rule-history" on a child of `run_ctx` and registers the teardown step
-// "wait for rule history flush": it ends the worker's context and waits at most
-// `final_wait` (real time) for the final flush.
+// The job over the accumulator's flush.
 void startRuleHistoryWorker(const base::Context& run_ctx, base::Duration interval,
                             std::shared_ptr<ruleHistoryAccumulator> accumulator,
                             detail::teardownLedger& ledger, detail::workerRegistry& workers,

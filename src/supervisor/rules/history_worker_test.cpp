@@ -9,7 +9,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "base/thread.h"
+#include "base/clock.h"
 
 namespace trelm::supervisor {
 namespace {
@@ -42,22 +42,20 @@ class FlushRecorder {
   std::vector<base::TimePoint> times_;
 };
 
-TEST(RuleHistoryLoop, FlushesAtOnceEveryIntervalAndAtTheEndLoggingEachFailure) {
+TEST(RuleHistoryJob, FlushesAtOnceEveryIntervalAndAtTheEndLoggingEachFailure) {
   base::ManualClock clock;
   const base::TimePoint start = clock.Now();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
   FlushRecorder recorder(clock);
   base::LogCapture log;
-  base::Thread loop([&, ctx = ctx] {
-    runRuleHistoryLoop(ctx, kRuleHistoryInterval, [&] { return recorder(); });
-  });
+  detail::teardownLedger ledger;
+  detail::workerRegistry workers;
+  startRuleHistoryJob(base::Context::Background(clock), kRuleHistoryInterval,
+                      [&] { return recorder(); }, ledger, workers, 10s);
   ASSERT_TRUE(recorder.WaitFor(1));
-  ASSERT_TRUE(clock.WaitForPending(1));
   clock.Advance(299s);
   clock.Advance(1s);
   ASSERT_TRUE(recorder.WaitFor(2));
-  cancel();
-  loop.Join();
+  ledger.unwind();
   EXPECT_EQ(recorder.Times(), (std::vector{start, start + 300s, start + 300s}));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                 "the first rule-history write failed: disk full",
