@@ -13,11 +13,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_server.h"
-#include "supervisor/lifecycle/periodic.h"
 #include "stats/rate_meter.h"
 #include "supervisor/control/options.h"
 #include "supervisor/control/server.h"
 #include "supervisor/lifecycle/ledger.h"
+#include "supervisor/lifecycle/periodic.h"
 
 namespace trelm::supervisor::detail {
 

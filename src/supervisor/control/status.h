@@ -14,9 +14,9 @@
 #include "coreapi/records.h"
 #include "stats/counters.h"
 #include "stats/rate_meter.h"
-#include "supervisor/lifecycle/periodic.h"
 #include "supervisor/control/options.h"
 #include "supervisor/control/server.h"
+#include "supervisor/lifecycle/periodic.h"
 #include "supervisor/transport/mutator.h"
 
 namespace trelm::supervisor::detail {

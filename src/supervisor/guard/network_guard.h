@@ -16,8 +16,8 @@
 #include "base/error.h"
 #include "overlay/tenant.h"
 #include "stats/warning.h"
-#include "supervisor/lifecycle/periodic.h"
 #include "supervisor/guard/stray.h"
+#include "supervisor/lifecycle/periodic.h"
 
 namespace trelm::supervisor {
 

@@ -13,8 +13,8 @@
 
 #include "base/context.h"
 #include "base/thread.h"
-#include "supervisor/lifecycle/periodic.h"
 #include "stats/warning.h"
+#include "supervisor/lifecycle/periodic.h"
 
 namespace trelm::supervisor::detail {
 
