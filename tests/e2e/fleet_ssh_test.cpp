@@ -1,0 +1,224 @@
+// The administrator's fleet commands end to end: a real `trelm guardian` in its client
+// namespace, and a fleet server that is a real OpenSSH server in a server namespace of its own
+// (root by key, "nopass" with NOPASSWD sudo, "deployer" whose sudo asks for a password) with
+// this build installed as /usr/local/bin/trelm and its service serving. The commands run
+// `trelm server fleet-member` over ssh: credentials land in the server's "sbserver.json" and go
+// again; a sudo that wants a password, a host key that changed and a server program too old to
+// know fleet members are refused with that server's document unchanged; an option-like ssh
+// target never reaches ssh. After every command no ssh master process and no control folder is
+// left. The client's /tmp and root's ~/.ssh are the test's own, so what is left is this test's.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "deploy_vps.h"
+#include "guardian_daemon_fixture.h"
+#include "serverhost/server_config.h"
+#include "trelm_test_paths.h"
+
+namespace trelm::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Every "uuid" the document names, wherever it stands.
+void CollectUUIDs(const nlohmann::json& node, std::set<std::string>& found) {
+  if (node.is_object()) {
+    for (const auto& [key, value] : node.items()) {
+      if (key == "uuid" && value.is_string()) found.insert(value.get<std::string>());
+      CollectUUIDs(value, found);
+    }
+  } else if (node.is_array()) {
+    for (const auto& value : node) CollectUUIDs(value, found);
+  }
+}
+
+class FleetOverSSHE2ETest : public GuardianDaemonFixture {
+ protected:
+  void SetUp() override {
+    server_options_.system_paths = true;
+    GuardianDaemonFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"/usr/sbin/sshd", "nginx", "sudo", "useradd", "ssh-agent", "strip", "v2ray"}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    vps_.Start(*server_, server_ip_);
+    if (HasFatalFailure()) return;
+    // The deployer logs in by the same key; its sudo still asks for its password.
+    ASSERT_TRUE(base::WriteFileAtomic(vps_.File("keys/deployer"), ReadAll(vps_.File("keys/root")), {.mode = 0644}));
+    ASSERT_NO_FATAL_FAILURE(InstallServer(TRELM_STANDIN_CORES_EXE_PATH));
+    const auto up = vps_.OnVPS({"/usr/local/bin/trelm", "server", "up", "--protocol", "reality", "--tcp-only", "--host",
+                                server_ip_, "--port", std::to_string(kServerPort)});
+    ASSERT_EQ(up.exit_code, 0) << up.output << up.error_output;
+    ASSERT_TRUE(WaitAccepting(*server_, server_ip_, kServerPort));
+    const std::string agent_dir = std::filesystem::path(vps_.AgentSocket()).parent_path().string();
+    auto tmp = pid_ns_->MountPrivateTmp({dir_.path(), home_.path(), agent_dir});
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    auto ssh_home = pid_ns_->MountTmpfs("/root/.ssh", 0700);
+    ASSERT_TRUE(ssh_home) << ssh_home.error().message();
+    ASSERT_NO_FATAL_FAILURE(ListFleetServers());
+    StartGuardian();
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    vps_.Stop();
+    GuardianDaemonFixture::TearDown();
+  }
+
+  void InstallServer(const std::string& program) {
+    const auto installed = vps_.OnVPS({"install", "-m", "0755", program, "/usr/local/bin/trelm"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.error_output;
+  }
+
+  // A fleet server is one of the Guardian's servers by name: the same host under three names,
+  // one for each login.
+  void ListFleetServers() {
+    std::string servers = "servers:\n    - name: home\n      link: \"" +
+                          ShadowsocksLink(kSSMethod, kSecret, server_ip_, kSSPort) + "\"\n";
+    for (const char* name : {"s1", "s2", "s3"}) {
+      servers += fmt::format(
+          "    - name: {}\n      link: \"vless://b831381d-6324-4d53-ad4f-8cda48b30811@{}:{}?security=reality&pbk=Key{}"
+          "&sid=6ba8&sni=www.example.com\"\n",
+          name, server_ip_, kServerPort, name);
+    }
+    ASSERT_TRUE(base::WriteFileAtomic(
+        config_, servers + "current: home\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\nowner_uid: " +
+                     std::to_string(kOwnerUID) + "\ndns:\n  china: \"" + server_ip_ + ":53\"\n"));
+  }
+
+  std::string Login(const std::string& user) const {
+    return fmt::format("ssh://{}@{}:{}", user, server_ip_, kSSHPort);
+  }
+
+  // `trelm fleet args…` as root on the administrator's machine, with its ssh key in the agent.
+  base::ProcessResult Fleet(std::vector<std::string> args, std::string input = "") {
+    args.insert(args.begin(), {TRELM_EXE_PATH, "fleet"});
+    base::ProcessSpec spec = Inside(std::move(args));
+    spec.env_add.insert(spec.env_add.end(), {"HOME=" + home_.path(), "SSH_AUTH_SOCK=" + vps_.AgentSocket()});
+    spec.stdin_data = std::move(input);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(180));
+    auto ran = base::RunProcess(ctx, std::move(spec));
+    cancel();
+    EXPECT_TRUE(ran) << ran.error().message();
+    EXPECT_NO_FATAL_FAILURE(ExpectNothingLeft());
+    return ran ? *ran : base::ProcessResult{};
+  }
+
+  // No ssh master process and no control folder outlives a command.
+  void ExpectNothingLeft() {
+    EXPECT_THAT(InsideOutput({"pgrep", "-a", "-x", "ssh"}), IsEmpty());
+    EXPECT_THAT(InsideOutput({"sh", "-c", "ls -d /tmp/trelmf* 2>/dev/null || true"}), IsEmpty());
+  }
+
+  std::string ServerDocument() { return vps_.VPSFile(std::string(serverhost::kServerSingboxPath)); }
+  std::set<std::string> ServerUUIDs() {
+    std::set<std::string> found;
+    CollectUUIDs(nlohmann::json::parse(ServerDocument(), nullptr, false), found);
+    return found;
+  }
+
+  DeployVPS vps_;
+  base::TempDir home_;
+};
+
+std::string Said(const base::ProcessResult& ran) { return ran.output + ran.error_output; }
+
+TEST_F(FleetOverSSHE2ETest, ServersAndMembersOverSSHWithEachRefusalChangingNothing) {
+  if (IsSkipped()) return;
+  const auto init = Fleet({"init", "--admin", "Ops"});
+  ASSERT_EQ(init.exit_code, 0) << Said(init) << GuardianLog();
+
+  // An option-like target is the Guardian's to refuse; ssh never sees it.
+  const auto option = Fleet({"server", "add", "s0", "--ssh", "-oProxyCommand=touch /tmp/trelm-fleet-pwned"});
+  EXPECT_EQ(option.exit_code, 1) << Said(option);
+  EXPECT_THAT(option.error_output, HasSubstr("--ssh must be user@host"));
+  EXPECT_FALSE(InsideSucceeds({"test", "-e", "/tmp/trelm-fleet-pwned"}));
+
+  const auto s1 = Fleet({"server", "add", "s1", "--ssh", Login("root")});
+  ASSERT_EQ(s1.exit_code, 0) << Said(s1) << GuardianLog();
+  EXPECT_THAT(s1.output, HasSubstr("✓ s1 is part of the fleet\n"));
+
+  const std::set<std::string> before_alice = ServerUUIDs();
+  const auto alice = Fleet({"member", "add", "alice", "--format", "link"});
+  ASSERT_EQ(alice.exit_code, 0) << Said(alice) << GuardianLog();
+  EXPECT_THAT(alice.output, HasSubstr("✓ s1 now accepts alice\n"));
+  EXPECT_THAT(alice.output, HasSubstr("⚠ The above is alice's enrollment code"));
+  std::set<std::string> added = ServerUUIDs();
+  for (const std::string& uuid : before_alice) added.erase(uuid);
+  ASSERT_EQ(added.size(), 1u) << ServerDocument();
+  const std::string alice_uuid = *added.begin();
+
+  // A sudo that asks for a password: refused before any credential goes in.
+  const std::string document = ServerDocument();
+  const auto s2 = Fleet({"server", "add", "s2", "--ssh", Login("deployer")});
+  EXPECT_EQ(s2.exit_code, 1) << Said(s2);
+  EXPECT_THAT(s2.error_output, HasSubstr("s2: the ssh login is not root and sudo there asks for a password"));
+  EXPECT_EQ(ServerDocument(), document);
+
+  // NOPASSWD sudo: the same server under another login already holds everyone.
+  const auto s3 = Fleet({"server", "add", "s3", "--ssh", Login("nopass")});
+  EXPECT_EQ(s3.exit_code, 0) << Said(s3) << GuardianLog();
+  EXPECT_THAT(s3.output, HasSubstr("✓ s3 now accepts everyone's devices\n"));
+  EXPECT_EQ(ServerUUIDs().count(alice_uuid), 1u);
+
+  const auto status = Fleet({"status"});
+  EXPECT_EQ(status.exit_code, 0) << Said(status);
+  EXPECT_THAT(status.output, HasSubstr("s1"));
+  EXPECT_THAT(status.output, HasSubstr("alice"));
+
+  // A server program that knows no fleet members: the too-old sentence, nothing changed.
+  const auto stub = vps_.OnVPS({"sh", "-c", "cat > /usr/local/bin/trelm.new && chmod 0755 /usr/local/bin/trelm.new && "
+                                             "mv /usr/local/bin/trelm.new /usr/local/bin/trelm"},
+                               "#!/bin/sh\necho 'unknown command'\nexit 1\n");
+  ASSERT_EQ(stub.exit_code, 0) << stub.error_output;
+  const auto old = Fleet({"member", "add", "bob", "--format", "link"});
+  EXPECT_EQ(old.exit_code, 1) << Said(old);
+  EXPECT_THAT(old.output, HasSubstr("✗ s1: s1: "));
+  EXPECT_THAT(old.output, HasSubstr("log in to that server and update its trelm as root"));
+  EXPECT_EQ(ServerDocument(), document);
+  ASSERT_NO_FATAL_FAILURE(InstallServer(TRELM_STANDIN_CORES_EXE_PATH));
+
+  // New host keys: every login is unreachable and nothing is changed.
+  ASSERT_NO_FATAL_FAILURE(vps_.StartSSHServer());
+  const auto rekeyed = Fleet({"member", "add", "bob", "--format", "link"});
+  EXPECT_EQ(rekeyed.exit_code, 1) << Said(rekeyed);
+  EXPECT_THAT(rekeyed.output, HasSubstr("✗ s1: could not reach s1 over ssh"));
+  EXPECT_THAT(rekeyed.error_output, HasSubstr("bob's credential is not on any server yet"));
+  EXPECT_EQ(ServerDocument(), document);
+
+  // Known again, alice is revoked; s2 never held her credential, so it does not hold the end.
+  ASSERT_TRUE(InsideSucceeds({"rm", "-f", "/root/.ssh/known_hosts"}));
+  const auto rm = Fleet({"member", "rm", "alice"});
+  EXPECT_EQ(rm.exit_code, 0) << Said(rm) << GuardianLog();
+  EXPECT_THAT(rm.output, HasSubstr("✓ s1 no longer accepts alice\n"));
+  EXPECT_THAT(rm.output, HasSubstr("(trelm never recorded alice's credential there)"));
+  EXPECT_THAT(rm.output, HasSubstr("✓ alice is revoked: every device of theirs is cut off\n"));
+  EXPECT_THAT(ServerUUIDs(), Not(::testing::Contains(alice_uuid)));
+
+  // The fleet backed up and restored over itself with the passphrases piped.
+  const std::string backup = home_.Join("fleet.bak");
+  const auto saved = Fleet({"backup", backup}, "a long passphrase\na long passphrase\n");
+  EXPECT_EQ(saved.exit_code, 0) << Said(saved);
+  EXPECT_EQ(std::filesystem::status(backup).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto wrong = Fleet({"restore", backup, "--force"}, "another passphrase\n");
+  EXPECT_EQ(wrong.exit_code, 1) << Said(wrong);
+  EXPECT_THAT(wrong.error_output, HasSubstr("wrong passphrase (or the backup file was altered); nothing was restored"));
+  const auto restored = Fleet({"restore", backup, "--force"}, "a long passphrase\n");
+  EXPECT_EQ(restored.exit_code, 0) << Said(restored) << GuardianLog();
+  const auto after = Fleet({"status"});
+  EXPECT_THAT(after.output, HasSubstr("s3"));
+}
+
+}  // namespace
+}  // namespace trelm::e2e
