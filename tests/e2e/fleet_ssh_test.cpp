@@ -197,7 +197,21 @@ TEST_F(FleetOverSSHE2ETest, ServersAndMembersOverSSHWithEachRefusalChangingNothi
   EXPECT_THAT(rekeyed.error_output, HasSubstr("bob's credential is not on any server yet"));
   EXPECT_EQ(ServerDocument(), document);
 
-  // Known again, alice is revoked; s2 never held her credential, so it does not hold the end.
+  // With the server's ssh down, alice's credential stays on s1 and s3: a line for each, exit 1.
+  ASSERT_TRUE(InsideSucceeds({"rm", "-f", "/root/.ssh/known_hosts"}));
+  const auto stopped = vps_.OnVPS({"sh", "-c", "kill \"$(cat \"$1\")\"", "sh", vps_.File("sshd.pid")});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.error_output;
+  ASSERT_TRUE(WaitUntil([&] { return !Accepts(*server_, server_ip_, kSSHPort); }, 10s));
+  const auto down = Fleet({"member", "rm", "alice"});
+  EXPECT_EQ(down.exit_code, 1) << Said(down);
+  EXPECT_THAT(down.output, HasSubstr("✗ s1: could not reach s1 over ssh"));
+  EXPECT_THAT(down.output, HasSubstr("  alice's credential is still on it; trelm fleet status will remind you\n"));
+  EXPECT_THAT(down.error_output, HasSubstr("alice is revoked, but their credential is still on s1, s3"));
+  EXPECT_EQ(ServerUUIDs().count(alice_uuid), 1u);
+
+  // Started again and rerun, it finishes; s2 never held her credential, so it does not hold
+  // the end.
+  ASSERT_NO_FATAL_FAILURE(vps_.StartSSHServer());
   ASSERT_TRUE(InsideSucceeds({"rm", "-f", "/root/.ssh/known_hosts"}));
   const auto rm = Fleet({"member", "rm", "alice"});
   EXPECT_EQ(rm.exit_code, 0) << Said(rm) << GuardianLog();
