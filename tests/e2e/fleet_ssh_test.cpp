@@ -128,6 +128,43 @@ class FleetOverSSHE2ETest : public GuardianDaemonFixture {
     return found;
   }
 
+  // A terminal of tmux's own running sh, in which commands are typed as a person would.
+  class Terminal {
+   public:
+    explicit Terminal(const std::string& socket) : socket_(socket) {
+      EXPECT_EQ(Tmux({"new-session", "-d", "-x", "200", "-y", "50", "sh"}), "");
+    }
+    ~Terminal() { (void)Tmux({"kill-server"}); }
+    void Type(const std::string& text) { (void)Tmux({"send-keys", "-l", text}); }
+    void Press(const std::string& key) { (void)Tmux({"send-keys", key}); }
+    std::string Pane() { return Tmux({"capture-pane", "-p", "-S", "-"}); }
+    bool WaitFor(const std::string& text) {
+      return WaitUntil([&] { return Pane().find(text) != std::string::npos; }, 30s);
+    }
+
+   private:
+    std::string Tmux(std::vector<std::string> args) {
+      args.insert(args.begin(), {"-S", socket_});
+      auto ran = base::RunProcess(base::Context::Background(), {.path = "tmux", .args = std::move(args)});
+      return ran ? ran->output : "";
+    }
+    std::string socket_;
+  };
+
+  // The command line that runs `trelm fleet args…` on the administrator's machine, then says how
+  // it ended and whether the terminal echoes.
+  // The command line that runs `trelm fleet args…` on the administrator's machine with `tag`
+  // in a variable, then says how it ended.
+  std::string FleetLine(const std::string& tag, const std::string& args) const {
+    return fmt::format("t={}; nsenter --target {} --pid --mount --net -- {} fleet {}; {}", tag, pid_ns_->init(),
+                       TRELM_EXE_PATH, args, EndedLine());
+  }
+  // Lines "<tag> ended=N" and "<tag> terminal=echo" (or "-echo") for the last command; the tag
+  // is read from its variable, so that the typed line itself never reads as them.
+  static std::string EndedLine() {
+    return "echo \"$t ended=$?\"; stty -a | tr ' ' '\\n' | grep -x -e echo -e -echo | sed \"s/^/$t terminal=/\"";
+  }
+
   DeployVPS vps_;
   base::TempDir home_;
 };
@@ -232,6 +269,43 @@ TEST_F(FleetOverSSHE2ETest, ServersAndMembersOverSSHWithEachRefusalChangingNothi
   EXPECT_EQ(restored.exit_code, 0) << Said(restored) << GuardianLog();
   const auto after = Fleet({"status"});
   EXPECT_THAT(after.output, HasSubstr("s3"));
+}
+
+// The passphrase typed into a real terminal never shows, and an interrupt at the prompt gives the
+// terminal its echo back.
+TEST_F(FleetOverSSHE2ETest, TypedPassphrasesNeverShowAndAnInterruptLeavesEchoOn) {
+  if (IsSkipped()) return;
+  if (!base::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_EQ(Fleet({"init", "--admin", "Ops"}).exit_code, 0);
+  Terminal terminal(home_.Join("tmux.sock"));
+  const std::string backup = home_.Join("typed.bak");
+  terminal.Type(FleetLine("backup", "backup " + backup));
+  terminal.Press("Enter");
+  ASSERT_TRUE(terminal.WaitFor("Passphrase for the backup:")) << terminal.Pane();
+  terminal.Type("typed secret words");
+  terminal.Press("Enter");
+  ASSERT_TRUE(terminal.WaitFor("Same passphrase again:")) << terminal.Pane();
+  terminal.Type("typed secret words");
+  terminal.Press("Enter");
+  ASSERT_TRUE(terminal.WaitFor("backup terminal=")) << terminal.Pane();
+  std::string pane = terminal.Pane();
+  EXPECT_THAT(pane, HasSubstr("backup ended=0\n")) << pane;
+  EXPECT_THAT(pane, HasSubstr("backup terminal=echo\n")) << pane;
+  EXPECT_TRUE(std::filesystem::exists(backup));
+
+  terminal.Type(FleetLine("restore", "restore " + backup + " --force"));
+  terminal.Press("Enter");
+  ASSERT_TRUE(terminal.WaitFor("Passphrase of the backup:")) << terminal.Pane();
+  terminal.Type("half typed");
+  terminal.Press("C-c");
+  // The interrupt ends the whole typed line: how it ended is asked on the next.
+  terminal.Type(EndedLine());
+  terminal.Press("Enter");
+  ASSERT_TRUE(terminal.WaitFor("restore terminal=")) << terminal.Pane();
+  pane = terminal.Pane();
+  EXPECT_THAT(pane, HasSubstr("restore ended=130\n")) << pane;
+  EXPECT_THAT(pane, HasSubstr("restore terminal=echo\n")) << pane;
+  for (const char* typed : {"typed secret", "half typed"}) EXPECT_THAT(pane, Not(HasSubstr(typed))) << pane;
 }
 
 }  // namespace
