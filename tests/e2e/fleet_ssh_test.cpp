@@ -3,10 +3,11 @@
 // (root by key, "nopass" with NOPASSWD sudo, "deployer" whose sudo asks for a password) with
 // this build installed as /usr/local/bin/trelm and its service serving. The commands run
 // `trelm server fleet-member` over ssh: credentials land in the server's "sbserver.json" and go
-// again; a sudo that wants a password, a host key that changed and a server program too old to
+// again; a device added for the menu and removed; a sudo that wants a password, a host key that changed and a server program too old to
 // know fleet members are refused with that server's document unchanged; an option-like ssh
 // target never reaches ssh. After every command no ssh master process and no control folder is
 // left. The client's /tmp and root's ~/.ssh are the test's own, so what is left is this test's.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "deploy_vps.h"
+#include "guardian/fleet/admin_state.h"
 #include "guardian_daemon_fixture.h"
 #include "serverhost/server_config.h"
 #include "trelm_test_paths.h"
@@ -209,32 +211,66 @@ TEST_F(FleetOverSSHE2ETest, ServersAndMembersOverSSHWithEachRefusalChangingNothi
   EXPECT_THAT(s3.output, HasSubstr("✓ s3 now accepts everyone's devices\n"));
   EXPECT_EQ(ServerUUIDs().count(alice_uuid), 1u);
 
+  // s2 given a login that works, as the target written after the name.
+  const auto s2_again = Fleet({"server", "add", "s2", "--ssh", Login("nopass")});
+  EXPECT_EQ(s2_again.exit_code, 0) << Said(s2_again) << GuardianLog();
+
+  // A device for a new person, as the menu asks for it: one line of JSON, its slots on the
+  // server; removed again, one credential fewer.
+  // The Guardian's other server needs a login first: one line of JSON naming it, exit 2, and
+  // nothing changed in the Guardian.
+  const std::string record = InsideOutput({"cat", guardian::adminStatePath(config_)});
+  ASSERT_THAT(record, HasSubstr("fleet_id"));
+  const auto needs = Fleet({"device", "add", "--for", "bob", "--json"});
+  EXPECT_EQ(needs.exit_code, 2) << Said(needs);
+  EXPECT_EQ(needs.output, "{\"code\":\"fleet_server_needs_ssh\",\"servers\":[\"home\"]}\n");
+  EXPECT_EQ(InsideOutput({"cat", guardian::adminStatePath(config_)}), record);
+
+  const std::set<std::string> before_bob = ServerUUIDs();
+  const auto device = Fleet({"device", "add", "--for", "bob", "--ssh", "home=" + Login("nopass"), "--json"});
+  ASSERT_EQ(device.exit_code, 0) << Said(device) << GuardianLog();
+  ASSERT_EQ(std::count(device.output.begin(), device.output.end(), '\n'), 1) << device.output;
+  const auto added_device = nlohmann::json::parse(device.output, nullptr, false);
+  EXPECT_EQ(added_device.value("member", ""), "bob") << device.output;
+  EXPECT_FALSE(added_device.value("code", "").empty()) << device.output;
+  const std::string device_id = added_device.value("device", "");
+  ASSERT_FALSE(device_id.empty()) << device.output;
+  std::set<std::string> bobs = ServerUUIDs();
+  for (const std::string& uuid : before_bob) bobs.erase(uuid);
+  EXPECT_FALSE(bobs.empty()) << ServerDocument();
+  const auto device_rm = Fleet({"device", "rm", "bob", device_id});
+  EXPECT_EQ(device_rm.exit_code, 0) << Said(device_rm) << GuardianLog();
+  std::set<std::string> bobs_left = ServerUUIDs();
+  for (const std::string& uuid : before_bob) bobs_left.erase(uuid);
+  EXPECT_EQ(bobs_left.size() + 1, bobs.size()) << Said(device_rm);
+
   const auto status = Fleet({"status"});
   EXPECT_EQ(status.exit_code, 0) << Said(status);
   EXPECT_THAT(status.output, HasSubstr("s1"));
   EXPECT_THAT(status.output, HasSubstr("alice"));
 
   // A server program that knows no fleet members: the too-old sentence, nothing changed.
+  const std::string settled = ServerDocument();
   const auto stub = vps_.OnVPS({"sh", "-c", "cat > /usr/local/bin/trelm.new && chmod 0755 /usr/local/bin/trelm.new && "
                                              "mv /usr/local/bin/trelm.new /usr/local/bin/trelm"},
                                "#!/bin/sh\necho 'unknown command'\nexit 1\n");
   ASSERT_EQ(stub.exit_code, 0) << stub.error_output;
-  const auto old = Fleet({"member", "add", "bob", "--format", "link"});
+  const auto old = Fleet({"member", "add", "carol", "--format", "link"});
   EXPECT_EQ(old.exit_code, 1) << Said(old);
   EXPECT_THAT(old.output, HasSubstr("✗ s1: s1: "));
   EXPECT_THAT(old.output, HasSubstr("log in to that server and update its trelm as root"));
-  EXPECT_EQ(ServerDocument(), document);
+  EXPECT_EQ(ServerDocument(), settled);
   ASSERT_NO_FATAL_FAILURE(InstallServer(TRELM_STANDIN_CORES_EXE_PATH));
 
   // New host keys: every login is unreachable and nothing is changed.
   ASSERT_NO_FATAL_FAILURE(vps_.StartSSHServer());
-  const auto rekeyed = Fleet({"member", "add", "bob", "--format", "link"});
+  const auto rekeyed = Fleet({"member", "add", "carol", "--format", "link"});
   EXPECT_EQ(rekeyed.exit_code, 1) << Said(rekeyed);
   EXPECT_THAT(rekeyed.output, HasSubstr("✗ s1: could not reach s1 over ssh"));
-  EXPECT_THAT(rekeyed.error_output, HasSubstr("bob's credential is not on any server yet"));
-  EXPECT_EQ(ServerDocument(), document);
+  EXPECT_THAT(rekeyed.error_output, HasSubstr("carol's credential is not on any server yet"));
+  EXPECT_EQ(ServerDocument(), settled);
 
-  // With the server's ssh down, alice's credential stays on s1 and s3: a line for each, exit 1.
+  // With the server's ssh down, alice's credential stays on each server: a line for each, exit 1.
   ASSERT_TRUE(InsideSucceeds({"rm", "-f", "/root/.ssh/known_hosts"}));
   const auto stopped = vps_.OnVPS({"sh", "-c", "kill \"$(cat \"$1\")\"", "sh", vps_.File("sshd.pid")});
   ASSERT_EQ(stopped.exit_code, 0) << stopped.error_output;
@@ -243,17 +279,15 @@ TEST_F(FleetOverSSHE2ETest, ServersAndMembersOverSSHWithEachRefusalChangingNothi
   EXPECT_EQ(down.exit_code, 1) << Said(down);
   EXPECT_THAT(down.output, HasSubstr("✗ s1: could not reach s1 over ssh"));
   EXPECT_THAT(down.output, HasSubstr("  alice's credential is still on it; trelm fleet status will remind you\n"));
-  EXPECT_THAT(down.error_output, HasSubstr("alice is revoked, but their credential is still on s1, s3"));
+  EXPECT_THAT(down.error_output, HasSubstr("alice is revoked, but their credential is still on s1, s2, s3"));
   EXPECT_EQ(ServerUUIDs().count(alice_uuid), 1u);
 
-  // Started again and rerun, it finishes; s2 never held her credential, so it does not hold
-  // the end.
+  // Started again and rerun, it finishes.
   ASSERT_NO_FATAL_FAILURE(vps_.StartSSHServer());
   ASSERT_TRUE(InsideSucceeds({"rm", "-f", "/root/.ssh/known_hosts"}));
   const auto rm = Fleet({"member", "rm", "alice"});
   EXPECT_EQ(rm.exit_code, 0) << Said(rm) << GuardianLog();
   EXPECT_THAT(rm.output, HasSubstr("✓ s1 no longer accepts alice\n"));
-  EXPECT_THAT(rm.output, HasSubstr("(trelm never recorded alice's credential there)"));
   EXPECT_THAT(rm.output, HasSubstr("✓ alice is revoked: every device of theirs is cut off\n"));
   EXPECT_THAT(ServerUUIDs(), Not(::testing::Contains(alice_uuid)));
 
