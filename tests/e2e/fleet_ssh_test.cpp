@@ -3,10 +3,11 @@
 // (root by key, "nopass" with NOPASSWD sudo, "deployer" whose sudo asks for a password) with
 // this build installed as /usr/local/bin/trelm and its service serving. The commands run
 // `trelm server fleet-member` over ssh: credentials land in the server's "sbserver.json" and go
-// again; a device added for the menu and removed; a sudo that wants a password, a host key that changed and a server program too old to
-// know fleet members are refused with that server's document unchanged; an option-like ssh
-// target never reaches ssh. After every command no ssh master process and no control folder is
-// left. The client's /tmp and root's ~/.ssh are the test's own, so what is left is this test's.
+// again; a device is added for the menu and removed; a sudo that wants a password, a host key
+// that changed and a server program too old to know fleet members are refused with that
+// server's document unchanged; an option-like ssh target never reaches ssh. After every command
+// no ssh master process and no control folder is left. The client's /tmp and root's ~/.ssh are
+// the test's own, so what is left is this test's.
 #include <algorithm>
 #include <filesystem>
 #include <set>
