@@ -71,6 +71,7 @@ class FleetOverSSHE2ETest : public GuardianDaemonFixture {
     auto ssh_home = pid_ns_->MountTmpfs("/root/.ssh", 0700);
     ASSERT_TRUE(ssh_home) << ssh_home.error().message();
     ASSERT_NO_FATAL_FAILURE(ListFleetServers());
+    ASSERT_NO_FATAL_FAILURE(BeforeGuardian());
     StartGuardian();
   }
   void TearDown() override {
@@ -78,6 +79,8 @@ class FleetOverSSHE2ETest : public GuardianDaemonFixture {
     vps_.Stop();
     GuardianDaemonFixture::TearDown();
   }
+
+  virtual void BeforeGuardian() {}
 
   void InstallServer(const std::string& program) {
     const auto installed = vps_.OnVPS({"install", "-m", "0755", program, "/usr/local/bin/trelm"});
@@ -105,12 +108,21 @@ class FleetOverSSHE2ETest : public GuardianDaemonFixture {
   }
 
   // `trelm fleet args…` as root on the administrator's machine, with its ssh key in the agent.
-  base::ProcessResult Fleet(std::vector<std::string> args, std::string input = "") {
+  base::ProcessResult Fleet(std::vector<std::string> args, std::string input = "",
+                            std::chrono::seconds limit = std::chrono::seconds(180)) {
     args.insert(args.begin(), {TRELM_EXE_PATH, "fleet"});
+    return Run(std::move(args), std::move(input), limit);
+  }
+  // `trelm fleet args…` as a local user who is not root.
+  base::ProcessResult FleetAsUser(std::vector<std::string> args) {
+    args.insert(args.begin(), {"runuser", "-u", kOtherUser, "--", TRELM_EXE_PATH, "fleet"});
+    return Run(std::move(args), "", std::chrono::seconds(60));
+  }
+  base::ProcessResult Run(std::vector<std::string> args, std::string input, std::chrono::seconds limit) {
     base::ProcessSpec spec = Inside(std::move(args));
     spec.env_add.insert(spec.env_add.end(), {"HOME=" + home_.path(), "SSH_AUTH_SOCK=" + vps_.AgentSocket()});
     spec.stdin_data = std::move(input);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(180));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     auto ran = base::RunProcess(ctx, std::move(spec));
     cancel();
     EXPECT_TRUE(ran) << ran.error().message();
@@ -194,6 +206,34 @@ TEST_F(FleetOverSSHE2ETest, ServersAndMembersOverSSHWithEachRefusalChangingNothi
   ASSERT_EQ(alice.exit_code, 0) << Said(alice) << GuardianLog();
   EXPECT_THAT(alice.output, HasSubstr("✓ s1 now accepts alice\n"));
   EXPECT_THAT(alice.output, HasSubstr("⚠ The above is alice's enrollment code"));
+  // A share link and a damaged code are refused before the Guardian is asked.
+  const std::string record_before_joins = InsideOutput({"cat", guardian::adminStatePath(config_)});
+  const auto link = Fleet({"join", "trelm://vless?x=1", "--yes"});
+  EXPECT_EQ(link.exit_code, 1) << Said(link);
+  EXPECT_THAT(link.error_output, HasSubstr("that is not a trelm fleet enrollment code"));
+  const std::size_t code_at = alice.output.find("trelm://");
+  ASSERT_NE(code_at, std::string::npos) << alice.output;
+  const std::string code = alice.output.substr(code_at, alice.output.find('\n', code_at) - code_at);
+  std::string damaged = code;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  const auto broken = Fleet({"join", damaged, "--yes"});
+  EXPECT_EQ(broken.exit_code, 1) << Said(broken);
+  EXPECT_EQ(std::count(broken.error_output.begin(), broken.error_output.end(), '\n'), 1) << broken.error_output;
+  EXPECT_EQ(InsideOutput({"cat", guardian::adminStatePath(config_)}), record_before_joins);
+
+  // On a machine without trelm set up, joining needs administrator rights, and without --yes
+  // a question no terminal can answer; either way nothing is set up.
+  const auto as_user = FleetAsUser({"join", code, "--yes"});
+  EXPECT_EQ(as_user.exit_code, 1) << Said(as_user);
+  EXPECT_THAT(as_user.error_output, HasSubstr("trelm is not set up on this machine yet, and setting it up needs "
+                                              "administrator rights: run the same command again with sudo in front\n"));
+  const auto unasked = Fleet({"join", code});
+  EXPECT_EQ(unasked.exit_code, 1) << Said(unasked);
+  EXPECT_THAT(unasked.error_output, HasSubstr("; to join without being asked: add --yes\n"));
+  EXPECT_THAT(unasked.output, HasSubstr("Join Ops's trelm as alice?"));
+  EXPECT_EQ(InsideOutput({"ls", "-A", "/etc/trelm"}), "");
+  EXPECT_EQ(InsideOutput({"cat", guardian::adminStatePath(config_)}), record_before_joins);
+
   std::set<std::string> added = ServerUUIDs();
   for (const std::string& uuid : before_alice) added.erase(uuid);
   ASSERT_EQ(added.size(), 1u) << ServerDocument();
@@ -260,6 +300,17 @@ TEST_F(FleetOverSSHE2ETest, ServersAndMembersOverSSHWithEachRefusalChangingNothi
   EXPECT_EQ(old.exit_code, 1) << Said(old);
   EXPECT_THAT(old.output, HasSubstr("✗ s1: s1: "));
   EXPECT_THAT(old.output, HasSubstr("log in to that server and update its trelm as root"));
+  EXPECT_EQ(ServerDocument(), settled);
+
+  // A server program that answers the probe as it should and then something else.
+  const auto garbage = vps_.OnVPS({"sh", "-c", "cat > /usr/local/bin/trelm.new && chmod 0755 /usr/local/bin/trelm.new && "
+                                                "mv /usr/local/bin/trelm.new /usr/local/bin/trelm"},
+                                  "#!/bin/sh\nread line\nif [ \"$line\" = '{}' ]; then echo 'missing or invalid uuid'; "
+                                  "else echo 'ok, sure'; fi\n");
+  ASSERT_EQ(garbage.exit_code, 0) << garbage.error_output;
+  const auto unexpected = Fleet({"member", "add", "carol", "--format", "link"});
+  EXPECT_EQ(unexpected.exit_code, 1) << Said(unexpected);
+  EXPECT_THAT(unexpected.output, HasSubstr("✗ s1: the server answered something unexpected: \"ok, sure\"\n"));
   EXPECT_EQ(ServerDocument(), settled);
   ASSERT_NO_FATAL_FAILURE(InstallServer(TRELM_STANDIN_CORES_EXE_PATH));
 
@@ -341,6 +392,70 @@ TEST_F(FleetOverSSHE2ETest, TypedPassphrasesNeverShowAndAnInterruptLeavesEchoOn)
   EXPECT_THAT(pane, HasSubstr("restore ended=130\n")) << pane;
   EXPECT_THAT(pane, HasSubstr("restore terminal=echo\n")) << pane;
   for (const char* typed : {"typed secret", "half typed"}) EXPECT_THAT(pane, Not(HasSubstr(typed))) << pane;
+}
+
+// A fleet of 1,000 people with five device slots each, made before the Guardian starts, and a
+// new server put in place for all of them: 6,000 credentials in lines of at most 400, each line
+// one restart of the server. The figure printed is the whole command's time: the lines over ssh
+// take about a minute and a half, the Guardian's record of each credential (one request, one
+// load and save of the whole record each) the rest.
+class FleetFiguresE2ETest : public FleetOverSSHE2ETest {
+ protected:
+  static constexpr int kMembers = 1000;
+  static constexpr int kSlots = 5;
+
+  void BeforeGuardian() override {
+    guardian::adminState state = guardian::newAdminState("Ops");
+    // Everyone is already on s2, so each person's shared credential goes to s1 beside the slots'.
+    state.servers.push_back({.id = guardian::randomHex(8), .name = "s2", .ssh = Login("nopass")});
+    const std::vector<std::string> on_s2 = {state.servers.front().id};
+    for (int i = 0; i < kMembers; ++i) {
+      guardian::adminMember member = guardian::newAdminMember("member-" + std::to_string(i));
+      member.ready = on_s2;
+      for (int j = 0; j < kSlots; ++j) {
+        member.slots.push_back(
+            {.id = guardian::randomHex(8), .cred = guardian::newMemberCredential(), .ready = on_s2, .state = "spare"});
+      }
+      state.members.push_back(std::move(member));
+    }
+    ASSERT_TRUE(base::MkdirAll(std::filesystem::path(guardian::adminStatePath(config_)).parent_path().string(), 0700));
+    ASSERT_TRUE(guardian::saveAdminState(guardian::adminStatePath(config_), state));
+  }
+
+  // The server's trelm behind a wrapper that notes each run's arguments: the fleet-member runs
+  // and the service's starts.
+  void NoteServerRuns() {
+    const auto wrapped = vps_.OnVPS(
+        {"sh", "-c",
+         "set -e; mv /usr/local/bin/trelm /usr/local/bin/trelm.real; "
+         "printf '#!/bin/sh\\necho \" $*\" >> /usr/local/bin/trelm.runs\\nexec /usr/local/bin/trelm.real \"$@\"\\n' "
+         "> /usr/local/bin/trelm; chmod 0755 /usr/local/bin/trelm"});
+    ASSERT_EQ(wrapped.exit_code, 0) << wrapped.error_output;
+  }
+  int Runs(const std::string& what) {
+    const std::string runs = vps_.VPSFile("/usr/local/bin/trelm.runs");
+    int count = 0;
+    for (auto at = runs.find(what); at != std::string::npos; at = runs.find(what, at + 1)) ++count;
+    return count;
+  }
+};
+
+TEST_F(FleetFiguresE2ETest, AServerAddedToAThousandPeopleWithFiveSlotsEach) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(NoteServerRuns());
+  const auto start = std::chrono::steady_clock::now();
+  const auto added = Fleet({"server", "add", "s1", "--ssh", Login("root")}, "", std::chrono::seconds(1400));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(added.exit_code, 0) << Said(added).substr(0, 4000) << GuardianLog().substr(0, 4000);
+  EXPECT_THAT(added.output, HasSubstr("✓ s1 now accepts everyone's devices\n"));
+  const std::size_t installed = ServerUUIDs().size();
+  // The probe is a fleet-member run of its own.
+  const int lines = Runs(" server fleet-member add --stdin\n") - 1;
+  const int restarts = Runs(" serve -c ");
+  std::printf("fleet server add: %d credentials in %d lines, %d restarts, %.1f s\n", kMembers * (kSlots + 1),
+              lines, restarts, seconds);
+  EXPECT_EQ(installed, static_cast<std::size_t>(kMembers * (kSlots + 1) + 1)) << "every credential and the server's own";
+  EXPECT_EQ(lines, (kMembers * (kSlots + 1) + 399) / 400);
 }
 
 }  // namespace
