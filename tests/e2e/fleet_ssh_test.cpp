@@ -2,12 +2,12 @@
 // namespace, and a fleet server that is a real OpenSSH server in a server namespace of its own
 // (root by key, "nopass" with NOPASSWD sudo, "deployer" whose sudo asks for a password) with
 // this build installed as /usr/local/bin/trelm and its service serving. The commands run
-// `trelm server fleet-member` over ssh: credentials land in the server's "sbserver.json" and go
-// again; a device is added for the menu and removed; a sudo that wants a password, a host key
-// that changed and a server program too old to know fleet members are refused with that
-// server's document unchanged; an option-like ssh target never reaches ssh. After every command
-// no ssh master process and no control folder is left. The client's /tmp and root's ~/.ssh are
-// the test's own, so what is left is this test's.
+// `trelm server fleet-member` over ssh: credentials land in the server's "sbserver.json", where
+// its proxy core lets them in, and go again; a device is added for the menu and removed; a sudo
+// that wants a password, a host key that changed and a server program too old to know fleet
+// members are refused with that server's document unchanged; an option-like ssh target never
+// reaches ssh. After every command no ssh master process and no control folder is left. The
+// client's /tmp and root's ~/.ssh are the test's own, so what is left is this test's.
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -180,8 +180,29 @@ class FleetOverSSHE2ETest : public GuardianDaemonFixture {
     return "echo \"$t ended=$?\"; stty -a | tr ' ' '\\n' | grep -x -e echo -e -echo | sed \"s/^/$t terminal=/\"";
   }
 
+  // True when a VLESS client for uuid on the server's host fetches the web page through the
+  // server: the proxy core lets that user in.
+  bool Fetches(const std::string& uuid) {
+    const int socks = next_socks_++;
+    const std::string config = vps_.File("client-" + std::to_string(socks) + ".json");
+    const nlohmann::json client = {
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds", {{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}, {"settings", {{"auth", "noauth"}}}}}},
+        {"outbounds",
+         {{{"protocol", "vless"},
+           {"settings",
+            {{"vnext",
+              {{{"address", server_ip_}, {"port", kServerPort}, {"users", {{{"id", uuid}, {"encryption", "none"}}}}}}}}}}}}};
+    EXPECT_TRUE(base::WriteFileAtomic(config, client.dump(), {.mode = 0644}));
+    if (vps_.Serve({"v2ray", "-config", config}) == nullptr || !WaitAccepting(*server_, "127.0.0.1", socks)) return false;
+    const auto fetched = vps_.OnVPS({"curl", "-sS", "--max-time", "5", "--socks5-hostname",
+                                     "127.0.0.1:" + std::to_string(socks), fmt::format("http://{}:{}/", web_ip_, kWebPort)});
+    return fetched.exit_code == 0 && fetched.output == "hello through the tunnel\n";
+  }
+
   DeployVPS vps_;
   base::TempDir home_;
+  int next_socks_ = 11080;
 };
 
 std::string Said(const base::ProcessResult& ran) { return ran.output + ran.error_output; }
@@ -238,6 +259,8 @@ TEST_F(FleetOverSSHE2ETest, ServersAndMembersOverSSHWithEachRefusalChangingNothi
   for (const std::string& uuid : before_alice) added.erase(uuid);
   ASSERT_EQ(added.size(), 1u) << ServerDocument();
   const std::string alice_uuid = *added.begin();
+  EXPECT_TRUE(Fetches(alice_uuid));
+  EXPECT_FALSE(Fetches("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"));
 
   // A sudo that asks for a password: refused before any credential goes in.
   const std::string document = ServerDocument();
@@ -342,6 +365,7 @@ TEST_F(FleetOverSSHE2ETest, ServersAndMembersOverSSHWithEachRefusalChangingNothi
   EXPECT_THAT(rm.output, HasSubstr("✓ s1 no longer accepts alice\n"));
   EXPECT_THAT(rm.output, HasSubstr("✓ alice is revoked: every device of theirs is cut off\n"));
   EXPECT_THAT(ServerUUIDs(), Not(::testing::Contains(alice_uuid)));
+  EXPECT_FALSE(Fetches(alice_uuid));
 
   // The fleet backed up and restored over itself with the passphrases piped.
   const std::string backup = home_.Join("fleet.bak");
