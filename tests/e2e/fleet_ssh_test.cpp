@@ -166,8 +166,6 @@ class FleetOverSSHE2ETest : public GuardianDaemonFixture {
     std::string socket_;
   };
 
-  // The command line that runs `trelm fleet args…` on the administrator's machine, then says how
-  // it ended and whether the terminal echoes.
   // The command line that runs `trelm fleet args…` on the administrator's machine with `tag`
   // in a variable, then says how it ended.
   std::string FleetLine(const std::string& tag, const std::string& args) const {
