@@ -66,6 +66,10 @@ TEST_F(FleetMemberCommandsE2ETest, AMemberJoinsAndReportsAndTheAdministratorRead
   ASSERT_EQ(joined.exit_code, 0) << Said(joined) << GuardianLog();
   EXPECT_THAT(joined.output, HasSubstr("✓ joined Ops's trelm as Ana\n"));
   Fleet(R"({"action":"issue"})");
+  // A refreshed status pulls at once instead of on the puller's own round.
+  const std::int64_t version = Record().version;
+  ASSERT_EQ(Fleet(R"({"action":"status","refresh":true})").value("applied", std::int64_t{0}), version)
+      << GuardianLog();
   // The puller names the device and writes its status into the store of the server in use.
   std::string device;
   ASSERT_TRUE(WaitUntil([&] {
