@@ -168,8 +168,11 @@ class FleetOverSSHE2ETest : public GuardianDaemonFixture {
 
   // The command line that runs `trelm fleet args…` on the administrator's machine with `tag`
   // in a variable, then says how it ended.
+  // Without the PID namespace nsenter runs trelm in its own place rather than as a child it
+  // waits for: that waiting parent would die of the interrupt first and hand the terminal back
+  // to the shell while trelm still puts echo back.
   std::string FleetLine(const std::string& tag, const std::string& args) const {
-    return fmt::format("t={}; nsenter --target {} --pid --mount --net -- {} fleet {}; {}", tag, pid_ns_->init(),
+    return fmt::format("t={}; nsenter --target {} --mount --net -- {} fleet {}; {}", tag, pid_ns_->init(),
                        TRELM_EXE_PATH, args, EndedLine());
   }
   // Lines "<tag> ended=N" and "<tag> terminal=echo" (or "-echo") for the last command; the tag
