@@ -421,9 +421,8 @@ TEST_F(FleetOverSSHE2ETest, TypedPassphrasesNeverShowAndAnInterruptLeavesEchoOn)
 
 // A fleet of 1,000 people with five device slots each, made before the Guardian starts, and a
 // new server put in place for all of them: 6,000 credentials in lines of at most 400, each line
-// one restart of the server. The figure printed is the whole command's time: the lines over ssh
-// take about a minute and a half, the Guardian's record of each credential (one request, one
-// load and save of the whole record each) the rest.
+// one restart of the server, and the Guardian's record of them a thousand a request. The figure
+// is the whole command's time, under three minutes; the lines over ssh take most of it.
 class FleetFiguresE2ETest : public FleetOverSSHE2ETest {
  protected:
   static constexpr int kMembers = 1000;
@@ -469,7 +468,7 @@ TEST_F(FleetFiguresE2ETest, AServerAddedToAThousandPeopleWithFiveSlotsEach) {
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(NoteServerRuns());
   const auto start = std::chrono::steady_clock::now();
-  const auto added = Fleet({"server", "add", "s1", "--ssh", Login("root")}, "", std::chrono::seconds(1400));
+  const auto added = Fleet({"server", "add", "s1", "--ssh", Login("root")}, "", std::chrono::seconds(600));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(added.exit_code, 0) << Said(added).substr(0, 4000) << GuardianLog().substr(0, 4000);
   EXPECT_THAT(added.output, HasSubstr("✓ s1 now accepts everyone's devices\n"));
@@ -481,6 +480,7 @@ TEST_F(FleetFiguresE2ETest, AServerAddedToAThousandPeopleWithFiveSlotsEach) {
               lines, restarts, seconds);
   EXPECT_EQ(installed, static_cast<std::size_t>(kMembers * (kSlots + 1) + 1)) << "every credential and the server's own";
   EXPECT_EQ(lines, (kMembers * (kSlots + 1) + 399) / 400);
+  EXPECT_LT(seconds, 180.0);
 }
 
 }  // namespace
