@@ -21,7 +21,7 @@ using ::testing::Not;
 
 class FleetMemberCommandsE2ETest : public FleetE2EFixture {
  protected:
-  // trelm's command line as root on a Mac: the administrator's, or Ana's with `spec` of hers.
+  // A command on a Mac: the administrator's, or Ana's with `spec` of hers.
   static base::ProcessResult Trelm(base::ProcessSpec spec) {
     spec.stdin_data = "";
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(200));
@@ -30,14 +30,13 @@ class FleetMemberCommandsE2ETest : public FleetE2EFixture {
     EXPECT_TRUE(ran) << ran.error().message();
     return ran ? *ran : base::ProcessResult{};
   }
-  base::ProcessResult Admin(std::vector<std::string> args) {
-    args.insert(args.begin(), TRELM_EXE_PATH);
-    return Trelm(Inside(std::move(args)));
+  // trelm's command line as each Mac's owner user, as a person runs it.
+  static std::vector<std::string> AsOwner(std::vector<std::string> args) {
+    args.insert(args.begin(), {"runuser", "-u", kOwner, "--", TRELM_EXE_PATH});
+    return args;
   }
-  base::ProcessResult Ana(std::vector<std::string> args) {
-    args.insert(args.begin(), TRELM_EXE_PATH);
-    return Trelm(ana_.Inside(std::move(args)));
-  }
+  base::ProcessResult Admin(std::vector<std::string> args) { return Trelm(Inside(AsOwner(std::move(args)))); }
+  base::ProcessResult Ana(std::vector<std::string> args) { return Trelm(ana_.Inside(AsOwner(std::move(args)))); }
   std::vector<std::string> StoreBlobs() {
     std::vector<std::string> ids;
     for (auto name : base::Split(server_->Exec({"ls", "-1", kStoreDir}).value_or(""), "\n")) {
