@@ -101,6 +101,9 @@ termios savedTerminal{};
 std::atomic<bool> echoOff{false};
 
 void restoreEchoAndDie(int signal_number) {
+  // A parent that died of the same interrupt may have handed the terminal back to the shell
+  // already; setting it from the background would then stop this process instead.
+  ::signal(SIGTTOU, SIG_IGN);
   if (echoOff.load()) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);

@@ -79,10 +79,10 @@ TEST_F(FleetDevices, FirstUseSetsTheFleetUp) {
   auto added = runFleetDeviceAdd(ctx, Deps(), {"home"}, {.AdminName = "Ada", .SSH = {{"home", "root@home"}}});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(fleetDeviceAddedJSON(*added), R"({"member":"Ada","device":"d1","code":"trelm://enroll-d1"})");
-  EXPECT_THAT(client.Actions(), ElementsAre("status", "init", "self", "slots_add", "server_add", "slot_ready", "issue",
+  EXPECT_THAT(client.Actions(), ElementsAre("status", "init", "self", "slots_add", "server_add", "creds_ready", "issue",
                                             "device_issue", "issue"));
   EXPECT_EQ(client.requests[1].Admin, "Ada");
-  EXPECT_EQ(client.requests[5].Device, "d1");
+  EXPECT_THAT(client.requests[5].Creds, ElementsAre(FleetCredential{.Member = "Ada", .Device = "d1"}));
   EXPECT_THAT(remotes.dialled, ElementsAre("root@home"));
 }
 

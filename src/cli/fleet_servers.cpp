@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +28,9 @@ const guardianapi::FleetMember* memberNamed(const FleetResponse& reply, std::str
   }
   return nullptr;
 }
+
+// Credentials recorded per request: a few hundred KB at most, inside the Guardian's 1 MiB request limit.
+constexpr std::size_t kReadyPart = 1000;
 
 base::Error noCredential(std::string_view name) {
   return base::Error(fmt::format(
@@ -59,6 +63,43 @@ base::Status addTo(const base::Context& ctx, const fleetAdminDeps& deps, const F
                             FleetRequest{.Action = "member_ready", .Name = name, .ServerID = server.ID});
   if (!recorded) return base::Fail(recorded.error());
   return base::Ok();
+}
+
+// The Guardian's record of each credential on its own, each failure a line; how many failed.
+int recordOneByOne(const base::Context& ctx, const fleetAdminDeps& deps, const FleetServer& server,
+                   std::span<const FleetCredential> creds) {
+  int failed = 0;
+  for (const FleetCredential& cred : creds) {
+    FleetRequest ready{.Action = "member_ready", .Name = cred.Member, .ServerID = server.ID};
+    if (!cred.Device.empty()) {
+      ready.Action = "slot_ready";
+      ready.Device = cred.Device;
+    }
+    auto recorded = fleetCall(ctx, *deps.client, ready);
+    if (!recorded) {
+      *deps.out << fmt::format("✗ {} on {}: {}\n", cred.Member, server.Name, recorded.error().message());
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+// The Guardian's record that `server` now holds `creds`, a part per request: a request each
+// would load and save the whole record thousands of times for a large fleet. A part the
+// Guardian refuses (a member removed meanwhile, or a Guardian that predates the batch) is
+// recorded one by one, so each refusal is named as before; how many failed.
+int recordHeld(const base::Context& ctx, const fleetAdminDeps& deps, const FleetServer& server,
+               const std::vector<FleetCredential>& creds) {
+  int failed = 0;
+  for (std::size_t at = 0; at < creds.size(); at += kReadyPart) {
+    const auto part = std::span(creds).subspan(at, std::min(kReadyPart, creds.size() - at));
+    FleetRequest batch{.Action = "creds_ready", .ServerID = server.ID};
+    batch.Creds.reserve(part.size());
+    // Who and which device is all the record needs; the secrets stay out of the request.
+    for (const FleetCredential& cred : part) batch.Creds.push_back({.Member = cred.Member, .Device = cred.Device});
+    if (!fleetCall(ctx, *deps.client, batch)) failed += recordOneByOne(ctx, deps, server, part);
+  }
+  return failed;
 }
 
 }  // namespace
@@ -125,19 +166,7 @@ base::Status runFleetServerAdd(const base::Context& ctx, const fleetAdminDeps& d
         "{}: {}\nno credential was recorded for it; run the same command again once it is fixed",
         server.Name, added.error()));
   }
-  int failed = 0;
-  for (const FleetCredential& cred : reply->Creds) {
-    FleetRequest ready{.Action = "member_ready", .Name = cred.Member, .ServerID = server.ID};
-    if (!cred.Device.empty()) {
-      ready.Action = "slot_ready";
-      ready.Device = cred.Device;
-    }
-    auto recorded = fleetCall(ctx, *deps.client, ready);
-    if (!recorded) {
-      out << fmt::format("✗ {} on {}: {}\n", cred.Member, server.Name, recorded.error().message());
-      ++failed;
-    }
-  }
+  const int failed = recordHeld(ctx, deps, server, reply->Creds);
   if (failed == 0 && !reply->Creds.empty()) {
     out << fmt::format("✓ {} now accepts everyone's devices\n", server.Name);
   }

@@ -149,9 +149,10 @@ TEST_F(FleetFlows, ServerAddPutsEveryCredentialThenRecordsEach) {
   EXPECT_THAT(out.str(), HasSubstr("✓ s2 is part of the fleet\n✓ s2 now accepts everyone's devices\n"));
   ASSERT_EQ(remotes["nopass@s2"].runs.size(), 2u);
   EXPECT_EQ(remotes["nopass@s2"].runs[1].script, "sudo -n /usr/local/bin/trelm server fleet-member add --stdin");
-  EXPECT_THAT(client.Actions(), ElementsAre("server_add", "member_ready", "slot_ready", "issue"));
-  EXPECT_EQ(client.requests[2].Device, "d7");
-  EXPECT_EQ(client.requests[2].Name, "bob");
+  EXPECT_THAT(client.Actions(), ElementsAre("server_add", "creds_ready", "issue"));
+  EXPECT_EQ(client.requests[1].ServerID, "id2");
+  EXPECT_THAT(client.requests[1].Creds,
+              ElementsAre(FleetCredential{.Member = "alice"}, FleetCredential{.Member = "bob", .Device = "d7"}));
 
   // A login whose sudo asks for a password gets no credential at all.
   client.requests.clear();
@@ -165,15 +166,45 @@ TEST_F(FleetFlows, ServerAddPutsEveryCredentialThenRecordsEach) {
   EXPECT_THAT(client.Actions(), ElementsAre("server_add"));
 }
 
-TEST_F(FleetFlows, ServerAddWhereTheGuardianLosesOneRecord) {
+TEST_F(FleetFlows, ServerAddRecordsAThousandCredentialsARequest) {
+  FleetResponse added{.Servers = {{.ID = "id1", .Name = "s1", .SSH = "root@s1"}}, .ServerID = "id1"};
+  std::vector<FleetCredential> without_secrets;
+  for (int i = 0; i < 2500; ++i) {
+    const FleetCredential cred{.Member = fmt::format("m{}", i / 5), .Device = fmt::format("d{}", i)};
+    without_secrets.push_back(cred);
+    added.Creds.push_back({.Member = cred.Member, .Device = cred.Device, .UUID = "u", .HY2Password = "pw"});
+  }
+  client.On("server_add", {added});
+  ASSERT_TRUE(runFleetServerAdd(ctx, Deps(), "s1", "root@s1"));
+  EXPECT_THAT(client.Actions(), ElementsAre("server_add", "creds_ready", "creds_ready", "creds_ready", "issue"));
+  std::vector<FleetCredential> recorded;
+  for (const auto& request : client.requests) recorded.insert(recorded.end(), request.Creds.begin(), request.Creds.end());
+  EXPECT_EQ(client.requests[3].Creds.size(), 500u);
+  EXPECT_TRUE(recorded == without_secrets) << "each credential once, in order, by member and device alone";
+}
+
+// A part the Guardian refuses, or a Guardian without the batch, is recorded one by one.
+TEST_F(FleetFlows, ServerAddWhereTheGuardianRefusesTheBatch) {
+  const FleetCredential device{.Member = "bob", .Device = "d7", .UUID = "33333333-3333-4333-8333-333333333333"};
   client.On("server_add", {FleetResponse{.Servers = {{.ID = "id1", .Name = "s1", .SSH = "root@s1"}},
                                          .ServerID = "id1",
-                                         .Creds = {kAlice}}});
+                                         .Creds = {kAlice, device}}});
+  client.On("creds_ready", {base::Fail(fakes::FleetRefusal("fleet_unknown_action", "", 400))});
+  ASSERT_TRUE(runFleetServerAdd(ctx, Deps(), "s1", "root@s1"));
+  EXPECT_THAT(client.Actions(), ElementsAre("server_add", "creds_ready", "member_ready", "slot_ready", "issue"));
+  EXPECT_EQ(client.requests[3].Device, "d7");
+  EXPECT_EQ(client.requests[3].Name, "bob");
+  EXPECT_THAT(out.str(), HasSubstr("✓ s1 now accepts everyone's devices\n"));
+
+  client.requests.clear();
+  out.str("");
+  client.On("creds_ready", {base::Fail(fakes::FleetRefusal("fleet_member_unknown"))});
   client.On("member_ready", {base::Fail(fakes::FleetRefusal("fleet_member_unknown"))});
   auto failed = runFleetServerAdd(ctx, Deps(), "s1", "root@s1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "1 member(s) are not on s1 yet; run the same command again");
   EXPECT_THAT(out.str(), HasSubstr("✗ alice on s1: the fleet has no member by that name"));
+  EXPECT_THAT(out.str(), testing::Not(HasSubstr("✗ bob")));
   EXPECT_THAT(out.str(), testing::Not(HasSubstr("now accepts everyone's")));
 }
 

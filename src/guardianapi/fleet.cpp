@@ -165,6 +165,13 @@ base::Result<FleetReportDraft> ReadDraft(const Fields& f) {
       std::move(d));
 }
 
+base::Result<FleetCredential> ReadCredential(const Fields& f) {
+  FleetCredential c;
+  return json::Finished(json::FirstFailure({f.Read("member", c.Member), f.Read("device", c.Device),
+                                            f.Read("uuid", c.UUID), f.Read("hy2_password", c.HY2Password)}),
+                        std::move(c));
+}
+
 base::Result<FleetRequest> ReadRequest(const Fields& f) {
   FleetRequest r;
   auto report = f.Object("report", "FleetReportDraft");
@@ -177,7 +184,8 @@ base::Result<FleetRequest> ReadRequest(const Fields& f) {
                           f.Read("ssh", r.SSH), f.Read("server_id", r.ServerID), f.Read("code", r.Code),
                           ReadBytes(f, "blob", r.Blob), f.Read("passphrase", r.Passphrase),
                           f.Read("force", r.Force), f.Read("refresh", r.Refresh), f.Read("device", r.Device),
-                          f.Read("device_name", r.DeviceName)}),
+                          f.Read("device_name", r.DeviceName),
+                          ReadList(f, "creds", "FleetCredential", ReadCredential, r.Creds)}),
       std::move(r));
 }
 
@@ -202,13 +210,6 @@ base::Result<FleetMember> ReadMember(const Fields& f) {
                                             f.Read("revoked", m.Revoked),
                                             ReadList(f, "slots", "FleetSlot", ReadSlot, m.Slots)}),
                         std::move(m));
-}
-
-base::Result<FleetCredential> ReadCredential(const Fields& f) {
-  FleetCredential c;
-  return json::Finished(json::FirstFailure({f.Read("member", c.Member), f.Read("device", c.Device),
-                                            f.Read("uuid", c.UUID), f.Read("hy2_password", c.HY2Password)}),
-                        std::move(c));
 }
 
 base::Result<FleetPush> ReadPush(const Fields& f) {
@@ -317,7 +318,9 @@ Value ToJson(const FleetRequest& r) {
       .AddOmitEmpty("force", r.Force)
       .AddOmitEmpty("refresh", r.Refresh);
   if (r.Report != FleetReportDraft{}) out.Add("report", DraftJson(r.Report));
-  out.AddOmitEmpty("device", r.Device).AddOmitEmpty("device_name", r.DeviceName);
+  out.AddOmitEmpty("device", r.Device)
+      .AddOmitEmpty("device_name", r.DeviceName)
+      .AddOmitEmpty("creds", json::ArrayOf(r.Creds, CredentialJson));
   return out;
 }
 

@@ -15,11 +15,11 @@
 namespace trelm::guardianapi {
 
 // The fleet actions, in their fixed order.
-inline constexpr std::array<std::string_view, 22> FleetActions{
+inline constexpr std::array<std::string_view, 23> FleetActions{
     "init",        "backup",      "restore",       "status",    "server_add",   "member_add",
     "member_ready", "member_rm",  "issue",         "join",      "leave",        "members",
     "report_send", "reports",     "report_get",    "report_delete", "self",     "slots_add",
-    "slot_ready",  "device_issue", "device_rm",    "device_rename",
+    "slot_ready",  "device_issue", "device_rm",    "device_rename", "creds_ready",
 };
 
 struct FleetRecordRow {
@@ -43,6 +43,14 @@ struct FleetReportDraft {
   bool operator==(const FleetReportDraft&) const = default;
 };
 
+struct FleetCredential {
+  std::string Member;
+  std::string Device;
+  std::string UUID;
+  std::string HY2Password;
+  bool operator==(const FleetCredential&) const = default;
+};
+
 struct FleetRequest {
   std::string Action;
   std::string Admin;
@@ -57,6 +65,8 @@ struct FleetRequest {
   FleetReportDraft Report;
   std::string Device;
   std::string DeviceName;
+  // "creds_ready": the credentials a server now holds, by member and device alone.
+  std::vector<FleetCredential> Creds;
   bool operator==(const FleetRequest&) const = default;
 };
 
@@ -84,14 +94,6 @@ struct FleetMember {
   bool Revoked = false;
   std::vector<FleetSlot> Slots;
   bool operator==(const FleetMember&) const = default;
-};
-
-struct FleetCredential {
-  std::string Member;
-  std::string Device;
-  std::string UUID;
-  std::string HY2Password;
-  bool operator==(const FleetCredential&) const = default;
 };
 
 struct FleetPush {

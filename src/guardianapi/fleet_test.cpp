@@ -28,7 +28,8 @@ TEST(FleetRecords, RequestsAndRepliesReadBackAsWritten) {
   const FleetRequest request{.Action = "restore", .Name = "Zoë", .Blob = std::string("\0\x01\x02", 3),
                              .Passphrase = "pw", .Force = true,
                              .Report = {.Note = "slow", .Record = {{.App = "Safari", .Dests = {"a"}}}},
-                             .Device = "shared", .DeviceName = "mac"};
+                             .Device = "shared", .DeviceName = "mac",
+                             .Creds = {{.Member = "Ana"}, {.Member = "Bo", .Device = "d1"}}};
   const std::string text = base::json::Encode(ToJson(request)).value();
   EXPECT_EQ(ParseFleetRequest(text).value(), request);
   EXPECT_EQ(ParseFleetRequest(text + "{\"action\":\"init\"}").value(), request) << "what follows is not read";
@@ -36,6 +37,7 @@ TEST(FleetRecords, RequestsAndRepliesReadBackAsWritten) {
   EXPECT_FALSE(ParseFleetRequest("[]"));
   EXPECT_FALSE(ParseFleetRequest(""));
   EXPECT_FALSE(ParseFleetRequest("{\"blob\":\"not base64!\"}"));
+  EXPECT_FALSE(ParseFleetRequest("{\"action\":\"creds_ready\",\"creds\":[{\"member\":1}]}"));
 
   const FleetResponse response{
       .Initialized = true,
@@ -52,7 +54,7 @@ TEST(FleetRecords, RequestsAndRepliesReadBackAsWritten) {
       .Self = "Ana",
   };
   EXPECT_EQ(ParseFleetResponse(Encoded(response)).value(), response);
-  EXPECT_EQ(FleetActions.size(), 22u);
+  EXPECT_EQ(FleetActions.size(), 23u);
   EXPECT_TRUE(IsFleetAction("device_rename"));
   EXPECT_FALSE(IsFleetAction("Init"));
 }

@@ -45,6 +45,15 @@ class FleetMac {
   // first configuration at the path it is given.
   void Start(const Setup& setup, testsupport::NetNamespace& server, const std::string& folder,
              const std::function<void(const std::string&)>& write_config) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(setup, server, folder));
+    config_ = folder_ + "/config.yaml";
+    write_config(config_);
+    StartGuardian();
+  }
+
+  // A Mac on which trelm is not set up yet: its link, namespaces and capture, with no
+  // configuration and no Guardian.
+  void Prepare(const Setup& setup, testsupport::NetNamespace& server, const std::string& folder) {
     setup_ = setup;
     folder_ = folder;
     ASSERT_TRUE(base::MkdirAll(folder_ + "/standin", 0755));
@@ -65,14 +74,12 @@ class FleetMac {
     pid_ = std::move(*pid);
     ASSERT_TRUE(pid_->MountTmpfs("/var/log"));
     ASSERT_TRUE(pid_->BindResolverFile(resolv()));
-    config_ = folder_ + "/config.yaml";
-    write_config(config_);
     tables_before_ = testsupport::RoutingTables(*net_);
     auto capture = testsupport::PhysicalCapture::Start(*net_, physical_, folder_ + "/physical.pcap");
     ASSERT_TRUE(capture) << capture.error().message();
     capture_ = std::move(*capture);
-    StartGuardian();
   }
+  const PidNamespace& pid() const { return *pid_; }
 
   const std::string& config() const { return config_; }
   std::string SharedPolicyPath() const { return folder_ + "/fleet/shared-policy.json"; }

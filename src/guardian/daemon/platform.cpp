@@ -70,6 +70,10 @@ DaemonWorker PolicyPusherWorker(const WorkerParams& params) {
       .state_path = kPolicySyncState,
       .protection_on = [manager = params.manager] { return manager && manager->Protected(); },
       .dial = dialThroughTunnel,
+      .running_state =
+          [socket = std::string(kDefaultControlSocket)](const base::Context& ctx) {
+            return coreapi::FetchRuntimeStateContext(ctx, socket).value_or(coreapi::RuntimeState{});
+          },
       .tick = params.policy_sync_tick,
   });
   return {.name = "policy_pusher", .run = [pusher](const base::Context& ctx) { pusher->Run(ctx); }};

@@ -1,4 +1,4 @@
-// init, server_add, member_add, member_ready and member_rm.
+// init, server_add, member_add and member_rm.
 #include <algorithm>
 
 #include "base/log.h"
@@ -122,27 +122,6 @@ fleetReply fleetMemberAdd(const fleetActionEnv& env, const guardianapi::FleetReq
     view.Code = std::move(*code);
   }
   return fleetOK(view);
-}
-
-fleetReply fleetMemberReady(const fleetActionEnv& env, const guardianapi::FleetRequest& request) {
-  fleetReply reply;
-  auto state = loadAdminForChange(reply, env.admin_path, "member_ready");
-  if (!state) return reply;
-  adminMember* member = findAdminMember(*state, request.Name);
-  if (member == nullptr) return fleetCodeReply(409, "fleet_member_unknown");
-  if (member->revoked) return fleetCodeReply(409, "fleet_member_revoked");
-  if (member->shared_retired) return fleetCodeReply(409, "fleet_shared_retired");
-  const bool known = std::any_of(state->servers.begin(), state->servers.end(),
-                                 [&](const adminServer& s) { return s.id == request.ServerID; });
-  if (!known) return fleetCodeReply(409, "fleet_server_unknown");
-  if (std::find(member->ready.begin(), member->ready.end(), request.ServerID) == member->ready.end()) {
-    member->ready.push_back(request.ServerID);
-    if (auto saved = saveAdminState(env.admin_path, *state); !saved) {
-      return fleetFailed("member_ready", saved.error());
-    }
-    markFleetIssueOwed(env.admin_path);
-  }
-  return fleetOK(fleetView(*state));
 }
 
 fleetReply fleetMemberRm(const fleetActionEnv& env, const guardianapi::FleetRequest& request) {

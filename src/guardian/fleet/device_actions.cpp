@@ -1,4 +1,4 @@
-// self, slots_add, slot_ready, device_issue, device_rm and device_rename.
+// self, slots_add, device_issue, device_rm and device_rename.
 #include <algorithm>
 #include <set>
 
@@ -17,10 +17,6 @@ constexpr std::string_view kBadDeviceName = "the device name must be 1–64 char
 adminSlot* FindSlot(adminMember& member, std::string_view id) {
   auto found = std::find_if(member.slots.begin(), member.slots.end(), [&](const adminSlot& s) { return s.id == id; });
   return found == member.slots.end() ? nullptr : &*found;
-}
-
-bool HasServer(const adminState& state, std::string_view id) {
-  return std::any_of(state.servers.begin(), state.servers.end(), [&](const adminServer& s) { return s.id == id; });
 }
 
 bool Contains(const std::vector<std::string>& ids, std::string_view id) {
@@ -131,24 +127,6 @@ fleetReply fleetSlotsAdd(const fleetActionEnv& env, const guardianapi::FleetRequ
     if (slot.state == "spare") view.Creds.push_back(slotCredential(member, slot));
   }
   return fleetOK(view);
-}
-
-fleetReply fleetSlotReady(const fleetActionEnv& env, const guardianapi::FleetRequest& request) {
-  fleetReply reply;
-  auto found = loadDeviceMember(reply, env, request, "slot_ready");
-  if (!found) return reply;
-  adminSlot* slot = FindSlot(found->member(), request.Device);
-  if (slot == nullptr) return fleetCodeReply(409, "fleet_device_unknown");
-  if (!HasServer(found->state, request.ServerID)) return fleetCodeReply(409, "fleet_server_unknown");
-  if (slot->state == "removed") return fleetCodeReply(409, "fleet_device_removed");
-  if (!Contains(slot->ready, request.ServerID)) {
-    slot->ready.push_back(request.ServerID);
-    if (auto saved = saveAdminState(env.admin_path, found->state); !saved) {
-      return fleetFailed("slot_ready", saved.error());
-    }
-    markFleetIssueOwed(env.admin_path);
-  }
-  return fleetOK(fleetView(found->state));
 }
 
 fleetReply fleetDeviceIssue(const fleetActionEnv& env, const guardianapi::FleetRequest& request) {

@@ -63,6 +63,8 @@ fleetReply fleetRestore(const fleetActionEnv& env, const guardianapi::FleetReque
 fleetReply fleetSelf(const fleetActionEnv& env, const guardianapi::FleetRequest& request);
 fleetReply fleetSlotsAdd(const fleetActionEnv& env, const guardianapi::FleetRequest& request);
 fleetReply fleetSlotReady(const fleetActionEnv& env, const guardianapi::FleetRequest& request);
+// Every credential of `Creds` (by member and device) at once, or none when one is refused.
+fleetReply fleetCredsReady(const fleetActionEnv& env, const guardianapi::FleetRequest& request);
 fleetReply fleetDeviceIssue(const fleetActionEnv& env, const guardianapi::FleetRequest& request);
 fleetReply fleetDeviceRm(const fleetActionEnv& env, const guardianapi::FleetRequest& request);
 fleetReply fleetDeviceRename(const fleetActionEnv& env, const guardianapi::FleetRequest& request);

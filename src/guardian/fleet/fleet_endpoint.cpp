@@ -39,6 +39,7 @@ constexpr lockedEntry kLockedActions[] = {
     {"self", fleetSelf},
     {"slots_add", fleetSlotsAdd},
     {"slot_ready", fleetSlotReady},
+    {"creds_ready", fleetCredsReady},
     {"device_issue", fleetDeviceIssue},
     {"device_rm", fleetDeviceRm},
     {"device_rename", fleetDeviceRename},

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/time_text.h"
 #include "config/config.h"
+#include "guardian/match/running_server.h"
 #include "policysync/policy.h"
 
 namespace trelm::guardian {
@@ -96,6 +97,7 @@ base::Status policyPusher::pass(const base::Context& ctx) {
   if (!config) return base::Ok();
   auto keys = policysync::Derive(config->server);
   if (!keys) return base::Ok();
+  if (tunnelLeadsElsewhere(ctx, *config)) return base::Ok();
 
   policysync::Policy policy = PolicyOf(*config);
   const std::string digest = policysync::Digest(policy);
@@ -120,6 +122,17 @@ base::Status policyPusher::pass(const base::Context& ctx) {
   base::Log("guardian_policy_sync_pushed blob={}… version={} direct={} proxy={}",
             keys->BlobID.substr(0, 8), policy.version, policy.direct.size(), policy.proxy.size());
   return base::Ok();
+}
+
+// Unknown is not elsewhere: with no Core state or no configured server to match, the push
+// goes as it always did.
+bool policyPusher::tunnelLeadsElsewhere(const base::Context& ctx, const config::Config& config) const {
+  if (!options_.running_state) return false;
+  const coreapi::RuntimeState runtime = options_.running_state(ctx);
+  const auto running =
+      RunningServerForTransport(config.servers, config.udp.mode, runtime.ServerHost, runtime.TransportDigest);
+  const auto current = config.CurrentServer();
+  return running && current && running->name != current->name;
 }
 
 base::Status policyPusher::failedPut(const base::Error& err) {

@@ -15,7 +15,12 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "coreapi/records.h"
 #include "guardian/fleet/blob_transport.h"
+
+namespace trelm::config {
+struct Config;
+}
 
 namespace trelm::guardian {
 
@@ -27,6 +32,9 @@ struct PolicyPusherOptions {
   std::string state_path;                // "/var/lib/trelm/policy-sync.json"
   std::function<bool()> protection_on;  // the Guardian publishes "protected"
   DialFunc dial;                         // dialThroughTunnel in the daemon
+  // What the Core runs. While it still runs another server than the configuration's current
+  // one (a switch under way), the tunnel leads to that other server's store, so the pass waits.
+  std::function<coreapi::RuntimeState(const base::Context&)> running_state;
   base::Clock* clock = &base::RealClock();
   base::Duration tick = kPolicySyncTick;
 };
@@ -45,6 +53,7 @@ class policyPusher {
   using ModTime = std::int64_t;  // nanoseconds since the epoch
 
   base::Status failedPut(const base::Error& err);
+  bool tunnelLeadsElsewhere(const base::Context& ctx, const config::Config& config) const;
 
   PolicyPusherOptions options_;
   std::optional<ModTime> lastMod_;

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -127,6 +129,35 @@ TEST_F(PolicyPusherTest, ACommentEditPushesNothingAndARuleChangePushes) {
                                              .dial = StoreDial(),
                                              .clock = &clock_}};
   ASSERT_TRUE(restarted.pass(base::Context::Background()).has_value());
+  EXPECT_EQ(dials_, 2);
+}
+
+TEST_F(PolicyPusherTest, DuringASwitchThePushWaitsUntilTheCoreRunsTheNewServer) {
+  const std::string osaka =
+      "vless://0b3d9a7c-1e52-4f6e-8a21-5c4d3e2f1a0b@198.51.100.8:443?security=reality&"
+      "pbk=OsakaPublicKeyExample&sid=6ba85179e30d4fc2&sni=www.example.com#Osaka";
+  WriteConfig("servers:\n  - name: tokyo\n    link: " + kLink + "\n  - name: osaka\n    link: " + osaka +
+              "\ncurrent: osaka\nrules:\n  - proxy: [chat.example]\n");
+  std::string core_host = "203.0.113.7";
+  policyPusher pusher{PolicyPusherOptions{
+      .config_path = ConfigPath(),
+      .state_path = dir_.Join("policy-sync.json"),
+      .protection_on = [] { return true; },
+      .dial = StoreDial(),
+      .running_state = [&](const base::Context&) { return coreapi::RuntimeState{.ServerHost = core_host}; },
+      .clock = &clock_}};
+  // The Core still on tokyo: osaka's identifier would land in tokyo's store.
+  ASSERT_TRUE(pusher.pass(base::Context::Background()).has_value());
+  EXPECT_EQ(dials_, 0);
+  core_host = "198.51.100.8";
+  ASSERT_TRUE(pusher.pass(base::Context::Background()).has_value());
+  EXPECT_EQ(dials_, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_.Join("sync/" + policysync::Derive(osaka)->BlobID)));
+  // A Core whose server the configuration does not name is no reason to wait.
+  WriteConfig("servers:\n  - name: tokyo\n    link: " + kLink + "\n  - name: osaka\n    link: " + osaka +
+              "\ncurrent: osaka\nrules:\n  - proxy: [new.example]\n");
+  core_host = "192.0.2.99";
+  ASSERT_TRUE(pusher.pass(base::Context::Background()).has_value());
   EXPECT_EQ(dials_, 2);
 }
 

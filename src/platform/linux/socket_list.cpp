@@ -236,12 +236,17 @@ base::Result<std::string> ReadProcArgs(std::int32_t pid) {
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof exe) {
     return base::Fail(SystemError("read executable of process " + std::to_string(pid)));
   }
+  // The argument area names the path the process was started from, whatever has become of
+  // the file since; the kernel marks a replaced or removed one, which the path never had.
+  std::string_view path(exe, static_cast<std::size_t>(n));
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (path.ends_with(kReplaced)) path.remove_suffix(kReplaced.size());
   const auto cmdline = ReadWhole(dir + "/cmdline");
   if (!cmdline) return base::Fail(SystemError("read arguments of process " + std::to_string(pid)));
   const auto argc = static_cast<std::uint32_t>(std::count(cmdline->begin(), cmdline->end(), '\0'));
   std::string record(4, '\0');
   std::memcpy(record.data(), &argc, 4);
-  record.append(exe, static_cast<std::size_t>(n));
+  record.append(path);
   record.push_back('\0');
   record += *cmdline;
   return record;

@@ -14,6 +14,7 @@
 // `check -c FILE` checks a server document as the real core's check would for what the
 // document uses: its inbounds, users, outbounds and route rules.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,16 +148,17 @@ int ExecV2ray(const json& config) {
   const char* override_path = std::getenv("TRELM_V2RAY");
   const std::string v2ray = override_path != nullptr && *override_path ? override_path : "v2ray";
   const std::string text = config.dump();
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return 1;
-  // A configuration of a few kilobytes fits the pipe, so it is written before exec.
-  if (write(pipe_fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    Say("configuration too large for the pipe");
+  // A file in memory rather than a pipe: a server document of thousands of users is larger than
+  // a pipe holds, and nobody reads the pipe before the exec.
+  const int config_fd = memfd_create("v2ray-config", 0);
+  if (config_fd < 0) return 1;
+  if (write(config_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      lseek(config_fd, 0, SEEK_SET) != 0) {
+    Say(std::string("writing the v2ray configuration: ") + std::strerror(errno));
     return 1;
   }
-  close(pipe_fds[1]);
-  dup2(pipe_fds[0], STDIN_FILENO);
-  close(pipe_fds[0]);
+  dup2(config_fd, STDIN_FILENO);
+  close(config_fd);
   execlp(v2ray.c_str(), v2ray.c_str(), "-config", "stdin:", static_cast<char*>(nullptr));
   Say("exec " + v2ray + ": " + std::strerror(errno));
   return 1;
