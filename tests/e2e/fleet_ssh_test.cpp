@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "deploy_vps.h"
+#include "fleet_mac.h"
 #include "guardian/fleet/admin_state.h"
 #include "guardian_daemon_fixture.h"
 #include "serverhost/server_config.h"
@@ -168,9 +169,10 @@ class FleetOverSSHE2ETest : public GuardianDaemonFixture {
     ~Terminal() { (void)Tmux({"kill-server"}); }
     void Type(const std::string& text) { (void)Tmux({"send-keys", "-l", text}); }
     void Press(const std::string& key) { (void)Tmux({"send-keys", key}); }
-    std::string Pane() { return Tmux({"capture-pane", "-p", "-S", "-"}); }
-    bool WaitFor(const std::string& text) {
-      return WaitUntil([&] { return Pane().find(text) != std::string::npos; }, 30s);
+    // The whole history, lines that wrapped joined again.
+    std::string Pane() { return Tmux({"capture-pane", "-p", "-J", "-S", "-"}); }
+    bool WaitFor(const std::string& text, std::chrono::seconds limit = 30s) {
+      return WaitUntil([&] { return Pane().find(text) != std::string::npos; }, limit);
     }
 
    private:
@@ -471,9 +473,10 @@ std::vector<std::vector<ReadmeLine>> ReadmeFleetBlocks() {
   return blocks;
 }
 
-// The README's administrator walk on a Mac whose one server is the fleet server, by the
-// server's own credential, protected through it: the owner's ssh settings carry the server's ssh port,
-// and trelm is on the PATH as installed.
+// The README's fleet section walked as a new user would: the administrator's Mac has the fleet
+// server as its one server (by the server's own credential) and is protected through it, the
+// owner's ssh settings carry the server's ssh port, and trelm is on the PATH as installed;
+// alice's Mac is a second Mac, without trelm set up, on a link of its own to that server.
 class FleetReadmeE2ETest : public FleetOverSSHE2ETest {
  protected:
   FleetReadmeE2ETest() { extra_env_ = {"TRELM_STANDIN_VLESS=v2ray"}; }
@@ -520,14 +523,59 @@ class FleetReadmeE2ETest : public FleetOverSSHE2ETest {
     return added;
   }
 
+  // Alice's Mac, on a link of its own to the server, without trelm set up: her login, with a
+  // home under "/Users" and sudo that keeps the stand-ins' settings, and trelm installed on the
+  // PATH. Its shell opens as hers in a terminal of its own.
+  void PrepareAlicesMac() {
+    const FleetMac::Setup setup{.name = "r",
+                                .subnet = "10.247." + std::to_string(::getpid() % 250 + 1) + ".",
+                                .computer_name = kAlicesMac,
+                                .nameserver = server_ip_,
+                                .env = extra_env_};
+    ASSERT_NO_FATAL_FAILURE(alice_.Prepare(setup, *server_, dir_.Join("mac-r")));
+    for (const char* folder : {"/Library", "/usr/local/bin", "/Users"}) ASSERT_TRUE(alice_.pid().MountTmpfs(folder, 0755));
+    const std::string sudoers =
+        "Defaults env_keep += \"TRELM_MACOS_STANDIN TRELM_STANDIN_STATE_DIR TRELM_STANDIN_RESOLV_CONF "
+        "TRELM_STANDIN_VLESS\"\nalice ALL=(ALL:ALL) NOPASSWD: ALL\n";
+    const std::string made = alice_.InsideOutput(
+        {"sh", "-c",
+         "set -e; mkdir -m 0755 /Library/LaunchDaemons /Library/Logs; ln -s \"$1\" /usr/local/bin/trelm; "
+         "useradd -m -d /Users/alice -s /bin/sh alice; printf '%s' \"$2\" > /etc/sudoers.d/alice; "
+         "chmod 0440 /etc/sudoers.d/alice; test ! -e /etc/trelm/config.yaml; echo made",
+         "sh", TRELM_STANDIN_CORES_EXE_PATH, sudoers});
+    ASSERT_THAT(made, testing::EndsWith("made\n"));
+    std::string env;
+    for (const std::string& setting : alice_.Inside({}).env_add) env += " " + setting;
+    alices_terminal_ = std::make_unique<Terminal>(
+        terminals_.Join("alice.sock"),
+        fmt::format("nsenter --target {} --pid --mount --net -- env{} runuser -u alice -- sh -c 'cd && exec sh'",
+                    alice_.pid().init(), env));
+  }
+  // A README line typed into Alice's terminal, followed by what says it ended and how: the
+  // text that line prints, "walkedN ended=" and its status. The mark is read from a variable, so
+  // the typed line itself never reads as it.
+  std::string Type(const std::string& line) {
+    const std::string mark = fmt::format("walked{}", ++typed_);
+    alices_terminal_->Type(fmt::format("t={}; {}; echo \"$t ended=$?\"", mark, line));
+    alices_terminal_->Press("Enter");
+    return mark + " ended=";
+  }
+
   static constexpr char kReadmeAddress[] = "203.0.113.7";
+  static constexpr std::string_view kReadmeCode = "trelm://…";
+  static constexpr char kAlicesMac[] = "Alice\u2019s MacBook";
+  FleetMac alice_;
+  base::TempDir terminals_;
+  std::unique_ptr<Terminal> alices_terminal_;
+  int typed_ = 0;
 };
 
 constexpr std::string_view kHalfBlock = "\u2580";
 
-// Each line of the README's first block, run as written, does what its comment says; so do the
-// administrator's commands the section names after the member's block.
-TEST_F(FleetReadmeE2ETest, TheAdministratorsLinesDoWhatTheySay) {
+// Each line of the README's fleet section, run as written, does what its comment says: the
+// administrator's block on the administrator's Mac, the member's block typed into Alice's
+// terminal, then the administrator's commands the section names after it.
+TEST_F(FleetReadmeE2ETest, FromFleetInitToAMembersJoinAsWritten) {
   if (IsSkipped()) return;
   const auto blocks = ReadmeFleetBlocks();
   ASSERT_EQ(blocks.size(), 2u) << "the fleet section's two sh blocks";
@@ -545,6 +593,19 @@ TEST_F(FleetReadmeE2ETest, TheAdministratorsLinesDoWhatTheySay) {
     EXPECT_TRUE(said.contains(command)) << "the README no longer says " << command;
     return said[command];
   };
+  // Alice's own credential and her named device's, as the record holds them.
+  std::string alice_uuid, device_id, device_uuid;
+  const auto record = nlohmann::json::parse(Record(), nullptr, false);
+  for (const auto& member : record.value("members", nlohmann::json::array())) {
+    if (member.value("name", "") != "alice") continue;
+    alice_uuid = member["cred"].value("uuid", "");
+    for (const auto& slot : member.value("slots", nlohmann::json::array())) {
+      if (slot.value("name", "") != "Alice's Mac") continue;
+      device_id = slot.value("id", "");
+      device_uuid = slot["cred"].value("uuid", "");
+    }
+  }
+  ASSERT_FALSE(alice_uuid.empty() || device_id.empty()) << record.dump();
   // The fleet's key stays on this Mac; the backup is the owner's alone (its two questions on a
   // terminal: TypedPassphrasesNeverShowAndAnInterruptLeavesEchoOn).
   EXPECT_THAT(Record(), HasSubstr("\"sign_priv\""));
@@ -557,27 +618,97 @@ TEST_F(FleetReadmeE2ETest, TheAdministratorsLinesDoWhatTheySay) {
   EXPECT_THAT(qr.output, HasSubstr(kHalfBlock));
   const auto& link = step("trelm fleet member add alice --format link");
   EXPECT_THAT(link.output, HasSubstr("✓ tokyo already has alice's credential\n"));
-  EXPECT_THAT(link.output, HasSubstr("\ntrelm://"));
+  const std::size_t code_at = link.output.find("\ntrelm://");
+  ASSERT_NE(code_at, std::string::npos) << link.output;
+  const std::string code = link.output.substr(code_at + 1, link.output.find('\n', code_at + 1) - code_at - 1);
   // One device of hers with a code of its own, its slots put on the server beside her own
   // credential.
   const auto& device = step("trelm fleet device add --for alice --name \"Alice's Mac\"");
   EXPECT_THAT(device.output, HasSubstr(kHalfBlock));
   EXPECT_THAT(device.output, HasSubstr("This code adds one device only."));
   EXPECT_THAT(Record(), HasSubstr("\"Alice's Mac\""));
-  EXPECT_GT(NewUUIDs(before).size(), 1u) << "alice's credential and her device's";
+  EXPECT_EQ(NewUUIDs(before).count(alice_uuid), 1u);
+  EXPECT_EQ(NewUUIDs(before).count(device_uuid), 1u);
   const auto& status = step("trelm fleet status");
   EXPECT_THAT(status.output, HasSubstr("  tokyo  (ssh root@" + server_ip_ + ")\n"));
   EXPECT_THAT(status.output, HasSubstr("  alice  1 devices, 4 spare\n"));
-  // What the section then names on the administrator's Mac, before any member reported.
-  const std::string section = base::ReadFile(std::string(TRELM_SOURCE_DIR) + "/README.md").value_or("");
-  for (const auto& [command, answer] : std::vector<std::pair<std::string, std::string>>{
-           {"trelm fleet members --refresh", "  alice  no device has reported yet\n"},
-           {"trelm fleet reports", "No reports from members yet."}}) {
-    EXPECT_THAT(section, HasSubstr("`" + command + "`"));
-    const auto ran = Walk(command);
-    EXPECT_EQ(ran.exit_code, 0) << command << "\n" << Said(ran);
-    EXPECT_THAT(ran.output, HasSubstr(answer)) << command;
+
+  // On Alice's Mac, with her code: each line typed into her terminal, each question answered.
+  ASSERT_NO_FATAL_FAILURE(PrepareAlicesMac());
+  std::set<std::string> member_lines;
+  for (const ReadmeLine& line : blocks[1]) member_lines.insert(line.command);
+  const auto typed = [&](const std::string& command, const std::string& question = "") {
+    EXPECT_TRUE(member_lines.contains(command)) << "the README no longer says " << command;
+    std::string line = command;
+    if (auto at = line.find(kReadmeCode); at != std::string::npos) line.replace(at, kReadmeCode.size(), code);
+    const std::string ended = Type(line);
+    if (!question.empty()) {
+      EXPECT_TRUE(alices_terminal_->WaitFor(question + " [y/N] ", 120s)) << alices_terminal_->Pane();
+      alices_terminal_->Type("y");
+      alices_terminal_->Press("Enter");
+    }
+    EXPECT_TRUE(alices_terminal_->WaitFor(ended, 300s)) << alices_terminal_->Pane();
+    const std::string pane = alices_terminal_->Pane();
+    const std::size_t from = pane.rfind(line);
+    return pane.substr(from == std::string::npos ? 0 : from);
+  };
+  const std::string joined = typed("sudo trelm fleet join 'trelm://…'",
+                                   "Join Ada's trelm as alice? trelm is not set up on this machine yet: this sets it up "
+                                   "with Ada's servers and turns protection on.");
+  EXPECT_THAT(joined, HasSubstr("Setting up trelm with Ada's server tokyo…\n"));
+  EXPECT_THAT(joined, HasSubstr("✓ joined Ada's trelm as alice\n"));
+  EXPECT_THAT(joined, HasSubstr("✓ this device shows up on the admin's Devices page within a few minutes\nwalked1 ended=0\n"));
+  EXPECT_THAT(alice_.InsideOutput({"cat", "/etc/trelm/config.yaml"}), HasSubstr(alice_uuid + "@" + server_ip_));
+  const std::string status_there = typed("trelm fleet status");
+  EXPECT_THAT(status_there, HasSubstr("Member of Ada's trelm as alice\nLast update applied: "));
+  EXPECT_THAT(status_there, HasSubstr("ended=0\n"));
+  const std::string reported =
+      typed("trelm fleet report --site app.example --note \"login hangs\" --record 30", "Send this to Ada?");
+  for (const char* shown : {"This is what will be sent to your admin:", "    login hangs\n", "  Site: app.example\n",
+                            "  Recording: 30 seconds of which apps connected where\n", "✓ sent to Ada\n", "ended=0\n"}) {
+    EXPECT_THAT(reported, HasSubstr(shown));
   }
+
+  // Back on the administrator's Mac, the commands the section names after it.
+  // The README's words one space apart, however its lines wrap.
+  const std::string readme = base::ReadFile(std::string(TRELM_SOURCE_DIR) + "/README.md").value_or("");
+  std::string prose;
+  for (const std::string_view word : base::Fields(readme)) prose.append(word).append(" ");
+  const auto named = [&](const std::string& command) {
+    EXPECT_THAT(prose, HasSubstr("`" + command + "`"));
+    return command;
+  };
+  base::ProcessResult members;
+  EXPECT_TRUE(WaitUntil([&] {
+    members = Walk(named("trelm fleet members --refresh"));
+    return members.output.find(kAlicesMac) != std::string::npos;
+  }, 150s)) << Said(members);
+  EXPECT_THAT(members.output, HasSubstr("  alice  1 device\n    Alice\u2019s MacBook  darwin  trelm "));
+  const auto reports = Walk(named("trelm fleet reports"));
+  EXPECT_THAT(reports.output, HasSubstr("  alice  on Alice\u2019s MacBook  just now  site app.example  with a recording\n"));
+  EXPECT_THAT(reports.output, HasSubstr("\"login hangs\""));
+  const std::size_t id_at = reports.output.find("  new  ");
+  ASSERT_NE(id_at, std::string::npos) << reports.output;
+  const std::string id = reports.output.substr(id_at + 7, 32);
+  const std::string show = named("trelm fleet report show <id>");
+  const auto shown = Walk(show.substr(0, show.find('<')) + id);
+  EXPECT_EQ(shown.exit_code, 0) << Said(shown);
+  EXPECT_THAT(shown.output, HasSubstr("login hangs"));
+  // The named device cut off by its id, then alice altogether; the repair puts back what is left.
+  const std::string device_rm = named("trelm fleet device rm alice <device id>");
+  const auto removed = Walk(device_rm.substr(0, device_rm.find('<')) + device_id);
+  EXPECT_EQ(removed.exit_code, 0) << Said(removed);
+  EXPECT_EQ(ServerUUIDs().count(device_uuid), 0u) << Said(removed);
+  EXPECT_EQ(ServerUUIDs().count(alice_uuid), 1u);
+  const auto revoked = Walk(named("trelm fleet member rm alice"));
+  EXPECT_EQ(revoked.exit_code, 0) << Said(revoked);
+  EXPECT_THAT(revoked.output, HasSubstr("✓ alice is revoked: every device of theirs is cut off\n"));
+  EXPECT_EQ(ServerUUIDs().count(alice_uuid), 0u);
+  const auto repaired = Walk(named("trelm fleet server repair"));
+  EXPECT_EQ(repaired.exit_code, 0) << Said(repaired);
+  EXPECT_THAT(repaired.output, HasSubstr("✓ every fleet server has everyone's credentials and its store on\n"));
+  ASSERT_NO_FATAL_FAILURE(alice_.Protect("/v1/down"));
+  EXPECT_EQ(Curl("root", "POST", "/v1/down", "", 120s).first, 200);
 }
 
 // A fleet of 1,000 people with five device slots each, made before the Guardian starts, and a
