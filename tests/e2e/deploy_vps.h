@@ -245,8 +245,9 @@ class DeployVPS {
 
   Peers& peers() { return *peers_; }
   testsupport::ReleaseSite& site() { return *site_; }
-  // The deploying side's SSH agent and the VPS's files.
+  // The deploying side's SSH agent, the key it holds, and the VPS's files.
   std::string AgentSocket() const { return mac_.Join("agent.sock"); }
+  std::string KeyFile() const { return mac_.Join("id"); }
   std::string File(std::string_view name) const { return vps_.Join(name); }
 
  private:
