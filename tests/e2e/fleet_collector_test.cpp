@@ -49,20 +49,8 @@ TEST_F(FleetCollectorE2ETest, TheAdministratorSeesItsMembersDeviceAndReports) {
   ASSERT_TRUE(base::MkdirAll(dir_.Join("standin"), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("standin/scutil-computer-name.txt"), "Ana\u2019s MacBook\n",
                                     {.mode = 0644}));
-  StartGuardian();
-  Fleet(R"({"action":"init","admin":"Ops"})");
-  const std::string tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
-  const std::string osaka = Fleet(R"({"action":"server_add","name":"osaka","ssh":"osaka"})")["server_id"];
-  const std::string ana = Fleet(R"({"action":"member_add","name":"Ana"})")["creds"][0]["uuid"];
-  for (const std::string& id : {tokyo, osaka}) {
-    Fleet(R"({"action":"member_ready","name":"Ana","server_id":")" + id + "\"}");
-  }
-  const std::string code = Fleet(R"({"action":"member_add","name":"Ana"})")["code"];
-  ASSERT_NO_FATAL_FAILURE(ServeVless(*peers_, tokyo_ip_, {kAdminUUID, ana}));
-  ASSERT_NO_FATAL_FAILURE(ServeVless(*osaka_peers_, osaka_ip_, {kAdminUUID, ana}));
-  ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
-  ASSERT_NO_FATAL_FAILURE(Protect("/v1/up"));
-  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  InvitedMember ana;
+  ASSERT_NO_FATAL_FAILURE(InviteAnaAndProtect(ana));
 
   // Before anyone reported: Ana is there with no devices.
   auto empty = Members();
@@ -70,7 +58,7 @@ TEST_F(FleetCollectorE2ETest, TheAdministratorSeesItsMembersDeviceAndReports) {
   EXPECT_TRUE(empty["member_views"][0]["devices"].is_array());
   EXPECT_TRUE(empty["member_views"][0]["devices"].empty());
 
-  Fleet(R"({"action":"join","code":")" + code + "\"}");
+  Fleet(R"({"action":"join","code":")" + ana.code + "\"}");
   Fleet(R"({"action":"issue"})");
   const std::int64_t version = Record().version;
   ASSERT_EQ(Fleet(R"({"action":"status","refresh":true})").value("applied", std::int64_t{0}), version)

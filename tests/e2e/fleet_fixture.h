@@ -177,6 +177,29 @@ class FleetE2EFixture : public GuardianDaemonFixture {
         limit);
   }
 
+  // Ana's code and credential, once the administrator's Guardian has made the fleet with tokyo
+  // and osaka, invited her, recorded her credential on both, and protects through tokyo.
+  struct InvitedMember {
+    std::string code;
+    std::string uuid;
+  };
+  void InviteAnaAndProtect(InvitedMember& ana) {
+    StartGuardian();
+    Fleet(R"({"action":"init","admin":"Ops"})");
+    const std::string tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
+    const std::string osaka = Fleet(R"({"action":"server_add","name":"osaka","ssh":"osaka"})")["server_id"];
+    ana.uuid = Fleet(R"({"action":"member_add","name":"Ana"})")["creds"][0]["uuid"];
+    for (const std::string& id : {tokyo, osaka}) {
+      Fleet(R"({"action":"member_ready","name":"Ana","server_id":")" + id + "\"}");
+    }
+    ana.code = Fleet(R"({"action":"member_add","name":"Ana"})")["code"];
+    ASSERT_NO_FATAL_FAILURE(ServeVless(*peers_, tokyo_ip_, {kAdminUUID, ana.uuid}));
+    ASSERT_NO_FATAL_FAILURE(ServeVless(*osaka_peers_, osaka_ip_, {kAdminUUID, ana.uuid}));
+    ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
+    ASSERT_NO_FATAL_FAILURE(Protect("/v1/up"));
+    ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  }
+
   // How many times the log says a version was issued.
   int IssuedCount() {
     const std::string log = GuardianLog();

@@ -51,20 +51,8 @@ class FleetFreshJoinE2ETest : public FleetE2EFixture {
 TEST_F(FleetFreshJoinE2ETest, SudoJoinSetsTrelmUpTurnsProtectionOnAndJoins) {
   if (IsSkipped()) return;
   if (!base::LookPath("sudo")) GTEST_SKIP() << "sudo is not installed";
-  StartGuardian();
-  Fleet(R"({"action":"init","admin":"Ops"})");
-  const std::string tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
-  const std::string osaka = Fleet(R"({"action":"server_add","name":"osaka","ssh":"osaka"})")["server_id"];
-  const std::string ana = Fleet(R"({"action":"member_add","name":"Ana"})")["creds"][0]["uuid"];
-  for (const std::string& id : {tokyo, osaka}) {
-    Fleet(R"({"action":"member_ready","name":"Ana","server_id":")" + id + "\"}");
-  }
-  const std::string code = Fleet(R"({"action":"member_add","name":"Ana"})")["code"];
-  ASSERT_NO_FATAL_FAILURE(ServeVless(*peers_, tokyo_ip_, {kAdminUUID, ana}));
-  ASSERT_NO_FATAL_FAILURE(ServeVless(*osaka_peers_, osaka_ip_, {kAdminUUID, ana}));
-  ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
-  ASSERT_NO_FATAL_FAILURE(Protect("/v1/up"));
-  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  InvitedMember ana;
+  ASSERT_NO_FATAL_FAILURE(InviteAnaAndProtect(ana));
   ASSERT_NO_FATAL_FAILURE(PrepareFreshMac());
 
   // sudo keeps only the stand-ins' settings of the environment.
@@ -72,13 +60,13 @@ TEST_F(FleetFreshJoinE2ETest, SudoJoinSetsTrelmUpTurnsProtectionOnAndJoins) {
       {"sudo",
        "--preserve-env=TRELM_MACOS_STANDIN,TRELM_STANDIN_STATE_DIR,TRELM_STANDIN_RESOLV_CONF,TRELM_STANDIN_VLESS,"
        "TRELM_FLEET_RETRY_EVERY",
-       TRELM_STANDIN_CORES_EXE_PATH, "fleet", "join", code, "--yes"}));
+       TRELM_STANDIN_CORES_EXE_PATH, "fleet", "join", ana.code, "--yes"}));
   ASSERT_EQ(joined.exit_code, 0) << joined.output << joined.error_output << MacLogs();
   EXPECT_THAT(joined.output, HasSubstr("Setting up trelm with Ops's server tokyo…\n"));
   EXPECT_THAT(joined.output, testing::EndsWith("✓ this device shows up on the admin's Devices page within a few minutes\n"));
   const std::string config = mac_.InsideOutput({"cat", "/etc/trelm/config.yaml"});
-  EXPECT_THAT(config, HasSubstr(ana + "@" + tokyo_ip_)) << config;
-  EXPECT_THAT(config, HasSubstr(ana + "@" + osaka_ip_)) << "the join adds the fleet's other server\n" << config;
+  EXPECT_THAT(config, HasSubstr(ana.uuid + "@" + tokyo_ip_)) << config;
+  EXPECT_THAT(config, HasSubstr(ana.uuid + "@" + osaka_ip_)) << "the join adds the fleet's other server\n" << config;
   EXPECT_EQ(Run(mac_.Inside({"test", "-f", "/Library/LaunchDaemons/com.orvane.trelm.guard.plist"})).exit_code, 0);
   const auto status = Run(mac_.Inside({"/usr/local/bin/trelm", "status", "--json"}));
   EXPECT_THAT(status.output, HasSubstr("\"protected\"")) << status.output << status.error_output;

@@ -66,26 +66,14 @@ std::string Said(const base::ProcessResult& ran) { return ran.output + ran.error
 
 TEST_F(FleetMemberCommandsE2ETest, AMemberJoinsAndReportsAndTheAdministratorReadsItAll) {
   if (IsSkipped()) return;
-  StartGuardian();
-  Fleet(R"({"action":"init","admin":"Ops"})");
-  const std::string tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
-  const std::string osaka = Fleet(R"({"action":"server_add","name":"osaka","ssh":"osaka"})")["server_id"];
-  const std::string ana = Fleet(R"({"action":"member_add","name":"Ana"})")["creds"][0]["uuid"];
-  for (const std::string& id : {tokyo, osaka}) {
-    Fleet(R"({"action":"member_ready","name":"Ana","server_id":")" + id + "\"}");
-  }
-  const std::string code = Fleet(R"({"action":"member_add","name":"Ana"})")["code"];
-  ASSERT_NO_FATAL_FAILURE(ServeVless(*peers_, tokyo_ip_, {kAdminUUID, ana}));
-  ASSERT_NO_FATAL_FAILURE(ServeVless(*osaka_peers_, osaka_ip_, {kAdminUUID, ana}));
-  ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
-  ASSERT_NO_FATAL_FAILURE(Protect("/v1/up"));
-  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  InvitedMember ana;
+  ASSERT_NO_FATAL_FAILURE(InviteAnaAndProtect(ana));
   ASSERT_NO_FATAL_FAILURE(StartAnasMac());
 
-  const auto joined = Ana({"fleet", "join", code, "--yes"});
+  const auto joined = Ana({"fleet", "join", ana.code, "--yes"});
   ASSERT_EQ(joined.exit_code, 0) << Said(joined) << ana_.Log();
   EXPECT_THAT(joined.output, HasSubstr("✓ joined Ops's trelm as Ana\n"));
-  EXPECT_THAT(base::ReadFile(ana_.config()).value_or(""), HasSubstr(ana + "@" + tokyo_ip_));
+  EXPECT_THAT(base::ReadFile(ana_.config()).value_or(""), HasSubstr(ana.uuid + "@" + tokyo_ip_));
   Fleet(R"({"action":"issue"})");
   // A refreshed status pulls at once instead of on the puller's own round.
   const std::int64_t version = Record().version;
