@@ -1,8 +1,7 @@
 # Builds the libFuzzer targets of fuzz/ with clang 16 and libc++ into build/fuzz, and
 # registers a short run of each as a test (label "fuzz"). The fuzz build is not part of
 # the default build: the "fuzz.build" test builds it first (ccache keeps it quick), so
-# the suite builds and runs it, and everyday builds stay g++ only. setup.sh builds it
-# ahead, on every core.
+# the suite builds and runs it, and everyday builds stay g++ only.
 find_program(TRELM_FUZZ_CXX clang++-16)
 find_program(TRELM_FUZZ_CC clang-16)
 if(NOT TRELM_FUZZ_CXX OR NOT TRELM_FUZZ_CC)
@@ -22,8 +21,11 @@ ExternalProject_Add(trelm_fuzz
   BUILD_ALWAYS TRUE
   EXCLUDE_FROM_ALL TRUE)
 
-add_test(NAME fuzz.build COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target trelm_fuzz)
-set_tests_properties(fuzz.build PROPERTIES LABELS fuzz FIXTURES_SETUP fuzz_targets TIMEOUT 900)
+# Most end-to-end tests wait on timers and peers: the fuzz build, the suite's one long
+# stretch of compiling, runs beside them at the lowest priority and so takes only the CPU
+# they leave idle, instead of a setup step of its own before any test starts.
+add_test(NAME fuzz.build COMMAND nice -n 19 ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target trelm_fuzz)
+set_tests_properties(fuzz.build PROPERTIES LABELS fuzz FIXTURES_SETUP fuzz_targets TIMEOUT 1800)
 
 # The YAML targets may grow inputs to 64 KiB, and run once each on generated inputs of
 # hundreds of kilobytes whose cost once grew faster than their size.

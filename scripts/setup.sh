@@ -64,7 +64,3 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTRELM_LWIP_SOURCE_DIR="$PWD/$lwip_dir" >/dev/null
 cmake --build build -j "$(nproc)"
-# The fuzz targets too (clang with sanitizers, a build of their own), on every core now
-# rather than beside the tests that run them. Its ninja runs inside a step of this build
-# and, left to itself, would run two jobs more than there are cores.
-CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) cmake --build build --target trelm_fuzz

@@ -4,4 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+# Most end-to-end tests wait on timers and peers, so the suite runs four tests a core, up to
+# sixteen at once (more would only crowd the machine's memory and links).
+cores=$(nproc)
+jobs=$((cores * 4 < 16 ? cores * 4 : 16))
+jobs=$((jobs > cores ? jobs : cores))
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@"

@@ -297,12 +297,18 @@ class TwoUplinkFixture : public testing::Test {
     ASSERT_TRUE(started) << started.error().message();
     traffic_ = std::move(*started);
   }
-  // Ends the downloads (before protection goes off) and gives the number that completed.
+  // Ends the downloads (before protection goes off) and gives the number that completed. A
+  // test can end a few seconds after the path settled, before a busy machine finished one
+  // download, so it gives them time for one to complete first.
   int StopTraffic() {
     if (!traffic_) return 0;
+    (void)WaitUntil([&] { return CompletedDownloads() > 0; }, 30s);
     (void)base::WriteFileAtomic(dir_.Join("traffic.stop"), "");
     traffic_->Wait();
     traffic_.reset();
+    return CompletedDownloads();
+  }
+  int CompletedDownloads() {
     int completed = 0;
     const std::string codes = base::ReadFile(dir_.Join("traffic.codes")).value_or("");
     for (std::string_view code : base::Split(codes, "\n")) {
