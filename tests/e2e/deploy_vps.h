@@ -67,7 +67,7 @@ inline const Release& ThisBuildsRelease() {
                                      {.path = "strip", .args = {"--strip-debug", "-o", dir.Join("pkg/trelm"), TRELM_STANDIN_CORES_EXE_PATH}});
     EXPECT_TRUE(stripped && stripped->Success());
     auto packed = base::RunProcess(base::Context::Background(),
-                                   {.path = "tar", .args = {"-C", dir.Join("pkg"), "-czf", dir.Join("a.tar.gz"), "./trelm"}});
+                                   {.path = "tar", .args = {"-C", dir.Join("pkg"), "--use-compress-program=gzip -1", "-cf", dir.Join("a.tar.gz"), "./trelm"}});
     EXPECT_TRUE(packed && packed->Success());
     return Release{.archive = ReadAll(dir.Join("a.tar.gz")), .executable_sha256 = base::Sha256Hex(ReadAll(dir.Join("pkg/trelm")))};
   }();

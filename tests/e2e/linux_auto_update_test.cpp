@@ -118,7 +118,7 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(folder, 0755));
     ASSERT_TRUE(base::WriteFileAtomic(folder + "/trelm", executable, {.mode = 0755}));
     auto made = base::RunProcess(base::Context::Background(),
-                                 {.path = "tar", .args = {"-C", folder, "-czf", folder + ".tar.gz", "trelm"}});
+                                 {.path = "tar", .args = {"-C", folder, "--use-compress-program=gzip -1", "-cf", folder + ".tar.gz", "trelm"}});
     ASSERT_TRUE(made && made->Success());
     releases_[tag] = executable;
     // Each release also carries a macOS executable, which a Linux host must never take.
@@ -126,7 +126,7 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(mac, 0755));
     ASSERT_TRUE(base::WriteFileAtomic(mac + "/trelm", "#!/bin/sh\necho the macOS build\nexit 1\n", {.mode = 0755}));
     auto packed = base::RunProcess(base::Context::Background(),
-                                   {.path = "tar", .args = {"-C", mac, "-czf", mac + ".tar.gz", "trelm"}});
+                                   {.path = "tar", .args = {"-C", mac, "--use-compress-program=gzip -1", "-cf", mac + ".tar.gz", "trelm"}});
     ASSERT_TRUE(packed && packed->Success());
     site_->Publish(tag, {{"darwin/amd64", "trelm-darwin-amd64.tar.gz", base::ReadFile(mac + ".tar.gz").value_or("")},
                          {"linux/amd64", "trelm-linux-amd64.tar.gz", base::ReadFile(folder + ".tar.gz").value_or("")}});

@@ -96,7 +96,7 @@ class UnifiedUpdateE2ETest : public ::testing::Test {
   }
 
   static std::string Archive(const std::string& folder, const std::string& entry, const std::string& to) {
-    auto made = base::RunProcess(base::Context::Background(), {.path = "tar", .args = {"-C", folder, "-czf", to, entry}});
+    auto made = base::RunProcess(base::Context::Background(), {.path = "tar", .args = {"-C", folder, "--use-compress-program=gzip -1", "-cf", to, entry}});
     EXPECT_TRUE(made && made->Success());
     return base::ReadFile(to).value_or("");
   }

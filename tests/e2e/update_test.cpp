@@ -31,7 +31,7 @@ std::string lastLine(const std::string& text) {
 std::string tarGz(base::TempDir& dir, const std::string& executable) {
   (void)base::WriteFileAtomic(dir.Join("pkg/trelm"), executable);
   auto made = base::RunProcess(base::Context::Background(),
-                               {.path = "tar", .args = {"-C", dir.Join("pkg"), "-czf", dir.Join("pkg.tar.gz"), "trelm"}});
+                               {.path = "tar", .args = {"-C", dir.Join("pkg"), "--use-compress-program=gzip -1", "-cf", dir.Join("pkg.tar.gz"), "trelm"}});
   EXPECT_TRUE(made && made->Success());
   return base::ReadFile(dir.Join("pkg.tar.gz")).value_or("");
 }

@@ -37,6 +37,8 @@ inline std::string TarHeader(const std::string& name, std::size_t size, char typ
   return block;
 }
 
+// At the fastest level: the end-to-end tests' packages hold this build's whole program, and
+// a package any level makes reads the same.
 inline std::string GzipTar(const std::vector<tarEntrySpec>& entries) {
   std::string tar;
   for (const auto& e : entries) {
@@ -45,7 +47,7 @@ inline std::string GzipTar(const std::vector<tarEntrySpec>& entries) {
     tar.append((512 - e.content.size() % 512) % 512, '\0');
   }
   tar.append(1024, '\0');
-  return base::GzipCompress(tar).value();
+  return base::GzipCompress(tar, base::kBestSpeed).value();
 }
 
 // A macOS update package of `version`: the bundle with its release record, the main program
