@@ -23,9 +23,10 @@ ExternalProject_Add(trelm_fuzz
 
 # Most end-to-end tests wait on timers and peers: the fuzz build, the suite's one long
 # stretch of compiling, runs beside them at the lowest priority and so takes only the CPU
-# they leave idle, instead of a setup step of its own before any test starts.
+# they leave idle, instead of a setup step of its own before any test starts. It starts
+# first (the highest cost), so that the targets it builds do not run last.
 add_test(NAME fuzz.build COMMAND nice -n 19 ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target trelm_fuzz)
-set_tests_properties(fuzz.build PROPERTIES LABELS fuzz FIXTURES_SETUP fuzz_targets TIMEOUT 1800)
+set_tests_properties(fuzz.build PROPERTIES LABELS fuzz FIXTURES_SETUP fuzz_targets TIMEOUT 1800 COST 2000)
 
 # The YAML targets may grow inputs to 64 KiB, and run once each on generated inputs of
 # hundreds of kilobytes whose cost once grew faster than their size.
