@@ -32,7 +32,9 @@ if [[ -n $keep ]]; then
   [[ -e $keep ]] && { echo "build_cost: $keep exists; name a folder that does not" >&2; exit 2; }
   clone=$keep
 else
-  clone=$(mktemp -d /tmp/trelm-build-cost.XXXXXX)
+  # Not under /tmp: the end-to-end tests' machines mount a /tmp of their own, where the
+  # clone's stand-in programs would not be found.
+  clone=$(mktemp -d /var/tmp/trelm-build-cost.XXXXXX)
   trap 'rm -rf "$clone"' EXIT
 fi
 git clone -q --no-local "$PWD" "$clone/src" && git -C "$clone/src" checkout -q "$commit"
