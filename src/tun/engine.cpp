@@ -17,12 +17,21 @@ extern "C" u32_t sys_now(void) {
 namespace trelm::tun {
 namespace {
 
-// lwIP's TCP timer period.
-constexpr auto kTimerInterval = std::chrono::milliseconds(250);
 constexpr std::uint8_t kProtocolTcp = 6;
 constexpr std::uint8_t kProtocolUdp = 17;
 constexpr std::uint8_t kTcpSynFlag = 0x02;
 constexpr std::uint8_t kTcpAckFlag = 0x10;
+constexpr std::uint8_t kIpv4MoreFragments = 0x20;
+constexpr std::uint8_t kIpv4OffsetHigh = 0x1f;
+static_assert(IP6_REASS_TMR_INTERVAL == IP_TMR_INTERVAL,
+              "the reassembly watch counts one run interval for both protocols");
+
+// The extension headers the stack walks to reach a fragment header.
+bool MayLeadToFragment(std::uint8_t next_header) {
+  constexpr std::uint8_t kHopByHop = 0, kRouting = 43, kFragment = 44, kDestination = 60;
+  return next_header == kHopByHop || next_header == kRouting || next_header == kFragment ||
+         next_header == kDestination;
+}
 
 int InHandshake() {
   int in_handshake = 0;
@@ -111,10 +120,51 @@ void Engine::Impl::Tick() {
   sys_check_timeouts();
   handshakes.Recount(InHandshake());
   ReturnFreedMemory();
-  timer.expires_after(kTimerInterval);
+  reassembly.Ticked();
+  if (NeedsTicks()) {
+    ScheduleTick();
+  } else {
+    ticking = false;
+  }
+}
+
+void Engine::Impl::ScheduleTick() {
+  ticking = true;
+  timer.expires_after(kTickInterval);
   timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec && !self->closed) self->Tick();
   });
+}
+
+// The first packet after a rest. The stack's clock wraps every 49 days and it reads a due
+// time more than 24 days past as still to come: its timers count from now again.
+void Engine::Impl::WakeTicks() {
+  sys_restart_timeouts();
+  ScheduleTick();
+}
+
+// At rest the engine's loop sleeps until a packet comes. The stack's TCP timer stops with
+// its last connection; of its other timers, reassembly matters only while fragments are held,
+// and neighbour discovery only ages entries of its fixed tables, on which no packet ever
+// waits (the link has no link-layer addresses to resolve). Every SYN the handshake gate let
+// in came with a packet, so a tick recounts it; flows keep the ticks going so that their end
+// is seen and the memory they freed is trimmed.
+bool Engine::Impl::NeedsTicks() const {
+  return tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr || !flows.empty() ||
+         !dns_flows.empty() || !udp_flows.empty() || reassembly.Holding() || trims.Owed();
+}
+
+// A fragment (or a packet whose extension headers may lead to one) may be held by the stack
+// until its reassembly timer drops it.
+void Engine::Impl::WatchFragments(std::span<const std::uint8_t> packet,
+                                  NetworkProtocol protocol) {
+  if (protocol == NetworkProtocol::kIPv4) {
+    if ((packet[6] & (kIpv4MoreFragments | kIpv4OffsetHigh)) != 0 || packet[7] != 0) {
+      reassembly.Fragment(IP_REASS_MAXAGE);
+    }
+  } else if (MayLeadToFragment(packet[6])) {
+    reassembly.Fragment(IPV6_REASS_MAXAGE);
+  }
 }
 
 // Memory the flows freed stays with the allocator until it is trimmed: once flows ended or
@@ -152,6 +202,8 @@ void Engine::Impl::Input(std::span<const std::uint8_t> packet, NetworkProtocol p
     transport = 40;
     next = packet[6];
   }
+  if (!ticking) WakeTicks();
+  WatchFragments(packet, protocol);
   if (next == kProtocolUdp && packet.size() >= transport + 8) {
     UdpListenOn(static_cast<std::uint16_t>(packet[transport + 2] << 8 | packet[transport + 3]));
   }

@@ -26,12 +26,15 @@
 #include "tun/event_loop_impl.h"
 #include "tun/handshake_gate.h"
 #include "tun/reactor_records.h"
+#include "tun/reassembly_watch.h"
 #include "tun/trim_schedule.h"
 #include "tun/worker_pool.h"
 
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/ip.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
@@ -55,6 +58,9 @@ inline base::IPAddr AddrOf(const ip_addr_t& addr) {
   std::memcpy(bytes.data(), &ip_2_ip4(&addr)->addr, 4);
   return base::IPAddr::From4(bytes);
 }
+
+// The engine's timer period, lwIP's TCP timer's.
+inline constexpr auto kTickInterval = std::chrono::milliseconds(TCP_TMR_INTERVAL);
 
 // Freed memory goes back at most once per interval, and waits while new flows keep coming
 // at most the longest deferral.
@@ -133,6 +139,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // Flows opened since the last tick.
   bool flows_opened = false;
   TrimSchedule trims{kTrimInterval, kLongestTrimDeferral};
+  // Both reassembly timers of the stack run at IP_TMR_INTERVAL.
+  ReassemblyWatch reassembly{kTickInterval, std::chrono::milliseconds(IP_TMR_INTERVAL)};
+  // A tick is scheduled; false while nothing needs one (the next packet schedules it).
+  bool ticking = false;
   bool closed = false;
 
   std::chrono::nanoseconds Idle() const {
@@ -169,6 +179,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void Input(std::span<const std::uint8_t> packet, NetworkProtocol protocol);
   void ListenOn(std::uint16_t port);
   void Tick();
+  void ScheduleTick();
+  void WakeTicks();
+  bool NeedsTicks() const;
+  void WatchFragments(std::span<const std::uint8_t> packet, NetworkProtocol protocol);
   void ReturnFreedMemory();
   void Shutdown();
   // Ends every open flow of a kind (engine_tcp.cpp, engine_udp.cpp).

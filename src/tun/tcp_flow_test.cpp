@@ -1,153 +1,21 @@
 // What the engine sends the application around the close of a relayed connection, seen
 // packet by packet on a link of the test's own: the application's segments are made here,
 // the upstream is one end of a socket pair.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "tun/engine.h"
+#include "tun/test_link.h"
 
 namespace trelm::tun {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace test_link;
 using namespace std::chrono_literals;
-
-constexpr std::uint8_t kFin = 0x01;
-constexpr std::uint8_t kSyn = 0x02;
-constexpr std::uint8_t kPush = 0x08;
-constexpr std::uint8_t kAck = 0x10;
-constexpr std::uint16_t kAppPort = 40000;
-constexpr std::uint16_t kServerPort = 7;
-
-struct Segment {
-  std::uint8_t flags = 0;
-  std::uint32_t seq = 0;
-  std::uint32_t ack = 0;
-  std::size_t length = 0;
-};
-
-std::uint32_t Get32(const std::uint8_t* at) {
-  std::uint32_t value;
-  std::memcpy(&value, at, 4);
-  return ntohl(value);
-}
-
-void Put32(std::uint8_t* at, std::uint32_t value) {
-  value = htonl(value);
-  std::memcpy(at, &value, 4);
-}
-
-// An IPv4 TCP segment from the application (10.0.0.2) to the server (10.0.0.9); checksums
-// stay empty, as the engine checks none.
-Bytes AppSegment(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack,
-                 const Bytes& payload = {}) {
-  Bytes packet(40 + payload.size(), 0);
-  packet[0] = 0x45;
-  packet[2] = static_cast<std::uint8_t>(packet.size() >> 8);
-  packet[3] = static_cast<std::uint8_t>(packet.size());
-  packet[8] = 64;
-  packet[9] = 6;
-  const std::uint8_t addresses[] = {10, 0, 0, 2, 10, 0, 0, 9};
-  std::memcpy(&packet[12], addresses, sizeof addresses);
-  std::uint8_t* tcp = &packet[20];
-  tcp[0] = kAppPort >> 8;
-  tcp[1] = kAppPort & 0xff;
-  tcp[2] = kServerPort >> 8;
-  tcp[3] = kServerPort & 0xff;
-  Put32(tcp + 4, seq);
-  Put32(tcp + 8, ack);
-  tcp[12] = 5 << 4;
-  tcp[13] = flags;
-  tcp[14] = 0xff;
-  tcp[15] = 0xff;
-  std::copy(payload.begin(), payload.end(), packet.begin() + 40);
-  return packet;
-}
-
-Segment Parse(const Bytes& packet) {
-  const std::size_t ip = (packet[0] & 0x0f) * 4u;
-  const std::uint8_t* tcp = &packet[ip];
-  const std::size_t header = (tcp[12] >> 4) * 4u;
-  return {.flags = tcp[13],
-          .seq = Get32(tcp + 4),
-          .ack = Get32(tcp + 8),
-          .length = packet.size() - ip - header};
-}
-
-// The engine's link: packets it sends are kept in order; the application's are handed to
-// the stack on the loop thread.
-class RecordingLink final : public LinkEndpoint {
- public:
-  std::uint32_t MTU() const override { return 1500; }
-  bool Offloaded() const override { return false; }
-  EventLoop& loop() override { return loop_; }
-  void Attach(InboundHandler deliver) override { deliver_ = std::move(deliver); }
-  using LinkEndpoint::WritePacket;
-  bool WritePacket(platform::FramePieces packet) override {
-    Bytes whole;
-    for (const auto& piece : packet) whole.insert(whole.end(), piece.begin(), piece.end());
-    std::lock_guard lock(mu_);
-    sent_.push_back(Parse(whole));
-    changed_.notify_all();
-    return true;
-  }
-
-  // The segments the engine sent while the stack took `packet`.
-  std::vector<Segment> Deliver(const Bytes& packet) {
-    std::vector<Segment> answered;
-    loop_.Run([&] {
-      const std::size_t before = Sent();
-      deliver_(packet, NetworkProtocol::kIPv4);
-      std::lock_guard lock(mu_);
-      answered.assign(sent_.begin() + static_cast<std::ptrdiff_t>(before), sent_.end());
-    });
-    return answered;
-  }
-
-  // The first segment sent from the index `from` on that `wanted` accepts.
-  template <typename Wanted>
-  std::optional<Segment> Await(std::size_t from, Wanted wanted) {
-    std::unique_lock lock(mu_);
-    std::optional<Segment> found;
-    changed_.wait_for(lock, 5s, [&] {
-      for (std::size_t i = from; i < sent_.size(); ++i) {
-        if (wanted(sent_[i])) {
-          found = sent_[i];
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  std::vector<Segment> SentSince(std::size_t from) {
-    std::lock_guard lock(mu_);
-    return {sent_.begin() + static_cast<std::ptrdiff_t>(from), sent_.end()};
-  }
-
-  std::size_t Sent() {
-    std::lock_guard lock(mu_);
-    return sent_.size();
-  }
-
- private:
-  EventLoop loop_;
-  InboundHandler deliver_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Segment> sent_;
-};
 
 bool Readable(int fd) {
   pollfd watched{fd, POLLIN, 0};

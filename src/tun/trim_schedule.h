@@ -28,6 +28,8 @@ class TrimSchedule {
     last_ = now;
     return true;
   }
+  // Memory is waiting to go back: the ticks must go on until it has.
+  bool Owed() const { return owed_; }
 
  private:
   Clock::duration interval_;

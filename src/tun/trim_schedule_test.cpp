@@ -12,6 +12,8 @@ struct Tick {
   bool ended;
   bool opened;
   bool due;
+  // Still to hand back after the tick: the engine's timer must keep running.
+  bool owed;
 };
 
 TEST(TrimScheduleTest, WaitsForNewFlowsToPauseAtMostTheLongestDeferral) {
@@ -19,21 +21,24 @@ TEST(TrimScheduleTest, WaitsForNewFlowsToPauseAtMostTheLongestDeferral) {
     const char* name;
     std::vector<Tick> ticks;
   } cases[] = {
-      {"nothing ended: nothing to hand back", {{1000ms, false, false, false}}},
-      {"ended and quiet: at once", {{1000ms, true, false, true}, {1250ms, false, false, false}}},
+      {"nothing ended: nothing to hand back", {{1000ms, false, false, false, false}}},
+      {"ended and quiet: at once",
+       {{1000ms, true, false, true, false}, {1250ms, false, false, false, false}}},
       {"at most once per interval",
-       {{1000ms, true, false, true}, {1250ms, true, false, false}, {2000ms, false, false, true}}},
+       {{1000ms, true, false, true, false},
+        {1250ms, true, false, false, true},
+        {2000ms, false, false, true, false}}},
       {"new flows keep coming: deferred until they pause",
-       {{1000ms, true, true, false},
-        {1250ms, true, true, false},
-        {1500ms, false, true, false},
-        {1750ms, false, false, true}}},
+       {{1000ms, true, true, false, true},
+        {1250ms, true, true, false, true},
+        {1500ms, false, true, false, true},
+        {1750ms, false, false, true, false}}},
       {"a steady stream: after the longest deferral",
-       {{1000ms, true, true, false},
-        {5000ms, true, true, false},
-        {10750ms, true, true, false},
-        {11000ms, true, true, true},
-        {11250ms, true, true, false}}},
+       {{1000ms, true, true, false, true},
+        {5000ms, true, true, false, true},
+        {10750ms, true, true, false, true},
+        {11000ms, true, true, true, false},
+        {11250ms, true, true, false, true}}},
   };
   for (const auto& c : cases) {
     TrimSchedule schedule(1s, 10s);
@@ -41,6 +46,7 @@ TEST(TrimScheduleTest, WaitsForNewFlowsToPauseAtMostTheLongestDeferral) {
     for (const Tick& tick : c.ticks) {
       EXPECT_EQ(schedule.Due(start + tick.at, tick.ended, tick.opened), tick.due)
           << c.name << " at " << tick.at.count() << " ms";
+      EXPECT_EQ(schedule.Owed(), tick.owed) << c.name << " after " << tick.at.count() << " ms";
     }
   }
 }
