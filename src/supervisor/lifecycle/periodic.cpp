@@ -10,10 +10,15 @@ namespace trelm::supervisor::detail {
 namespace {
 
 periodicRun fixedPeriod(std::function<void(const base::Context&)> run) {
-  return [run = std::move(run)](
-             const base::Context& ctx) -> std::optional<std::chrono::nanoseconds> {
+  return [run = std::move(run)](const base::Context& ctx) -> periodicNext {
     run(ctx);
-    return std::nullopt;
+    return {};
+  };
+}
+
+periodicRun whileBusy(std::function<bool(const base::Context&)> run) {
+  return [run = std::move(run)](const base::Context& ctx) -> periodicNext {
+    return {.rest = !run(ctx)};
   };
 }
 
@@ -33,6 +38,8 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   bool running = false;  // a run is queued or in progress
   bool due = false;      // another run came due while one was running
   bool stopped = false;
+  bool resting = false;  // no timer armed until woken
+  bool woken = false;    // woken since the running run began
 
   periodicState(const base::Context& c, std::optional<std::chrono::nanoseconds> p, periodicRun r,
                 std::function<void(const std::exception_ptr&)> k, runnerPool* w)
@@ -54,7 +61,25 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
 
   void fire() {
     std::unique_lock lock(mu);
-    if (!stopped) dueLocked(lock);
+    if (!stopped && !resting) dueLocked(lock);
+  }
+
+  // Called with mu held.
+  void wakeLocked() {
+    if (stopped) return;
+    if (!resting) {
+      woken = true;
+      return;
+    }
+    resting = false;
+    armLocked(*period);
+  }
+
+  // Called with mu held.
+  void restLocked() {
+    resting = true;
+    due = false;
+    timer.Stop();
   }
 
   // A run is due now: it starts unless one is running, which then makes one more.
@@ -82,9 +107,10 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   // Runs until no run is due, with `lock` on mu held between runs.
   void work(std::unique_lock<std::mutex>& lock) {
     while (!stopped) {
+      woken = false;
       lock.unlock();
       std::exception_ptr crash;
-      std::optional<std::chrono::nanoseconds> next;
+      periodicNext next;
       try {
         next = run(ctx);
       } catch (...) {
@@ -99,7 +125,11 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
         lock.lock();
         break;
       }
-      if (next && !stopped) armLocked(*next);
+      if (next.rest && !woken && !stopped) {
+        restLocked();
+        break;
+      }
+      if (next.after && !stopped) armLocked(*next.after);
       if (!due) break;
       due = false;
     }
@@ -113,6 +143,12 @@ void periodicJob::stop() const {
   std::unique_lock lock(state_->mu);
   state_->stopLocked();
   state_->idle.wait(lock, [this] { return !state_->running; });
+}
+
+void periodicJob::wake() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->wakeLocked();
 }
 
 bool periodicJob::ended() const {
@@ -154,14 +190,21 @@ periodicJob periodicJobs::everyOnTimer(const base::Context& ctx, std::chrono::na
   return start(ctx, period, fixedPeriod(std::move(run)), std::move(crashed), nullptr, period);
 }
 
+periodicJob periodicJobs::everyWhileBusy(const base::Context& ctx, std::chrono::nanoseconds period,
+                                         std::function<bool(const base::Context&)> run,
+                                         std::function<void(const std::exception_ptr&)> crashed) {
+  return start(ctx, period, whileBusy(std::move(run)), std::move(crashed), pool_.get(),
+               std::nullopt);
+}
+
 periodicJob periodicJobs::afterEach(
     const base::Context& ctx, std::chrono::nanoseconds first,
     std::function<std::chrono::nanoseconds(const base::Context&)> run,
     std::function<void(const std::exception_ptr&)> crashed) {
   return start(
       ctx, std::nullopt,
-      [run = std::move(run)](const base::Context& c) -> std::optional<std::chrono::nanoseconds> {
-        return run(c);
+      [run = std::move(run)](const base::Context& c) -> periodicNext {
+        return {.after = run(c)};
       },
       std::move(crashed), pool_.get(), first);
 }
@@ -169,7 +212,8 @@ periodicJob periodicJobs::afterEach(
 periodicJob periodicJobs::start(const base::Context& ctx,
                                 std::optional<std::chrono::nanoseconds> period, periodicRun run,
                                 std::function<void(const std::exception_ptr&)> crashed,
-                                runnerPool* pool, std::chrono::nanoseconds first) {
+                                runnerPool* pool,
+                                std::optional<std::chrono::nanoseconds> first) {
   auto state =
       std::make_shared<periodicState>(ctx, period, std::move(run), std::move(crashed), pool);
   {
@@ -187,8 +231,10 @@ periodicJob periodicJobs::start(const base::Context& ctx,
   });
   std::unique_lock lock(state->mu);
   if (state->stopped) return periodicJob(state);
-  if (first > std::chrono::nanoseconds::zero()) {
-    state->armLocked(first);
+  if (!first) {
+    state->resting = true;
+  } else if (*first > std::chrono::nanoseconds::zero()) {
+    state->armLocked(*first);
   } else {
     state->dueLocked(lock);
   }
