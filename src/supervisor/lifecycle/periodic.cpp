@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <stdexcept>
 
-#include "supervisor/lifecycle/runner_pool.h"
+#include "base/elastic_pool.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -29,7 +29,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   std::optional<std::chrono::nanoseconds> period;  // none: the run names the next delay
   periodicRun run;
   std::function<void(const std::exception_ptr&)> crashed;
-  runnerPool* pool;  // none: runs on the timer thread
+  base::ElasticPool* pool;  // none: runs on the timer thread
 
   std::mutex mu;  // guards everything below
   std::condition_variable idle;
@@ -42,7 +42,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   bool woken = false;    // woken since the running run began
 
   periodicState(const base::Context& c, std::optional<std::chrono::nanoseconds> p, periodicRun r,
-                std::function<void(const std::exception_ptr&)> k, runnerPool* w)
+                std::function<void(const std::exception_ptr&)> k, base::ElasticPool* w)
       : ctx(c), period(p), run(std::move(r)), crashed(std::move(k)), pool(w) {}
 
   // Called with mu held; `delay` is above zero, so the timer never fires inside this call.
@@ -96,7 +96,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
     }
     // The pool has a thread and a waiting place for every job, so it refuses only when it is
     // going away, and every job is stopped before that.
-    if (!pool->post([self = shared_from_this()] {
+    if (!pool->Post([self = shared_from_this()] {
           std::unique_lock held(self->mu);
           self->work(held);
         })) {
@@ -159,7 +159,12 @@ bool periodicJob::ended() const {
 
 periodicJobs::periodicJobs(std::chrono::milliseconds idle_end,
                            std::chrono::milliseconds spill_after)
-    : pool_(std::make_unique<runnerPool>(kMaxJobs, idle_end, spill_after)) {}
+    : pool_(std::make_unique<base::ElasticPool>(base::ElasticPoolOptions{
+          .name = "periodic",
+          .max_threads = kMaxJobs,
+          .idle_end = idle_end,
+          .max_waiting = kMaxJobs,
+          .spill_after = spill_after})) {}
 
 periodicJobs::~periodicJobs() {
   std::vector<periodicJob> jobs;
@@ -212,7 +217,7 @@ periodicJob periodicJobs::afterEach(
 periodicJob periodicJobs::start(const base::Context& ctx,
                                 std::optional<std::chrono::nanoseconds> period, periodicRun run,
                                 std::function<void(const std::exception_ptr&)> crashed,
-                                runnerPool* pool,
+                                base::ElasticPool* pool,
                                 std::optional<std::chrono::nanoseconds> first) {
   auto state =
       std::make_shared<periodicState>(ctx, period, std::move(run), std::move(crashed), pool);
@@ -241,6 +246,6 @@ periodicJob periodicJobs::start(const base::Context& ctx,
   return periodicJob(state);
 }
 
-std::size_t periodicJobs::threads() const { return pool_->threads(); }
+std::size_t periodicJobs::threads() const { return pool_->Threads(); }
 
 }  // namespace trelm::supervisor::detail

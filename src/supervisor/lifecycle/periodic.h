@@ -1,9 +1,9 @@
 // Periodic jobs without a thread each: every job's next run is a timer on its context's
 // clock, and a due run goes to a few shared threads that start with work and end when idle
-// (runner_pool.h). A job is never run twice at once; a run that comes due while the last one
-// is still busy waits for it and runs once right after (as a ticker's unread tick does), so a
-// job keeps its period from its own timer, and a slow job holds up another by a second at
-// most. A job may instead wait, after each run, a delay that the run chooses (a back-off), or
+// (an elastic pool that starts a second thread only for a run that waited a second). A job is
+// never run twice at once; a run that comes due while the last one is still busy waits for it
+// and runs once right after (as a ticker's unread tick does), so a job keeps its period from
+// its own timer, and a slow job holds up another by a second at most. A job may instead wait, after each run, a delay that the run chooses (a back-off), or
 // rest without a timer while it has nothing to watch, until it is woken.
 #pragma once
 
@@ -17,10 +17,13 @@
 
 #include "base/context.h"
 
+namespace trelm::base {
+class ElasticPool;
+}  // namespace trelm::base
+
 namespace trelm::supervisor::detail {
 
 struct periodicState;
-class runnerPool;
 
 // What a run asks of its job next.
 struct periodicNext {
@@ -100,10 +103,10 @@ class periodicJobs {
  private:
   periodicJob start(const base::Context& ctx, std::optional<std::chrono::nanoseconds> period,
                     periodicRun run, std::function<void(const std::exception_ptr&)> crashed,
-                    runnerPool* pool,
+                    base::ElasticPool* pool,
                     std::optional<std::chrono::nanoseconds> first);  // zero: at once; none: at rest
 
-  std::unique_ptr<runnerPool> pool_;
+  std::unique_ptr<base::ElasticPool> pool_;
   std::mutex mu_;  // guards jobs_
   std::vector<periodicJob> jobs_;
 };
