@@ -12,10 +12,15 @@
 
 namespace trelm::base {
 
+// Idle threads wait each on its own condition, and the one that went idle last takes the
+// next job: the others stay without work, so threads beyond what the load needs reach their
+// idle end even while jobs keep coming.
 struct ElasticPool::Shared : std::enable_shared_from_this<Shared> {
   struct Slot {
     Thread thread;
+    std::condition_variable wake;
     bool running = false;  // false once its thread has left the lock for good
+    bool woken = false;    // taken off the idle stack for a job
   };
   using Job = std::function<void()>;
 
@@ -24,26 +29,26 @@ struct ElasticPool::Shared : std::enable_shared_from_this<Shared> {
     if (options.lane_shares.empty()) options.lane_shares = {options.max_threads};
     lanes.resize(options.lane_shares.size());
     running_in.resize(options.lane_shares.size());
-    slots.resize(options.max_threads);
+    for (std::size_t i = 0; i < options.max_threads; ++i) {
+      slots.push_back(std::make_unique<Slot>());
+    }
   }
 
   ElasticPoolOptions options;
   std::mutex mu;  // guards everything below
-  std::condition_variable cv;
   std::vector<std::deque<Job>> lanes;
   std::vector<std::size_t> running_in;  // jobs running, per lane
-  std::vector<Slot> slots;
-  std::size_t waiting = 0;  // jobs in every lane
-  std::size_t idle = 0;     // threads waiting for a job
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<std::size_t> idle_stack;  // the slots of threads waiting for a job, latest last
+  std::size_t waiting = 0;              // jobs in every lane
+  std::size_t idle = 0;                 // threads not running a job
   bool stopping = false;
   bool spill_armed = false;
   Timer spill_timer;
 
-  bool Laned() const { return lanes.size() > 1; }
-
   std::size_t AliveLocked() const {
-    return static_cast<std::size_t>(
-        std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.running; }));
+    return static_cast<std::size_t>(std::count_if(
+        slots.begin(), slots.end(), [](const auto& s) { return s->running; }));
   }
 
   // The first lane with a job that its share lets start; a lane's share covers its own jobs
@@ -71,17 +76,30 @@ struct ElasticPool::Shared : std::enable_shared_from_this<Shared> {
         ArmSpillLocked();
       }
     }
+    // Also when no thread could start: an idle one held back by a share may take this job.
+    if (waiting > OnTheirWayLocked()) WakeLatestLocked();
     return true;
   }
 
+  // Idle threads that are not waiting on the stack: starting, or woken for a job.
+  std::size_t OnTheirWayLocked() const { return idle - idle_stack.size(); }
+
+  void WakeLatestLocked() {
+    if (idle_stack.empty()) return;
+    Slot& slot = *slots[idle_stack.back()];
+    idle_stack.pop_back();
+    slot.woken = true;
+    slot.wake.notify_one();
+  }
+
   bool StartLocked() {
-    auto free = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.running; });
+    auto free = std::find_if(slots.begin(), slots.end(), [](const auto& s) { return !s->running; });
     if (free == slots.end()) return false;
-    free->running = true;
+    (*free)->running = true;
     ++idle;
     // Replacing joins the slot's thread that ended for idleness, which needs the lock no more.
     const auto at = static_cast<std::size_t>(free - slots.begin());
-    free->thread = Thread(ThreadName{options.name}, [this, at] { Work(at); });
+    (*free)->thread = Thread(ThreadName{options.name}, [this, at] { Work(at); });
     return true;
   }
 
@@ -101,41 +119,49 @@ struct ElasticPool::Shared : std::enable_shared_from_this<Shared> {
     while (idle < waiting) {
       if (!StartLocked()) break;
     }
-    cv.notify_all();
+  }
+
+  // Runs one job of `lane`, with `lock` on mu held before and after.
+  void RunLocked(std::unique_lock<std::mutex>& lock, std::size_t lane) {
+    Job job = std::move(lanes[lane].front());
+    lanes[lane].pop_front();
+    --waiting;
+    --idle;
+    ++running_in[lane];
+    // A job that waits with no thread on its way to it may start beside this one (the share
+    // a finished job freed may let more than one start).
+    if (NextLaneLocked() && waiting > OnTheirWayLocked()) WakeLatestLocked();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    --running_in[lane];
+    ++idle;
+  }
+
+  // False once the thread has waited its idle end without a job.
+  bool AwaitJobLocked(std::unique_lock<std::mutex>& lock, std::size_t at) {
+    Slot& slot = *slots[at];
+    idle_stack.push_back(at);
+    slot.woken = false;
+    const bool woken = slot.wake.wait_for(lock, options.idle_end,
+                                          [&] { return stopping || slot.woken; });
+    if (!slot.woken) std::erase(idle_stack, at);
+    // A job held back by its lane's share keeps the thread: it may start once a share frees.
+    return woken || waiting > 0;
   }
 
   void Work(std::size_t at) {
     std::unique_lock lock(mu);
-    for (;;) {
-      std::optional<std::size_t> lane;
-      const bool woke = cv.wait_for(lock, options.idle_end, [&] {
-        if (stopping) return true;
-        lane = NextLaneLocked();
-        return lane.has_value();
-      });
-      if (stopping) break;
-      if (!woke) {
-        // A job held back by its lane's share keeps the thread: it may start once a share
-        // frees.
-        if (waiting > 0) continue;
+    while (!stopping) {
+      if (const auto lane = NextLaneLocked()) {
+        RunLocked(lock, *lane);
+      } else if (!AwaitJobLocked(lock, at)) {
         break;
       }
-      Job job = std::move(lanes[*lane].front());
-      lanes[*lane].pop_front();
-      --waiting;
-      --idle;
-      ++running_in[*lane];
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-      --running_in[*lane];
-      ++idle;
-      // The share it held may let a job of another lane start.
-      if (Laned()) cv.notify_all();
     }
     --idle;
-    slots[at].running = false;
+    slots[at]->running = false;
   }
 
   std::vector<Job> StopLocked() {
@@ -147,6 +173,7 @@ struct ElasticPool::Shared : std::enable_shared_from_this<Shared> {
       lane.clear();
     }
     waiting = 0;
+    for (const auto& slot : slots) slot->wake.notify_all();
     return dropped;
   }
 };
@@ -160,24 +187,14 @@ ElasticPool::~ElasticPool() {
     std::lock_guard lock(shared_->mu);
     dropped = shared_->StopLocked();
   }
-  shared_->cv.notify_all();
-  for (auto& slot : shared_->slots) {
-    if (slot.thread.Joinable()) slot.thread.Join();
+  for (const auto& slot : shared_->slots) {
+    if (slot->thread.Joinable()) slot->thread.Join();
   }
 }
 
 bool ElasticPool::Post(std::function<void()> job, std::size_t lane) {
-  Shared& s = *shared_;
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.PostLocked(job, lane)) return false;
-  }
-  if (s.Laned()) {
-    s.cv.notify_all();
-  } else {
-    s.cv.notify_one();
-  }
-  return true;
+  std::lock_guard lock(shared_->mu);
+  return shared_->PostLocked(job, lane);
 }
 
 std::size_t ElasticPool::Threads() const {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -150,6 +151,28 @@ TEST(ElasticPool, WaitingJobsStartByLane) {
   ASSERT_TRUE(gate.WaitLeft(1));
   ASSERT_TRUE(WaitForThreads(pool, 0));
   EXPECT_EQ(order, "0122");
+}
+
+// The thread that went idle last takes the next job, so a thread the load no longer needs
+// ends even while jobs keep coming more often than the idle end.
+TEST(ElasticPool, ASurplusThreadEndsUnderASteadyTrickle) {
+  Gate gate;
+  ElasticPool pool({.name = "test-pool", .max_threads = 2, .idle_end = 300ms});
+  base::Defer open([&] { gate.Open(); });
+  ASSERT_TRUE(pool.Post(gate.Job()));
+  ASSERT_TRUE(pool.Post(gate.Job()));
+  ASSERT_TRUE(gate.WaitEntered(2));
+  EXPECT_EQ(pool.Threads(), 2u);
+  gate.Open();
+  ASSERT_TRUE(gate.WaitLeft(2));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (pool.Threads() == 2 && std::chrono::steady_clock::now() < until) {
+    std::promise<void> done;
+    ASSERT_TRUE(pool.Post([&] { done.set_value(); }));
+    done.get_future().wait();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pool.Threads(), 1u) << "jobs taken in turns kept a thread the load does not need";
 }
 
 }  // namespace
