@@ -116,6 +116,8 @@ void signalContext::waitDone(const base::Context& waited) {
     });
     while (waitReadable(pipe_[0], done) && serveOne()) {
     }
+    // Only a failed poll ends the loop early; the wait goes on without serving.
+    waited.WaitDone();
   }
   ::close(done);
   startWatcher();
