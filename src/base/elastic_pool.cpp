@@ -64,8 +64,8 @@ struct ElasticPool::Shared : std::enable_shared_from_this<Shared> {
   }
 
   // Takes the job unless it is refused; a refused one is left to the caller to drop outside
-  // the lock.
-  bool PostLocked(Job& job, std::size_t lane) {
+  // the lock. `wake` is the idle thread to notify once the lock is let go, if any.
+  bool PostLocked(Job& job, std::size_t lane, std::condition_variable*& wake) {
     if (stopping || waiting >= options.max_waiting) return false;
     lanes[std::min(lane, lanes.size() - 1)].push_back(std::move(job));
     ++waiting;
@@ -77,19 +77,21 @@ struct ElasticPool::Shared : std::enable_shared_from_this<Shared> {
       }
     }
     // Also when no thread could start: an idle one held back by a share may take this job.
-    if (waiting > OnTheirWayLocked()) WakeLatestLocked();
+    if (waiting > OnTheirWayLocked()) wake = TakeLatestIdleLocked();
     return true;
   }
 
   // Idle threads that are not waiting on the stack: starting, or woken for a job.
   std::size_t OnTheirWayLocked() const { return idle - idle_stack.size(); }
 
-  void WakeLatestLocked() {
-    if (idle_stack.empty()) return;
+  // The idle thread that went idle last, taken off the stack for a job: the caller notifies
+  // its condition, after letting go of the lock so that it does not wake only to wait for it.
+  std::condition_variable* TakeLatestIdleLocked() {
+    if (idle_stack.empty()) return nullptr;
     Slot& slot = *slots[idle_stack.back()];
     idle_stack.pop_back();
     slot.woken = true;
-    slot.wake.notify_one();
+    return &slot.wake;
   }
 
   bool StartLocked() {
@@ -130,8 +132,10 @@ struct ElasticPool::Shared : std::enable_shared_from_this<Shared> {
     ++running_in[lane];
     // A job that waits with no thread on its way to it may start beside this one (the share
     // a finished job freed may let more than one start).
-    if (NextLaneLocked() && waiting > OnTheirWayLocked()) WakeLatestLocked();
+    std::condition_variable* wake =
+        NextLaneLocked() && waiting > OnTheirWayLocked() ? TakeLatestIdleLocked() : nullptr;
     lock.unlock();
+    if (wake) wake->notify_one();
     job();
     job = nullptr;
     lock.lock();
@@ -193,8 +197,13 @@ ElasticPool::~ElasticPool() {
 }
 
 bool ElasticPool::Post(std::function<void()> job, std::size_t lane) {
-  std::lock_guard lock(shared_->mu);
-  return shared_->PostLocked(job, lane);
+  std::condition_variable* wake = nullptr;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->PostLocked(job, lane, wake)) return false;
+  }
+  if (wake) wake->notify_one();
+  return true;
 }
 
 std::size_t ElasticPool::Threads() const {
