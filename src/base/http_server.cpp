@@ -184,7 +184,8 @@ void Server::Serve(const Context& base, Handler handler, Admitter admit) {
   impl.base = base;
   impl.handler = std::move(handler);
   impl.admit = std::move(admit);
-  impl.workers = std::make_unique<WorkerPool>(impl.options.max_handler_threads);
+  impl.workers =
+      std::make_unique<ElasticPool>(HandlerPoolOptions(impl.options.max_handler_threads));
   {
     std::lock_guard lock(impl.state_mutex);
     impl.serving = true;

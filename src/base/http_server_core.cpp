@@ -43,100 +43,26 @@ std::string RemoteAddress(const Socket& socket, bool unix_socket) {
   return std::string(un->sun_path, strnlen(un->sun_path, endpoint.size() - offset));
 }
 
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  threads_.clear();
+ElasticPoolOptions HandlerPoolOptions(std::size_t max_threads) {
+  const std::size_t threads = std::max<std::size_t>(1, max_threads);
+  return {.name = "http-worker",
+          .max_threads = threads,
+          .lane_shares = {threads, std::max<std::size_t>(1, threads - threads / 4),
+                          std::max<std::size_t>(1, threads / 2)}};
 }
 
-void WorkerPool::Submit(Lane lane, std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  jobs_[static_cast<std::size_t>(lane)].push_back(std::move(job));
-  std::size_t waiting = 0;
-  for (const auto& jobs : jobs_) waiting += jobs.size();
-  if (waiting > idle_ && live_ < max_threads_) StartWorkerLocked();
-  wake_.notify_all();
-}
-
-std::size_t WorkerPool::Threads() {
-  std::lock_guard lock(mutex_);
-  return live_;
-}
-
-void WorkerPool::StartWorkerLocked() {
-  auto free = std::find_if(threads_.begin(), threads_.end(), [](const Worker& w) { return !w.running; });
-  if (free == threads_.end()) free = threads_.emplace(threads_.end());
-  free->running = true;
-  ++live_;
-  // Replacing joins the slot's thread that ended for idleness, which needs the lock no more.
-  free->thread = base::Thread(base::ThreadName{"http-worker"},
-                              [this, worker = static_cast<std::size_t>(free - threads_.begin())] { Run(worker); });
-}
-
-bool WorkerPool::AnyJobLocked() const {
-  return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& jobs) { return !jobs.empty(); });
-}
-
-std::size_t WorkerPool::ShareOf(std::size_t lane) const {
-  switch (static_cast<Lane>(lane)) {
-    case Lane::kRoot:
-      return max_threads_;
-    case Lane::kOwner:
-      return std::max<std::size_t>(1, max_threads_ - max_threads_ / 4);
-    case Lane::kOther:
-      break;
-  }
-  return std::max<std::size_t>(1, max_threads_ / 2);
-}
-
-std::optional<std::size_t> WorkerPool::NextLaneLocked() const {
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    if (jobs_[lane].empty()) continue;
-    // A lane's share covers its own jobs and those of the lanes after it.
-    std::size_t running = 0;
-    for (std::size_t below = lane; below < kLanes; ++below) running += running_[below];
-    if (running < ShareOf(lane)) return lane;
-  }
-  return std::nullopt;
-}
-
-void WorkerPool::Run(std::size_t worker) {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    ++idle_;
-    std::optional<std::size_t> lane;
-    const bool woke = wake_.wait_for(lock, idle_end_, [&] {
-      lane = NextLaneLocked();
-      return stopping_ || lane.has_value();
-    });
-    --idle_;
-    if (stopping_) return;
-    if (!woke) {
-      // A job held back by its lane's share keeps the thread: it may start once a share frees.
-      if (AnyJobLocked()) continue;
-      --live_;
-      threads_[worker].running = false;
-      return;
-    }
-    auto job = std::move(jobs_[*lane].front());
-    jobs_[*lane].pop_front();
-    ++running_[*lane];
-    lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      Log("http_server_job_failed err={}", e.what());
-    } catch (...) {
-      Log("http_server_job_failed err=unknown");
-    }
-    lock.lock();
-    --running_[*lane];
-    // The share it held may let a job of another lane start.
-    wake_.notify_all();
-  }
+void ServerCore::Submit(Lane lane, std::function<void()> job) {
+  (void)workers->Post(
+      [job = std::move(job)] {
+        try {
+          job();
+        } catch (const std::exception& e) {
+          Log("http_server_job_failed err={}", e.what());
+        } catch (...) {
+          Log("http_server_job_failed err=unknown");
+        }
+      },
+      static_cast<std::size_t>(lane));
 }
 
 void ServerCore::RunLoop() {

@@ -8,12 +8,10 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +19,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,6 +27,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/elastic_pool.h"
 #include "base/http_server.h"
 #include "base/peer_credentials.h"
 #include "base/thread.h"
@@ -56,48 +54,13 @@ std::string RemoteAddress(const Socket& socket, bool unix_socket);
 // Whose request a job serves: root's, the owner's (ServerOptions::owner_uid) or anybody
 // else's, in the order waiting jobs start.
 enum class Lane : std::uint8_t { kRoot, kOwner, kOther };
-inline constexpr std::size_t kLanes = 3;
 
-// Worker threads for handlers: a thread is added whenever a job finds none idle, up to the
-// limit, and a thread left without a job waiting for the idle limit ends, so a server at rest
-// holds none. Each lane may fill the threads only up to its share (all for root, three quarters
-// for the owner's and others' together, half for others'), so that a lane below can never
-// take the threads a lane above needs; waiting jobs start in lane order, each lane in order.
-class WorkerPool {
- public:
-  static constexpr std::chrono::seconds kIdleEnd{30};
-
-  explicit WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_end = kIdleEnd)
-      : max_threads_(std::max<std::size_t>(1, max_threads)), idle_end_(idle_end) {}
-  ~WorkerPool();
-
-  void Submit(Lane lane, std::function<void()> job);
-  // Threads alive now, running a job or idle.
-  std::size_t Threads();
-
- private:
-  struct Worker {
-    base::Thread thread;
-    bool running = false;  // false once its thread has left the lock for good
-  };
-  void StartWorkerLocked();
-  void Run(std::size_t worker);
-  bool AnyJobLocked() const;
-  // The first lane with a job that its share lets start.
-  std::optional<std::size_t> NextLaneLocked() const;
-  std::size_t ShareOf(std::size_t lane) const;
-
-  const std::size_t max_threads_;
-  const std::chrono::milliseconds idle_end_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::array<std::deque<std::function<void()>>, kLanes> jobs_;
-  std::array<std::size_t, kLanes> running_{};
-  std::size_t idle_ = 0;
-  std::size_t live_ = 0;
-  bool stopping_ = false;
-  std::vector<Worker> threads_;  // at most max_threads_; a slot whose thread ended is reused
-};
+// The worker threads for handlers: a thread is added whenever a job finds none idle, up to
+// the limit, and a thread left without a job for 30 s ends, so a server at rest holds none.
+// Each lane may fill the threads only up to its share (all for root, three quarters for the
+// owner's and others' together, half for others'), so that a lane below can never take the
+// threads a lane above needs; waiting jobs start in lane order, each lane in order.
+ElasticPoolOptions HandlerPoolOptions(std::size_t max_threads);
 
 // What the server's bookkeeping sees of a connection, whatever its transport.
 class SessionBase {
@@ -130,7 +93,7 @@ struct ServerCore {
   std::optional<Context> base;
   Handler handler;
   Admitter admit;
-  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<ElasticPool> workers;
   base::Thread loop;
 
   // Event-loop thread only.
@@ -159,6 +122,8 @@ struct ServerCore {
   void CountSession(const std::optional<PeerCredentials>& peer, int delta);
   void StopAccepting();
   void SessionEnded(const std::shared_ptr<SessionBase>& session);
+  // Runs the job on a worker thread of its lane; a job that throws is logged.
+  void Submit(Lane lane, std::function<void()> job);
   // Runs fn on the event loop and waits for it (directly when the loop never started).
   void RunOnLoop(const std::function<void()>& fn);
 };

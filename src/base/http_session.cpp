@@ -287,7 +287,7 @@ void Session::Handle(Request request) {
   ArmTimer(kNever);
   auto [ctx, cancel] = WithCancel(*server_.base);
   cancel_request_ = cancel;
-  server_.workers->Submit(
+  server_.Submit(
       lane_, [self = shared_from_this(), ctx = std::move(ctx), cancel, request = std::move(request)]() {
         Response response;
         try {

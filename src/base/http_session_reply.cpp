@@ -45,7 +45,7 @@ void Session::Reply(Response response) {
 
 void Session::RunAfterReply() {
   if (!after_reply_) return;
-  server_.workers->Submit(lane_, std::move(after_reply_));
+  server_.Submit(lane_, std::move(after_reply_));
   after_reply_ = nullptr;
 }
 

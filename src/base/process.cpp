@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "base/defer.h"
 #include "base/quote.h"
@@ -103,19 +102,6 @@ std::vector<char*> CStrings(std::vector<std::string>& texts) {
   for (auto& text : texts) out.push_back(text.data());
   out.push_back(nullptr);
   return out;
-}
-
-// Waits for fd to be ready for `events` or for the wake descriptor; false on wake.
-bool PollOrWake(int fd, short events, int wake_fd) {
-  while (true) {
-    std::array<pollfd, 2> fds{{{fd, events, 0}, {wake_fd, POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (fds[0].revents != 0) return true;
-    if (fds[1].revents != 0) return false;
-  }
 }
 
 // Splits a byte stream into lines for an Output::Lines callback.
@@ -230,9 +216,80 @@ Result<std::string> LookPath(std::string_view name) {
 
 // ---- Process ----
 
+namespace {
+
+// One pipe between this process and the child that the watcher serves: bytes for the child's
+// standard input, or its standard output or error to collect.
+struct ChildStream {
+  int fd = -1;
+  bool to_child = false;
+  std::string rest;  // standard input not yet written
+  std::optional<LineSplitter> lines;
+  std::string* sink = nullptr;  // collected output when not split into lines
+
+  // Moves what the pipe is ready for; false once the stream has ended.
+  bool Serve() { return to_child ? Write() : Read(); }
+  // Takes what the child already wrote, without waiting for more.
+  void Drain() {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    while (!to_child && ::poll(&ready, 1, 0) > 0 && Read()) {
+    }
+  }
+  // Closes the pipe, handing over a last unterminated line.
+  void Finish() {
+    ::close(fd);
+    if (lines) lines->Finish();
+  }
+
+ private:
+  bool Read() {
+    std::array<char, 16384> buffer;
+    const auto n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    const std::string_view data(buffer.data(), static_cast<std::size_t>(n));
+    if (lines) {
+      lines->Feed(data);
+    } else {
+      sink->append(data);
+    }
+    return true;
+  }
+
+  // A child that exits without reading makes the write fail with EPIPE; the SIGPIPE that
+  // comes with it is blocked on the watcher thread and consumed here.
+  bool Write() {
+    const auto n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return true;
+      if (errno == EPIPE) {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        timespec zero{};
+        sigtimedwait(&pipe_signal, nullptr, &zero);
+      }
+      return false;
+    }
+    rest.erase(0, static_cast<std::size_t>(n));
+    return !rest.empty();
+  }
+};
+
+void BlockPipeSignal() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
+
+}  // namespace
+
 struct Process::State {
   pid_t pid = -1;
+  int pidfd = -1;  // readable once the child has exited
   bool own_group = false;
+  std::function<void(int pid)> on_exit;
 
   std::mutex mu;  // guards the fields below and every signal sent (no signal after reaping)
   std::condition_variable reaped_cv;
@@ -242,12 +299,14 @@ struct Process::State {
   // After a kill, descendants that kept the pipes open are not waited for.
   bool abandon_streams = false;
 
-  Pipe wake;  // written to make the stream threads stop waiting on descendants' pipes
-  std::thread waiter;
-  std::vector<std::thread> streams;
+  Pipe wake;  // written to make the watcher stop waiting on descendants' pipes
+  // One thread waits for the child's exit and serves its pipes, whatever their number.
+  Thread watcher;
   std::string output;
   std::string error_output;
   DoneRegistration on_done;
+  std::function<void()> on_end;  // guarded by mu; told once the watcher is done
+  bool ended = false;            // guarded by mu
 
   std::mutex wait_mu;  // one Wait collects the result
   std::optional<ProcessResult> result;
@@ -268,63 +327,91 @@ struct Process::State {
     return Ok();
   }
 
-  // Waits without reaping, then reaps under mu so that no signal can race the reuse of
-  // the PID.
-  void AwaitExit() {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
+  ~State() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  // Reaps under mu, so that no signal can race the reuse of the PID. The exit hook runs first,
+  // while the exited child still holds its PID and its process group's ID.
+  void Reap() {
+    if (on_exit) on_exit(pid);
     std::lock_guard lock(mu);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     wait_status = status;
     reaped = true;
-    if (abandon_streams) Wake();
     reaped_cv.notify_all();
   }
 
-  void ReadStream(int fd, Output out, std::string* sink) {
-    Defer close_fd([fd] { ::close(fd); });
-    std::optional<LineSplitter> lines;
-    if (out.kind == Output::Kind::kLines) lines.emplace(std::move(out.on_line), out.max_line);
-    std::array<char, 16384> buffer;
-    while (PollOrWake(fd, POLLIN, wake.read_end)) {
-      auto n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      std::string_view data(buffer.data(), static_cast<std::size_t>(n));
-      if (lines) {
-        lines->Feed(data);
-      } else {
-        sink->append(data);
-      }
-    }
-    if (lines) lines->Finish();
+  bool AbandoningStreams() {
+    std::lock_guard lock(mu);
+    return abandon_streams;
   }
 
-  void WriteStdin(int fd, std::string data) {
-    Defer close_fd([fd] { ::close(fd); });
-    // A child that exits without reading makes the write fail with EPIPE; the SIGPIPE that
-    // comes with it is kept to this thread and consumed.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    std::string_view rest = data;
-    while (!rest.empty() && PollOrWake(fd, POLLOUT, wake.read_end)) {
-      auto n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) {
-        if (errno == EPIPE) {
-          timespec zero{};
-          sigtimedwait(&pipe_signal, nullptr, &zero);
-        }
+  // Until the child is reaped and every pipe has ended; a wake, or a kill once the child is
+  // reaped, leaves the pipes that descendants keep open.
+  void Watch(std::vector<ChildStream> streams) {
+    BlockPipeSignal();
+    bool exited = false;
+    while (!exited || !streams.empty()) {
+      // A negative descriptor is left out: the handle of a reaped child and the wake, which
+      // stays readable, would wake the poll at once.
+      std::vector<pollfd> fds{{exited ? -1 : pidfd, POLLIN, 0},
+                              {streams.empty() ? -1 : wake.read_end, POLLIN, 0}};
+      for (const ChildStream& stream : streams) {
+        fds.push_back({stream.fd, static_cast<short>(stream.to_child ? POLLOUT : POLLIN), 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        // Nothing to wait on any more: the pipes are left, the child is still reaped.
+        LeaveStreams(streams);
+        if (!exited) Reap();
         break;
       }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+      if (fds[0].revents != 0) {
+        Reap();
+        exited = true;
+      }
+      if (fds[1].revents != 0 || (exited && AbandoningStreams())) {
+        LeaveStreams(streams);
+        continue;
+      }
+      ServeReady(streams, fds);
     }
+    End();
+  }
+
+  // Ends every pipe with what has already arrived through it.
+  static void LeaveStreams(std::vector<ChildStream>& streams) {
+    for (ChildStream& stream : streams) {
+      stream.Drain();
+      stream.Finish();
+    }
+    streams.clear();
+  }
+
+  // `fds` holds the streams' descriptors after the child's handle and the wake.
+  static void ServeReady(std::vector<ChildStream>& streams, const std::vector<pollfd>& fds) {
+    std::vector<ChildStream> open;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (fds[2 + i].revents == 0 || streams[i].Serve()) {
+        open.push_back(std::move(streams[i]));
+      } else {
+        streams[i].Finish();
+      }
+    }
+    streams = std::move(open);
+  }
+
+  void End() {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      notify = std::move(on_end);
+    }
+    if (notify) notify();
   }
 };
 
@@ -371,8 +458,7 @@ ProcessResult Process::Wait() {
     std::unique_lock lock(state.mu);
     state.reaped_cv.wait(lock, [&] { return state.reaped; });
   }
-  state.waiter.join();
-  for (auto& stream : state.streams) stream.join();
+  if (state.watcher.Joinable()) state.watcher.Join();
   state.on_done.Release();
 
   ProcessResult result;
@@ -391,6 +477,17 @@ ProcessResult Process::Wait() {
   }
   state.result = result;
   return result;
+}
+
+void Process::OnEnd(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->ended) {
+      state_->on_end = std::move(fn);
+      return;
+    }
+  }
+  fn();
 }
 
 Result<ProcessResult> Process::Wait(const Context& ctx) {
@@ -623,36 +720,38 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessSpec 
   out.CloseWrite();
   err.CloseWrite();
 
-  State* raw = state.get();
-  state->waiter = std::thread([raw] {
-    NameThisThread("child-wait");
-    raw->AwaitExit();
-  });
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (state->pidfd < 0) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Wrap(ErrnoError(err), "watch the started child: pidfd_open"));
+  }
+  state->on_exit = std::move(spec.on_exit);
+
+  std::vector<ChildStream> streams;
   if (spec.stdin_data) {
-    int fd = in.ReleaseWrite();
+    const int fd = in.ReleaseWrite();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    state->streams.emplace_back(
-        [raw, fd, data = std::move(*spec.stdin_data)]() mutable {
-          NameThisThread("child-stdin");
-          raw->WriteStdin(fd, std::move(data));
-        });
+    if (spec.stdin_data->empty()) {
+      ::close(fd);
+    } else {
+      streams.push_back({.fd = fd, .to_child = true, .rest = std::move(*spec.stdin_data)});
+    }
   }
-  if (out.read_end >= 0) {
-    int fd = out.ReleaseRead();
-    state->streams.emplace_back(
-        [raw, fd, o = std::move(spec.stdout_to)] {
-          NameThisThread("child-stdout");
-          raw->ReadStream(fd, o, &raw->output);
-        });
-  }
-  if (err.read_end >= 0) {
-    int fd = err.ReleaseRead();
-    state->streams.emplace_back(
-        [raw, fd, o = std::move(spec.stderr_to)] {
-          NameThisThread("child-stderr");
-          raw->ReadStream(fd, o, &raw->error_output);
-        });
-  }
+  const auto collect = [&streams](int fd, Output& out, std::string* sink) {
+    ChildStream stream{.fd = fd, .sink = sink};
+    if (out.kind == Output::Kind::kLines) stream.lines.emplace(std::move(out.on_line), out.max_line);
+    streams.push_back(std::move(stream));
+  };
+  if (out.read_end >= 0) collect(out.ReleaseRead(), spec.stdout_to, &state->output);
+  if (err.read_end >= 0) collect(err.ReleaseRead(), spec.stderr_to, &state->error_output);
+
+  State* raw = state.get();
+  state->watcher = Thread(ThreadName{"child-watch"}, [raw, streams = std::move(streams)]() mutable {
+    raw->Watch(std::move(streams));
+  });
   state->on_done = ctx.OnDone([raw] {
     std::lock_guard lock(raw->mu);
     if (raw->reaped) {

@@ -34,7 +34,8 @@ struct Output {
   static Output Capture() { return Of(Kind::kCapture); }
   // An open descriptor of this process (not closed, not owned).
   static Output Fd(int descriptor) { return Of(Kind::kFd, descriptor); }
-  // Each line, without its "\n", handed to on_line on a reader thread as it arrives; a final
+  // Each line, without its "\n", handed to on_line on the child's watcher thread as it
+  // arrives (the thread that also waits for its exit and serves its other pipes); a final
   // unterminated line is handed over at the end. A line longer than max_line bytes is handed
   // over in pieces of max_line bytes, so the child never blocks on a full pipe.
   static Output Lines(std::function<void(std::string_view)> on_line,
@@ -84,6 +85,10 @@ struct ProcessSpec {
   // when this process ends however it ends, even by SIGKILL. The starting thread must live as
   // long as the child may run. A child whose starter is already gone ends before it runs.
   bool die_with_parent = false;
+  // Called with the child's PID on its watcher thread the moment it has exited, before it is
+  // reaped: its PID, and the ID of a process group it leads, cannot have been taken over yet.
+  // The place to end what a group leader left behind holding its pipes.
+  std::function<void(int pid)> on_exit;
 
   // Standard output and standard error captured together, interleaved.
   ProcessSpec& Combined() {
@@ -137,6 +142,11 @@ class Process {
   // Waits for the child to exit and for its captured streams to end; the same result on
   // every call.
   ProcessResult Wait();
+  // Calls fn once the child has been reaped and its captured streams have ended, on its
+  // watcher thread, or at once when that has happened already: a way to learn of the end
+  // without a thread blocked in Wait. fn must not wait for this process. Replaces an earlier
+  // fn not yet called.
+  void OnEnd(std::function<void()> fn);
   // As Wait, but gives up when ctx ends first (the child keeps running): ctx's error.
   Result<ProcessResult> Wait(const Context& ctx);
 

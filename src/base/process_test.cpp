@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -271,6 +273,57 @@ TEST(Process, KillWithoutGroupDoesNotWaitForDescendantsPipes) {
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waited.get().term_signal, SIGKILL);
   EXPECT_EQ(::kill(run.grandchild, SIGKILL), 0);  // it outlived its parent, alone
+}
+
+// The names of this process's threads that watch children.
+std::vector<std::string> ChildThreads() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("child-")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(Process, OneThreadWatchesAChildAndAllItsPipes) {
+  ProcessSpec spec;
+  spec.path = "/bin/sleep";
+  spec.args = {"1000"};
+  spec.stdin_data = std::string(1 << 20, 'x');  // more than a pipe holds: never all written
+  spec.stderr_to = Output::Lines([](std::string_view) {});
+  auto process = Process::Start(Context::Background(), std::move(spec));
+  ASSERT_TRUE(process);
+  EXPECT_THAT(ChildThreads(), ::testing::ElementsAre("child-watch"));
+  ASSERT_TRUE((*process)->Kill());
+  EXPECT_EQ((*process)->Wait().term_signal, SIGKILL);
+  EXPECT_THAT(ChildThreads(), ::testing::IsEmpty());
+}
+
+// The exit hook can end a group whose leader left a descendant holding its pipes, so the
+// output ends with the leader; the end hook comes once everything is collected.
+TEST(Process, ExitAndEndHooks) {
+  ProcessSpec spec = Shell("echo out; echo err >&2; sleep 1000 & exit 3");
+  spec.new_process_group = true;
+  std::promise<bool> leader_unreaped;
+  spec.on_exit = [&](int pid) {
+    leader_unreaped.set_value(::kill(pid, 0) == 0);
+    ::kill(-pid, SIGKILL);
+  };
+  auto process = Process::Start(Context::Background(), std::move(spec));
+  ASSERT_TRUE(process);
+  std::promise<void> ended;
+  (*process)->OnEnd([&] { ended.set_value(); });
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(leader_unreaped.get_future().get());
+  const ProcessResult result = (*process)->Wait();
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(result.output, "out\n");
+  EXPECT_EQ(result.error_output, "err\n");
+  bool at_once = false;
+  (*process)->OnEnd([&] { at_once = true; });
+  EXPECT_TRUE(at_once) << "a process that has ended calls its hook at once";
 }
 
 TEST(Process, SignalAndWaitWithContext) {

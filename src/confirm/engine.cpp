@@ -43,7 +43,8 @@ Engine::Engine(Options options)
       guard_(options.window, clock_),
       snapshotter_(options.snapshotter ? std::move(options.snapshotter)
                                        : std::make_shared<NopSnapshotter>()),
-      on_revert_(std::move(options.on_revert)) {}
+      on_revert_(std::move(options.on_revert)),
+      on_armed_(std::move(options.on_armed)) {}
 
 base::Status Engine::Arm(ChangeAction apply, ChangeAction undo) {
   if (!apply) return base::Fail(base::Error("apply must not be nil"));
@@ -58,6 +59,7 @@ base::Status Engine::Arm(ChangeAction apply, ChangeAction undo) {
       !armed) {
     return armed;
   }
+  if (on_armed_) on_armed_();
   auto applied = detail::runContained(apply, "apply");
   if (applied) return base::Ok();
   auto rolled_back = guard_.Rollback();

@@ -46,6 +46,9 @@ class Engine {
     base::Clock* clock = nullptr;  // the real clock when null; must outlive the engine
     std::shared_ptr<Snapshotter> snapshotter;  // the no-op one when null
     RevertHook on_revert;
+    // Told each time a change is armed, so that a dead-man tick which rests while nothing is
+    // armed starts again.
+    std::function<void()> on_armed;
   };
 
   explicit Engine(Options options);
@@ -64,8 +67,8 @@ class Engine {
 
   // How often the dead-man tick is due.
   static constexpr std::chrono::seconds kTickEvery{2};
-  // The dead-man tick, due every kTickEvery: undoes an armed change whose deadline has
-  // passed.
+  // The dead-man tick, due every kTickEvery while a change is armed: undoes an armed change
+  // whose deadline has passed.
   void Tick();
 
  private:
@@ -73,6 +76,7 @@ class Engine {
   Guard guard_;
   std::shared_ptr<Snapshotter> snapshotter_;
   RevertHook on_revert_;
+  std::function<void()> on_armed_;
   std::mutex change_mu_;
 };
 

@@ -105,10 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
                 State::kReverted}),
     [](const auto& info) { return info.param.name; });
 
+// Neither is the dead-man tick woken by a refused change.
 TEST(Engine, RefusesBeforeChangingAnything) {
   base::ManualClock clock;
   auto snapshots = std::make_shared<RecordingSnapshotter>();
-  Engine engine({.clock = &clock, .snapshotter = snapshots});
+  int arms = 0;
+  Engine engine({.clock = &clock, .snapshotter = snapshots, .on_armed = [&] { ++arms; }});
   int applies = 0;
 
   EXPECT_EQ(engine.Arm(nullptr, nullptr).error().message(), "apply must not be nil");
@@ -117,11 +119,13 @@ TEST(Engine, RefusesBeforeChangingAnything) {
   EXPECT_EQ(engine.Arm(counting(applies), nullptr).error().message(),
             "could not take the last-known-good snapshot, so the change was aborted: disk full");
   EXPECT_EQ(engine.state(), State::kIdle);
+  EXPECT_EQ(arms, 0);
 
   snapshots->capture_error.reset();
   ASSERT_TRUE(engine.Arm(counting(applies), nullptr));
   EXPECT_TRUE(base::Is(engine.Arm(counting(applies), nullptr).error(), ErrAlreadyArmed));
   EXPECT_EQ(applies, 1);
+  EXPECT_EQ(arms, 1);
   EXPECT_TRUE(engine.Commit());
   EXPECT_TRUE(base::Is(engine.Commit().error(), ErrNotArmed));
 }

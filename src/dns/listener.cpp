@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/elastic_pool.h"
 #include "base/host_port.h"
 #include "base/ip_addr.h"
 #include "base/system_error.h"
 #include "base/thread.h"
-#include "dns/work_pool.h"
 #include "hostnet/socket_address.h"
 
 namespace trelm::dns {
@@ -113,7 +113,7 @@ class UDPListener final : public PacketListener {
       }
       Datagram query{
           .bytes = Bytes(bytes.begin(), bytes.end()), .sender = sender, .sender_length = sender_length};
-      (void)answering_.TryPost([sock = sock_, responder, query = std::move(query)] {
+      (void)answering_.Post([sock = sock_, responder, query = std::move(query)] {
         Answer(sock, *responder, query);
       });
     }
@@ -122,7 +122,8 @@ class UDPListener final : public PacketListener {
 
   std::shared_ptr<SharedFd> sock_;
   SharedFd wake_;
-  WorkPool answering_{"dns-answer", kAnswerThreads, kWaitingQueries};
+  base::ElasticPool answering_{
+      {.name = "dns-answer", .max_threads = kAnswerThreads, .max_waiting = kWaitingQueries}};
   base::Thread serving_;
 };
 

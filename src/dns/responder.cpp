@@ -178,7 +178,7 @@ base::Result<Bytes> Server::ForwardToAny(const std::vector<std::string>& servers
   auto queue = std::make_shared<ResultQueue>();
   auto shared_query = std::make_shared<const Bytes>(query.begin(), query.end());
   for (const std::string& server : servers) {
-    const bool posted = forwarding_->TryPost([forwarder = fwd_, ctx, server, shared_query, queue] {
+    const bool posted = forwarding_->Post([forwarder = fwd_, ctx, server, shared_query, queue] {
       queue->Put(forwarder->Forward(ctx, server, *shared_query));
     });
     if (!posted) queue->Put(base::Fail(base::Errorf("forward to {}: too many exchanges", server)));
@@ -227,7 +227,10 @@ void Server::SetSplit(std::vector<SplitRoute> routes, std::shared_ptr<Forwarder>
   splits_ = std::move(routes);
   fwd_ = std::move(forwarder);
   direct_ = std::move(direct);
-  if (!forwarding_) forwarding_ = std::make_unique<WorkPool>("dns-forward", kForwardThreads, kWaitingForwards);
+  if (!forwarding_) {
+    forwarding_ = std::make_unique<base::ElasticPool>(base::ElasticPoolOptions{
+        .name = "dns-forward", .max_threads = kForwardThreads, .max_waiting = kWaitingForwards});
+  }
 }
 
 void Server::SetFakeipFilter(const std::vector<std::string>& names, std::string server,

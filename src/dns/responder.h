@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/elastic_pool.h"
 #include "base/error.h"
 #include "base/ip_addr.h"
 #include "dns/forwarder.h"
 #include "dns/message.h"
-#include "dns/work_pool.h"
 #include "fakeip/pool.h"
 #include "route/domain_set.h"
 #include "splitdns/set.h"
@@ -98,7 +98,7 @@ class Server final : public Responder {
 
   // Exchanges with split-route servers, on fixed threads (made with the routes); one that
   // finds the queue full fails at once.
-  std::unique_ptr<WorkPool> forwarding_;
+  std::unique_ptr<base::ElasticPool> forwarding_;
   std::shared_ptr<fakeip::Pool> pool_;
   std::uint32_t ttl_;
   base::Clock& clock_;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "base/process.h"
@@ -24,6 +25,7 @@ class ChildRunner final : public Runner, public detail::endableChild {
         hook_(std::move(hook)),
         pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, process_->pid(), 0))) {
     detail::registerChild(this);
+    process_->OnEnd([this] { Ended(); });
   }
 
   ~ChildRunner() override {
@@ -43,20 +45,22 @@ class ChildRunner final : public Runner, public detail::endableChild {
 
   base::Status Wait() override {
     std::call_once(wait_once_, [this] {
-      AwaitLeaderExit();
-      {
-        // Whatever the core started would outlive it and keep its error pipe open.
-        std::lock_guard lock(mu_);
-        KillGroupLocked();
-      }
       result_ = process_->Wait();
-      {
-        std::lock_guard lock(mu_);
-        group_gone_ = true;
-      }
-      if (hook_) hook_->Flush();
+      std::lock_guard lock(mu_);
+      group_gone_ = true;
     });
     return result_.Exit();
+  }
+
+  void OnExit(std::function<void()> exited) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!ended_) {
+        on_exit_ = std::move(exited);
+        return;
+      }
+    }
+    exited();
   }
 
   // The process's own kill, which never signals a group whose leader it has reaped.
@@ -79,13 +83,16 @@ class ChildRunner final : public Runner, public detail::endableChild {
   }
 
  private:
-  // Returns once the leader has exited; the Process reaps it. Without a process handle the
-  // leader was already gone when the runner was made.
-  void AwaitLeaderExit() {
-    if (pidfd_ < 0) return;
-    pollfd exited{.fd = pidfd_, .events = POLLIN};
-    while (::poll(&exited, 1, -1) < 0 && errno == EINTR) {
+  // On the process's watcher thread, once the child is reaped and its error pipe has ended.
+  void Ended() {
+    if (hook_) hook_->Flush();
+    std::function<void()> exited;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      exited = std::move(on_exit_);
     }
+    if (exited) exited();
   }
 
   // The group's ID cannot be taken by another process while any member of it lives; once
@@ -99,6 +106,8 @@ class ChildRunner final : public Runner, public detail::endableChild {
   base::ProcessResult result_;
   std::mutex mu_;
   bool group_gone_ = false;  // the leader is reaped and its group was killed
+  bool ended_ = false;       // Ended has run
+  std::function<void()> on_exit_;
 };
 
 }  // namespace
@@ -114,6 +123,9 @@ base::Result<std::shared_ptr<Runner>> StartChild(const ChildCommand& command) {
   })
                         : base::Output::Discard();
   spec.new_process_group = true;
+  // Whatever the core started would outlive it and keep its error pipe open. Its group is
+  // ended while the exited leader is not yet reaped, so the group's ID is still its own.
+  spec.on_exit = [](int pid) { ::kill(-pid, SIGKILL); };
   // Started on its tunnel's supervision thread, which kills and reaps it before ending.
   spec.die_with_parent = true;
   auto process = base::Process::Start(base::Context::Background(), std::move(spec));

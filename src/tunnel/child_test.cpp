@@ -202,10 +202,19 @@ TEST(StartChild, WaitReportsTheExitAndFlushesTheHook) {
                             .args = {"bad"},
                             .stderr_hook = [&] { return hook; }});
   ASSERT_TRUE(runner);
+  std::promise<bool> flushed_when_told;
+  (*runner)->OnExit([&] { flushed_when_told.set_value(hook->flushed); });
   auto exit = (*runner)->Wait();
   ASSERT_FALSE(exit);
   EXPECT_EQ(exit.error().message(), "exit status 2");
   EXPECT_TRUE(hook->flushed);
+  auto told = flushed_when_told.get_future();
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the exit is told before Wait returns";
+  EXPECT_TRUE(told.get()) << "the exit is told once the error output is all in";
+  bool told_at_once = false;
+  (*runner)->OnExit([&] { told_at_once = true; });
+  EXPECT_TRUE(told_at_once);
   EXPECT_EQ(hook->lines, std::vector<std::string>{"fake-socks-core: usage: fake-socks-core run -c FILE"});
   EXPECT_TRUE((*runner)->Kill()) << "killing an exited child is no error";
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,14 +25,33 @@ class FakeRunner final : public Runner {
   }
   base::Status Wait() override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return exited_; });
+    cv_.wait(lock, [&] { return told_; });
     return base::Ok();
+  }
+  void OnExit(std::function<void()> exited) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!exited_) {
+        on_exit_ = std::move(exited);
+        return;
+      }
+    }
+    exited();
   }
   std::vector<std::string> RecentStderr() const override { return stderr_lines_; }
 
+  // Wait returns once the exit has been told, as a real runner's does.
   void Exit() {
+    std::function<void()> exited;
+    {
+      std::lock_guard lock(mu_);
+      if (exited_) return;
+      exited_ = true;
+      exited = std::move(on_exit_);
+    }
+    if (exited) exited();
     std::lock_guard lock(mu_);
-    exited_ = true;
+    told_ = true;
     cv_.notify_all();
   }
   bool killed() const { return killed_; }
@@ -42,6 +62,8 @@ class FakeRunner final : public Runner {
   std::mutex mu_;
   std::condition_variable cv_;
   bool exited_ = false;
+  bool told_ = false;
+  std::function<void()> on_exit_;
 };
 
 }  // namespace trelm::tunnel

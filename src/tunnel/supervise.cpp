@@ -106,16 +106,16 @@ std::pair<bool, base::Error> Tunnel::RunOnce(const base::Context& ctx) {
     std::lock_guard lock(signals_->mu);
     signals_->exited = false;
   }
-  base::Thread waiter(base::ThreadName{"proxy-core-wait"}, [runner, signals = signals_] {
-    (void)runner->Wait();
+  runner->OnExit([signals = signals_] {
     std::lock_guard lock(signals->mu);
     signals->exited = true;
     signals->cv.notify_all();
   });
-  // However the run ends, the child is killed and reaped before the next one starts.
+  // However the run ends, the child is killed and reaped before the next one starts, and its
+  // exit has been told.
   base::Defer reap([&] {
     (void)runner->Kill();
-    waiter.Join();
+    (void)runner->Wait();
   });
 
   auto latency = StartUp(ctx);

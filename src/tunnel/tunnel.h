@@ -32,6 +32,10 @@ class Runner {
   virtual base::Status Kill() = 0;
   // Blocks until the process has exited and been reaped; its exit error.
   virtual base::Status Wait() = 0;
+  // Calls `exited` once, on a thread of the runner's, when Wait would no longer block (at
+  // once when it would not now): the process has exited and its standard error is all in.
+  // `exited` must not wait for the runner. Replaces an earlier one not yet called.
+  virtual void OnExit(std::function<void()> exited) = 0;
   // The child's last standard-error lines, oldest first, when the runner keeps them.
   virtual std::vector<std::string> RecentStderr() const { return {}; }
 };

@@ -4,16 +4,21 @@
 #include <condition_variable>
 #include <stdexcept>
 
-#include "supervisor/lifecycle/runner_pool.h"
+#include "base/elastic_pool.h"
 
 namespace trelm::supervisor::detail {
 namespace {
 
 periodicRun fixedPeriod(std::function<void(const base::Context&)> run) {
-  return [run = std::move(run)](
-             const base::Context& ctx) -> std::optional<std::chrono::nanoseconds> {
+  return [run = std::move(run)](const base::Context& ctx) -> periodicNext {
     run(ctx);
-    return std::nullopt;
+    return {};
+  };
+}
+
+periodicRun whileBusy(std::function<bool(const base::Context&)> run) {
+  return [run = std::move(run)](const base::Context& ctx) -> periodicNext {
+    return {.rest = !run(ctx)};
   };
 }
 
@@ -24,7 +29,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   std::optional<std::chrono::nanoseconds> period;  // none: the run names the next delay
   periodicRun run;
   std::function<void(const std::exception_ptr&)> crashed;
-  runnerPool* pool;  // none: runs on the timer thread
+  base::ElasticPool* pool;  // none: runs on the timer thread
 
   std::mutex mu;  // guards everything below
   std::condition_variable idle;
@@ -33,9 +38,11 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   bool running = false;  // a run is queued or in progress
   bool due = false;      // another run came due while one was running
   bool stopped = false;
+  bool resting = false;  // no timer armed until woken
+  bool woken = false;    // woken since the running run began
 
   periodicState(const base::Context& c, std::optional<std::chrono::nanoseconds> p, periodicRun r,
-                std::function<void(const std::exception_ptr&)> k, runnerPool* w)
+                std::function<void(const std::exception_ptr&)> k, base::ElasticPool* w)
       : ctx(c), period(p), run(std::move(r)), crashed(std::move(k)), pool(w) {}
 
   // Called with mu held; `delay` is above zero, so the timer never fires inside this call.
@@ -54,7 +61,25 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
 
   void fire() {
     std::unique_lock lock(mu);
-    if (!stopped) dueLocked(lock);
+    if (!stopped && !resting) dueLocked(lock);
+  }
+
+  // Called with mu held.
+  void wakeLocked() {
+    if (stopped) return;
+    if (!resting) {
+      woken = true;
+      return;
+    }
+    resting = false;
+    armLocked(*period);
+  }
+
+  // Called with mu held.
+  void restLocked() {
+    resting = true;
+    due = false;
+    timer.Stop();
   }
 
   // A run is due now: it starts unless one is running, which then makes one more.
@@ -71,7 +96,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
     }
     // The pool has a thread and a waiting place for every job, so it refuses only when it is
     // going away, and every job is stopped before that.
-    if (!pool->post([self = shared_from_this()] {
+    if (!pool->Post([self = shared_from_this()] {
           std::unique_lock held(self->mu);
           self->work(held);
         })) {
@@ -82,9 +107,10 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   // Runs until no run is due, with `lock` on mu held between runs.
   void work(std::unique_lock<std::mutex>& lock) {
     while (!stopped) {
+      woken = false;
       lock.unlock();
       std::exception_ptr crash;
-      std::optional<std::chrono::nanoseconds> next;
+      periodicNext next;
       try {
         next = run(ctx);
       } catch (...) {
@@ -99,7 +125,11 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
         lock.lock();
         break;
       }
-      if (next && !stopped) armLocked(*next);
+      if (next.rest && !woken && !stopped) {
+        restLocked();
+        break;
+      }
+      if (next.after && !stopped) armLocked(*next.after);
       if (!due) break;
       due = false;
     }
@@ -115,6 +145,12 @@ void periodicJob::stop() const {
   state_->idle.wait(lock, [this] { return !state_->running; });
 }
 
+void periodicJob::wake() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->wakeLocked();
+}
+
 bool periodicJob::ended() const {
   if (!state_) return true;
   std::lock_guard lock(state_->mu);
@@ -123,7 +159,12 @@ bool periodicJob::ended() const {
 
 periodicJobs::periodicJobs(std::chrono::milliseconds idle_end,
                            std::chrono::milliseconds spill_after)
-    : pool_(std::make_unique<runnerPool>(kMaxJobs, idle_end, spill_after)) {}
+    : pool_(std::make_unique<base::ElasticPool>(base::ElasticPoolOptions{
+          .name = "periodic",
+          .max_threads = kMaxJobs,
+          .idle_end = idle_end,
+          .max_waiting = kMaxJobs,
+          .spill_after = spill_after})) {}
 
 periodicJobs::~periodicJobs() {
   std::vector<periodicJob> jobs;
@@ -154,14 +195,21 @@ periodicJob periodicJobs::everyOnTimer(const base::Context& ctx, std::chrono::na
   return start(ctx, period, fixedPeriod(std::move(run)), std::move(crashed), nullptr, period);
 }
 
+periodicJob periodicJobs::everyWhileBusy(const base::Context& ctx, std::chrono::nanoseconds period,
+                                         std::function<bool(const base::Context&)> run,
+                                         std::function<void(const std::exception_ptr&)> crashed) {
+  return start(ctx, period, whileBusy(std::move(run)), std::move(crashed), pool_.get(),
+               std::nullopt);
+}
+
 periodicJob periodicJobs::afterEach(
     const base::Context& ctx, std::chrono::nanoseconds first,
     std::function<std::chrono::nanoseconds(const base::Context&)> run,
     std::function<void(const std::exception_ptr&)> crashed) {
   return start(
       ctx, std::nullopt,
-      [run = std::move(run)](const base::Context& c) -> std::optional<std::chrono::nanoseconds> {
-        return run(c);
+      [run = std::move(run)](const base::Context& c) -> periodicNext {
+        return {.after = run(c)};
       },
       std::move(crashed), pool_.get(), first);
 }
@@ -169,7 +217,8 @@ periodicJob periodicJobs::afterEach(
 periodicJob periodicJobs::start(const base::Context& ctx,
                                 std::optional<std::chrono::nanoseconds> period, periodicRun run,
                                 std::function<void(const std::exception_ptr&)> crashed,
-                                runnerPool* pool, std::chrono::nanoseconds first) {
+                                base::ElasticPool* pool,
+                                std::optional<std::chrono::nanoseconds> first) {
   auto state =
       std::make_shared<periodicState>(ctx, period, std::move(run), std::move(crashed), pool);
   {
@@ -187,14 +236,16 @@ periodicJob periodicJobs::start(const base::Context& ctx,
   });
   std::unique_lock lock(state->mu);
   if (state->stopped) return periodicJob(state);
-  if (first > std::chrono::nanoseconds::zero()) {
-    state->armLocked(first);
+  if (!first) {
+    state->resting = true;
+  } else if (*first > std::chrono::nanoseconds::zero()) {
+    state->armLocked(*first);
   } else {
     state->dueLocked(lock);
   }
   return periodicJob(state);
 }
 
-std::size_t periodicJobs::threads() const { return pool_->threads(); }
+std::size_t periodicJobs::threads() const { return pool_->Threads(); }
 
 }  // namespace trelm::supervisor::detail

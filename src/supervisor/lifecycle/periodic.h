@@ -1,9 +1,10 @@
 // Periodic jobs without a thread each: every job's next run is a timer on its context's
 // clock, and a due run goes to a few shared threads that start with work and end when idle
-// (runner_pool.h). A job is never run twice at once; a run that comes due while the last one
-// is still busy waits for it and runs once right after (as a ticker's unread tick does), so a
-// job keeps its period from its own timer, and a slow job holds up another by a second at
-// most. A job may instead wait, after each run, a delay that the run chooses (a back-off).
+// (an elastic pool that starts a second thread only for a run that waited a second). A job is
+// never run twice at once; a run that comes due while the last one is still busy waits for it
+// and runs once right after (as a ticker's unread tick does), so a job keeps its period from
+// its own timer, and a slow job holds up another by a second at most. A job may instead wait, after each run, a delay that the run chooses (a back-off), or
+// rest without a timer while it has nothing to watch, until it is woken.
 #pragma once
 
 #include <chrono>
@@ -16,15 +17,24 @@
 
 #include "base/context.h"
 
+namespace trelm::base {
+class ElasticPool;
+}  // namespace trelm::base
+
 namespace trelm::supervisor::detail {
 
 struct periodicState;
-class runnerPool;
 
-// One run of a job: it names the delay to the next run when its job waits from the end of
-// each run, and nothing when its job keeps a fixed period.
-using periodicRun =
-    std::function<std::optional<std::chrono::nanoseconds>(const base::Context&)>;
+// What a run asks of its job next.
+struct periodicNext {
+  // The delay to the next run, for a job that waits from the end of each run; none: the job
+  // keeps its fixed period.
+  std::optional<std::chrono::nanoseconds> after;
+  // No run and no timer until the job is woken: nothing is left to watch.
+  bool rest = false;
+};
+
+using periodicRun = std::function<periodicNext(const base::Context&)>;
 
 // Stops one job: no run starts after stop returns, and a run in progress has returned.
 // Copies stop the same job; stopping again does nothing. Never call it from the job's run.
@@ -33,6 +43,10 @@ class periodicJob {
   periodicJob() = default;
   explicit periodicJob(std::shared_ptr<periodicState> state) : state_(std::move(state)) {}
   void stop() const;
+  // A job at rest runs again one period from now, and at its period from then on until a run
+  // rests it again; a wake while a run is in progress keeps that run from resting the job.
+  // Does nothing to a job that is not at rest or has been stopped.
+  void wake() const;
   // True once the job runs no more and no run of it is in progress.
   bool ended() const;
 
@@ -73,6 +87,11 @@ class periodicJobs {
   periodicJob everyOnTimer(const base::Context& ctx, std::chrono::nanoseconds period,
                            std::function<void(const base::Context&)> run,
                            std::function<void(const std::exception_ptr&)> crashed);
+  // As every, while `run` returns true: once it returns false (nothing left to watch) the
+  // job rests, without a timer, until periodicJob::wake. It starts at rest.
+  periodicJob everyWhileBusy(const base::Context& ctx, std::chrono::nanoseconds period,
+                             std::function<bool(const base::Context&)> run,
+                             std::function<void(const std::exception_ptr&)> crashed);
   // Runs `run` `first` from now, then again each time the delay it returned (above zero,
   // as `first` is) after its run ended, until as for every.
   periodicJob afterEach(const base::Context& ctx, std::chrono::nanoseconds first,
@@ -84,9 +103,10 @@ class periodicJobs {
  private:
   periodicJob start(const base::Context& ctx, std::optional<std::chrono::nanoseconds> period,
                     periodicRun run, std::function<void(const std::exception_ptr&)> crashed,
-                    runnerPool* pool, std::chrono::nanoseconds first);  // zero: at once
+                    base::ElasticPool* pool,
+                    std::optional<std::chrono::nanoseconds> first);  // zero: at once; none: at rest
 
-  std::unique_ptr<runnerPool> pool_;
+  std::unique_ptr<base::ElasticPool> pool_;
   std::mutex mu_;  // guards jobs_
   std::vector<periodicJob> jobs_;
 };

@@ -1,5 +1,6 @@
 #include "supervisor/lifecycle/periodic.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
@@ -204,6 +205,71 @@ TEST(PeriodicJobs, AfterEachWaitsTheDelayItsLastRunChose) {
   }
   job.stop();
   EXPECT_EQ(clock.Pending(), 0u);
+}
+
+// True once the clock holds no timer, within a few seconds.
+bool noTimerSoon(const base::ManualClock& clock) {
+  for (int i = 0; i < 1000 && clock.Pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+  return clock.Pending() == 0;
+}
+
+TEST(PeriodicJobs, WhileBusyRestsWithoutATimerUntilWoken) {
+  base::ManualClock clock;
+  periodicJobs jobs;
+  runCount runs;
+  std::atomic<bool> busy = true;
+  const periodicJob job = jobs.everyWhileBusy(
+      base::Context::Background(clock), 2s,
+      [&](const base::Context&) {
+        const bool answer = busy;
+        runs.add();
+        return answer;
+      },
+      kNoCrash);
+  EXPECT_EQ(clock.Pending(), 0u) << "it starts at rest";
+  for (int round = 0; round < 2; ++round) {
+    const int before = runs.now();
+    busy = true;
+    job.wake();
+    job.wake();
+    ASSERT_EQ(clock.NextDue(), clock.Now() + 2s);
+    clock.Advance(2s);
+    ASSERT_TRUE(runs.reaches(before + 1));
+    busy = false;
+    clock.Advance(2s);
+    ASSERT_TRUE(runs.reaches(before + 2));
+    ASSERT_TRUE(noTimerSoon(clock)) << "round " << round;
+    clock.Advance(1min);
+    EXPECT_EQ(runs.now(), before + 2);
+  }
+  job.stop();
+  job.wake();
+  EXPECT_EQ(clock.Pending(), 0u) << "a stopped job stays stopped";
+}
+
+// The wake of a change armed while a run finds nothing armed must not be lost.
+TEST(PeriodicJobs, AWakeDuringARunKeepsTheJobFromResting) {
+  base::ManualClock clock;
+  periodicJobs jobs;
+  runCount started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const periodicJob job = jobs.everyWhileBusy(
+      base::Context::Background(clock), 2s,
+      [&](const base::Context&) {
+        started.add();
+        released.wait();
+        return false;
+      },
+      kNoCrash);
+  job.wake();
+  clock.Advance(2s);
+  ASSERT_TRUE(started.reaches(1));
+  job.wake();
+  release.set_value();
+  clock.Advance(2s);
+  ASSERT_TRUE(started.reaches(2)) << "the job rested in spite of the wake";
+  ASSERT_TRUE(noTimerSoon(clock));
 }
 
 TEST(PeriodicJobs, OnTimerRunsInsideTheClocksCallbackWithoutAThread) {

@@ -68,6 +68,15 @@ periodicJob workerRegistry::nowAndEvery(const base::Context& ctx, std::string na
                                });
 }
 
+periodicJob workerRegistry::everyWhileBusy(const base::Context& ctx, std::string name,
+                                           std::chrono::nanoseconds period,
+                                           std::function<bool(const base::Context&)> run) {
+  return periodic_.everyWhileBusy(ctx, period, std::move(run),
+                                  [this, name = std::move(name)](const std::exception_ptr& crash) {
+                                    contain(name, crash);
+                                  });
+}
+
 periodicJob workerRegistry::afterEach(
     const base::Context& ctx, std::string name, std::chrono::nanoseconds first,
     std::function<std::chrono::nanoseconds(const base::Context&)> run) {

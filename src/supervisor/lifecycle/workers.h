@@ -37,6 +37,11 @@ class workerRegistry {
   periodicJob nowAndEvery(const base::Context& ctx, std::string name,
                           std::chrono::nanoseconds period,
                           std::function<void(const base::Context&)> run);
+  // As every, while `run` returns true; then the job rests until periodicJob::wake. It
+  // starts at rest.
+  periodicJob everyWhileBusy(const base::Context& ctx, std::string name,
+                             std::chrono::nanoseconds period,
+                             std::function<bool(const base::Context&)> run);
   // As every, for a job that waits after each run the delay that run returned.
   periodicJob afterEach(const base::Context& ctx, std::string name,
                         std::chrono::nanoseconds first,

@@ -9,10 +9,20 @@ std::shared_ptr<confirm::Engine> startRunMutationEngine(const base::Context& ctx
                                                         base::Duration window) {
   confirm::Engine::Options options = confirm::CoreEngineOptions(base::RealClock());
   if (window > base::Duration(0)) options.window = window;
+  auto ticker = std::make_shared<periodicJob>();
+  options.on_armed = [ticker] { ticker->wake(); };
   auto engine = std::make_shared<confirm::Engine>(std::move(options));
-  // Ticked on the engine's own clock, as its deadlines are.
-  workers.every(base::WithClock(ctx, base::RealClock()), "mutation-engine",
-                confirm::Engine::kTickEvery, [engine](const base::Context&) { engine->Tick(); });
+  // Ticked on the engine's own clock, as its deadlines are, and only while a change is armed:
+  // with nothing armed a tick has nothing to undo. The job holds the engine weakly, as the
+  // engine holds the job.
+  *ticker = workers.everyWhileBusy(
+      base::WithClock(ctx, base::RealClock()), "mutation-engine", confirm::Engine::kTickEvery,
+      [weak = std::weak_ptr<confirm::Engine>(engine)](const base::Context&) {
+        const auto engine = weak.lock();
+        if (!engine) return false;
+        engine->Tick();
+        return engine->state() == confirm::State::kArmed;
+      });
   return engine;
 }
 

@@ -19,7 +19,8 @@
 namespace trelm::supervisor::detail {
 
 // The Core's engine (240 s window unless `window` is above zero, no-op snapshots, every
-// deadline undo logged) with its "mutation-engine" ticker running until ctx ends.
+// deadline undo logged) with its "mutation-engine" ticker running until ctx ends, while a
+// change is armed.
 std::shared_ptr<confirm::Engine> startRunMutationEngine(const base::Context& ctx,
                                                         workerRegistry& workers,
                                                         base::Duration window = {});

@@ -328,7 +328,7 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
     waited = deadman;
     stop_deadman = cancel;
   }
-  waited.WaitDone();
+  signals.waitDone(waited);
   // From here the control socket refuses route changes; the restore itself closes the gate.
   control.mutator->beginStop();
   stop_deadman();

@@ -3,12 +3,15 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace trelm::supervisor::detail {
@@ -32,6 +35,19 @@ void onSignal(int signo) {
   errno = saved;
 }
 
+// Waits until `fd` is readable (true) or `stop` is (false).
+bool waitReadable(int fd, int stop) {
+  std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stop, POLLIN, 0}}};
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    return fds[0].revents != 0;
+  }
+}
+
 }  // namespace
 
 signalContext::signalContext(const base::Context& parent)
@@ -49,18 +65,62 @@ signalContext::signalContext(base::CancelableContext cancelable)
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
     ::sigaction(kStopSignals[i], &action, &previous_actions[i]);
   }
-  watcher_ = base::Thread(base::ThreadName{"signals"}, [this, read_fd = pipe_[0], cancel = cancel_] {
-    unsigned char byte = 0;
-    for (;;) {
-      const ssize_t got = ::read(read_fd, &byte, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;  // released
-      int none = 0;
-      if (received_.compare_exchange_strong(none, byte)) {
-        cancel(base::Error(base::SignalName(byte) + " signal received"));
-      }
+  stop_watcher_ = ::eventfd(0, EFD_CLOEXEC);
+  startWatcher();
+}
+
+void signalContext::startWatcher() {
+  watcher_ = base::Thread(base::ThreadName{"signals"}, [this] {
+    while (waitReadable(pipe_[0], stop_watcher_) && serveOne()) {
     }
   });
+}
+
+void signalContext::stopWatcher() {
+  if (!watcher_.Joinable()) return;
+  const std::uint64_t one = 1;
+  (void)::write(stop_watcher_, &one, sizeof one);
+  watcher_.Join();
+  std::uint64_t count = 0;
+  (void)::read(stop_watcher_, &count, sizeof count);
+}
+
+bool signalContext::serveOne() {
+  unsigned char byte = 0;
+  ssize_t got;
+  while ((got = ::read(pipe_[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return false;  // released
+  int none = 0;
+  if (received_.compare_exchange_strong(none, byte)) {
+    cancel_(base::Error(base::SignalName(byte) + " signal received"));
+  }
+  return true;
+}
+
+void signalContext::waitDone(const base::Context& waited) {
+  if (pipe_[1] < 0 || stop_watcher_ < 0) {
+    waited.WaitDone();
+    return;
+  }
+  const int done = ::eventfd(0, EFD_CLOEXEC);
+  if (done < 0) {
+    waited.WaitDone();
+    return;
+  }
+  stopWatcher();
+  {
+    const base::DoneRegistration wake = waited.OnDone([done] {
+      const std::uint64_t one = 1;
+      (void)::write(done, &one, sizeof one);
+    });
+    while (waitReadable(pipe_[0], done) && serveOne()) {
+    }
+    // Only a failed poll ends the loop early; the wait goes on without serving.
+    waited.WaitDone();
+  }
+  ::close(done);
+  startWatcher();
 }
 
 signalContext::~signalContext() {
@@ -79,6 +139,7 @@ void signalContext::release() {
   ::close(pipe_[1]);
   if (watcher_.Joinable()) watcher_.Join();
   ::close(pipe_[0]);
+  if (stop_watcher_ >= 0) ::close(stop_watcher_);
 }
 
 }  // namespace trelm::supervisor::detail

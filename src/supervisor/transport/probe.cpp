@@ -158,7 +158,12 @@ bool meteredInterface(std::string_view name) {
 cachedEgressInterface::cachedEgressInterface(base::Clock& clock, egressInterfaceFn lookup)
     : clock_(clock),
       lookup_(std::move(lookup)),
-      refresher_("egress-refresh", 1, 1) {
+      // Its one thread ends a little after a lookup, still outliving the few seconds a
+      // lookup stays fresh, so a caller that keeps asking keeps one thread.
+      refresher_({.name = "egress-refresh",
+                  .max_threads = 1,
+                  .idle_end = std::chrono::duration_cast<std::chrono::milliseconds>(kValidity) + 2s,
+                  .max_waiting = 1}) {
   std::lock_guard lock(mu_);
   WantLocked();
 }
@@ -181,7 +186,7 @@ void cachedEgressInterface::WantLocked() {
   wanted_ = true;
   if (looking_up_) return;
   // The pool's one place is free whenever no lookup is under way.
-  looking_up_ = refresher_.TryPost([this] { Refresh(); });
+  looking_up_ = refresher_.Post([this] { Refresh(); });
 }
 
 void cachedEgressInterface::Refresh() {

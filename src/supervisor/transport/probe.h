@@ -13,8 +13,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/elastic_pool.h"
 #include "base/json_value.h"
-#include "dns/work_pool.h"
 #include "hostnet/dialer.h"
 #include "tunnel/tunnel.h"
 
@@ -114,7 +114,7 @@ class cachedEgressInterface {
   bool looking_up_ = false;  // from the lookup's posting until its last round ended
   std::optional<base::Clock::TimePoint> fresh_until_;
   std::string name_;
-  dns::WorkPool refresher_;  // last: waited for before the rest goes
+  base::ElasticPool refresher_;  // last: waited for before the rest goes
 };
 
 }  // namespace trelm::supervisor::detail
