@@ -14,22 +14,19 @@
 #include "base/ip_addr.h"
 #include "base/system_error.h"
 #include "base/thread.h"
+#include "dns/datagram_batch.h"
 #include "dns/work_pool.h"
 #include "hostnet/socket_address.h"
 
 namespace trelm::dns {
 namespace {
 
-constexpr std::size_t kReadBuffer = 4096;
-// Datagrams taken in one call, and answers sent in one: a system resolver asks A and AAAA
-// together, and a burst costs a call per batch rather than two per query.
-constexpr std::size_t kBatch = 32;
 // Queries answered at once, and waiting; past that a datagram is dropped and the client
 // asks again.
 constexpr std::size_t kAnswerThreads = 8;
 constexpr std::size_t kWaitingQueries = 256;
 // Batches taken after one wake before the stop signal is looked at again.
-constexpr std::size_t kBatchesPerWake = 2;
+constexpr std::size_t kBatchesPerWake = 4;
 
 // A descriptor shared by the serving task and the answer tasks; closed by the last one.
 class SharedFd {
@@ -48,59 +45,6 @@ struct Datagram {
   Bytes bytes;
   sockaddr_storage sender{};
   socklen_t sender_length = 0;
-};
-
-// The receiving thread's room for one batch: the datagrams taken and the answers made at
-// once, each answer sent back to its own query's sender.
-class Batch {
- public:
-  Batch() {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      query_iov_[i] = iovec{.iov_base = buffers_[i].data(), .iov_len = kReadBuffer};
-      queries_[i].msg_hdr = msghdr{.msg_name = &senders_[i], .msg_namelen = sizeof(sockaddr_storage),
-                                   .msg_iov = &query_iov_[i], .msg_iovlen = 1,
-                                   .msg_control = nullptr, .msg_controllen = 0, .msg_flags = 0};
-    }
-  }
-
-  // How many datagrams were taken, or -1 with errno set (EAGAIN when none waits).
-  int Receive(int sock) {
-    for (mmsghdr& query : queries_) query.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    answered_ = 0;
-    return ::recvmmsg(sock, queries_.data(), kBatch, MSG_DONTWAIT, nullptr);
-  }
-  std::span<const std::uint8_t> Query(std::size_t i) const {
-    return std::span<const std::uint8_t>(buffers_[i]).first(queries_[i].msg_len);
-  }
-  const sockaddr_storage& Sender(std::size_t i) const { return senders_[i]; }
-  socklen_t SenderLength(std::size_t i) const { return queries_[i].msg_hdr.msg_namelen; }
-
-  void AddAnswer(std::size_t query, Bytes answer) {
-    answers_[answered_] = std::move(answer);
-    answer_iov_[answered_] = iovec{.iov_base = answers_[answered_].data(), .iov_len = answers_[answered_].size()};
-    replies_[answered_].msg_hdr = msghdr{.msg_name = &senders_[query], .msg_namelen = SenderLength(query),
-                                         .msg_iov = &answer_iov_[answered_], .msg_iovlen = 1,
-                                         .msg_control = nullptr, .msg_controllen = 0, .msg_flags = 0};
-    ++answered_;
-  }
-  // A lost answer is the client's to retry: one the socket refuses is skipped.
-  void SendAnswers(int sock) {
-    for (std::size_t sent = 0; sent < answered_;) {
-      const int n = ::sendmmsg(sock, replies_.data() + sent, static_cast<unsigned>(answered_ - sent), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      sent += n > 0 ? static_cast<std::size_t>(n) : 1;
-    }
-  }
-
- private:
-  std::array<std::array<std::uint8_t, kReadBuffer>, kBatch> buffers_;
-  std::array<sockaddr_storage, kBatch> senders_{};
-  std::array<iovec, kBatch> query_iov_{};
-  std::array<mmsghdr, kBatch> queries_{};
-  std::array<Bytes, kBatch> answers_;
-  std::array<iovec, kBatch> answer_iov_{};
-  std::array<mmsghdr, kBatch> replies_{};
-  std::size_t answered_ = 0;
 };
 
 void Send(int sock, std::span<const std::uint8_t> answer, const sockaddr_storage& to, socklen_t to_length) {
@@ -140,7 +84,7 @@ class UDPListener final : public PacketListener {
 
  private:
   void Serve(const std::shared_ptr<Responder>& responder) {
-    const auto batch = std::make_unique<Batch>();
+    const auto batch = std::make_unique<DatagramBatch>();
     for (;;) {
       std::array<pollfd, 2> fds{pollfd{.fd = sock_->get(), .events = POLLIN},
                                 pollfd{.fd = wake_.get(), .events = POLLIN}};
@@ -157,18 +101,18 @@ class UDPListener final : public PacketListener {
   // them. What the responder answers at once is answered on this thread, a batch's answers
   // sent together; only queries that wait on other servers go to the answer threads. False
   // when the socket failed.
-  bool ServeWaiting(const std::shared_ptr<Responder>& responder, Batch& batch) {
+  bool ServeWaiting(const std::shared_ptr<Responder>& responder, DatagramBatch& batch) {
     for (std::size_t round = 0; round < kBatchesPerWake; ++round) {
       const int taken = batch.Receive(sock_->get());
       if (taken < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
       for (std::size_t i = 0; i < static_cast<std::size_t>(taken); ++i) ServeOne(responder, batch, i);
       batch.SendAnswers(sock_->get());
-      if (static_cast<std::size_t>(taken) < kBatch) return true;
+      if (static_cast<std::size_t>(taken) < DatagramBatch::kSize) return true;
     }
     return true;
   }
 
-  void ServeOne(const std::shared_ptr<Responder>& responder, Batch& batch, std::size_t i) {
+  void ServeOne(const std::shared_ptr<Responder>& responder, DatagramBatch& batch, std::size_t i) {
     const std::span<const std::uint8_t> bytes = batch.Query(i);
     if (auto answer = responder->RespondAtOnce(bytes)) {
       if (*answer) batch.AddAnswer(i, std::move(**answer));
