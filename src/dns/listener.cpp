@@ -8,24 +8,25 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 
 #include "base/elastic_pool.h"
 #include "base/host_port.h"
 #include "base/ip_addr.h"
 #include "base/system_error.h"
 #include "base/thread.h"
+#include "dns/datagram_batch.h"
 #include "hostnet/socket_address.h"
 
 namespace trelm::dns {
 namespace {
 
-constexpr std::size_t kReadBuffer = 4096;
 // Queries answered at once, and waiting; past that a datagram is dropped and the client
 // asks again.
 constexpr std::size_t kAnswerThreads = 8;
 constexpr std::size_t kWaitingQueries = 256;
-// Datagrams taken after one wake before the stop signal is looked at again.
-constexpr std::size_t kReadsPerWake = 64;
+// Batches taken after one wake before the stop signal is looked at again.
+constexpr std::size_t kBatchesPerWake = 4;
 
 // A descriptor shared by the serving task and the answer tasks; closed by the last one.
 class SharedFd {
@@ -83,7 +84,7 @@ class UDPListener final : public PacketListener {
 
  private:
   void Serve(const std::shared_ptr<Responder>& responder) {
-    std::array<std::uint8_t, kReadBuffer> buffer;
+    const auto batch = std::make_unique<DatagramBatch>();
     for (;;) {
       std::array<pollfd, 2> fds{pollfd{.fd = sock_->get(), .events = POLLIN},
                                 pollfd{.fd = wake_.get(), .events = POLLIN}};
@@ -92,32 +93,37 @@ class UDPListener final : public PacketListener {
         return;
       }
       if (fds[1].revents != 0) return;
-      if (!ServeWaiting(responder, buffer)) return;
+      if (!ServeWaiting(responder, *batch)) return;
     }
   }
 
-  // Takes the datagrams waiting, at most kReadsPerWake so a stop is seen between them.
-  // What the responder answers at once is answered on this thread; only queries that wait
-  // on other servers go to the answer threads. False when the socket failed.
-  bool ServeWaiting(const std::shared_ptr<Responder>& responder, std::span<std::uint8_t> buffer) {
-    for (std::size_t read = 0; read < kReadsPerWake; ++read) {
-      sockaddr_storage sender{};
-      socklen_t sender_length = sizeof(sender);
-      const ssize_t n = ::recvfrom(sock_->get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&sender), &sender_length);
-      if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
-      const std::span<const std::uint8_t> bytes = buffer.first(static_cast<std::size_t>(n));
-      if (auto answer = responder->RespondAtOnce(bytes)) {
-        if (*answer) Send(sock_->get(), **answer, sender, sender_length);
-        continue;
-      }
-      Datagram query{
-          .bytes = Bytes(bytes.begin(), bytes.end()), .sender = sender, .sender_length = sender_length};
-      (void)answering_.Post([sock = sock_, responder, query = std::move(query)] {
-        Answer(sock, *responder, query);
-      });
+  // Takes the datagrams waiting, at most kBatchesPerWake batches so a stop is seen between
+  // them. What the responder answers at once is answered on this thread, a batch's answers
+  // sent together; only queries that wait on other servers go to the answer threads. False
+  // when the socket failed.
+  bool ServeWaiting(const std::shared_ptr<Responder>& responder, DatagramBatch& batch) {
+    for (std::size_t round = 0; round < kBatchesPerWake; ++round) {
+      const int taken = batch.Receive(sock_->get());
+      if (taken < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(taken); ++i) ServeOne(responder, batch, i);
+      batch.SendAnswers(sock_->get());
+      if (static_cast<std::size_t>(taken) < DatagramBatch::kSize) return true;
     }
     return true;
+  }
+
+  void ServeOne(const std::shared_ptr<Responder>& responder, DatagramBatch& batch, std::size_t i) {
+    const std::span<const std::uint8_t> bytes = batch.Query(i);
+    if (auto answer = responder->RespondAtOnce(bytes)) {
+      if (*answer) batch.AddAnswer(i, std::move(**answer));
+      return;
+    }
+    Datagram query{.bytes = Bytes(bytes.begin(), bytes.end()),
+                   .sender = batch.Sender(i),
+                   .sender_length = batch.SenderLength(i)};
+    (void)answering_.Post([sock = sock_, responder, query = std::move(query)] {
+      Answer(sock, *responder, query);
+    });
   }
 
   std::shared_ptr<SharedFd> sock_;

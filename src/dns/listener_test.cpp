@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/defer.h"
 #include "base/host_port.h"
@@ -76,6 +79,57 @@ TEST_F(ListenerTest, NonDNSDatagramGetsNoReplyAndServingGoesOn) {
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->header.id, 77);
   EXPECT_EQ(Dig({"+short", "still.example", "A"}), "198.18.0.2\n");
+}
+
+// Bursts from several clients at once, a datagram that is no query among them: every query
+// gets its own answer, sent to its own sender, byte for byte what the server makes of it.
+TEST_F(ListenerTest, BurstsFromSeveralClientsAreEachAnsweredToTheirSender) {
+  constexpr int kClients = 3;
+  constexpr int kQueries = 30;
+  sockaddr_in to{.sin_family = AF_INET,
+                 .sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_))),
+                 .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  const auto query_of = [](int client, int i) {
+    const auto type = i % 2 == 0 ? kTypeA : kTypeAAAA;
+    return Build(Message{.header = {.id = static_cast<std::uint16_t>(client * 1000 + i), .recursion_desired = true},
+                         .questions = {{.name = fmt::format("q{}.c{}.example.", i, client), .type = type}}})
+        .value();
+  };
+  std::vector<int> clients;
+  base::Defer close([&] {
+    for (int fd : clients) ::close(fd);
+  });
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(clients.back(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  }
+  for (int i = 0; i < kQueries; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      if (i == kQueries / 2) {
+        ASSERT_EQ(::send(clients[c], "hello", 5, 0), 5);
+      }
+      const Bytes query = query_of(c, i);
+      ASSERT_EQ(::send(clients[c], query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+    }
+  }
+  for (int c = 0; c < kClients; ++c) {
+    std::map<std::uint16_t, Bytes> answers;
+    while (answers.size() < kQueries) {
+      pollfd readable{.fd = clients[c], .events = POLLIN};
+      ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "client " << c << " got " << answers.size() << " answers";
+      std::uint8_t buffer[1500];
+      const ssize_t n = ::recv(clients[c], buffer, sizeof(buffer), 0);
+      ASSERT_GE(n, 2);
+      const auto id = static_cast<std::uint16_t>(buffer[0] << 8 | buffer[1]);
+      ASSERT_TRUE(answers.emplace(id, Bytes(buffer, buffer + n)).second) << "a second answer to " << id;
+    }
+    for (int i = 0; i < kQueries; ++i) {
+      SCOPED_TRACE(fmt::format("client {} query {}", c, i));
+      const auto found = answers.find(static_cast<std::uint16_t>(c * 1000 + i));
+      ASSERT_NE(found, answers.end());
+      EXPECT_EQ(found->second, server_->Respond(query_of(c, i)).value());
+    }
+  }
 }
 
 TEST_F(ListenerTest, AddressInUseIsReported) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 
 namespace trelm::dns {
 namespace {
@@ -64,19 +65,67 @@ bool NameOnlyType(std::uint16_t type) {
   return type == kTypeCNAME || type == kTypeNS || type == kTypePTR;
 }
 
+// Appends the name's wire form, uncompressed, each label written in place and its length
+// set once the label ends; on failure `out` is left as it was.
+base::Status AppendName(Bytes& out, std::string_view name) {
+  if (name.empty()) return base::Fail(Malformed("empty name"));
+  const std::size_t start = out.size();
+  const auto fail = [&](std::string_view why) {
+    out.resize(start);
+    return base::Fail(Malformed(why));
+  };
+  std::size_t length_at = out.size();
+  out.push_back(0);
+  if (name == ".") return base::Ok();
+  // Ends the label begun at length_at; the byte put after it starts the next label or,
+  // left at zero, ends the name.
+  const auto end_label = [&]() -> std::optional<std::string_view> {
+    const std::size_t length = out.size() - length_at - 1;
+    if (length == 0) return "empty label in name";
+    if (length > kMaxLabelLength) return "label longer than 63 bytes";
+    out[length_at] = static_cast<std::uint8_t>(length);
+    length_at = out.size();
+    out.push_back(0);
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '\\' && i + 1 < name.size()) {
+      out.push_back(static_cast<std::uint8_t>(name[++i]));
+    } else if (c == '.') {
+      if (auto why = end_label()) return fail(*why);
+    } else {
+      out.push_back(static_cast<std::uint8_t>(c));
+    }
+  }
+  if (out.size() - length_at > 1) {
+    if (auto why = end_label()) return fail(*why);
+  }
+  if (out.size() - start > kMaxNameLength) return fail("name longer than 255 bytes");
+  return base::Ok();
+}
+
 base::Status PutRecord(Bytes& out, const Record& record) {
-  auto name = EncodeName(record.name);
-  if (!name) return base::Fail(name.error());
+  if (auto name = AppendName(out, record.name); !name) return name;
   if (record.data.size() > std::numeric_limits<std::uint16_t>::max()) {
     return base::Fail(Malformed("record data longer than 65535 bytes"));
   }
-  out.insert(out.end(), name->begin(), name->end());
   Put16(out, record.type);
   Put16(out, record.klass);
   Put32(out, record.ttl);
   Put16(out, static_cast<std::uint16_t>(record.data.size()));
   out.insert(out.end(), record.data.begin(), record.data.end());
   return base::Ok();
+}
+
+// Room for the whole message: a name's wire form is at most two bytes longer than its text.
+std::size_t WireSizeBound(const Message& message) {
+  std::size_t size = kHeaderSize;
+  for (const Question& question : message.questions) size += question.name.size() + 2 + 4;
+  for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+    for (const Record& record : *section) size += record.name.size() + 2 + 10 + record.data.size();
+  }
+  return size;
 }
 
 // Each compression pointer must lead strictly before the stretch of labels it ends, so
@@ -249,34 +298,9 @@ base::Result<Message> Parse(std::span<const std::uint8_t> bytes) {
 }
 
 base::Result<Bytes> EncodeName(std::string_view name) {
-  if (name.empty()) return base::Fail(Malformed("empty name"));
   Bytes out;
-  if (name != ".") {
-    std::string label;
-    auto flush = [&]() -> base::Status {
-      if (label.empty()) return base::Fail(Malformed("empty label in name"));
-      if (label.size() > kMaxLabelLength) return base::Fail(Malformed("label longer than 63 bytes"));
-      out.push_back(static_cast<std::uint8_t>(label.size()));
-      out.insert(out.end(), label.begin(), label.end());
-      label.clear();
-      return base::Ok();
-    };
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = name[i];
-      if (c == '\\' && i + 1 < name.size()) {
-        label.push_back(name[++i]);
-      } else if (c == '.') {
-        if (auto status = flush(); !status) return base::Fail(status.error());
-      } else {
-        label.push_back(c);
-      }
-    }
-    if (!label.empty()) {
-      if (auto status = flush(); !status) return base::Fail(status.error());
-    }
-  }
-  out.push_back(0);
-  if (out.size() > kMaxNameLength) return base::Fail(Malformed("name longer than 255 bytes"));
+  out.reserve(name.size() + 2);
+  if (auto appended = AppendName(out, name); !appended) return base::Fail(appended.error());
   return out;
 }
 
@@ -287,6 +311,7 @@ base::Result<Bytes> Build(const Message& message) {
     return base::Fail(Malformed("section with more than 65535 entries"));
   }
   Bytes out;
+  out.reserve(WireSizeBound(message));
   Put16(out, message.header.id);
   Put16(out, FlagsOf(message.header));
   Put16(out, static_cast<std::uint16_t>(message.questions.size()));
@@ -294,9 +319,7 @@ base::Result<Bytes> Build(const Message& message) {
   Put16(out, static_cast<std::uint16_t>(message.authorities.size()));
   Put16(out, static_cast<std::uint16_t>(message.additionals.size()));
   for (const Question& question : message.questions) {
-    auto name = EncodeName(question.name);
-    if (!name) return base::Fail(name.error());
-    out.insert(out.end(), name->begin(), name->end());
+    if (auto name = AppendName(out, question.name); !name) return base::Fail(name.error());
     Put16(out, question.type);
     Put16(out, question.klass);
   }

@@ -163,6 +163,37 @@ TEST(MessageTest, UnwritableNamesAreRefused) {
   EXPECT_EQ(EncodeName(".").value(), Bytes{0});
 }
 
+TEST(MessageTest, NamesAreWrittenLabelByLabel) {
+  struct Case {
+    std::string name;
+    base::Result<Bytes> wire;
+  };
+  const auto refused = [](const char* why) { return base::Result<Bytes>(base::Fail(base::Error(why))); };
+  const Case cases[] = {
+      {"a.bc", Bytes{1, 'a', 2, 'b', 'c', 0}},
+      {"a\\.b.", Bytes{3, 'a', '.', 'b', 0}},
+      {"back\\\\slash.", Bytes{10, 'b', 'a', 'c', 'k', '\\', 's', 'l', 'a', 's', 'h', 0}},
+      {"end\\", Bytes{4, 'e', 'n', 'd', '\\', 0}},
+      {std::string(63, 'x') + ".", Concat({Label(63, 'x'), {0}})},
+      {"", refused("dns: empty name")},
+      {".a", refused("dns: empty label in name")},
+      {"a..", refused("dns: empty label in name")},
+      {"a." + std::string(64, 'x'), refused("dns: label longer than 63 bytes")},
+      {std::string(63, 'x') + "." + std::string(63, 'x') + "." + std::string(63, 'x') + "." + std::string(63, 'x'),
+       refused("dns: name longer than 255 bytes")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wire = EncodeName(c.name);
+    ASSERT_EQ(wire.has_value(), c.wire.has_value());
+    if (wire) {
+      EXPECT_EQ(*wire, *c.wire);
+    } else {
+      EXPECT_EQ(wire.error().message(), c.wire.error().message());
+    }
+  }
+}
+
 TEST(MessageTest, NamesCompareWithoutLetterCase) {
   EXPECT_TRUE(EqualNames("WwW.Example.COM.", "www.example.com."));
   EXPECT_FALSE(EqualNames("www.example.com.", "www.example.co."));

@@ -2,12 +2,15 @@
 // responder answers, and the way back from such an address to its domain.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/ip_addr.h"
@@ -34,13 +37,28 @@ class Pool {
   const base::IPPrefix& Prefix() const { return prefix_; }
 
  private:
-  base::IPAddr First() const;
+  // Looked up by a view of the name, so asking for a domain already held builds no string.
+  struct DomainHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view domain) const { return std::hash<std::string_view>{}(domain); }
+  };
+  // Addresses are numbered by their distance from the first one handed out.
+  using Offsets = std::unordered_map<std::string, std::uint64_t, DomainHash, std::equal_to<>>;
 
-  mutable std::mutex mu_;
+  base::IPAddr AddressAt(std::uint64_t offset) const;
+  std::optional<std::uint64_t> OffsetOf(const base::IPAddr& addr) const;
+
+  mutable std::mutex mu_;  // guards next_, offsets_ and holders_
   const base::IPPrefix prefix_;
-  base::IPAddr next_;
-  std::unordered_map<std::string, base::IPAddr> d2ip_;
-  std::unordered_map<base::IPAddr, std::string> ip2d_;
+  const base::IPAddr first_;
+  // Addresses from the first to the range's last (a range too large to be used up counts
+  // as 2^64 - 1).
+  const std::uint64_t size_;
+  std::uint64_t next_ = 0;
+  Offsets offsets_;
+  // By offset, the domain holding each address handed out so far (its key in offsets_,
+  // which stays put while the entry lives): the way back costs no second table.
+  std::vector<const std::string*> holders_;
 };
 
 // A pool over the range text (for example "198.18.0.0/15"). Errors read

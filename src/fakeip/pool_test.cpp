@@ -79,6 +79,7 @@ TEST(Pool, RangesAsWritten) {
       {"255.255.255.252/30", {"255.255.255.253", "255.255.255.254", "255.255.255.255", "255.255.255.253"}},
       {"fd00::fffe/127", {"fd00::ffff", "fd00::ffff"}},
       {"fd00::ff/119", {"fd00::100", "fd00::101"}},
+      {"fd00::ffff:ffff:ffff:fffe/62", {"fd00::ffff:ffff:ffff:ffff", "fd00:0:0:1::", "fd00:0:0:1::1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
@@ -89,9 +90,24 @@ TEST(Pool, RangesAsWritten) {
   }
 }
 
+// The way back from an address works out its place in the range, also where that place
+// carries past the low 64 bits of an IPv6 address.
+TEST(Pool, AddressesLeadBackToTheirDomains) {
+  auto pool = MustNew("fd00::ffff:ffff:ffff:fffe/62");
+  const base::IPAddr below_carry = pool->Alloc("low.example");
+  const base::IPAddr above_carry = pool->Alloc("high.example");
+  EXPECT_EQ(pool->Domain(below_carry), "low.example");
+  EXPECT_EQ(pool->Domain(above_carry), "high.example");
+  for (const char* never : {"fd00::ffff:ffff:ffff:fffe", "fd00::", "fd00:0:0:1::1", "fd00:0:0:4::", "10.0.0.1"}) {
+    EXPECT_EQ(pool->Domain(Addr(never)), std::nullopt) << never;
+  }
+}
+
 TEST(Pool, NonCanonicalRangeStartsAfterItsAddress) {
   auto pool = MustNew("198.18.0.5/15");
   EXPECT_EQ(pool->Alloc("first"), Addr("198.18.0.6"));
+  EXPECT_EQ(pool->Domain(Addr("198.18.0.5")), std::nullopt);
+  EXPECT_EQ(pool->Domain(Addr("198.18.0.6")), "first");
   EXPECT_TRUE(pool->Contains(Addr("198.18.0.0")));
   EXPECT_TRUE(pool->Contains(Addr("198.18.0.5")));
 }

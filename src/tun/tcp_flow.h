@@ -1,6 +1,8 @@
 // Package-internal: one relayed TCP connection.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,10 +191,19 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
 
   void Connected() {
     dial_phase = DialPhase::kConnected;
+    SendWithoutDelay();
     if (engine.settings.stats) engine.settings.stats->ConnOpen();
     counted = true;
     PumpUp();
     PumpDown();
+  }
+
+  // The stack hands on the application's segments as they come, without Nagle's algorithm;
+  // upstream, a small write must not wait either for the acknowledgement of the one before
+  // (an upstream that is no TCP socket refuses the option, which changes nothing).
+  void SendWithoutDelay() {
+    const int on = 1;
+    (void)::setsockopt(upstream->native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
 
   // One step of the setup: done, or a wait for its socket bounded by the step's wake-up.

@@ -2,9 +2,17 @@
 // packet by packet on a link of the test's own: the application's segments are made here,
 // the upstream is one end of a socket pair.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +36,13 @@ class TcpFlowCloseTest : public testing::Test {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
-    upstream_ = pair[0];
-    relay_ = pair[1];
+    StartEngine(pair[0], pair[1]);
+  }
+
+  // The engine dials `upstream`, whose other end `relay` the test holds.
+  void StartEngine(int upstream, int relay) {
+    upstream_ = upstream;
+    relay_ = relay;
     auto engine = Engine::New(link_, [this](const base::Context&, const route::Meta&,
                                             std::span<const std::byte>) -> base::Result<Upstream> {
       return Upstream(std::exchange(upstream_, -1));
@@ -106,6 +119,44 @@ TEST_F(TcpFlowCloseTest, AHalfClosedApplicationsFinIsStillAcknowledgedWhileUpstr
   const auto late = link_.Await(from, [](const Segment& s) { return s.length == 4; });
   ASSERT_TRUE(late);
   EXPECT_EQ(late->ack, app_seq_ + 1);
+}
+
+// The upstream a TCP connection over loopback, as a proxy's is.
+class TcpFlowTcpUpstreamTest : public TcpFlowCloseTest {
+ protected:
+  void SetUp() override {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_TRUE(::connect(upstream, reinterpret_cast<sockaddr*>(&address), length) == 0 || errno == EINPROGRESS);
+    const int relay = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(relay, 0);
+    // The same socket as the engine's upstream, for reading its options once it is the engine's.
+    probe_ = ::dup(upstream);
+    StartEngine(upstream, relay);
+  }
+  void TearDown() override {
+    TcpFlowCloseTest::TearDown();
+    if (probe_ >= 0) ::close(probe_);
+  }
+
+  int probe_ = -1;
+};
+
+// The application's small writes reach the stack one by one, each sent on at once; were
+// upstream left to Nagle's algorithm, the second of two would wait for the acknowledgement
+// of the first (a delayed one costs up to 40 ms on Linux).
+TEST_F(TcpFlowTcpUpstreamTest, UpstreamSendsSmallWritesWithoutWaitingForAcknowledgements) {
+  ASSERT_NO_FATAL_FAILURE(Exchange());
+  int on = 0;
+  socklen_t length = sizeof on;
+  ASSERT_EQ(::getsockopt(probe_, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+  EXPECT_NE(on, 0) << "the upstream socket still runs Nagle's algorithm";
 }
 
 }  // namespace
