@@ -338,6 +338,8 @@ class Manager final : public Controller,
   // Stores "on" unless it is stored already; needs attention when the store fails.
   base::Status storeDesiredOn();
   base::Status clearMaintenanceHold(std::string_view by);
+  // The Core the process record names (PID 0 when none); a failure is published.
+  base::Result<Process> recordedCore(const base::Context& ctx);
   base::Status adoptExistingCore(const base::Context& ctx, const Process& existing);
 
   // Replacing a running Core.
@@ -355,6 +357,7 @@ class Manager final : public Controller,
   // Migration from a legacy Core service.
   BarrierContext withTodaysGateway(const base::Context& ctx, BarrierContext context);
   base::Status keepBarrierAfterLegacyRemovalFailure(const base::Context& ctx, const base::Error& removal);
+  base::Status stopRecordedCoreBehindBarrier(const base::Context& ctx);
 
   // Startup recovery.
   base::Status runRecoveryPass(const base::Context& ctx);

@@ -1,7 +1,8 @@
 // Taking protection over from a Core that an older layout ran as a launchd service of its own,
-// without a gap: everything but the proxy servers is blocked, the legacy Core is stopped, the
-// Guardian's own Core starts behind that barrier and takes it over, and only then is the legacy
-// service removed. Nothing is rolled back to the legacy service once its Core is stopped.
+// or that an earlier Guardian left running, without a gap: everything but the proxy servers is
+// blocked, that Core is stopped, the Guardian's own Core starts behind that barrier and takes it
+// over, and only then is the legacy service removed. Nothing is rolled back to the legacy
+// service once its Core is stopped.
 #include "base/log.h"
 #include "guardian/barrier/handoff.h"
 #include "guardian/contract/errors.h"
@@ -61,6 +62,7 @@ base::Status Manager::Migrate(const base::Context& ctx, const guardianapi::Migra
     needsAttention("on", "legacy_core_stop_failed");
     return base::Fail(base::Errorf("stop legacy Core behind barrier: {}", stopped.error()));
   }
+  if (auto stopped = stopRecordedCoreBehindBarrier(ctx); !stopped) return stopped;
   if (auto reasserted = barrier_->ReassertBypass(ctx, context); !reasserted) {
     needsAttention("on", "barrier_reassert_failed");
     return base::Fail(base::Errorf("reassert migration bypass: {}", reasserted.error()));
@@ -75,6 +77,27 @@ base::Status Manager::Migrate(const base::Context& ctx, const guardianapi::Migra
   if (auto shown = setProtectedStatus(guardianapi::kPhaseCommitted, current_.PID, runtime_.Version, ""); !shown) {
     return failProtectedPublication(ctx, shown.error(), runtime_);
   }
+  return base::Ok();
+}
+
+// An earlier Guardian stopped halfway through a switch leaves its Core running, its record on
+// disk; whichever version it runs, it makes way for this Guardian's own Core, which would
+// otherwise be refused for as long as that Core lives.
+base::Status Manager::stopRecordedCoreBehindBarrier(const base::Context& ctx) {
+  auto existing = recordedCore(ctx);
+  if (!existing) return base::Fail(existing.error());
+  if (existing->PID <= 0) return base::Ok();
+  if (auto verified = runner_->Verify(*existing); !verified) {
+    needsAttention("on", "core_identity_unverified");
+    return base::Fail(base::Errorf("verify existing Core: {}", verified.error()));
+  }
+  base::Log("guardian_migrate_recorded_core_stopping pid={}", existing->PID);
+  if (auto stopped = runner_->Stop(ctx, *existing); !stopped) {
+    needsAttention("on", "core_stop_failed");
+    return base::Fail(base::Errorf("stop the recorded Core behind the barrier: {}", stopped.error()));
+  }
+  current_ = Process{};
+  runtime_ = coreapi::RuntimeState{};
   return base::Ok();
 }
 

@@ -57,22 +57,26 @@ base::Status Manager::upLocked(const base::Context& ctx, upOrigin origin) {
   if (auto stored = storeDesiredOn(); !stored) return stored;
   setStatus(ComposeStatus("on", guardianapi::kPhaseActivating, "starting"));
 
-  auto existing = runner_->Existing(ctx);
-  if (!existing) {
-    if (base::Is(existing.error(), ErrProcessOwnershipUncertain)) {
-      if (const Process* uncertain = UncertainProcess(existing.error())) retainUncertain(*uncertain, existing.error());
-      needsAttention("on", "core_ownership_uncertain");
-      return base::Fail(existing.error());
-    }
-    needsAttention("on", "core_state_read_failed");
-    return base::Fail(base::Errorf("inspect existing Core: {}", existing.error()));
-  }
+  auto existing = recordedCore(ctx);
+  if (!existing) return base::Fail(existing.error());
   if (existing->PID != 0) return adoptExistingCore(ctx, *existing);
 
   if (routerModeHook_) routerModeHook_(ctx, "converge");
   auto started = startCoreLockedWithBarrierRelease(ctx, true);
   if (!started) return base::Fail(started.error());
   return base::Ok();
+}
+
+base::Result<Process> Manager::recordedCore(const base::Context& ctx) {
+  auto existing = runner_->Existing(ctx);
+  if (existing) return existing;
+  if (base::Is(existing.error(), ErrProcessOwnershipUncertain)) {
+    if (const Process* uncertain = UncertainProcess(existing.error())) retainUncertain(*uncertain, existing.error());
+    needsAttention("on", "core_ownership_uncertain");
+    return base::Fail(existing.error());
+  }
+  needsAttention("on", "core_state_read_failed");
+  return base::Fail(base::Errorf("inspect existing Core: {}", existing.error()));
 }
 
 // A Core of another version is replaced behind the barrier whether or not adoption across
