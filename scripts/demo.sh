@@ -68,6 +68,7 @@ stop() {
 cleanup() {
   trap '' INT TERM HUP
   set +e
+  exec 1>&"$demo_out" 2>&"$demo_err"
   # The Guardian's PID namespace first: its first process's end ends the Guardian and the Core
   # at once (what they changed lives in the client namespace, which goes below).
   if [[ -n $holder ]]; then
@@ -91,6 +92,9 @@ cleanup() {
   rm -rf "$work"
   [[ -z $interrupted ]] || echo "interrupted" >&2
 }
+# The demo's own output, for the clean-up: a trap runs inside whatever redirection the command
+# it interrupted had (a function's, such as `in_client ... 2>/dev/null`, holds in this shell).
+exec {demo_out}>&1 {demo_err}>&2
 trap cleanup EXIT
 trap 'interrupted=1; exit 130' INT
 trap 'interrupted=1; exit 143' TERM
