@@ -195,8 +195,9 @@ step "the client: trelm setup checks the server and installs trelm and its Guard
 # file are private to a mount namespace of the client's own; its PID namespace holds the Guardian
 # and the Cores it starts, so no other trelm on this machine is mistaken for one, and ends with
 # everything in it when unshare ends. Like a daemon launchd runs, the Guardian is in a session of
-# its own: a Ctrl-C reaches this script, whose clean-up ends it.
-ip netns exec "$client" setsid unshare --pid --fork --kill-child --mount-proc "$reaper" &
+# its own: a Ctrl-C reaches this script, whose clean-up ends it. Should this script be killed
+# outright (no clean-up runs), the kernel ends unshare with it, and so the Guardian.
+ip netns exec "$client" setsid setpriv --pdeathsig KILL unshare --pid --fork --kill-child --mount-proc "$reaper" &
 holder=$!
 for _ in $(seq 50); do
   holder_pid=$(cat "/proc/$holder/task/$holder/children" 2>/dev/null | awk '{print $1}')
