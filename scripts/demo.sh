@@ -68,6 +68,7 @@ stop() {
 cleanup() {
   trap '' INT TERM HUP
   set +e
+  exec 1>&"$demo_out" 2>&"$demo_err"
   # The Guardian's PID namespace first: its first process's end ends the Guardian and the Core
   # at once (what they changed lives in the client namespace, which goes below).
   if [[ -n $holder ]]; then
@@ -91,6 +92,9 @@ cleanup() {
   rm -rf "$work"
   [[ -z $interrupted ]] || echo "interrupted" >&2
 }
+# The demo's own output, for the clean-up: a trap runs inside whatever redirection the command
+# it interrupted had (a function's, such as `in_client ... 2>/dev/null`, holds in this shell).
+exec {demo_out}>&1 {demo_err}>&2
 trap cleanup EXIT
 trap 'interrupted=1; exit 130' INT
 trap 'interrupted=1; exit 143' TERM
@@ -191,8 +195,9 @@ step "the client: trelm setup checks the server and installs trelm and its Guard
 # file are private to a mount namespace of the client's own; its PID namespace holds the Guardian
 # and the Cores it starts, so no other trelm on this machine is mistaken for one, and ends with
 # everything in it when unshare ends. Like a daemon launchd runs, the Guardian is in a session of
-# its own: a Ctrl-C reaches this script, whose clean-up ends it.
-ip netns exec "$client" setsid unshare --pid --fork --kill-child --mount-proc "$reaper" &
+# its own: a Ctrl-C reaches this script, whose clean-up ends it. Should this script be killed
+# outright (no clean-up runs), the kernel ends unshare with it, and so the Guardian.
+ip netns exec "$client" setsid setpriv --pdeathsig KILL unshare --pid --fork --kill-child --mount-proc "$reaper" &
 holder=$!
 for _ in $(seq 50); do
   holder_pid=$(cat "/proc/$holder/task/$holder/children" 2>/dev/null | awk '{print $1}')
