@@ -89,6 +89,8 @@ std::unique_ptr<deploy::Session> fleetSSH::dial(const std::string& target) {
 }
 
 void fleetSSH::Close() {
+  // A second caller (the clean-up of a signal) returns only once the folder is gone.
+  std::lock_guard closing(close_mu_);
   std::vector<std::string> used;
   {
     std::lock_guard lock(mu_);
