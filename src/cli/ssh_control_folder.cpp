@@ -1,6 +1,5 @@
 #include "cli/ssh_control_folder.h"
 
-#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
