@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "cli/close_on_signal.h"
 #include "cli/qr_text.h"
 
 namespace trelm::cli {
@@ -124,6 +125,7 @@ base::Status withFleetSSH(const std::function<base::Status(const fleetAdminDeps&
                           std::ostream* progress) {
   auto ssh = fleetSSH::Create();
   if (!ssh) return base::Fail(ssh.error());
+  const closeOnSignal closed_when_stopped([&ssh] { (*ssh)->Close(); });
   std::unique_ptr<fleetClient> client = newFleetClient();
   fleetAdminDeps deps{
       .client = client.get(),

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/ssh_control_folder.h"
 #include "deploy/parse.h"
 
 namespace trelm::cli {
@@ -88,6 +89,8 @@ std::unique_ptr<deploy::Session> fleetSSH::dial(const std::string& target) {
 }
 
 void fleetSSH::Close() {
+  // A second caller (the clean-up of a signal) returns only once the folder is gone.
+  std::lock_guard closing(close_mu_);
   std::vector<std::string> used;
   {
     std::lock_guard lock(mu_);
@@ -101,8 +104,9 @@ void fleetSSH::Close() {
     args.insert(args.end(), {"-O", "exit", "--", target});
     (void)quiet.run("ssh", args);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(control_dir_, ignored);
+  if (auto removed = removeSSHControlFolder(control_dir_); !removed) {
+    std::cerr << fmt::format("⚠️  {}\n", removed.error().message());
+  }
 }
 
 std::vector<std::string> fleetSSHArgs(const std::vector<std::string>& options,

@@ -37,7 +37,8 @@ class fleetSSH {
   const std::string& controlDir() const { return control_dir_; }
   const std::vector<std::string>& options() const { return options_; }
   std::unique_ptr<deploy::Session> dial(const std::string& target);
-  // Tells every master connection to exit and removes the control folder.
+  // Tells every master connection to exit and removes the control folder; safe from any
+  // thread, and a call while another runs waits for it.
   void Close();
 
  private:
@@ -45,6 +46,7 @@ class fleetSSH {
   std::string control_dir_;
   std::vector<std::string> options_;
   deployRunner runner_;
+  std::mutex close_mu_;
   std::mutex mu_;
   std::vector<std::string> used_;
   bool closed_ = false;

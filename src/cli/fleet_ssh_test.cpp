@@ -1,8 +1,19 @@
 #include "cli/fleet_ssh.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "cli/close_on_signal.h"
 #include "cli/testing/fake_fleet.h"
 
 namespace trelm::cli {
@@ -159,6 +170,30 @@ TEST(FleetSSH, ControlFolderIsPrivateAndGoneAfterClose) {
   EXPECT_THAT((*ssh)->options(), testing::Contains(fmt::format("ControlPath=\"{}/%C\"", dir)));
   (*ssh)->Close();
   EXPECT_NE(::stat(dir.c_str(), &info), 0);
+}
+
+// A command stopped by a signal mid-way still removes its folder, then ends as that signal ends
+// it.
+TEST(FleetSSH, ControlFolderGoesWhenTheCommandIsStopped) {
+  for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
+    const base::TempDir noted;
+    const std::string note = noted.Join("control-dir");
+    EXPECT_EXIT(
+        {
+          auto ssh = fleetSSH::Create();
+          if (!ssh || !base::WriteFileAtomic(note, (*ssh)->controlDir())) std::_Exit(2);
+          const closeOnSignal closed_when_stopped([&ssh] { (*ssh)->Close(); });
+          ::kill(::getpid(), stop);
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+          std::_Exit(3);
+        },
+        testing::KilledBySignal(stop), "");
+    const auto dir = base::ReadFile(note);
+    ASSERT_TRUE(dir) << ::strsignal(stop);
+    EXPECT_THAT(*dir, StartsWith("/tmp/trelmf"));
+    struct stat info {};
+    EXPECT_NE(::stat(dir->c_str(), &info), 0) << *dir << " outlived " << ::strsignal(stop);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "cli/flags_after_args.h"
 #include "cli/guardian_call.h"
 #include "cli/output.h"
+#include "cli/ssh_control_folder.h"
 #include "config/config.h"
 #include "deploy/commands.h"
 #include "guardianapi/client.h"
@@ -156,8 +157,9 @@ localConfigDeps liveLocalConfig(const base::Context& ctx) {
 void closeControlDir(const std::string& dir, const deployOptions& options) {
   deployRunner plain;
   plain.run("ssh", withOptions(options.SSHOptions, {"-O", "exit", "--", options.Host}));
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  if (auto removed = removeSSHControlFolder(dir); !removed) {
+    std::cerr << fmt::format("⚠️  {}\n", removed.error().message());
+  }
 }
 
 // The Guardian's client as the menu's mode uses it.

@@ -448,6 +448,37 @@ TEST_F(FleetOverSSHE2ETest, TypedPassphrasesNeverShowAndAnInterruptLeavesEchoOn)
   for (const char* typed : {"typed secret", "half typed"}) EXPECT_THAT(pane, Not(HasSubstr(typed))) << pane;
 }
 
+// An interrupt while the server is still answering ends the command, and its master connection
+// and control folder with it.
+TEST_F(FleetOverSSHE2ETest, AnInterruptMidwayOverSSHLeavesNoMasterAndNoFolder) {
+  if (IsSkipped()) return;
+  if (!base::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_EQ(Fleet({"init", "--admin", "Ops"}).exit_code, 0);
+  // The server's trelm holds the fleet-member probe until the interrupt, and says it started.
+  const auto held = vps_.OnVPS(
+      {"sh", "-c",
+       "set -e; mv /usr/local/bin/trelm /usr/local/bin/trelm.real; "
+       "printf '#!/bin/sh\\ncase \"$*\" in *fleet-member*) touch /usr/local/bin/trelm.held; sleep 120;; esac\\n"
+       "exec /usr/local/bin/trelm.real \"$@\"\\n' > /usr/local/bin/trelm; chmod 0755 /usr/local/bin/trelm"});
+  ASSERT_EQ(held.exit_code, 0) << held.error_output;
+  const base::TempDir sockets;
+  Terminal terminal(sockets.Join("tmux.sock"), OwnersShell());
+  terminal.Type(FleetLine("add", "server add s1 --ssh " + Login("root")));
+  terminal.Press("Enter");
+  ASSERT_TRUE(WaitUntil([&] { return vps_.OnVPS({"test", "-e", "/usr/local/bin/trelm.held"}).exit_code == 0; }, 60s))
+      << terminal.Pane();
+  EXPECT_THAT(InsideOutput({"sh", "-c", "ls -d /tmp/trelmf* 2>/dev/null || true"}), Not(IsEmpty()));
+  terminal.Press("C-c");
+  terminal.Type(EndedLine());
+  terminal.Press("Enter");
+  ASSERT_TRUE(terminal.WaitFor("add terminal=")) << terminal.Pane();
+  EXPECT_THAT(terminal.Pane(), HasSubstr("add ended=130\n")) << terminal.Pane();
+  // The master is told to exit before the folder goes; its last moments may still be under way.
+  EXPECT_TRUE(WaitUntil([&] { return InsideOutput({"pgrep", "-a", "-x", "ssh"}).empty(); }, 10s))
+      << InsideOutput({"pgrep", "-a", "-x", "ssh"});
+  ExpectNothingLeft();
+}
+
 // The lines of the README's sh blocks in its fleet section, each split into the command and
 // what its comment says it does.
 struct ReadmeLine {
