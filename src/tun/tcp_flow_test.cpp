@@ -60,13 +60,9 @@ class TcpFlowCloseTest : public testing::Test {
   // Handshake, one byte up and one back: the application then holds everything the engine
   // sent, and its next sequence number is app_seq_.
   void Exchange() {
-    const auto syn_ack = link_.Deliver(AppSegment(kSyn, app_seq_ - 1, 0));
-    ASSERT_EQ(syn_ack.size(), 1u);
-    ASSERT_EQ(syn_ack[0].flags, kSyn | kAck);
-    engine_seq_ = syn_ack[0].seq + 1;
-    link_.Deliver(AppSegment(kAck, app_seq_, engine_seq_));
-    link_.Deliver(AppSegment(kPush | kAck, app_seq_, engine_seq_, {'p'}));
-    app_seq_ += 1;
+    const auto opened = OpenFlow(link_, app_seq_);
+    ASSERT_TRUE(opened) << "the SYN got no SYN-ACK";
+    engine_seq_ = *opened;
     ASSERT_TRUE(Readable(relay_));
     char byte = 0;
     ASSERT_EQ(::read(relay_, &byte, 1), 1);

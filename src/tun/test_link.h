@@ -161,4 +161,17 @@ class RecordingLink final : public LinkEndpoint {
   std::vector<Segment> sent_;
 };
 
+// Opens a flow as an application does: the handshake and one byte up. `app_seq` is the
+// application's next sequence number, before and after; gives the engine's, or none when
+// the engine did not answer the SYN with one SYN-ACK.
+inline std::optional<std::uint32_t> OpenFlow(RecordingLink& link, std::uint32_t& app_seq) {
+  const auto syn_ack = link.Deliver(AppSegment(kSyn, app_seq - 1, 0));
+  if (syn_ack.size() != 1 || syn_ack[0].flags != (kSyn | kAck)) return std::nullopt;
+  const std::uint32_t engine_seq = syn_ack[0].seq + 1;
+  link.Deliver(AppSegment(kAck, app_seq, engine_seq));
+  link.Deliver(AppSegment(kPush | kAck, app_seq, engine_seq, {'p'}));
+  app_seq += 1;
+  return engine_seq;
+}
+
 }  // namespace trelm::tun::test_link

@@ -105,6 +105,18 @@ class FleetOverSSHE2ETest : public GuardianDaemonFixture {
     ASSERT_EQ(installed.exit_code, 0) << installed.error_output;
   }
 
+  // The server's trelm behind a shell wrapper that runs `first` (shell lines, "$*" its
+  // arguments) before it hands over to the real program.
+  void WrapServerTrelm(const std::string& first) {
+    const auto wrapped = vps_.OnVPS(
+        {"sh", "-c",
+         "set -e; mv /usr/local/bin/trelm /usr/local/bin/trelm.real; "
+         "printf '#!/bin/sh\\n%s\\nexec /usr/local/bin/trelm.real \"$@\"\\n' \"$1\" > /usr/local/bin/trelm; "
+         "chmod 0755 /usr/local/bin/trelm",
+         "sh", first});
+    ASSERT_EQ(wrapped.exit_code, 0) << wrapped.error_output;
+  }
+
   // A fleet server is one of the Guardian's servers by name: the same host under three names,
   // one for each login.
   virtual void ListFleetServers() {
@@ -455,12 +467,8 @@ TEST_F(FleetOverSSHE2ETest, AnInterruptMidwayOverSSHLeavesNoMasterAndNoFolder) {
   if (!base::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
   ASSERT_EQ(Fleet({"init", "--admin", "Ops"}).exit_code, 0);
   // The server's trelm holds the fleet-member probe until the interrupt, and says it started.
-  const auto held = vps_.OnVPS(
-      {"sh", "-c",
-       "set -e; mv /usr/local/bin/trelm /usr/local/bin/trelm.real; "
-       "printf '#!/bin/sh\\ncase \"$*\" in *fleet-member*) touch /usr/local/bin/trelm.held; sleep 120;; esac\\n"
-       "exec /usr/local/bin/trelm.real \"$@\"\\n' > /usr/local/bin/trelm; chmod 0755 /usr/local/bin/trelm"});
-  ASSERT_EQ(held.exit_code, 0) << held.error_output;
+  ASSERT_NO_FATAL_FAILURE(
+      WrapServerTrelm("case \"$*\" in *fleet-member*) touch /usr/local/bin/trelm.held; sleep 120;; esac"));
   const base::TempDir sockets;
   Terminal terminal(sockets.Join("tmux.sock"), OwnersShell());
   terminal.Type(FleetLine("add", "server add s1 --ssh " + Login("root")));
@@ -772,12 +780,7 @@ class FleetFiguresE2ETest : public FleetOverSSHE2ETest {
   // The server's trelm behind a wrapper that notes each run's arguments: the fleet-member runs
   // and the service's starts.
   void NoteServerRuns() {
-    const auto wrapped = vps_.OnVPS(
-        {"sh", "-c",
-         "set -e; mv /usr/local/bin/trelm /usr/local/bin/trelm.real; "
-         "printf '#!/bin/sh\\necho \" $*\" >> /usr/local/bin/trelm.runs\\nexec /usr/local/bin/trelm.real \"$@\"\\n' "
-         "> /usr/local/bin/trelm; chmod 0755 /usr/local/bin/trelm"});
-    ASSERT_EQ(wrapped.exit_code, 0) << wrapped.error_output;
+    ASSERT_NO_FATAL_FAILURE(WrapServerTrelm("echo \" $*\" >> /usr/local/bin/trelm.runs"));
   }
   int Runs(const std::string& what) {
     const std::string runs = vps_.VPSFile("/usr/local/bin/trelm.runs");
