@@ -165,6 +165,16 @@ class CoreRunnerTest : public testing::Test {
     return stat->output.find(") Z ") != std::string::npos;
   }
 
+  // No process of the namespace is a zombie, within 10 s.
+  bool NothingLeftExiting() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (InsideOutput({"ps", "-eo", "stat="}).find('Z') != std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   // A stop reports a Core gone once it has begun to exit (the runner counts an exiting
   // process as gone); the kernel finishes its exit a moment later, later still under load.
   bool ProcessEnds(const std::string& pid) {
@@ -263,6 +273,10 @@ TEST_F(CoreRunnerTest, AHungCoreIsEscalatedToSigkillByTheOrphanStopAndByStop) {
       EXPECT_THAT(lines, HasSubstr("stopped in ")) << lines;
     }
     EXPECT_TRUE(ProcessEnds(pid));
+    // The namespace's init reaps what the kill ended: the next round's start scans the
+    // processes, and an exiting one, which no machine's init leaves for long, is one it
+    // cannot read.
+    EXPECT_TRUE(NothingLeftExiting());
     EXPECT_FALSE(InsideSucceeds({"test", "-e", kRecord}));
     // What ended it was SIGKILL: a Core that got to act on SIGTERM would have logged its restore.
     EXPECT_THAT(CoreLog(), Not(HasSubstr("terminated signal received"))) << CoreLog();
