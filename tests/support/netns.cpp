@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@ namespace trelm::testsupport {
 namespace {
 
 constexpr char kMountDir[] = "/run/trelmtest-mnt";
+constexpr char kMountLockPath[] = "/run/trelmtest-mnt.lock";
 constexpr char kEtcChangesSuffix[] = ".etc";
 constexpr char kStandinStatePath[] = "/var/run/macos-standin";
 
@@ -81,6 +83,49 @@ void RemoveStale() {
   }
 }
 
+// The first tests of a run on a fresh machine start together, and both `ip netns add` and
+// our own folder make their folder a mount point the first time. Two processes doing that
+// at once stack two bind mounts, and a namespace pinned on the lower one vanishes from view
+// (a test then fails at once on a namespace file that reads empty). Every change of those
+// mounts happens under this lock, held by the whole machine's test processes.
+class MountFolderLock {
+ public:
+  MountFolderLock() : fd_(::open(kMountLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~MountFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MountFolderLock(const MountFolderLock&) = delete;
+  MountFolderLock& operator=(const MountFolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+base::Result<std::string> AddNamespace(const std::string& name) {
+  MountFolderLock lock;
+  return HostExec({"ip", "netns", "add", name});
+}
+
+// Makes our folder of pinned mount namespaces a private mount point of its own.
+base::Status MakeMountFolderPrivate() {
+  MountFolderLock lock;
+  auto mounts = HostExec({"findmnt", "-n", "-o", "PROPAGATION", kMountDir});
+  if (!mounts) {
+    if (auto bound = HostExec({"mount", "--bind", kMountDir, kMountDir}); !bound) {
+      return base::Fail(bound.error());
+    }
+  }
+  if (auto made = HostExec({"mount", "--make-private", kMountDir}); !made) {
+    return base::Fail(made.error());
+  }
+  return {};
+}
+
 std::string NextName() {
   static std::atomic<int> counter{0};
   return fmt::format("{}{}-{}", kNamespacePrefix, ::getpid(), counter++);
@@ -102,7 +147,7 @@ base::Result<std::string> HostExec(std::vector<std::string> argv) {
 base::Result<std::unique_ptr<NetNamespace>> NetNamespace::Create(Options options) {
   RemoveStale();
   const std::string name = NextName();
-  if (auto added = HostExec({"ip", "netns", "add", name}); !added) {
+  if (auto added = AddNamespace(name); !added) {
     return base::Fail(base::Wrap(added.error(), "create network namespace"));
   }
   std::unique_ptr<NetNamespace> ns(new NetNamespace(name));
@@ -120,15 +165,7 @@ base::Status NetNamespace::SetUpSystemPaths() {
   std::filesystem::create_directories(kMountDir, ec);
   mount_file_ = fmt::format("{}/{}", kMountDir, name_);
   for (const auto& path : kSystemPaths) std::filesystem::create_directories(path, ec);
-  auto mounts = HostExec({"findmnt", "-n", "-o", "PROPAGATION", kMountDir});
-  if (!mounts) {
-    if (auto bound = HostExec({"mount", "--bind", kMountDir, kMountDir}); !bound) {
-      return base::Fail(bound.error());
-    }
-  }
-  if (auto made = HostExec({"mount", "--make-private", kMountDir}); !made) {
-    return base::Fail(made.error());
-  }
+  if (auto made = MakeMountFolderPrivate(); !made) return base::Fail(made.error());
   { std::ofstream touch(mount_file_); }
   if (auto pinned = HostExec({"unshare", "--mount=" + mount_file_, "--propagation", "private",
                               "true"});
