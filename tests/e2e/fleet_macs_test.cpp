@@ -5,12 +5,15 @@
 // shared rules, and the administrator sees both devices up to date under their computer names.
 // A user of the first server who is no fleet member writes into its store: A's files stay as
 // they were. A's tunnel to the first server is cut for over a minute: A follows through the
-// second server's relay and delivers its report there. A server renamed and one dropped from
-// the administrator's list are followed; a report of A's with a recording goes through the
-// book and is deleted from it and the store; B, removed, is revoked at its next pull; C, a
-// second Mac of A's member, joins by a device code, and removing that device revokes C alone.
-// A capture on each Mac's physical link for the whole run sees nothing but the two servers,
-// and each Mac's routing tables end as they began.
+// second server's relay and delivers its report there. In a fleet of its own, a server renamed
+// and one dropped from the administrator's list are followed, and B, whose tunnel to the
+// dropped one is cut for over a minute, follows through the other's relay; a report of A's
+// with a recording goes through the book and is deleted from it and the store; B, removed, is
+// revoked at its next pull; C, a second Mac of A's member, joins by a device code, and
+// removing that device revokes C alone. Each cut waits on the product's own minute, so each
+// is a test of its own and the two run side by side. A capture on each Mac's physical link
+// for the whole run sees nothing but the two servers, and each Mac's routing tables end as
+// they began.
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -120,58 +123,95 @@ class FleetMacsE2ETest : public FleetE2EFixture {
     return mac.Fleet(R"({"action":"status","refresh":true})").value("applied", std::int64_t{0});
   }
 
+  // What forming the fleet handed out: the servers' identifiers, the members' credentials and
+  // the codes their Macs join with.
+  struct TwoServerFleet {
+    std::string tokyo;
+    std::string osaka;
+    std::string ana;
+    std::string code_a;
+    std::string bo;
+    std::string bo_device;
+    std::string code_b;
+    nlohmann::json ana_slot;
+    std::string ana_device;
+  };
+
+  // The administrator protected, with two servers serving every credential: member A by its
+  // member code, member B by a device code, and a device slot of A's for a second Mac.
+  void FormTheFleet() {
+    tables_before_ = Tables();
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    StartGuardian();
+    Fleet(R"({"action":"init","admin":"Ops"})");
+    fleet_.tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
+    fleet_.osaka = Fleet(R"({"action":"server_add","name":"osaka","ssh":"osaka"})")["server_id"];
+    fleet_.ana = Fleet(R"({"action":"member_add","name":"Ana"})")["creds"][0]["uuid"];
+    for (const std::string& id : {fleet_.tokyo, fleet_.osaka}) {
+      Fleet(R"({"action":"member_ready","name":"Ana","server_id":")" + id + "\"}");
+    }
+    fleet_.code_a = Fleet(R"({"action":"member_add","name":"Ana"})")["code"];
+    Fleet(R"({"action":"member_add","name":"Bo"})");
+    const nlohmann::json slot = Fleet(R"({"action":"slots_add","name":"Bo"})")["creds"][0];
+    fleet_.bo = slot["uuid"];
+    fleet_.bo_device = slot["device"];
+    for (const std::string& id : {fleet_.tokyo, fleet_.osaka}) {
+      Fleet(R"({"action":"slot_ready","name":"Bo","server_id":")" + id + R"(","device":")" + fleet_.bo_device + "\"}");
+    }
+    const nlohmann::json issued_device =
+        Fleet(R"({"action":"device_issue","name":"Bo"})");
+    ASSERT_EQ(issued_device.value("device", ""), fleet_.bo_device) << issued_device.dump();
+    fleet_.code_b = issued_device["code"];
+    // A device slot of Ana's, ready on both servers, for a second Mac of hers later.
+    fleet_.ana_slot = Fleet(R"({"action":"slots_add","name":"Ana"})")["creds"][0];
+    fleet_.ana_device = fleet_.ana_slot["device"];
+    for (const std::string& id : {fleet_.tokyo, fleet_.osaka}) {
+      Fleet(R"({"action":"slot_ready","name":"Ana","server_id":")" + id + R"(","device":")" + fleet_.ana_device + "\"}");
+    }
+    for (auto [peers, ip] : {std::pair{peers_.get(), tokyo_ip_}, std::pair{osaka_peers_.get(), osaka_ip_}}) {
+      ASSERT_NO_FATAL_FAILURE(
+          ServeVless(*peers, ip, {kAdminUUID, fleet_.ana, fleet_.bo, fleet_.ana_slot.value("uuid", ""), kStrangerUUID}));
+    }
+    ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
+    ASSERT_TRUE(WaitAccepting(*osaka_, osaka_ip_, kVlessPort));
+    ASSERT_NO_FATAL_FAILURE(AddSharedRule("direct", "shared.example"));
+    ASSERT_NO_FATAL_FAILURE(Protect("/v1/up"));
+    ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+  }
+  void StartBothMacs() {
+    ASSERT_NO_FATAL_FAILURE(StartMac(a_, MacSetup("a", 244, kAnaMac)));
+    ASSERT_NO_FATAL_FAILURE(StartMac(b_, MacSetup("b", 245, kBoMac)));
+  }
+  static nlohmann::json Join(FleetMac& mac, const std::string& code) {
+    return mac.Fleet(R"({"action":"join","code":")" + code + "\"}")["member_servers"];
+  }
+  // Every Mac stops with nothing outside its tunnels, then the administrator's.
+  void StopAndProve(const std::vector<FleetMac*>& macs) {
+    const std::vector<std::string> servers = {tokyo_ip_, osaka_ip_};
+    for (FleetMac* mac : macs) ASSERT_NO_FATAL_FAILURE(mac->StopAndProve(servers));
+    ASSERT_NO_FATAL_FAILURE(Protect("/v1/down"));
+    ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
+    EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
+    ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+    EXPECT_EQ(Tables(), tables_before_) << GuardianLog();
+    EXPECT_THAT(capture_->Leaks(servers), IsEmpty()) << GuardianLog() << CoreLog();
+  }
+
+  TwoServerFleet fleet_;
+  std::string tables_before_;
   FleetMac a_;
   FleetMac b_;
   FleetMac c_;
 };
 
-TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorReportAndAreRevoked) {
-  const std::string tables_before = Tables();
-  ASSERT_NO_FATAL_FAILURE(StartCapture());
-  StartGuardian();
-
-  // The fleet: two servers, member A by its member code, member B by a device code.
-  Fleet(R"({"action":"init","admin":"Ops"})");
-  const std::string tokyo = Fleet(R"({"action":"server_add","name":"tokyo","ssh":"tokyo"})")["server_id"];
-  const std::string osaka = Fleet(R"({"action":"server_add","name":"osaka","ssh":"osaka"})")["server_id"];
-  const std::string ana = Fleet(R"({"action":"member_add","name":"Ana"})")["creds"][0]["uuid"];
-  for (const std::string& id : {tokyo, osaka}) {
-    Fleet(R"({"action":"member_ready","name":"Ana","server_id":")" + id + "\"}");
-  }
-  const std::string code_a = Fleet(R"({"action":"member_add","name":"Ana"})")["code"];
-  Fleet(R"({"action":"member_add","name":"Bo"})");
-  const nlohmann::json slot = Fleet(R"({"action":"slots_add","name":"Bo"})")["creds"][0];
-  const std::string bo = slot["uuid"];
-  const std::string bo_device = slot["device"];
-  for (const std::string& id : {tokyo, osaka}) {
-    Fleet(R"({"action":"slot_ready","name":"Bo","server_id":")" + id + R"(","device":")" + bo_device + "\"}");
-  }
-  const nlohmann::json issued_device =
-      Fleet(R"({"action":"device_issue","name":"Bo"})");
-  ASSERT_EQ(issued_device.value("device", ""), bo_device) << issued_device.dump();
-  const std::string code_b = issued_device["code"];
-  // A device slot of Ana's, ready on both servers, for a second Mac of hers later.
-  const nlohmann::json ana_slot = Fleet(R"({"action":"slots_add","name":"Ana"})")["creds"][0];
-  const std::string ana_device = ana_slot["device"];
-  for (const std::string& id : {tokyo, osaka}) {
-    Fleet(R"({"action":"slot_ready","name":"Ana","server_id":")" + id + R"(","device":")" + ana_device + "\"}");
-  }
-  for (auto [peers, ip] : {std::pair{peers_.get(), tokyo_ip_}, std::pair{osaka_peers_.get(), osaka_ip_}}) {
-    ASSERT_NO_FATAL_FAILURE(
-        ServeVless(*peers, ip, {kAdminUUID, ana, bo, ana_slot.value("uuid", ""), kStrangerUUID}));
-  }
-  ASSERT_TRUE(WaitAccepting(*server_, tokyo_ip_, kVlessPort));
-  ASSERT_TRUE(WaitAccepting(*osaka_, osaka_ip_, kVlessPort));
-  ASSERT_NO_FATAL_FAILURE(AddSharedRule("direct", "shared.example"));
-  ASSERT_NO_FATAL_FAILURE(Protect("/v1/up"));
-  ASSERT_TRUE(WaitUntilCaughtUp()) << GuardianLog();
+TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorOutlastAStrangerAndFollowThroughTheOtherServer) {
+  ASSERT_NO_FATAL_FAILURE(FormTheFleet());
+  const auto& [tokyo, osaka, ana, code_a, bo, bo_device, code_b, ana_slot, ana_device] = fleet_;
 
   // Both members join: their configurations gain both servers with their own credentials,
   // each of which the server sees, and the fleet's shared direct name goes direct on both.
-  ASSERT_NO_FATAL_FAILURE(StartMac(a_, MacSetup("a", 244, kAnaMac)));
-  ASSERT_NO_FATAL_FAILURE(StartMac(b_, MacSetup("b", 245, kBoMac)));
-  EXPECT_EQ(a_.Fleet(R"({"action":"join","code":")" + code_a + "\"}")["member_servers"],
-            nlohmann::json({"tokyo", "osaka"}));
+  ASSERT_NO_FATAL_FAILURE(StartBothMacs());
+  EXPECT_EQ(Join(a_, code_a), nlohmann::json({"tokyo", "osaka"}));
   // A code with one byte changed is refused, and nothing is written.
   std::string flipped = code_b;
   flipped[flipped.size() / 2] ^= 0x01;
@@ -180,8 +220,7 @@ TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorReportAndAreRevoked) {
               AnyOf(Eq("fleet_not_a_code"), Eq("fleet_code_untrusted")));
   EXPECT_EQ(base::ReadFile(b_.config()).value_or(""), b_config);
   EXPECT_FALSE(std::filesystem::exists(b_.SharedPolicyPath()));
-  EXPECT_EQ(b_.Fleet(R"({"action":"join","code":")" + code_b + "\"}")["member_servers"],
-            nlohmann::json({"tokyo", "osaka"}));
+  EXPECT_EQ(Join(b_, code_b), nlohmann::json({"tokyo", "osaka"}));
   for (auto [mac, uuid] : {std::pair{&a_, ana}, std::pair{&b_, bo}}) {
     const std::string config = base::ReadFile(mac->config()).value_or("");
     EXPECT_THAT(config, HasSubstr(uuid + "@" + tokyo_ip_));
@@ -282,6 +321,18 @@ TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorReportAndAreRevoked) {
   EXPECT_THAT(StoreBlobs(*osaka_), Contains(outage_report.value("report_id", "none")));
   ASSERT_TRUE(server_->Exec({"nft", "delete table inet cut_a"}));
   ASSERT_TRUE(WaitUntil([&] { return !TunnelDown(a_); }, 120s)) << a_.Log();
+
+  ASSERT_NO_FATAL_FAILURE(StopAndProve({&a_, &b_}));
+}
+
+TEST_F(FleetMacsE2ETest, MembersFollowARenameAndARemovalReportAndAreRevoked) {
+  ASSERT_NO_FATAL_FAILURE(FormTheFleet());
+  const auto& [tokyo, osaka, ana, code_a, bo, bo_device, code_b, ana_slot, ana_device] = fleet_;
+  ASSERT_NO_FATAL_FAILURE(StartBothMacs());
+  ASSERT_EQ(Join(a_, code_a), nlohmann::json({"tokyo", "osaka"})) << a_.Log();
+  ASSERT_EQ(Join(b_, code_b), nlohmann::json({"tokyo", "osaka"})) << b_.Log();
+  std::int64_t version = Record().version;
+  for (FleetMac* mac : {&a_, &b_}) ASSERT_EQ(Applied(*mac), version) << mac->Log();
 
   // B moves to osaka; the administrator renames tokyo and drops osaka from its own server list,
   // so osaka's store hears no more from it. A follows both at its next pull; B, on osaka, keeps
@@ -406,14 +457,7 @@ TEST_F(FleetMacsE2ETest, MembersFollowTheAdministratorReportAndAreRevoked) {
   EXPECT_EQ(still.value("applied", std::int64_t{0}), Record().version);
   EXPECT_TRUE(std::filesystem::exists(a_.SharedPolicyPath()));
 
-  const std::vector<std::string> servers = {tokyo_ip_, osaka_ip_};
-  for (FleetMac* mac : {&a_, &b_, &c_}) ASSERT_NO_FATAL_FAILURE(mac->StopAndProve(servers));
-  ASSERT_NO_FATAL_FAILURE(Protect("/v1/down"));
-  ASSERT_TRUE(InsideSucceeds({"kill", "-TERM", GuardianPID()}));
-  EXPECT_EQ(guardian_->Wait().exit_code, 0) << GuardianLog();
-  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
-  EXPECT_EQ(Tables(), tables_before) << GuardianLog();
-  EXPECT_THAT(capture_->Leaks(servers), IsEmpty()) << GuardianLog() << CoreLog();
+  ASSERT_NO_FATAL_FAILURE(StopAndProve({&a_, &b_, &c_}));
 }
 
 }  // namespace
