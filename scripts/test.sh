@@ -5,8 +5,12 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cd build
 # Most end-to-end tests wait on timers and peers, so the suite runs four tests a core, up to
-# sixteen at once (more would only crowd the machine's memory and links).
+# thirty-two at once (more would only crowd the machine's memory and links). The tests that
+# keep a core busy also take one of the machine's cores each (their RESOURCE_GROUPS), so that
+# no more of them run at once than there are cores.
 cores=$(nproc)
-jobs=$((cores * 4 < 16 ? cores * 4 : 16))
-jobs=$((jobs > cores ? jobs : cores))
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+jobs=$((cores * 4 < 32 ? cores * 4 : 32))
+cat >resources.json <<JSON
+{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "machine", "slots": $((cores > 2 ? cores : 2))}]}]}
+JSON
+ctest --output-on-failure -j "$jobs" --resource-spec-file resources.json --timeout 600 "$@"
