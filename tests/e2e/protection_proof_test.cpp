@@ -1,9 +1,11 @@
-// The leak check's exemption for IPv6 link control, against a real capture: neighbour discovery
-// never leaves the link, whoever sends it and to whom, so it is no leak; any other ICMPv6 is.
+// The leak check's capture, for real: its exemption for IPv6 link control (neighbour discovery
+// never leaves the link, whoever sends it and to whom, so it is no leak; any other ICMPv6 is),
+// and its reads of a file that tcpdump is still writing.
 #include "support/protection_proof.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <tuple>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::Not;
 using testsupport::NetNamespace;
 
@@ -105,6 +109,32 @@ TEST(PhysicalCaptureTest, NeighbourDiscoveryIsLinkControlAndOtherICMPv6AtHopLimi
   EXPECT_THAT(leaks, HasSubstr(std::string("who has ") + kAbsent6));
   EXPECT_THAT(leaks, Not(HasSubstr(std::string("who has ") + kClient6)));
   EXPECT_THAT(leaks, Not(HasSubstr("neighbor advertisement")));
+}
+
+// A read of the running capture may meet the record tcpdump is writing, cut short; what comes
+// before it counts. Once the capture has stopped, a file that ends short is unreadable.
+TEST(PhysicalCaptureTest, ARunningCaptureIsReadUpToTheRecordBeingWrittenAndAStoppedOneWhole) {
+  testsupport::SkipUnlessRoot();
+  if (testing::Test::IsSkipped()) return;
+  auto client = NetNamespace::Create();
+  auto neighbour = NetNamespace::Create();
+  ASSERT_TRUE(client && neighbour);
+  ASSERT_TRUE((*client)->AddVeth({"en0", ""}, {"lan0", ""}, neighbour->get()));
+  base::TempDir dir;
+  const std::string pcap = dir.Join("en0.pcap");
+  auto capture = testsupport::PhysicalCapture::Start(**client, "en0", pcap);
+  ASSERT_TRUE(capture) << capture.error().message();
+  // Part of a record's 16-byte header, as a write that crossed stdio's buffer leaves it; the
+  // capture's next record is written over it.
+  const auto cut_record = [&] { std::ofstream(pcap, std::ios::app | std::ios::binary) << std::string(10, '\x01'); };
+
+  cut_record();
+  EXPECT_THAT((*capture)->Packets("udp port 9"), IsEmpty());
+  ASSERT_TRUE((*capture)->Stop()) << (*capture)->Messages();
+  EXPECT_THAT((*capture)->Packets("udp port 9"), IsEmpty()) << "the stop's own record covered the cut one";
+
+  cut_record();
+  EXPECT_NONFATAL_FAILURE((*capture)->Packets("udp port 9"), "truncated dump file");
 }
 
 }  // namespace

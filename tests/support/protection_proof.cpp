@@ -133,6 +133,13 @@ base::Status PhysicalCapture::Stop() {
   return drained;
 }
 
+// Read while tcpdump still writes, the file may end inside the record being written: its
+// packet header and data go out in more than one write when they cross stdio's buffer. What
+// comes before that record is whole, and the record itself is read once the capture stops.
+bool PhysicalCapture::EndsInARecordBeingWritten(const base::ProcessResult& read) const {
+  return !stopped_ && read.error_output.find("truncated dump file") != std::string::npos;
+}
+
 std::vector<std::string> PhysicalCapture::Packets(const std::string& filter) {
   base::ProcessSpec spec{.path = "tcpdump",
                          .args = {"-r", pcap_path_, "-n", "-tt",
@@ -141,7 +148,7 @@ std::vector<std::string> PhysicalCapture::Packets(const std::string& filter) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReadLimit);
   auto read = base::RunProcess(ctx, std::move(spec));
   cancel();
-  if (!read || !read->Success()) {
+  if (!read || !(read->Success() || EndsInARecordBeingWritten(*read))) {
     const std::string why = read ? read->output + read->error_output : read.error().message();
     ADD_FAILURE() << "the capture " << pcap_path_ << " cannot be read: " << why;
     return {"capture unreadable: " + why};

@@ -59,6 +59,8 @@ class PhysicalCapture {
   base::Status AwaitMarker(const std::string& what);
   // True when the file's bytes from `from` on hold the text.
   bool FileHolds(const std::string& text, std::size_t from);
+  // True when a read of the running capture failed only on the record tcpdump is writing.
+  bool EndsInARecordBeingWritten(const base::ProcessResult& read) const;
 
   // tcpdump's reader thread writes here; shared so that it may outlive this object.
   struct Log {
