@@ -4,12 +4,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cd build
-# Most end-to-end tests wait on timers and peers, so the suite runs four tests a core, up to
-# thirty-two at once (more would only crowd the machine's memory and links). The tests that
+# Most end-to-end tests wait on timers and peers, so the suite runs six tests a core, up to
+# forty-eight at once (more would only crowd the machine's memory and links). The tests that
 # keep a core busy also take one of the machine's cores each (their RESOURCE_GROUPS), so that
 # no more of them run at once than there are cores.
 cores=$(nproc)
-jobs=$((cores * 4 < 32 ? cores * 4 : 32))
+jobs=$((cores * 6 < 48 ? cores * 6 : 48))
 cat >resources.json <<JSON
 {"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "machine", "slots": $((cores > 2 ? cores : 2))}]}]}
 JSON
