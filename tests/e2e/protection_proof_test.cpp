@@ -72,26 +72,39 @@ base::Status SendICMPv6(NetNamespace& neighbour, const std::vector<Sent>& messag
   return entered ? result : entered;
 }
 
-TEST(PhysicalCaptureTest, NeighbourDiscoveryIsLinkControlAndOtherICMPv6AtHopLimit255IsALeak) {
-  testsupport::SkipUnlessRoot();
-  if (testing::Test::IsSkipped()) return;
-  auto client = NetNamespace::Create();
-  auto neighbour = NetNamespace::Create();
-  ASSERT_TRUE(client && neighbour);
-  ASSERT_TRUE((*client)->AddVeth({"en0", ""}, {"lan0", ""}, neighbour->get()));
-  for (auto& [ns, device, address] : {std::tuple{client->get(), "en0", kClient6},
-                                      std::tuple{neighbour->get(), "lan0", kNeighbour6}}) {
+// A client whose link "en0" leads to a neighbour, and a capture's folder.
+class PhysicalCaptureTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::SkipUnlessRoot();
+    if (IsSkipped()) return;
+    auto client = NetNamespace::Create();
+    auto neighbour = NetNamespace::Create();
+    ASSERT_TRUE(client && neighbour);
+    client_ = std::move(*client);
+    neighbour_ = std::move(*neighbour);
+    ASSERT_TRUE(client_->AddVeth({"en0", ""}, {"lan0", ""}, neighbour_.get()));
+  }
+
+  std::unique_ptr<NetNamespace> client_;
+  std::unique_ptr<NetNamespace> neighbour_;
+  base::TempDir dir_;
+};
+
+TEST_F(PhysicalCaptureTest, NeighbourDiscoveryIsLinkControlAndOtherICMPv6AtHopLimit255IsALeak) {
+  if (IsSkipped()) return;
+  for (auto& [ns, device, address] : {std::tuple{client_.get(), "en0", kClient6},
+                                      std::tuple{neighbour_.get(), "lan0", kNeighbour6}}) {
     ASSERT_TRUE(ns->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0"}));
     ASSERT_TRUE(ns->Exec({"ip", "-6", "addr", "add", std::string(address) + "/64", "dev", device, "nodad"}));
   }
-  base::TempDir dir;
-  auto capture = testsupport::PhysicalCapture::Start(**client, "en0", dir.Join("en0.pcap"));
+  auto capture = testsupport::PhysicalCapture::Start(*client_, "en0", dir_.Join("en0.pcap"));
   ASSERT_TRUE(capture) << capture.error().message();
 
   // A reachability probe as a gateway sends it (unicast, hop limit 255, answered by a unicast
   // advertisement); an echo request at hop limit 255 (answered too); a solicitation at hop
   // limit 64, which no node may take for neighbour discovery.
-  ASSERT_TRUE(SendICMPv6(**neighbour, {{ND_NEIGHBOR_SOLICIT, 255, kClient6},
+  ASSERT_TRUE(SendICMPv6(*neighbour_, {{ND_NEIGHBOR_SOLICIT, 255, kClient6},
                                        {ICMP6_ECHO_REQUEST, 255, ""},
                                        {ND_NEIGHBOR_SOLICIT, 64, kAbsent6}}));
   ASSERT_TRUE(e2e::WaitUntil(
@@ -113,16 +126,10 @@ TEST(PhysicalCaptureTest, NeighbourDiscoveryIsLinkControlAndOtherICMPv6AtHopLimi
 
 // A read of the running capture may meet the record tcpdump is writing, cut short; what comes
 // before it counts. Once the capture has stopped, a file that ends short is unreadable.
-TEST(PhysicalCaptureTest, ARunningCaptureIsReadUpToTheRecordBeingWrittenAndAStoppedOneWhole) {
-  testsupport::SkipUnlessRoot();
-  if (testing::Test::IsSkipped()) return;
-  auto client = NetNamespace::Create();
-  auto neighbour = NetNamespace::Create();
-  ASSERT_TRUE(client && neighbour);
-  ASSERT_TRUE((*client)->AddVeth({"en0", ""}, {"lan0", ""}, neighbour->get()));
-  base::TempDir dir;
-  const std::string pcap = dir.Join("en0.pcap");
-  auto capture = testsupport::PhysicalCapture::Start(**client, "en0", pcap);
+TEST_F(PhysicalCaptureTest, ARunningCaptureIsReadUpToTheRecordBeingWrittenAndAStoppedOneWhole) {
+  if (IsSkipped()) return;
+  const std::string pcap = dir_.Join("en0.pcap");
+  auto capture = testsupport::PhysicalCapture::Start(*client_, "en0", pcap);
   ASSERT_TRUE(capture) << capture.error().message();
   // Part of a record's 16-byte header, as a write that crossed stdio's buffer leaves it; the
   // capture's next record is written over it.
