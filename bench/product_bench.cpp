@@ -5,7 +5,10 @@
 // ratio. Needs root and the Debian servers the suite installs (scripts/setup.sh).
 //
 //   trelm-product-bench [--rounds N] [--seconds S] [--fetches N] [--names N] [--rest S]
-//                       [--big-mib N]
+//                       [--big-mib N] [--only first-bytes]
+//
+// --only first-bytes measures the fetches by name alone (with their name lookups), for
+// following a change to the connection's first moments without the rest of the rounds.
 #include <signal.h>
 
 #include <algorithm>
@@ -40,6 +43,7 @@ struct Options {
   int names = 20000;
   int rest = 60;
   std::uint64_t big_mib = 2048;
+  bool first_bytes_only = false;
 };
 
 enum class Path { kProtected, kProxyCore, kDirect };
@@ -179,6 +183,10 @@ base::Status Bench::Dns(Path path) {
 }
 
 base::Status Bench::MeasurePath(Path path) {
+  if (options_.first_bytes_only) {
+    FirstBytes(path);
+    return base::Ok();
+  }
   for (const int streams : {1, 8}) {
     Bulk(path, false, streams);
     Bulk(path, true, streams);
@@ -223,7 +231,9 @@ base::Status Bench::ProtectedRound() {
   (void)SecondsUntil("protected");
   Add("up -> protected, s", Path::kProtected, std::chrono::duration<double>(SteadyClock::now() - began).count());
   if (auto measured = MeasurePath(Path::kProtected); !measured) return measured;
-  if (auto killed = KillTheCore(); !killed) return killed;
+  if (!options_.first_bytes_only) {
+    if (auto killed = KillTheCore(); !killed) return killed;
+  }
   const auto down_began = SteadyClock::now();
   if (auto down = rig_.Down(); !down) return down;
   (void)SecondsUntil("off");
@@ -342,7 +352,7 @@ base::Status Bench::Run() {
     if (auto first = protected_first ? ProtectedRound() : UnprotectedRound(); !first) return first;
     if (auto second = protected_first ? UnprotectedRound() : ProtectedRound(); !second) return second;
   }
-  return options_.rest > 0 ? AtRest() : base::Ok();
+  return options_.rest > 0 && !options_.first_bytes_only ? AtRest() : base::Ok();
 }
 
 std::string Cell(const std::map<Path, std::vector<double>>& row, Path path) {
@@ -376,6 +386,11 @@ std::optional<Options> Parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--only") {
+      if (std::string(argv[i + 1]) != "first-bytes") return std::nullopt;
+      options.first_bytes_only = true;
+      continue;
+    }
     const long value = std::strtol(argv[i + 1], nullptr, 10);
     if (value < 0) return std::nullopt;
     if (flag == "--rounds") options.rounds = static_cast<int>(value);
@@ -399,7 +414,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: trelm-product-bench [--rounds N] [--seconds S] [--fetches N] [--names N] [--rest S] "
-                 "[--big-mib N]\n");
+                 "[--big-mib N] [--only first-bytes]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);

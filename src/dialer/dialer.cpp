@@ -77,6 +77,11 @@ std::optional<ConnResult> Dialer::StartDialWithInitial(const route::Meta& meta,
   return result;
 }
 
+bool Dialer::KnowsNameOf(const route::Meta& meta) const {
+  if (meta.UDP) return false;
+  return !meta.Domain.empty() || (Fake && Fake->Domain(meta.IP).has_value());
+}
+
 ConnResult Dialer::DialFlowWithInitial(const base::Context& ctx, Flow& flow,
                                        std::string_view initial) {
   flow.router = router_.Load();

@@ -64,6 +64,10 @@ class Dialer {
   std::optional<base::Result<std::unique_ptr<Conn>>> StartDialWithInitial(
       const route::Meta& meta, std::string_view initial);
 
+  // Whether a TCP flow's name is known without its first bytes (given, or a fake address
+  // the pool holds): its dial sniffs nothing, so it may start before the application writes.
+  bool KnowsNameOf(const route::Meta& meta) const;
+
   // What a flow would do now, without dialling, counting, recording or logging.
   Outcome Explain(const route::Meta& meta) const;
 

@@ -389,6 +389,30 @@ TEST(DialerTest, FakeAddressGoesByNameToTunnelAndByResolvedAddressDirect) {
                                       "direct tcp 203.0.113.50:80"));
 }
 
+// The engine dials a flow before the application writes only when the dial sniffs nothing:
+// a flow to an address the pool does not hold may carry its name in its first bytes.
+TEST(DialerTest, KnowsTheNameOfAFlowOnlyFromAGivenDomainOrAHeldFakeAddress) {
+  Rig rig;
+  const base::IPAddr held = rig.fake->Alloc("www.proxied.test");
+  ASSERT_TRUE(rig.fake->Contains(IP("198.18.0.200")));
+  struct NameCase {
+    const char* name;
+    route::Meta meta;
+    bool known;
+  };
+  const NameCase cases[] = {
+      {"a fake address the pool holds", TCP("", held.String()), true},
+      {"a fake address not handed out", TCP("", "198.18.0.200"), false},
+      {"a real address", TCP("", "203.0.113.7"), false},
+      {"a domain given", TCP("www.proxied.test", ""), true},
+      {"datagrams to a held fake address", UDP("", held.String()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rig.dialer.KnowsNameOf(c.meta), c.known);
+  }
+}
+
 TEST(DialerTest, FailuresAreCountedByKindAndReturnedUnchanged) {
   struct FailCase {
     const char* name;

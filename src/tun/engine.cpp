@@ -257,6 +257,10 @@ Option WithLoopDial(LoopDialFunc dial) {
   return [dial = std::move(dial)](EngineSettings& settings) { settings.loop_dial = dial; };
 }
 
+Option WithDialAtAccept(DialsAtAccept known) {
+  return [known = std::move(known)](EngineSettings& settings) { settings.dials_at_accept = known; };
+}
+
 base::Result<std::unique_ptr<Engine>> Engine::New(LinkEndpoint& endpoint, DialFunc dialer,
                                                   std::uint32_t mtu,
                                                   std::vector<Option> options) {

@@ -64,6 +64,10 @@ class ByteAttributor {
 using DNSResponder =
     std::function<base::Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t> query)>;
 
+// Whether a TCP flow's dial needs nothing from the application's first bytes (its name is
+// known from its destination alone); called on the loop thread as the stack accepts the flow.
+using DialsAtAccept = std::function<bool(const route::Meta& meta)>;
+
 struct EngineSettings;
 using Option = std::function<void(EngineSettings&)>;
 
@@ -72,6 +76,10 @@ struct EngineSettings {
   ByteAttributor* bytes = nullptr;
   DNSResponder dns;
   LoopDialFunc loop_dial;
+  // Flows it accepts dial as the handshake completes, with no initial bytes, so the dial
+  // overlaps the application's first write instead of following it; the others wait for
+  // their first bytes (or kInitialReadWait) as before.
+  DialsAtAccept dials_at_accept;
   // 0 or negative means 300 s.
   std::chrono::nanoseconds idle_timeout{0};
   // Idle limit of a UDP flow not yet assured; 0 or negative means 30 s.
@@ -87,6 +95,7 @@ Option WithStats(ConnCounter* counter);
 Option WithByteAttribution(ByteAttributor* attributor);
 Option WithDNS(DNSResponder responder);
 Option WithLoopDial(LoopDialFunc dial);
+Option WithDialAtAccept(DialsAtAccept known);
 
 inline constexpr std::size_t kInitialReadBytes = 4096;
 inline constexpr auto kInitialReadWait = std::chrono::milliseconds(500);

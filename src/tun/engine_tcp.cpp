@@ -44,7 +44,8 @@ err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   engine->flows_opened = true;
   engine->flows.emplace(flow.get(), flow);
   flow->Accepted();
-  return ERR_OK;
+  // A dial started at accept that failed at once has reset the connection already.
+  return flow->aborted ? ERR_ABRT : ERR_OK;
 }
 
 }  // namespace

@@ -67,12 +67,16 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     tcp_sent(pcb, &TcpFlow::OnSent);
     tcp_err(pcb, &TcpFlow::OnError);
     tcp_nagle_disable(pcb);
+    ArmIdle();
+    if (engine.settings.dials_at_accept && engine.settings.dials_at_accept(meta)) {
+      StartDial();
+      return;
+    }
     initial_timer.expires_after(kInitialReadWait);
     initial_timer.async_wait(
         InFlowMemory([self = shared_from_this()](boost::system::error_code ec) {
           if (!ec) self->StartDial();
         }));
-    ArmIdle();
   }
 
   // Callbacks keep the flow alive while they run (ending it drops the engine's reference)
@@ -144,8 +148,9 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     }));
   }
 
-  // Dials once: on the first data, on the application's end of stream, or when the
-  // initial-read wait is over. On the loop where the loop dial can start it, else on a dial
+  // Dials once: as the flow is accepted when its dial needs no initial bytes, else on the
+  // first data, on the application's end of stream, or when the initial-read wait is over.
+  // On the loop where the loop dial can start it, else on a dial
   // thread.
   void StartDial() {
     if (dial_phase != DialPhase::kNotStarted || finished) return;

@@ -121,4 +121,8 @@ tun::LoopDialFunc EngineLoopDial(std::shared_ptr<dialer::Dialer> dialer) {
   };
 }
 
+tun::DialsAtAccept EngineDialsAtAccept(std::shared_ptr<dialer::Dialer> dialer) {
+  return [dialer = std::move(dialer)](const route::Meta& meta) { return dialer->KnowsNameOf(meta); };
+}
+
 }  // namespace trelm::supervisor

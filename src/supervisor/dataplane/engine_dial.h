@@ -31,6 +31,9 @@ tun::DialFunc EngineDial(std::shared_ptr<dialer::Dialer> dialer);
 // The same dial started on the engine's loop, for every flow that can be dialled without
 // blocking; the others go to EngineDial.
 tun::LoopDialFunc EngineLoopDial(std::shared_ptr<dialer::Dialer> dialer);
+// Flows whose name the dialer knows from their destination (fake addresses) dial as the
+// engine accepts them, not after the application's first bytes.
+tun::DialsAtAccept EngineDialsAtAccept(std::shared_ptr<dialer::Dialer> dialer);
 
 // The main transport as the data plane installs it: the tunnel's SOCKS5 client observed so
 // that real traffic counts as the tunnel's liveness evidence, healthy while the tunnel is.

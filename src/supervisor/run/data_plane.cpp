@@ -68,7 +68,7 @@ base::Result<tunHandle> openRunTUN(const config::Config& config, const DarwinPla
          return dns_server->Respond(query);
        }),
        tun::WithStats(plane.engine_counters.get()), tun::WithLoopDial(EngineLoopDial(plane.dialer)),
-       plane.attribution});
+       tun::WithDialAtAccept(EngineDialsAtAccept(plane.dialer)), plane.attribution});
   if (!engine) return base::Fail(base::Errorf("starting the engine: {}", engine.error()));
   // The engine's loop, endpoint, counters and recorder must outlive it: held in this order,
   // they go after it.
