@@ -151,6 +151,12 @@ void periodicJob::wake() const {
   state_->wakeLocked();
 }
 
+std::function<void()> periodicJob::waker() const {
+  return [weak = std::weak_ptr<periodicState>(state_)] {
+    if (const auto state = weak.lock()) periodicJob(state).wake();
+  };
+}
+
 bool periodicJob::ended() const {
   if (!state_) return true;
   std::lock_guard lock(state_->mu);
@@ -200,6 +206,13 @@ periodicJob periodicJobs::everyWhileBusy(const base::Context& ctx, std::chrono::
                                          std::function<void(const std::exception_ptr&)> crashed) {
   return start(ctx, period, whileBusy(std::move(run)), std::move(crashed), pool_.get(),
                std::nullopt);
+}
+
+periodicJob periodicJobs::everyOnTimerWhileBusy(
+    const base::Context& ctx, std::chrono::nanoseconds period,
+    std::function<bool(const base::Context&)> run,
+    std::function<void(const std::exception_ptr&)> crashed) {
+  return start(ctx, period, whileBusy(std::move(run)), std::move(crashed), nullptr, std::nullopt);
 }
 
 periodicJob periodicJobs::afterEach(

@@ -49,6 +49,8 @@ class periodicJob {
   void wake() const;
   // True once the job runs no more and no run of it is in progress.
   bool ended() const;
+  // wake as a function that does not keep the job: for what the job's own run holds.
+  std::function<void()> waker() const;
 
  private:
   std::shared_ptr<periodicState> state_;
@@ -92,6 +94,11 @@ class periodicJobs {
   periodicJob everyWhileBusy(const base::Context& ctx, std::chrono::nanoseconds period,
                              std::function<bool(const base::Context&)> run,
                              std::function<void(const std::exception_ptr&)> crashed);
+  // As everyWhileBusy, for a short run that never blocks, on the clock's timer thread as
+  // everyOnTimer's.
+  periodicJob everyOnTimerWhileBusy(const base::Context& ctx, std::chrono::nanoseconds period,
+                                    std::function<bool(const base::Context&)> run,
+                                    std::function<void(const std::exception_ptr&)> crashed);
   // Runs `run` `first` from now, then again each time the delay it returned (above zero,
   // as `first` is) after its run ended, until as for every.
   periodicJob afterEach(const base::Context& ctx, std::chrono::nanoseconds first,
