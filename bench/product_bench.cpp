@@ -5,10 +5,11 @@
 // ratio. Needs root and the Debian servers the suite installs (scripts/setup.sh).
 //
 //   trelm-product-bench [--rounds N] [--seconds S] [--fetches N] [--names N] [--rest S]
-//                       [--big-mib N] [--only first-bytes]
+//                       [--big-mib N] [--only first-bytes|rest]
 //
 // --only first-bytes measures the fetches by name alone (with their name lookups), for
-// following a change to the connection's first moments without the rest of the rounds.
+// following a change to the connection's first moments without the rest of the rounds;
+// --only rest measures the at-rest rows alone.
 #include <signal.h>
 
 #include <algorithm>
@@ -43,7 +44,8 @@ struct Options {
   int names = 20000;
   int rest = 60;
   std::uint64_t big_mib = 2048;
-  bool first_bytes_only = false;
+  // "first-bytes" or "rest": that part alone; empty for every row.
+  std::string only;
 };
 
 enum class Path { kProtected, kProxyCore, kDirect };
@@ -183,7 +185,7 @@ base::Status Bench::Dns(Path path) {
 }
 
 base::Status Bench::MeasurePath(Path path) {
-  if (options_.first_bytes_only) {
+  if (options_.only == "first-bytes") {
     FirstBytes(path);
     return base::Ok();
   }
@@ -231,7 +233,7 @@ base::Status Bench::ProtectedRound() {
   (void)SecondsUntil("protected");
   Add("up -> protected, s", Path::kProtected, std::chrono::duration<double>(SteadyClock::now() - began).count());
   if (auto measured = MeasurePath(Path::kProtected); !measured) return measured;
-  if (!options_.first_bytes_only) {
+  if (options_.only != "first-bytes") {
     if (auto killed = KillTheCore(); !killed) return killed;
   }
   const auto down_began = SteadyClock::now();
@@ -255,6 +257,7 @@ struct ProcessFigures {
   std::string by_name;  // "count name" of each thread name, for telling the pools apart
   double resident_mb = 0;
   std::map<std::string, double> switches;  // by thread id
+  std::map<std::string, std::string> thread_names;  // by thread id
 };
 
 // Context switches between two readings, thread by thread: a thread that started in between
@@ -270,8 +273,31 @@ double SwitchesBetween(const ProcessFigures& before, const ProcessFigures& after
   return sum;
 }
 
+// The same, summed by thread name, as "name switches/s" by most first.
+std::string SwitchesByName(const ProcessFigures& before, const ProcessFigures& after, double seconds) {
+  std::map<std::string, double> by_name;
+  for (const auto& [tid, count] : after.switches) {
+    const auto was = before.switches.find(tid);
+    const auto name = after.thread_names.find(tid);
+    by_name[name == after.thread_names.end() ? tid : name->second] +=
+        std::max(0.0, count - (was == before.switches.end() ? 0 : was->second));
+  }
+  std::vector<std::pair<double, std::string>> sorted;
+  for (const auto& [name, count] : by_name) sorted.emplace_back(count, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string out;
+  for (const auto& [count, name] : sorted) out += fmt::format("{}{} {:.2f}", out.empty() ? "" : ", ", name, count / seconds);
+  return out;
+}
+
+// "/proc/<pid>/task/<tid>/<file>:..." -> tid
+std::string TaskOf(std::string_view line) {
+  const auto task = line.find("/task/") + 6;
+  return std::string(line.substr(task, line.find('/', task) - task));
+}
+
 std::optional<ProcessFigures> ReadFigures(const ProductRig& rig, const std::string& pid) {
-  auto text = rig.RunInside({"sh", "-c", "cat /proc/" + pid + "/status; grep -H ctxt /proc/" + pid + "/task/*/status; echo names; cat /proc/" + pid + "/task/*/comm | sort | uniq -c"});
+  auto text = rig.RunInside({"sh", "-c", "cat /proc/" + pid + "/status; grep -H ctxt /proc/" + pid + "/task/*/status; grep -H . /proc/" + pid + "/task/*/comm; echo names; cat /proc/" + pid + "/task/*/comm | sort | uniq -c"});
   if (!text) return std::nullopt;
   ProcessFigures figures;
   bool in_names = false;
@@ -286,11 +312,14 @@ std::optional<ProcessFigures> ReadFigures(const ProductRig& rig, const std::stri
       figures.by_name += (figures.by_name.empty() ? "" : ", ") + std::string(base::TrimSpace(line));
       continue;
     }
+    if (line.starts_with("/proc/") && line.find("/comm:") != std::string_view::npos) {
+      // "/proc/<pid>/task/<tid>/comm:<name>"
+      figures.thread_names[TaskOf(line)] = std::string(line.substr(line.find("/comm:") + 6));
+      continue;
+    }
     if (line.starts_with("/proc/")) {
       // "/proc/<pid>/task/<tid>/status:voluntary_ctxt_switches:\t<count>"
-      const auto task = line.find("/task/") + 6;
-      const std::string tid(line.substr(task, line.find('/', task) - task));
-      figures.switches[tid] += std::atof(std::string(line.substr(line.rfind(':') + 1)).c_str());
+      figures.switches[TaskOf(line)] += std::atof(std::string(line.substr(line.rfind(':') + 1)).c_str());
       continue;
     }
     const auto fields = base::Fields(line);
@@ -299,6 +328,57 @@ std::optional<ProcessFigures> ReadFigures(const ProductRig& rig, const std::stri
     if (fields[0] == "VmRSS:") figures.resident_mb = std::atof(std::string(fields[1]).c_str()) / 1024;
   }
   return figures;
+}
+
+// Resident kB of one mapping of /proc/PID/smaps.
+struct Mapping {
+  std::string name;  // its file, [heap], [stack], or "" for anonymous memory
+  double size_kb = 0;
+  double resident_kb = 0;
+};
+
+std::vector<Mapping> ParseSmaps(std::string_view text) {
+  std::vector<Mapping> mappings;
+  for (const std::string_view line : base::Split(text, "\n")) {
+    const auto fields = base::Fields(line);
+    if (fields.size() >= 5 && fields[0].find('-') != std::string_view::npos && !fields[0].ends_with(':')) {
+      const std::string range(fields[0]);
+      const auto dash = range.find('-');
+      const double bytes = static_cast<double>(std::stoull(range.substr(dash + 1), nullptr, 16) -
+                                               std::stoull(range.substr(0, dash), nullptr, 16));
+      mappings.push_back({.name = fields.size() > 5 ? std::string(fields[5]) : "", .size_kb = bytes / 1024, .resident_kb = 0});
+    } else if (fields.size() >= 2 && fields[0] == "Rss:" && !mappings.empty()) {
+      mappings.back().resident_kb = std::atof(std::string(fields[1]).c_str());
+    }
+  }
+  return mappings;
+}
+
+// Where the resident memory is: by file, then the largest anonymous mappings one by one (a
+// thread's stack is 8 MiB, an allocator arena up to 64 MiB), in kB.
+std::string ResidentByMapping(const ProductRig& rig, const std::string& pid) {
+  auto text = rig.RunInside({"cat", "/proc/" + pid + "/smaps"});
+  if (!text) return "unreadable";
+  std::map<std::string, double> by_file;
+  std::vector<Mapping> anonymous;
+  for (Mapping& mapping : ParseSmaps(*text)) {
+    if (mapping.resident_kb == 0) continue;
+    if (mapping.name.empty()) anonymous.push_back(std::move(mapping));
+    else by_file[mapping.name] += mapping.resident_kb;
+  }
+  std::vector<std::pair<double, std::string>> files;
+  for (const auto& [name, kb] : by_file) files.emplace_back(kb, name);
+  std::sort(files.rbegin(), files.rend());
+  std::sort(anonymous.begin(), anonymous.end(), [](const Mapping& a, const Mapping& b) { return a.resident_kb > b.resident_kb; });
+  double anonymous_kb = 0;
+  for (const Mapping& mapping : anonymous) anonymous_kb += mapping.resident_kb;
+  std::string out = fmt::format("anonymous {:.0f} in {} mappings (", anonymous_kb, anonymous.size());
+  for (std::size_t i = 0; i < std::min<std::size_t>(anonymous.size(), 10); ++i) {
+    out += fmt::format("{}{:.0f} of {:.0f}", i == 0 ? "" : ", ", anonymous[i].resident_kb, anonymous[i].size_kb);
+  }
+  out += ")";
+  for (const auto& [kb, name] : files) out += fmt::format(", {} {:.0f}", name.substr(name.rfind('/') + 1), kb);
+  return out;
 }
 
 // PIDs handed out in the namespace so far: every process or thread started there raises it by
@@ -338,6 +418,8 @@ base::Status Bench::AtRest() {
       SwitchesBetween(*core_before, *core_after) / rest, guardian_after->threads, guardian_after->resident_mb,
       SwitchesBetween(*guardian_before, *guardian_after) / rest, started * 60 / rest));
   rest_lines_.push_back(fmt::format("at rest, the Core's threads by name: {}", core_after->by_name));
+  rest_lines_.push_back(fmt::format("at rest, the Core's switches/s by thread: {}", SwitchesByName(*core_before, *core_after, rest)));
+  rest_lines_.push_back(fmt::format("at rest, the Core's resident kB by mapping: {}", ResidentByMapping(rig_, core)));
   rest_lines_.push_back(fmt::format("at rest, the Guardian's threads by name: {}", guardian_after->by_name));
   if (auto down = rig_.Down(); !down) return down;
   (void)SecondsUntil("off");
@@ -345,14 +427,14 @@ base::Status Bench::AtRest() {
 }
 
 base::Status Bench::Run() {
-  for (int round = 0; round < options_.rounds; ++round) {
+  for (int round = 0; options_.only != "rest" && round < options_.rounds; ++round) {
     std::fprintf(stderr, "round %d of %d\n", round + 1, options_.rounds);
     // The order alternates, so neither side always runs on a machine the other just warmed.
     const bool protected_first = round % 2 == 0;
     if (auto first = protected_first ? ProtectedRound() : UnprotectedRound(); !first) return first;
     if (auto second = protected_first ? UnprotectedRound() : ProtectedRound(); !second) return second;
   }
-  return options_.rest > 0 && !options_.first_bytes_only ? AtRest() : base::Ok();
+  return options_.rest > 0 && options_.only != "first-bytes" ? AtRest() : base::Ok();
 }
 
 std::string Cell(const std::map<Path, std::vector<double>>& row, Path path) {
@@ -387,8 +469,8 @@ std::optional<Options> Parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--only") {
-      if (std::string(argv[i + 1]) != "first-bytes") return std::nullopt;
-      options.first_bytes_only = true;
+      options.only = argv[i + 1];
+      if (options.only != "first-bytes" && options.only != "rest") return std::nullopt;
       continue;
     }
     const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -414,7 +496,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: trelm-product-bench [--rounds N] [--seconds S] [--fetches N] [--names N] [--rest S] "
-                 "[--big-mib N] [--only first-bytes]\n");
+                 "[--big-mib N] [--only first-bytes|rest]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);

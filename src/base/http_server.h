@@ -85,6 +85,10 @@ struct Admission {
   std::optional<Response> too_large;
   // When set, the request is parked once read.
   std::optional<Park> park;
+  // The handler is short and never blocks (a look at state kept in memory): it runs on the
+  // event loop as soon as the request is read, without the hand-off to a worker thread and
+  // back. Its context ends only with the server's.
+  bool on_loop = false;
 };
 
 // Decides on a request from its head: method, path, query, headers, host and peer; the

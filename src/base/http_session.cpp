@@ -108,6 +108,7 @@ void Session::AwaitRequest() {
       .max_fields = server_.options.max_header_fields,
   });
   park_.reset();
+  on_loop_ = false;
   too_large_.reset();
   if (buffer_.size() > 0) {
     ReadHeader();
@@ -206,6 +207,7 @@ void Session::OnHeader() {
   }
   too_large_ = std::move(admission.too_large);
   park_ = std::move(admission.park);
+  on_loop_ = admission.on_loop;
   drain_limit_ = admission.max_body_bytes + kLingerDrainBytes;
   reader_->LimitBody(admission.max_body_bytes);
   if (reader_->state() == RequestReader::State::kFailed) {
@@ -279,6 +281,10 @@ void Session::Dispatch() {
     ParkRequest(std::move(request));
     return;
   }
+  if (on_loop_) {
+    HandleOnLoop(std::move(request));
+    return;
+  }
   Handle(std::move(request));
 }
 
@@ -306,6 +312,18 @@ void Session::Handle(Request request) {
   // A client that gives up on a slow answer ends its handler's work rather than leaving it
   // to run ahead of the requests that still wait for one.
   WatchHangUp();
+}
+
+void Session::HandleOnLoop(Request request) {
+  phase_ = Phase::kHandling;
+  ArmTimer(kNever);
+  Response response;
+  try {
+    response = server_.handler(*server_.base, request);
+  } catch (...) {
+    response = TextResponse(500, "500 Internal Server Error\n");
+  }
+  Reply(std::move(response));
 }
 
 }  // namespace trelm::base::http

@@ -75,6 +75,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   void Answer(Response reply);
   void Dispatch();
   void Handle(Request request);
+  void HandleOnLoop(Request request);
 
   // Parking (http_session_park.cpp).
   void ParkRequest(Request request);
@@ -107,6 +108,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   std::optional<Response> too_large_;
   // The admission's park for the request being read, and the end of its watch once parked.
   std::optional<http::Park> park_;
+  // The admission's word that the request's handler runs on the event loop.
+  bool on_loop_ = false;
   std::function<void()> stop_watching_;
   // The reply being written.
   std::string reply_;

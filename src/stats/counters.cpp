@@ -40,6 +40,23 @@ void Counters::Bump(std::string_view source, std::string_view rule, bool failed,
   }
 }
 
+void Counters::WakeOnBytes(std::function<void()> wake) const {
+  std::lock_guard lock(wake_mu_);
+  bytes_wake_ = std::move(wake);
+  bytes_wake_armed_.store(true);
+}
+
+void Counters::FireBytesWake() const {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(wake_mu_);
+    if (!bytes_wake_armed_.exchange(false)) return;
+    wake = std::move(bytes_wake_);
+    bytes_wake_ = nullptr;
+  }
+  wake();
+}
+
 stats::Snapshot Counters::Snapshot() const {
   stats::Snapshot snapshot;
   snapshot.Active = active_.load(std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,8 +43,18 @@ class Counters {
   // Relay counting, called by the packet engine.
   void ConnOpen() { active_.fetch_add(1, std::memory_order_relaxed); }
   void ConnClose() { active_.fetch_sub(1, std::memory_order_relaxed); }
-  void AddUp(std::int64_t n) { up_.fetch_add(n, std::memory_order_relaxed); }
-  void AddDown(std::int64_t n) { down_.fetch_add(n, std::memory_order_relaxed); }
+  void AddUp(std::int64_t n) {
+    up_.fetch_add(n, std::memory_order_relaxed);
+    BytesCounted();
+  }
+  void AddDown(std::int64_t n) {
+    down_.fetch_add(n, std::memory_order_relaxed);
+    BytesCounted();
+  }
+  // Runs `wake` once, on the thread that counts them, when bytes are next counted: for a
+  // reader that stops looking while the totals stand still. A later call replaces a wake
+  // still waiting. Costs the counting one relaxed load while none waits.
+  void WakeOnBytes(std::function<void()> wake) const;
 
   // Each counter is loaded atomically, but not all together: updates running meanwhile
   // may show in some fields and not in others.
@@ -67,6 +78,10 @@ class Counters {
   using RuleKey = std::pair<std::string, std::string>;
 
   void Bump(std::string_view source, std::string_view rule, bool failed, std::string_view kind);
+  void BytesCounted() const {
+    if (bytes_wake_armed_.load(std::memory_order_relaxed)) FireBytesWake();
+  }
+  void FireBytesWake() const;
 
   std::atomic<std::int64_t> active_{0};
   std::atomic<std::int64_t> proxy_{0};
@@ -77,6 +92,10 @@ class Counters {
   std::atomic<std::int64_t> down_{0};
   std::atomic<std::int64_t> direct_fail_{0};
   std::atomic<std::int64_t> proxy_fail_{0};
+  // A reader's wake, not a count: set through a const view of the counters.
+  mutable std::atomic<bool> bytes_wake_armed_{false};
+  mutable std::mutex wake_mu_;  // guards bytes_wake_
+  mutable std::function<void()> bytes_wake_;
   mutable std::mutex rule_mu_;  // guards rules_
   std::map<RuleKey, RuleOutcome, RuleKeyLess> rules_;
   std::atomic<std::int64_t> decisions_{0};

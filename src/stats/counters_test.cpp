@@ -106,6 +106,22 @@ TEST(CountersTest, NewKeysBeyondTheLimitAreDroppedButCounted) {
 // Writers on many threads while a reader snapshots: each field only grows between
 // snapshots (apart from active relays), and once the writers are done every update is
 // there.
+TEST(CountersTest, AWakeRunsOnceOnTheNextBytesEitherWay) {
+  for (const bool up : {true, false}) {
+    Counters c;
+    int woken = 0, replaced = 0;
+    c.ConnOpen();
+    c.Proxy();
+    c.WakeOnBytes([&] { ++replaced; });
+    c.WakeOnBytes([&] { ++woken; });
+    EXPECT_EQ(woken, 0) << "only bytes wake";
+    up ? c.AddUp(10) : c.AddDown(10);
+    up ? c.AddUp(10) : c.AddDown(10);
+    EXPECT_EQ(woken, 1) << (up ? "up" : "down");
+    EXPECT_EQ(replaced, 0) << "a later wake replaces an earlier one";
+  }
+}
+
 TEST(CountersTest, ConcurrentUpdatesAreAllCountedAndSnapshotsOnlyGrow) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20000;

@@ -69,7 +69,8 @@ const std::vector<controlServer::Route>& controlServer::Routes() {
   using C = controlServer;
   static const std::vector<Route> routes = {
       {"/v0/status", "GET", Gate::kAnyone, &C::Status},
-      {"/v0/runtime", "GET", Gate::kAnyone, &C::Runtime},
+      {.path = "/v0/runtime", .method = "GET", .gate = Gate::kAnyone, .action = &C::Runtime,
+       .on_loop = true},
       {"/v0/capabilities", "GET", Gate::kAnyone, &C::Capabilities},
       {"/v0/commit", "POST", Gate::kRootOrOwner, &C::Commit},
       {"/v0/rollback", "POST", Gate::kRootOrOwner, &C::Rollback},
@@ -81,7 +82,8 @@ const std::vector<controlServer::Route>& controlServer::Routes() {
       {"/v0/rehijack", "POST", Gate::kRootOrOwner, &C::Rehijack},
       {"/v0/reload", "POST", Gate::kRootOrOwner, &C::Reload},
       {"/v0/apps", "GET", Gate::kRootOrOwner, &C::Apps},
-      {"/v0/apps/fanout", "GET", Gate::kRootOrOwner, &C::AppsFanout},
+      {.path = "/v0/apps/fanout", .method = "GET", .gate = Gate::kRootOrOwner,
+       .action = &C::AppsFanout, .on_loop = true},
       {"/v0/explain", "GET", Gate::kRootOrOwner, &C::Explain},
       {"/v0/probe", "POST", Gate::kRootOrOwner, &C::Probe, kProbeBodyLimit, &C::ProbeTooLarge},
       {"/v0/blob-via", "POST", Gate::kRootOrOwner, &C::BlobVia, kBlobViaBodyLimit,
@@ -116,7 +118,8 @@ http::Admission controlServer::Admit(const http::Request& head) const {
   routeMatch match = Match(head);
   if (match.refusal) return {.refusal = std::move(match.refusal)};
   return {.max_body_bytes = match.route->body_limit,
-          .too_large = (this->*match.route->too_large)()};
+          .too_large = (this->*match.route->too_large)(),
+          .on_loop = match.route->on_loop};
 }
 
 http::Response controlServer::BodyTooLarge() const {

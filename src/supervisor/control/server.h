@@ -59,6 +59,8 @@ class controlServer final : public controlAccess {
     Action action;
     std::size_t body_limit = 0;  // zero: the route takes no body
     TooLarge too_large = &controlServer::BodyTooLarge;
+    // A look at state in memory that never blocks: answered on the server's event loop.
+    bool on_loop = false;
   };
   static const std::vector<Route>& Routes();
   // The route of a request, or the refusal of its path, method or gate.

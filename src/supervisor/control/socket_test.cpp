@@ -184,6 +184,8 @@ TEST_F(ControlSocketTest, FinishWaitsForTheHandlersInFlight) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> returned{false};
   controlServeOptions o = Options();
+  // The status report reads the runtime state on a worker thread (the runtime route alone is
+  // answered on the event loop).
   o.Runtime = [&] {
     entered.set_value();
     released.wait();
@@ -192,7 +194,7 @@ TEST_F(ControlSocketTest, FinishWaitsForTheHandlersInFlight) {
   };
   auto socket = serveControlWithPathRecovery(base::Context::Background(), o);
   ASSERT_TRUE(socket) << socket.error().message();
-  auto request = std::async(std::launch::async, [&] { return Send("GET", "/v0/runtime"); });
+  auto request = std::async(std::launch::async, [&] { return Send("GET", "/v0/status"); });
   ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
   (*socket)->Close();
   auto finished = std::async(std::launch::async, [&] { (*socket)->Finish(); });

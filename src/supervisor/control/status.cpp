@@ -1,5 +1,6 @@
 #include "supervisor/control/status.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,17 +64,70 @@ statusReporter newStatusReporter(const controlServeOptions& o,
   };
 }
 
+namespace {
+
+// Feeds the rate meter once a second while the byte totals move. A sample that finds them
+// still rests the job until the next bytes are counted; those take a sample at once, so the
+// first rate after a rest covers one second of traffic rather than the whole rest.
+class throughputSampler {
+ public:
+  throughputSampler(std::shared_ptr<const stats::Counters> counters,
+                    std::shared_ptr<stats::RateMeter> rate, base::Clock& clock)
+      : counters_(std::move(counters)), rate_(std::move(rate)), clock_(clock) {}
+
+  // The job's run holds the sampler, and the sampler only a waker of the job.
+  static periodicJob start(const base::Context& ctx, periodicJobs& jobs,
+                           const std::shared_ptr<throughputSampler>& self) {
+    const periodicJob job = jobs.everyOnTimerWhileBusy(
+        base::WithClock(ctx, self->clock_), std::chrono::seconds(1),
+        [self](const base::Context&) { return self->tick(self); }, {});
+    self->wake_job_ = job.waker();
+    self->restUntilBytes(self);
+    return job;
+  }
+
+ private:
+  // Whether the totals moved since the last sample; a job that rests is woken by bytes, and
+  // bytes counted while it decides keep it from resting (periodicJob::wake).
+  bool tick(const std::shared_ptr<throughputSampler>& self) {
+    const std::int64_t before = last_total_.load();
+    if (sample() != before) return true;
+    restUntilBytes(self);
+    return false;
+  }
+
+  void restUntilBytes(const std::shared_ptr<throughputSampler>& self) {
+    counters_->WakeOnBytes([weak = std::weak_ptr<throughputSampler>(self)] {
+      if (const auto sampler = weak.lock()) {
+        (void)sampler->sample();
+        sampler->wake_job_();
+      }
+    });
+  }
+
+  std::int64_t sample() {
+    const stats::Snapshot snapshot = counters_->Snapshot();
+    rate_->Observe(clock_.Now(), snapshot.BytesUp, snapshot.BytesDown);
+    const std::int64_t total = snapshot.BytesUp + snapshot.BytesDown;
+    last_total_.store(total);
+    return total;
+  }
+
+  std::shared_ptr<const stats::Counters> counters_;
+  std::shared_ptr<stats::RateMeter> rate_;
+  base::Clock& clock_;
+  std::function<void()> wake_job_;  // set before the first wake can come
+  std::atomic<std::int64_t> last_total_{0};
+};
+
+}  // namespace
+
 periodicJob startThroughputSampler(const base::Context& ctx, periodicJobs& jobs,
                                    std::shared_ptr<const stats::Counters> counters,
                                    std::shared_ptr<stats::RateMeter> rate, base::Clock& clock) {
   // A look at two counters: short enough for the clock's own timer thread.
-  return jobs.everyOnTimer(
-      base::WithClock(ctx, clock), std::chrono::seconds(1),
-      [counters = std::move(counters), rate = std::move(rate), &clock](const base::Context&) {
-        const stats::Snapshot snapshot = counters->Snapshot();
-        rate->Observe(clock.Now(), snapshot.BytesUp, snapshot.BytesDown);
-      },
-      {});
+  auto sampler = std::make_shared<throughputSampler>(std::move(counters), std::move(rate), clock);
+  return throughputSampler::start(ctx, jobs, sampler);
 }
 
 std::pair<bool, bool> udpRuntimeReadiness(std::string_view udp_mode,

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "config/digest.h"
+#include "supervisor/lifecycle/periodic.h"
 
 namespace trelm::supervisor::detail {
 namespace {
@@ -101,6 +102,33 @@ TEST(StatusReporter, FillsEveryKeyFromItsSource) {
   EXPECT_EQ(r.ConfigPath, "/etc/trelm/config.yaml");
   EXPECT_THAT(Codes(r.Warnings), ElementsAre("tailscale_present", "risky_direct_rule",
                                              "tunnel_not_delivering", "background_worker_stopped"));
+}
+
+// At rest the sampler leaves the clock alone; the first bytes after a rest start a fresh
+// second, so a burst is measured over its own second and not over the rest before it.
+TEST(ThroughputSampler, RestsWhileTheTotalsStandStillAndWakesOnBytes) {
+  base::ManualClock clock;
+  periodicJobs jobs;
+  auto counters = std::make_shared<stats::Counters>();
+  auto rate = std::make_shared<stats::RateMeter>();
+  const periodicJob job =
+      startThroughputSampler(base::Context::Background(clock), jobs, counters, rate, clock);
+  EXPECT_EQ(clock.Pending(), 0u) << "no timer before any bytes";
+
+  counters->AddUp(1000);
+  counters->AddUp(4000);
+  clock.Advance(1s);
+  EXPECT_EQ(rate->PeakBPS(clock.Now()).BPS, 4000);
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Pending(), 0u) << "a still second rests the sampler";
+
+  clock.Advance(10min);
+  counters->AddDown(100);
+  counters->AddDown(6900);
+  clock.Advance(1s);
+  EXPECT_EQ(rate->PeakBPS(clock.Now()).BPS, 6900);
+  EXPECT_EQ(rate->PeakBPS(clock.Now()).At, clock.Now());
+  job.stop();
 }
 
 TEST(StatusReporter, MissingSourcesGiveEmptyValues) {

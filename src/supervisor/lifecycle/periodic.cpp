@@ -40,6 +40,15 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
   bool stopped = false;
   bool resting = false;  // no timer armed until woken
   bool woken = false;    // woken since the running run began
+  base::Clock::SteadyTime next_run{};  // of the timer last armed
+
+  // Called with mu held: when the next run of this job of `every` on `clock` comes by its
+  // timer, if it does.
+  std::optional<base::Clock::SteadyTime> nextRunLocked(const base::Clock& clock,
+                                                       std::chrono::nanoseconds every) const {
+    if (stopped || resting || period != every || &ctx.clock() != &clock) return std::nullopt;
+    return next_run;
+  }
 
   periodicState(const base::Context& c, std::optional<std::chrono::nanoseconds> p, periodicRun r,
                 std::function<void(const std::exception_ptr&)> k, base::ElasticPool* w)
@@ -47,6 +56,7 @@ struct periodicState : std::enable_shared_from_this<periodicState> {
 
   // Called with mu held; `delay` is above zero, so the timer never fires inside this call.
   void armLocked(std::chrono::nanoseconds delay) {
+    next_run = ctx.clock().SteadyNow() + delay;
     std::weak_ptr<periodicState> weak = weak_from_this();
     timer = ctx.clock().AfterFunc(delay, [weak] {
       if (auto self = weak.lock()) self->fire();
@@ -151,6 +161,12 @@ void periodicJob::wake() const {
   state_->wakeLocked();
 }
 
+std::function<void()> periodicJob::waker() const {
+  return [weak = std::weak_ptr<periodicState>(state_)] {
+    if (const auto state = weak.lock()) periodicJob(state).wake();
+  };
+}
+
 bool periodicJob::ended() const {
   if (!state_) return true;
   std::lock_guard lock(state_->mu);
@@ -202,6 +218,13 @@ periodicJob periodicJobs::everyWhileBusy(const base::Context& ctx, std::chrono::
                std::nullopt);
 }
 
+periodicJob periodicJobs::everyOnTimerWhileBusy(
+    const base::Context& ctx, std::chrono::nanoseconds period,
+    std::function<bool(const base::Context&)> run,
+    std::function<void(const std::exception_ptr&)> crashed) {
+  return start(ctx, period, whileBusy(std::move(run)), std::move(crashed), nullptr, std::nullopt);
+}
+
 periodicJob periodicJobs::afterEach(
     const base::Context& ctx, std::chrono::nanoseconds first,
     std::function<std::chrono::nanoseconds(const base::Context&)> run,
@@ -225,6 +248,7 @@ periodicJob periodicJobs::start(const base::Context& ctx,
     std::lock_guard lock(mu_);
     std::erase_if(jobs_, [](const periodicJob& job) { return job.ended(); });
     if (jobs_.size() >= kMaxJobs) throw std::length_error("too many periodic jobs");
+    if (period && first == period) first = joinedFirstLocked(ctx.clock(), *period);
     jobs_.emplace_back(state);
   }
   // Outside the lock: a context that has already ended runs the callback right here.
@@ -244,6 +268,18 @@ periodicJob periodicJobs::start(const base::Context& ctx,
     state->dueLocked(lock);
   }
   return periodicJob(state);
+}
+
+std::chrono::nanoseconds periodicJobs::joinedFirstLocked(const base::Clock& clock,
+                                                         std::chrono::nanoseconds period) const {
+  const auto own = clock.SteadyNow() + period;
+  const auto within = std::min<std::chrono::nanoseconds>(kJoinWithin, period / 10);
+  for (const periodicJob& job : jobs_) {
+    std::lock_guard lock(job.state_->mu);
+    const auto next = job.state_->nextRunLocked(clock, period);
+    if (next && *next <= own && own - *next <= within) return period - (own - *next);
+  }
+  return period;
 }
 
 std::size_t periodicJobs::threads() const { return pool_->Threads(); }

@@ -49,8 +49,11 @@ class periodicJob {
   void wake() const;
   // True once the job runs no more and no run of it is in progress.
   bool ended() const;
+  // wake as a function that does not keep the job: for what the job's own run holds.
+  std::function<void()> waker() const;
 
  private:
+  friend class periodicJobs;
   std::shared_ptr<periodicState> state_;
 };
 
@@ -58,6 +61,11 @@ class periodicJobs {
  public:
   // At most this many jobs, so the threads they may need at once stay bounded too.
   static constexpr std::size_t kMaxJobs = 16;
+  // A job of a fixed period whose first run would come at most this long (and at most a
+  // tenth of its period) after the next run of another job of that period on the same clock
+  // runs first with that one, and so together with it from then on: jobs of one period that
+  // start moments apart share one wake-up instead of each taking its own.
+  static constexpr std::chrono::seconds kJoinWithin{1};
   // A thread without a run to make ends after this long.
   static constexpr std::chrono::seconds kIdleEnd{30};
   // A due run waits this long for a busy thread before another thread starts for it.
@@ -70,7 +78,8 @@ class periodicJobs {
   periodicJobs(const periodicJobs&) = delete;
   periodicJobs& operator=(const periodicJobs&) = delete;
 
-  // Runs `run` every `period` (above zero) on ctx's clock, first one period from now, until
+  // Runs `run` every `period` (above zero) on ctx's clock, first one period from now (or up
+  // to kJoinWithin sooner, with another job of that period), until
   // ctx ends, the job is stopped or `run` throws: `crashed` is then told what it threw and
   // the job runs no more. Without `crashed`, a crash ends the process, as an exception that
   // leaves a thread of its own does. More than kMaxJobs jobs at once is a programming error
@@ -92,6 +101,11 @@ class periodicJobs {
   periodicJob everyWhileBusy(const base::Context& ctx, std::chrono::nanoseconds period,
                              std::function<bool(const base::Context&)> run,
                              std::function<void(const std::exception_ptr&)> crashed);
+  // As everyWhileBusy, for a short run that never blocks, on the clock's timer thread as
+  // everyOnTimer's.
+  periodicJob everyOnTimerWhileBusy(const base::Context& ctx, std::chrono::nanoseconds period,
+                                    std::function<bool(const base::Context&)> run,
+                                    std::function<void(const std::exception_ptr&)> crashed);
   // Runs `run` `first` from now, then again each time the delay it returned (above zero,
   // as `first` is) after its run ended, until as for every.
   periodicJob afterEach(const base::Context& ctx, std::chrono::nanoseconds first,
@@ -105,6 +119,10 @@ class periodicJobs {
                     periodicRun run, std::function<void(const std::exception_ptr&)> crashed,
                     base::ElasticPool* pool,
                     std::optional<std::chrono::nanoseconds> first);  // zero: at once; none: at rest
+  // Under mu_: the first run of a new job of a fixed period, joined with the next run of a
+  // job of that period that comes a little sooner.
+  std::chrono::nanoseconds joinedFirstLocked(const base::Clock& clock,
+                                             std::chrono::nanoseconds period) const;
 
   std::unique_ptr<base::ElasticPool> pool_;
   std::mutex mu_;  // guards jobs_

@@ -89,6 +89,32 @@ TEST(PeriodicJobs, JobsDueTogetherShareOneThread) {
   EXPECT_EQ(jobs.threads(), 1u);
 }
 
+// A job started moments after another of its period runs first with it, so both share every
+// wake-up from then on; one started later than that, or of another period, keeps its own.
+TEST(PeriodicJobs, JobsOfOnePeriodStartedMomentsApartRunTogether) {
+  base::ManualClock clock;
+  const auto ctx = base::Context::Background(clock);
+  periodicJobs jobs;
+  runCount first, joined, late, other;
+  jobs.every(ctx, 30s, [&](const base::Context&) { first.add(); }, kNoCrash);
+  clock.Advance(400ms);
+  jobs.everyOnTimer(ctx, 30s, [&](const base::Context&) { joined.add(); }, kNoCrash);
+  clock.Advance(1600ms);
+  jobs.every(ctx, 30s, [&](const base::Context&) { late.add(); }, kNoCrash);
+  jobs.every(ctx, 31s, [&](const base::Context&) { other.add(); }, kNoCrash);
+
+  clock.Advance(28s);
+  ASSERT_TRUE(first.reaches(1));
+  EXPECT_EQ(joined.now(), 1) << "not with the job it followed";
+  EXPECT_EQ(late.now(), 0);
+  clock.Advance(30s);
+  ASSERT_TRUE(first.reaches(2));
+  EXPECT_EQ(joined.now(), 2) << "its period is its own again after the first run";
+  ASSERT_TRUE(late.reaches(1));
+  ASSERT_TRUE(other.reaches(1));
+  EXPECT_EQ(clock.NextDue(), clock.Now() + 2s) << "the late job kept its own start";
+}
+
 // Another thread starts for a run that waited the spill grace behind a busy one.
 TEST(PeriodicJobs, SlowJobHoldsUpNoOtherAndRunsOnceMoreAfterwards) {
   base::ManualClock clock;

@@ -1,10 +1,13 @@
 #include "supervisor/run/run.h"
 
+#include <malloc.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/file_pages.h"
 #include "base/ip_addr.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -125,6 +128,13 @@ void removeEarlierCoreResidue(const config::Config& config) {
   RemoveHijackResidue();
   FlushStalePFReset();
   clearStaleServerBypassRoutes(config);
+}
+
+// The start ran much code and freed much memory once: the heap it freed and the code pages
+// it touched go back, so that a Core at rest holds what its rest uses.
+void returnTheStartsMemory() {
+  ::malloc_trim(0);
+  (void)base::ReleaseFilePages();
 }
 
 void logStopReason(const base::Context& run_ctx, const signalContext& signals) {
@@ -319,6 +329,8 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
                              ledger, workers);
   startRunListRefresh(run_ctx, config, global, brain->ListsOverridden, plane->dialer,
                       lifetime->main, control.rules.rebuild, workers);
+
+  returnTheStartsMemory();
 
   base::Context waited = run_ctx;
   base::CancelFunc stop_deadman;
