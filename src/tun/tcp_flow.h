@@ -311,36 +311,34 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
       return;
     }
     UpPieces pieces;
-    const std::size_t n = GatherPending(pieces);
+    GatherPending(pieces);
     writing_up = true;
-    asio::async_write(*upstream, pieces,
-                      InFlowMemory([self = shared_from_this(), n](boost::system::error_code ec,
-                                                                  std::size_t) {
-                        self->writing_up = false;
-                        if (self->finished) return;
-                        if (ec) {
-                          self->Finish(false);
-                          return;
-                        }
-                        self->Wrote(n);
-                      }));
+    upstream->async_write_some(
+        pieces, InFlowMemory([self = shared_from_this()](boost::system::error_code ec,
+                                                         std::size_t n) {
+          self->writing_up = false;
+          if (self->finished) return;
+          if (ec) {
+            self->Finish(false);
+            return;
+          }
+          self->Wrote(n);
+        }));
   }
 
-  // Everything the application sent so far goes upstream in one write, as far as one
-  // writev takes it: the proxy behind pays for every read and wake-up, so it gets few large
-  // writes. Bounded by the receive window, which is all `pending` can hold.
-  std::size_t GatherPending(UpPieces& pieces) const {
-    std::size_t total = 0;
+  // Everything the application sent so far goes upstream in one writev, as far as it takes
+  // it: the proxy behind pays for every read and wake-up, so it gets few large writes. What
+  // one writev takes reopens the window at once, and the rest follows in the next. Bounded
+  // by the receive window, which is all `pending` can hold.
+  void GatherPending(UpPieces& pieces) const {
     for (pbuf* chain : pending) {
       for (pbuf* q = chain; q != nullptr; q = q->next) {
         if (q->len == 0) continue;
-        if (pieces.size() == kUpWritePieces) return total;
+        if (pieces.size() == kUpWritePieces) return;
         pieces.emplace_back(q->payload, q->len);
-        total += q->len;
         if (q->tot_len == q->len) break;  // the chain's last piece
       }
     }
-    return total;
   }
 
   void Wrote(std::size_t n) {
