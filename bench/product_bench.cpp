@@ -11,6 +11,7 @@
 // following a change to the connection's first moments without the rest of the rounds;
 // --only rest measures the at-rest rows alone.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,11 @@ struct Options {
 };
 
 enum class Path { kProtected, kProxyCore, kDirect };
+
+// pgrep's arguments for the proxy core (v2ray, which the stand-in becomes) and for the Core
+// (the bracket keeps the shell that runs pgrep from matching itself).
+constexpr char kProxyCoreMatch[] = "-x v2ray";
+constexpr char kCoreMatch[] = "-f '[t]relm run'";
 
 // Every figure of every round, by path, for one row of the table.
 struct Row {
@@ -92,6 +98,9 @@ class Bench {
   base::Status AtRest();
   double SecondsUntil(const std::string& state, const std::function<bool()>& also = nullptr) const;
 
+  // CPU seconds used so far by every process in the client that pgrep finds with `match`.
+  double CpuSeconds(const std::string& match) const;
+
   std::vector<std::string> CurlArgs(Path path) const;
   // curl inside the client; its write-out, also when its time limit ended it.
   std::string Curl(Path path, std::vector<std::string> args, int seconds) const;
@@ -129,7 +138,28 @@ std::string Bench::Curl(Path path, std::vector<std::string> args, int seconds) c
   return ran ? ran->output : "";
 }
 
+double Bench::CpuSeconds(const std::string& match) const {
+  auto text = rig_.RunInside({"sh", "-c", "for p in $(pgrep " + match + "); do cat /proc/$p/stat; done"});
+  if (!text) return 0;
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  for (const std::string_view line : base::Split(*text, "\n")) {
+    const auto end = line.rfind(')');
+    if (end == std::string_view::npos) continue;
+    // After the name: state, then utime and stime at the 12th and 13th places.
+    const auto fields = base::Fields(line.substr(end + 1));
+    if (fields.size() < 13) continue;
+    sum += std::atof(std::string(fields[11]).c_str()) + std::atof(std::string(fields[12]).c_str());
+  }
+  return sum / ticks;
+}
+
+// The proxy core (v2ray, which the stand-in becomes) pays for every read and write on its
+// SOCKS side: its CPU per byte tells what the path in front of it costs it; the Core's is
+// the engine's own.
 void Bench::Bulk(Path path, bool upload, int streams) {
+  const double proxy_core_before = CpuSeconds(kProxyCoreMatch);
+  const double core_before = path == Path::kProtected ? CpuSeconds(kCoreMatch) : 0;
   std::vector<std::string> outputs(static_cast<std::size_t>(streams));
   std::vector<std::thread> threads;
   for (int i = 0; i < streams; ++i) {
@@ -142,14 +172,22 @@ void Bench::Bulk(Path path, bool upload, int streams) {
     });
   }
   for (auto& thread : threads) thread.join();
-  double bits_per_second = 0;
+  const double proxy_core_cpu = CpuSeconds(kProxyCoreMatch) - proxy_core_before;
+  const double core_cpu = path == Path::kProtected ? CpuSeconds(kCoreMatch) - core_before : 0;
+  double bits_per_second = 0, total_bytes = 0;
   for (const std::string& out : outputs) {
     double bytes = 0, seconds = 0;
-    if (std::sscanf(out.c_str(), "%lf %lf", &bytes, &seconds) == 2 && seconds > 0) bits_per_second += bytes * 8 / seconds;
+    if (std::sscanf(out.c_str(), "%lf %lf", &bytes, &seconds) == 2 && seconds > 0) {
+      bits_per_second += bytes * 8 / seconds;
+      total_bytes += bytes;
+    }
   }
-  const std::string row = fmt::format("{} {}, Gbit/s", streams == 1 ? "single stream" : fmt::format("{} streams", streams),
+  const std::string row = fmt::format("{} {}", streams == 1 ? "single stream" : fmt::format("{} streams", streams),
                                       upload ? "up" : "down");
-  Add(row, path, bits_per_second / 1e9);
+  Add(row + ", Gbit/s", path, bits_per_second / 1e9);
+  if (total_bytes <= 0 || path == Path::kDirect) return;
+  Add(row + ", proxy core CPU-s/GB", path, proxy_core_cpu / (total_bytes / 1e9));
+  if (path == Path::kProtected) Add(row + ", Core CPU-s/GB", path, core_cpu / (total_bytes / 1e9));
 }
 
 void Bench::FirstBytes(Path path) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/container/static_vector.hpp>
 #include <cstring>
 
 #include "tun/engine_internal.h"
@@ -16,6 +17,23 @@ namespace trelm::tun {
 // Upstream bytes the wait of an idle flow takes into the flow itself: a short answer
 // whole, the first bytes of a longer one.
 inline constexpr std::size_t kFirstDownBytes = 64;
+
+// Most pieces of one write upstream: as many as one writev of the reactor takes.
+inline constexpr std::size_t kUpWritePieces = 64;
+using UpPieces = boost::container::static_vector<asio::const_buffer, kUpWritePieces>;
+
+// tcp_recved for any number of bytes at once, with at most one window update: the stack's
+// own takes 16 bits and may announce each part in a bare acknowledgement of its own, each of
+// which the system then handles on the engine's thread. Below the stack's threshold the
+// update rides on the next segment, as tcp_recved's would.
+inline void OpenWindow(tcp_pcb* pcb, std::size_t n) {
+  const std::size_t opened = std::min<std::size_t>(std::size_t{pcb->rcv_wnd} + n, TCP_WND_MAX(pcb));
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(opened);
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
 
 // One relayed TCP connection: the stack's side (pcb) and the upstream socket.
 struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
@@ -43,10 +61,10 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   // One chain per delivery: a chain's length field is 16 bits, the window is larger.
   std::deque<pbuf*, FlowAllocator<pbuf*>> pending;
   bool client_fin = false;
+  // A write upstream is under way, straight from the chains at the front of `pending`,
+  // which stay there until it is done.
   bool writing_up = false;
   bool up_closed = false;
-  // Bytes on their way upstream; held only while a write is under way.
-  RelayBuffer up_buffer;
   // Read from upstream, not yet taken by the stack; held only while such bytes exist.
   RelayBuffer down_buffer;
   std::size_t down_length = 0;
@@ -297,27 +315,41 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
       }
       return;
     }
-    up_buffer = engine.relay_buffers.Take();
-    const std::size_t n = CopyPending(up_buffer.get(), engine.relay_buffers.buffer_size());
+    UpPieces pieces;
+    GatherPending(pieces);
     writing_up = true;
-    asio::async_write(*upstream, asio::buffer(up_buffer.get(), n),
-                      InFlowMemory([self = shared_from_this(), n](boost::system::error_code ec,
-                                                                  std::size_t) {
-                        self->writing_up = false;
-                        self->engine.relay_buffers.Give(std::move(self->up_buffer));
-                        if (self->finished) return;
-                        if (ec) {
-                          self->Finish(false);
-                          return;
-                        }
-                        self->Wrote(n);
-                      }));
+    upstream->async_write_some(
+        pieces, InFlowMemory([self = shared_from_this()](boost::system::error_code ec,
+                                                         std::size_t n) {
+          self->writing_up = false;
+          if (self->finished) return;
+          if (ec) {
+            self->Finish(false);
+            return;
+          }
+          self->Wrote(n);
+        }));
+  }
+
+  // Everything the application sent so far goes upstream in one writev, as far as it takes
+  // it: the proxy behind pays for every read and wake-up, so it gets few large writes. What
+  // one writev takes reopens the window at once, and the rest follows in the next. Bounded
+  // by the receive window, which is all `pending` can hold.
+  void GatherPending(UpPieces& pieces) const {
+    for (pbuf* chain : pending) {
+      for (pbuf* q = chain; q != nullptr; q = q->next) {
+        if (q->len == 0) continue;
+        if (pieces.size() == kUpWritePieces) return;
+        pieces.emplace_back(q->payload, q->len);
+        if (q->tot_len == q->len) break;  // the chain's last piece
+      }
+    }
   }
 
   void Wrote(std::size_t n) {
     ConsumePending(n);
     if (hooks) hooks->Sent(n);
-    if (pcb != nullptr) tcp_recved(pcb, static_cast<u16_t>(n));
+    if (pcb != nullptr) OpenWindow(pcb, n);
     Touch();
     if (engine.settings.stats) engine.settings.stats->AddUp(static_cast<std::int64_t>(n));
     if (engine.settings.bytes) {

@@ -155,5 +155,85 @@ TEST_F(TcpFlowTcpUpstreamTest, UpstreamSendsSmallWritesWithoutWaitingForAcknowle
   EXPECT_NE(on, 0) << "the upstream socket still runs Nagle's algorithm";
 }
 
+// An upstream that takes only a little at a time: the application's bytes pile up in the
+// flow, far past what one write, one 16-bit window step or one writev's pieces hold.
+class TcpFlowBackloggedUpstreamTest : public TcpFlowCloseTest {
+ protected:
+  static constexpr std::size_t kWindow = 256 * 1024;  // the engine's receive window
+  static constexpr std::uint8_t kEngineShift = 3;    // its window scale
+
+  void SetUp() override {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    StartEngine(pair[0], pair[1]);
+  }
+
+  // The handshake with window scaling and one byte up, read by the relay.
+  void OpenScaled() {
+    const auto syn_ack = link_.Deliver(AppSynWithWindowScale(app_seq_ - 1, 0));
+    ASSERT_EQ(syn_ack.size(), 1u);
+    engine_seq_ = syn_ack[0].seq + 1;
+    link_.Deliver(AppSegment(kAck, app_seq_, engine_seq_));
+    link_.Deliver(AppSegment(kPush | kAck, app_seq_, engine_seq_, {'p'}));
+    app_seq_ += 1;
+    ASSERT_EQ(ReadRelay(1), Bytes{'p'});
+  }
+
+  Bytes ReadRelay(std::size_t wanted) {
+    Bytes got;
+    std::uint8_t buffer[16384];
+    while (got.size() < wanted && Readable(relay_)) {
+      const ssize_t n = ::read(relay_, buffer, std::min(sizeof buffer, wanted - got.size()));
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+
+  // The window the engine announces once upstream took everything: one byte more, read by
+  // the relay, and the acknowledgement of it.
+  std::size_t WindowAfterOneMoreByte() {
+    const std::size_t from = link_.Sent();
+    link_.Deliver(AppSegment(kPush | kAck, app_seq_, engine_seq_, {'z'}));
+    app_seq_ += 1;
+    if (ReadRelay(1) != Bytes{'z'}) return 0;
+    const std::uint32_t acked = app_seq_;
+    const auto ack = link_.Await(from, [&](const Segment& s) { return s.ack == acked; });
+    return ack ? std::size_t{ack->window} << kEngineShift : 0;
+  }
+};
+
+// 150 segments, 210,000 bytes, wait in the flow while upstream reads slowly: they arrive in
+// order and whole, and once upstream has them the window is open in full again (a window
+// reopened by a 16-bit amount would stay shut by most of them).
+TEST_F(TcpFlowBackloggedUpstreamTest, BytesPastSixteenBitsAndManyPiecesReachUpstreamAndReopenTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(OpenScaled());
+  constexpr std::size_t kSegments = 150, kSegmentBytes = 1400;
+  Bytes sent;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    Bytes payload(kSegmentBytes);
+    for (std::size_t j = 0; j < payload.size(); ++j) {
+      payload[j] = static_cast<std::uint8_t>((i * kSegmentBytes + j) % 251);
+    }
+    link_.Deliver(AppSegment(kAck, app_seq_, engine_seq_, payload));
+    app_seq_ += static_cast<std::uint32_t>(payload.size());
+    sent.insert(sent.end(), payload.begin(), payload.end());
+  }
+  const Bytes received = ReadRelay(sent.size());
+  ASSERT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "upstream got the bytes out of order or altered";
+  // The relay read the last bytes before the engine saw their write finish: its next
+  // acknowledgements may still tell the window of a moment before.
+  std::size_t window = 0;
+  for (int probe = 0; probe < 10 && window + kSegmentBytes < kWindow; ++probe) {
+    window = WindowAfterOneMoreByte();
+  }
+  EXPECT_GE(window + kSegmentBytes, kWindow) << "the window stayed partly shut";
+}
+
 }  // namespace
 }  // namespace trelm::tun

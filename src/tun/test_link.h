@@ -36,6 +36,8 @@ struct Segment {
   std::uint8_t flags = 0;
   std::uint32_t seq = 0;
   std::uint32_t ack = 0;
+  // As sent: the scale the handshake agreed on is the reader's.
+  std::uint16_t window = 0;
   std::size_t length = 0;
   std::uint8_t icmp_type = 0;
   std::uint8_t icmp_code = 0;
@@ -85,6 +87,19 @@ inline Bytes AppSegment(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack
   return packet;
 }
 
+// The application's SYN offering window scaling (so that the engine's window may pass 64 KiB),
+// with the application's own windows scaled by `shift`.
+inline Bytes AppSynWithWindowScale(std::uint32_t seq, std::uint8_t shift) {
+  const Bytes plain = AppSegment(kSyn, seq, 0);
+  Bytes packet(plain.begin(), plain.begin() + 40);
+  const std::uint8_t option[] = {1, 3, 3, shift};  // a no-op for alignment, then the scale
+  packet.insert(packet.end(), std::begin(option), std::end(option));
+  packet[2] = static_cast<std::uint8_t>(packet.size() >> 8);
+  packet[3] = static_cast<std::uint8_t>(packet.size());
+  packet[20 + 12] = 6 << 4;
+  return packet;
+}
+
 inline Segment Parse(const Bytes& packet) {
   const std::size_t ip = (packet[0] & 0x0f) * 4u;
   const std::uint8_t* header = &packet[ip];
@@ -97,6 +112,7 @@ inline Segment Parse(const Bytes& packet) {
     segment.flags = header[13];
     segment.seq = Get32(header + 4);
     segment.ack = Get32(header + 8);
+    segment.window = static_cast<std::uint16_t>(header[14] << 8 | header[15]);
     segment.length = packet.size() - ip - length;
   }
   return segment;

@@ -71,7 +71,11 @@ void trelm_lwip_free(void *payload);
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 3
 #define TCP_WND (256 * 1024)
-#define TCP_SND_BUF (256 * 1024)
+/* What a download may have on its way to the application: the engine reads upstream only
+ * while it has room here, so on a busy machine a smaller buffer runs dry whenever the loop
+ * or the application is late, and the proxy behind stalls with it. Held only while in
+ * flight; the stack's memory ceiling bounds all flows together. */
+#define TCP_SND_BUF (1024 * 1024)
 /* Segments queued per connection: enough for a full send buffer of 1460-byte segments. */
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / 1460)
 #define TCP_SNDLOWAT (32 * 1024)
