@@ -39,6 +39,7 @@ Step RandomStep(std::mt19937& rng) {
 TEST_F(PathRecoveryUnderLoad, RequestsFencesAndShutdownFromManyThreadsKeepOneTaskAndEndCleanly) {
   std::mutex rng_mu;
   std::mt19937 rng(20261216);
+  const std::chrono::milliseconds pause(std::uniform_int_distribution<int>(5, 40)(rng));
   host.generator = [&] {
     std::lock_guard lock(rng_mu);
     return RandomStep(rng);
@@ -70,8 +71,11 @@ TEST_F(PathRecoveryUnderLoad, RequestsFencesAndShutdownFromManyThreadsKeepOneTas
       }
     });
   }
+  // The shutdown comes a random moment after the first attempt began: on a busy machine the
+  // first attempt may start later than any fixed pause, and a shutdown before it tests nothing.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 40)(rng)));
+    EXPECT_TRUE(host.Await([&] { return !host.attempts.empty(); })) << "no attempt began";
+    std::this_thread::sleep_for(pause);
     shut = true;
     scheduler->beginPathRecoveryShutdown();
   });
