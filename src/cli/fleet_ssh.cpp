@@ -1,17 +1,23 @@
 #include "cli/fleet_ssh.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/json_value.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "cli/ssh_control_folder.h"
 #include "deploy/parse.h"
@@ -61,6 +67,34 @@ base::Error unexpectedAnswer(std::string_view output) {
                                  base::Quote(base::TrimSpace(output))));
 }
 
+// The master of a control socket answers "-O exit" before it has ended; a command that
+// returns meanwhile leaves it running for a moment. This long at the most is waited for it.
+constexpr auto kMasterEndWait = std::chrono::seconds(3);
+constexpr auto kMasterEndPoll = std::chrono::milliseconds(10);
+
+// The process ID of the master serving target, from "Master running (pid=N)".
+std::optional<pid_t> masterPID(const std::vector<std::string>& options, const std::string& target) {
+  base::ProcessSpec spec{.path = "ssh", .args = options};
+  spec.args.insert(spec.args.end(), {"-O", "check", "--", target});
+  spec.Combined();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kMasterEndWait);
+  auto checked = base::RunProcess(ctx, std::move(spec));
+  cancel();
+  if (!checked || !checked->Success()) return std::nullopt;
+  const std::string_view said = checked->output;
+  const auto at = said.find("(pid=");
+  if (at == std::string_view::npos) return std::nullopt;
+  const long pid = std::strtol(said.data() + at + 5, nullptr, 10);
+  return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
+}
+
+void awaitEnd(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kMasterEndWait;
+  while ((::kill(pid, 0) == 0 || errno == EPERM) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kMasterEndPoll);
+  }
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<fleetSSH>> fleetSSH::Create() {
@@ -100,9 +134,11 @@ void fleetSSH::Close() {
   }
   deployRunner quiet;
   for (const std::string& target : used) {
+    const std::optional<pid_t> master = masterPID(options_, target);
     std::vector<std::string> args = options_;
     args.insert(args.end(), {"-O", "exit", "--", target});
     (void)quiet.run("ssh", args);
+    if (master) awaitEnd(*master);
   }
   if (auto removed = removeSSHControlFolder(control_dir_); !removed) {
     std::cerr << fmt::format("⚠️  {}\n", removed.error().message());
