@@ -168,8 +168,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
 
   // Dials once: as the flow is accepted when its dial needs no initial bytes, else on the
   // first data, on the application's end of stream, or when the initial-read wait is over.
-  // On the loop where the loop dial can start it, else on a dial
-  // thread.
+  // On the loop where the loop dial can start it, else on a dial thread.
   void StartDial() {
     if (dial_phase != DialPhase::kNotStarted || finished) return;
     dial_phase = DialPhase::kDialing;
