@@ -95,11 +95,13 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
     // The service manager's restart: the running Guardian stopped and gone, the executable
     // started again as the unit does, with the macOS stand-ins this build's Guardian runs on,
     // in a PID namespace of its own so that it never takes the Core of a test beside it for its
-    // own.
+    // own. The driver's loop stands for the loop inside the Guardian, so the restart ends it
+    // too: a loop left running on the old version would start the same update again.
     ASSERT_TRUE(base::WriteFileAtomic(
         dir_.Join("bin/systemctl"),
         "#!/bin/sh\n[ \"$1 $2\" = \"restart trelm.service\" ] || exit 1\n"
         "echo \"$*\" >> " + dir_.Join("systemctl.log") + "\n"
+        "loop=$(cat " + LoopPidFile() + " 2>/dev/null) && kill -KILL \"$loop\" 2>/dev/null\n"
         "pid=$(cat " + kGuardianPid + " 2>/dev/null)\n"
         "if [ -n \"$pid\" ] && kill \"$pid\" 2>/dev/null; then\n"
         "  for i in $(seq 200); do grep -qv ') Z ' /proc/$pid/stat 2>/dev/null || break; sleep 0.05; done\n"
@@ -174,6 +176,9 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
                             .stdout_to = base::Output::Discard(),
                             .stderr_to = base::Output::Discard()});
     EXPECT_TRUE(loop) << loop.error().message();
+    if (loop) {
+      EXPECT_TRUE(base::WriteFileAtomic(LoopPidFile(), std::to_string((*loop)->pid())));
+    }
     nlohmann::json state;
     (void)WaitUntil(
         [&] {
@@ -201,6 +206,7 @@ class LinuxAutoUpdateE2ETest : public ::testing::Test {
     return fs::read_symlink("/proc/" + pid + "/exe", gone).string();
   }
   std::string GuardianLog() const { return base::ReadFile(dir_.Join("guardian.log")).value_or(""); }
+  std::string LoopPidFile() const { return dir_.Join("loop.pid"); }
 
   std::unique_ptr<testsupport::NetNamespace> ns_;
   std::unique_ptr<testsupport::ReleaseSite> site_;
