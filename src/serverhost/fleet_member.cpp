@@ -45,16 +45,11 @@ base::Result<int> applyFleetMembers(const std::vector<fleetCredential>& creds, b
   if (!previous) {
     return base::Fail(base::Errorf("reading the server sing-box config: {}", previous.error()));
   }
-  std::string current = *previous;
-  int changes = 0;
-  for (const fleetCredential& cred : creds) {
-    auto next = fleetMemberTransform(current, cred, add);
-    if (!next) return base::Fail(base::Errorf("reading {}: {}", deps.config_path, next.error()));
-    if (*next != current) ++changes;
-    current = std::move(*next);
-  }
+  auto edited = add ? srvgen::AddFleetUsers(*previous, creds) : srvgen::RemoveFleetUsers(*previous, creds);
+  if (!edited) return base::Fail(base::Errorf("reading {}: {}", deps.config_path, edited.error()));
+  const int changes = edited->changed;
   if (changes == 0) return 0;
-  if (auto done = rewriteServerConfigSafely(deps.config_path, *previous, current, *deps.host);
+  if (auto done = rewriteServerConfigSafely(deps.config_path, *previous, edited->doc, *deps.host);
       !done) {
     return base::Fail(done.error());
   }
@@ -99,27 +94,6 @@ base::Result<fleetMemberRequest> parseFleetMemberInput(std::string_view input) {
   if (!cred) return base::Fail(cred.error());
   request.credentials.push_back(std::move(*cred));
   return request;
-}
-
-base::Result<std::string> fleetMemberTransform(std::string_view doc, const fleetCredential& cred,
-                                               bool add) {
-  std::string current(doc);
-  if (add) {
-    auto added = srvgen::AddRealityUser(current, cred.uuid);
-    if (!added) return added;
-    current = std::move(*added);
-    if (cred.hy2_password.empty()) return current;
-    return srvgen::AddHysteria2User(current, cred.hy2_password);
-  }
-  auto present = srvgen::HasRealityUser(current, cred.uuid);
-  if (!present) return base::Fail(present.error());
-  if (*present) {
-    auto removed = srvgen::RemoveRealityUser(current, cred.uuid);
-    if (!removed) return removed;
-    current = std::move(*removed);
-  }
-  if (cred.hy2_password.empty()) return current;
-  return srvgen::RemoveHysteria2User(current, cred.hy2_password);
 }
 
 base::Result<std::string> runFleetMember(std::string_view input, bool add,

@@ -11,17 +11,14 @@
 
 #include "base/error.h"
 #include "serverhost/safe_rewrite.h"
+#include "srvgen/server_doc.h"
 
 namespace trelm::serverhost {
 
 // At most this much of standard input is read; anything longer is cut, so its JSON fails.
 inline constexpr std::size_t kMaxFleetMemberInput = 65536;
 
-struct fleetCredential {
-  std::string uuid;
-  std::string hy2_password;
-  bool operator==(const fleetCredential&) const = default;
-};
+using fleetCredential = srvgen::FleetUser;
 
 struct fleetMemberRequest {
   std::vector<fleetCredential> credentials;
@@ -34,10 +31,6 @@ bool validFleetUUID(std::string_view uuid);
 // The credentials of one object or of a non-empty array of them. Refusals happen here,
 // before anything on the machine is looked at.
 base::Result<fleetMemberRequest> parseFleetMemberInput(std::string_view input);
-
-// The document with one credential added or removed (unchanged when nothing applies).
-base::Result<std::string> fleetMemberTransform(std::string_view doc, const fleetCredential& cred,
-                                               bool add);
 
 struct fleetMemberDeps {
   std::string config_path;

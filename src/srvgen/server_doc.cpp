@@ -1,5 +1,7 @@
 #include "srvgen/server_doc.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
@@ -199,6 +201,103 @@ base::Result<std::string> RemoveHysteria2User(std::string_view doc, std::string_
   if (dropped == 0) return std::string(doc);
   (*inbound)["users"] = std::move(kept);
   return encode(*tree);
+}
+
+namespace {
+
+// The users array of an inbound, made one when it is missing or not an array.
+json& usersArrayOf(json& inbound) {
+  json& users = inbound["users"];
+  if (!users.is_array()) users = json::array();
+  return users;
+}
+
+// The values under `key` of an inbound's users, for telling at once whether one is there.
+std::unordered_set<std::string> valuesOf(const json& inbound, std::string_view key) {
+  std::unordered_set<std::string> values;
+  for (const json& user : usersOf(inbound)) {
+    if (!user.is_object()) continue;
+    const auto field = user.find(key);
+    if (field != user.end() && field->is_string()) values.insert(field->get<std::string>());
+  }
+  return values;
+}
+
+// Drops every user whose `key` is one of `values`.
+void dropUsers(json& inbound, std::string_view key, const std::unordered_set<std::string>& values) {
+  if (values.empty()) return;
+  json kept = json::array();
+  for (json& user : usersArrayOf(inbound)) {
+    const auto field = user.is_object() ? user.find(key) : user.end();
+    const bool gone = field != user.end() && field->is_string() &&
+                      values.contains(field->get_ref<const std::string&>());
+    if (!gone) kept.push_back(std::move(user));
+  }
+  inbound["users"] = std::move(kept);
+}
+
+base::Result<FleetUsersEdit> finishEdit(std::string_view doc, const json& tree, int changed) {
+  if (changed == 0) return FleetUsersEdit{.doc = std::string(doc), .changed = 0};
+  auto text = encode(tree);
+  if (!text) return base::Fail(text.error());
+  return FleetUsersEdit{.doc = std::move(*text), .changed = changed};
+}
+
+}  // namespace
+
+base::Result<FleetUsersEdit> AddFleetUsers(std::string_view doc, const std::vector<FleetUser>& users) {
+  if (users.empty()) return FleetUsersEdit{.doc = std::string(doc), .changed = 0};
+  auto tree = decodeObject(doc);
+  if (!tree) return base::Fail(tree.error());
+  auto reality = realityInbound(*tree);
+  if (!reality) return base::Fail(reality.error());
+  json* hysteria2 = inboundOfType(*tree, "hysteria2");
+  std::unordered_set<std::string> uuids = valuesOf(**reality, "uuid");
+  std::unordered_set<std::string> passwords =
+      hysteria2 ? valuesOf(*hysteria2, "password") : std::unordered_set<std::string>{};
+  int changed = 0;
+  for (const FleetUser& user : users) {
+    bool changes = false;
+    if (uuids.insert(user.uuid).second) {
+      usersArrayOf(**reality).push_back(json{{"flow", "xtls-rprx-vision"}, {"uuid", user.uuid}});
+      changes = true;
+    }
+    if (hysteria2 && !user.hy2_password.empty() && passwords.insert(user.hy2_password).second) {
+      usersArrayOf(*hysteria2).push_back(json{{"password", user.hy2_password}});
+      changes = true;
+    }
+    changed += changes ? 1 : 0;
+  }
+  return finishEdit(doc, *tree, changed);
+}
+
+base::Result<FleetUsersEdit> RemoveFleetUsers(std::string_view doc, const std::vector<FleetUser>& users) {
+  if (users.empty()) return FleetUsersEdit{.doc = std::string(doc), .changed = 0};
+  auto tree = decodeObject(doc);
+  if (!tree) return base::Fail(tree.error());
+  auto reality = realityInbound(*tree);
+  if (!reality) return base::Fail(reality.error());
+  json* hysteria2 = inboundOfType(*tree, "hysteria2");
+  std::unordered_set<std::string> uuids = valuesOf(**reality, "uuid");
+  std::unordered_set<std::string> passwords =
+      hysteria2 ? valuesOf(*hysteria2, "password") : std::unordered_set<std::string>{};
+  std::unordered_set<std::string> gone_uuids, gone_passwords;
+  int changed = 0;
+  for (const FleetUser& user : users) {
+    bool changes = false;
+    if (uuids.erase(user.uuid) > 0) {
+      gone_uuids.insert(user.uuid);
+      changes = true;
+    }
+    if (!user.hy2_password.empty() && passwords.erase(user.hy2_password) > 0) {
+      gone_passwords.insert(user.hy2_password);
+      changes = true;
+    }
+    changed += changes ? 1 : 0;
+  }
+  dropUsers(**reality, "uuid", gone_uuids);
+  if (hysteria2) dropUsers(*hysteria2, "password", gone_passwords);
+  return finishEdit(doc, *tree, changed);
 }
 
 base::Result<std::string> AddNamedHysteria2User(std::string_view doc, std::string_view name,

@@ -33,6 +33,23 @@ base::Result<bool> HasRealityUser(std::string_view doc, std::string_view uuid);
 base::Result<std::string> AddHysteria2User(std::string_view doc, std::string_view password);
 base::Result<std::string> RemoveHysteria2User(std::string_view doc, std::string_view password);
 
+// A fleet member's credential: the VLESS (REALITY) user by UUID and, given a password, the
+// hysteria2 user.
+struct FleetUser {
+  std::string uuid;
+  std::string hy2_password;
+  bool operator==(const FleetUser&) const = default;
+};
+struct FleetUsersEdit {
+  std::string doc;  // the input byte for byte when no user changed it
+  int changed = 0;  // how many of the users changed it
+};
+// The document that adding (removing) the users one at a time gives, each edit the next one's
+// input, from one parse and one encoding: a server of thousands of users takes a batch of
+// hundreds without decoding itself hundreds of times.
+base::Result<FleetUsersEdit> AddFleetUsers(std::string_view doc, const std::vector<FleetUser>& users);
+base::Result<FleetUsersEdit> RemoveFleetUsers(std::string_view doc, const std::vector<FleetUser>& users);
+
 // A person's own hysteria2 user, {"name", "password"}, so that revoking that person ends their
 // UDP access alone. Adding fails when the document has no hysteria2 inbound (the link handed
 // out would not work); removing drops only a user with both the name and the password, so an

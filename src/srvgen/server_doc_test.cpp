@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace trelm::srvgen {
 namespace {
 
@@ -149,6 +151,59 @@ TEST(ServerDocUsers, EveryUserOfAUUIDGoesAndNumbersComeBackShortest) {
   auto last = RemoveRealityUser(R"({"inbounds": [{"type": "vless", "users": [{"uuid": "a"}]}]})", "a");
   ASSERT_TRUE(last);
   EXPECT_NE(last->find("\"users\": []"), std::string::npos) << *last;
+}
+
+// One user at a time, each edit's bytes the next one's input: what a batch must equal.
+base::Result<FleetUsersEdit> OneAtATime(std::string doc, const std::vector<FleetUser>& users, bool add) {
+  FleetUsersEdit edit{.doc = doc, .changed = 0};
+  for (const FleetUser& user : users) {
+    std::string next = edit.doc;
+    if (add) {
+      auto added = AddRealityUser(next, user.uuid);
+      if (!added) return base::Fail(added.error());
+      next = *added;
+      if (!user.hy2_password.empty()) next = AddHysteria2User(next, user.hy2_password).value();
+    } else {
+      auto present = HasRealityUser(next, user.uuid);
+      if (!present) return base::Fail(present.error());
+      if (*present) next = RemoveRealityUser(next, user.uuid).value();
+      if (!user.hy2_password.empty()) next = RemoveHysteria2User(next, user.hy2_password).value();
+    }
+    if (next != edit.doc) ++edit.changed;
+    edit.doc = std::move(next);
+  }
+  return edit;
+}
+
+TEST(ServerDocUsers, ABatchGivesWhatItsUsersOneAtATimeGive) {
+  const std::string without_hysteria2 = R"({"inbounds": [{"type": "vless", "users": "none yet"}]})";
+  const std::string doubled =
+      R"({"inbounds": [{"type": "vless", "users": [{"uuid": "a"}, 7, {"uuid": "a"}]},
+                       {"type": "hysteria2", "users": [{"password": "p1"}, {"password": "p1"}]}]})";
+  const std::vector<FleetUser> batch = {
+      {"a", "p1"}, {"b", ""}, {"c", "p3"}, {"b", "p4"}, {"a", ""}, {"d", "p1"}, {"e", "p3"}};
+  struct Case {
+    const char* what;
+    const std::string& doc;
+  } cases[] = {{"users of both kinds", kDoc}, {"no hysteria2 inbound", without_hysteria2}, {"repeated users", doubled}};
+  for (const Case& c : cases) {
+    for (const bool add : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, add ? "add" : "remove"));
+      const auto batched = add ? AddFleetUsers(c.doc, batch) : RemoveFleetUsers(c.doc, batch);
+      const auto single = OneAtATime(c.doc, batch, add);
+      ASSERT_TRUE(batched && single);
+      EXPECT_EQ(batched->doc, single->doc);
+      EXPECT_EQ(batched->changed, single->changed);
+      // A batch that changes nothing gives its input back, byte for byte.
+      const auto again = add ? AddFleetUsers(batched->doc, batch) : RemoveFleetUsers(batched->doc, batch);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->changed, 0);
+      EXPECT_EQ(again->doc, batched->doc);
+    }
+  }
+  EXPECT_EQ(AddFleetUsers(R"({"inbounds": [{"type": "hysteria2"}]})", batch).error().message(),
+            "配置里没有 vless(reality)入站");
+  EXPECT_EQ(RemoveFleetUsers(R"({"x": 1})", batch).error().message(), "配置缺 inbounds");
 }
 
 TEST(ServerDocListeners, OnePerInboundWithAPort) {
