@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -256,14 +257,21 @@ TEST_F(OutsideConnectionsTest, TheStrayWarningNamesTheApplicationKeepingAConnect
   OnMac([&] {
     {
       // Through the guard as the control socket starts it: the first list is there at once.
+      // Its other checks look at every process of the machine, where a test beside this one
+      // may run a program named as Tailscale's, so only the stray warning is this test's.
       supervisor::detail::periodicJobs jobs;
       auto guard = supervisor::newControlNetworkGuard();
       EXPECT_TRUE(guard.warnings().empty());
       guard.start(ctx, [] { return std::vector<std::string>{}; }, jobs);
-      auto first = guard.warnings();
-      ASSERT_EQ(first.size(), 1u);
-      EXPECT_EQ(first[0].Name, "connections_settling_outside_trelm");
-      EXPECT_EQ(first[0].Count, 1);
+      const auto first = guard.warnings();
+      const auto stray = std::find_if(first.begin(), first.end(), [](const stats::Warning& warning) {
+        return warning.Name == "connections_settling_outside_trelm";
+      });
+      ASSERT_NE(stray, first.end()) << first.size() << " warnings, none about the connection";
+      EXPECT_EQ(stray->Count, 1);
+      EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                              [](const stats::Warning& warning) { return warning.Name.starts_with("connections_"); }),
+                1);
     }
 
     supervisor::StrayTracker tracker;
