@@ -122,7 +122,8 @@ TEST_F(UninstallE2ETest, AnUpdateLeftNeedingAttentionIsRefusedWhileItBlocksAndRe
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_EQ(refused->exit_code, 1) << refused->output;
   EXPECT_THAT(refused->output, HasSubstr("protection is still running: run sudo trelm down before uninstalling"));
-  EXPECT_EQ(Paths(), installed) << "nothing removed";
+  // A report of the failure the Guardian met may land meanwhile, as below.
+  EXPECT_EQ(WithoutReportsAddedSince(installed, Paths()), installed) << "nothing removed";
   EXPECT_EQ(Protection(), "blocked");
 
   auto down = RunInside({e2e::kLauncher, "down"}, 100s);
