@@ -271,7 +271,7 @@ void AppTraffic::StartResolverLocked() {
   resolver_running_ = true;
   // A task that cleared resolver_running_ only returns afterwards, so this join is short.
   if (resolver_.Joinable()) resolver_.Join();
-  resolver_ = base::Thread([this] { RunResolver(); });
+  resolver_ = base::Thread(base::ThreadName{"app-attribution"}, [this] { RunResolver(); });
 }
 
 void AppTraffic::RunResolver() {
