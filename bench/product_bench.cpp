@@ -190,7 +190,14 @@ void Bench::Bulk(Path path, bool upload, int streams) {
   if (path == Path::kProtected) Add(row + ", Core CPU-s/GB", path, core_cpu / (total_bytes / 1e9));
 }
 
+// A proxy core that `up` has just started (a) answers a few of its first hundred connections
+// 20-25 ms late, as the one run by hand (b) does only in the first round; the fetches that
+// warm each path up are left out of the figures, so the rows compare the paths, not the
+// proxy core's age.
+constexpr int kWarmUpFetches = 100;
+
 void Bench::FirstBytes(Path path) {
+  for (int i = 0; i < kWarmUpFetches; ++i) (void)Curl(path, {"-w", "%{time_starttransfer}", rig_.web_url("small")}, 10);
   std::vector<double> lookup, first, after_lookup;
   for (int i = 0; i < options_.fetches; ++i) {
     const std::string out = Curl(path, {"-w", "%{time_namelookup} %{time_starttransfer}", rig_.web_url("small")}, 10);
