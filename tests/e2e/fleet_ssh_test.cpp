@@ -181,6 +181,10 @@ class FleetOverSSHE2ETest : public GuardianDaemonFixture {
     ~Terminal() { (void)Tmux({"kill-server"}); }
     void Type(const std::string& text) { (void)Tmux({"send-keys", "-l", text}); }
     void Press(const std::string& key) { (void)Tmux({"send-keys", key}); }
+    // The program of the job that has the terminal: the shell itself once a command ended.
+    std::string ForegroundCommand() {
+      return std::string(base::TrimSpace(Tmux({"display-message", "-p", "#{pane_current_command}"})));
+    }
     // The whole history, lines that wrapped joined again.
     std::string Pane() { return Tmux({"capture-pane", "-p", "-J", "-S", "-"}); }
     bool WaitFor(const std::string& text, std::chrono::seconds limit = 30s) {
@@ -475,15 +479,25 @@ TEST_F(FleetOverSSHE2ETest, AnInterruptMidwayOverSSHLeavesNoMasterAndNoFolder) {
   terminal.Press("Enter");
   ASSERT_TRUE(WaitUntil([&] { return vps_.OnVPS({"test", "-e", "/usr/local/bin/trelm.held"}).exit_code == 0; }, 60s))
       << terminal.Pane();
-  EXPECT_THAT(InsideOutput({"sh", "-c", "ls -d /tmp/trelmf* 2>/dev/null || true"}), Not(IsEmpty()));
+  const std::string control(base::TrimSpace(InsideOutput({"sh", "-c", "ls -d /tmp/trelmf* 2>/dev/null || true"})));
+  ASSERT_THAT(control, Not(IsEmpty()));
+  EXPECT_EQ(terminal.ForegroundCommand(), "trelm");
   terminal.Press("C-c");
+  // The session's ssh reads the terminal for the server while it runs, so the next line is
+  // typed once the shell has the terminal back.
+  EXPECT_TRUE(WaitUntil([&] { return terminal.ForegroundCommand() == "sh"; }, 30s)) << terminal.Pane();
   terminal.Type(EndedLine());
   terminal.Press("Enter");
   ASSERT_TRUE(terminal.WaitFor("add terminal=")) << terminal.Pane();
   EXPECT_THAT(terminal.Pane(), HasSubstr("add ended=130\n")) << terminal.Pane();
-  // The master is told to exit before the folder goes; its last moments may still be under way.
-  EXPECT_TRUE(WaitUntil([&] { return InsideOutput({"pgrep", "-a", "-x", "ssh"}).empty(); }, 10s))
-      << InsideOutput({"pgrep", "-a", "-x", "ssh"});
+  // The terminal's command runs outside the namespace's processes: its ssh processes are found
+  // by their control folder. The master is told to exit before the folder goes; its last
+  // moments may still be under way.
+  const auto using_the_folder = [&] {
+    auto found = base::RunProcess(base::Context::Background(), {.path = "pgrep", .args = {"-a", "-f", control}});
+    return found ? found->output : "";
+  };
+  EXPECT_TRUE(WaitUntil([&] { return using_the_folder().empty(); }, 10s)) << using_the_folder();
   ExpectNothingLeft();
 }
 
