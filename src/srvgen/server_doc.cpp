@@ -1,5 +1,6 @@
 #include "srvgen/server_doc.h"
 
+#include <functional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -236,9 +237,32 @@ void dropUsers(json& inbound, std::string_view key, const std::unordered_set<std
   inbound["users"] = std::move(kept);
 }
 
-base::Result<FleetUsersEdit> finishEdit(std::string_view doc, const json& tree, int changed) {
+// The inbounds a fleet user lives in, and the values their users hold as the edit goes.
+struct fleetInbounds {
+  json* reality = nullptr;
+  json* hysteria2 = nullptr;  // none in the document
+  std::unordered_set<std::string> uuids;
+  std::unordered_set<std::string> passwords;
+};
+
+// The document with `edit` applied to each user in turn (true when that user changed it) and
+// `finish` once after the last, decoded and encoded once.
+base::Result<FleetUsersEdit> editFleetUsers(std::string_view doc, const std::vector<FleetUser>& users,
+                                            const std::function<bool(fleetInbounds&, const FleetUser&)>& edit,
+                                            const std::function<void(fleetInbounds&)>& finish) {
+  if (users.empty()) return FleetUsersEdit{.doc = std::string(doc), .changed = 0};
+  auto tree = decodeObject(doc);
+  if (!tree) return base::Fail(tree.error());
+  auto reality = realityInbound(*tree);
+  if (!reality) return base::Fail(reality.error());
+  fleetInbounds in{.reality = *reality, .hysteria2 = inboundOfType(*tree, "hysteria2")};
+  in.uuids = valuesOf(*in.reality, "uuid");
+  if (in.hysteria2) in.passwords = valuesOf(*in.hysteria2, "password");
+  int changed = 0;
+  for (const FleetUser& user : users) changed += edit(in, user) ? 1 : 0;
+  if (finish) finish(in);
   if (changed == 0) return FleetUsersEdit{.doc = std::string(doc), .changed = 0};
-  auto text = encode(tree);
+  auto text = encode(*tree);
   if (!text) return base::Fail(text.error());
   return FleetUsersEdit{.doc = std::move(*text), .changed = changed};
 }
@@ -246,58 +270,40 @@ base::Result<FleetUsersEdit> finishEdit(std::string_view doc, const json& tree, 
 }  // namespace
 
 base::Result<FleetUsersEdit> AddFleetUsers(std::string_view doc, const std::vector<FleetUser>& users) {
-  if (users.empty()) return FleetUsersEdit{.doc = std::string(doc), .changed = 0};
-  auto tree = decodeObject(doc);
-  if (!tree) return base::Fail(tree.error());
-  auto reality = realityInbound(*tree);
-  if (!reality) return base::Fail(reality.error());
-  json* hysteria2 = inboundOfType(*tree, "hysteria2");
-  std::unordered_set<std::string> uuids = valuesOf(**reality, "uuid");
-  std::unordered_set<std::string> passwords =
-      hysteria2 ? valuesOf(*hysteria2, "password") : std::unordered_set<std::string>{};
-  int changed = 0;
-  for (const FleetUser& user : users) {
+  const auto add = [](fleetInbounds& in, const FleetUser& user) {
     bool changes = false;
-    if (uuids.insert(user.uuid).second) {
-      usersArrayOf(**reality).push_back(json{{"flow", "xtls-rprx-vision"}, {"uuid", user.uuid}});
+    if (in.uuids.insert(user.uuid).second) {
+      usersArrayOf(*in.reality).push_back(json{{"flow", "xtls-rprx-vision"}, {"uuid", user.uuid}});
       changes = true;
     }
-    if (hysteria2 && !user.hy2_password.empty() && passwords.insert(user.hy2_password).second) {
-      usersArrayOf(*hysteria2).push_back(json{{"password", user.hy2_password}});
+    if (in.hysteria2 && !user.hy2_password.empty() && in.passwords.insert(user.hy2_password).second) {
+      usersArrayOf(*in.hysteria2).push_back(json{{"password", user.hy2_password}});
       changes = true;
     }
-    changed += changes ? 1 : 0;
-  }
-  return finishEdit(doc, *tree, changed);
+    return changes;
+  };
+  return editFleetUsers(doc, users, add, nullptr);
 }
 
 base::Result<FleetUsersEdit> RemoveFleetUsers(std::string_view doc, const std::vector<FleetUser>& users) {
-  if (users.empty()) return FleetUsersEdit{.doc = std::string(doc), .changed = 0};
-  auto tree = decodeObject(doc);
-  if (!tree) return base::Fail(tree.error());
-  auto reality = realityInbound(*tree);
-  if (!reality) return base::Fail(reality.error());
-  json* hysteria2 = inboundOfType(*tree, "hysteria2");
-  std::unordered_set<std::string> uuids = valuesOf(**reality, "uuid");
-  std::unordered_set<std::string> passwords =
-      hysteria2 ? valuesOf(*hysteria2, "password") : std::unordered_set<std::string>{};
   std::unordered_set<std::string> gone_uuids, gone_passwords;
-  int changed = 0;
-  for (const FleetUser& user : users) {
+  const auto remove = [&](fleetInbounds& in, const FleetUser& user) {
     bool changes = false;
-    if (uuids.erase(user.uuid) > 0) {
+    if (in.uuids.erase(user.uuid) > 0) {
       gone_uuids.insert(user.uuid);
       changes = true;
     }
-    if (!user.hy2_password.empty() && passwords.erase(user.hy2_password) > 0) {
+    if (!user.hy2_password.empty() && in.passwords.erase(user.hy2_password) > 0) {
       gone_passwords.insert(user.hy2_password);
       changes = true;
     }
-    changed += changes ? 1 : 0;
-  }
-  dropUsers(**reality, "uuid", gone_uuids);
-  if (hysteria2) dropUsers(*hysteria2, "password", gone_passwords);
-  return finishEdit(doc, *tree, changed);
+    return changes;
+  };
+  const auto drop = [&](fleetInbounds& in) {
+    dropUsers(*in.reality, "uuid", gone_uuids);
+    if (in.hysteria2) dropUsers(*in.hysteria2, "password", gone_passwords);
+  };
+  return editFleetUsers(doc, users, remove, drop);
 }
 
 base::Result<std::string> AddNamedHysteria2User(std::string_view doc, std::string_view name,
