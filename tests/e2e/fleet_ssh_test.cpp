@@ -453,8 +453,11 @@ TEST_F(FleetOverSSHE2ETest, TypedPassphrasesNeverShowAndAnInterruptLeavesEchoOn)
   terminal.Press("Enter");
   ASSERT_TRUE(terminal.WaitFor("Passphrase of the backup:")) << terminal.Pane();
   terminal.Type("half typed");
+  EXPECT_EQ(terminal.ForegroundCommand(), "trelm");
   terminal.Press("C-c");
-  // The interrupt ends the whole typed line: how it ended is asked on the next.
+  // The interrupt ends the whole typed line: how it ended is asked on the next, once the shell
+  // has the terminal back (a line typed sooner may still be read as the passphrase).
+  EXPECT_TRUE(WaitUntil([&] { return terminal.ForegroundCommand() == "sh"; }, 30s)) << terminal.Pane();
   terminal.Type(EndedLine());
   terminal.Press("Enter");
   ASSERT_TRUE(terminal.WaitFor("restore terminal=")) << terminal.Pane();
