@@ -131,8 +131,8 @@ TEST_F(ServerTest, ANonceWithATrailingCarriageReturnAndBlanksIsAccepted) {
 }
 
 TEST_F(ServerTest, AWrongNonceClosesWithoutAWordOrAnyOperation) {
-  Send("not-the-nonce\n");
-  Send(R"({"id":1,"op":"quit"})" "\n");
+  // One write: the server may close as soon as it has read the first line.
+  Send("not-the-nonce\n" R"({"id":1,"op":"quit"})" "\n");
   EXPECT_EQ(Next(), "<end>");
   EXPECT_EQ(Finished(), (RestoreReport{.OK = true}));
   EXPECT_TRUE(ops_.Calls().empty());
