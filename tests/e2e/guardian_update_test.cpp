@@ -708,7 +708,7 @@ TEST_P(GuardianKilledDuringUpdateTest, ConvergesOnOneVersion) {
     EXPECT_EQ(Installed(), installed) << "v0.5.21 everywhere again";
   }
   // A journal killed before the barrier's intent was written is removed without a receipt.
-  const std::string receipt = InsideOutput({"cat", "/var/lib/trelm/update/receipt.json"});
+  const std::string receipt = InsideOutput({"sh", "-c", "cat /var/lib/trelm/update/receipt.json 2>/dev/null || true"});
   if (point.step != Step::kJournal || point.phase != "prepared" || !receipt.empty()) {
     EXPECT_THAT(receipt, HasSubstr(point.settles_on == "v0.5.21" ? R"("outcome":"rolled_back")"
                                                                  : R"("outcome":"committed")"));
