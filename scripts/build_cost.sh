@@ -32,9 +32,12 @@ if [[ -n $keep ]]; then
   [[ -e $keep ]] && { echo "build_cost: $keep exists; name a folder that does not" >&2; exit 2; }
   clone=$keep
 else
-  # Not under /tmp: the end-to-end tests' machines mount a /tmp of their own, where the
-  # clone's stand-in programs would not be found.
-  clone=$(mktemp -d /var/tmp/trelm-build-cost.XXXXXX)
+  # Beside this repository, as its own checkout lives: not under /tmp, which the end-to-end
+  # tests' machines replace with their own, and not under a folder other users may write to
+  # (such as /var/tmp), where the deep leak test refuses to run the clone's program as root.
+  # Open to all, as the tests run some of the program's commands as nobody.
+  clone=$(mktemp -d "$(dirname "$PWD")/trelm-build-cost.XXXXXX")
+  chmod 0755 "$clone"
   trap 'rm -rf "$clone"' EXIT
 fi
 git clone -q --no-local "$PWD" "$clone/src" && git -C "$clone/src" checkout -q "$commit"
