@@ -5,11 +5,12 @@
 // ratio. Needs root and the Debian servers the suite installs (scripts/setup.sh).
 //
 //   trelm-product-bench [--rounds N] [--seconds S] [--fetches N] [--names N] [--rest S]
-//                       [--big-mib N] [--only first-bytes|rest]
+//                       [--big-mib N] [--only first-bytes|bulk|rest]
 //
 // --only first-bytes measures the fetches by name alone (with their name lookups), for
 // following a change to the connection's first moments without the rest of the rounds;
-// --only rest measures the at-rest rows alone.
+// --only bulk the streams' throughput and the proxy core's CPU alone; --only rest the at-rest
+// rows alone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -238,6 +239,7 @@ base::Status Bench::MeasurePath(Path path) {
     Bulk(path, false, streams);
     Bulk(path, true, streams);
   }
+  if (options_.only == "bulk") return base::Ok();
   FirstBytes(path);
   if (path != Path::kProxyCore) return Dns(path);
   return base::Ok();
@@ -278,7 +280,7 @@ base::Status Bench::ProtectedRound() {
   (void)SecondsUntil("protected");
   Add("up -> protected, s", Path::kProtected, std::chrono::duration<double>(SteadyClock::now() - began).count());
   if (auto measured = MeasurePath(Path::kProtected); !measured) return measured;
-  if (options_.only != "first-bytes") {
+  if (options_.only.empty()) {
     if (auto killed = KillTheCore(); !killed) return killed;
   }
   const auto down_began = SteadyClock::now();
@@ -479,7 +481,7 @@ base::Status Bench::Run() {
     if (auto first = protected_first ? ProtectedRound() : UnprotectedRound(); !first) return first;
     if (auto second = protected_first ? UnprotectedRound() : ProtectedRound(); !second) return second;
   }
-  return options_.rest > 0 && options_.only != "first-bytes" ? AtRest() : base::Ok();
+  return options_.rest > 0 && (options_.only.empty() || options_.only == "rest") ? AtRest() : base::Ok();
 }
 
 std::string Cell(const std::map<Path, std::vector<double>>& row, Path path) {
@@ -515,7 +517,7 @@ std::optional<Options> Parse(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--only") {
       options.only = argv[i + 1];
-      if (options.only != "first-bytes" && options.only != "rest") return std::nullopt;
+      if (options.only != "first-bytes" && options.only != "bulk" && options.only != "rest") return std::nullopt;
       continue;
     }
     const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -541,7 +543,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: trelm-product-bench [--rounds N] [--seconds S] [--fetches N] [--names N] [--rest S] "
-                 "[--big-mib N] [--only first-bytes|rest]\n");
+                 "[--big-mib N] [--only first-bytes|bulk|rest]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);

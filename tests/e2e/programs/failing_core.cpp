@@ -1,19 +1,23 @@
-// A Core that cannot reach its tunnel: started as the Core is, it writes its start-failure
-// record ("tunnel_unreachable") where the Guardian reads it, lives a moment as a started Core
-// does, and exits unsuccessfully. An update package carries it as its "trelm-cli", so that the
-// new version's Core never becomes healthy.
+// A Core that cannot reach its tunnel: started as the Core is (`run`), it writes its
+// start-failure record ("tunnel_unreachable") where the Guardian reads it, lives a moment as a
+// started Core does, and exits unsuccessfully. An update package carries it as its
+// "trelm-cli", so that the new version's Core never becomes healthy. In any other role it only
+// fails: as the real program, it writes a start-failure record only as the Core, and another
+// role's record, written while the Guardian waits on the Core, would stand in for the Core's.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/time_text.h"
 #include "corestartfailure/corestartfailure.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace trelm;
+  if (argc < 2 || std::string_view(argv[1]) != "run") return 1;
   const base::TimePoint now = base::RealClock().Now();
   const corestartfailure::Record record{.pid = ::getpid(),
                                         .at = base::ZonedTime{now, base::LocalOffset(now)},
