@@ -82,7 +82,7 @@ base::Result<std::shared_ptr<tunnel::Tunnel>> newSingbox(
     const std::string& singbox_bin, const std::string& link, const std::string& probe,
     const std::string& conf_path, const std::string& http_addr) {
   if (auto parsed = parse(link); !parsed) return base::Fail(parsed.error());
-  auto port = links::pickFreePort();
+  auto port = links::pickFreePortApartFrom(http_addr);
   if (!port) return base::Fail(port.error());
   auto tunnel = tunnel::New(fmt::format("127.0.0.1:{}", *port),
                             make_factory(singbox_bin, link, conf_path, http_addr),

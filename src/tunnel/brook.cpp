@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<Tunnel>> NewBrook(const std::string& brook_path,
                                                const std::string& link,
                                                const std::string& probe_target,
                                                const std::string& http_addr) {
-  auto port = detail::pickFreePort();
+  auto port = detail::pickFreePortApartFrom(http_addr);
   if (!port) return base::Fail(port.error());
   auto tunnel = New(fmt::format("127.0.0.1:{}", *port),
                     detail::brookFactory(brook_path, link, http_addr),

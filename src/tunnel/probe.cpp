@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include "base/defer.h"
@@ -130,6 +131,25 @@ base::Result<int> pickFreePort() {
     return base::Fail(base::Errorf("listen tcp 127.0.0.1:0: {}", base::ErrnoError(errno)));
   }
   return ntohs(addr.sin_port);
+}
+
+base::Result<int> pickFreePortApartFrom(std::string_view taken) {
+  // While a socket holds the taken port, the system cannot assign it again.
+  const auto split = base::SplitHostPort(taken);
+  const int held = split ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  base::Defer close_held([held] {
+    if (held >= 0) ::close(held);
+  });
+  if (held >= 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int port = std::atoi(split->port.c_str());
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    // Refused when something else already holds it, which keeps it apart as well.
+    if (port > 0 && port < 65536) (void)::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  return pickFreePort();
 }
 
 }  // namespace detail

@@ -1,7 +1,16 @@
 // The standard health check through a real SOCKS5 inbound (the tests' proxy core).
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "tunnel/probe_test_peers.h"
 #include "tunnel/supervision_test_fixture.h"
 #include "tunnel/tunnel.h"
@@ -95,6 +104,36 @@ TEST(PickFreePort, GivesAPortFreeToListenOn) {
   addr.sin_port = htons(static_cast<std::uint16_t>(*port));
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
+}
+
+// The proxy core's SOCKS port is picked after its HTTP listener's, whose probe has closed
+// by then: in a namespace whose system assigns only two ports, a plain second pick gives the
+// first port again about every other time, and the proxy core could never start.
+TEST(PickFreePort, ApartFromAPortHandedOutGivesAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::vector<std::string> failures;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failures.push_back("unshare: " + std::string(std::strerror(errno)));
+      return;
+    }
+    if (std::system("ip link set lo up && sysctl -qw net.ipv4.ip_local_port_range='40000 40001'") != 0) {
+      failures.push_back("could not narrow the namespace's ports");
+      return;
+    }
+    for (int round = 0; round < 20; ++round) {
+      auto first = detail::pickFreePort();
+      auto second = first ? detail::pickFreePortApartFrom("127.0.0.1:" + std::to_string(*first))
+                          : base::Result<int>(base::Fail(first.error()));
+      if (!second) {
+        failures.push_back(second.error().message());
+      } else if (*second == *first) {
+        failures.push_back("port " + std::to_string(*first) + " given twice");
+      }
+    }
+  });
+  inside.join();
+  EXPECT_TRUE(failures.empty()) << base::JoinStrings(failures, "\n");
 }
 
 }  // namespace

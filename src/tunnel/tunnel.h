@@ -257,6 +257,10 @@ std::shared_ptr<Tunnel> New(std::string socks_addr, RunnerFactory factory, Healt
 namespace detail {
 // A free TCP port on 127.0.0.1, as the system assigns it to a listener on port 0.
 base::Result<int> pickFreePort();
+// The same, never the port of `taken` (a "127.0.0.1:port" already handed out to the same
+// process but not yet listening, or empty): a port is free again once its probe closes, so two
+// picks may give the same one, and the process could then never start.
+base::Result<int> pickFreePortApartFrom(std::string_view taken);
 struct ProbeLimits {
   base::Duration connect = std::chrono::seconds(5);     // to reach the SOCKS5 port
   base::Duration handshake = std::chrono::seconds(8);   // for the CONNECT
