@@ -28,6 +28,7 @@ while (($#)); do
 done
 
 commit=$(git rev-parse --verify "$rev^{commit}")
+status=0
 if [[ -n $keep ]]; then
   [[ -e $keep ]] && { echo "build_cost: $keep exists; name a folder that does not" >&2; exit 2; }
   clone=$keep
@@ -38,7 +39,8 @@ else
   # Open to all, as the tests run some of the program's commands as nobody.
   clone=$(mktemp -d "$(dirname "$PWD")/trelm-build-cost.XXXXXX")
   chmod 0755 "$clone"
-  trap 'rm -rf "$clone"' EXIT
+  # Removed at the end, unless a command failed: then its logs stay for reading.
+  trap '((status == 0)) && rm -rf "$clone"' EXIT
 fi
 git clone -q --no-local "$PWD" "$clone/src" && git -C "$clone/src" checkout -q "$commit"
 export CCACHE_DIR=$clone/ccache
@@ -67,7 +69,6 @@ EOF
 
 echo "build_cost: $commit on $cores core(s) (CPUs $cpus), fresh clone in $clone" >&2
 cd "$clone/src"
-status=0
 timed setup "$clone/setup.log" ./scripts/setup.sh || status=$?
 if ((status == 0 && !setup_only)); then
   timed test "$clone/test.log" ./scripts/test.sh || status=$?
