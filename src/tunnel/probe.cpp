@@ -9,7 +9,8 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include "base/defer.h"
@@ -22,6 +23,14 @@
 
 namespace trelm::tunnel {
 namespace {
+
+sockaddr_in loopbackAddr(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -119,10 +128,7 @@ base::Result<int> pickFreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::Errorf("listen tcp 127.0.0.1:0: {}", base::ErrnoError(errno)));
   base::Defer close_fd([fd] { ::close(fd); });
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_in addr = loopbackAddr(0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
     return base::Fail(base::Errorf("listen tcp 127.0.0.1:0: {}", base::ErrnoError(errno)));
   }
@@ -136,19 +142,15 @@ base::Result<int> pickFreePort() {
 base::Result<int> pickFreePortApartFrom(std::string_view taken) {
   // While a socket holds the taken port, the system cannot assign it again.
   const auto split = base::SplitHostPort(taken);
-  const int held = split ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  std::uint16_t port = 0;
+  if (split) std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
+  const int held = port != 0 ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   base::Defer close_held([held] {
     if (held >= 0) ::close(held);
   });
-  if (held >= 0) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int port = std::atoi(split->port.c_str());
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    // Refused when something else already holds it, which keeps it apart as well.
-    if (port > 0 && port < 65536) (void)::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
+  // Refused when something else already holds the port, which keeps it apart as well.
+  const sockaddr_in addr = loopbackAddr(port);
+  if (held >= 0) (void)::bind(held, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   return pickFreePort();
 }
 
