@@ -13,4 +13,18 @@ jobs=$((cores * 6 < 48 ? cores * 6 : 48))
 cat >resources.json <<JSON
 {"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "machine", "slots": $((cores > 2 ? cores : 2))}]}]}
 JSON
-ctest --output-on-failure -j "$jobs" --resource-spec-file resources.json --timeout 600 "$@"
+status=0
+ctest --output-on-failure -j "$jobs" --resource-spec-file resources.json --timeout 600 "$@" || status=$?
+if ((status != 0)); then
+  # Whoever reads only the run's last lines still sees why each test failed: its failure
+  # messages again, a few lines each.
+  echo "Why they failed:"
+  cut -d: -f2- Testing/Temporary/LastTestsFailed.log | head -n 5 | while read -r name; do
+    awk -v name="$name" '
+      $0 ~ "^[0-9]+/[0-9]+ Testing: " { inside = (substr($0, index($0, ": ") + 2) == name) }
+      inside && /: Failure$/ { left = 12 }
+      inside && left > 0 { print substr($0, 1, 300); left-- }
+    ' Testing/Temporary/LastTest.log | head -c 4000
+  done
+fi
+exit "$status"
