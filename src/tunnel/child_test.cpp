@@ -182,6 +182,10 @@ TEST_F(RealChildTest, StartsProbesRestartsAfterKillAndStopsClean) {
   EXPECT_TRUE(Eventually([&] { return Dead(second_descendant); })) << "no orphan";
   EXPECT_EQ(tunnel->Stats().Restarts, 1);
   EXPECT_FALSE(tunnel->RecentStderr().empty()) << "readable after Stop";
+  const std::string ended_line = "the proxy core ended by itself: signal: killed";
+  EXPECT_NE(log.Text().find(ended_line), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("ended by itself"), log.Text().rfind("ended by itself"))
+      << "the core that Stop ended did not end by itself";
 }
 
 TEST(StartChild, MissingExecutableIsAStartError) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/defer.h"
+#include "base/log.h"
 #include "base/thread.h"
 #include "tunnel/tunnel.h"
 
@@ -112,10 +113,19 @@ std::pair<bool, base::Error> Tunnel::RunOnce(const base::Context& ctx) {
     signals->cv.notify_all();
   });
   // However the run ends, the child is killed and reaped before the next one starts, and its
-  // exit has been told.
+  // exit has been told. A child that ended by itself says how, which its tunnel's error does not.
   base::Defer reap([&] {
+    bool ended_by_itself;
+    {
+      std::lock_guard lock(signals_->mu);
+      ended_by_itself = signals_->exited;
+    }
     (void)runner->Kill();
-    (void)runner->Wait();
+    const base::Status ended = runner->Wait();
+    if (ended_by_itself) {
+      base::Log("trelm tunnel (socks {}): the proxy core ended by itself: {}", socks_addr_,
+                ended ? "exit status 0" : ended.error().message());
+    }
   });
 
   auto latency = StartUp(ctx);

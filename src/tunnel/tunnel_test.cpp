@@ -104,8 +104,10 @@ TEST_F(SupervisionTest, ChildExitWhileUpEndsRunAtOnceAndComesBack) {
   EXPECT_FALSE(stats.Up);
   EXPECT_EQ(stats.LastError, "传输进程退出");
   EXPECT_EQ(stats.LatencyMS, kLatency) << "kept while down";
-  EXPECT_EQ(Messages(log), std::vector<std::string>{fmt::format(
-                               fmt::runtime(kUnhealthyLine), "传输进程退出")});
+  EXPECT_EQ(Messages(log),
+            (std::vector<std::string>{
+                fmt::format(fmt::runtime(kUnhealthyLine), "传输进程退出"),
+                "trelm tunnel (socks 127.0.0.1:1080): the proxy core ended by itself: exit status 0"}));
 
   const auto ended = clock.Now();
   clock.Advance(seconds(1) - milliseconds(1));
