@@ -66,7 +66,8 @@ int Bound(int type, const std::string& address, std::uint16_t port) {
   return fd;
 }
 
-// Answers every HTTP request on a listening socket with `body`, one connection at a time.
+// Answers every HTTP request on a listening socket with `body`, one connection at a time. The
+// body's last byte waits for Release(), so the connection stays open as long as a test needs.
 class BodyServer {
  public:
   BodyServer(int fd, std::string body) : fd_(fd), body_(std::move(body)), worker_([this] { Loop(); }) {}
@@ -75,6 +76,8 @@ class BodyServer {
     worker_.join();
     ::close(fd_);
   }
+
+  void Release() { released_ = true; }
 
  private:
   void Loop() {
@@ -96,17 +99,27 @@ class BodyServer {
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
                                 std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
                                 body_;
-      for (std::size_t sent = 0; sent < reply.size() && !stop_;) {
-        const ssize_t n = ::send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += n;
+      if (Send(conn, std::string_view(reply).substr(0, reply.size() - 1))) {
+        while (!released_ && !stop_) std::this_thread::sleep_for(10ms);
+        Send(conn, std::string_view(reply).substr(reply.size() - 1));
       }
       ::close(conn);
     }
   }
+
+  bool Send(int conn, std::string_view bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      if (stop_) return false;
+      const ssize_t n = ::send(conn, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += n;
+    }
+    return true;
+  }
   int fd_;
   std::string body_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
   std::thread worker_;
 };
 
@@ -326,27 +339,39 @@ TEST_F(AppAttributionTest, RecorderAttributesEngineBytesToTheApplication) {
   const std::string exec = Install(fetcher + ".app/Contents/MacOS/fetcher", "/usr/bin/curl");
   const std::string fake = pool->Alloc(kName).String();
   const std::string port = std::to_string(kPort + 1);
-  // Slow enough that the recorder's resolver sees the socket while it is open.
-  auto fetched = (*app)->Run(base::ProcessSpec{
-      .path = exec,
-      .args = {"-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "30",
-               "--limit-rate", "1M", "--resolve", std::string(kName) + ":" + port + ":" + fake,
-               "http://" + std::string(kName) + ":" + port + "/"}},
-      40s);
+  base::Result<base::ProcessResult> fetched = base::Fail(base::Error("not run"));
+  std::thread fetch([&] {
+    fetched = (*app)->Run(base::ProcessSpec{
+        .path = exec,
+        .args = {"-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "30", "--resolve",
+                 std::string(kName) + ":" + port + ":" + fake, "http://" + std::string(kName) + ":" + port + "/"}},
+        40s);
+  });
+  supervisor::AppTrafficSnapshot snap;
+  const auto fetcher_row = [&]() -> const appattr::AppRow* {
+    for (const auto& group : snap.Report.Groups) {
+      for (const auto& r : group.Rows) {
+        if (group.Path == "direct" && r.App == fetcher) return &r;
+      }
+    }
+    return nullptr;
+  };
+  // A connection is attributed while it is open: the body's last byte waits until the
+  // recorder names its owner, however slowly the machine reads its socket tables.
+  const bool attributed = WaitUntil(
+      [&] { return (*app)->RunInside([&] { snap = traffic->Snapshot(); }) && fetcher_row() != nullptr; }, 30s);
+  server.Release();
+  fetch.join();
+  ASSERT_TRUE(attributed) << "no direct row for " << fetcher << " while its download was open in "
+                          << *base::json::Encode(appattr::ToJson(snap.Report));
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->exit_code, 0) << fetched->output << fetched->error_output;
   EXPECT_EQ(base::TrimSpace(fetched->output), std::to_string(body.size()));
 
-  supervisor::AppTrafficSnapshot snap;
   ASSERT_TRUE((*app)->RunInside([&] { snap = traffic->Snapshot(); }));
   ASSERT_TRUE(snap.Subscribed);
   ASSERT_FALSE(snap.Error) << snap.Error->message();
-  const appattr::AppRow* row = nullptr;
-  for (const auto& group : snap.Report.Groups) {
-    for (const auto& r : group.Rows) {
-      if (group.Path == "direct" && r.App == fetcher) row = &r;
-    }
-  }
+  const appattr::AppRow* row = fetcher_row();
   ASSERT_NE(row, nullptr) << "no direct row for " << fetcher << " in "
                           << *base::json::Encode(appattr::ToJson(snap.Report));
   EXPECT_EQ(row->Conns, 1);
