@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "cli/barrier_switch_deps.h"
 #include "cli/confirm_tty.h"
+#include "cli/guardian_answer_wait.h"
 #include "cli/lifecycle_darwin.h"
 #include "cli/menu_agent_deps.h"
 #include "cli/menu_reload.h"
@@ -74,9 +75,17 @@ bool guardianConfigUsable(const std::string& path) {
   return text && config::Parse(*text, path).has_value();
 }
 
+// Started through launchd, and answering on its socket before the next step or the summary
+// says the service is up.
+base::Status startGuardianAndAwaitSocket(const base::Context& ctx) {
+  if (auto started = install::EnableGuardianWithProbe(install::guardianSocketReachable); !started) return started;
+  if (guardianAnswersWithin(ctx, install::guardianSocketReachable)) return base::Ok();
+  return base::Fail(base::Error("the Guardian did not start answering on its socket"));
+}
+
 base::Status restartGuardianForUpgrade(const base::Context& ctx) {
   if (auto gone = install::BootoutGuardian(ctx); !gone) return gone;
-  return install::EnableGuardianWithProbe(install::guardianSocketReachable);
+  return startGuardianAndAwaitSocket(ctx);
 }
 
 upgradeIO upgradeSteps(const base::Context& ctx, const std::string& bundle,
@@ -103,7 +112,7 @@ upgradeIO upgradeSteps(const base::Context& ctx, const std::string& bundle,
         return upgradeFiles{installed->Version, installed->AppPath, installed->RuntimeExecutable};
       },
       .restartGuardian = [&ctx] { return restartGuardianForUpgrade(ctx); },
-      .enableGuardian = [] { return install::EnableGuardianWithProbe(install::guardianSocketReachable); },
+      .enableGuardian = [&ctx] { return startGuardianAndAwaitSocket(ctx); },
       .barrierUp = [&ctx, sw] { return sw->up(ctx); },
       .stopGuardianBehindBarrier = [&ctx, sw] { return sw->stopGuardian(ctx); },
       .startGuardianBehindBarrier = [&ctx, sw] { return sw->startGuardian(ctx); },

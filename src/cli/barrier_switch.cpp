@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "cli/guardian_answer_wait.h"
 
 namespace trelm::cli {
 namespace {
@@ -18,8 +19,6 @@ constexpr auto kSecondCoreWait = 45s;
 constexpr int kOrphanStopTries = 5;
 constexpr auto kOrphanRetryPause = 1s;
 constexpr auto kCoreScanEvery = 200ms;
-constexpr auto kStartAnswerWait = 10s;
-constexpr auto kDialEvery = 200ms;
 constexpr auto kHandOverBound = 90s;
 
 const base::Sentinel errBarrierNotUp{"the barrier is not up"};
@@ -147,11 +146,7 @@ base::Status barrierSwitch::startGuardian(const base::Context& ctx) {
   if (auto started = deps_.enableGuardian(ctx); !started) {
     return base::Fail(base::Errorf("starting the new Guardian: {}", started.error()));
   }
-  const auto deadline = ctx.clock().Now() + kStartAnswerWait;
-  while (true) {
-    if (deps_.guardianAnswers()) return base::Ok();
-    if (ctx.clock().Now() >= deadline || !ctx.Wait(kDialEvery)) break;
-  }
+  if (guardianAnswersWithin(ctx, deps_.guardianAnswers)) return base::Ok();
   return base::Fail(base::Error("the new Guardian did not start answering on its socket"));
 }
 
