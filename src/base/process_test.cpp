@@ -297,7 +297,13 @@ TEST(Process, OneThreadWatchesAChildAndAllItsPipes) {
   EXPECT_THAT(ChildThreads(), ::testing::ElementsAre("child-watch"));
   ASSERT_TRUE((*process)->Kill());
   EXPECT_EQ((*process)->Wait().term_signal, SIGKILL);
-  EXPECT_THAT(ChildThreads(), ::testing::IsEmpty());
+  // Wait joined the watcher; the kernel may list a joined thread a moment longer.
+  std::vector<std::string> left = ChildThreads();
+  for (int i = 0; i < 500 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    left = ChildThreads();
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 // The exit hook can end a group whose leader left a descendant holding its pipes, so the

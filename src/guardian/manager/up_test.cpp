@@ -106,6 +106,9 @@ TEST_F(UpTest, AnAdoptedCoreIsReplacedExactlyWhenItRunsOtherLinksThanTheConfigur
     SCOPED_TRACE(c.name);
     TearDown();
     calls.Clear();
+    // Fakes of their own: the runner of the case before still holds the exit of its stopped Core 50.
+    runner = std::make_shared<testing::FakeRunner>(calls);
+    health = std::make_shared<testing::FakeHealth>();
     ManagerOptions options = Options();
     options.ConfiguredTransport = ConfiguredTransportFrom(path);
     manager = *Manager::NewManager(std::move(options));
