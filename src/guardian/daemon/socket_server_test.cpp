@@ -406,9 +406,15 @@ TEST_F(DaemonSocketTest, ContainedPanicsOfTheTrackedTasksAreLoggedAndTheDaemonSe
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(daemon->Close());
-  const std::string text = log.Text();
+  // The close does not wait for the reconcile loop, which may log its panic a moment later.
+  const std::string loop_panicked = "guardian_reconcile_loop_panicked recovered=loop blew up\n";
+  std::string text = log.Text();
+  for (int i = 0; i < 500 && text.find(loop_panicked) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = log.Text();
+  }
   EXPECT_THAT(text, HasSubstr("guardian_startup_recovery_panicked recovered=recovery blew up\n"));
-  EXPECT_THAT(text, HasSubstr("guardian_reconcile_loop_panicked recovered=loop blew up\n"));
+  EXPECT_THAT(text, HasSubstr(loop_panicked));
   EXPECT_THAT(text, HasSubstr("guardian_reconcile_loop_already_running refused=second_loop"));
 }
 
