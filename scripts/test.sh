@@ -17,13 +17,25 @@ status=0
 ctest --output-on-failure -j "$jobs" --resource-spec-file resources.json --timeout 600 "$@" || status=$?
 if ((status != 0)); then
   # Whoever reads only the run's last lines still sees why each test failed: its failure
-  # messages again, a few lines each.
+  # messages again, a few lines each, or the end of its output when it has none (a crash or
+  # a time-out).
   echo "Why they failed:"
   cut -d: -f2- Testing/Temporary/LastTestsFailed.log | head -n 5 | while read -r name; do
+    echo "--- $name"
     awk -v name="$name" '
-      $0 ~ "^[0-9]+/[0-9]+ Testing: " { inside = (substr($0, index($0, ": ") + 2) == name) }
-      inside && /: Failure$/ { left = 12 }
-      inside && left > 0 { print substr($0, 1, 300); left-- }
+      function tail_if_silent(  i) {
+        if (!inside || printed) return
+        for (i = (seen > 15 ? seen - 15 : 0); i < seen; i++) print last[i % 15]
+      }
+      $0 ~ "^[0-9]+/[0-9]+ Testing: " {
+        tail_if_silent()
+        inside = (substr($0, index($0, ": ") + 2) == name); printed = 0; seen = 0; left = 0
+      }
+      !inside { next }
+      { line = substr($0, 1, 300); last[seen++ % 15] = line }
+      /: Failure$/ { left = 12 }
+      left > 0 { print line; left--; printed = 1 }
+      END { tail_if_silent() }
     ' Testing/Temporary/LastTest.log | head -c 4000
   done
 fi
