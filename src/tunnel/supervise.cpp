@@ -113,12 +113,13 @@ std::pair<bool, base::Error> Tunnel::RunOnce(const base::Context& ctx) {
     signals->cv.notify_all();
   });
   // However the run ends, the child is killed and reaped before the next one starts, and its
-  // exit has been told. A child that ended by itself says how, which its tunnel's error does not.
+  // exit has been told. A child that ended by itself says how, which its tunnel's error does not;
+  // a stop cancels before it kills, so its kill is not taken for the child's own end.
   base::Defer reap([&] {
     bool ended_by_itself;
     {
       std::lock_guard lock(signals_->mu);
-      ended_by_itself = signals_->exited;
+      ended_by_itself = signals_->exited && !signals_->cancelled;
     }
     (void)runner->Kill();
     const base::Status ended = runner->Wait();

@@ -375,12 +375,19 @@ TEST_P(IncidentReportTest, AnIncidentIsHeldFinishedAndSentThroughTheTunnel) {
     }
     requests = Requests();
     const std::string log = GuardianLog();
+    // The collector records a request once its connection closes, which for a silent one may
+    // come after the Guardian has logged its failure and sent another report.
+    const auto collected = [&](const std::string& name) {
+      const std::string bytes = ReadInside(std::string(kReports) + "/" + name);
+      return std::ranges::any_of(requests, [&](const nlohmann::json& r) { return r.value("body", "") == bytes; });
+    };
     return reports.size() >= pending.size() && requests.size() >= reports.size() &&
            std::ranges::all_of(reports, [&](const std::string& name) {
              return name == base_of(name) + want.kept_as &&
                     (want.kept_as != ".json" ||
                      log.find("guardian_report_send_failed file=" + name + want.failure) != std::string::npos);
-           });
+           }) &&
+           std::ranges::all_of(reports, collected);
   }, kHold + 120s)) << testing::PrintToString(reports) << GuardianLog();
   for (const std::string& name : pending) {
     EXPECT_THAT(reports, testing::Contains(base_of(name) + want.kept_as));
