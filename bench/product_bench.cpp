@@ -1,8 +1,11 @@
 // The whole product path as a user meets it, in network namespaces of its own: a real
 // `trelm guardian` protecting the client through up (a), against the same proxy core used
-// directly over SOCKS with protection off (b) and the server reached directly (c), measured
-// interleaved round by round; each row prints the median of the rounds, the baseline and the
-// ratio. Needs root and the Debian servers the suite installs (scripts/setup.sh).
+// directly over SOCKS with protection off (b) and the server reached directly (c). Each kind of
+// figure is measured on the three paths back to back, protection turned on for (a) alone, so a
+// machine whose speed drifts over minutes moves a figure and its baseline alike; the order of
+// the paths alternates. Each row prints the median of the rounds on each path and the median
+// of the rounds' ratios to the baseline. Needs root and the Debian servers the suite installs
+// (scripts/setup.sh).
 //
 //   trelm-product-bench [--rounds N] [--seconds S] [--fetches N] [--names N] [--rest S]
 //                       [--big-mib N] [--only first-bytes|bulk|rest]
@@ -57,11 +60,20 @@ enum class Path { kProtected, kProxyCore, kDirect };
 constexpr char kProxyCoreMatch[] = "-x v2ray";
 constexpr char kCoreMatch[] = "-f '[t]relm run'";
 
+// One figure and the round it was measured in.
+struct Figure {
+  int round = 0;
+  double value = 0;
+};
+
 // Every figure of every round, by path, for one row of the table.
 struct Row {
   std::string name;
-  std::map<Path, std::vector<double>> figures;
+  std::map<Path, std::vector<Figure>> figures;
 };
+
+// The kinds of figure, each measured on every path before the next.
+enum class Measure { kSingleDown, kSingleUp, kEightDown, kEightUp, kFirstBytes, kDns };
 
 // The rows whose baseline is the server reached directly: the name lookups, which the proxy
 // core used over SOCKS leaves to its far end.
@@ -74,6 +86,11 @@ double Quantile(std::vector<double> values, double q) {
   return values[std::min(at, values.size() - 1)];
 }
 double Median(const std::vector<double>& values) { return Quantile(values, 0.5); }
+std::vector<double> Values(const std::vector<Figure>& figures) {
+  std::vector<double> values;
+  for (const Figure& figure : figures) values.push_back(figure.value);
+  return values;
+}
 double Mean(const std::vector<double>& values) {
   if (values.empty()) return 0;
   double sum = 0;
@@ -89,9 +106,10 @@ class Bench {
   void Print() const;
 
  private:
-  base::Status ProtectedRound();
-  base::Status UnprotectedRound();
-  base::Status MeasurePath(Path path);
+  std::vector<Measure> Measures() const;
+  base::Status MeasureEveryPath(Measure measure, bool protected_first, bool kill_after);
+  base::Status Protected(Measure measure, bool kill_after);
+  base::Status MeasureOn(Path path, Measure measure);
   void Bulk(Path path, bool upload, int streams);
   void FirstBytes(Path path);
   base::Status Dns(Path path);
@@ -109,6 +127,7 @@ class Bench {
 
   ProductRig& rig_;
   Options options_;
+  int round_ = 0;  // the round being measured
   std::vector<Row> rows_;  // in the order first measured
   std::vector<std::string> rest_lines_;
 };
@@ -116,7 +135,7 @@ class Bench {
 void Bench::Add(const std::string& row, Path path, double value) {
   auto found = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.name == row; });
   if (found == rows_.end()) found = rows_.insert(rows_.end(), Row{.name = row, .figures = {}});
-  found->figures[path].push_back(value);
+  found->figures[path].push_back(Figure{.round = round_, .value = value});
 }
 
 std::vector<std::string> Bench::CurlArgs(Path path) const {
@@ -230,18 +249,23 @@ base::Status Bench::Dns(Path path) {
   return base::Ok();
 }
 
-base::Status Bench::MeasurePath(Path path) {
-  if (options_.only == "first-bytes") {
-    FirstBytes(path);
-    return base::Ok();
+std::vector<Measure> Bench::Measures() const {
+  if (options_.only == "first-bytes") return {Measure::kFirstBytes};
+  std::vector<Measure> measures = {Measure::kSingleDown, Measure::kSingleUp, Measure::kEightDown, Measure::kEightUp};
+  if (options_.only.empty()) measures.insert(measures.end(), {Measure::kFirstBytes, Measure::kDns});
+  return measures;
+}
+
+base::Status Bench::MeasureOn(Path path, Measure measure) {
+  switch (measure) {
+    case Measure::kSingleDown: Bulk(path, false, 1); break;
+    case Measure::kSingleUp: Bulk(path, true, 1); break;
+    case Measure::kEightDown: Bulk(path, false, 8); break;
+    case Measure::kEightUp: Bulk(path, true, 8); break;
+    case Measure::kFirstBytes: FirstBytes(path); break;
+    // The proxy core used over SOCKS leaves the names to its far end: it has no DNS figure.
+    case Measure::kDns: return path == Path::kProxyCore ? base::Ok() : Dns(path);
   }
-  for (const int streams : {1, 8}) {
-    Bulk(path, false, streams);
-    Bulk(path, true, streams);
-  }
-  if (options_.only == "bulk") return base::Ok();
-  FirstBytes(path);
-  if (path != Path::kProxyCore) return Dns(path);
   return base::Ok();
 }
 
@@ -274,13 +298,14 @@ base::Status Bench::KillTheCore() {
   return base::Ok();
 }
 
-base::Status Bench::ProtectedRound() {
+// Protection on for one measurement of (a) and off again, each switch timed.
+base::Status Bench::Protected(Measure measure, bool kill_after) {
   const auto began = SteadyClock::now();
   if (auto up = rig_.Up(); !up) return up;
   (void)SecondsUntil("protected");
   Add("up -> protected, s", Path::kProtected, std::chrono::duration<double>(SteadyClock::now() - began).count());
-  if (auto measured = MeasurePath(Path::kProtected); !measured) return measured;
-  if (options_.only.empty()) {
+  if (auto measured = MeasureOn(Path::kProtected, measure); !measured) return measured;
+  if (kill_after) {
     if (auto killed = KillTheCore(); !killed) return killed;
   }
   const auto down_began = SteadyClock::now();
@@ -290,11 +315,14 @@ base::Status Bench::ProtectedRound() {
   return base::Ok();
 }
 
-base::Status Bench::UnprotectedRound() {
-  for (const Path path : {Path::kProxyCore, Path::kDirect}) {
-    if (auto measured = MeasurePath(path); !measured) return measured;
+base::Status Bench::MeasureEveryPath(Measure measure, bool protected_first, bool kill_after) {
+  if (protected_first) {
+    if (auto measured = Protected(measure, kill_after); !measured) return measured;
   }
-  return base::Ok();
+  for (const Path path : {Path::kProxyCore, Path::kDirect}) {
+    if (auto measured = MeasureOn(path, measure); !measured) return measured;
+  }
+  return protected_first ? base::Ok() : Protected(measure, kill_after);
 }
 
 // One process's figures over the rest period, read inside the client's PID namespace.
@@ -474,39 +502,56 @@ base::Status Bench::AtRest() {
 }
 
 base::Status Bench::Run() {
-  for (int round = 0; options_.only != "rest" && round < options_.rounds; ++round) {
-    std::fprintf(stderr, "round %d of %d\n", round + 1, options_.rounds);
-    // The order alternates, so neither side always runs on a machine the other just warmed.
-    const bool protected_first = round % 2 == 0;
-    if (auto first = protected_first ? ProtectedRound() : UnprotectedRound(); !first) return first;
-    if (auto second = protected_first ? UnprotectedRound() : ProtectedRound(); !second) return second;
+  const std::vector<Measure> measures = Measures();
+  for (round_ = 0; options_.only != "rest" && round_ < options_.rounds; ++round_) {
+    std::fprintf(stderr, "round %d of %d\n", round_ + 1, options_.rounds);
+    for (std::size_t i = 0; i < measures.size(); ++i) {
+      // The order alternates, so neither side always runs on a machine the other just warmed.
+      const bool protected_first = (static_cast<std::size_t>(round_) + i) % 2 == 0;
+      // The Core is killed once a round, after the protected path's last figure.
+      const bool kill_after = options_.only.empty() && i + 1 == measures.size();
+      if (auto measured = MeasureEveryPath(measures[i], protected_first, kill_after); !measured) return measured;
+    }
   }
   return options_.rest > 0 && (options_.only.empty() || options_.only == "rest") ? AtRest() : base::Ok();
 }
 
-std::string Cell(const std::map<Path, std::vector<double>>& row, Path path) {
+std::string Cell(const std::map<Path, std::vector<Figure>>& row, Path path) {
   const auto found = row.find(path);
   if (found == row.end() || found->second.empty()) return "—";
-  return fmt::format("{:.3g}", Median(found->second));
+  return fmt::format("{:.3g}", Median(Values(found->second)));
 }
 
+// The median of the rounds' ratios: each round's figure against its baseline of the same
+// round, measured moments apart.
 std::string Ratio(const Row& row) {
   const auto a = row.figures.find(Path::kProtected);
-  if (a == row.figures.end()) return "—";
   const Path baseline = AgainstDirect(row.name) ? Path::kDirect : Path::kProxyCore;
   const auto b = row.figures.find(baseline);
-  if (b == row.figures.end() || b->second.empty() || Median(b->second) == 0) return "—";
-  return fmt::format("{:.2f} of {}", Median(a->second) / Median(b->second), baseline == Path::kProxyCore ? "b" : "c");
+  if (a == row.figures.end() || b == row.figures.end()) return "—";
+  std::vector<double> ratios;
+  for (const Figure& figure : a->second) {
+    const auto paired = std::find_if(b->second.begin(), b->second.end(),
+                                     [&](const Figure& other) { return other.round == figure.round; });
+    if (paired != b->second.end() && paired->value != 0) ratios.push_back(figure.value / paired->value);
+  }
+  if (ratios.empty()) return "—";
+  return fmt::format("{:.2f} of {}", Median(ratios), baseline == Path::kProxyCore ? "b" : "c");
 }
 
 void Bench::Print() const {
   std::printf("| medians of %d | protected (a) | proxy core directly (b) | direct (c) | a against its baseline |\n",
               options_.rounds);
   std::printf("|---|---|---|---|---|\n");
-  for (const Row& row : rows_) {
-    std::printf("| %s | %s | %s | %s | %s |\n", row.name.c_str(), Cell(row.figures, Path::kProtected).c_str(),
-                Cell(row.figures, Path::kProxyCore).c_str(), Cell(row.figures, Path::kDirect).c_str(),
-                Ratio(row).c_str());
+  // The figures first, then the switches of protection ("up -> protected", ...), which every
+  // measurement of (a) adds to.
+  for (const bool switches : {false, true}) {
+    for (const Row& row : rows_) {
+      if ((row.name.find(" -> ") != std::string::npos) != switches) continue;
+      std::printf("| %s | %s | %s | %s | %s |\n", row.name.c_str(), Cell(row.figures, Path::kProtected).c_str(),
+                  Cell(row.figures, Path::kProxyCore).c_str(), Cell(row.figures, Path::kDirect).c_str(),
+                  Ratio(row).c_str());
+    }
   }
   for (const std::string& line : rest_lines_) std::printf("%s\n", line.c_str());
 }
