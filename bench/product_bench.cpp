@@ -508,9 +508,9 @@ base::Status Bench::Run() {
     for (std::size_t i = 0; i < measures.size(); ++i) {
       // The order alternates, so neither side always runs on a machine the other just warmed.
       const bool protected_first = (static_cast<std::size_t>(round_) + i) % 2 == 0;
-      // The Core is killed once a round, after the protected path's first figure: the Guardian
-      // sends its report of the kill through the tunnel a while later, which must fall within
-      // the round, not within the rest measured after the last one.
+      // The Core is killed once a round, after the protected path's first figure: the new Core's
+      // engine and DNS listener still have work from the kill for a while, which must fall
+      // within the round, not within the rest measured after the last one.
       const bool kill_after = options_.only.empty() && i == 0;
       if (auto measured = MeasureEveryPath(measures[i], protected_first, kill_after); !measured) return measured;
     }
