@@ -7,11 +7,14 @@ cd build
 # Most end-to-end tests wait on timers and peers, so the suite runs six tests a core, up to
 # forty-eight at once (more would only crowd the machine's memory and links). The tests that
 # keep a core busy also take one of the machine's cores each (their RESOURCE_GROUPS), so that
-# no more of them run at once than there are cores.
+# no more of them run at once than there are cores; the tests that drive a browser take one of
+# as many browser places.
 cores=$(nproc)
 jobs=$((cores * 6 < 48 ? cores * 6 : 48))
+slots=$((cores > 2 ? cores : 2))
 cat >resources.json <<JSON
-{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "machine", "slots": $((cores > 2 ? cores : 2))}]}]}
+{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "machine", "slots": $slots}],
+  "browsers": [{"id": "machine", "slots": $slots}]}]}
 JSON
 status=0
 ctest --output-on-failure -j "$jobs" --resource-spec-file resources.json --timeout 600 "$@" || status=$?
