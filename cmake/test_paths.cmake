@@ -10,6 +10,21 @@ function(trelm_use_test_paths target)
   target_include_directories(${target} PRIVATE ${TRELM_TEST_PATHS_DIR})
 endfunction()
 
+# The builds of the whole program reach the tests without their debug sections, as a release
+# carries it: the update and install tests pack, hash, copy and unpack the program again and
+# again, and its debug information is five sixths of its size. Call it where the target is made.
+# The program finds the macOS stand-in beside itself, so the folder links to it.
+set(TRELM_STRIPPED_DIR ${PROJECT_BINARY_DIR}/stripped)
+
+function(trelm_strip_for_tests target)
+  set_property(GLOBAL APPEND PROPERTY TRELM_STRIPPED_PROGRAMS ${target})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TRELM_STRIPPED_DIR}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:macos-standin> ${TRELM_STRIPPED_DIR}/macos-standin
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug $<TARGET_FILE:${target}> ${TRELM_STRIPPED_DIR}/$<TARGET_FILE_NAME:${target}>
+    VERBATIM)
+endfunction()
+
 # Writes the header once every program exists (call it after the last add_subdirectory).
 function(trelm_write_test_paths)
   set(programs
@@ -39,9 +54,12 @@ function(trelm_write_test_paths)
   string(APPEND content "#define TRELM_BUILD_DIR \"${PROJECT_BINARY_DIR}\"\n")
   # The test release site's key, CA and certificate (cmake/update_settings.cmake).
   string(APPEND content "#define TRELM_TEST_RELEASE_DIR \"${TRELM_TEST_RELEASE_DIR}\"\n")
+  get_property(stripped GLOBAL PROPERTY TRELM_STRIPPED_PROGRAMS)
   while(programs)
     list(POP_FRONT programs name target)
-    if(TARGET ${target})
+    if(TARGET ${target} AND target IN_LIST stripped)
+      string(APPEND content "#define ${name} \"${TRELM_STRIPPED_DIR}/$<TARGET_FILE_NAME:${target}>\"\n")
+    elseif(TARGET ${target})
       string(APPEND content "#define ${name} \"$<TARGET_FILE:${target}>\"\n")
     endif()
   endwhile()
