@@ -63,9 +63,10 @@ inline const Release& ThisBuildsRelease() {
   static const Release release = [] {
     base::TempDir dir;
     (void)base::MkdirAll(dir.Join("pkg"), 0755);
-    auto stripped = base::RunProcess(base::Context::Background(),
-                                     {.path = "strip", .args = {"--strip-debug", "-o", dir.Join("pkg/trelm"), TRELM_STANDIN_CORES_EXE_PATH}});
-    EXPECT_TRUE(stripped && stripped->Success());
+    // The tests' copy of the program carries no debug sections already, as a release.
+    auto copied = base::RunProcess(base::Context::Background(),
+                                   {.path = "cp", .args = {TRELM_STANDIN_CORES_EXE_PATH, dir.Join("pkg/trelm")}});
+    EXPECT_TRUE(copied && copied->Success());
     auto packed = base::RunProcess(base::Context::Background(),
                                    {.path = "tar", .args = {"-C", dir.Join("pkg"), "--use-compress-program=gzip -1", "-cf", dir.Join("a.tar.gz"), "./trelm"}});
     EXPECT_TRUE(packed && packed->Success());
