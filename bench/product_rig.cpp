@@ -1,10 +1,12 @@
 #include "product_rig.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -131,7 +133,23 @@ base::Status ProductRig::WriteWebFiles(std::uint64_t big_bytes) {
   big_file_bytes_ = big_bytes;
   const std::string big = www + "/big";
   if (auto touched = base::WriteFileAtomic(big, "", {.mode = 0644}); !touched) return touched;
-  return Need(::truncate(big.c_str(), static_cast<off_t>(big_bytes)) == 0, "cannot size the large file");
+  if (auto sized = Need(::truncate(big.c_str(), static_cast<off_t>(big_bytes)) == 0, "cannot size the large file"); !sized) {
+    return sized;
+  }
+  return ReadThrough(big);
+}
+
+// The page cache makes a sparse file's pages, zeroed, on the first read: read once here, so
+// that the first figure of a round does not pay nginx's zeroing of them while the others do not.
+base::Status ProductRig::ReadThrough(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error("cannot open " + path));
+  std::vector<char> chunk(1 << 20);
+  ssize_t got = 0;
+  while ((got = ::read(fd, chunk.data(), chunk.size())) > 0) {
+  }
+  ::close(fd);
+  return Need(got == 0, "cannot read " + path);
 }
 
 base::Status ProductRig::FollowResolver() { return pid_ns_->BindResolverFile(resolv_); }

@@ -58,6 +58,7 @@ class ProductRig {
   base::Status Build(const ProductRigOptions& options);
   base::Status StartServers();
   base::Status WriteWebFiles(std::uint64_t big_bytes);
+  static base::Status ReadThrough(const std::string& path);
   base::Status StartGuardian();
   base::Status StartProxyCore();
   base::Status FollowResolver();
