@@ -140,7 +140,7 @@ base::Status ProductRig::WriteWebFiles(std::uint64_t big_bytes) {
 }
 
 // The page cache makes a sparse file's pages, zeroed, on the first read: read once here, so
-// that the first figure of a round does not pay nginx's zeroing of them while the others do not.
+// that the first figure of the first round does not pay nginx's zeroing of them alone.
 base::Status ProductRig::ReadThrough(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error("cannot open " + path));
