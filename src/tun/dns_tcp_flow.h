@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "tun/engine_internal.h"
+#include "tun/pbuf_queue.h"
 
 namespace trelm::tun {
 
@@ -25,7 +28,8 @@ struct DnsTcpFlow : std::enable_shared_from_this<DnsTcpFlow> {
   // The client sent its end of stream; no more queries will come.
   bool client_done = false;
   bool aborted = false;
-  std::vector<std::uint8_t> received;
+  // Received, not yet taken as a query.
+  PbufQueue received;
   asio::steady_timer deadline;
 
   void Accepted() {
@@ -49,10 +53,7 @@ struct DnsTcpFlow : std::enable_shared_from_this<DnsTcpFlow> {
     if (p == nullptr) {
       flow->client_done = true;
     } else {
-      const std::size_t old = flow->received.size();
-      flow->received.resize(old + p->tot_len);
-      pbuf_copy_partial(p, flow->received.data() + old, p->tot_len, 0);
-      pbuf_free(p);
+      flow->received.Push(p);
     }
     flow->Next();
     return flow->aborted ? ERR_ABRT : ERR_OK;
@@ -68,15 +69,18 @@ struct DnsTcpFlow : std::enable_shared_from_this<DnsTcpFlow> {
   // Takes the next whole query, if one has arrived; with none and the client done, ends.
   void Next() {
     if (phase != Phase::kReading) return;
-    const std::size_t length =
-        received.size() < 2 ? 0 : (std::size_t{received[0]} << 8 | received[1]);
-    if (received.size() < 2 || received.size() < 2 + length) {
+    std::array<std::uint8_t, 2> prefix{};
+    received.CopyFront(prefix.data(), prefix.size());
+    const std::size_t length = std::size_t{prefix[0]} << 8 | prefix[1];
+    if (received.Bytes() < prefix.size() + length) {
       if (client_done) Finish();
       return;
     }
-    std::vector<std::uint8_t> query(received.begin() + 2, received.begin() + 2 + length);
-    received.erase(received.begin(), received.begin() + 2 + length);
-    Acknowledge(2 + length);
+    received.Consume(prefix.size());
+    std::vector<std::uint8_t> query(length);
+    received.CopyFront(query.data(), length);
+    received.Consume(length);
+    Acknowledge(prefix.size() + length);
     phase = Phase::kAnswering;
     const bool queued = engine.AnswerDns(
         std::move(query), [self = shared_from_this()](auto answer) { self->Answered(answer); });
@@ -121,6 +125,7 @@ struct DnsTcpFlow : std::enable_shared_from_this<DnsTcpFlow> {
     if (phase == Phase::kDone) return;
     phase = Phase::kDone;
     deadline.cancel();
+    received.Clear();
     if (pcb != nullptr) {
       tcp_arg(pcb, nullptr);
       tcp_recv(pcb, nullptr);

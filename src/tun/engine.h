@@ -117,8 +117,9 @@ inline constexpr auto kWorkerIdleLimit = std::chrono::seconds(1);
 // packet buffers) never passes kStackMemoryCeiling: past it a packet is dropped and the
 // peer retransmits. Relayed TCP connections stop at the flow limit (a new one is reset),
 // UDP flows at theirs; DNS over TCP keeps at most kMaxDnsTcpFlows connections and holds at
-// most one receive window of unanswered bytes each. Datagrams of UDP flows whose dial is
-// pending wait up to kUdpWaitingBytesPerFlow per flow and kUdpWaitingBytesTotal in all.
+// most one receive window of unanswered bytes each, in the stack's own buffers. Datagrams of
+// UDP flows whose dial is pending wait up to kUdpWaitingBytesPerFlow per flow and
+// kUdpWaitingBytesTotal in all.
 inline constexpr std::size_t kStackMemoryCeiling = std::size_t{256} << 20;
 inline constexpr std::int64_t kDefaultTcpFlowLimit = 4096;
 inline constexpr std::size_t kMaxDnsTcpFlows = 256;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tun/engine_internal.h"
+#include "tun/pbuf_queue.h"
 
 namespace trelm::tun {
 
@@ -58,8 +59,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   std::uint32_t setup_wait = 0;
   // Received from the application and not yet written upstream (not yet acknowledged to
   // the stack's window either, so a slow upstream slows the application down).
-  // One chain per delivery: a chain's length field is 16 bits, the window is larger.
-  std::deque<pbuf*, FlowAllocator<pbuf*>> pending;
+  PbufQueue pending;
   bool client_fin = false;
   // A write upstream is under way, straight from the chains at the front of `pending`,
   // which stay there until it is done.
@@ -105,7 +105,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     if (p == nullptr) {
       flow->client_fin = true;
     } else {
-      flow->pending.push_back(p);
+      flow->pending.Push(p);
     }
     flow->Touch();
     flow->StartDial();
@@ -130,30 +130,6 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
 
   void Touch() { last = Clock::now(); }
 
-  std::size_t CopyPending(std::uint8_t* out, std::size_t max) const {
-    std::size_t done = 0;
-    for (pbuf* chain : pending) {
-      if (done == max) break;
-      const auto take = static_cast<u16_t>(std::min<std::size_t>(chain->tot_len, max - done));
-      done += pbuf_copy_partial(chain, out + done, take, 0);
-    }
-    return done;
-  }
-
-  void ConsumePending(std::size_t n) {
-    while (n > 0 && !pending.empty()) {
-      pbuf* chain = pending.front();
-      if (n >= chain->tot_len) {
-        n -= chain->tot_len;
-        pbuf_free(chain);
-        pending.pop_front();
-      } else {
-        pending.front() = pbuf_free_header(chain, static_cast<u16_t>(n));
-        n = 0;
-      }
-    }
-  }
-
   void ArmIdle() {
     idle_timer.expires_at(last + engine.Idle());
     idle_timer.async_wait(InFlowMemory([self = shared_from_this()](boost::system::error_code ec) {
@@ -175,7 +151,8 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
     initial_timer.cancel();
     std::vector<std::byte, FlowAllocator<std::byte>> initial;
     initial.resize(kInitialReadBytes);
-    initial.resize(CopyPending(reinterpret_cast<std::uint8_t*>(initial.data()), initial.size()));
+    initial.resize(
+        pending.CopyFront(reinterpret_cast<std::uint8_t*>(initial.data()), initial.size()));
     if (engine.settings.loop_dial) {
       if (auto dialed = engine.settings.loop_dial(meta, initial)) {
         Dialed(*dialed);
@@ -346,7 +323,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   }
 
   void Wrote(std::size_t n) {
-    ConsumePending(n);
+    pending.Consume(n);
     if (hooks) hooks->Sent(n);
     if (pcb != nullptr) OpenWindow(pcb, n);
     Touch();
@@ -489,8 +466,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
       }
       pcb = nullptr;
     }
-    for (pbuf* chain : pending) pbuf_free(chain);
-    pending.clear();
+    pending.Clear();
     if (dial_phase == DialPhase::kSettingUp) {
       StopWatchingSetup();  // the setup closes its socket with the hooks
     } else if (upstream) {

@@ -159,8 +159,8 @@ TEST_F(TcpFlowTcpUpstreamTest, UpstreamSendsSmallWritesWithoutWaitingForAcknowle
 // flow, far past what one write, one 16-bit window step or one writev's pieces hold.
 class TcpFlowBackloggedUpstreamTest : public TcpFlowCloseTest {
  protected:
-  static constexpr std::size_t kWindow = 256 * 1024;  // the engine's receive window
-  static constexpr std::uint8_t kEngineShift = 3;    // its window scale
+  static constexpr std::size_t kWindow = 1024 * 1024;  // the engine's receive window
+  static constexpr std::uint8_t kEngineShift = 5;     // its window scale
 
   void SetUp() override {
     int pair[2];

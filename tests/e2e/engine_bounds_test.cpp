@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -240,25 +241,43 @@ int ConnectInside(NetNamespace& ns, const std::string& ip, std::uint16_t port) {
   return fd;
 }
 
+std::string Framed(const std::string& query) {
+  return std::string{static_cast<char>(query.size() >> 8), static_cast<char>(query.size())} +
+         query;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
 // Sends one length-framed query on a DNS-over-TCP connection.
-bool SendFramed(int fd, const std::string& query) {
-  const std::string framed =
-      std::string{static_cast<char>(query.size() >> 8), static_cast<char>(query.size())} + query;
-  return ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(framed.size());
+bool SendFramed(int fd, const std::string& query) { return SendAll(fd, Framed(query)); }
+
+// Reads `count` length-framed answers; fewer when the connection ends or stays silent first.
+std::vector<std::string> ReadFramed(int fd, std::size_t count) {
+  std::vector<std::string> answers;
+  std::string got;
+  char chunk[4096];
+  while (answers.size() < count) {
+    const std::size_t length =
+        got.size() < 2 ? 0 : (std::size_t{std::uint8_t(got[0])} << 8 | std::uint8_t(got[1]));
+    if (got.size() >= 2 && got.size() >= 2 + length) {
+      answers.push_back(got.substr(2, length));
+      got.erase(0, 2 + length);
+      continue;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, n);
+  }
+  return answers;
 }
 
 // Reads one length-framed answer; empty when none came.
 std::string ReadFramed(int fd) {
-  std::string got;
-  char chunk[4096];
-  while (got.size() < 2 || got.size() < 2 + (std::size_t{std::uint8_t(got[0])} << 8 |
-                                              std::uint8_t(got[1]))) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return "";
-    got.append(chunk, n);
-  }
-  return got.substr(2);
+  auto answers = ReadFramed(fd, 1);
+  return answers.empty() ? "" : answers[0];
 }
 
 TEST_F(EngineBoundsTest, DnsOverTcpClientsThatHalfCloseAreAllAnswered) {
@@ -274,6 +293,26 @@ TEST_F(EngineBoundsTest, DnsOverTcpClientsThatHalfCloseAreAllAnswered) {
     ::close(fd);
   }
   EXPECT_EQ(answered, kClients);
+}
+
+// A query and the start of the next in one write, the rest of it in another: the engine
+// finds both queries across what arrived, and answers them in order.
+TEST_F(EngineBoundsTest, DnsOverTcpQueriesSharingOrSplitAcrossWritesAreAnsweredInOrder) {
+  const int fd = ConnectInside(*ns_, kDnsAddress, 53);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const std::string second = Framed(Query(8));
+  ASSERT_TRUE(SendAll(fd, Framed(Query(7)) + second.substr(0, 3)));
+  std::this_thread::sleep_for(50ms);  // so the rest arrives as a delivery of its own
+  ASSERT_TRUE(SendAll(fd, second.substr(3)));
+  const auto answers = ReadFramed(fd, 2);
+  ASSERT_EQ(answers.size(), 2u) << "a query was never answered";
+  ASSERT_GT(answers[0].size(), 2u);
+  ASSERT_GT(answers[1].size(), 2u);
+  EXPECT_EQ(std::uint8_t(answers[0][1]), 7);
+  EXPECT_EQ(std::uint8_t(answers[1][1]), 8);
+  ::close(fd);
 }
 
 TEST_F(EngineBoundsTest, UnansweredDnsOverTcpBytesAreHeldToOneWindow) {

@@ -69,8 +69,12 @@ void trelm_lwip_free(void *payload);
 #define LWIP_DISABLE_TCP_SANITY_CHECKS 1
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 3
-#define TCP_WND (256 * 1024)
+/* What an upload may have on its way upstream, as TCP_SND_BUF below is for a download: the
+ * window must cover the time from the application's send to the engine's update, which
+ * includes the loop, the device and the upstream write, or a fast single stream waits on
+ * it. A window of 1 MB needs a scale of 5 (16 bits shifted by 4 stop just short of it). */
+#define TCP_RCV_SCALE 5
+#define TCP_WND (1024 * 1024)
 /* What a download may have on its way to the application: the engine reads upstream only
  * while it has room here, so on a busy machine a smaller buffer runs dry whenever the loop
  * or the application is late, and the proxy behind stalls with it. Held only while in
