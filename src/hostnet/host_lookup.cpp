@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread.h"
 #include "hostnet/socket_dial.h"
 
 namespace trelm::hostnet {
@@ -51,6 +52,7 @@ base::Result<std::vector<base::IPAddr>> LookupHostWith(const base::Context& ctx,
   auto pending = std::make_shared<Pending>();
   try {
     std::thread([pending, lookup, host] {
+      base::NameThisThread("host-lookup");
       auto answer = lookup(host);
       // The slot is free before the caller can see the answer.
       inFlight().fetch_sub(1);

@@ -37,7 +37,7 @@ void AppFanout::Note(appattr::PortKey key, std::string_view dest) {
   running_ = true;
   // A task that cleared running_ only returns afterwards, so this join is short.
   if (resolver_.Joinable()) resolver_.Join();
-  resolver_ = base::Thread([this] { Run(); });
+  resolver_ = base::Thread(base::ThreadName{"app-fanout"}, [this] { Run(); });
 }
 
 std::vector<appattr::FanoutCount> AppFanout::Counts() {
