@@ -52,8 +52,12 @@ ProductRig::~ProductRig() {
 }
 
 base::Status ProductRig::Build(const ProductRigOptions& options) {
-  for (const char* tool : {"ss-server", "nginx", "dnsmasq", "curl", "openssl", "python3"}) {
+  for (const char* tool : {"ss-server", "nginx", "dnsmasq", "curl", "openssl", "python3", "taskset"}) {
     if (!base::LookPath(tool)) return base::Fail(base::Error(fmt::format("{} is not installed: run scripts/setup.sh", tool)));
+  }
+  cpus_ = SplitCpus(AllowedCpus());
+  if (!cpus_.server.empty()) {
+    if (auto kept = KeepThisProcessOn(cpus_.client); !kept) return kept;
   }
   auto server = testsupport::NetNamespace::Create();
   if (!server) return base::Fail(server.error());
@@ -100,8 +104,10 @@ base::Status ProductRig::StartServers() {
   if (::chmod(dir_.path().c_str(), 0755) != 0) return base::Fail(base::Error("cannot open the rig's folder to nginx"));
   if (!e2e::MakeProbeCertificate(dir_)) return base::Fail(base::Error("openssl could not make the probe's certificate"));
   peers_ = std::make_unique<e2e::Peers>(*server_);
-  peers_->Serve(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_}));
+  peers_->Serve(OnServerCpus(e2e::ShadowsocksServer(server_ip_, e2e::kSSPort, kSecret, {"-d", server_ip_})));
   peers_->Serve(e2e::ProbeServer(dir_, "1.1.1.1:443"));
+  // dnsmasq stays on the client's CPUs: the DNS rows compare the Core with a resolver on the
+  // same machine.
   peers_->Serve({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=" + server_ip_,
                  "--cache-size=0", fmt::format("--address=/{}/{}", kWebName, web_ip_),
                  fmt::format("--address=/{}/{}", kNamesZone, web_ip_), "--pid-file="});
@@ -117,11 +123,17 @@ base::Status ProductRig::StartServers() {
       "    location = /sink {{ return 204; }} }} }}\n",
       nginx_dir, web_ip_, kWebPort, dir_.Join("www"));
   if (auto written = base::WriteFileAtomic(nginx_dir + "/nginx.conf", conf, {.mode = 0644}); !written) return written;
-  peers_->Serve({"nginx", "-p", nginx_dir, "-c", nginx_dir + "/nginx.conf"});
+  peers_->Serve(OnServerCpus({"nginx", "-p", nginx_dir, "-c", nginx_dir + "/nginx.conf"}));
   for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{{server_ip_, e2e::kSSPort}, {web_ip_, kWebPort}}) {
     if (!e2e::WaitAccepting(*client_, ip, port)) return base::Fail(base::Error(fmt::format("{}:{} never listened", ip, port)));
   }
   return base::Ok();
+}
+
+std::vector<std::string> ProductRig::OnServerCpus(std::vector<std::string> argv) const {
+  if (cpus_.server.empty()) return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", CpuList(cpus_.server)});
+  return argv;
 }
 
 base::Status ProductRig::WriteWebFiles(std::uint64_t big_bytes) {

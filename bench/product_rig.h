@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "cpu_split.h"
 #include "pid_namespace.h"
 #include "server_side.h"
 #include "support/netns.h"
@@ -48,6 +49,7 @@ class ProductRig {
   testsupport::NetNamespace& client() { return *client_; }
   std::string web_url(const std::string& path) const;
   std::uint64_t big_file_bytes() const { return big_file_bytes_; }
+  const CpuSplit& cpus() const { return cpus_; }
   // The large file as this machine sees it: a body to upload.
   std::string big_file_path() const { return dir_.Join("www/big"); }
 
@@ -57,6 +59,8 @@ class ProductRig {
   ProductRig() = default;
   base::Status Build(const ProductRigOptions& options);
   base::Status StartServers();
+  // argv of a server that stands for a machine elsewhere, on the servers' CPUs.
+  std::vector<std::string> OnServerCpus(std::vector<std::string> argv) const;
   base::Status WriteWebFiles(std::uint64_t big_bytes);
   static base::Status ReadThrough(const std::string& path);
   base::Status StartGuardian();
@@ -70,6 +74,7 @@ class ProductRig {
   std::string config_;
   std::string resolv_;
   std::uint64_t big_file_bytes_ = 0;
+  CpuSplit cpus_;
   std::unique_ptr<testsupport::NetNamespace> server_;
   std::unique_ptr<testsupport::NetNamespace> client_;
   std::unique_ptr<e2e::Peers> peers_;
