@@ -334,10 +334,10 @@ TEST_F(CoreRunTest, ProxiesByNameGoesDirectByRuleAndRestoresTheRoutesOnSignal) {
   ASSERT_TRUE(direct) << direct.error().message() << "\n" << core_log_.Text();
   EXPECT_EQ(*direct, "hello direct\n");
   // The web server saw the proxy server for the tunnelled request and the client itself for
-  // the direct one.
-  EXPECT_TRUE(web_log_.Has(server_ip_ + " - - ") && web_log_.Has("\"GET /web HTTP"))
+  // the direct one. It logs a request after answering it, so a line may still be on its way.
+  EXPECT_TRUE(web_log_.WaitFor(server_ip_ + " - - ", 5s) && web_log_.Has("\"GET /web HTTP"))
       << web_log_.Text();
-  EXPECT_TRUE(web_log_.Has(client_ip_ + " - - ")) << web_log_.Text();
+  EXPECT_TRUE(web_log_.WaitFor(client_ip_ + " - - ", 5s)) << web_log_.Text();
 
   ASSERT_TRUE(core->Signal(SIGTERM));
   ASSERT_TRUE(core_log_.WaitFor("restoring…", 10s)) << core_log_.Text();
