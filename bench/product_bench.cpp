@@ -4,7 +4,7 @@
 // figure is measured on the three paths back to back, protection turned on for (a) alone, so a
 // machine whose speed drifts over minutes moves a figure and its baseline alike; the order of
 // the paths alternates. Each row prints the median of the rounds on each path and the median
-// of the rounds' ratios to the baseline. With four CPUs or more, the proxy and web servers run
+// of the rounds' ratios to the baseline, with the least and the most of them. With four CPUs or more, the proxy and web servers run
 // on the last one or two of them and everything else on the rest: a real server is another
 // machine, which the client's load never slows. Needs root and the Debian servers the suite
 // installs (scripts/setup.sh).
@@ -526,8 +526,8 @@ std::string Cell(const std::map<Path, std::vector<Figure>>& row, Path path) {
   return fmt::format("{:.3g}", Median(Values(found->second)));
 }
 
-// The median of the rounds' ratios: each round's figure against its baseline of the same
-// round, measured moments apart.
+// The median of the rounds' ratios, and their least and most: each round's figure against its
+// baseline of the same round, measured moments apart.
 std::string Ratio(const Row& row) {
   const auto a = row.figures.find(Path::kProtected);
   const Path baseline = AgainstDirect(row.name) ? Path::kDirect : Path::kProxyCore;
@@ -540,11 +540,15 @@ std::string Ratio(const Row& row) {
     if (paired != b->second.end() && paired->value != 0) ratios.push_back(figure.value / paired->value);
   }
   if (ratios.empty()) return "—";
-  return fmt::format("{:.2f} of {}", Median(ratios), baseline == Path::kProxyCore ? "b" : "c");
+  // The rounds' spread beside their median: on a machine whose speed moves from one figure to
+  // the next, it tells a real difference from one within the noise.
+  const auto [least, most] = std::minmax_element(ratios.begin(), ratios.end());
+  return fmt::format("{:.2f} of {} ({:.2f}–{:.2f})", Median(ratios), baseline == Path::kProxyCore ? "b" : "c", *least,
+                     *most);
 }
 
 void Bench::Print() const {
-  std::printf("| medians of %d | protected (a) | proxy core directly (b) | direct (c) | a against its baseline |\n",
+  std::printf("| medians of %d | protected (a) | proxy core directly (b) | direct (c) | a against its baseline (the rounds' least–most) |\n",
               options_.rounds);
   std::printf("|---|---|---|---|---|\n");
   // The figures first, then the switches of protection ("up -> protected", ...), which every
