@@ -4,10 +4,10 @@
 // figure is measured on the three paths back to back, protection turned on for (a) alone, so a
 // machine whose speed drifts over minutes moves a figure and its baseline alike; the order of
 // the paths alternates. Each row prints the median of the rounds on each path and the median
-// of the rounds' ratios to the baseline, with the least and the most of them. With four CPUs or more, the proxy and web servers run
-// on the last one or two of them and everything else on the rest: a real server is another
-// machine, which the client's load never slows. Needs root and the Debian servers the suite
-// installs (scripts/setup.sh).
+// of the rounds' ratios to the baseline, with the least and the most of them. With four CPUs
+// or more, the proxy and web servers run on the last one or two of them and everything else on
+// the rest: a real server is another machine, which the client's load never slows. Needs root
+// and the Debian servers the suite installs (scripts/setup.sh).
 //
 //   trelm-product-bench [--rounds N] [--seconds S] [--fetches N] [--names N] [--rest S]
 //                       [--big-mib N] [--only first-bytes|bulk|rest]
