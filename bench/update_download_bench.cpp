@@ -21,7 +21,7 @@
 #include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
-#include "cli/update_http.h"
+#include "cli/release/update_http.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/setup_links.h"
+#include "cli/setup/setup_links.h"
 #include "trelmlink/code.h"
 
 namespace {

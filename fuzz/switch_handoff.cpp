@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "cli/switch_handoff.h"
+#include "cli/guardian/switch_handoff.h"
 #include "guardianapi/requests.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

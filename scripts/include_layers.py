@@ -10,7 +10,8 @@ import sys
 
 
 def edges_of(root, package):
-    include = re.compile(r'#include\s+"' + re.escape(package) + r'/([^/"]+)/([^"]+)"')
+    # A header at the package's top is "(top)", so an include of the assembly from below counts.
+    include = re.compile(r'#include\s+"' + re.escape(package) + r'/(?:([^/"]+)/)?([^/"]+)"')
     edges = collections.defaultdict(lambda: collections.defaultdict(set))
     for folder, _, files in os.walk(root):
         relative = os.path.relpath(folder, root)
@@ -21,8 +22,12 @@ def edges_of(root, package):
             with open(os.path.join(folder, name), encoding='utf-8', errors='replace') as f:
                 for line in f:
                     found = include.search(line)
-                    if found and found.group(1) != sub:
-                        edges[sub][found.group(1)].add(f"{name} -> {found.group(1)}/{found.group(2)}")
+                    if not found:
+                        continue
+                    target = found.group(1) or '(top)'
+                    if target != sub:
+                        shown = f"{found.group(1)}/{found.group(2)}" if found.group(1) else found.group(2)
+                        edges[sub][target].add(f"{name} -> {shown}")
     return edges
 
 

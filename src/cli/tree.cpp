@@ -1,34 +1,18 @@
 #include "cli/tree.h"
 
-#include "cli/commands.h"
-
-#include <ostream>
-
-
-#ifndef TRELM_COMMIT
-#define TRELM_COMMIT "unknown"
-#endif
-#ifndef TRELM_DATE
-#define TRELM_DATE "unknown"
-#endif
+#include "cli/agents/commands_agents.h"
+#include "cli/daemon/daemon_commands.h"
+#include "cli/diagnose/commands_diagnose.h"
+#include "cli/fleet/fleet_commands.h"
+#include "cli/leak/commands_leak.h"
+#include "cli/protection/protection_commands.h"
+#include "cli/server/commands_server_side.h"
+#include "cli/settings/commands_rules.h"
+#include "cli/setup/commands_desktop.h"
+#include "cli/setup/commands_first_run.h"
+#include "cli/update/commands_platform.h"
 
 namespace trelm::cli {
-
-std::string VersionText(std::string_view version, std::string_view commit,
-                        std::string_view date) {
-  if (commit.empty() || commit == "unknown") return std::string(version);
-  return fmt::format("{} ({}, {})", version, commit, date);
-}
-
-std::string BuildVersion() { return VersionText(kVersion, TRELM_COMMIT, TRELM_DATE); }
-
-base::Status rootAction(Invocation& inv) {
-  inv.out() << AppHelp(inv.app());
-  if (!inv.Args().empty()) {
-    return base::Fail(base::Errorf("unknown command: {}", inv.Args().front()));
-  }
-  return base::Ok();
-}
 
 App New() {
   return App{

@@ -1,5 +1,6 @@
-#include "cli/run_in_process_test.h"
 #include "cli/tree.h"
+
+#include "cli/testing/run_in_process.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -13,6 +14,8 @@
 
 namespace trelm::cli {
 namespace {
+
+InProcessRun RunTrelmInProcess(std::vector<std::string> args) { return RunInProcess(New(), std::move(args)); }
 
 using testing::HasSubstr;
 using testing::Not;

@@ -25,7 +25,7 @@ namespace {
 using testing::HasSubstr;
 
 const std::string kCapabilitiesGolden =
-    std::string(TRELM_SOURCE_DIR) + "/src/cli/testdata/capabilities.json";
+    std::string(TRELM_SOURCE_DIR) + "/src/cli/agents/testdata/capabilities.json";
 const std::vector<std::string> kPrivate = {"/var/run/trelm", "/etc/trelm"};
 
 base::ProcessResult RunCombined(base::ProcessSpec spec, std::chrono::seconds limit = std::chrono::seconds(120)) {

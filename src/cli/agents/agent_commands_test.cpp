@@ -8,16 +8,16 @@
 
 #include "base/file.h"
 #include "base/json_writer.h"
-#include "cli/agent_reports.h"
-#include "cli/capabilities_report.h"
-#include "cli/json_output.h"
+#include "cli/agents/agent_reports.h"
+#include "cli/agents/capabilities_report.h"
+#include "cli/shared/json_output.h"
 #include "trelm_test_paths.h"
 
 namespace trelm::cli {
 namespace {
 
 const std::string kCapabilitiesGolden =
-    std::string(TRELM_SOURCE_DIR) + "/src/cli/testdata/capabilities.json";
+    std::string(TRELM_SOURCE_DIR) + "/src/cli/agents/testdata/capabilities.json";
 
 std::string Written(const base::json::Object& value) {
   std::ostringstream out;

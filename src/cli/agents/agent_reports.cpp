@@ -1,11 +1,11 @@
-#include "cli/agent_reports.h"
+#include "cli/agents/agent_reports.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/json_writer.h"
-#include "cli/capabilities_report.h"
-#include "cli/doctor_command.h"
+#include "cli/agents/capabilities_report.h"
+#include "cli/checks/doctor_lines.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/capabilities_report.h"
+#include "cli/agents/capabilities_report.h"
 
 namespace trelm::cli {
 

@@ -1,15 +1,16 @@
 // The "For agents" commands: the capability list, the inspect bundle, the MCP server and its
 // pairing instructions.
+#include "cli/agents/commands_agents.h"
+
 #include <cstdio>
 #include <string_view>
 
-#include "cli/agent_reports.h"
-#include "cli/capabilities_report.h"
-#include "cli/commands.h"
-#include "cli/doctor_facts.h"
-#include "cli/flag_builders.h"
-#include "cli/json_output.h"
-#include "cli/status_report.h"
+#include "cli/agents/agent_reports.h"
+#include "cli/agents/capabilities_report.h"
+#include "cli/checks/doctor_facts.h"
+#include "cli/guardian/status_report.h"
+#include "cli/shared/flag_builders.h"
+#include "cli/shared/json_output.h"
 #include "guardianapi/client.h"
 #include "mcp/live_ops.h"
 #include "mcp/self_run.h"

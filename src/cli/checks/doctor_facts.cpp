@@ -1,4 +1,4 @@
-#include "cli/doctor_facts.h"
+#include "cli/checks/doctor_facts.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,17 +7,17 @@
 #include <cstdlib>
 
 #include "base/system_error.h"
-#include "cli/output.h"
-#include "cli/setup_links.h"
-#include "cli/status_report.h"
+#include "cli/guardian/status_report.h"
+#include "cli/shared/output.h"
+#include "cli/shared/user_runtime_dir.h"
 #include "config/config.h"
 #include "coreapi/client.h"
 #include "doctor/component_checks.h"
 #include "doctor/judge.h"
+#include "doctorfacts/bounded.h"
 #include "doctorfacts/bypass_routes_fact.h"
 #include "doctorfacts/fleet_fact.h"
 #include "doctorfacts/socket_dial.h"
-#include "doctorfacts/bounded.h"
 #include "doctorfacts/tunnel_fact.h"
 #include "embedded/embedded.h"
 #include "guardianapi/client.h"

@@ -1,4 +1,6 @@
 // The long-running commands: `guardian` (the root daemon), `run` (the Core) and `debug-tun`.
+#include "cli/daemon/daemon_commands.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,14 +13,13 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time_text.h"
-#include "cli/auto_update_run.h"
-#include "cli/commands.h"
-#include "cli/flag_builders.h"
-#include "cli/output.h"
-#include "cli/release_check.h"
-#include "cli/run_checks.h"
-#include "cli/signal_context.h"
-#include "cli/tree.h"
+#include "cli/daemon/run_checks.h"
+#include "cli/release/auto_update_run.h"
+#include "cli/release/release_check.h"
+#include "cli/shared/flag_builders.h"
+#include "cli/shared/output.h"
+#include "cli/shared/signal_context.h"
+#include "cli/shared/version.h"
 #include "corestartfailure/corestartfailure.h"
 #include "guardian/daemon/log_file.h"
 #include "guardian/daemon/manager_wiring.h"

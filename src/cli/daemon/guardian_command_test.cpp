@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
-#include "cli/commands.h"
+#include "cli/daemon/daemon_commands.h"
 #include "trelm_test_paths.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/run_checks.h"
+#include "cli/daemon/run_checks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 // The actions of `trelm apps` and `trelm apps --sockets`.
-#include "cli/apps_command.h"
+#include "cli/diagnose/apps_command.h"
 
 #include <unistd.h>
 
-#include "cli/json_output.h"
-#include "cli/status_report.h"
+#include "cli/guardian/status_report.h"
+#include "cli/shared/json_output.h"
 #include "coreapi/client.h"
 #include "guardianapi/client.h"
 #include "sockaudit/sockaudit.h"

@@ -16,7 +16,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_value.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::coreapi {
 struct AppTrafficResponse;

@@ -1,4 +1,4 @@
-#include "cli/apps_command.h"
+#include "cli/diagnose/apps_command.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
-#include "cli/commands.h"
+#include "cli/diagnose/commands_diagnose.h"
 #include "coreapi/client.h"
 
 namespace trelm::cli {

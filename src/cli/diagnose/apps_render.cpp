@@ -7,9 +7,9 @@
 #include "base/duration.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
-#include "cli/apps_command.h"
-#include "cli/observe_bytes.h"
-#include "cli/terminal_text.h"
+#include "cli/diagnose/apps_command.h"
+#include "cli/shared/observe_bytes.h"
+#include "cli/shared/terminal_text.h"
 
 namespace trelm::cli {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "base/json_reader.h"
-#include "cli/apps_command.h"
+#include "cli/diagnose/apps_command.h"
 #include "coreapi/client.h"
 
 namespace trelm::cli {

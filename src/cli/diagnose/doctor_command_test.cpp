@@ -1,4 +1,4 @@
-#include "cli/doctor_command.h"
+#include "cli/diagnose/doctor_command.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "cli/doctor_facts.h"
+#include "cli/checks/doctor_facts.h"
 #include "cli/testing/fake_socket_server.h"
 #include "doctor/component_checks.h"
 #include "doctor/judge.h"

@@ -3,8 +3,8 @@
 
 #include "base/strings.h"
 #include "base/system_error.h"
-#include "cli/explain_command.h"
-#include "cli/explain_render.h"
+#include "cli/diagnose/explain_command.h"
+#include "cli/diagnose/explain_render.h"
 #include "hostnet/host_lookup.h"
 
 namespace trelm::cli {

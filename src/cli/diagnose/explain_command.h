@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip_addr.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 #include "coreapi/client.h"
 #include "coreapi/records.h"
 #include "hostnet/route_lookup.h"

@@ -1,4 +1,4 @@
-#include "cli/explain_command.h"
+#include "cli/diagnose/explain_command.h"
 
 #include <cerrno>
 #include <sstream>
@@ -9,8 +9,7 @@
 
 #include "base/log.h"
 #include "base/system_error.h"
-#include "cli/commands.h"
-#include "cli/tree.h"
+#include "cli/diagnose/commands_diagnose.h"
 
 namespace trelm::cli {
 namespace {

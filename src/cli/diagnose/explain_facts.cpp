@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/strings.h"
-#include "cli/explain_command.h"
+#include "cli/diagnose/explain_command.h"
 #include "embedded/embedded.h"
 #include "supervisor/rules/explain.h"
 

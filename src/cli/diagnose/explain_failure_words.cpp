@@ -1,5 +1,5 @@
 // The words of `trelm explain` for failure kinds and what a dominant kind means.
-#include "cli/explain_failure_words.h"
+#include "cli/diagnose/explain_failure_words.h"
 
 #include <array>
 #include <utility>

@@ -4,7 +4,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "cli/explain_render.h"
+#include "cli/diagnose/explain_render.h"
 #include "coreapi/explain_json.h"
 
 namespace trelm::cli {

@@ -1,5 +1,5 @@
 // The text of `trelm explain`: the machine half, then the Core's decision for TCP and UDP.
-#include "cli/explain_render.h"
+#include "cli/diagnose/explain_render.h"
 
 #include <algorithm>
 #include <map>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/explain_failure_words.h"
+#include "cli/diagnose/explain_failure_words.h"
 #include "dialfail/dialfail.h"
 #include "explainwords/labels.h"
 

@@ -1,4 +1,4 @@
-#include "cli/explain_render.h"
+#include "cli/diagnose/explain_render.h"
 
 #include <gtest/gtest.h>
 

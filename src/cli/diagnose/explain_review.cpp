@@ -1,9 +1,9 @@
 // The user's rule review beside `trelm explain`: the configuration the running Core uses,
 // reviewed as the doctor reviews it, or the Guardian's review when this user cannot read it.
 #include "base/strings.h"
-#include "cli/doctor_facts.h"
-#include "cli/explain_command.h"
-#include "cli/status_report.h"
+#include "cli/checks/doctor_facts.h"
+#include "cli/diagnose/explain_command.h"
+#include "cli/guardian/status_report.h"
 #include "config/config.h"
 #include "coreapi/client.h"
 #include "doctorfacts/bounded.h"

@@ -1,4 +1,4 @@
-#include "cli/logs_command.h"
+#include "cli/diagnose/logs_command.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/json_output.h"
-#include "cli/tree.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/version.h"
 #include "guardianapi/client.h"
 #include "install/log_sources.h"
 #include "install/service_logs.h"
@@ -37,7 +37,6 @@ base::Result<std::string> Redacted(base::Result<std::string> text) {
   return RedactText(*text);
 }
 
-int ReportedLines(int lines) { return lines <= 0 ? install::kDefaultLogLines : lines; }
 
 }  // namespace
 
@@ -69,26 +68,6 @@ base::Result<std::string> clientLogsText(const base::Context& ctx, int lines, co
   return base::Fail(base::Errorf(
       "the trelm Guardian did not hand over the logs ({}), and reading the log files directly failed: {}",
       guardian.error().message(), files.error()));
-}
-
-base::json::Object logsReportFromTail(std::string_view service, int lines, std::string_view text,
-                                      const base::Status& error, std::string_view version) {
-  base::json::Object o;
-  o.Add("ok", error.has_value());
-  o.Add("kind", "logs");
-  o.Add("version", version);
-  o.Add("secrets_redacted", true);
-  o.Add("changes_system", false);
-  o.Add("changes_network", false);
-  o.Add("requires_root", false);
-  o.Add("service", service);
-  o.Add("lines", ReportedLines(lines));
-  o.Add("text", text);
-  if (!error) {
-    o.Add("error", error.error().message());
-    o.Add("hint", "try trelm logs");
-  }
-  return o;
 }
 
 base::Status logsActionWith(Invocation& inv, const clientLogsDeps& logs, const logArchiveDeps& archive_deps) {

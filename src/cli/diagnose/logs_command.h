@@ -1,6 +1,5 @@
 // `trelm logs`: the client's logs through the Guardian for an ordinary user, from the files for
-// root, as text, as a report an agent reads, or followed; and the diagnostics archives that
-// `logs --archive` and the protection commands write.
+// root, as text, as a report an agent reads, or followed, or archived.
 #pragma once
 
 #include <functional>
@@ -11,15 +10,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_value.h"
-#include "base/time_text.h"
-#include "cli/parser.h"
-#include "guardianapi/status.h"
+#include "cli/checks/log_archive.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
-
-inline constexpr std::string_view kLogArchiveRootVariable = "TRELM_LOG_ARCHIVE_DIR";
-inline constexpr std::string_view kDiagnosticsArchiveRoot = "/Library/Logs/trelm/diagnostics";
-inline constexpr int kKeepAutomaticArchives = 12;
 
 struct clientLogsDeps {
   std::function<bool()> privileged;
@@ -32,37 +26,7 @@ clientLogsDeps defaultClientLogsDeps();
 // Every path's text passes through the logs redaction, so no link or password is printed.
 base::Result<std::string> clientLogsText(const base::Context& ctx, int lines, const clientLogsDeps& deps);
 
-base::json::Object logsReportFromTail(std::string_view service, int lines, std::string_view text,
-                                      const base::Status& error, std::string_view version);
-
-// What an archive is made of; tests replace the sources.
-struct logArchiveDeps {
-  std::function<base::TimePoint()> now;
-  std::string version;
-  std::function<base::Result<base::json::Value>(const base::Context&)> core_status;
-  std::function<base::json::Value(const base::Context&)> doctor;
-  std::function<base::Result<guardianapi::RecoverySnapshot>(const base::Context&)> recovery;
-  std::vector<std::string> log_paths;
-};
-
-logArchiveDeps defaultLogArchiveDeps();
-
 base::Status logsActionWith(Invocation& inv, const clientLogsDeps& logs, const logArchiveDeps& archive);
 base::Status logsAction(Invocation& inv);
-
-std::string defaultLogArchiveRoot();
-// The folder of the new archive.
-base::Result<std::string> archiveClientLogsWithReason(const base::Context& ctx, std::string_view root,
-                                                      std::string_view reason, const logArchiveDeps& deps);
-// Keeps the `keep` newest "trelm-logs-" folders; plain files and links are never touched.
-base::Status pruneLogArchives(const std::string& root, int keep);
-std::string persistedCommandError(const base::Error& err);
-guardianapi::RecoverySnapshot cleanRecoverySnapshot(guardianapi::RecoverySnapshot snapshot);
-
-// The archive after `up`, `down`, `reconnect` and the text doctor; it only prints on `err_out`.
-void autoArchiveAfterClientCommand(const base::Context& ctx, std::string_view command, const base::Status& outcome,
-                                   bool announce, std::ostream& err_out, const logArchiveDeps& deps);
-void autoArchiveAfterClientCommand(const base::Context& ctx, std::string_view command, const base::Status& outcome,
-                                   bool announce);
 
 }  // namespace trelm::cli

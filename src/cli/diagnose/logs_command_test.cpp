@@ -1,4 +1,4 @@
-#include "cli/logs_command.h"
+#include "cli/diagnose/logs_command.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +13,8 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "cli/commands.h"
-#include "cli/json_output.h"
+#include "cli/diagnose/commands_diagnose.h"
+#include "cli/shared/json_output.h"
 
 namespace trelm::cli {
 namespace {

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/observe_bytes.h"
-#include "cli/observe_report.h"
-#include "cli/report_risk.h"
-#include "cli/tree.h"
+#include "cli/diagnose/observe_report.h"
+#include "cli/shared/observe_bytes.h"
+#include "cli/shared/report_risk.h"
+#include "cli/shared/version.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,9 +1,9 @@
 // `trelm observe`: samples the Core's status at every tick of the window and once at its end.
 #include "base/clock.h"
-#include "cli/json_output.h"
-#include "cli/observe_report.h"
-#include "cli/report_risk.h"
-#include "cli/status_report.h"
+#include "cli/diagnose/observe_report.h"
+#include "cli/guardian/status_report.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/report_risk.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,5 +1,5 @@
 // The observation report as the "observe" JSON that agents and scripts read.
-#include "cli/observe_report.h"
+#include "cli/diagnose/observe_report.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,7 +1,7 @@
 // The observation report as text: the risk, one line per check, the advice and the error.
 // Test steps, evidence and the hint are for the JSON reader only.
-#include "cli/doctor_command.h"
-#include "cli/observe_report.h"
+#include "cli/checks/doctor_lines.h"
+#include "cli/diagnose/observe_report.h"
 
 namespace trelm::cli {
 

@@ -13,7 +13,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_value.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 #include "doctor/check.h"
 #include "stats/report.h"
 

@@ -1,4 +1,4 @@
-#include "cli/observe_report.h"
+#include "cli/diagnose/observe_report.h"
 
 #include <condition_variable>
 #include <deque>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "cli/json_output.h"
-#include "cli/tree.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/version.h"
 
 namespace trelm::cli {
 namespace {

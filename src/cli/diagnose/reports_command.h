@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 #include "report/store.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/reports_command.h"
+#include "cli/diagnose/reports_command.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "cli/route_plan_commands.h"
+#include "cli/diagnose/route_plan_commands.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "base/ip_addr.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/output.h"
+#include "cli/shared/output.h"
 #include "gateway/firewall_plan.h"
 #include "gateway/route_plan.h"
 #include "route/cidr_set.h"

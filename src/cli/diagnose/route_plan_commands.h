@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 #include "config/config.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/route_plan_commands.h"
+#include "cli/diagnose/route_plan_commands.h"
 
 #include <algorithm>
 #include <fstream>
@@ -7,14 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/file.h"
-#include "cli/run_in_process_test.h"
-#include "cli/tree.h"
+#include "cli/diagnose/commands_diagnose.h"
+#include "cli/testing/run_in_process.h"
 
 namespace trelm::cli {
 namespace {
+
+InProcessRun RunTrelmInProcess(std::vector<std::string> args) { return RunInProcess(AppOf({darwinPlanCommand(), routerPlanCommand()}), std::move(args)); }
 
 using testing::ElementsAre;
 using testing::HasSubstr;

@@ -1,4 +1,4 @@
-#include "cli/fleet_admin.h"
+#include "cli/fleet/fleet_admin.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/fleet_calls.h"
+#include "cli/fleet/fleet_calls.h"
 
 namespace trelm::cli {
 

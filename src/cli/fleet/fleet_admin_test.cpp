@@ -1,4 +1,4 @@
-#include "cli/fleet_admin.h"
+#include "cli/fleet/fleet_admin.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "cli/confirm_tty.h"
-#include "cli/testing/fake_fleet.h"
+#include "cli/fleet/fake_fleet.h"
+#include "cli/shared/confirm_tty.h"
 #include "trelmlink/enrollment.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/fleet_calls.h"
+#include "cli/fleet/fleet_calls.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/flags_after_args.h"
-#include "cli/output.h"
-#include "cli/settings_request_error.h"
+#include "cli/guardian/settings_request_error.h"
+#include "cli/shared/flags_after_args.h"
+#include "cli/shared/output.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/fleet_calls.h"
+#include "cli/fleet/fleet_calls.h"
 
 #include <sstream>
 
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "cli/testing/fake_fleet.h"
+#include "cli/fleet/fake_fleet.h"
 #include "cli/testing/fake_socket_server.h"
 
 namespace trelm::cli {

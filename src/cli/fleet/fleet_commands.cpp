@@ -1,4 +1,4 @@
-#include "cli/fleet_commands.h"
+#include "cli/fleet/fleet_commands.h"
 
 #include <iostream>
 
@@ -6,18 +6,18 @@
 
 #include "base/clock.h"
 #include "base/strings.h"
-#include "cli/confirm_tty.h"
-#include "cli/flag_builders.h"
-#include "cli/fleet_admin.h"
-#include "cli/fleet_calls.h"
-#include "cli/fleet_devices.h"
-#include "cli/fleet_report_send.h"
+#include "cli/fleet/fleet_admin.h"
+#include "cli/fleet/fleet_calls.h"
+#include "cli/fleet/fleet_devices.h"
+#include "cli/fleet/fleet_fresh_join.h"
+#include "cli/fleet/fleet_report_send.h"
+#include "cli/fleet/fleet_reports.h"
+#include "cli/fleet/fleet_servers.h"
+#include "cli/fleet/fleet_views.h"
+#include "cli/shared/confirm_tty.h"
+#include "cli/shared/flag_builders.h"
 #include "coreapi/reply_readers.h"
 #include "guardianapi/client.h"
-#include "cli/fleet_fresh_join.h"
-#include "cli/fleet_reports.h"
-#include "cli/fleet_servers.h"
-#include "cli/fleet_views.h"
 
 namespace trelm::cli {
 namespace {
@@ -107,7 +107,7 @@ base::Status joinAction(Invocation& inv) {
   const bool yes = flagSet(*named, inv, "yes");
   if (machineNeedsSetup()) {
     return joinFreshMachine(inv.context(), named->name, yes, confirmOnTTY,
-                            liveFreshJoinDeps(named->name, inv.out()), inv.out());
+                            liveFreshJoinDeps(inv.app(), named->name, inv.out()), inv.out());
   }
   std::unique_ptr<fleetClient> client = newFleetClient();
   return runFleetJoin(inv.context(), *client, named->name, yes, confirmOnTTY, inv.out());
@@ -322,6 +322,15 @@ std::vector<Command> fleetCommands() {
           .usage = "list the reports your fleet's members sent you (newest first)",
           .action = reportsAction,
       },
+  };
+}
+
+Command fleetCommand() {
+  return Command{
+      .word = "fleet",
+      .usage = "run a fleet: sign server lists and shared rules for the people you invite",
+      .category = std::string(kServerSideCategory),
+      .subcommands = fleetCommands(),
   };
 }
 

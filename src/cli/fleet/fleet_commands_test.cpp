@@ -1,6 +1,6 @@
 // The fleet subcommands as the command line runs them, against a fake Guardian socket: the
 // flags and arguments reach the requests, and refusals happen before anything is sent.
-#include "cli/fleet_commands.h"
+#include "cli/fleet/fleet_commands.h"
 
 #include <sstream>
 
@@ -9,9 +9,9 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "cli/fleet_calls.h"
+#include "cli/fleet/fleet_calls.h"
 #include "cli/testing/fake_socket_server.h"
-#include "cli/tree.h"
+#include "cli/testing/run_in_process.h"
 
 namespace trelm::cli {
 namespace {
@@ -31,7 +31,7 @@ class FleetCommandLine : public testing::Test {
     out.str("");
     err.str("");
     base::LogCapture log;
-    const int status = RunApp(New(), base::Context::Background(), args, out, err);
+    const int status = RunApp(AppOf({fleetCommand()}), base::Context::Background(), args, out, err);
     logged = log.Text();
     return status;
   }

@@ -1,4 +1,4 @@
-#include "cli/fleet_devices.h"
+#include "cli/fleet/fleet_devices.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -12,11 +12,11 @@
 #include "base/json_value.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
-#include "cli/fleet_admin.h"
-#include "cli/fleet_servers.h"
-#include "cli/flag_builders.h"
-#include "cli/output.h"
-#include "cli/settings_request_error.h"
+#include "cli/fleet/fleet_admin.h"
+#include "cli/fleet/fleet_servers.h"
+#include "cli/guardian/settings_request_error.h"
+#include "cli/shared/flag_builders.h"
+#include "cli/shared/output.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {

@@ -12,8 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/fleet_calls.h"
-#include "cli/parser.h"
+#include "cli/fleet/fleet_calls.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/fleet_devices.h"
+#include "cli/fleet/fleet_devices.h"
 
 #include <sstream>
 
@@ -7,9 +7,10 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "cli/testing/fake_fleet.h"
+#include "cli/fleet/fake_fleet.h"
+#include "cli/fleet/fleet_commands.h"
 #include "cli/testing/fake_socket_server.h"
-#include "cli/tree.h"
+#include "cli/testing/run_in_process.h"
 
 namespace trelm::cli {
 namespace {
@@ -144,7 +145,7 @@ TEST(FleetDeviceAddJSON, NeedsLoginsAsOneLine) {
   std::ostringstream out;
   std::ostringstream err;
   base::LogCapture log;
-  const int status = RunApp(New(), base::Context::Background(), {"trelm", "fleet", "device", "add", "--json"}, out, err);
+  const int status = RunApp(AppOf({fleetCommand()}), base::Context::Background(), {"trelm", "fleet", "device", "add", "--json"}, out, err);
   newFleetClient = saved_client;
   localServerNames = saved_names;
   EXPECT_EQ(status, 2);
@@ -156,7 +157,7 @@ TEST(FleetDeviceAddJSON, NeedsLoginsAsOneLine) {
     std::vector<std::string> argv{"trelm", "fleet", "device"};
     argv.insert(argv.end(), args.begin(), args.end());
     base::LogCapture usage_log;
-    EXPECT_EQ(RunApp(New(), base::Context::Background(), argv, out, err), 1);
+    EXPECT_EQ(RunApp(AppOf({fleetCommand()}), base::Context::Background(), argv, out, err), 1);
     EXPECT_THAT(usage_log.Text(), HasSubstr("usage: trelm fleet device " + args.front()));
   }
 }

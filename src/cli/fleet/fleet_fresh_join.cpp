@@ -1,4 +1,4 @@
-#include "cli/fleet_fresh_join.h"
+#include "cli/fleet/fleet_fresh_join.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/output.h"
-#include "cli/tree.h"
+#include "cli/shared/output.h"
 #include "fleet/links.h"
 #include "fleet/seal.h"
 #include "trelmlink/code.h"
@@ -21,8 +20,8 @@ namespace {
 constexpr std::string_view kDefaultConfigPath = "/etc/trelm/config.yaml";
 constexpr std::size_t kKeySize = 32;
 
-base::Status runTree(const base::Context& ctx, const std::vector<std::string>& argv) {
-  const int status = RunApp(New(), ctx, argv, std::cout, std::cerr);
+base::Status runTree(const App& app, const base::Context& ctx, const std::vector<std::string>& argv) {
+  const int status = RunApp(app, ctx, argv, std::cout, std::cerr);
   if (status != 0) return base::Fail(base::Error(fmt::format("exit status {}", status)));
   return base::Ok();
 }
@@ -106,11 +105,11 @@ base::Status joinFreshMachine(const base::Context& ctx, const std::string& code,
   return base::Ok();
 }
 
-freshJoinDeps liveFreshJoinDeps(const std::string& code, std::ostream& out) {
+freshJoinDeps liveFreshJoinDeps(const App& app, const std::string& code, std::ostream& out) {
   return freshJoinDeps{
       .root = [] { return ::geteuid() == 0; },
-      .setup = [](const std::vector<std::string>& argv) { return runTree(base::Context::Background(), argv); },
-      .up = [](const base::Context& ctx) { return runTree(ctx, {"trelm", "up"}); },
+      .setup = [&app](const std::vector<std::string>& argv) { return runTree(app, base::Context::Background(), argv); },
+      .up = [&app](const base::Context& ctx) { return runTree(app, ctx, {"trelm", "up"}); },
       .join = [code, &out](const base::Context& ctx) {
         std::unique_ptr<fleetClient> client = newFleetClient();
         return runFleetJoin(ctx, *client, code, true, {}, out);

@@ -10,7 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/fleet_admin.h"
+#include "cli/fleet/fleet_admin.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
 
@@ -39,7 +40,8 @@ std::vector<std::string> freshSetupArgs(const fleetLinks& links);
 base::Status joinFreshMachine(const base::Context& ctx, const std::string& code, bool yes,
                               const fleetConfirm& confirm, const freshJoinDeps& deps, std::ostream& out);
 
-// The live steps: root test, the command tree run in this process, and the ordinary join.
-freshJoinDeps liveFreshJoinDeps(const std::string& code, std::ostream& out);
+// The live steps: root test, the running application's command tree run again in this process,
+// and the ordinary join. The application outlives the steps.
+freshJoinDeps liveFreshJoinDeps(const App& app, const std::string& code, std::ostream& out);
 
 }  // namespace trelm::cli

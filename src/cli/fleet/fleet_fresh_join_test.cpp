@@ -1,4 +1,4 @@
-#include "cli/fleet_fresh_join.h"
+#include "cli/fleet/fleet_fresh_join.h"
 
 #include <sstream>
 

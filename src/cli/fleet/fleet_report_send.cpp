@@ -1,11 +1,11 @@
-#include "cli/fleet_report_send.h"
+#include "cli/fleet/fleet_report_send.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/observe_bytes.h"
+#include "cli/shared/observe_bytes.h"
 #include "fleet/cap.h"
 
 namespace trelm::cli {

@@ -12,8 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/fleet_admin.h"
-#include "cli/fleet_calls.h"
+#include "cli/fleet/fleet_admin.h"
+#include "cli/fleet/fleet_calls.h"
 #include "coreapi/client.h"
 #include "guardianapi/fleet.h"
 

@@ -1,11 +1,11 @@
-#include "cli/fleet_report_send.h"
+#include "cli/fleet/fleet_report_send.h"
 
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/testing/fake_fleet.h"
+#include "cli/fleet/fake_fleet.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/fleet_reports.h"
+#include "cli/fleet/fleet_reports.h"
 
 #include <ctime>
 #include <sstream>
@@ -8,9 +8,9 @@
 #include "base/json_reader.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/fleet_terminal_text.h"
-#include "cli/observe_bytes.h"
-#include "cli/status_render.h"
+#include "cli/fleet/fleet_terminal_text.h"
+#include "cli/shared/human_age.h"
+#include "cli/shared/observe_bytes.h"
 
 namespace trelm::cli {
 namespace {

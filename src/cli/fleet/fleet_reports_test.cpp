@@ -1,12 +1,12 @@
-#include "cli/fleet_reports.h"
+#include "cli/fleet/fleet_reports.h"
 
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/fleet_terminal_text.h"
-#include "cli/testing/fake_fleet.h"
+#include "cli/fleet/fake_fleet.h"
+#include "cli/fleet/fleet_terminal_text.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/fleet_servers.h"
+#include "cli/fleet/fleet_servers.h"
 
 #include <algorithm>
 #include <iostream>
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/close_on_signal.h"
-#include "cli/qr_text.h"
+#include "cli/shared/close_on_signal.h"
+#include "cli/shared/qr_text.h"
 
 namespace trelm::cli {
 namespace {

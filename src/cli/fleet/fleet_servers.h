@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/fleet_calls.h"
-#include "cli/fleet_ssh.h"
+#include "cli/fleet/fleet_calls.h"
+#include "cli/fleet/fleet_ssh.h"
 #include "guardianapi/fleet.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/fleet_servers.h"
+#include "cli/fleet/fleet_servers.h"
 
 #include <sstream>
 
@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "cli/testing/fake_fleet.h"
+#include "cli/fleet/fake_fleet.h"
 
 namespace trelm::cli {
 namespace {

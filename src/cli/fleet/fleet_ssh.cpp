@@ -1,4 +1,4 @@
-#include "cli/fleet_ssh.h"
+#include "cli/fleet/fleet_ssh.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 #include "base/context.h"
 #include "base/json_value.h"
 #include "base/json_writer.h"
-#include "base/quote.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
-#include "cli/ssh_control_folder.h"
+#include "cli/remote/ssh_control_folder.h"
 #include "deploy/parse.h"
 
 namespace trelm::cli {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/server_deploy.h"
+#include "cli/remote/ssh_runner.h"
 #include "deploy/run.h"
 #include "guardianapi/fleet.h"
 

@@ -1,4 +1,4 @@
-#include "cli/fleet_ssh.h"
+#include "cli/fleet/fleet_ssh.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "cli/close_on_signal.h"
-#include "cli/testing/fake_fleet.h"
+#include "cli/fleet/fake_fleet.h"
+#include "cli/shared/close_on_signal.h"
 
 namespace trelm::cli {
 namespace {

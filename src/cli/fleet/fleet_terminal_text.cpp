@@ -1,4 +1,4 @@
-#include "cli/fleet_terminal_text.h"
+#include "cli/fleet/fleet_terminal_text.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "cli/fleet_views.h"
+#include "cli/fleet/fleet_views.h"
 
 #include <array>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/fleet_terminal_text.h"
-#include "cli/status_render.h"
+#include "cli/fleet/fleet_terminal_text.h"
+#include "cli/shared/human_age.h"
 #include "doctor/fleet_check.h"
 
 namespace trelm::cli {

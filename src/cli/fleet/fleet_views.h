@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time_text.h"
-#include "cli/fleet_calls.h"
+#include "cli/fleet/fleet_calls.h"
 
 namespace trelm::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/fleet_views.h"
+#include "cli/fleet/fleet_views.h"
 
 #include <sstream>
 
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cpu_time.h"
-#include "cli/testing/fake_fleet.h"
+#include "cli/fleet/fake_fleet.h"
 
 namespace trelm::cli {
 namespace {

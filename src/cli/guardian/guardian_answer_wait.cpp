@@ -1,4 +1,4 @@
-#include "cli/guardian_answer_wait.h"
+#include "cli/guardian/guardian_answer_wait.h"
 
 #include <chrono>
 

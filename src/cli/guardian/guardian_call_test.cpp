@@ -1,4 +1,4 @@
-#include "cli/guardian_call.h"
+#include "cli/guardian/guardian_call.h"
 
 #include <sstream>
 

@@ -1,4 +1,4 @@
-#include "cli/guardian_restart.h"
+#include "cli/guardian/guardian_restart.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/lifecycle.h"
+#include "cli/guardian/lifecycle.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,10 +10,10 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "cli/exit_codes.h"
-#include "cli/guardian_call.h"
-#include "cli/lifecycle_errors.h"
-#include "cli/parser.h"
+#include "cli/guardian/guardian_call.h"
+#include "cli/guardian/lifecycle_errors.h"
+#include "cli/shared/exit_codes.h"
+#include "cli/shared/parser.h"
 #include "install/service_logs.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/lifecycle_darwin.h"
+#include "cli/guardian/lifecycle_darwin.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,9 +8,9 @@
 #include <iostream>
 
 #include "base/strings.h"
-#include "cli/menu_agent_deps.h"
-#include "cli/migration_request.h"
-#include "cli/switch_handoff.h"
+#include "cli/guardian/menu_agent_deps.h"
+#include "cli/guardian/migration_request.h"
+#include "cli/guardian/switch_handoff.h"
 #include "coreapi/client.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/barrier/handoff.h"

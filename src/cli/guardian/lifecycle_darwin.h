@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "cli/lifecycle.h"
+#include "cli/guardian/lifecycle.h"
 #include "guardian/process/runner.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/menu_agent_deps.h"
+#include "cli/guardian/menu_agent_deps.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "base/system_error.h"
-#include "cli/uninstall_darwin.h"
+#include "cli/shared/remove_plan_path.h"
 #include "platform/system_command.h"
 
 namespace trelm::cli {

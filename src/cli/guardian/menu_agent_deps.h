@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/menu_reload.h"
+#include "cli/guardian/menu_reload.h"
 
 namespace trelm::cli {
 

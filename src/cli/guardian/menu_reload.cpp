@@ -1,4 +1,4 @@
-#include "cli/menu_reload.h"
+#include "cli/guardian/menu_reload.h"
 
 #include <algorithm>
 #include <charconv>

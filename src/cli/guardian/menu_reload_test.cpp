@@ -1,4 +1,4 @@
-#include "cli/menu_reload.h"
+#include "cli/guardian/menu_reload.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "cli/menu_agent_deps.h"
+#include "cli/guardian/menu_agent_deps.h"
 
 namespace trelm::cli {
 namespace {

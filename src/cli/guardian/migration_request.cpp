@@ -1,6 +1,6 @@
-#include "cli/migration_request.h"
+#include "cli/guardian/migration_request.h"
 
-#include "cli/output.h"
+#include "cli/shared/output.h"
 #include "coreapi/client.h"
 #include "guardian/barrier/barrier.h"
 #include "supervisor/bypass/server_bypass.h"

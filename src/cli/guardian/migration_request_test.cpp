@@ -1,4 +1,4 @@
-#include "cli/migration_request.h"
+#include "cli/guardian/migration_request.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

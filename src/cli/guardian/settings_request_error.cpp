@@ -1,4 +1,4 @@
-#include "cli/settings_request_error.h"
+#include "cli/guardian/settings_request_error.h"
 
 #include "guardianapi/client.h"
 

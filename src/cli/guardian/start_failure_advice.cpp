@@ -1,10 +1,10 @@
-#include "cli/start_failure_advice.h"
+#include "cli/guardian/start_failure_advice.h"
 
 #include <cctype>
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "cli/lifecycle_errors.h"
+#include "cli/guardian/lifecycle_errors.h"
 #include "config/config.h"
 #include "corestartfailure/corestartfailure.h"
 #include "guardianapi/client.h"

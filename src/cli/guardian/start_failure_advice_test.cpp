@@ -1,10 +1,10 @@
-#include "cli/start_failure_advice.h"
+#include "cli/guardian/start_failure_advice.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "cli/lifecycle_errors.h"
+#include "cli/guardian/lifecycle_errors.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/status_report.h"
+#include "cli/guardian/status_report.h"
 
 #include <algorithm>
 

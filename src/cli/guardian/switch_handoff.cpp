@@ -1,4 +1,4 @@
-#include "cli/switch_handoff.h"
+#include "cli/guardian/switch_handoff.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

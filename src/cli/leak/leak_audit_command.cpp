@@ -1,4 +1,4 @@
-#include "cli/leak_audit_command.h"
+#include "cli/leak/leak_audit_command.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <iostream>
 #include <thread>
 
-#include "cli/json_output.h"
-#include "cli/signal_context.h"
-#include "cli/leak_audit_wrapper.h"
+#include "cli/leak/leak_audit_wrapper.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/signal_context.h"
 #include "guardianapi/client.h"
 #include "leakaudit/settings.h"
 #include "leakhelper/darwin_ops.h"

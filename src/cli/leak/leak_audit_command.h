@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 #include "leakaudit/run.h"
 
 namespace trelm::cli {

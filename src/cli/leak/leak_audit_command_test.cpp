@@ -1,5 +1,5 @@
-#include "cli/leak_audit_command.h"
-#include "cli/leak_audit_wrapper.h"
+#include "cli/leak/leak_audit_command.h"
+#include "cli/leak/leak_audit_wrapper.h"
 
 #include <filesystem>
 #include <sstream>
@@ -9,12 +9,14 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "cli/run_in_process_test.h"
-#include "cli/tree.h"
+#include "cli/leak/commands_leak.h"
+#include "cli/testing/run_in_process.h"
 #include <unistd.h>
 
 namespace trelm::cli {
 namespace {
+
+InProcessRun RunTrelmInProcess(std::vector<std::string> args) { return RunInProcess(AppOf({leakAuditCommand()}), std::move(args)); }
 
 InProcessRun LeakAudit(std::vector<std::string> args) {
   args.insert(args.begin(), "leak-audit");

@@ -1,4 +1,4 @@
-#include "cli/leak_audit_wrapper.h"
+#include "cli/leak/leak_audit_wrapper.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/system_error.h"
-#include "cli/json_output.h"
-#include "cli/parser.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/parser.h"
 #include "leakaudit/audit_file.h"
 #include "leakaudit/maintenance.h"
 #include "leakaudit/probe.h"

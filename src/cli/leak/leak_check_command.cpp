@@ -1,4 +1,4 @@
-#include "cli/leak_check_command.h"
+#include "cli/leak/leak_check_command.h"
 
 #include <fmt/format.h>
 
@@ -6,14 +6,14 @@
 #include <array>
 #include <cctype>
 
-#include "cli/doctor_command.h"
-#include "cli/doctor_facts.h"
-#include "cli/json_output.h"
-#include "cli/output.h"
-#include "cli/report_risk.h"
-#include "cli/status_report.h"
-#include "cli/terminal_text.h"
-#include "cli/tree.h"
+#include "cli/checks/doctor_facts.h"
+#include "cli/checks/doctor_lines.h"
+#include "cli/guardian/status_report.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/output.h"
+#include "cli/shared/report_risk.h"
+#include "cli/shared/terminal_text.h"
+#include "cli/shared/version.h"
 #include "guardianapi/client.h"
 #include "platformcheck/platformcheck.h"
 

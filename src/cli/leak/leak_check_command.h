@@ -13,9 +13,9 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_value.h"
-#include "cli/network_probe.h"
-#include "cli/parser.h"
-#include "cli/webrtc_check.h"
+#include "cli/leak/network_probe.h"
+#include "cli/leak/webrtc_check.h"
+#include "cli/shared/parser.h"
 #include "doctor/report.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/leak_check_command.h"
+#include "cli/leak/leak_check_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/leakcheck_command.h"
+#include "cli/leak/leakcheck_command.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 
 #include "base/time_text.h"
 #include "base/url.h"
-#include "cli/leakcheck_helper.h"
-#include "cli/process_helpers.h"
+#include "cli/leak/leakcheck_helper.h"
+#include "cli/shared/process_helpers.h"
 #include "leakcheck/judge.h"
 #include "leakhelper/wifi.h"
 #include "leakserve/canary.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 #include "leakcheck/report.h"
 #include "leakserve/reach.h"
 

@@ -1,4 +1,4 @@
-#include "cli/leakcheck_command.h"
+#include "cli/leak/leakcheck_command.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 #include "leakhelper/client.h"
 
 namespace trelm::cli {

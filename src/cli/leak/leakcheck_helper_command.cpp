@@ -14,7 +14,7 @@
 #include "base/defer.h"
 #include "base/dir.h"
 #include "base/system_error.h"
-#include "cli/leakcheck_helper.h"
+#include "cli/leak/leakcheck_helper.h"
 #include "leakhelper/darwin_ops.h"
 #include "leakhelper/server.h"
 #include "leakhelper/watchdog.h"

@@ -21,7 +21,7 @@
 #include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/system_error.h"
-#include "cli/leakcheck_helper.h"
+#include "cli/leak/leakcheck_helper.h"
 #include "leakserve/helper.h"
 #include "platform/system_command.h"
 

@@ -1,4 +1,4 @@
-#include "cli/leakcheck_helper.h"
+#include "cli/leak/leakcheck_helper.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

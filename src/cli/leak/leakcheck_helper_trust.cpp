@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/system_error.h"
-#include "cli/leakcheck_helper.h"
+#include "cli/leak/leakcheck_helper.h"
 
 namespace trelm::cli {
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "cli/leakcheck_command.h"
-#include "cli/terminal_text.h"
+#include "cli/leak/leakcheck_command.h"
+#include "cli/shared/terminal_text.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,12 +1,12 @@
-#include "cli/network_probe.h"
+#include "cli/leak/network_probe.h"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
 #include "base/strings.h"
-#include "cli/report_risk.h"
-#include "cli/tree.h"
+#include "cli/shared/report_risk.h"
+#include "cli/shared/version.h"
 
 namespace trelm::cli {
 namespace {

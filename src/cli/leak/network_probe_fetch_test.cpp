@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/network_probe.h"
+#include "cli/leak/network_probe.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,13 +1,13 @@
-#include "cli/network_probe.h"
+#include "cli/leak/network_probe.h"
 
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/json_output.h"
-#include "cli/report_risk.h"
-#include "cli/tree.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/report_risk.h"
+#include "cli/shared/version.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/webrtc_check.h"
+#include "cli/leak/webrtc_check.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 
 #include "base/strings.h"
 #include "base/system_error.h"
-#include "cli/output.h"
-#include "cli/report_risk.h"
-#include "cli/status_report.h"
-#include "cli/tree.h"
+#include "cli/guardian/status_report.h"
+#include "cli/shared/output.h"
+#include "cli/shared/report_risk.h"
+#include "cli/shared/version.h"
 #include "doctor/judge.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/webrtc_check.h"
+#include "cli/leak/webrtc_check.h"
 
 #include <gtest/gtest.h>
 

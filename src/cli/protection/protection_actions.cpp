@@ -1,16 +1,16 @@
-#include "cli/protection_actions.h"
+#include "cli/protection/protection_actions.h"
 
 #include <sys/stat.h>
 
 #include <chrono>
 
-#include "cli/json_output.h"
-#include "cli/lifecycle_errors.h"
-#include "cli/output.h"
-#include "cli/parser.h"
-#include "cli/start_failure_advice.h"
-#include "cli/status_render.h"
-#include "cli/stop_report.h"
+#include "cli/guardian/lifecycle_errors.h"
+#include "cli/guardian/start_failure_advice.h"
+#include "cli/protection/status_render.h"
+#include "cli/protection/stop_report.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/output.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
 namespace {

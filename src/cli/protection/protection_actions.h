@@ -7,8 +7,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/lifecycle.h"
-#include "cli/status_report.h"
+#include "cli/guardian/lifecycle.h"
+#include "cli/guardian/status_report.h"
 
 namespace trelm::cli {
 

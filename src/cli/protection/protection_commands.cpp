@@ -1,15 +1,16 @@
 // The protection commands: `up`, `down`, `reconnect` and `status`, over the Guardian's
 // socket, the Core's socket and the macOS steps.
+#include "cli/protection/protection_commands.h"
+
 #include <iostream>
 
-#include "cli/commands.h"
-#include "cli/flag_builders.h"
-#include "cli/lifecycle_darwin.h"
-#include "cli/logs_command.h"
-#include "cli/protection_actions.h"
-#include "cli/reconnect.h"
-#include "cli/signal_context.h"
-#include "cli/status_watch.h"
+#include "cli/checks/log_archive.h"
+#include "cli/guardian/lifecycle_darwin.h"
+#include "cli/protection/protection_actions.h"
+#include "cli/protection/reconnect.h"
+#include "cli/protection/status_watch.h"
+#include "cli/shared/flag_builders.h"
+#include "cli/shared/signal_context.h"
 #include "install/legacy_unit.h"
 
 namespace trelm::cli {

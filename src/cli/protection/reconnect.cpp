@@ -1,4 +1,4 @@
-#include "cli/reconnect.h"
+#include "cli/protection/reconnect.h"
 
 #include <charconv>
 #include <cstdint>
@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "base/http_client.h"
-#include "cli/exit_codes.h"
-#include "cli/guardian_call.h"
-#include "cli/json_output.h"
-#include "cli/parser.h"
+#include "cli/guardian/guardian_call.h"
+#include "cli/shared/exit_codes.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/parser.h"
 #include "coreapi/client.h"
 
 namespace trelm::cli {

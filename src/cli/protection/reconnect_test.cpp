@@ -1,4 +1,4 @@
-#include "cli/reconnect.h"
+#include "cli/protection/reconnect.h"
 
 #include <sstream>
 
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "cli/exit_codes.h"
-#include "cli/parser.h"
+#include "cli/shared/exit_codes.h"
+#include "cli/shared/parser.h"
 #include "cli/testing/fake_socket_server.h"
 
 namespace trelm::cli {

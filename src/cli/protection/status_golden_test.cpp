@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "cli/status_render.h"
+#include "cli/protection/status_render.h"
 #include "platform/os.h"
 #include "trelm_test_paths.h"
 
 namespace trelm::cli {
 namespace {
 
-const std::string kDir = std::string(TRELM_SOURCE_DIR) + "/src/cli/testdata/status/";
+const std::string kDir = std::string(TRELM_SOURCE_DIR) + "/src/cli/protection/testdata/status/";
 // Two o'clock UTC on 15 December 2026; the documents' times are a little before it.
 const base::TimePoint kNow = base::TimePoint(std::chrono::seconds(1797300000));
 

@@ -1,4 +1,4 @@
-#include "cli/status_render.h"
+#include "cli/protection/status_render.h"
 
 #include <algorithm>
 #include <array>
@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "cli/shared/human_age.h"
 #include "platform/os.h"
 #include "stats/status_text.h"
 
@@ -385,18 +386,6 @@ std::string tunnelDownSentence(std::string_view cause, std::string_view server) 
                        name);
   }
   return "down (" + std::string(cause) + ")";
-}
-
-std::string humanAge(base::TimePoint then, base::TimePoint now) {
-  const auto age = now - then;
-  if (age < std::chrono::minutes(2)) return "";
-  if (age < std::chrono::hours(1)) {
-    return fmt::format("{}m ago", std::chrono::duration_cast<std::chrono::minutes>(age).count());
-  }
-  if (age >= std::chrono::hours(24)) {
-    return fmt::format("{}d ago", std::chrono::duration_cast<std::chrono::hours>(age).count() / 24);
-  }
-  return fmt::format("{}h ago", std::chrono::duration_cast<std::chrono::hours>(age).count());
 }
 
 std::string renderClientStatus(const clientStatusReport& report, base::TimePoint now) {

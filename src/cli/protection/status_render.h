@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/time_text.h"
-#include "cli/status_report.h"
+#include "cli/guardian/status_report.h"
 
 namespace trelm::cli {
 
@@ -24,8 +24,5 @@ std::string renderUpSummary(const std::vector<guardianapi::Status>& statuses,
 
 // The sentence for a tunnel-down cause; %s is the server or "your server".
 std::string tunnelDownSentence(std::string_view cause, std::string_view server);
-
-// "" under 2 minutes, "%dm ago" under an hour, "%dd ago" from a day, else "%dh ago".
-std::string humanAge(base::TimePoint then, base::TimePoint now);
 
 }  // namespace trelm::cli

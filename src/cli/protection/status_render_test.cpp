@@ -1,9 +1,10 @@
-#include "cli/status_render.h"
+#include "cli/protection/status_render.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
+#include "cli/shared/human_age.h"
 #include "platform/os.h"
 #include "stats/status_text.h"
 

@@ -1,4 +1,4 @@
-#include "cli/status_watch.h"
+#include "cli/protection/status_watch.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/time_text.h"
-#include "cli/guardian_call.h"
+#include "cli/guardian/guardian_call.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "cli/watch_probe.h"
+#include "cli/protection/watch_probe.h"
 #include "guardianapi/status.h"
 
 namespace trelm::cli {

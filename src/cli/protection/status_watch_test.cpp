@@ -1,4 +1,4 @@
-#include "cli/status_watch.h"
+#include "cli/protection/status_watch.h"
 
 #include <deque>
 #include <regex>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/lifecycle.h"
+#include "cli/guardian/lifecycle.h"
 
 namespace trelm::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/stop_report.h"
+#include "cli/protection/stop_report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

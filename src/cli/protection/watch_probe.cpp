@@ -1,4 +1,4 @@
-#include "cli/watch_probe.h"
+#include "cli/protection/watch_probe.h"
 
 #include "base/json_reader.h"
 

@@ -1,4 +1,4 @@
-#include "cli/auto_update_run.h"
+#include "cli/release/auto_update_run.h"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 #include "autoupdate/state.h"
 #include "base/strings.h"
 #include "base/system_error.h"
-#include "cli/release_version.h"
+#include "cli/release/release_version.h"
 
 namespace trelm::cli {
 namespace {

@@ -14,7 +14,7 @@
 #include "autoupdate/loop.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/guardian_restart.h"
+#include "cli/guardian/guardian_restart.h"
 
 namespace trelm::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/auto_update_run.h"
+#include "cli/release/auto_update_run.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

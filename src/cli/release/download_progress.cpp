@@ -1,4 +1,4 @@
-#include "cli/download_progress.h"
+#include "cli/release/download_progress.h"
 
 #include <iostream>
 

@@ -1,10 +1,10 @@
-#include "cli/release_check.h"
+#include "cli/release/release_check.h"
 
 #include <chrono>
 
 #include "base/strings.h"
-#include "cli/release_version.h"
-#include "cli/tree.h"
+#include "cli/release/release_version.h"
+#include "cli/shared/version.h"
 #include "install/guardian_unit.h"
 #include "runtimedir/runtimedir.h"
 

@@ -1,4 +1,4 @@
-#include "cli/release_check.h"
+#include "cli/release/release_check.h"
 
 #include <gtest/gtest.h>
 

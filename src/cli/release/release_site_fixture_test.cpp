@@ -1,4 +1,4 @@
-#include "cli/release_site_fixture_test.h"
+#include "cli/release/release_site_fixture_test.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

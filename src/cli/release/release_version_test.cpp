@@ -1,4 +1,4 @@
-#include "cli/release_version.h"
+#include "cli/release/release_version.h"
 
 #include <string>
 #include <vector>

@@ -12,8 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/update_http.h"
-#include "cli/update_settings.h"
+#include "cli/release/update_http.h"
+#include "cli/release/update_settings.h"
 #include "releasemanifest/releasemanifest.h"
 
 namespace trelm::cli {

@@ -1,6 +1,6 @@
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "cli/update.h"
+#include "cli/release/update.h"
 
 namespace trelm::cli {
 

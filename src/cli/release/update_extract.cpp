@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/strings.h"
-#include "cli/update.h"
+#include "cli/release/update.h"
 
 namespace trelm::cli {
 namespace {

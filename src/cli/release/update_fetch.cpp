@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "cli/update.h"
+#include "cli/release/update.h"
 
 namespace trelm::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/update_http.h"
+#include "cli/release/update_http.h"
 
 #include <curl/curl.h>
 

@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "cli/download_progress.h"
-#include "cli/download_stall.h"
+#include "cli/release/download_progress.h"
+#include "cli/release/download_stall.h"
 
 namespace trelm::cli {
 

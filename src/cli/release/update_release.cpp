@@ -1,8 +1,8 @@
-#include "cli/update.h"
+#include "cli/release/update.h"
 
 #include <fmt/format.h>
 
-#include "cli/tree.h"
+#include "cli/shared/version.h"
 #include "releasemanifest/latest_tag.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/update.h"
+#include "cli/release/update.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,8 +14,8 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "cli/download_progress.h"
-#include "cli/update_test_support_test.h"
+#include "cli/release/download_progress.h"
+#include "cli/release/update_test_support_test.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/update_test_support_test.h"
+#include "cli/release/update_test_support_test.h"
 
 #include <fmt/format.h>
 

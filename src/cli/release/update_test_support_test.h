@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/release_site_fixture_test.h"
-#include "cli/update.h"
+#include "cli/release/release_site_fixture_test.h"
+#include "cli/release/update.h"
 #include "support/ed25519_signer.h"
 
 namespace trelm::cli::testing {

@@ -1,4 +1,4 @@
-#include "cli/ssh_control_folder.h"
+#include "cli/remote/ssh_control_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,17 +1,16 @@
-// The "Server side" commands, which run on a Linux proxy server or administer a fleet.
+// The "Server side" commands, which run on a Linux proxy server (the fleet's are built with the
+// fleet commands).
+#include "cli/server/commands_server_side.h"
+
 #include <string_view>
 
-#include "cli/commands.h"
-#include "cli/flag_builders.h"
-#include "cli/fleet_commands.h"
-#include "cli/server_commands.h"
-#include "cli/serve_command.h"
-#include "cli/server_host_actions.h"
+#include "cli/server/serve_command.h"
+#include "cli/server/server_commands.h"
+#include "cli/server/server_host_actions.h"
+#include "cli/shared/flag_builders.h"
 
 namespace trelm::cli {
 namespace {
-
-constexpr std::string_view kServerSide = "Server side";
 
 Flag serverConfigFlag() {
   return WithAliases(TextFlag("config", "/etc/trelm/server.yaml", "server config path"), {"c"});
@@ -45,7 +44,7 @@ Command serverCommand() {
   return Command{
       .word = "server",
       .usage = "manage a trelm server",
-      .category = std::string(kServerSide),
+      .category = std::string(kServerSideCategory),
       .subcommands = serverCommands(),
   };
 }
@@ -57,19 +56,10 @@ Command inviteCommand() {
       .args = "[name]",
       .arguments = Arguments::kAny,
       .flags_after_args = true,
-      .category = std::string(kServerSide),
+      .category = std::string(kServerSideCategory),
       .hidden = true,
       .flags = inviteFlags(),
       .action = inviteAction,
-  };
-}
-
-Command fleetCommand() {
-  return Command{
-      .word = "fleet",
-      .usage = "run a fleet: sign server lists and shared rules for the people you invite",
-      .category = std::string(kServerSide),
-      .subcommands = fleetCommands(),
   };
 }
 
@@ -77,7 +67,7 @@ Command userCommand() {
   return Command{
       .word = "user",
       .usage = "manage trelm users",
-      .category = std::string(kServerSide),
+      .category = std::string(kServerSideCategory),
       .subcommands = userCommands(inviteFlags()),
   };
 }

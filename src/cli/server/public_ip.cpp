@@ -1,4 +1,4 @@
-#include "cli/public_ip.h"
+#include "cli/server/public_ip.h"
 
 #include "base/context.h"
 #include "base/ip_addr.h"

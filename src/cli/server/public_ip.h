@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/update_http.h"
+#include "cli/release/update_http.h"
 
 namespace trelm::cli {
 

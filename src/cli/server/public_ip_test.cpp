@@ -1,8 +1,8 @@
-#include "cli/public_ip.h"
+#include "cli/server/public_ip.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/release_site_fixture_test.h"
+#include "cli/release/release_site_fixture_test.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/serve_command.h"
+#include "cli/server/serve_command.h"
 
 #include <iostream>
 #include <string>

@@ -1,4 +1,4 @@
-#include "cli/server_change.h"
+#include "cli/server/server_change.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/confirm_tty.h"
-#include "cli/settings_request_error.h"
+#include "cli/guardian/settings_request_error.h"
+#include "cli/shared/confirm_tty.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/server_change.h"
+#include "cli/server/server_change.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/file.h"
-#include "cli/confirm_tty.h"
+#include "cli/shared/confirm_tty.h"
 #include "cli/testing/fake_socket_server.h"
 #include "cli/testing/hung_socket.h"
 

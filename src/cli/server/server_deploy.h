@@ -14,8 +14,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/parser.h"
-#include "cli/update.h"
+#include "cli/release/update.h"
+#include "cli/remote/ssh_runner.h"
+#include "cli/shared/parser.h"
 #include "deploy/run.h"
 #include "guardianapi/requests.h"
 #include "releasemanifest/releasemanifest.h"
@@ -54,32 +55,6 @@ struct deployDeps {
   std::function<base::Status(const std::string& links)> writeLocalConfig;
   std::function<void(const deploy::Result&)> onResult;
 };
-
-// ssh and scp as children: this process's environment with `env` after it, and in
-// interactive mode this terminal's standard input and a live copy of standard error.
-struct deployRunner {
-  std::vector<std::string> env;
-  bool interactive = false;
-
-  deploy::RemoteOutput run(const std::string& program, const std::vector<std::string>& args) const;
-  deploy::RemoteOutput runInput(const std::string& input, const std::string& program,
-                                const std::vector<std::string>& args) const;
-
- private:
-  deploy::RemoteOutput exec(const std::string& program, const std::vector<std::string>& args,
-                            const std::optional<std::string>& input) const;
-};
-
-struct sshOptionParams {
-  int Port = 0;
-  std::string ControlDir;
-  bool PerTarget = false;
-  std::string KnownHosts;
-  bool Password = false;
-  bool Menu = false;
-};
-
-std::vector<std::string> deploySSHOptions(const sshOptionParams& params);
 
 // The first line, without its line ending; "the password is empty" for none.
 base::Result<std::string> readPasswordLine(std::istream& in);

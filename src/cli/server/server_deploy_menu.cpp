@@ -9,7 +9,7 @@
 #include "base/json_value.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
-#include "cli/server_deploy.h"
+#include "cli/server/server_deploy.h"
 #include "config/config.h"
 #include "deploy/classify.h"
 #include "guardianapi/client.h"

@@ -9,8 +9,8 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "cli/server_deploy.h"
-#include "cli/update.h"
+#include "cli/release/update.h"
+#include "cli/server/server_deploy.h"
 #include "deploy/commands.h"
 
 namespace trelm::cli {

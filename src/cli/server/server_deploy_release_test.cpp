@@ -12,8 +12,8 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "cli/server_deploy.h"
-#include "cli/server_deploy_testing.h"
+#include "cli/server/server_deploy.h"
+#include "cli/server/server_deploy_testing.h"
 #include "deploy/classify.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/server_deploy.h"
+#include "cli/server/server_deploy.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "cli/server/server_deploy_testing.h"
 #include "config/config.h"
-#include "cli/server_deploy_testing.h"
 #include "guardianapi/client.h"
 #include "trelmlink/code.h"
 

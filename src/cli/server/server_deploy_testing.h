@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "cli/server_deploy.h"
+#include "cli/server/server_deploy.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/server_doctor.h"
+#include "cli/server/server_doctor.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/system_error.h"
-#include "cli/doctor_command.h"
-#include "cli/json_output.h"
+#include "cli/checks/doctor_lines.h"
+#include "cli/shared/json_output.h"
 #include "doctor/component_checks.h"
 #include "install/server_units.h"
 #include "install/service_logs.h"

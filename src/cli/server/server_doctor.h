@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 #include "doctor/check.h"
 #include "doctor/report.h"
 

@@ -1,4 +1,4 @@
-#include "cli/server_doctor.h"
+#include "cli/server/server_doctor.h"
 
 #include <sys/stat.h>
 

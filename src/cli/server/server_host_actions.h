@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
 

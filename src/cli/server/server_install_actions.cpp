@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/json_output.h"
-#include "cli/logs_command.h"
-#include "cli/public_ip.h"
-#include "cli/server_host_actions.h"
-#include "cli/tree.h"
+#include "cli/checks/log_archive.h"
+#include "cli/server/public_ip.h"
+#include "cli/server/server_host_actions.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/version.h"
 #include "install/replace_binary.h"
 #include "install/server_units.h"
 #include "install/service_logs.h"
@@ -26,9 +26,9 @@
 #include "serverhost/server_config.h"
 #include "serverhost/server_install.h"
 #include "serverhost/server_start.h"
-#include "srvgen/reality_sni.h"
 #include "serverhost/server_uninstall.h"
 #include "serverhost/system_host.h"
+#include "srvgen/reality_sni.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,11 +1,11 @@
-#include "cli/server_list.h"
+#include "cli/server/server_list.h"
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "cli/output.h"
-#include "cli/status_render.h"
+#include "cli/shared/human_age.h"
+#include "cli/shared/output.h"
 #include "guardianapi/client.h"
 #include "setup/links.h"
 #include "setup/servers.h"

@@ -1,4 +1,4 @@
-#include "cli/server_list.h"
+#include "cli/server/server_list.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

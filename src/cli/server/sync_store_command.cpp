@@ -1,4 +1,4 @@
-#include "cli/sync_store_command.h"
+#include "cli/server/sync_store_command.h"
 
 #include <iostream>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/signal_context.h"
+#include "cli/shared/signal_context.h"
 #include "policysync/store_addr.h"
 #include "syncstore/serve.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
 

@@ -1,13 +1,14 @@
 // The "Routing rules" groups: presets, the direct and proxy lists, the DNS takeover view, the
 // UDP policy and named egresses.
+#include "cli/settings/commands_rules.h"
+
 #include <string_view>
 
-#include "cli/commands.h"
-#include "cli/dns_commands.h"
-#include "cli/egress_commands.h"
-#include "cli/flag_builders.h"
-#include "cli/realtime_commands.h"
-#include "cli/rule_commands.h"
+#include "cli/settings/dns_commands.h"
+#include "cli/settings/egress_commands.h"
+#include "cli/settings/realtime_commands.h"
+#include "cli/settings/rule_commands.h"
+#include "cli/shared/flag_builders.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/dns_commands.h"
+#include "cli/settings/dns_commands.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/egress_commands.h"
+#include "cli/settings/egress_commands.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,8 +18,8 @@
 #include "base/host_port.h"
 #include "base/ip_addr.h"
 #include "base/strings.h"
-#include "cli/settings_change.h"
-#include "cli/settings_request_error.h"
+#include "cli/guardian/settings_request_error.h"
+#include "cli/settings/settings_change.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/egress_commands.h"
+#include "cli/settings/egress_commands.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

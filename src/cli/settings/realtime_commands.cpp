@@ -1,12 +1,12 @@
-#include "cli/realtime_commands.h"
+#include "cli/settings/realtime_commands.h"
 
 #include <fmt/format.h>
 
 #include <ostream>
 
-#include "cli/output.h"
-#include "cli/settings_change.h"
-#include "cli/status_report.h"
+#include "cli/guardian/status_report.h"
+#include "cli/settings/settings_change.h"
+#include "cli/shared/output.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {

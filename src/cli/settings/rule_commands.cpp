@@ -1,4 +1,4 @@
-#include "cli/rule_commands.h"
+#include "cli/settings/rule_commands.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/settings_request_error.h"
+#include "cli/guardian/settings_request_error.h"
 #include "guardianapi/client.h"
 #include "policy/hazard.h"
 

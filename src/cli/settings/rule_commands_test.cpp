@@ -1,4 +1,4 @@
-#include "cli/rule_commands.h"
+#include "cli/settings/rule_commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "cli/settings_change.h"
+#include "cli/settings/settings_change.h"
 
 #include <fmt/format.h>
 
 #include <ostream>
 
-#include "cli/settings_request_error.h"
+#include "cli/guardian/settings_request_error.h"
 
 namespace trelm::cli {
 

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "base/file.h"
-#include "cli/dns_commands.h"
-#include "cli/realtime_commands.h"
-#include "cli/settings_change.h"
+#include "cli/settings/dns_commands.h"
+#include "cli/settings/realtime_commands.h"
+#include "cli/settings/settings_change.h"
 #include "cli/testing/fake_socket_server.h"
 
 namespace trelm::cli {

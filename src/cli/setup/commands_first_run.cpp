@@ -1,13 +1,14 @@
 // The "First run" commands: setup, probe, router pairing, link packing and the Mac's uninstall.
+#include "cli/setup/commands_first_run.h"
+
 #include <iostream>
 #include <string_view>
 
-#include "cli/commands.h"
-#include "cli/flag_builders.h"
-#include "cli/router_pair.h"
-#include "cli/setup_actions.h"
-#include "cli/setup_flags.h"
-#include "cli/uninstall_darwin.h"
+#include "cli/setup/router_pair.h"
+#include "cli/setup/setup_actions.h"
+#include "cli/setup/setup_flags.h"
+#include "cli/setup/uninstall_darwin.h"
+#include "cli/shared/flag_builders.h"
 #include "guardianapi/client.h"
 #include "platform/os.h"
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/uninstall_plan.h"
+#include "cli/setup/uninstall_plan.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/panel.h"
+#include "cli/setup/panel.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "cli/panel.h"
+#include "cli/setup/panel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

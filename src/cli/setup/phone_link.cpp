@@ -1,4 +1,4 @@
-#include "cli/phone_link.h"
+#include "cli/setup/phone_link.h"
 
 #include <cerrno>
 

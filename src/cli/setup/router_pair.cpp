@@ -1,4 +1,4 @@
-#include "cli/router_pair.h"
+#include "cli/setup/router_pair.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/setup_actions.h"
+#include "cli/setup/setup_actions.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,9 @@
 #include <iostream>
 
 #include "base/strings.h"
-#include "cli/setup_links.h"
-#include "cli/terminal_text.h"
+#include "cli/setup/setup_links.h"
+#include "cli/shared/terminal_text.h"
+#include "cli/shared/user_runtime_dir.h"
 #include "gateway/lan_cidrs.h"
 #include "guardian/lan/listen_addrs.h"
 #include "install/guardian_exec_line.h"

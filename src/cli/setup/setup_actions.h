@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
 

@@ -13,13 +13,15 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "cli/parser.h"
-#include "cli/run_in_process_test.h"
-#include "cli/tree.h"
+#include "cli/setup/commands_first_run.h"
+#include "cli/shared/parser.h"
+#include "cli/testing/run_in_process.h"
 #include "trelmlink/code.h"
 
 namespace trelm::cli {
 namespace {
+
+InProcessRun RunTrelmInProcess(std::vector<std::string> args) { return RunInProcess(AppOf({setupCommand(), probeCommand(), trelmlinkCommand()}), std::move(args)); }
 
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -1,4 +1,4 @@
-#include "cli/setup_links.h"
+#include "cli/setup/setup_links.h"
 
 #include <optional>
 #include <string>

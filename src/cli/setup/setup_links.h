@@ -57,20 +57,4 @@ std::vector<std::string> transportChangeLines(const setup::TransportsBefore& bef
 std::string buildExecStartWith(std::string_view platform, std::string_view executable,
                                std::string_view config_path, std::string_view installed_guardian);
 
-// What userRuntimeDir asks of the system.
-struct runtimeDirFacts {
-  unsigned euid = 0;
-  unsigned uid = 0;
-  // The user's cache folder, or why there is none.
-  std::function<base::Result<std::string>()> cacheDir;
-  // The owner of a folder, none when its status cannot be read.
-  std::function<std::optional<unsigned>(const std::string&)> statDirOwner;
-};
-inline constexpr std::string_view kRootRuntimeDir = "/var/lib/trelm";
-
-// The probe's cache folder: kRootRuntimeDir for root, else "<cache>/trelm", refused when
-// another user owns it.
-base::Result<std::string> userRuntimeDirWith(const runtimeDirFacts& facts);
-base::Result<std::string> userRuntimeDir();
-
 }  // namespace trelm::cli

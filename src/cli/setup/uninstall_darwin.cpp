@@ -1,4 +1,4 @@
-#include "cli/uninstall_darwin.h"
+#include "cli/setup/uninstall_darwin.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,10 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/lifecycle_darwin.h"
-#include "cli/menu_agent_deps.h"
-#include "cli/status_report.h"
-#include "cli/uninstall_plan.h"
+#include "cli/guardian/lifecycle_darwin.h"
+#include "cli/guardian/menu_agent_deps.h"
+#include "cli/guardian/status_report.h"
+#include "cli/setup/uninstall_plan.h"
+#include "cli/shared/remove_plan_path.h"
 #include "guardianapi/client.h"
 #include "install/legacy_unit.h"
 #include "platform/system_command.h"

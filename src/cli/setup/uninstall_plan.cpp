@@ -1,8 +1,8 @@
-#include "cli/uninstall_plan.h"
+#include "cli/setup/uninstall_plan.h"
 
 #include <fmt/format.h>
 
-#include "cli/menu_reload.h"
+#include "cli/guardian/menu_reload.h"
 
 namespace trelm::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/uninstall_plan.h"
+#include "cli/setup/uninstall_plan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,8 @@
 #include <sstream>
 
 #include "base/file.h"
-#include "cli/uninstall_darwin.h"
+#include "cli/setup/uninstall_darwin.h"
+#include "cli/shared/remove_plan_path.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,11 +1,11 @@
-#include "cli/confirm_tty.h"
+#include "cli/shared/confirm_tty.h"
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "base/strings.h"
-#include "cli/output.h"
+#include "cli/shared/output.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/confirm_tty.h"
+#include "cli/shared/confirm_tty.h"
 
 #include <gtest/gtest.h>
 

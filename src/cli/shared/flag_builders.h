@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
+#include "cli/shared/unavailable.h"
 
 namespace trelm::cli {
 
@@ -60,6 +62,40 @@ inline std::vector<Flag> ClientProbeFlags() {
           TextFlag("target", "1.1.1.1:443", "link probe target"),
           BoolFlag("skip-probe", "skip the trelm:// link probe"),
           BoolFlag("json", "print machine-readable JSON")};
+}
+
+// Categories that commands of more than one family share: the help lists each as one group.
+inline constexpr std::string_view kDiagnoseCategory = "Diagnose";
+inline constexpr std::string_view kServerSideCategory = "Server side";
+
+// A Diagnose command; until its action is set it says it is missing from this build.
+inline Command diagnoseCommand(std::string word, std::string usage, std::vector<Flag> flags) {
+  return Command{
+      .word = word,
+      .usage = std::move(usage),
+      .category = std::string(kDiagnoseCategory),
+      .flags = std::move(flags),
+      .action = unavailableAction(word),
+  };
+}
+
+// One that takes arguments, named in its help by `args`.
+inline Command diagnoseCommandWithArgs(std::string word, std::string usage, std::vector<Flag> flags,
+                                       std::string args) {
+  Command command = diagnoseCommand(std::move(word), std::move(usage), std::move(flags));
+  command.args = std::move(args);
+  command.arguments = Arguments::kAny;
+  return command;
+}
+
+inline Command hiddenCommand(std::string word, std::string usage, std::vector<Flag> flags) {
+  return Command{
+      .word = word,
+      .usage = std::move(usage),
+      .hidden = true,
+      .flags = std::move(flags),
+      .action = unavailableAction(word),
+  };
 }
 
 }  // namespace trelm::cli

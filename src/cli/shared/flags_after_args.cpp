@@ -1,10 +1,10 @@
-#include "cli/flags_after_args.h"
+#include "cli/shared/flags_after_args.h"
 
 #include <algorithm>
 
 #include "base/quote.h"
 #include "base/utf8.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/flags_after_args.h"
+#include "cli/shared/flags_after_args.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
 namespace {
@@ -125,6 +125,14 @@ std::string CommandHelp(const App& app, const std::vector<const Command*>& path)
   }
   out += "OPTIONS:\n" + flagList(command.flags);
   return out;
+}
+
+base::Status rootAction(Invocation& inv) {
+  inv.out() << AppHelp(inv.app());
+  if (!inv.Args().empty()) {
+    return base::Fail(base::Errorf("unknown command: {}", inv.Args().front()));
+  }
+  return base::Ok();
 }
 
 }  // namespace trelm::cli

@@ -1,4 +1,4 @@
-#include "cli/json_output.h"
+#include "cli/shared/json_output.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "cli/observe_bytes.h"
+#include "cli/shared/observe_bytes.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "cli/output.h"
+#include "cli/shared/output.h"
 
 #include <sys/stat.h>
 #include <termios.h>
@@ -9,7 +9,7 @@
 #include <set>
 
 #include "base/strings.h"
-#include "cli/tree.h"
+#include "cli/shared/version.h"
 #include "supervisor/lifecycle/start_failure.h"
 
 namespace trelm::cli {

@@ -1,4 +1,4 @@
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 
 #include <charconv>
 #include <ostream>

@@ -120,5 +120,7 @@ int RunApp(const App& app, const base::Context& ctx, const std::vector<std::stri
 // The help texts, as the help flag and the help command print them.
 std::string AppHelp(const App& app);
 std::string CommandHelp(const App& app, const std::vector<const Command*>& path);
+// The root action of an application: its help; a stray word is "unknown command: <word>".
+base::Status rootAction(Invocation& inv);
 
 }  // namespace trelm::cli

@@ -1,4 +1,4 @@
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 
 #include <sstream>
 
@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "cli/tree.h"
+#include "cli/shared/version.h"
 
 namespace trelm::cli {
 namespace {

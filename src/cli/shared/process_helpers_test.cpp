@@ -1,4 +1,4 @@
-#include "cli/process_helpers.h"
+#include "cli/shared/process_helpers.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "cli/qr_text.h"
+#include "cli/shared/qr_text.h"
 
 namespace trelm::cli {
 

@@ -1,10 +1,11 @@
+#include "cli/shared/remove_plan_path.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/system_error.h"
-#include "cli/uninstall_darwin.h"
 #include "install/darwin_open.h"
 #include "install/darwin_tree.h"
 #include "install/install_paths.h"

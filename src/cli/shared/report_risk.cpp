@@ -1,4 +1,4 @@
-#include "cli/report_risk.h"
+#include "cli/shared/report_risk.h"
 
 #include <algorithm>
 

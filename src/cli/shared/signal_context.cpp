@@ -1,4 +1,4 @@
-#include "cli/signal_context.h"
+#include "cli/shared/signal_context.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "cli/unavailable.h"
+#include "cli/shared/unavailable.h"
 
 namespace trelm::cli {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
 

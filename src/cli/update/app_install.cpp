@@ -1,4 +1,4 @@
-#include "cli/app_install.h"
+#include "cli/update/app_install.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "cli/barrier_switch_deps.h"
-#include "cli/confirm_tty.h"
-#include "cli/guardian_answer_wait.h"
-#include "cli/lifecycle_darwin.h"
-#include "cli/menu_agent_deps.h"
-#include "cli/menu_reload.h"
-#include "cli/status_report.h"
-#include "cli/upgrade_plan.h"
+#include "cli/guardian/guardian_answer_wait.h"
+#include "cli/guardian/lifecycle_darwin.h"
+#include "cli/guardian/menu_agent_deps.h"
+#include "cli/guardian/menu_reload.h"
+#include "cli/guardian/status_report.h"
+#include "cli/shared/confirm_tty.h"
+#include "cli/update/barrier_switch_deps.h"
+#include "cli/update/upgrade_plan.h"
 #include "config/config.h"
 #include "guardian/store/store.h"
 #include "guardianapi/client.h"

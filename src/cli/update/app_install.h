@@ -2,7 +2,7 @@
 // plan that fits the Mac and the menu-bar agent reloaded afterwards.
 #pragma once
 
-#include "cli/parser.h"
+#include "cli/shared/parser.h"
 
 namespace trelm::cli {
 

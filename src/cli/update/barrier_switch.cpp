@@ -1,11 +1,11 @@
-#include "cli/barrier_switch.h"
+#include "cli/update/barrier_switch.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "cli/guardian_answer_wait.h"
+#include "cli/guardian/guardian_answer_wait.h"
 
 namespace trelm::cli {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/switch_handoff.h"
+#include "cli/guardian/switch_handoff.h"
 #include "guardianapi/requests.h"
 #include "guardianapi/status.h"
 

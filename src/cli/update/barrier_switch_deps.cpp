@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "base/log.h"
-#include "cli/barrier_switch_deps.h"
-#include "cli/lifecycle_darwin.h"
-#include "cli/migration_request.h"
+#include "cli/guardian/lifecycle_darwin.h"
+#include "cli/guardian/migration_request.h"
+#include "cli/update/barrier_switch_deps.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/barrier/handoff.h"
 #include "guardian/store/store.h"

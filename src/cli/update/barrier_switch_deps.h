@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "cli/barrier_switch.h"
+#include "cli/update/barrier_switch.h"
 
 namespace trelm::cli {
 

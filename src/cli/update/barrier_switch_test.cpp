@@ -1,4 +1,4 @@
-#include "cli/barrier_switch.h"
+#include "cli/update/barrier_switch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "cli/guardian_restart.h"
+#include "cli/guardian/guardian_restart.h"
 #include "coreapi/client.h"
 #include "guardianapi/client.h"
 #include "install/guardian_service.h"

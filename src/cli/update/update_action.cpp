@@ -1,9 +1,9 @@
-#include "cli/update_action.h"
+#include "cli/update/update_action.h"
 
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
-#include "cli/release_version.h"
+#include "cli/release/release_version.h"
 #include "guardianapi/requests.h"
 
 namespace trelm::cli {

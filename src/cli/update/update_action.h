@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/update.h"
+#include "cli/release/update.h"
 
 namespace trelm::cli {
 

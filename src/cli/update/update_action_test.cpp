@@ -1,4 +1,4 @@
-#include "cli/update_action.h"
+#include "cli/update/update_action.h"
 
 #include <optional>
 #include <sstream>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "cli/update_test_support_test.h"
+#include "cli/release/update_test_support_test.h"
 
 namespace trelm::cli {
 namespace {

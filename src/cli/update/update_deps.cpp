@@ -3,18 +3,18 @@
 
 #include <filesystem>
 
-#include "cli/auto_update_run.h"
-#include "cli/status_report.h"
-#include "cli/tree.h"
-#include "cli/update_unified.h"
-#include "platform/os.h"
-#include "cli/update_action.h"
+#include "cli/guardian/status_report.h"
+#include "cli/release/auto_update_run.h"
+#include "cli/shared/version.h"
+#include "cli/update/update_action.h"
+#include "cli/update/update_unified.h"
 #include "guardianapi/client.h"
 #include "install/guardian_unit.h"
 #include "install/legacy_exec_start.h"
 #include "install/replace_binary.h"
 #include "install/service_logs.h"
 #include "install/unified_layout.h"
+#include "platform/os.h"
 #include "runtimedir/runtimedir.h"
 
 namespace trelm::cli {

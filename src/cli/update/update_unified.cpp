@@ -1,4 +1,4 @@
-#include "cli/update_unified.h"
+#include "cli/update/update_unified.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +13,14 @@
 #include "base/crypto.h"
 #include "base/defer.h"
 #include "base/dir.h"
-#include "base/file.h"
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/system_error.h"
-#include "cli/start_failure_advice.h"
-#include "cli/update.h"
-#include "cli/update_action.h"
+#include "cli/guardian/start_failure_advice.h"
+#include "cli/release/update.h"
+#include "cli/update/update_action.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {

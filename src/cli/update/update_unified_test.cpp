@@ -1,4 +1,4 @@
-#include "cli/update_unified.h"
+#include "cli/update/update_unified.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "cli/update_action.h"
+#include "cli/update/update_action.h"
 #include "guardianapi/client.h"
 #include "install/package_fixture_test.h"
 

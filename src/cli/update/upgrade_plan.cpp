@@ -1,4 +1,4 @@
-#include "cli/upgrade_plan.h"
+#include "cli/update/upgrade_plan.h"
 
 #include <sys/stat.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/lifecycle.h"
+#include "cli/guardian/lifecycle.h"
 
 namespace trelm::cli {
 

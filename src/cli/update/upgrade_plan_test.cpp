@@ -1,4 +1,4 @@
-#include "cli/upgrade_plan.h"
+#include "cli/update/upgrade_plan.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/dir.h"
 #include "base/file.h"
-#include "cli/confirm_tty.h"
+#include "cli/shared/confirm_tty.h"
 
 namespace trelm::cli {
 namespace {

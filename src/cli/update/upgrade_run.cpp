@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/confirm_tty.h"
-#include "cli/upgrade_plan.h"
+#include "cli/shared/confirm_tty.h"
+#include "cli/update/upgrade_plan.h"
 
 namespace trelm::cli {
 namespace {

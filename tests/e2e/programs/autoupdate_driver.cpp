@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/http_server.h"
-#include "cli/auto_update_run.h"
+#include "cli/release/auto_update_run.h"
 #include "cli/tree.h"
 #include "guardianapi/client.h"
 

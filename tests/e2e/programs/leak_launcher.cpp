@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/leakcheck_helper.h"
+#include "cli/leak/leakcheck_helper.h"
 
 int main(int argc, char** argv) {
   using namespace trelm;

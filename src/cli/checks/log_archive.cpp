@@ -2,6 +2,8 @@
 // the cleaned recovery snapshot and copies of the logs. Every name is created new inside a
 // folder opened without following links, so an archive root that a user may write (the menu
 // points one at the user's own folder) never leads root to write or delete outside it.
+#include "cli/checks/log_archive.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,11 +25,10 @@
 #include "base/dir.h"
 #include "base/strings.h"
 #include "base/system_error.h"
-#include "cli/doctor_facts.h"
-#include "cli/json_output.h"
-#include "cli/logs_command.h"
-#include "cli/status_report.h"
-#include "cli/tree.h"
+#include "cli/checks/doctor_facts.h"
+#include "cli/guardian/status_report.h"
+#include "cli/shared/json_output.h"
+#include "cli/shared/version.h"
 #include "doctor/report.h"
 #include "guardianapi/client.h"
 #include "install/guardian_unit.h"
@@ -128,6 +129,8 @@ void CopyLogs(int dir_fd, const std::string& folder, const std::vector<std::stri
     }
   }
 }
+
+int ReportedLines(int lines) { return lines <= 0 ? install::kDefaultLogLines : lines; }
 
 bool IsPermissionError(const base::Error& err) { return base::IsErrno(err, EACCES) || base::IsErrno(err, EPERM); }
 
@@ -279,6 +282,26 @@ void autoArchiveAfterClientCommand(const base::Context& ctx, std::string_view co
 void autoArchiveAfterClientCommand(const base::Context& ctx, std::string_view command, const base::Status& outcome,
                                    bool announce) {
   autoArchiveAfterClientCommand(ctx, command, outcome, announce, std::cerr, defaultLogArchiveDeps());
+}
+
+base::json::Object logsReportFromTail(std::string_view service, int lines, std::string_view text,
+                                      const base::Status& error, std::string_view version) {
+  base::json::Object o;
+  o.Add("ok", error.has_value());
+  o.Add("kind", "logs");
+  o.Add("version", version);
+  o.Add("secrets_redacted", true);
+  o.Add("changes_system", false);
+  o.Add("changes_network", false);
+  o.Add("requires_root", false);
+  o.Add("service", service);
+  o.Add("lines", ReportedLines(lines));
+  o.Add("text", text);
+  if (!error) {
+    o.Add("error", error.error().message());
+    o.Add("hint", "try trelm logs");
+  }
+  return o;
 }
 
 }  // namespace trelm::cli

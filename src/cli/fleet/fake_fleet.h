@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/fleet_calls.h"
+#include "cli/fleet/fleet_calls.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli::fakes {

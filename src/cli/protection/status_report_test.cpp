@@ -1,4 +1,4 @@
-#include "cli/status_report.h"
+#include "cli/guardian/status_report.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -8,8 +8,8 @@
 
 #include "base/file.h"
 #include "base/json_writer.h"
-#include "cli/parser.h"
-#include "cli/protection_actions.h"
+#include "cli/protection/protection_actions.h"
+#include "cli/shared/parser.h"
 #include "cli/testing/fake_socket_server.h"
 #include "platform/os.h"
 

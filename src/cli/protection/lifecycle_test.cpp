@@ -1,4 +1,4 @@
-#include "cli/lifecycle.h"
+#include "cli/guardian/lifecycle.h"
 
 #include <sstream>
 
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "cli/exit_codes.h"
-#include "cli/lifecycle_darwin.h"
-#include "cli/parser.h"
-#include "cli/protection_actions.h"
+#include "cli/guardian/lifecycle_darwin.h"
+#include "cli/protection/protection_actions.h"
+#include "cli/shared/exit_codes.h"
+#include "cli/shared/parser.h"
 #include "cli/testing/fake_socket_server.h"
 #include "cli/testing/hung_socket.h"
 
