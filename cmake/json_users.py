@@ -7,7 +7,7 @@ costs each file that includes it about two seconds at its end, whether the file 
 or not. Quoted includes are looked up beside the including file and in the tree's include
 folders; anything else is a system header.
 
-    cmake/json_users.py ROOT   (prints ROOT/<path> of each .cpp under src/, tests/, tools/)
+    cmake/json_users.py ROOT   (prints ROOT/<path> of each .cpp under src/, menu-app/, tests/, tools/)
 """
 import functools
 import pathlib
@@ -22,7 +22,7 @@ MAX_FILE_BYTES = 1 << 20
 def main():
     root = sys.argv[1]
     base = pathlib.Path(root)
-    include_dirs = [base / "src", base / "tests", base / "tools" / "macos-standin"]
+    include_dirs = [base / "src", base / "menu-app", base / "tests", base / "tools" / "macos-standin"]
 
     @functools.lru_cache(maxsize=None)
     def resolve(name, including_dir):
@@ -47,7 +47,7 @@ def main():
                 break
         return known[path]
 
-    for top in ("src", "tests", "tools"):
+    for top in ("src", "menu-app", "tests", "tools"):
         for source in sorted((base / top).rglob("*.cpp")):
             if includes_json(source):
                 print(f"{root}/{source.relative_to(base).as_posix()}")
