@@ -1,4 +1,4 @@
-#include "cli/shared/close_on_signal.h"
+#include "cli/fleet/close_on_signal.h"
 
 #include <pthread.h>
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/shared/close_on_signal.h"
+#include "cli/fleet/close_on_signal.h"
 #include "cli/shared/qr_text.h"
 
 namespace trelm::cli {

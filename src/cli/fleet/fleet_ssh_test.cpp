@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "cli/fleet/close_on_signal.h"
 #include "cli/fleet/fake_fleet.h"
-#include "cli/shared/close_on_signal.h"
 
 namespace trelm::cli {
 namespace {

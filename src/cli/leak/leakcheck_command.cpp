@@ -9,7 +9,7 @@
 #include "base/time_text.h"
 #include "base/url.h"
 #include "cli/leak/leakcheck_helper.h"
-#include "cli/shared/process_helpers.h"
+#include "cli/leak/process_helpers.h"
 #include "leakcheck/judge.h"
 #include "leakhelper/wifi.h"
 #include "leakserve/canary.h"

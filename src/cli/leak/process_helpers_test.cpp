@@ -1,4 +1,4 @@
-#include "cli/shared/process_helpers.h"
+#include "cli/leak/process_helpers.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
