@@ -140,20 +140,22 @@ base::Result<http::Response> doControlRequest(const base::Context& ctx, const st
 ChangeReply decodeControlResponse(const http::Response& reply, std::string_view route) {
   auto decoded = ParseControlResponse(reply.body);
   if (reply.status == 200) {
-    if (!decoded) return {.Result = base::Fail(decoded.error())};
-    return {.State = decoded->State, .RevertedBy = decoded->RevertedBy};
+    if (!decoded) return {.HTTPStatus = reply.status, .Result = base::Fail(decoded.error())};
+    return {.State = decoded->State, .RevertedBy = decoded->RevertedBy, .HTTPStatus = reply.status};
   }
   const std::string state = decoded ? decoded->State : std::string();
   const std::string reverted_by = decoded ? decoded->RevertedBy : std::string();
   if (route == "/v0/rollback" && reply.status == 409) {
     return {.State = state,
             .RevertedBy = reverted_by,
+            .HTTPStatus = reply.status,
             .Result = base::Fail(base::Errorf("{} (the control plane {} returned {})",
                                               base::Error(ErrNothingToRollback), route,
                                               reply.status))};
   }
   return {.State = state,
           .RevertedBy = reverted_by,
+          .HTTPStatus = reply.status,
           .Result = base::Fail(ReturnedWithText(route, reply))};
 }
 

@@ -54,6 +54,8 @@ struct ChangeReply {
   // connection broke): whether the Core acts on it is unknown. False when the dial failed
   // (nothing was sent) and when the Core answered.
   bool Unanswered = false;
+  // The HTTP status the Core answered with; 0 when it did not answer.
+  int HTTPStatus = 0;
   base::Status Result = base::Ok();
 };
 

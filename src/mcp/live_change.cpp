@@ -94,6 +94,13 @@ ToolError outcomeUnknown(std::string_view change, const base::Error& failure) {
       .Next = {"trelm_status"}};
 }
 
+ToolError confirmationRefused(mutationOp op) {
+  return ToolError{.Code = "PRIVILEGE_REQUIRED",
+                   .Message = "只有 root 或业主(运行 sudo trelm setup 的用户)能" + std::string(verb(op)) +
+                              "改动;trelm 守护进程拒绝了这个用户(HTTP 403),这是权限问题,不是没在运行",
+                   .Remediation = "以业主身份或 root 运行 trelm mcp"};
+}
+
 ToolError mutationOutcome(mutationOp op, const std::string& state, const std::string& reverted_by,
                           const base::Error& failure) {
   const std::string v(verb(op));
@@ -232,6 +239,7 @@ base::Status liveOps::Commit() {
   if (reply.Unanswered) {
     return base::Fail(AsError(outcomeUnknown("commit(确认改动)", reply.Result.error())));
   }
+  if (reply.HTTPStatus == 403) return base::Fail(AsError(confirmationRefused(mutationOp::mutationCommit)));
   if (!reply.Result) {
     return base::Fail(AsError(mutationOutcome(mutationOp::mutationCommit, reply.State,
                                               reply.RevertedBy, reply.Result.error())));
@@ -243,6 +251,9 @@ base::Status liveOps::Rollback() {
   const coreapi::ChangeReply reply = coreapi::RollbackControl(sock());
   if (reply.Unanswered) {
     return base::Fail(AsError(outcomeUnknown("rollback(回滚改动)", reply.Result.error())));
+  }
+  if (reply.HTTPStatus == 403) {
+    return base::Fail(AsError(confirmationRefused(mutationOp::mutationRollback)));
   }
   if (!reply.Result) {
     return base::Fail(AsError(mutationOutcome(mutationOp::mutationRollback, reply.State,

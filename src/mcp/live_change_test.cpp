@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http_server.h"
 #include "guardianapi/client.h"
 #include "mcp/live_ops.h"
 
@@ -151,6 +152,27 @@ TEST_F(LiveChangeTest, AChangeTheCoreTookAndNeverAnsweredHasAnUnknownOutcome) {
   ::close(listener);
   std::filesystem::remove_all(pattern);
   EXPECT_EQ(ErrorOf(ops_.SetTransport({.link = "x"})).Code, "TUNNEL_UNHEALTHY") << "nothing listens";
+}
+
+// A Core that refuses the caller (403) is reached and running: the answer is about
+// permission, not about whether trelm runs.
+TEST_F(LiveChangeTest, ACommitOrRollbackRefusedToThisUserIsAPermissionAnswer) {
+  char pattern[] = "/tmp/trelm-refusing-core-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  ops_.coreSock = std::string(pattern) + "/core.sock";
+  auto core = base::http::Server::ListenUnix(ops_.coreSock);
+  ASSERT_TRUE(core) << core.error().message();
+  (*core)->Serve(base::Context::Background(), [](const base::Context&, const base::http::Request&) {
+    return base::http::JsonResponse(403, R"({"status":"error","error":"this command needs root or the owner"})");
+  });
+  for (const auto& [err, v] : {std::pair{ErrorOf(ops_.Commit()), "确认"}, std::pair{ErrorOf(ops_.Rollback()), "回滚"}}) {
+    EXPECT_EQ(err.Code, "PRIVILEGE_REQUIRED");
+    EXPECT_EQ(err.Message, std::string("只有 root 或业主(运行 sudo trelm setup 的用户)能") + v +
+                               "改动;trelm 守护进程拒绝了这个用户(HTTP 403),这是权限问题,不是没在运行");
+    EXPECT_EQ(err.Remediation, "以业主身份或 root 运行 trelm mcp");
+  }
+  core->reset();
+  std::filesystem::remove_all(pattern);
 }
 
 TEST(MutationOutcomeTest, TheReportedStateDecidesTheCodeAndEachVerbIsInItsMessage) {

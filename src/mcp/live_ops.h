@@ -98,6 +98,8 @@ std::string_view verb(mutationOp op);
 // a reverted change, what undid it ("deadman", "rollback", "apply_failed" or not said).
 ToolError mutationOutcome(mutationOp op, const std::string& state, const std::string& reverted_by,
                           const base::Error& failure);
+// The tool error of a commit or rollback the Core refused to this user (403).
+ToolError confirmationRefused(mutationOp op);
 // The tool error of a change sent to the Core that got no answer in time: `change` names it.
 ToolError outcomeUnknown(std::string_view change, const base::Error& failure);
 // The tool error of a failed rule change; `change` describes it for an unanswered request.

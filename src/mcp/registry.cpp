@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/args.h"
 #include "mcp/registry_schemas.h"
 
 namespace trelm::mcp {
@@ -53,6 +54,19 @@ Handler FixedAnswerHandler(Object answer, Run run) {
   return [answer = std::move(answer), run](const base::Context&, const nlohmann::json& args) {
     if (auto st = run(args); !st) return FailureResult(FailureRule::kPassed, st.error());
     return SuccessResult(answer);
+  };
+}
+
+// A tool that hands the agent's texts to a child of its own refuses any text with a control
+// character before anything runs, whatever its failure rule.
+Handler RefusingControlCharacters(Handler handler) {
+  return [handler = std::move(handler)](const base::Context& call, const nlohmann::json& args) {
+    if (const auto key = firstControlledArgument(args)) {
+      return errResult({.Code = "POLICY_INVALID",
+                        .Message = *key + " 不能含控制字符(NUL、换行等)",
+                        .Remediation = "给一个不含控制字符的值,例如域名、IP 或 host:port"});
+    }
+    return handler(call, args);
   };
 }
 
@@ -149,6 +163,11 @@ std::vector<Tool> ReadOnlyTools(Ops& ops) {
                                   .interval = TextArg(a, "interval"),
                                   .scenario = TextArg(a, "scenario")});
        })});
+  for (Tool& tool : tools) {
+    if (tool.output == &kJSONCommandOut || tool.output == &kCheckOut) {
+      tool.handler = RefusingControlCharacters(std::move(tool.handler));
+    }
+  }
   tools.push_back({"trelm_logs", "tail client logs for self-diagnosis", ro, &kLogsIn, &kLogsOut,
                    wrapped, RecordHandler(wrapped, [&ops](auto&, const nlohmann::json& a) {
                      return ops.Logs(
