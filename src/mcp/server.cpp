@@ -106,7 +106,6 @@ class Session {
   // Hands one answer (or none) to its destination.
   void Deliver(const Destination& to, std::optional<Object> answer);
   void Send(const Value& message);
-  void OutputFailed(base::Error failure);
 
   base::Context ctx_;
   const base::CancelFunc stop_;
@@ -412,7 +411,8 @@ base::Status ReadLines(const base::Context& ctx, int in_fd, int out_fd, std::siz
     const int ready = ::poll(pfds, 2, 100);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "poll MCP input"));
-    if (pfds[1].revents != 0 || (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    // An event of the output is looked at by the loop's check before anything is read.
+    if (ready == 0 || pfds[1].revents != 0) continue;
     const ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "read MCP input"));
