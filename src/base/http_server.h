@@ -89,6 +89,12 @@ struct Admission {
   // event loop as soon as the request is read, without the hand-off to a worker thread and
   // back. Its context ends only with the server's.
   bool on_loop = false;
+  // The request makes a change its client waits to hear about: when the client has hung up
+  // by the time the request is read whole (it gave up at its deadline while the server could
+  // not read), the request is dropped unanswered and its handler never runs, so that a change
+  // the client reported as failed is not made afterwards. A handler that waits before it acts
+  // looks at its context again (it ends when the client hangs up meanwhile).
+  bool needs_client = false;
 };
 
 // Decides on a request from its head: method, path, query, headers, host and peer; the

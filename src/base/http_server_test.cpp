@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -398,6 +399,48 @@ TEST_F(HttpServerTest, AClientThatHangsUpEndsItsHandlersContext) {
   EXPECT_THAT(answers, HasSubstr("\"/a\"\n"));
   EXPECT_THAT(answers, HasSubstr("\"/b\"\n"));
   EXPECT_THAT(answers, Not(HasSubstr("cancelled")));
+}
+
+// A server that could not read (stopped, or busy) finds requests whose clients gave up
+// meanwhile: a change among them is dropped unrun, a look at state is still answered, and a
+// change whose client still waits runs.
+TEST_F(HttpServerTest, AChangeWhoseClientHungUpBeforeItWasReadNeverRuns) {
+  auto server = Server::ListenUnix(socket_path_);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const std::string change = "POST /change HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  {
+    RawConnection gave_up(socket_path_);
+    ASSERT_TRUE(gave_up.Send(change));
+    RawConnection looked(socket_path_);
+    ASSERT_TRUE(looked.Send("POST /look HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  }
+  RawConnection waiting(socket_path_);
+  ASSERT_TRUE(waiting.Send(change));
+  std::mutex mu;
+  std::vector<std::string> ran;
+  (*server)->Serve(
+      Context::Background(),
+      [&](const Context&, const Request& request) {
+        std::lock_guard lock(mu);
+        ran.push_back(request.path);
+        return JsonResponse(200, "\"done\"");
+      },
+      [](const Request& head) {
+        return Admission{.max_body_bytes = 64, .needs_client = head.path == "/change"};
+      });
+  bool closed = false;
+  EXPECT_THAT(waiting.Read("\"done\"", closed), HasSubstr("\"done\""));
+  const auto start = SteadyClock::now();
+  while (SteadyClock::now() - start < 2s) {
+    {
+      std::lock_guard lock(mu);
+      if (ran.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(ran, ::testing::UnorderedElementsAre("/look", "/change"));
 }
 
 // The hook closes the server: had it run before the write, the client would get no answer.

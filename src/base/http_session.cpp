@@ -1,11 +1,14 @@
 #include "base/http_session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace trelm::base::http {
 
@@ -109,6 +112,7 @@ void Session::AwaitRequest() {
   });
   park_.reset();
   on_loop_ = false;
+  needs_client_ = false;
   too_large_.reset();
   if (buffer_.size() > 0) {
     ReadHeader();
@@ -208,6 +212,7 @@ void Session::OnHeader() {
   too_large_ = std::move(admission.too_large);
   park_ = std::move(admission.park);
   on_loop_ = admission.on_loop;
+  needs_client_ = admission.needs_client;
   drain_limit_ = admission.max_body_bytes + kLingerDrainBytes;
   reader_->LimitBody(admission.max_body_bytes);
   if (reader_->state() == RequestReader::State::kFailed) {
@@ -272,7 +277,19 @@ void Session::Answer(Response reply) {
   Reject(std::move(reply));
 }
 
+bool Session::ClientGone() {
+  char byte = 0;
+  return ::recv(stream_.lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void Session::Dispatch() {
+  if (needs_client_ && ClientGone()) {
+    // Quoted: the path is the client's text.
+    Log("http_request_dropped_client_gone address={} method={} path={}", server_.address,
+        request_.method, Quote(request_.path));
+    Close();
+    return;
+  }
   Request request = std::move(request_);
   request.body = reader_->TakeBody();
   // The reader's memory goes with the request; the next request gets a fresh one.

@@ -74,6 +74,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   void RejectTooLarge();
   void Answer(Response reply);
   void Dispatch();
+  // Whether the client has ended its side of the connection: its socket reads as ended.
+  bool ClientGone();
   void Handle(Request request);
   void HandleOnLoop(Request request);
 
@@ -110,6 +112,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   std::optional<http::Park> park_;
   // The admission's word that the request's handler runs on the event loop.
   bool on_loop_ = false;
+  // The admission's word that the request is dropped when its client has gone.
+  bool needs_client_ = false;
   std::function<void()> stop_watching_;
   // The reply being written.
   std::string reply_;

@@ -62,7 +62,7 @@ base::Status Engine::Arm(ChangeAction apply, ChangeAction undo) {
   if (on_armed_) on_armed_();
   auto applied = detail::runContained(apply, "apply");
   if (applied) return base::Ok();
-  auto rolled_back = guard_.Rollback();
+  auto rolled_back = guard_.Rollback(RevertCause::kApplyFailed);
   if (rolled_back) {
     return base::Fail(base::Errorf("apply failed and was rolled back: {}", applied.error()));
   }

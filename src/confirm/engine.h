@@ -59,6 +59,7 @@ class Engine {
   base::Status Commit() { return guard_.Commit(); }
   base::Status Rollback() { return guard_.Rollback(); }
   State state() const { return guard_.state(); }
+  RevertCause revertCause() const { return guard_.revertCause(); }
 
   // Serialises changes with the deadline's undo: the control socket holds it for every
   // change, commit and rollback, and each tick takes it too, so a deadline rollback never

@@ -19,6 +19,20 @@ std::string_view StateName(State state) {
   return "idle";
 }
 
+std::string_view RevertCauseName(RevertCause cause) {
+  switch (cause) {
+    case RevertCause::kNone:
+      return "";
+    case RevertCause::kDeadman:
+      return "deadman";
+    case RevertCause::kRollback:
+      return "rollback";
+    case RevertCause::kApplyFailed:
+      return "apply_failed";
+  }
+  return "";
+}
+
 namespace detail {
 
 base::Status runContained(const std::function<base::Status()>& fn, std::string_view what) {
@@ -55,16 +69,16 @@ base::Status Guard::Commit() {
   return base::Ok();
 }
 
-base::Status Guard::Rollback() {
+base::Status Guard::Rollback(RevertCause cause) {
   std::unique_lock lock(mu_);
   if (phase_ != Phase::kArmed) return base::Fail(ErrNotArmed);
-  return RevertLocked(lock);
+  return RevertLocked(lock, cause);
 }
 
 TickResult Guard::Tick() {
   std::unique_lock lock(mu_);
   if (phase_ != Phase::kArmed || clock_.Now() < deadline_) return {};
-  return {.fired = true, .status = RevertLocked(lock)};
+  return {.fired = true, .status = RevertLocked(lock, RevertCause::kDeadman)};
 }
 
 State Guard::state() const {
@@ -83,7 +97,12 @@ State Guard::state() const {
   return State::kIdle;
 }
 
-base::Status Guard::RevertLocked(std::unique_lock<std::mutex>& lock) {
+RevertCause Guard::revertCause() const {
+  std::lock_guard lock(mu_);
+  return phase_ == Phase::kReverted ? cause_ : RevertCause::kNone;
+}
+
+base::Status Guard::RevertLocked(std::unique_lock<std::mutex>& lock, RevertCause cause) {
   phase_ = Phase::kReverting;
   RestoreAction restore = std::exchange(restore_, nullptr);
   lock.unlock();
@@ -91,6 +110,7 @@ base::Status Guard::RevertLocked(std::unique_lock<std::mutex>& lock) {
   if (restore) status = detail::runContained(restore, "the restore action");
   lock.lock();
   phase_ = Phase::kReverted;
+  cause_ = cause;
   return status;
 }
 

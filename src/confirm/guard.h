@@ -20,6 +20,13 @@ enum class State : int { kIdle = 0, kArmed = 1, kCommitted = 2, kReverted = 3 };
 // "idle", "armed", "committed" or "reverted".
 std::string_view StateName(State state);
 
+// Why the last change was undone: its window passed unconfirmed, someone rolled it back, or
+// applying it failed and it was undone at once (so it never took effect).
+enum class RevertCause : int { kNone = 0, kDeadman = 1, kRollback = 2, kApplyFailed = 3 };
+
+// "", "deadman", "rollback" or "apply_failed".
+std::string_view RevertCauseName(RevertCause cause);
+
 // Undoes an armed change.
 using RestoreAction = std::function<base::Status()>;
 
@@ -39,12 +46,15 @@ class Guard {
   // Keeps the armed change; ErrNotArmed otherwise.
   base::Status Commit();
   // Undoes the armed change and returns the restore action's error; ErrNotArmed otherwise.
-  base::Status Rollback();
+  // `cause` is kept for revertCause(): an explicit rollback or a failed apply.
+  base::Status Rollback(RevertCause cause = RevertCause::kRollback);
   // Does what Rollback does once the deadline is reached: (true, the restore's error);
   // (false, no error) in every other case.
   TickResult Tick();
   // A change being undone still reads as armed: it is in place until its restore has run.
   State state() const;
+  // Why the guard is in the reverted state; kNone in every other state.
+  RevertCause revertCause() const;
 
  private:
   // Reverting: the restore action runs outside the lock; nothing else may arm, commit or
@@ -52,7 +62,7 @@ class Guard {
   enum class Phase { kIdle, kArmed, kReverting, kCommitted, kReverted };
 
   // Takes the restore action out, marks the change as being undone and runs it unlocked.
-  base::Status RevertLocked(std::unique_lock<std::mutex>& lock);
+  base::Status RevertLocked(std::unique_lock<std::mutex>& lock, RevertCause cause);
 
   const std::chrono::nanoseconds window_;
   base::Clock& clock_;
@@ -60,6 +70,7 @@ class Guard {
   Phase phase_ = Phase::kIdle;
   base::Clock::TimePoint deadline_{};
   RestoreAction restore_;
+  RevertCause cause_ = RevertCause::kNone;
 };
 
 namespace detail {

@@ -91,12 +91,18 @@ PathRecoveryReply DoPathRecovery(const base::Context& ctx, const std::string& so
   return {.Snapshot = std::move(*snapshot), .Result = base::Fail(std::move(error))};
 }
 
+// A request that failed before any answer: unanswered unless the dial itself failed.
+ChangeReply NoAnswer(base::Error failure) {
+  const bool dial_failed = base::As<http::DialError>(failure) != nullptr;
+  return {.Unanswered = !dial_failed, .Result = base::Fail(std::move(failure))};
+}
+
 ChangeReply PostControlBody(const std::string& socket, std::string_view route,
                             const std::optional<json::Object>& body, bool json_type = true) {
   auto reply = detail::doControlRequest(base::Context::Background(), socket,
                                         Post(std::string(route), body, json_type),
                                         detail::kControlTimeout);
-  if (!reply) return {.Result = base::Fail(reply.error())};
+  if (!reply) return NoAnswer(reply.error());
   return detail::decodeControlResponse(*reply, route);
 }
 
@@ -134,17 +140,23 @@ base::Result<http::Response> doControlRequest(const base::Context& ctx, const st
 ChangeReply decodeControlResponse(const http::Response& reply, std::string_view route) {
   auto decoded = ParseControlResponse(reply.body);
   if (reply.status == 200) {
-    if (!decoded) return {.Result = base::Fail(decoded.error())};
-    return {.State = decoded->State};
+    if (!decoded) return {.HTTPStatus = reply.status, .Result = base::Fail(decoded.error())};
+    return {.State = decoded->State, .RevertedBy = decoded->RevertedBy, .HTTPStatus = reply.status};
   }
   const std::string state = decoded ? decoded->State : std::string();
+  const std::string reverted_by = decoded ? decoded->RevertedBy : std::string();
   if (route == "/v0/rollback" && reply.status == 409) {
     return {.State = state,
+            .RevertedBy = reverted_by,
+            .HTTPStatus = reply.status,
             .Result = base::Fail(base::Errorf("{} (the control plane {} returned {})",
                                               base::Error(ErrNothingToRollback), route,
                                               reply.status))};
   }
-  return {.State = state, .Result = base::Fail(ReturnedWithText(route, reply))};
+  return {.State = state,
+          .RevertedBy = reverted_by,
+          .HTTPStatus = reply.status,
+          .Result = base::Fail(ReturnedWithText(route, reply))};
 }
 
 ChangeReply postControlBodyWithin(const std::string& socket, std::string_view route,
@@ -153,11 +165,16 @@ ChangeReply postControlBodyWithin(const std::string& socket, std::string_view ro
   auto reply = doControlRequest(base::Context::Background(), socket,
                                 Post(std::string(route), body, true), timeout);
   if (!reply) {
+    if (base::Is(reply.error(), http::ErrTimeout) && !base::As<http::DialError>(reply.error())) {
+      return {.Unanswered = true,
+              .Result = base::Fail(
+                  base::Errorf("{}: {}", base::Error(ErrControlUnanswered), reply.error()))};
+    }
     if (base::Is(reply.error(), http::ErrTimeout)) {
       return {.Result = base::Fail(
                   base::Errorf("{}: {}", base::Error(ErrControlUnanswered), reply.error()))};
     }
-    return {.Result = base::Fail(reply.error())};
+    return NoAnswer(reply.error());
   }
   return decodeControlResponse(*reply, route);
 }

@@ -48,6 +48,14 @@ std::string PFTokenPath();
 // The state the Core reported for a change, and the change's failure if any.
 struct ChangeReply {
   std::string State;
+  // Why a reverted change was undone, as the Core said (ControlResponse::RevertedBy).
+  std::string RevertedBy;
+  // The request reached the Core's socket but no answer came (its time ran out or the
+  // connection broke): whether the Core acts on it is unknown. False when the dial failed
+  // (nothing was sent) and when the Core answered.
+  bool Unanswered = false;
+  // The HTTP status the Core answered with; 0 when it did not answer.
+  int HTTPStatus = 0;
   base::Status Result = base::Ok();
 };
 

@@ -13,6 +13,7 @@ json::Object ToJson(const ControlResponse& response) {
   out.Add("status", response.Status);
   out.AddOmitEmpty("error", response.Error);
   out.AddOmitEmpty("state", response.State);
+  out.AddOmitEmpty("reverted_by", response.RevertedBy);
   return out;
 }
 
@@ -42,7 +43,7 @@ base::Result<ControlResponse> ParseControlResponse(std::string_view json_text) {
   if (!f) return base::Fail(f.error());
   ControlResponse r;
   if (auto read = json::FirstFailure({f->Read("status", r.Status), f->Read("error", r.Error),
-                                f->Read("state", r.State)});
+                                f->Read("state", r.State), f->Read("reverted_by", r.RevertedBy)});
       !read) {
     return base::Fail(read.error());
   }

@@ -18,6 +18,9 @@ struct ControlResponse {
   std::string Status;
   std::string Error;
   std::string State;
+  // With the state "reverted": why the change was undone ("deadman", "rollback" or
+  // "apply_failed"); empty otherwise, and from a Core that does not say.
+  std::string RevertedBy;
 
   bool operator==(const ControlResponse&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "mcp/args.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 
 namespace trelm::mcp {
@@ -12,7 +14,32 @@ void AddWhenPresent(std::vector<std::string>& args, std::string_view name,
   args.push_back(fmt::format("--{}={}", name, value));
 }
 
+bool HasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> firstControlledArgument(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  for (const auto& [key, value] : arguments.items()) {
+    if (value.is_string() && HasControlCharacter(value.get_ref<const std::string&>())) return key;
+    if (!value.is_array()) continue;
+    for (const nlohmann::json& item : value) {
+      if (item.is_string() && HasControlCharacter(item.get_ref<const std::string&>())) return key;
+    }
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> inspectArgs(const std::string& config_path, const InspectIn& in) {
   std::vector<std::string> args{"inspect", "--json", "--config", config_path};

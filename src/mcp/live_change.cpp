@@ -45,15 +45,11 @@ ToolError Unhealthy(std::string message, std::string remediation) {
                    .Remediation = std::move(remediation)};
 }
 
-}  // namespace
-
-std::string_view verb(mutationOp op) {
-  return op == mutationOp::mutationRollback ? "回滚" : "确认";
-}
-
-ToolError mutationOutcome(mutationOp op, const std::string& state, const base::Error& failure) {
-  const std::string v(verb(op));
-  if (state == "reverted") {
+// A reverted change, told apart by what undid it: only the dead-man's timeout is reported as
+// such; an explicit rollback and a change the Core refused as it applied it have answers of
+// their own (no window passed for either).
+ToolError revertedOutcome(const std::string& v, const std::string& reverted_by) {
+  if (reverted_by == "deadman") {
     return ToolError{
         .Code = "DEADMAN_REVERTED",
         .Message = "改动已被死手自动回滚:没有在 240s 窗口内 " + v + ",系统已还原到改动前的状态",
@@ -61,6 +57,54 @@ ToolError mutationOutcome(mutationOp op, const std::string& state, const base::E
                        "重新武装后务必在窗口内调 trelm_commit",
         .Next = {"trelm_protection", "trelm_inspect"}};
   }
+  if (reverted_by == "rollback") {
+    return ToolError{
+        .Code = "ALREADY_ROLLED_BACK",
+        .Message = "改动已经被显式回滚(trelm_rollback 或 trelm rollback),没有待" + v + "的改动",
+        .Remediation = "无需动作;要再改一次就重新武装(trelm_set_transport / trelm_rehijack)"};
+  }
+  if (reverted_by == "apply_failed") {
+    return ToolError{
+        .Code = "APPLY_REVERTED",
+        .Message = "上一次改动在应用时失败,trelm 守护进程当即把它还原了,它从未生效;没有待" + v + "的改动",
+        .Remediation = "看那次 trelm_set_transport / trelm_rehijack 的报错和 trelm_logs,修好后再重新武装",
+        .Next = {"trelm_logs"}};
+  }
+  return ToolError{
+      .Code = "ALREADY_REVERTED",
+      .Message = "改动已经被还原,没有待" + v +
+                 "的改动;这个 trelm 守护进程没说是死手、显式回滚还是应用失败",
+      .Remediation = "用 trelm_protection 看当前状态,再决定要不要重新武装",
+      .Next = {"trelm_protection"}};
+}
+
+}  // namespace
+
+std::string_view verb(mutationOp op) {
+  return op == mutationOp::mutationRollback ? "回滚" : "确认";
+}
+
+ToolError outcomeUnknown(std::string_view change, const base::Error& failure) {
+  return ToolError{
+      .Code = "OUTCOME_UNKNOWN",
+      .Message = std::string(change) + " 的结果未知:请求已送到 trelm 守护进程,但没有及时得到回答(" +
+                 failure.message() + ");这个改动可能仍会生效",
+      .Remediation = "先调 trelm_status 看当前状态(mutation_state 为 armed 表示改动已武装),再决定确认、"
+                     "回滚还是重试;不要当它失败了直接重试",
+      .Next = {"trelm_status"}};
+}
+
+ToolError confirmationRefused(mutationOp op) {
+  return ToolError{.Code = "PRIVILEGE_REQUIRED",
+                   .Message = "只有 root 或业主(运行 sudo trelm setup 的用户)能" + std::string(verb(op)) +
+                              "改动;trelm 守护进程拒绝了这个用户(HTTP 403),这是权限问题,不是没在运行",
+                   .Remediation = "以业主身份或 root 运行 trelm mcp"};
+}
+
+ToolError mutationOutcome(mutationOp op, const std::string& state, const std::string& reverted_by,
+                          const base::Error& failure) {
+  const std::string v(verb(op));
+  if (state == "reverted") return revertedOutcome(v, reverted_by);
   if (state == "committed") {
     return ToolError{.Code = "ALREADY_COMMITTED",
                      .Message = "改动已经确认过了,没有待" + v + "的改动",
@@ -80,7 +124,16 @@ ToolError mutationOutcome(mutationOp op, const std::string& state, const base::E
                    "确认 trelm 正在运行;必要时查 trelm status / trelm logs");
 }
 
-ToolError policyApplyError(const base::Error& failure) {
+std::string policyChangeText(const PolicyApplyIn& in) {
+  const auto list = [](const std::vector<std::string>& items) {
+    std::string text = "[";
+    for (const std::string& item : items) text += (text.size() > 1 ? ", " : "") + item;
+    return text + "]";
+  };
+  return "mode " + in.mode + ", add " + list(in.add) + ", remove " + list(in.remove);
+}
+
+ToolError policyApplyError(const base::Error& failure, std::string_view change) {
   if (base::As<guardianapi::UnavailableError>(failure) != nullptr) {
     return Unhealthy("the trelm Guardian is not answering: " + failure.message(),
                      "trelm changes its policy through the Guardian; check trelm_status, or ask "
@@ -114,6 +167,17 @@ ToolError policyApplyError(const base::Error& failure) {
                      .Remediation = "use direct or proxy with a non-empty add/remove list of "
                                     "domains, *.domains, IPs or CIDRs"};
   }
+  if (answer == nullptr) {
+    // Sent, and no answer within the limit: the Guardian may still make the change.
+    return ToolError{
+        .Code = "OUTCOME_UNKNOWN",
+        .Message = "the Guardian did not answer in time, so whether the policy change (" +
+                   std::string(change) + ") was made is unknown, and it may still take effect: " +
+                   failure.message(),
+        .Remediation = "call trelm_status, then trelm_explain on one of the changed domains, to see "
+                       "whether the change is in place before you retry it",
+        .Next = {"trelm_status", "trelm_explain"}};
+  }
   return Unhealthy(failure.message(), "inspect trelm_logs");
 }
 
@@ -140,13 +204,16 @@ base::Result<PolicyApplyOut> liveOps::ApplyPolicy(const PolicyApplyIn& in) {
                                                                 .Remove = in.remove,
                                                                 .Force = in.allow_risk});
   cancel();
-  if (!list) return base::Fail(AsError(policyApplyError(list.error())));
+  if (!list) return base::Fail(AsError(policyApplyError(list.error(), policyChangeText(in))));
   return policyApplyAnswer(*list);
 }
 
 base::Status liveOps::SetTransport(const SetTransportIn& in) {
   if (!root()) return base::Fail(AsError(requireRoot()));
   const coreapi::ChangeReply reply = coreapi::SetTransportControl(sock(), in.link);
+  if (reply.Unanswered) {
+    return base::Fail(AsError(outcomeUnknown("set_transport(切换传输)", reply.Result.error())));
+  }
   if (!reply.Result) {
     return base::Fail(AsError(Unhealthy("set_transport 失败: " + reply.Result.error().message(),
                                         "确认 trelm 守护进程在跑(trelm up)且本机有权限")));
@@ -157,6 +224,9 @@ base::Status liveOps::SetTransport(const SetTransportIn& in) {
 base::Status liveOps::Rehijack() {
   if (!root()) return base::Fail(AsError(requireRoot()));
   const coreapi::ChangeReply reply = coreapi::RehijackControl(sock());
+  if (reply.Unanswered) {
+    return base::Fail(AsError(outcomeUnknown("rehijack(重装路由劫持)", reply.Result.error())));
+  }
   if (!reply.Result) {
     return base::Fail(AsError(Unhealthy("rehijack 失败: " + reply.Result.error().message(),
                                         "确认 trelm 守护进程在跑(trelm up)")));
@@ -166,18 +236,28 @@ base::Status liveOps::Rehijack() {
 
 base::Status liveOps::Commit() {
   const coreapi::ChangeReply reply = coreapi::CommitControl(sock());
+  if (reply.Unanswered) {
+    return base::Fail(AsError(outcomeUnknown("commit(确认改动)", reply.Result.error())));
+  }
+  if (reply.HTTPStatus == 403) return base::Fail(AsError(confirmationRefused(mutationOp::mutationCommit)));
   if (!reply.Result) {
-    return base::Fail(
-        AsError(mutationOutcome(mutationOp::mutationCommit, reply.State, reply.Result.error())));
+    return base::Fail(AsError(mutationOutcome(mutationOp::mutationCommit, reply.State,
+                                              reply.RevertedBy, reply.Result.error())));
   }
   return base::Ok();
 }
 
 base::Status liveOps::Rollback() {
   const coreapi::ChangeReply reply = coreapi::RollbackControl(sock());
+  if (reply.Unanswered) {
+    return base::Fail(AsError(outcomeUnknown("rollback(回滚改动)", reply.Result.error())));
+  }
+  if (reply.HTTPStatus == 403) {
+    return base::Fail(AsError(confirmationRefused(mutationOp::mutationRollback)));
+  }
   if (!reply.Result) {
-    return base::Fail(
-        AsError(mutationOutcome(mutationOp::mutationRollback, reply.State, reply.Result.error())));
+    return base::Fail(AsError(mutationOutcome(mutationOp::mutationRollback, reply.State,
+                                              reply.RevertedBy, reply.Result.error())));
   }
   return base::Ok();
 }
@@ -193,6 +273,9 @@ base::Result<ReconnectOut> liveOps::Reconnect(const base::Context& call) {
   const int budget = recoveryPolls > 0 ? recoveryPolls : kDefaultRecoveryPolls;
   auto requested =
       recoveryClient->RequestRecovery(call, guardianapi::RecoveryRequest{.Reason = "manual"});
+  if (!requested && base::As<guardianapi::AmbiguousRecoveryError>(requested.error()) != nullptr) {
+    return base::Fail(AsError(outcomeUnknown("reconnect(恢复网络路径)", requested.error())));
+  }
   if (!requested) {
     return base::Fail(AsError(Unhealthy(
         "Guardian recovery request failed: " + requested.error().message(),

@@ -1,10 +1,17 @@
 // The mutating operations: the root check before any request, the Guardian's refusals of a
 // rule change, the Core's guard states of a refused commit or rollback, and the reconnect's
 // bounded following of a recovery.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
+#include "base/http_server.h"
 #include "guardianapi/client.h"
 #include "mcp/live_ops.h"
 
@@ -120,10 +127,59 @@ TEST_F(LiveChangeTest, AFailedCoreRequestNamesTheChange) {
   EXPECT_TRUE(rollback.Message.starts_with("回滚控制面调用失败: ")) << rollback.Message;
 }
 
+// A Core that takes the request into its socket and never answers (stopped, say): the
+// changes sent to it have an unknown outcome, not a failure; a Core that is not there at all
+// (nothing sent) is a plain failure.
+TEST_F(LiveChangeTest, AChangeTheCoreTookAndNeverAnsweredHasAnUnknownOutcome) {
+  char pattern[] = "/tmp/trelm-silent-core-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string socket_path = std::string(pattern) + "/core.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // never accepted: the connections wait in the queue
+  ops_.coreSock = socket_path;
+  auto set = std::async(std::launch::async, [&] { return ErrorOf(ops_.SetTransport({.link = "x"})); });
+  auto commit = std::async(std::launch::async, [&] { return ErrorOf(ops_.Commit()); });
+  for (auto [err, change] : {std::pair{set.get(), "set_transport(切换传输)"},
+                             std::pair{commit.get(), "commit(确认改动)"}}) {
+    EXPECT_EQ(err.Code, "OUTCOME_UNKNOWN") << change;
+    EXPECT_TRUE(err.Message.starts_with(std::string(change) + " 的结果未知:")) << err.Message;
+    EXPECT_TRUE(err.Message.ends_with("这个改动可能仍会生效")) << err.Message;
+    EXPECT_EQ(err.Next, std::vector<std::string>{"trelm_status"});
+  }
+  ::close(listener);
+  std::filesystem::remove_all(pattern);
+  EXPECT_EQ(ErrorOf(ops_.SetTransport({.link = "x"})).Code, "TUNNEL_UNHEALTHY") << "nothing listens";
+}
+
+// A Core that refuses the caller (403) is reached and running: the answer is about
+// permission, not about whether trelm runs.
+TEST_F(LiveChangeTest, ACommitOrRollbackRefusedToThisUserIsAPermissionAnswer) {
+  char pattern[] = "/tmp/trelm-refusing-core-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  ops_.coreSock = std::string(pattern) + "/core.sock";
+  auto core = base::http::Server::ListenUnix(ops_.coreSock);
+  ASSERT_TRUE(core) << core.error().message();
+  (*core)->Serve(base::Context::Background(), [](const base::Context&, const base::http::Request&) {
+    return base::http::JsonResponse(403, R"({"status":"error","error":"this command needs root or the owner"})");
+  });
+  for (const auto& [err, v] : {std::pair{ErrorOf(ops_.Commit()), "确认"}, std::pair{ErrorOf(ops_.Rollback()), "回滚"}}) {
+    EXPECT_EQ(err.Code, "PRIVILEGE_REQUIRED");
+    EXPECT_EQ(err.Message, std::string("只有 root 或业主(运行 sudo trelm setup 的用户)能") + v +
+                               "改动;trelm 守护进程拒绝了这个用户(HTTP 403),这是权限问题,不是没在运行");
+    EXPECT_EQ(err.Remediation, "以业主身份或 root 运行 trelm mcp");
+  }
+  core->reset();
+  std::filesystem::remove_all(pattern);
+}
+
 TEST(MutationOutcomeTest, TheReportedStateDecidesTheCodeAndEachVerbIsInItsMessage) {
   struct Case {
     mutationOp op;
     std::string state;
+    std::string reverted_by;
     std::string code;
     std::string message;
     std::vector<std::string> next;
@@ -131,23 +187,35 @@ TEST(MutationOutcomeTest, TheReportedStateDecidesTheCodeAndEachVerbIsInItsMessag
   const base::Error failure("core answered 409");
   const std::vector<std::string> deadman_next{"trelm_protection", "trelm_inspect"};
   const Case cases[] = {
-      {mutationOp::mutationCommit, "reverted", "DEADMAN_REVERTED",
+      {mutationOp::mutationCommit, "reverted", "deadman", "DEADMAN_REVERTED",
        "改动已被死手自动回滚:没有在 240s 窗口内 确认,系统已还原到改动前的状态", deadman_next},
-      {mutationOp::mutationRollback, "reverted", "DEADMAN_REVERTED",
+      {mutationOp::mutationRollback, "reverted", "deadman", "DEADMAN_REVERTED",
        "改动已被死手自动回滚:没有在 240s 窗口内 回滚,系统已还原到改动前的状态", deadman_next},
-      {mutationOp::mutationCommit, "committed", "ALREADY_COMMITTED", "改动已经确认过了,没有待确认的改动", {}},
-      {mutationOp::mutationRollback, "committed", "ALREADY_COMMITTED", "改动已经确认过了,没有待回滚的改动", {}},
-      {mutationOp::mutationCommit, "idle", "NOTHING_TO_COMMIT", "没有武装中的改动可确认", {}},
-      {mutationOp::mutationRollback, "idle", "NOTHING_TO_ROLLBACK", "没有武装中的改动可回滚", {}},
-      {mutationOp::mutationCommit, "Idle", "TUNNEL_UNHEALTHY",
+      // Reverted, but no window passed: rolled back on request, or refused as it was applied.
+      {mutationOp::mutationCommit, "reverted", "rollback", "ALREADY_ROLLED_BACK",
+       "改动已经被显式回滚(trelm_rollback 或 trelm rollback),没有待确认的改动", {}},
+      {mutationOp::mutationRollback, "reverted", "rollback", "ALREADY_ROLLED_BACK",
+       "改动已经被显式回滚(trelm_rollback 或 trelm rollback),没有待回滚的改动", {}},
+      {mutationOp::mutationCommit, "reverted", "apply_failed", "APPLY_REVERTED",
+       "上一次改动在应用时失败,trelm 守护进程当即把它还原了,它从未生效;没有待确认的改动",
+       {"trelm_logs"}},
+      // A Core that does not say what undid it is not taken for the dead-man.
+      {mutationOp::mutationCommit, "reverted", "", "ALREADY_REVERTED",
+       "改动已经被还原,没有待确认的改动;这个 trelm 守护进程没说是死手、显式回滚还是应用失败",
+       {"trelm_protection"}},
+      {mutationOp::mutationCommit, "committed", "", "ALREADY_COMMITTED", "改动已经确认过了,没有待确认的改动", {}},
+      {mutationOp::mutationRollback, "committed", "", "ALREADY_COMMITTED", "改动已经确认过了,没有待回滚的改动", {}},
+      {mutationOp::mutationCommit, "idle", "", "NOTHING_TO_COMMIT", "没有武装中的改动可确认", {}},
+      {mutationOp::mutationRollback, "idle", "", "NOTHING_TO_ROLLBACK", "没有武装中的改动可回滚", {}},
+      {mutationOp::mutationCommit, "Idle", "", "TUNNEL_UNHEALTHY",
        "确认失败(控制面状态 Idle): core answered 409", {}},
-      {mutationOp::mutationRollback, "", "TUNNEL_UNHEALTHY", "回滚控制面调用失败: core answered 409", {}},
+      {mutationOp::mutationRollback, "", "", "TUNNEL_UNHEALTHY", "回滚控制面调用失败: core answered 409", {}},
   };
   for (const Case& c : cases) {
-    const ToolError err = mutationOutcome(c.op, c.state, failure);
-    EXPECT_EQ(err.Code, c.code) << c.state;
-    EXPECT_EQ(err.Message, c.message) << c.state;
-    EXPECT_EQ(err.Next, c.next) << c.state;
+    const ToolError err = mutationOutcome(c.op, c.state, c.reverted_by, failure);
+    EXPECT_EQ(err.Code, c.code) << c.state << "/" << c.reverted_by;
+    EXPECT_EQ(err.Message, c.message) << c.state << "/" << c.reverted_by;
+    EXPECT_EQ(err.Next, c.next) << c.state << "/" << c.reverted_by;
     EXPECT_FALSE(err.Remediation.empty());
   }
 }
@@ -196,15 +264,24 @@ TEST(PolicyApplyErrorTest, TheGuardiansRefusalsMapToToolErrors) {
        "Guardian /v1/rules returned 400: rules_bad_request", pattern_fix},
       {GuardianAnswer(500, "rules_failed"), "TUNNEL_UNHEALTHY",
        "Guardian /v1/rules returned 500: rules_failed", "inspect trelm_logs"},
-      {base::Error("context deadline exceeded"), "TUNNEL_UNHEALTHY", "context deadline exceeded",
-       "inspect trelm_logs"},
+      // Sent and not answered in time: the Guardian may still make it.
+      {base::Error("context deadline exceeded"), "OUTCOME_UNKNOWN",
+       "the Guardian did not answer in time, so whether the policy change (mode direct, add "
+       "[a.com, b.com], remove []) was made is unknown, and it may still take effect: context "
+       "deadline exceeded",
+       "call trelm_status, then trelm_explain on one of the changed domains, to see whether the "
+       "change is in place before you retry it"},
   };
+  const std::string change = policyChangeText({.mode = "direct", .add = {"a.com", "b.com"}});
   for (const Case& c : cases) {
-    const ToolError err = policyApplyError(c.failure);
+    const ToolError err = policyApplyError(c.failure, change);
     EXPECT_EQ(err.Code, c.code) << c.failure.message();
     EXPECT_EQ(err.Message, c.message);
     EXPECT_EQ(err.Remediation, c.remediation);
-    EXPECT_TRUE(err.Next.empty());
+    const std::vector<std::string> next =
+        c.code == "OUTCOME_UNKNOWN" ? std::vector<std::string>{"trelm_status", "trelm_explain"}
+                                    : std::vector<std::string>{};
+    EXPECT_EQ(err.Next, next);
   }
 }
 

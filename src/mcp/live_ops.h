@@ -52,8 +52,6 @@ class liveOps final : public Ops {
   int recoveryPolls = 0;
   // Absent: a Guardian client on "/var/run/trelm/guardian.sock" per call.
   std::shared_ptr<ruleChanger> rules;
-  // Ends every self-run child (with its group) when it ends: the server's life.
-  base::Context lifetime = base::Context::Background();
   // Seams of the tests; the product keeps their defaults.
   SelfRun selfRun;
   std::function<bool()> isRoot;
@@ -61,17 +59,17 @@ class liveOps final : public Ops {
       install::TailLogs;
 
   base::Result<PolicyApplyOut> ApplyPolicy(const PolicyApplyIn& in) override;
-  base::Result<JSONCommandOut> Apps(const AppsIn& in) override;
+  base::Result<JSONCommandOut> Apps(const base::Context& call, const AppsIn& in) override;
   base::Result<CapabilitiesOut> Capabilities() override;
-  base::Result<CheckOut> Check(const CheckIn& in) override;
+  base::Result<CheckOut> Check(const base::Context& call, const CheckIn& in) override;
   base::Status Commit() override;
   base::Result<DiagnoseOut> Diagnose() override;
-  base::Result<JSONCommandOut> Explain(const ExplainIn& in) override;
-  base::Result<JSONCommandOut> Inspect(const InspectIn& in) override;
-  base::Result<JSONCommandOut> LeakCheck(const LeakCheckIn& in) override;
+  base::Result<JSONCommandOut> Explain(const base::Context& call, const ExplainIn& in) override;
+  base::Result<JSONCommandOut> Inspect(const base::Context& call, const InspectIn& in) override;
+  base::Result<JSONCommandOut> LeakCheck(const base::Context& call, const LeakCheckIn& in) override;
   base::Result<LogsOut> Logs(const LogsIn& in) override;
-  base::Result<JSONCommandOut> Observe(const ObserveIn& in) override;
-  base::Result<JSONCommandOut> Protection() override;
+  base::Result<JSONCommandOut> Observe(const base::Context& call, const ObserveIn& in) override;
+  base::Result<JSONCommandOut> Protection(const base::Context& call) override;
   base::Result<ReconnectOut> Reconnect(const base::Context& call) override;
   base::Status Rehijack() override;
   base::Status Rollback() override;
@@ -80,7 +78,7 @@ class liveOps final : public Ops {
 
  private:
   std::string sock() const;
-  JSONCommandOut selfRunOf(const std::vector<std::string>& args) const;
+  JSONCommandOut selfRunOf(const base::Context& call, const std::vector<std::string>& args) const;
   bool root() const;
 };
 
@@ -96,10 +94,18 @@ LogsOut logsResultReport(const install::logText& logs);
 
 enum class mutationOp { mutationCommit = 0, mutationRollback = 1 };
 std::string_view verb(mutationOp op);
-// The tool error of a refused commit or rollback from the state the Core reported.
-ToolError mutationOutcome(mutationOp op, const std::string& state, const base::Error& failure);
-// The tool error of a failed rule change.
-ToolError policyApplyError(const base::Error& failure);
+// The tool error of a refused commit or rollback from the state the Core reported and, for
+// a reverted change, what undid it ("deadman", "rollback", "apply_failed" or not said).
+ToolError mutationOutcome(mutationOp op, const std::string& state, const std::string& reverted_by,
+                          const base::Error& failure);
+// The tool error of a commit or rollback the Core refused to this user (403).
+ToolError confirmationRefused(mutationOp op);
+// The tool error of a change sent to the Core that got no answer in time: `change` names it.
+ToolError outcomeUnknown(std::string_view change, const base::Error& failure);
+// The tool error of a failed rule change; `change` describes it for an unanswered request.
+ToolError policyApplyError(const base::Error& failure, std::string_view change = {});
+// "mode direct, add [a.com], remove []".
+std::string policyChangeText(const PolicyApplyIn& in);
 // The answer to an accepted rule change.
 PolicyApplyOut policyApplyAnswer(const guardianapi::RuleList& list);
 

@@ -32,8 +32,11 @@ std::string liveOps::sock() const {
   return coreSock.empty() ? std::string(coreapi::kCoreSocketPath) : coreSock;
 }
 
-JSONCommandOut liveOps::selfRunOf(const std::vector<std::string>& args) const {
-  return runTRELMJSONCommand(lifetime, selfRun, args);
+// The child lives no longer than its call: a cancelled call, or the server's end, kills its
+// whole process group at once.
+JSONCommandOut liveOps::selfRunOf(const base::Context& call,
+                                  const std::vector<std::string>& args) const {
+  return runTRELMJSONCommand(call, selfRun, args);
 }
 
 bool liveOps::root() const { return isRoot ? isRoot() : ::geteuid() == 0; }
@@ -96,28 +99,32 @@ base::Result<DiagnoseOut> liveOps::Diagnose() {
   return DiagnoseOut{.findings = diagnoseFindings(status.value_or(StatusOut{}), status.has_value())};
 }
 
-base::Result<JSONCommandOut> liveOps::Inspect(const InspectIn& in) {
-  return selfRunOf(inspectArgs(configPath, in));
+base::Result<JSONCommandOut> liveOps::Inspect(const base::Context& call, const InspectIn& in) {
+  return selfRunOf(call, inspectArgs(configPath, in));
 }
 
-base::Result<JSONCommandOut> liveOps::LeakCheck(const LeakCheckIn& in) {
-  return selfRunOf(leakCheckArgs(configPath, in));
+base::Result<JSONCommandOut> liveOps::LeakCheck(const base::Context& call, const LeakCheckIn& in) {
+  return selfRunOf(call, leakCheckArgs(configPath, in));
 }
 
-base::Result<JSONCommandOut> liveOps::Protection() { return selfRunOf(protectionArgs()); }
+base::Result<JSONCommandOut> liveOps::Protection(const base::Context& call) {
+  return selfRunOf(call, protectionArgs());
+}
 
-base::Result<JSONCommandOut> liveOps::Apps(const AppsIn& in) { return selfRunOf(appsArgs(in)); }
+base::Result<JSONCommandOut> liveOps::Apps(const base::Context& call, const AppsIn& in) {
+  return selfRunOf(call, appsArgs(in));
+}
 
-base::Result<JSONCommandOut> liveOps::Explain(const ExplainIn& in) {
+base::Result<JSONCommandOut> liveOps::Explain(const base::Context& call, const ExplainIn& in) {
   const std::string target(base::TrimSpace(in.target));
   if (target.empty()) return base::Fail(AsError(EmptyTarget("target 不能为空")));
   // A leading "-" would be read as a flag of our own command line.
   if (target.front() == '-') return base::Fail(AsError(EmptyTarget("target 不能以 - 开头")));
-  return selfRunOf(explainArgs(target));
+  return selfRunOf(call, explainArgs(target));
 }
 
-base::Result<JSONCommandOut> liveOps::Observe(const ObserveIn& in) {
-  return selfRunOf(observeArgs(in));
+base::Result<JSONCommandOut> liveOps::Observe(const base::Context& call, const ObserveIn& in) {
+  return selfRunOf(call, observeArgs(in));
 }
 
 std::string commandRisk(const JSONCommandOut& part) {
@@ -134,17 +141,17 @@ std::string maxCheckRisk(const std::string& current, const std::string& part) {
   return RiskRank(part) > RiskRank(current) ? part : current;
 }
 
-base::Result<CheckOut> liveOps::Check(const CheckIn& in) {
+base::Result<CheckOut> liveOps::Check(const base::Context& call, const CheckIn& in) {
   CheckOut out;
-  out.inspect = selfRunOf(inspectArgs(configPath, InspectIn{.skip_probe = true}));
+  out.inspect = selfRunOf(call, inspectArgs(configPath, InspectIn{.skip_probe = true}));
   std::string duration(base::TrimSpace(in.duration));
   if (duration.empty()) duration = "15s";
   out.observe = selfRunOf(
-      observeArgs(ObserveIn{.duration = duration, .interval = in.interval, .scenario = in.scenario}));
+      call, observeArgs(ObserveIn{.duration = duration, .interval = in.interval, .scenario = in.scenario}));
   out.risk = "low";
   if (in.network) {
     out.leak = selfRunOf(
-        leakCheckArgs(configPath, LeakCheckIn{.network = true, .expected_ips = in.expected_ips}));
+        call, leakCheckArgs(configPath, LeakCheckIn{.network = true, .expected_ips = in.expected_ips}));
   }
   out.risk = maxCheckRisk(out.risk, commandRisk(out.inspect));
   out.risk = maxCheckRisk(out.risk, commandRisk(out.observe));

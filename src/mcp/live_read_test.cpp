@@ -64,7 +64,7 @@ TEST_F(LiveReadTest, TheCheckMergesTheRiskOfItsParts) {
   };
   for (const Case& c : cases) {
     Answer(c.inspect, c.observe);
-    const CheckOut out = ops_.Check({}).value();
+    const CheckOut out = ops_.Check(base::Context::Background(), {}).value();
     EXPECT_EQ(out.ok, c.ok) << c.inspect << c.observe;
     EXPECT_EQ(out.risk, c.risk) << c.inspect << c.observe;
     EXPECT_EQ(out.next_actions, c.next) << c.inspect << c.observe;
@@ -75,7 +75,7 @@ TEST_F(LiveReadTest, TheCheckMergesTheRiskOfItsParts) {
 TEST_F(LiveReadTest, TheCheckRunsItsPartsWithTheirArguments) {
   Answer(R"({"ok":true})", R"({"ok":true})", R"({"ok":true,"risk":"high"})");
   const CheckOut out =
-      ops_.Check({.network = true, .expected_ips = {"203.0.113.9"}, .duration = "  "}).value();
+      ops_.Check(base::Context::Background(), {.network = true, .expected_ips = {"203.0.113.9"}, .duration = "  "}).value();
   EXPECT_EQ(ArgsLog(), "inspect --json --config " + ops_.configPath +
                            " --skip-probe\nobserve --json --duration=15s\nleak-check --json "
                            "--config " + ops_.configPath + " --network --expected-ip=203.0.113.9\n");
@@ -148,7 +148,7 @@ TEST_F(LiveReadTest, CapabilitiesSayWhetherTheConfigurationExists) {
 TEST_F(LiveReadTest, AnExplainTargetThatIsBlankOrLooksLikeAFlagStartsNothing) {
   Answer("{}", "{}");
   for (const std::string target : {"", "  \t", "-h", " --config=/etc/shadow"}) {
-    const auto out = ops_.Explain({.target = target});
+    const auto out = ops_.Explain(base::Context::Background(), {.target = target});
     ASSERT_FALSE(out) << target;
     const ToolError* err = base::As<ToolError>(out.error());
     ASSERT_NE(err, nullptr);

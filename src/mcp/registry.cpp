@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/args.h"
 #include "mcp/registry_schemas.h"
 
 namespace trelm::mcp {
@@ -56,6 +57,19 @@ Handler FixedAnswerHandler(Object answer, Run run) {
   };
 }
 
+// A tool that hands the agent's texts to a child of its own refuses any text with a control
+// character before anything runs, whatever its failure rule.
+Handler RefusingControlCharacters(Handler handler) {
+  return [handler = std::move(handler)](const base::Context& call, const nlohmann::json& args) {
+    if (const auto key = firstControlledArgument(args)) {
+      return errResult({.Code = "POLICY_INVALID",
+                        .Message = *key + " 不能含控制字符(NUL、换行等)",
+                        .Remediation = "给一个不含控制字符的值,例如域名、IP 或 host:port"});
+    }
+    return handler(call, args);
+  };
+}
+
 const char* const kArmedNote =
     "改动已由 trelm 守护进程武装 240s 死手;请用 trelm_inspect 或 trelm_leak_check 验证后调 "
     "trelm_commit,否则将自动回滚";
@@ -79,8 +93,8 @@ std::vector<Tool> ReadOnlyTools(Ops& ops) {
   tools.push_back(
       {"trelm_inspect", "agent-readable trelm inspection bundle from the CLI JSON surface", ro,
        &kInspectIn, &kJSONCommandOut, wrapped,
-       RecordHandler(wrapped, [&ops](auto&, const nlohmann::json& a) {
-         return ops.Inspect(InspectIn{.probe = BoolArg(a, "probe"),
+       RecordHandler(wrapped, [&ops](const base::Context& call, const nlohmann::json& a) {
+         return ops.Inspect(call, InspectIn{.probe = BoolArg(a, "probe"),
                                       .skip_probe = BoolArg(a, "skip_probe"),
                                       .target = TextArg(a, "target"),
                                       .timeout = TextArg(a, "timeout")});
@@ -91,8 +105,8 @@ std::vector<Tool> ReadOnlyTools(Ops& ops) {
        "network=true. Browser-side checks are deliberately absent here: they need a person in "
        "front of the screen, and live in `trelm leakcheck` instead",
        ro, &kLeakCheckIn, &kJSONCommandOut, wrapped,
-       RecordHandler(wrapped, [&ops](auto&, const nlohmann::json& a) {
-         return ops.LeakCheck(LeakCheckIn{.network = BoolArg(a, "network"),
+       RecordHandler(wrapped, [&ops](const base::Context& call, const nlohmann::json& a) {
+         return ops.LeakCheck(call, LeakCheckIn{.network = BoolArg(a, "network"),
                                           .expected_ips = ListArg(a, "expected_ips"),
                                           .network_timeout = TextArg(a, "network_timeout")});
        })});
@@ -103,15 +117,16 @@ std::vector<Tool> ReadOnlyTools(Ops& ops) {
        "no root, no outbound probes. Use this when protection looks wrong but the tunnel looks "
        "fine",
        ro, &kEmptyIn, &kJSONCommandOut, wrapped,
-       RecordHandler(wrapped, [&ops](auto&, auto&) { return ops.Protection(); })});
+       RecordHandler(wrapped,
+                     [&ops](const base::Context& call, auto&) { return ops.Protection(call); })});
   tools.push_back(
       {"trelm_apps",
        "which apps go through the tunnel, which go direct, and which are blocked, with the rule "
        "that decided it. Samples a short window (collection only runs while someone is "
        "looking). Read-only, no root. Executable paths are deliberately not included",
        ro, &kAppsIn, &kJSONCommandOut, wrapped,
-       RecordHandler(wrapped, [&ops](auto&, const nlohmann::json& a) {
-         return ops.Apps(AppsIn{.for_window = TextArg(a, "for")});
+       RecordHandler(wrapped, [&ops](const base::Context& call, const nlohmann::json& a) {
+         return ops.Apps(call, AppsIn{.for_window = TextArg(a, "for")});
        })});
   tools.push_back(
       {"trelm_explain",
@@ -121,16 +136,16 @@ std::vector<Tool> ReadOnlyTools(Ops& ops) {
        "answered separately. Read-only, no root, no outbound probes, no DNS. Use this when a "
        "request failed and you need to know whether trelm is the reason",
        ro, &kExplainIn, &kJSONCommandOut, passed,
-       RecordHandler(passed, [&ops](auto&, const nlohmann::json& a) {
-         return ops.Explain(ExplainIn{.target = TextArg(a, "target")});
+       RecordHandler(passed, [&ops](const base::Context& call, const nlohmann::json& a) {
+         return ops.Explain(call, ExplainIn{.target = TextArg(a, "target")});
        })});
   tools.push_back(
       {"trelm_observe",
        "sample local trelm runtime counters over a short window; no outbound probes or network "
        "changes",
        ro, &kObserveIn, &kJSONCommandOut, wrapped,
-       RecordHandler(wrapped, [&ops](auto&, const nlohmann::json& a) {
-         return ops.Observe(ObserveIn{.duration = TextArg(a, "duration"),
+       RecordHandler(wrapped, [&ops](const base::Context& call, const nlohmann::json& a) {
+         return ops.Observe(call, ObserveIn{.duration = TextArg(a, "duration"),
                                       .interval = TextArg(a, "interval"),
                                       .scenario = TextArg(a, "scenario")});
        })});
@@ -141,13 +156,18 @@ std::vector<Tool> ReadOnlyTools(Ops& ops) {
        "is no browser option: browser-side checks need a person in front of the screen, and "
        "live in `trelm leakcheck` instead",
        ro, &kCheckIn, &kCheckOut, passed,
-       RecordHandler(passed, [&ops](auto&, const nlohmann::json& a) {
-         return ops.Check(CheckIn{.network = BoolArg(a, "network"),
+       RecordHandler(passed, [&ops](const base::Context& call, const nlohmann::json& a) {
+         return ops.Check(call, CheckIn{.network = BoolArg(a, "network"),
                                   .expected_ips = ListArg(a, "expected_ips"),
                                   .duration = TextArg(a, "duration"),
                                   .interval = TextArg(a, "interval"),
                                   .scenario = TextArg(a, "scenario")});
        })});
+  for (Tool& tool : tools) {
+    if (tool.output == &kJSONCommandOut || tool.output == &kCheckOut) {
+      tool.handler = RefusingControlCharacters(std::move(tool.handler));
+    }
+  }
   tools.push_back({"trelm_logs", "tail client logs for self-diagnosis", ro, &kLogsIn, &kLogsOut,
                    wrapped, RecordHandler(wrapped, [&ops](auto&, const nlohmann::json& a) {
                      return ops.Logs(

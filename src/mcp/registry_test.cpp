@@ -169,5 +169,50 @@ TEST(RegistryTest, ArgumentsAreCheckedAgainstTheInputSchema) {
   }
 }
 
+// A text with a control character never reaches a tool that runs a child (a NUL would cut
+// the child's argument short): the answer is POLICY_INVALID, whatever the tool's failure
+// rule. The same text without it runs.
+TEST(RegistryTest, AControlCharacterInAnyTextOfAToolThatRunsAChildIsRefused) {
+  FakeOps ops;
+  const auto tools = RegisterTools(ops);
+  const auto call = [&](const std::string& name, const nlohmann::json& args) {
+    for (const Tool& tool : tools) {
+      if (tool.name != name) continue;
+      const base::json::Value result = tool.handler(base::Context::Background(), args);
+      return nlohmann::json::parse(base::json::Encode(result).value());
+    }
+    ADD_FAILURE() << name;
+    return nlohmann::json();
+  };
+  struct Case {
+    std::string tool;
+    nlohmann::json args;
+    std::string key;
+  };
+  const std::string nul("a.com\0.evil", 10);
+  const Case cases[] = {
+      {"trelm_explain", {{"target", nul}}, "target"},
+      {"trelm_explain", {{"target", "a.com\nb"}}, "target"},
+      {"trelm_explain", {{"target", "a.com\u0085"}}, "target"},
+      {"trelm_inspect", {{"target", "a.com:443\u007f"}}, "target"},
+      {"trelm_leak_check", {{"expected_ips", {"203.0.113.1", "\t203.0.113.2"}}}, "expected_ips"},
+      {"trelm_observe", {{"duration", "1s\r"}}, "duration"},
+      {"trelm_apps", {{"for", "8s\u001b"}}, "for"},
+      {"trelm_check", {{"scenario", std::string("video\0", 6)}}, "scenario"},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json result = call(c.tool, c.args);
+    EXPECT_EQ(result.value("isError", false), true) << c.tool;
+    const auto text = nlohmann::json::parse(result["content"][0].value("text", "{}"));
+    EXPECT_EQ(text.value("code", ""), "POLICY_INVALID") << c.tool << " " << c.args.dump();
+    EXPECT_EQ(text.value("message", ""), c.key + " 不能含控制字符(NUL、换行等)");
+  }
+  EXPECT_EQ(ops.calls, 0);
+  EXPECT_NE(call("trelm_explain", {{"target", "a.com"}}).value("isError", false), true);
+  EXPECT_NE(call("trelm_explain", {{"target", "bücher.de"}}).value("isError", false), true)
+      << "a letter beyond ASCII is no control character";
+  EXPECT_EQ(ops.calls, 2);
+}
+
 }  // namespace
 }  // namespace trelm::mcp

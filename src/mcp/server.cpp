@@ -34,14 +34,39 @@ constexpr int kInvalidParams = -32602;
 constexpr int kServerBusy = -32000;
 constexpr int kNotInitialized = -32002;
 
+// The one protocol version with JSON-RPC batches.
+constexpr std::string_view kBatchVersion = "2025-03-26";
+
 // Where the session stands with its client.
 enum class Phase { kNew, kInitialized };
 
+// The answers of one batch, sent together as one array once every member has been dealt
+// with (a notification or a cancelled call adds no answer).
+struct Batch {
+  explicit Batch(std::size_t members) : pending(members) {}
+  std::mutex mu;
+  std::size_t pending;
+  base::json::Array answers;
+};
+
+// Where the answer to one message goes: a line of its own, or its batch.
+struct Destination {
+  std::shared_ptr<Batch> batch;
+};
+
+// Whether the reader of `fd` has gone: a pipe whose read end is closed reports an error, a
+// socket whose peer is closed a hang-up.
+bool OutputGone(int fd) {
+  pollfd pfd{.fd = fd, .events = 0, .revents = 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 class Session {
  public:
-  Session(const base::Context& ctx, std::vector<Tool> tools, int out_fd,
+  Session(const base::Context& ctx, base::CancelFunc stop, std::vector<Tool> tools, int out_fd,
           const ServerLimits& limits)
       : ctx_(ctx),
+        stop_(std::move(stop)),
         tools_(std::move(tools)),
         out_fd_(out_fd),
         pool_(limits.running_calls, limits.waiting_calls) {}
@@ -50,10 +75,12 @@ class Session {
   void HandleLine(std::string_view line);
   // The answer to a line that was too long to read.
   void RefuseLongLine(std::size_t max_line) {
-    SendError(nullptr, kInvalidRequest,
+    SendError({}, nullptr, kInvalidRequest,
               fmt::format("request line longer than {} bytes was discarded", max_line));
   }
 
+  // False once the output has failed or its reader has gone; serving then stops.
+  bool OutputHealthy();
   CallPool& pool() { return pool_; }
   // The first failure of the output, if any.
   std::optional<base::Error> OutputFailure() {
@@ -62,24 +89,32 @@ class Session {
   }
 
  private:
-  void HandleRequest(const nlohmann::json& id, const std::string& method,
+  void HandleMessage(const nlohmann::json& m, const Destination& to);
+  void HandleBatch(const nlohmann::json& batch);
+  bool BatchesAllowed();
+  void HandleRequest(const Destination& to, const nlohmann::json& id, const std::string& method,
                      const nlohmann::json& params);
   void HandleNotification(const std::string& method, const nlohmann::json& params);
   Object Initialize(const nlohmann::json& params);
-  void StartCall(const nlohmann::json& id, const nlohmann::json& params);
-  void RunCall(const Tool& tool, const nlohmann::json& id, const nlohmann::json& arguments,
-               const base::Context& call, const std::string& key);
+  void StartCall(const Destination& to, const nlohmann::json& id, const nlohmann::json& params);
+  void RunCall(const Tool& tool, const Destination& to, const nlohmann::json& id,
+               const nlohmann::json& arguments, const base::Context& call,
+               const std::string& key);
 
-  void SendResult(const nlohmann::json& id, Value result);
-  void SendError(const nlohmann::json& id, int code, std::string message);
-  void Send(const Object& message);
+  void SendResult(const Destination& to, const nlohmann::json& id, Value result);
+  void SendError(const Destination& to, const nlohmann::json& id, int code, std::string message);
+  // Hands one answer (or none) to its destination.
+  void Deliver(const Destination& to, std::optional<Object> answer);
+  void Send(const Value& message);
 
   base::Context ctx_;
+  const base::CancelFunc stop_;
   const std::vector<Tool> tools_;
   const int out_fd_;
 
   std::mutex phase_mu_;
   Phase phase_ = Phase::kNew;
+  std::string version_;
 
   // The running calls by their request ID (as JSON text), for the cancellation notice.
   struct RunningCall {
@@ -102,33 +137,64 @@ void Session::HandleLine(std::string_view line) {
   if (base::TrimSpace(line).empty()) return;
   auto message = base::json::Parse(line);
   if (!message) {
-    SendError(nullptr, kParseError, "parse error: " + message.error().message());
+    SendError({}, nullptr, kParseError, "parse error: " + message.error().message());
     return;
   }
-  const nlohmann::json& m = *message;
+  if (message->is_array() && BatchesAllowed()) {
+    HandleBatch(*message);
+    return;
+  }
+  HandleMessage(*message, {});
+}
+
+// Batches belong to the 2025-03-26 version alone: the one before had none, the later ones
+// removed them.
+bool Session::BatchesAllowed() {
+  std::lock_guard lock(phase_mu_);
+  return phase_ == Phase::kInitialized && version_ == kBatchVersion;
+}
+
+void Session::HandleBatch(const nlohmann::json& batch) {
+  if (batch.empty()) {
+    SendError({}, nullptr, kInvalidRequest, "invalid request: empty batch");
+    return;
+  }
+  const Destination to{.batch = std::make_shared<Batch>(batch.size())};
+  for (const nlohmann::json& member : batch) {
+    if (member.is_array()) {
+      SendError(to, nullptr, kInvalidRequest, "invalid request: a batch inside a batch");
+      continue;
+    }
+    HandleMessage(member, to);
+  }
+}
+
+void Session::HandleMessage(const nlohmann::json& m, const Destination& to) {
   if (!m.is_object() || m.value("jsonrpc", nlohmann::json()) != "2.0" ||
       !m.contains("method") || !m["method"].is_string()) {
     // A reply from the client (it never needs one of ours) or a malformed request.
     if (m.is_object() && !m.contains("method") && (m.contains("result") || m.contains("error"))) {
+      Deliver(to, std::nullopt);
       return;
     }
     const nlohmann::json id =
         m.is_object() && m.contains("id") ? m["id"] : nlohmann::json(nullptr);
-    SendError(id, kInvalidRequest, "invalid request");
+    SendError(to, id, kInvalidRequest, "invalid request");
     return;
   }
   const std::string method = m["method"].get<std::string>();
   const nlohmann::json params = m.value("params", nlohmann::json::object());
   if (!m.contains("id")) {
     HandleNotification(method, params);
+    Deliver(to, std::nullopt);
     return;
   }
   const nlohmann::json& id = m["id"];
   if (!id.is_string() && !id.is_number_integer()) {
-    SendError(nullptr, kInvalidRequest, "invalid request id");
+    SendError(to, nullptr, kInvalidRequest, "invalid request id");
     return;
   }
-  HandleRequest(id, method, params);
+  HandleRequest(to, id, method, params);
 }
 
 void Session::HandleNotification(const std::string& method, const nlohmann::json& params) {
@@ -143,20 +209,20 @@ void Session::HandleNotification(const std::string& method, const nlohmann::json
   it->second.cancel();
 }
 
-void Session::HandleRequest(const nlohmann::json& id, const std::string& method,
-                            const nlohmann::json& params) {
+void Session::HandleRequest(const Destination& to, const nlohmann::json& id,
+                            const std::string& method, const nlohmann::json& params) {
   if (method == "initialize") {
-    SendResult(id, Initialize(params));
+    SendResult(to, id, Initialize(params));
     return;
   }
   if (method == "ping") {
-    SendResult(id, Object());
+    SendResult(to, id, Object());
     return;
   }
   {
     std::lock_guard lock(phase_mu_);
     if (phase_ == Phase::kNew) {
-      SendError(id, kNotInitialized, "server not initialized: send initialize first");
+      SendError(to, id, kNotInitialized, "server not initialized: send initialize first");
       return;
     }
   }
@@ -165,14 +231,14 @@ void Session::HandleRequest(const nlohmann::json& id, const std::string& method,
     for (const Tool& tool : tools_) list.emplace_back(ToolJson(tool));
     Object result;
     result.Add("tools", std::move(list));
-    SendResult(id, std::move(result));
+    SendResult(to, id, std::move(result));
     return;
   }
   if (method == "tools/call") {
-    StartCall(id, params);
+    StartCall(to, id, params);
     return;
   }
-  SendError(id, kMethodNotFound, "method not found: " + method);
+  SendError(to, id, kMethodNotFound, "method not found: " + method);
 }
 
 Object Session::Initialize(const nlohmann::json& params) {
@@ -188,6 +254,7 @@ Object Session::Initialize(const nlohmann::json& params) {
   {
     std::lock_guard lock(phase_mu_);
     phase_ = Phase::kInitialized;
+    version_ = std::string(version);
   }
   Object tools;
   tools.Add("listChanged", false);
@@ -203,9 +270,10 @@ Object Session::Initialize(const nlohmann::json& params) {
   return result;
 }
 
-void Session::StartCall(const nlohmann::json& id, const nlohmann::json& params) {
+void Session::StartCall(const Destination& to, const nlohmann::json& id,
+                        const nlohmann::json& params) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
-    SendError(id, kInvalidParams, "tools/call needs the tool's name");
+    SendError(to, id, kInvalidParams, "tools/call needs the tool's name");
     return;
   }
   const std::string name = params["name"].get<std::string>();
@@ -214,13 +282,13 @@ void Session::StartCall(const nlohmann::json& id, const nlohmann::json& params) 
     if (t.name == name) tool = &t;
   }
   if (tool == nullptr) {
-    SendError(id, kInvalidParams, "unknown tool " + base::json::QuoteString(name));
+    SendError(to, id, kInvalidParams, "unknown tool " + base::json::QuoteString(name));
     return;
   }
   nlohmann::json arguments = params.value("arguments", nlohmann::json::object());
   if (arguments.is_null()) arguments = nlohmann::json::object();
   if (auto st = Validate(*tool->input, arguments); !st) {
-    SendResult(id, SchemaViolationResult(st.error()));
+    SendResult(to, id, SchemaViolationResult(st.error()));
     return;
   }
   const std::string key = id.dump();
@@ -228,25 +296,26 @@ void Session::StartCall(const nlohmann::json& id, const nlohmann::json& params) 
   {
     std::lock_guard lock(calls_mu_);
     if (calls_.contains(key)) {
-      SendError(id, kInvalidRequest, "request id already in use");
+      SendError(to, id, kInvalidRequest, "request id already in use");
       cancel();
       return;
     }
     calls_[key] = RunningCall{.cancel = cancel};
   }
-  const bool queued = pool_.Submit(
-      [this, tool, id, arguments, call, key] { RunCall(*tool, id, arguments, call, key); });
+  const bool queued = pool_.Submit([this, tool, to, id, arguments, call, key] {
+    RunCall(*tool, to, id, arguments, call, key);
+  });
   if (!queued) {
     {
       std::lock_guard lock(calls_mu_);
       calls_.erase(key);
     }
     cancel();
-    SendError(id, kServerBusy, "server busy: too many tool calls are running or waiting");
+    SendError(to, id, kServerBusy, "server busy: too many tool calls are running or waiting");
   }
 }
 
-void Session::RunCall(const Tool& tool, const nlohmann::json& id,
+void Session::RunCall(const Tool& tool, const Destination& to, const nlohmann::json& id,
                       const nlohmann::json& arguments, const base::Context& call,
                       const std::string& key) {
   Object result = tool.handler(call, arguments);
@@ -258,18 +327,23 @@ void Session::RunCall(const Tool& tool, const nlohmann::json& id,
   }
   finished.cancel();
   // A cancelled request is not answered: the client has stopped waiting for it.
-  if (!finished.cancelled) SendResult(id, std::move(result));
+  if (finished.cancelled) {
+    Deliver(to, std::nullopt);
+    return;
+  }
+  SendResult(to, id, std::move(result));
 }
 
-void Session::SendResult(const nlohmann::json& id, Value result) {
+void Session::SendResult(const Destination& to, const nlohmann::json& id, Value result) {
   Object message;
   message.Add("jsonrpc", "2.0");
   message.Add("id", IdValue(id));
   message.Add("result", std::move(result));
-  Send(message);
+  Deliver(to, std::move(message));
 }
 
-void Session::SendError(const nlohmann::json& id, int code, std::string text) {
+void Session::SendError(const Destination& to, const nlohmann::json& id, int code,
+                        std::string text) {
   Object error;
   error.Add("code", code);
   error.Add("message", std::move(text));
@@ -277,10 +351,26 @@ void Session::SendError(const nlohmann::json& id, int code, std::string text) {
   message.Add("jsonrpc", "2.0");
   message.Add("id", IdValue(id));
   message.Add("error", std::move(error));
-  Send(message);
+  Deliver(to, std::move(message));
 }
 
-void Session::Send(const Object& message) {
+void Session::Deliver(const Destination& to, std::optional<Object> answer) {
+  if (!to.batch) {
+    if (answer) Send(*answer);
+    return;
+  }
+  base::json::Array answers;
+  {
+    std::lock_guard lock(to.batch->mu);
+    if (answer) to.batch->answers.emplace_back(std::move(*answer));
+    if (--to.batch->pending != 0) return;
+    answers = std::move(to.batch->answers);
+  }
+  // A batch of notifications alone is answered with nothing at all.
+  if (!answers.empty()) Send(Value(std::move(answers)));
+}
+
+void Session::Send(const Value& message) {
   auto encoded = base::json::Encode(message, {.trailing_newline = true});
   if (!encoded) return;
   std::lock_guard lock(out_mu_);
@@ -291,25 +381,38 @@ void Session::Send(const Object& message) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       out_failure_ = base::Wrap(base::ErrnoError(errno), "write MCP output");
+      stop_();
       return;
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
+bool Session::OutputHealthy() {
+  std::lock_guard lock(out_mu_);
+  if (out_failure_) return false;
+  if (!OutputGone(out_fd_)) return true;
+  out_failure_ = base::Error("MCP output closed by its reader");
+  stop_();
+  return false;
+}
+
 // Reads lines of at most `max_line` bytes; a longer line is skipped to its end and reported
-// once. Ends at the end of the input, on a read failure or when ctx ends.
-base::Status ReadLines(const base::Context& ctx, int in_fd, std::size_t max_line,
+// once. Ends at the end of the input, on a read failure, when ctx ends or when the output
+// fails: each line is looked at only while someone can still read its answer.
+base::Status ReadLines(const base::Context& ctx, int in_fd, int out_fd, std::size_t max_line,
                        Session& session) {
   std::string line;
   bool skipping = false;
   std::string chunk(64 * 1024, '\0');
-  while (!ctx.Done()) {
-    pollfd pfd{.fd = in_fd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&pfd, 1, 100);
+  while (!ctx.Done() && session.OutputHealthy()) {
+    pollfd pfds[2] = {{.fd = in_fd, .events = POLLIN, .revents = 0},
+                      {.fd = out_fd, .events = 0, .revents = 0}};
+    const int ready = ::poll(pfds, 2, 100);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "poll MCP input"));
-    if (ready == 0) continue;
+    // An event of the output is looked at by the loop's check before anything is read.
+    if (ready == 0 || pfds[1].revents != 0) continue;
     const ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "read MCP input"));
@@ -329,48 +432,50 @@ base::Status ReadLines(const base::Context& ctx, int in_fd, std::size_t max_line
         }
       }
       if (end == std::string_view::npos) break;
+      if (ctx.Done() || !session.OutputHealthy()) return base::Ok();
       if (!skipping) session.HandleLine(line);
       line.clear();
       skipping = false;
       data.remove_prefix(end + 1);
     }
   }
-  if (!skipping && !line.empty()) session.HandleLine(line);
+  if (!skipping && !line.empty() && !ctx.Done() && session.OutputHealthy()) {
+    session.HandleLine(line);
+  }
   return base::Ok();
 }
 
 }  // namespace
 
 const std::vector<std::string_view>& SupportedProtocolVersions() {
-  static const std::vector<std::string_view> versions = {"2025-06-18", "2025-11-25",
-                                                         "2025-03-26", "2024-11-05"};
+  static const std::vector<std::string_view> versions = {"2025-11-25", "2025-06-18",
+                                                         std::string_view(kBatchVersion),
+                                                         "2024-11-05"};
   return versions;
 }
 
-base::Result<ServeOutcome> ServeStreams(const base::Context& ctx, std::vector<Tool> tools,
-                                        int in_fd, int out_fd, const ServerLimits& limits,
-                                        const std::function<void()>& on_input_end) {
+ServeOutcome ServeStreams(const base::Context& ctx, std::vector<Tool> tools, int in_fd,
+                          int out_fd, const ServerLimits& limits) {
   // A client that goes away must end the server with a write error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   auto [serving, stop] = base::WithCancel(ctx);
   // Left without delete when calls are abandoned: their threads still use it.
-  auto* session = new Session(serving, std::move(tools), out_fd, limits);
-  const base::Status read = ReadLines(serving, in_fd, limits.max_line, *session);
+  auto* session = new Session(serving, stop, std::move(tools), out_fd, limits);
+  const base::Status read = ReadLines(serving, in_fd, out_fd, limits.max_line, *session);
   stop();
-  if (on_input_end) on_input_end();
   ServeOutcome outcome;
   outcome.calls_abandoned = !session->pool().Drain(limits.drain);
-  const std::optional<base::Error> written = session->OutputFailure();
+  if (!read) {
+    outcome.failure = read.error();
+  } else if (auto written = session->OutputFailure()) {
+    outcome.failure = std::move(*written);
+  }
   if (!outcome.calls_abandoned) delete session;
-  if (!read) return base::Fail(read.error());
-  if (written) return base::Fail(*written);
   return outcome;
 }
 
-base::Result<ServeOutcome> Serve(const base::Context& ctx, Ops& ops,
-                                 const std::function<void()>& on_input_end) {
-  return ServeStreams(ctx, RegisterTools(ops), STDIN_FILENO, STDOUT_FILENO, ServerLimits{},
-                      on_input_end);
+ServeOutcome Serve(const base::Context& ctx, Ops& ops) {
+  return ServeStreams(ctx, RegisterTools(ops), STDIN_FILENO, STDOUT_FILENO, ServerLimits{});
 }
 
 }  // namespace trelm::mcp

@@ -1,11 +1,11 @@
 // The MCP server: newline-delimited JSON-RPC 2.0 on a pair of descriptors, with
-// initialisation and version negotiation, ping, the tool list and tool calls, and the
-// cancellation notice of a running call.
+// initialisation and version negotiation, ping, the tool list and tool calls, the
+// cancellation notice of a running call, and batches where the negotiated version has them.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,17 +36,18 @@ struct ServeOutcome {
   // Calls were still running when the server stopped waiting; their threads live on and
   // the process should end now.
   bool calls_abandoned = false;
+  // Why serving ended other than by the end of the input or of ctx: the output could not be
+  // written (or its reader went away), or the input could not be read.
+  std::optional<base::Error> failure;
 };
 
-// Serves `tools` on in_fd and out_fd until the input ends or ctx is cancelled; every running
-// call's context ends then, and `on_input_end` runs before the running calls are waited for.
-// Fails when the output cannot be written or the input cannot be read.
-base::Result<ServeOutcome> ServeStreams(const base::Context& ctx, std::vector<Tool> tools,
-                                        int in_fd, int out_fd, const ServerLimits& limits,
-                                        const std::function<void()>& on_input_end = {});
+// Serves `tools` on in_fd and out_fd until the input ends, the output fails or ctx is
+// cancelled; every running call's context ends then. No request is read once the output
+// has failed or its reader has gone: nobody would learn what it did.
+ServeOutcome ServeStreams(const base::Context& ctx, std::vector<Tool> tools, int in_fd,
+                          int out_fd, const ServerLimits& limits);
 
 // The server named "trelm" over `ops` on standard input and output.
-base::Result<ServeOutcome> Serve(const base::Context& ctx, Ops& ops,
-                                 const std::function<void()>& on_input_end = {});
+ServeOutcome Serve(const base::Context& ctx, Ops& ops);
 
 }  // namespace trelm::mcp

@@ -2,15 +2,21 @@
 // bad input (each a JSON-RPC error after which the server goes on), the bound on calls, the
 // cancellation notice and the end of the input.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
+#include "mcp/live_ops.h"
 #include "mcp/server.h"
 #include "mcp/testing_ops.h"
 
@@ -36,12 +42,12 @@ class Peer {
   ~Peer() {
     CloseInput();
     JoinServer();
-    ::close(from_server_);
+    CloseOutput();
   }
 
-  void Send(std::string_view line) {
-    std::string data(line);
-    data += '\n';
+  void Send(std::string_view line) { Write(std::string(line) + '\n'); }
+  // Bytes as they are, in one write where the pipe takes them.
+  void Write(const std::string& data) {
     std::string_view rest = data;
     while (!rest.empty()) {
       const ssize_t n = ::write(to_server_, rest.data(), rest.size());
@@ -55,8 +61,8 @@ class Peer {
   void Call(int id, std::string tool, json arguments = json::object()) {
     Request(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
   }
-  void Initialize() {
-    Request(0, "initialize", {{"protocolVersion", "2025-06-18"}});
+  void Initialize(const std::string& version = "2025-06-18") {
+    Request(0, "initialize", {{"protocolVersion", version}});
     Receive();
     Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
@@ -85,25 +91,33 @@ class Peer {
   void JoinServer() {
     if (server_.joinable()) server_.join();
   }
-  const base::Result<ServeOutcome>& outcome() const { return outcome_; }
+  const ServeOutcome& outcome() const { return outcome_; }
+  // Closes the read end of the server's output, as a client that stops reading does.
+  void CloseOutput() {
+    if (from_server_ >= 0) ::close(from_server_);
+    from_server_ = -1;
+  }
 
  private:
   int to_server_ = -1;
   int from_server_ = -1;
   std::string buffer_;
-  base::Result<ServeOutcome> outcome_ = ServeOutcome{};
+  ServeOutcome outcome_;
   std::thread server_;
 };
 
 TEST(ServerTest, InitializeNegotiatesTheVersionAndNamesTheServer) {
   FakeOps ops;
   Peer peer(RegisterTools(ops));
-  for (const std::string asked : {"2025-06-18", "2025-11-25", "2024-11-05", "1999-01-01"}) {
+  for (const std::string asked :
+       {"2025-06-18", "2025-11-25", "2025-03-26", "2024-11-05", "1999-01-01", "2099-01-01"}) {
     peer.Request(1, "initialize", {{"protocolVersion", asked},
                                    {"capabilities", json::object()},
                                    {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
     const json reply = peer.Receive();
-    EXPECT_EQ(reply["result"]["protocolVersion"], asked == "1999-01-01" ? "2025-06-18" : asked);
+    // A version this server does not know is answered with the newest it speaks.
+    const bool known = !asked.starts_with("1999") && !asked.starts_with("2099");
+    EXPECT_EQ(reply["result"]["protocolVersion"], known ? asked : "2025-11-25");
     EXPECT_EQ(reply["result"]["serverInfo"], json({{"name", "trelm"}, {"version", "v0.1.0"}}));
     EXPECT_TRUE(reply["result"]["capabilities"].contains("tools"));
   }
@@ -255,9 +269,114 @@ TEST(ServerTest, TheEndOfTheInputEndsRunningCallsAndTheServer) {
   peer.CloseInput();
   peer.JoinServer();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  ASSERT_TRUE(peer.outcome());
-  EXPECT_FALSE(peer.outcome()->calls_abandoned);
+  EXPECT_FALSE(peer.outcome().calls_abandoned);
+  EXPECT_FALSE(peer.outcome().failure);
   EXPECT_EQ(gate.running, 0);
+}
+
+// Whether a process still runs (a zombie does not).
+bool Running(pid_t pid) {
+  const auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return stat && stat->find(") Z") == std::string::npos;
+}
+
+// A cancelled self-run ends its child's whole group at once, and the only slot is free for
+// the next call without waiting for the child's own end.
+TEST(ServerTest, ACancelledCallEndsItsChildAndFreesItsSlotAtOnce) {
+  char pattern[] = "/tmp/trelm-mcp-cancel-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string program = dir + "/trelm";
+  std::ofstream(program) << "#!/bin/sh\nsleep 30 &\necho $! > " << dir << "/pid\nwait\n";
+  ::chmod(program.c_str(), 0755);
+  liveOps ops;
+  ops.selfRun.executable = program;
+  Peer peer(RegisterTools(ops), ServerLimits{.running_calls = 1, .waiting_calls = 1});
+  peer.Initialize();
+  peer.Call(1, "trelm_protection");
+  std::optional<std::string> pid_text;
+  for (int i = 0; i < 250 && !pid_text; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto read = base::ReadFile(dir + "/pid");
+    if (read && read->find('\n') != std::string::npos) pid_text = *read;
+  }
+  ASSERT_TRUE(pid_text) << "the child started";
+  const pid_t grandchild = std::atoi(pid_text->c_str());
+  const auto start = std::chrono::steady_clock::now();
+  peer.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  peer.Call(2, "trelm_ping");
+  const json pong = peer.Receive(1000);
+  EXPECT_EQ(pong["id"], 2) << pong.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  bool running = true;
+  while (running && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    running = Running(grandchild);
+    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running) << "the child's group was killed";
+  EXPECT_EQ(peer.Receive(200), nullptr) << "the cancelled call is not answered";
+  std::filesystem::remove_all(dir);
+}
+
+// Batches exist in 2025-03-26 alone: there each member is answered inside one array (a
+// notification adds nothing, a batch of notifications gets no answer); under the other
+// versions an array is an invalid request.
+TEST(ServerTest, ABatchIsAnsweredAsOneArrayOnlyUnderTheVersionThatHasBatches) {
+  FakeOps ops;
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"trelm_ping"}},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"no/such"},7])";
+  {
+    Peer peer(RegisterTools(ops));
+    peer.Initialize("2025-03-26");
+    peer.Send(batch);
+    const json reply = peer.Receive();
+    ASSERT_TRUE(reply.is_array()) << reply.dump();
+    std::map<json, json> by_id;
+    for (const json& answer : reply) by_id[answer["id"]] = answer;
+    ASSERT_EQ(reply.size(), 4u) << reply.dump();
+    EXPECT_EQ(by_id[1]["result"], json::object());
+    EXPECT_EQ(by_id[2]["result"]["structuredContent"], json({{"ok", true}}));
+    EXPECT_EQ(by_id[3]["error"]["code"], -32601);
+    EXPECT_EQ(by_id[nullptr]["error"]["code"], -32600);
+    peer.Send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+    peer.Send("[]");
+    EXPECT_EQ(peer.Receive()["error"]["code"], -32600) << "the empty batch, and nothing before it";
+  }
+  for (const std::string version : {"2025-06-18", "2025-11-25", "2024-11-05"}) {
+    Peer peer(RegisterTools(ops));
+    peer.Initialize(version);
+    peer.Send(batch);
+    const json reply = peer.Receive();
+    EXPECT_EQ(reply["error"]["code"], -32600) << version;
+    EXPECT_EQ(peer.Receive(200), nullptr) << version;
+  }
+}
+
+// A client that stops reading ends the server: once the output's reader has gone no further
+// request is looked at, also the ones already waiting in the input.
+TEST(ServerTest, AClosedOutputEndsTheServerBeforeAnotherRequestIsRead) {
+  FakeOps ops;
+  Peer peer(RegisterTools(ops));
+  peer.Initialize();
+  peer.Request(1, "ping");
+  EXPECT_EQ(peer.Receive()["id"], 1);
+  peer.CloseOutput();
+  const auto start = std::chrono::steady_clock::now();
+  std::string changes;
+  for (int id = 2; id < 6; ++id) {
+    changes += json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                    {"params", {{"name", "trelm_policy_apply"}, {"arguments", {{"mode", "direct"}}}}}}
+                   .dump() + "\n";
+  }
+  peer.Write(changes);
+  peer.JoinServer();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(ops.calls, 0);
+  ASSERT_TRUE(peer.outcome().failure);
+  EXPECT_EQ(peer.outcome().failure->message(), "MCP output closed by its reader");
 }
 
 }  // namespace

@@ -18,21 +18,21 @@ class FakeOps : public Ops {
   base::Result<PolicyApplyOut> ApplyPolicy(const PolicyApplyIn&) override {
     return Count(PolicyApplyOut{.changed = true, .state = "reloaded"});
   }
-  base::Result<JSONCommandOut> Apps(const AppsIn&) override { return Count(JSONCommandOut{}); }
+  base::Result<JSONCommandOut> Apps(const base::Context&, const AppsIn&) override { return Count(JSONCommandOut{}); }
   base::Result<CapabilitiesOut> Capabilities() override {
     return Count(CapabilitiesOut{.platform = "darwin", .transports = {"brook", "reality"}});
   }
-  base::Result<CheckOut> Check(const CheckIn&) override { return Count(CheckOut{.risk = "low"}); }
+  base::Result<CheckOut> Check(const base::Context&, const CheckIn&) override { return Count(CheckOut{.risk = "low"}); }
   base::Status Commit() override { return CountStatus(); }
   base::Result<DiagnoseOut> Diagnose() override { return Count(DiagnoseOut{}); }
-  base::Result<JSONCommandOut> Explain(const ExplainIn&) override { return Count(JSONCommandOut{}); }
-  base::Result<JSONCommandOut> Inspect(const InspectIn&) override { return Count(JSONCommandOut{}); }
-  base::Result<JSONCommandOut> LeakCheck(const LeakCheckIn&) override {
+  base::Result<JSONCommandOut> Explain(const base::Context&, const ExplainIn&) override { return Count(JSONCommandOut{}); }
+  base::Result<JSONCommandOut> Inspect(const base::Context&, const InspectIn&) override { return Count(JSONCommandOut{}); }
+  base::Result<JSONCommandOut> LeakCheck(const base::Context&, const LeakCheckIn&) override {
     return Count(JSONCommandOut{});
   }
   base::Result<LogsOut> Logs(const LogsIn&) override { return Count(LogsOut{.ok = true, .text = "x"}); }
-  base::Result<JSONCommandOut> Observe(const ObserveIn&) override { return Count(JSONCommandOut{}); }
-  base::Result<JSONCommandOut> Protection() override { return Count(JSONCommandOut{}); }
+  base::Result<JSONCommandOut> Observe(const base::Context&, const ObserveIn&) override { return Count(JSONCommandOut{}); }
+  base::Result<JSONCommandOut> Protection(const base::Context&) override { return Count(JSONCommandOut{}); }
   base::Result<ReconnectOut> Reconnect(const base::Context&) override {
     return Count(ReconnectOut{.state = "succeeded"});
   }

@@ -76,6 +76,14 @@ TEST_F(McpAgentTest, AnAbortedReconnectStopsPollingTheGuardian) { Scenario("abor
 
 TEST_F(McpAgentTest, TwoHundredConcurrentCalls) { Scenario("figure"); }
 
+TEST_F(McpAgentTest, FourAbortedCallsEndTheirChildrenAndFreeTheirSlotsAtOnce) {
+  Scenario("cancel");
+}
+
+TEST_F(McpAgentTest, AnUnknownVersionGetsTheNewestAndBatchesAreAnsweredUnder20250326Only) {
+  Scenario("batches");
+}
+
 TEST(AgentCommandLineTest, CapabilitiesPrintsTheGoldenBytes) {
   const auto ran = RunCombined({.path = TRELM_EXE_PATH, .args = {"capabilities"}});
   ASSERT_TRUE(ran.Success()) << ran.output;

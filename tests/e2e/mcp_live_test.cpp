@@ -3,9 +3,12 @@
 // its Core tunnelling to one of two real Shadowsocks servers. The server's web log names the
 // proxy server each fetch came through. The physical link is captured for the whole test (any
 // packet to neither proxy server is a leak) and the routing tables compared before and after.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -126,6 +129,12 @@ class McpLiveTest : public GuardianDaemonFixture {
     return text.substr(0, text.find(' '));
   }
 
+  // The Core's guard state as its status report gives it.
+  std::string MutationState() {
+    auto report = coreapi::FetchStatusReport(CoreSocket());
+    return report ? report->MutationState : "status failed: " + report.error().message();
+  }
+
   std::string Link(const std::string& ip) const { return ShadowsocksLink(kSSMethod, kSecret, ip, kSSPort); }
 
   std::string second_ip_;
@@ -193,7 +202,147 @@ TEST_F(McpLiveTest, TransportChangesAreArmedThenCommittedOrRolledBack) {
   EXPECT_EQ(FetchAndPeer(), first_peer);
   EXPECT_EQ(Answer("root", "trelm_rollback", nlohmann::json::object()), (nlohmann::json{{"state", "reverted"}}));
   EXPECT_EQ(FetchAndPeer(), second_ip_) << "the committed transport is back";
-  EXPECT_EQ(Refusal("root", "trelm_commit", nlohmann::json::object()).first, "DEADMAN_REVERTED");
+  // Rolled back on request: no window passed, so no dead-man answer.
+  EXPECT_EQ(Refusal("root", "trelm_commit", nlohmann::json::object()).first, "ALREADY_ROLLED_BACK");
+  TurnOffAndStop();
+}
+
+// A change the Core refuses as it applies it (a link it cannot build) is undone at once and
+// never took effect, and a commit says so; text of no known kind is refused before anything
+// is armed or fetched.
+TEST_F(McpLiveTest, AChangeRefusedAtApplyAndALinkOfNoKindHaveTheirOwnAnswers) {
+  if (IsSkipped()) return;
+  const std::string first_peer = web_ip_;
+  const auto [refused, refused_message] = Refusal(
+      "root", "trelm_set_transport",
+      {{"link", "vless://00000000-0000-0000-0000-000000000000@" + second_ip_ + ":443?security=none"}});
+  EXPECT_EQ(refused, "TUNNEL_UNHEALTHY");
+  EXPECT_THAT(refused_message, HasSubstr("apply failed and was rolled back"));
+  EXPECT_EQ(MutationState(), "reverted");
+  const auto [code, message] = Refusal("root", "trelm_commit", nlohmann::json::object());
+  EXPECT_EQ(code, "APPLY_REVERTED") << message;
+  EXPECT_EQ(FetchAndPeer(), first_peer);
+
+  for (const std::string text : {"not a link", " "}) {
+    const auto [kind_code, kind_message] = Refusal("root", "trelm_set_transport", {{"link", text}});
+    EXPECT_EQ(kind_code, "TUNNEL_UNHEALTHY");
+    EXPECT_THAT(kind_message, HasSubstr("链接无效")) << text;
+  }
+  EXPECT_EQ(MutationState(), "reverted") << "nothing was armed";
+  EXPECT_THAT(CoreLog(), testing::Not(HasSubstr("preparing brook")));
+  EXPECT_EQ(FetchAndPeer(), first_peer);
+  TurnOffAndStop();
+}
+
+// The Core stopped (SIGSTOP) while a change and then a commit are sent: each call ends at
+// its deadline with an unknown outcome, and after SIGCONT neither is made: the Core drops the
+// requests whose clients hung up. Status, traffic and the guard are checked 10 s later.
+TEST_F(McpLiveTest, ChangesSentToAStoppedCoreAreNeverMadeAfterItGoesOn) {
+  if (IsSkipped()) return;
+  const std::string first_peer = web_ip_;
+  ASSERT_EQ(FetchAndPeer(), first_peer);
+  const std::string core = std::to_string(CorePID());
+  const auto frozen = [&](const std::string& tool, const nlohmann::json& args) {
+    EXPECT_TRUE(InsideSucceeds({"kill", "-STOP", core}));
+    const auto answer = Call("root", tool, args);
+    EXPECT_TRUE(InsideSucceeds({"kill", "-CONT", core}));
+    const auto text = nlohmann::json::parse(answer["content"][0].value("text", "{}"), nullptr, false);
+    std::cout << tool << " to the stopped Core: " << text.dump() << "\n";
+    EXPECT_EQ(answer.value("isError", false), true) << answer.dump();
+    EXPECT_THAT(text.value("code", ""), testing::AnyOf("OUTCOME_UNKNOWN", "TUNNEL_UNHEALTHY"));
+    if (text.value("code", "") == "OUTCOME_UNKNOWN") {
+      EXPECT_EQ(text["next"], nlohmann::json::array({"trelm_status"}));
+      EXPECT_THAT(text.value("message", ""), HasSubstr("可能仍会生效"));
+    }
+    std::this_thread::sleep_for(10s);
+  };
+  frozen("trelm_set_transport", {{"link", Link(second_ip_)}});
+  EXPECT_NE(MutationState(), "armed") << CoreLog();
+  EXPECT_EQ(FetchAndPeer(), first_peer) << "the switch the agent was told failed did not happen";
+  EXPECT_EQ(Status().value("protection_state", ""), "protected");
+
+  EXPECT_EQ(Answer("root", "trelm_set_transport", {{"link", Link(second_ip_)}})["status"], "armed");
+  EXPECT_EQ(FetchAndPeer(), second_ip_);
+  frozen("trelm_commit", nlohmann::json::object());
+  EXPECT_EQ(MutationState(), "armed") << "the commit that timed out was not applied";
+  EXPECT_EQ(Answer("root", "trelm_rollback", nlohmann::json::object()), (nlohmann::json{{"state", "reverted"}}));
+  EXPECT_EQ(FetchAndPeer(), first_peer);
+  EXPECT_THAT(CoreLog(), HasSubstr("dropped"));
+  TurnOffAndStop();
+}
+
+// The Guardian stopped while a rule change is sent: the call ends at its 30 s with an
+// unknown outcome, and after SIGCONT the rule never appears.
+TEST_F(McpLiveTest, ARuleChangeSentToAStoppedGuardianIsNeverMadeAfterItGoesOn) {
+  if (IsSkipped()) return;
+  const std::string guardian = GuardianPID();
+  ASSERT_FALSE(guardian.empty());
+  ASSERT_TRUE(InsideSucceeds({"kill", "-STOP", guardian}));
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = Call(std::to_string(kOwnerUID), "trelm_policy_apply", Added("direct", "frozen.test"));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(InsideSucceeds({"kill", "-CONT", guardian}));
+  // nsenter, which started the Guardian in the namespace, stops itself when its child stops
+  // and waits for a SIGCONT of its own before it goes on waiting for the Guardian's end.
+  ASSERT_TRUE(guardian_->Signal(SIGCONT));
+  const auto text = nlohmann::json::parse(answer["content"][0].value("text", "{}"), nullptr, false);
+  std::cout << "policy_apply to the stopped Guardian after " << waited.count() << " ms: " << text.dump() << "\n";
+  EXPECT_EQ(answer.value("isError", false), true) << answer.dump();
+  EXPECT_EQ(text.value("code", ""), "OUTCOME_UNKNOWN");
+  EXPECT_THAT(text.value("message", ""), HasSubstr("mode direct, add [frozen.test]"));
+  EXPECT_EQ(text["next"], nlohmann::json::array({"trelm_status", "trelm_explain"}));
+  std::this_thread::sleep_for(10s);
+  const auto [code, rules] = Curl("root", "GET", "/v1/rules", "", 10s);
+  EXPECT_EQ(code, 200) << rules;
+  EXPECT_THAT(rules, testing::Not(HasSubstr("frozen.test"))) << "the rule the agent was told may not be made";
+  EXPECT_EQ(CoreRoute("frozen.test"), "tunnel");
+  EXPECT_THAT(GuardianLog(), HasSubstr("http_request_dropped_client_gone"));
+  TurnOffAndStop();
+}
+
+// The client closes its end of the server's output and then sends a rule change: the server
+// ends within a second and the change is never made.
+TEST_F(McpLiveTest, AChangeSentAfterTheOutputWasClosedIsNotMade) {
+  if (IsSkipped()) return;
+  auto ran = RunInside({"node", kMcpDriver, TRELM_EXE_PATH, "stdout", kMcpToolsGolden,
+                        Added("direct", "unread.test").dump()},
+                       60s);
+  ASSERT_TRUE(ran);
+  std::cout << ran->output;
+  EXPECT_TRUE(ran->Success()) << ran->output;
+  EXPECT_THAT(ran->output, HasSubstr("stdout: passed"));
+  std::this_thread::sleep_for(2s);
+  const auto [code, rules] = Curl("root", "GET", "/v1/rules", "", 10s);
+  EXPECT_EQ(code, 200) << rules;
+  EXPECT_THAT(rules, testing::Not(HasSubstr("unread.test")));
+  EXPECT_EQ(CoreRoute("unread.test"), "tunnel");
+  TurnOffAndStop();
+}
+
+// The real dead-man: a change left unconfirmed is undone by the Core once its 240 s pass,
+// and only that reads as a dead-man rollback. Waits on the product's own timer, so it runs
+// beside the busy tests without taking a core of its own.
+class McpLiveDeadmanTest : public McpLiveTest {};
+
+TEST_F(McpLiveDeadmanTest, AnUnconfirmedChangeIsRevertedWhenItsWindowPasses) {
+  if (IsSkipped()) return;
+  const std::string first_peer = web_ip_;
+  EXPECT_EQ(Answer("root", "trelm_set_transport", {{"link", Link(second_ip_)}})["status"], "armed");
+  const auto armed = std::chrono::steady_clock::now();
+  EXPECT_EQ(FetchAndPeer(), second_ip_);
+  while (MutationState() == "armed" && std::chrono::steady_clock::now() - armed < 300s) {
+    std::this_thread::sleep_for(250ms);
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - armed).count();
+  std::cout << fmt::format("dead-man rollback {:.2f} s after the change was armed\n", took);
+  EXPECT_EQ(MutationState(), "reverted");
+  EXPECT_GE(took, 239.0);
+  EXPECT_LT(took, 250.0);
+  EXPECT_EQ(FetchAndPeer(), first_peer);
+  const auto [code, message] = Refusal("root", "trelm_commit", nlohmann::json::object());
+  EXPECT_EQ(code, "DEADMAN_REVERTED");
+  EXPECT_EQ(message, "改动已被死手自动回滚:没有在 240s 窗口内 确认,系统已还原到改动前的状态");
+  EXPECT_EQ(Refusal("root", "trelm_rollback", nlohmann::json::object()).first, "DEADMAN_REVERTED");
   TurnOffAndStop();
 }
 

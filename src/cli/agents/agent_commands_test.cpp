@@ -118,8 +118,9 @@ TEST(McpInstallTest, ThePathAppearsInBothPlacesQuotedWhereItMustBe) {
             "mcp add --scope user trelm -- /usr/local/bin/trelm mcp\n\n其他 MCP 客户端(如 Claude "
             "Desktop)在 mcpServers 加:\n  {\"mcpServers\": {\"trelm\": {\"command\": "
             "\"/usr/local/bin/trelm\", \"args\": [\"mcp\"]}}}\n\n若你是 AI agent:运行上面 Claude "
-            "Code 命令即可获得 trelm 控制面(状态/换传输/重劫持,\ncommit-confirmed 死手兜底),以业主身份"
-            "授权、无需 sudo(业主 = 运行 sudo trelm setup 的用户)。\n");
+            "Code 命令即可获得 trelm 控制面(状态、诊断、规则修改,\ncommit-confirmed 死手兜底)。以业主身份"
+            "(业主 = 运行 sudo trelm setup 的用户)无需 sudo 就能读状态、改规则、\n确认或回滚;换传输、重劫持和"
+            "重连只给 root:要用它们,用 `sudo trelm mcp` 或 `ssh root@host trelm mcp` 启动 server。\n");
   const std::string spaced = mcpInstallText("/opt/my tools/it's/trelm");
   EXPECT_NE(spaced.find("-- '/opt/my tools/it'\\''s/trelm' mcp\n"), std::string::npos) << spaced;
   EXPECT_NE(spaced.find("\"command\": \"/opt/my tools/it's/trelm\""), std::string::npos);

@@ -80,8 +80,9 @@ std::string mcpInstallText(std::string_view executable) {
       "把 trelm 接入你的 agent(MCP 控制面)——下面指令只需运行一次:\n\nClaude Code:\n  claude mcp add "
       "--scope user trelm -- {} mcp\n\n其他 MCP 客户端(如 Claude Desktop)在 mcpServers 加:\n  "
       "{{\"mcpServers\": {{\"trelm\": {{\"command\": \"{}\", \"args\": [\"mcp\"]}}}}}}\n\n若你是 AI "
-      "agent:运行上面 Claude Code 命令即可获得 trelm 控制面(状态/换传输/重劫持,\ncommit-confirmed "
-      "死手兜底),以业主身份授权、无需 sudo(业主 = 运行 sudo trelm setup 的用户)。\n",
+      "agent:运行上面 Claude Code 命令即可获得 trelm 控制面(状态、诊断、规则修改,\ncommit-confirmed "
+      "死手兜底)。以业主身份(业主 = 运行 sudo trelm setup 的用户)无需 sudo 就能读状态、改规则、\n确认或回滚;"
+      "换传输、重劫持和重连只给 root:要用它们,用 `sudo trelm mcp` 或 `ssh root@host trelm mcp` 启动 server。\n",
       ShellQuote(executable), JSONEscaped(executable));
 }
 

@@ -42,19 +42,17 @@ base::Status inspectAction(Invocation& inv) {
 
 base::Status mcpAction(Invocation& inv) {
   const auto ops = mcp::NewLiveOps(inv.String("config"));
-  auto [lifetime, end] = base::WithCancel(inv.context());
-  ops->lifetime = lifetime;
   inv.out().flush();
-  // The end of the input kills the commands still running, so none outlives the server.
-  auto served = mcp::Serve(inv.context(), *ops, [end] { end(); });
-  end();
-  if (!served) return base::Fail(served.error());
-  if (served->calls_abandoned) {
+  // The end of the input or of the output ends every call's context, and with it the
+  // commands still running, so none outlives the server.
+  const mcp::ServeOutcome served = mcp::Serve(inv.context(), *ops);
+  if (served.calls_abandoned) {
     // Calls still waiting on the Core or the Guardian keep threads that use the operations;
     // the process ends here instead of tearing them down under those threads.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(served.failure ? 1 : 0);
   }
+  if (served.failure) return base::Fail(*served.failure);
   return base::Ok();
 }
 

@@ -21,14 +21,15 @@ std::string CoreSocketOf(const LocalAPIOptions& options) {
 
 }  // namespace
 
-http::Response LocalAPI::ServeRulesRoute(const base::Context&, const http::Request& r) {
+http::Response LocalAPI::ServeRulesRoute(const base::Context& ctx, const http::Request& r) {
   return ServeRules({.config_path = options_.ConfigPath,
                      .origins_path = options_.RuleOriginsPath.empty() ? std::string(kRuleOriginsPath)
                                                                       : options_.RuleOriginsPath,
                      .reload = options_.ReloadRules,
                      .fleet_issue_soon = options_.FleetIssueSoon,
                      .core_status = [socket = CoreSocketOf(options_)] { return coreapi::FetchStatusReport(socket); },
-                     .edit_lock = options_.ConfigEdits},
+                     .edit_lock = options_.ConfigEdits,
+                     .client_gone = [&ctx] { return ctx.Done(); }},
                     r);
 }
 

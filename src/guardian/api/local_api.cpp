@@ -244,7 +244,10 @@ http::Admission LocalAPI::Admit(const http::Request& head) {
   if (route->method_first && !method_ok) return {.refusal = MethodNotAllowed()};
   if (!peer_ok) return {.refusal = Forbidden(*route)};
   if (!method_ok) return {.refusal = MethodNotAllowed()};
-  http::Admission admission{.max_body_bytes = route->body_limit};
+  // A request that is not a look changes something: one whose client gave up before it was
+  // read (a stopped or busy Guardian) is dropped, as its client reported it failed.
+  http::Admission admission{.max_body_bytes = route->body_limit,
+                            .needs_client = head.method != "GET"};
   if (!route->too_large_error.empty()) {
     admission.too_large = ErrorReply(400, route->too_large_error);
   }

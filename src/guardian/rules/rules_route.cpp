@@ -217,6 +217,10 @@ http::Response ApplyRuleChange(const RulesRouteOptions& options, const http::Req
   bool changed = false;
   {
     auto held = options.edit_lock.Hold();
+    if (options.client_gone && options.client_gone()) {
+      base::Log("guardian_rules_change_dropped action={} kind={} reason=client_gone", r.action, r.kind);
+      return CodeReply(503, "rules_client_gone");
+    }
     auto applied = plan.apply();
     if (!applied) {
       if (auto refusal = RuleRefusal(applied.error())) {

@@ -26,6 +26,9 @@ struct RulesRouteOptions {
   rulereviewsrc::StatusFetcher core_status;
   // Held across the edit and the origin record, so that overlapping changes lose nothing.
   ConfigEditLock& edit_lock;
+  // True once the request's client has hung up; a change that waited for the edit lock past
+  // its client's deadline is then not made. Absent: the client is taken to be there.
+  std::function<bool()> client_gone;
 };
 
 // The peer was admitted already. The configuration path, then the method, then the body.

@@ -7,6 +7,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/url.h"
 #include "confirm/guard.h"
 #include "coreapi/records.h"
@@ -24,6 +25,7 @@ constexpr std::string_view kNeedsRoot = "this command needs root (sudo)";
 constexpr std::string_view kNeedsRootOrOwner = "this command needs root or the owner";
 constexpr std::string_view kAlreadyArmed = "there is already a change waiting to be confirmed";
 constexpr std::string_view kLinkMissing = "the link is missing";
+constexpr std::string_view kClientGone = "the client hung up before the change could be made";
 constexpr std::string_view kStopping =
     "trelm is stopping and restoring the routes; route changes are no longer accepted";
 
@@ -32,15 +34,18 @@ http::Response Reply(int status, const json::Value& value) {
   return http::JsonResponse(status, *json::Encode(value));
 }
 
-http::Response Answer(int status, std::string_view state, std::string_view result = "ok") {
+http::Response Answer(int status, std::string_view state, std::string_view result = "ok",
+                      std::string_view reverted_by = {}) {
   return Reply(status, coreapi::ToJson(coreapi::ControlResponse{
-                           .Status = std::string(result), .State = std::string(state)}));
+                           .Status = std::string(result), .State = std::string(state),
+                           .RevertedBy = std::string(reverted_by)}));
 }
 
-http::Response Failure(int status, std::string_view error, std::string_view state = {}) {
+http::Response Failure(int status, std::string_view error, std::string_view state = {},
+                       std::string_view reverted_by = {}) {
   return Reply(status, coreapi::ToJson(coreapi::ControlResponse{
                            .Status = "error", .Error = std::string(error),
-                           .State = std::string(state)}));
+                           .State = std::string(state), .RevertedBy = std::string(reverted_by)}));
 }
 
 // The body as one JSON object; empty or malformed bodies are unreadable.
@@ -117,9 +122,11 @@ http::Response controlServer::Handle(const base::Context& ctx, const http::Reque
 http::Admission controlServer::Admit(const http::Request& head) const {
   routeMatch match = Match(head);
   if (match.refusal) return {.refusal = std::move(match.refusal)};
+  // Every POST changes something: one whose client gave up before it was read is dropped.
   return {.max_body_bytes = match.route->body_limit,
           .too_large = (this->*match.route->too_large)(),
-          .on_loop = match.route->on_loop};
+          .on_loop = match.route->on_loop,
+          .needs_client = match.route->method == "POST"};
 }
 
 http::Response controlServer::BodyTooLarge() const {
@@ -163,6 +170,12 @@ std::string controlServer::EngineState() const {
   return std::string(confirm::StateName(state));
 }
 
+std::string controlServer::EngineRevertedBy() const {
+  const confirm::RevertCause cause =
+      options_.Engine != nullptr ? options_.Engine->revertCause() : confirm::RevertCause::kNone;
+  return std::string(confirm::RevertCauseName(cause));
+}
+
 base::Result<bool> controlServer::RefreshBypass(const std::vector<std::string>& links) {
   if (!options_.RefreshBypass) return false;
   return options_.RefreshBypass(links);
@@ -190,31 +203,42 @@ http::Response controlServer::Capabilities(const base::Context&, const http::Req
   return Reply(200, out);
 }
 
-http::Response controlServer::Commit(const base::Context&, const http::Request&) {
-  return Settle(true);
+http::Response controlServer::Commit(const base::Context& ctx, const http::Request&) {
+  return Settle(ctx, true);
 }
 
-http::Response controlServer::Rollback(const base::Context&, const http::Request&) {
-  return Settle(false);
+http::Response controlServer::Rollback(const base::Context& ctx, const http::Request&) {
+  return Settle(ctx, false);
 }
 
-http::Response controlServer::Settle(bool commit) {
+// The request's context ends when its client hangs up: a change that waited for the control
+// lock past its client's deadline is not made, as the client reports it failed.
+bool controlServer::ClientLeft(const base::Context& ctx, std::string_view what) {
+  if (!ctx.Done()) return false;
+  base::Log("control: {} dropped: its client hung up before it could run", what);
+  return true;
+}
+
+http::Response controlServer::Settle(const base::Context& ctx, bool commit) {
   if (options_.Engine == nullptr) return Failure(501, "the change engine is not available");
   std::lock_guard lock(ControlLock());
+  if (ClientLeft(ctx, commit ? "commit" : "rollback")) return Failure(503, kClientGone);
   const base::Status done = commit ? options_.Engine->Commit() : options_.Engine->Rollback();
   const std::string state = EngineState();
-  if (done) return Answer(200, state, commit ? "committed" : "reverted");
+  const std::string reverted_by = EngineRevertedBy();
+  if (done) return Answer(200, state, commit ? "committed" : "reverted", reverted_by);
   if (base::Is(done.error(), confirm::ErrNotArmed)) {
-    return Failure(409, commit ? "nothing to commit" : "nothing to rollback", state);
+    return Failure(409, commit ? "nothing to commit" : "nothing to rollback", state, reverted_by);
   }
-  return Failure(500, done.error().message(), state);
+  return Failure(500, done.error().message(), state, reverted_by);
 }
 
-http::Response controlServer::ArmChange(const changeMaker& make) {
+http::Response controlServer::ArmChange(const base::Context& ctx, const changeMaker& make) {
   if (options_.Engine == nullptr || !options_.Mutator) {
     return Failure(501, "live changes are not available");
   }
   std::lock_guard lock(ControlLock());
+  if (ClientLeft(ctx, "change")) return Failure(503, kClientGone);
   if (ChangeArmed()) return Failure(409, kAlreadyArmed, "armed");
   auto change = make();
   if (!change) return Failure(change.error().status, change.error().text);
@@ -222,8 +246,9 @@ http::Response controlServer::ArmChange(const changeMaker& make) {
   const std::string state = EngineState();
   if (armed) return Answer(200, state, "armed");
   if (base::Is(armed.error(), confirm::ErrAlreadyArmed)) return Failure(409, kAlreadyArmed, state);
-  if (base::Is(armed.error(), ErrRoutesStopping)) return Failure(503, kStopping, state);
-  return Failure(500, armed.error().message(), state);
+  const std::string reverted_by = EngineRevertedBy();
+  if (base::Is(armed.error(), ErrRoutesStopping)) return Failure(503, kStopping, state, reverted_by);
+  return Failure(500, armed.error().message(), state, reverted_by);
 }
 
 namespace {
@@ -239,21 +264,21 @@ std::pair<std::string, std::string> ReadLinks(std::string_view body) {
 
 }  // namespace
 
-http::Response controlServer::Transport(const base::Context&, const http::Request& request) {
+http::Response controlServer::Transport(const base::Context& ctx, const http::Request& request) {
   const auto [link, udp] = ReadLinks(request.body);
   if (link.empty()) return Failure(400, kLinkMissing);
-  return ArmChange([&]() -> std::expected<mutation, refusal> {
+  return ArmChange(ctx, [&]() -> std::expected<mutation, refusal> {
     auto change = options_.Mutator->SetTransport(link);
     if (!change) return std::unexpected(refusal{400, change.error().message()});
     return std::move(*change);
   });
 }
 
-http::Response controlServer::Server(const base::Context&, const http::Request& request) {
+http::Response controlServer::Server(const base::Context& ctx, const http::Request& request) {
   if (RouteChangesClosed()) return Failure(503, kStopping);
   const auto [link, udp] = ReadLinks(request.body);
   if (link.empty()) return Failure(400, kLinkMissing);
-  return ArmChange([&]() -> std::expected<mutation, refusal> {
+  return ArmChange(ctx, [&]() -> std::expected<mutation, refusal> {
     bool bypass_changed = false;
     if (options_.RefreshBypass) {
       std::vector<std::string> links{link};
@@ -276,9 +301,9 @@ http::Response controlServer::Server(const base::Context&, const http::Request& 
   });
 }
 
-http::Response controlServer::Rehijack(const base::Context&, const http::Request&) {
+http::Response controlServer::Rehijack(const base::Context& ctx, const http::Request&) {
   if (RouteChangesClosed()) return Failure(503, kStopping);
-  return ArmChange([&]() -> std::expected<mutation, refusal> {
+  return ArmChange(ctx, [&]() -> std::expected<mutation, refusal> {
     auto change = options_.Mutator->Rehijack();
     if (!change) return std::unexpected(refusal{400, change.error().message()});
     return std::move(*change);

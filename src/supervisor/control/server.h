@@ -78,6 +78,8 @@ class controlServer final : public controlAccess {
   // Whether the Core's stop has begun, so requests that would change routes are refused.
   bool RouteChangesClosed() const;
   std::string EngineState() const;
+  // Why the guard's last change was undone; empty unless its state is "reverted".
+  std::string EngineRevertedBy() const;
 
   base::http::Response Status(const base::Context&, const base::http::Request&);
   base::http::Response Runtime(const base::Context&, const base::http::Request&);
@@ -98,8 +100,10 @@ class controlServer final : public controlAccess {
   base::http::Response BlobVia(const base::Context&, const base::http::Request&);
   base::http::Response Shutdown(const base::Context&, const base::http::Request&);
 
+  // Whether the request's client has gone (logged as `what`), so its change must not be made.
+  static bool ClientLeft(const base::Context& ctx, std::string_view what);
   // Commit or rollback under the control lock.
-  base::http::Response Settle(bool commit);
+  base::http::Response Settle(const base::Context& ctx, bool commit);
   // Why a change could not be made: the reply's status and error text.
   struct refusal {
     int status = 400;
@@ -107,7 +111,7 @@ class controlServer final : public controlAccess {
   };
   using changeMaker = std::function<std::expected<mutation, refusal>()>;
   // Takes the control lock, refuses while armed, makes the change and arms it.
-  base::http::Response ArmChange(const changeMaker& make);
+  base::http::Response ArmChange(const base::Context& ctx, const changeMaker& make);
 
   const controlServeOptions options_;
   const statusReporter report_;

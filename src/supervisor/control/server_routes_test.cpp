@@ -88,10 +88,68 @@ TEST_F(ControlServerTest, ArmedChangeCommitAndRollback) {
 
   ASSERT_EQ(Call("POST", "/v0/rehijack").status, 200);
   Reply reverted = Call("POST", "/v0/rollback");
-  EXPECT_EQ(reverted.body, nlohmann::json({{"status", "reverted"}, {"state", "reverted"}}));
-  EXPECT_EQ(Call("POST", "/v0/rollback").body, Failure("nothing to rollback", "reverted"));
+  EXPECT_EQ(reverted.body, nlohmann::json({{"status", "reverted"},
+                                           {"state", "reverted"},
+                                           {"reverted_by", "rollback"}}));
+  EXPECT_EQ(Call("POST", "/v0/rollback").body,
+            Failure("nothing to rollback", "reverted", "rollback"));
   EXPECT_THAT(mutator->journal,
               ElementsAre("apply transport ss://a", "apply rehijack", "undo rehijack"));
+}
+
+// The guard says why its last change was undone: the window passed, someone rolled it back,
+// or the change failed as it was applied (and so never took effect).
+TEST_F(ControlServerTest, AReversionSaysWhatUndidTheChange) {
+  ASSERT_EQ(Call("POST", "/v0/rehijack").status, 200);
+  clock.Advance(239s);
+  engine->Tick();
+  EXPECT_EQ(Call("POST", "/v0/commit").status, 200) << "still inside the window";
+
+  ASSERT_EQ(Call("POST", "/v0/rehijack").status, 200);
+  clock.Advance(240s);
+  engine->Tick();
+  EXPECT_EQ(Call("POST", "/v0/commit").body, Failure("nothing to commit", "reverted", "deadman"));
+
+  mutator->broken = {"ss://dead"};
+  EXPECT_EQ(Call("POST", "/v0/transport", R"({"link":"ss://dead"})").body["reverted_by"],
+            "apply_failed");
+  EXPECT_EQ(Call("POST", "/v0/commit").body,
+            Failure("nothing to commit", "reverted", "apply_failed"));
+
+  ASSERT_EQ(Call("POST", "/v0/rehijack").status, 200);
+  EXPECT_EQ(Call("POST", "/v0/rollback").body["reverted_by"], "rollback");
+  EXPECT_EQ(Call("POST", "/v0/commit").body, Failure("nothing to commit", "reverted", "rollback"));
+  ASSERT_EQ(Call("POST", "/v0/rehijack").status, 200);
+  EXPECT_EQ(Call("POST", "/v0/commit").body,
+            nlohmann::json({{"status", "committed"}, {"state", "committed"}}))
+      << "no cause outside the reverted state";
+}
+
+// A change whose client hung up while it waited for the control lock is not made: the client
+// has reported it failed. Its admission asks the server to drop it unread as well.
+TEST_F(ControlServerTest, AChangeWhoseClientLeftIsNotMade) {
+  auto [gone, hang_up] = base::WithCancel(base::Context::Background());
+  hang_up();
+  const auto as_gone = [&](std::string path, std::string body) {
+    base::http::Request request;
+    request.method = "POST";
+    request.path = std::move(path);
+    request.body = std::move(body);
+    request.peer = base::PeerCredentials{.uid = 0, .gid = 0, .pid = 1};
+    EXPECT_TRUE(Server().Admit(request).needs_client) << request.path;
+    return Server().Handle(gone, request).status;
+  };
+  EXPECT_EQ(as_gone("/v0/transport", R"({"link":"ss://a"})"), 503);
+  EXPECT_EQ(as_gone("/v0/rehijack", ""), 503);
+  EXPECT_EQ(engine->state(), confirm::State::kIdle);
+  EXPECT_THAT(mutator->journal, IsEmpty());
+  ASSERT_EQ(Call("POST", "/v0/rehijack").status, 200);
+  EXPECT_EQ(as_gone("/v0/commit", ""), 503);
+  EXPECT_EQ(as_gone("/v0/rollback", ""), 503);
+  EXPECT_EQ(engine->state(), confirm::State::kArmed);
+  base::http::Request look;
+  look.path = "/v0/status";
+  EXPECT_FALSE(Server().Admit(look).needs_client);
 }
 
 TEST_F(ControlServerTest, ChangesThatCannotBeMade) {

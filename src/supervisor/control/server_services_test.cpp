@@ -228,7 +228,7 @@ TEST_F(ControlServerTest, AChangeThatMeetsTheRestoreIsRefusedAsStopping) {
   EXPECT_EQ(reply.body,
             Failure("trelm is stopping and restoring the routes; route changes are no longer "
                     "accepted",
-                    "reverted"));
+                    "reverted", "apply_failed"));
 }
 
 // A port-owner source that knows no sockets.

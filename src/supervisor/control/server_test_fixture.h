@@ -139,9 +139,11 @@ class ControlServerTest : public ::testing::Test {
   base::Status reload = base::Ok();
 };
 
-inline nlohmann::json Failure(std::string_view error, std::string_view state = {}) {
+inline nlohmann::json Failure(std::string_view error, std::string_view state = {},
+                              std::string_view reverted_by = {}) {
   nlohmann::json body = {{"status", "error"}, {"error", error}};
   if (!state.empty()) body["state"] = state;
+  if (!reverted_by.empty()) body["reverted_by"] = reverted_by;
   return body;
 }
 

@@ -28,6 +28,7 @@ void swapBack(linkSwapper& slot, const std::string& remembered,
 }  // namespace
 
 base::Result<mutation> liveMutator::SetTransport(const std::string& link) {
+  if (auto valid = checkTransportLink(link); !valid) return base::Fail(valid.error());
   std::string previous = swap_.currentLink();
   linkSwapper& slot = swap_;
   return mutation{
@@ -42,6 +43,10 @@ base::Result<mutation> liveMutator::SetTransport(const std::string& link) {
 
 base::Result<mutation> liveMutator::SetServer(const std::string& link,
                                               const std::string& udp_link) {
+  for (const std::string& given : {link, udp_link}) {
+    if (given.empty()) continue;
+    if (auto valid = checkTransportLink(given); !valid) return base::Fail(valid.error());
+  }
   std::string previous = swap_.currentLink();
   std::string previous_udp = udpSwap_ ? udpSwap_->currentLink() : std::string();
   std::string udp_target = udp_link.empty() ? link : udp_link;

@@ -45,26 +45,36 @@ class FakeSwapper final : public linkSwapper {
 
 TEST(LiveMutator, SetTransportAndReconnect) {
   std::vector<std::string> journal;
-  FakeSwapper main("main", "OLD", journal);
+  FakeSwapper main("main", "ss://old", journal);
   liveMutator m(main, nullptr);
 
   // To the link already running: a fresh transport on it; the undo has nothing to do.
-  auto same = m.SetTransport("OLD");
+  auto same = m.SetTransport("ss://old");
   ASSERT_TRUE(same->apply());
   ASSERT_TRUE(same->undo());
-  EXPECT_THAT(journal, ElementsAre("main->OLD"));
+  EXPECT_THAT(journal, ElementsAre("main->ss://old"));
 
   journal.clear();
-  auto change = m.SetTransport("NEW");
+  auto change = m.SetTransport("ss://new");
   ASSERT_TRUE(change->apply());
   ASSERT_TRUE(m.Reconnect());  // rebuilds what runs now, the armed link
   ASSERT_TRUE(change->undo());
-  EXPECT_THAT(journal, ElementsAre("main->NEW", "main->NEW", "main->OLD"));
+  EXPECT_THAT(journal, ElementsAre("main->ss://new", "main->ss://new", "main->ss://old"));
 
-  main.broken = {"BAD"};
-  auto failing = m.SetTransport("BAD");
-  EXPECT_EQ(failing->apply().error().message(), "BAD never became healthy");
-  EXPECT_EQ(main.currentLink(), "OLD");
+  main.broken = {"ss://bad"};
+  auto failing = m.SetTransport("ss://bad");
+  EXPECT_EQ(failing->apply().error().message(), "ss://bad never became healthy");
+  EXPECT_EQ(main.currentLink(), "ss://old");
+
+  // Text of no known kind would run as brook, which is fetched first: refused before any
+  // change is made.
+  for (const std::string text : {"not a link", " ", "trelm://bundle"}) {
+    auto refused = m.SetTransport(text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_THAT(refused.error().message(), ::testing::StartsWith("链接无效:")) << text;
+  }
+  EXPECT_FALSE(m.SetServer("ss://new", "not a link"));
+  EXPECT_THAT(journal, ElementsAre("main->ss://new", "main->ss://new", "main->ss://old", "main->ss://bad"));
 }
 
 struct ServerCase {
@@ -91,7 +101,7 @@ TEST_P(SetServer, KeepsTheSlotsTogetherOrSaysWhenTheyDisagree) {
   udp.broken = c.udp_broken;
   liveMutator m(main, c.udp_slot ? &udp : nullptr);
 
-  auto change = m.SetServer("NEW", c.udp_link);
+  auto change = m.SetServer("ss://new", c.udp_link);
   ASSERT_TRUE(change);
   auto applied = change->apply();
   if (c.want_error.empty()) {
@@ -117,35 +127,35 @@ TEST_P(SetServer, KeepsTheSlotsTogetherOrSaysWhenTheyDisagree) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SetServer,
     ::testing::Values(
-        ServerCase{"NoUDPSlot", false, "NEW-UDP", {}, {}, "", {"main->NEW"}, "NEW",
+        ServerCase{"NoUDPSlot", false, "ss://new-udp", {}, {}, "", {"main->ss://new"}, "ss://new",
                    "OLD-UDP", {"main->OLD"}},
-        ServerCase{"BothSlotsMove", true, "NEW-UDP", {}, {}, "",
-                   {"main->NEW", "udp->NEW-UDP"}, "NEW", "NEW-UDP",
+        ServerCase{"BothSlotsMove", true, "ss://new-udp", {}, {}, "",
+                   {"main->ss://new", "udp->ss://new-udp"}, "ss://new", "ss://new-udp",
                    {"main->OLD", "udp->OLD-UDP"}},
         ServerCase{"AnEmptyUDPLinkMovesUDPToTheMainLink", true, "", {}, {}, "",
-                   {"main->NEW", "udp->NEW"}, "NEW", "NEW", {"main->OLD", "udp->OLD-UDP"}},
-        ServerCase{"UDPFallsBackToTheMainLink", true, "NEW-UDP", {}, {"NEW-UDP"}, "",
-                   {"main->NEW", "udp->NEW-UDP", "udp->NEW"}, "NEW", "NEW",
+                   {"main->ss://new", "udp->ss://new"}, "ss://new", "ss://new", {"main->OLD", "udp->OLD-UDP"}},
+        ServerCase{"UDPFallsBackToTheMainLink", true, "ss://new-udp", {}, {"ss://new-udp"}, "",
+                   {"main->ss://new", "udp->ss://new-udp", "udp->ss://new"}, "ss://new", "ss://new",
                    {"main->OLD", "udp->OLD-UDP"},
-                   {"the new server's UDP transport did not come up (NEW-UDP never became "
+                   {"the new server's UDP transport did not come up (ss://new-udp never became "
                     "healthy); UDP goes through its main transport for now"}},
-        ServerCase{"MainFails", true, "NEW-UDP", {"NEW"}, {},
-                   "swapping the main transport: NEW never became healthy", {"main->NEW"},
+        ServerCase{"MainFails", true, "ss://new-udp", {"ss://new"}, {},
+                   "swapping the main transport: ss://new never became healthy", {"main->ss://new"},
                    "OLD", "OLD-UDP", {}},
-        ServerCase{"UDPFailsAndTheMainIsPutBack", true, "NEW-UDP", {}, {"NEW-UDP", "NEW"},
-                   "swapping the UDP transport: NEW-UDP never became healthy (the main "
+        ServerCase{"UDPFailsAndTheMainIsPutBack", true, "ss://new-udp", {}, {"ss://new-udp", "ss://new"},
+                   "swapping the UDP transport: ss://new-udp never became healthy (the main "
                    "transport was put back to brook@OLD)",
-                   {"main->NEW", "udp->NEW-UDP", "udp->NEW", "main->OLD"}, "OLD", "OLD-UDP",
+                   {"main->ss://new", "udp->ss://new-udp", "udp->ss://new", "main->OLD"}, "OLD", "OLD-UDP",
                    {}},
-        ServerCase{"UDPOnTheMainLinkFailsAndTheMainIsPutBack", true, "", {}, {"NEW"},
-                   "swapping the UDP transport: NEW never became healthy (the main transport "
+        ServerCase{"UDPOnTheMainLinkFailsAndTheMainIsPutBack", true, "", {}, {"ss://new"},
+                   "swapping the UDP transport: ss://new never became healthy (the main transport "
                    "was put back to brook@OLD)",
-                   {"main->NEW", "udp->NEW", "main->OLD"}, "OLD", "OLD-UDP", {}},
-        ServerCase{"PuttingTheMainBackFailsToo", true, "NEW-UDP", {"OLD"}, {"NEW-UDP", "NEW"},
-                   "swapping the UDP transport failed (NEW-UDP never became healthy), and "
+                   {"main->ss://new", "udp->ss://new", "main->OLD"}, "OLD", "OLD-UDP", {}},
+        ServerCase{"PuttingTheMainBackFailsToo", true, "ss://new-udp", {"OLD"}, {"ss://new-udp", "ss://new"},
+                   "swapping the UDP transport failed (ss://new-udp never became healthy), and "
                    "putting the main transport back failed too (OLD never became healthy) — "
                    "the two slots may now disagree",
-                   {"main->NEW", "udp->NEW-UDP", "udp->NEW", "main->OLD"}, "NEW", "OLD-UDP",
+                   {"main->ss://new", "udp->ss://new-udp", "udp->ss://new", "main->OLD"}, "ss://new", "OLD-UDP",
                    {"main->OLD"}}),
     [](const auto& info) { return info.param.name; });
 

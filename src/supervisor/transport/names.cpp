@@ -24,6 +24,13 @@ bool keptInFileName(char c) {
 
 }  // namespace
 
+base::Status checkTransportLink(std::string_view link) {
+  if (linkkind::IsClientLink(link)) return base::Ok();
+  return base::Fail(base::Error(
+      "链接无效:不是已知类型的分享链接(vless://、hysteria2://、hy2://、trojan://、ss://、vmess:// 或 "
+      "brook://)"));
+}
+
 std::string transportLabel(std::string_view link) {
   auto host = tunnel::ServerHost(link);
   return linkkind::Kind(link) + "@" + (host ? *host : std::string());

@@ -10,6 +10,7 @@
 #include "singboxout/tunnels.h"
 #include "socks5/dialer.h"
 #include "supervisor/dataplane/engine_dial.h"
+#include "supervisor/transport/names.h"
 #include "supervisor/lifecycle/start_failure.h"
 #include "supervisor/transport/private_addr.h"
 #include "tunnel/brook.h"
@@ -58,6 +59,7 @@ class tunnelBuilder {
       return base::Fail(
           base::Errorf("allocating the transport's private HTTP listener: {}", http_addr.error()));
     }
+    if (auto valid = checkTransportLink(link); !valid) return base::Fail(valid.error());
     const std::string kind = linkkind::Kind(link);
     if (const auto construct = singboxConstructor(kind)) {
       auto singbox = singboxBinary();

@@ -13,7 +13,7 @@ import path from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
+import { LATEST_PROTOCOL_VERSION, SUPPORTED_PROTOCOL_VERSIONS } from '@modelcontextprotocol/sdk/types.js';
 
 const [, , trelm, scenario, golden, ...rest] = process.argv;
 
@@ -284,6 +284,153 @@ const scenarios = {
     assert.deepEqual((await client.callTool({ name: 'trelm_ping', arguments: {} })).structuredContent, { ok: true });
     await client.close();
     guardian.close();
+  },
+
+  // Four calls aborted by the SDK while their children hang on a silent socket: every child
+  // is gone within a second, and a fifth call starts its child at once (its slot is free).
+  async cancel() {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trelm-mcp-'));
+    const hung = path.join(dir, 'core.sock');
+    const silent = net.createServer(() => {}).listen(hung);
+    const { client, transport } = await connect(trelm, ['mcp'], { TRELM_STATUS_SOCKET: hung });
+    await client.listTools();
+    const pid = transport.pid;
+    const controllers = Array.from({ length: 4 }, () => new AbortController());
+    const calls = controllers.map((controller) =>
+      client
+        .callTool({ name: 'trelm_protection', arguments: {} }, undefined, { signal: controller.signal })
+        .then(() => 'answered', (e) => `${e.name}: ${e.message}`),
+    );
+    let children = [];
+    for (let i = 0; i < 500 && children.length < 4; i++) {
+      await sleep(10);
+      children = childrenOf(pid);
+    }
+    assert.equal(children.length, 4, 'the four children run');
+    const start = Date.now();
+    controllers.forEach((controller) => controller.abort());
+    const ended = await Promise.all(calls);
+    console.log(`the aborted calls: ${ended[0]}`);
+    assert.ok(ended.every((e) => /AbortError/.test(e)), ended.join('; '));
+    while (children.some(running) && Date.now() - start < 2000) await sleep(5);
+    const gone = Date.now() - start;
+    console.log(`four aborted children gone after ${gone} ms`);
+    assert.ok(!children.some(running), 'the aborted children still run');
+    assert.ok(gone < 1000, `took ${gone} ms`);
+    const fifth = client.callTool({ name: 'trelm_protection', arguments: {} }).catch((e) => e.message);
+    const asked = Date.now();
+    let started = [];
+    while (started.length === 0 && Date.now() - asked < 2000) {
+      await sleep(5);
+      started = childrenOf(pid).filter((child) => !children.includes(child));
+    }
+    const took = Date.now() - asked;
+    console.log(`the fifth call's child started after ${took} ms`);
+    assert.equal(started.length, 1);
+    assert.ok(took < 500, `took ${took} ms`);
+    await client.close();
+    await fifth;
+    silent.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  },
+
+  // Version negotiation and batches over raw lines: a version the server does not know gets
+  // the newest it speaks (one the SDK speaks too); under 2025-03-26 a batch is answered as one
+  // array, under the later versions it is an invalid request.
+  async batches() {
+    const session = (version) => {
+      const server = spawn(trelm, ['mcp'], { stdio: ['pipe', 'pipe', 'inherit'] });
+      let buffer = '';
+      const waiting = [];
+      server.stdout.on('data', (chunk) => {
+        buffer += chunk;
+        let end;
+        while ((end = buffer.indexOf('\n')) >= 0) {
+          const line = buffer.slice(0, end);
+          buffer = buffer.slice(end + 1);
+          waiting.shift()?.(JSON.parse(line));
+        }
+      });
+      const ask = (message) =>
+        new Promise((resolve) => {
+          waiting.push(resolve);
+          server.stdin.write(JSON.stringify(message) + '\n');
+        });
+      const init = ask({
+        jsonrpc: '2.0', id: 0, method: 'initialize',
+        params: { protocolVersion: version, capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+      });
+      const end = async () => {
+        server.stdin.end();
+        await once(server, 'exit');
+      };
+      return { init, ask, end };
+    };
+    const unknown = session('2099-01-01');
+    const offered = (await unknown.init).result.protocolVersion;
+    console.log(`an unknown version is answered with ${offered}`);
+    assert.equal(offered, '2025-11-25');
+    assert.ok(SUPPORTED_PROTOCOL_VERSIONS.includes(offered), 'the SDK speaks it too');
+    await unknown.end();
+    const batch = [
+      { jsonrpc: '2.0', method: 'notifications/initialized' },
+      { jsonrpc: '2.0', id: 1, method: 'ping' },
+      { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'trelm_ping', arguments: {} } },
+      { jsonrpc: '2.0', id: 3, method: 'tools/list' },
+    ];
+    const old = session('2025-03-26');
+    assert.equal((await old.init).result.protocolVersion, '2025-03-26');
+    const answers = await old.ask(batch);
+    assert.ok(Array.isArray(answers), JSON.stringify(answers));
+    const byId = Object.fromEntries(answers.map((a) => [a.id, a]));
+    assert.deepEqual(Object.keys(byId).sort(), ['1', '2', '3']);
+    assert.deepEqual(byId[2].result.structuredContent, { ok: true });
+    assert.equal(byId[3].result.tools.length, 18);
+    console.log(`2025-03-26 batch of ${batch.length}: ${answers.length} answers in one array`);
+    await old.end();
+    for (const version of ['2025-06-18', '2025-11-25']) {
+      const later = session(version);
+      assert.equal((await later.init).result.protocolVersion, version);
+      const refused = await later.ask(batch);
+      console.log(`${version} batch: ${refused.error?.code}`);
+      assert.equal(refused.error?.code, -32600);
+      await later.end();
+    }
+  },
+
+  // The client stops reading (its end of the server's output closed), then sends a change:
+  // rest is the policy change's arguments as JSON. The server must end within a second
+  // without making it; the test checks the Guardian's rules itself.
+  async stdout() {
+    const [args] = rest;
+    const server = spawn(trelm, ['mcp'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    // Writes after the server's end fail: the test looks at the exit instead.
+    server.stdin.on('error', () => {});
+    const exited = once(server, 'exit');
+    let buffer = '';
+    const initialized = new Promise((resolve) =>
+      server.stdout.on('data', (chunk) => {
+        buffer += chunk;
+        if (buffer.includes('\n')) resolve();
+      }),
+    );
+    server.stdin.write(JSON.stringify({
+      jsonrpc: '2.0', id: 0, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+    }) + '\n');
+    await initialized;
+    server.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
+    server.stdout.destroy();
+    const start = Date.now();
+    await sleep(50);
+    server.stdin.write(JSON.stringify({
+      jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'trelm_policy_apply', arguments: JSON.parse(args) },
+    }) + '\n');
+    const [code] = await exited;
+    const took = Date.now() - start;
+    console.log(`exit ${code} ${took} ms after the client closed its end of the output`);
+    assert.ok(took < 1000, `took ${took} ms`);
+    assert.notEqual(code, 0);
   },
 
   // One call for a test that checks its effects itself: rest is the user id to run
