@@ -150,6 +150,31 @@ TEST(GuardianExchangeTest, RecoveryRequestTakesA202SnapshotAndRefusesA200) {
   EXPECT_EQ(refused, GuardianFailure(GuardianClientError::status(200, "recovery_route")));
 }
 
+TEST(GuardianExchangeTest, RefusalCarriesItsCodeOnlyWhenTheWholeBodyArrived) {
+  const std::string covered = R"({"code":"rules_covered_by_proxy","rule":"a.com","blocked_by":"*.com"})";
+  const std::string head = "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\nContent-Length: ";
+  struct Refusal {
+    std::string answer;
+    GuardianClientError want;
+  };
+  for (const auto& r : std::vector<Refusal>{
+           {head + std::to_string(covered.size()) + "\r\n\r\n" + covered,
+            GuardianClientError::status(409, "rules_covered_by_proxy")},
+           // One byte more declared than sent: the peer closes with the body short.
+           {head + std::to_string(covered.size() + 1) + "\r\n\r\n" + covered,
+            GuardianClientError::status(409, std::nullopt)},
+           {GuardianStandin::JsonReply(403, R"({"error":"not allowed"})"),
+            GuardianClientError::status(403, std::nullopt)},
+           {GuardianStandin::JsonReply(500, R"({"error":"busy","code":"guardian_busy"})"),
+            GuardianClientError::status(500, "guardian_busy")},
+       }) {
+    GuardianStandin standin(GuardianStandin::Reply(r.answer));
+    const auto result = GuardianClient::atSocket(standin.path()).performRaw(
+        E::ChangeRule{.action = "add", .kind = "direct", .pattern = "a.com"});
+    EXPECT_EQ(result, GuardianFailure(r.want)) << r.answer;
+  }
+}
+
 TEST(GuardianExchangeTest, BodyTheRecordRefusesIsAnInvalidResponse) {
   GuardianStandin standin(
       GuardianStandin::Reply(GuardianStandin::JsonReply(200, R"({"desired":"on","phase":"idle"})")));
