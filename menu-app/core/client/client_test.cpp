@@ -200,15 +200,18 @@ TEST(GuardianExchangeTest, ZeroOverrideFailsAtOnceWithoutWriting) {
 }
 
 TEST(GuardianExchangeTest, GoodAnswerAfterTheDeadlineIsATimeOut) {
-  std::atomic<bool> answered{false};
-  GuardianStandin standin([&](int connection, const std::string&, int) {
-    testing::SendAll(connection, GuardianStandin::JsonReply(200, "{}"));
-    answered = true;
-  });
+  GuardianStandin standin(GuardianStandin::Reply(GuardianStandin::JsonReply(200, "{}")));
   GuardianClient client = GuardianClient::atSocket(standin.path());
-  // Time stands still until the answer has gone out, then a minute has passed.
-  client.clock = [&] { return answered ? 1060.0 : 1000.0; };
-  EXPECT_EQ(client.performRaw(E::Status{}), GuardianFailure(GuardianClientError::timedOut()));
+  // Time stands still until the answer has been decoded, then a minute has passed.
+  std::atomic<bool> decoded{false};
+  client.clock = [&] { return decoded ? 1060.0 : 1000.0; };
+  const RecordReader<std::string> read = [&](std::string_view body) -> base::Result<std::string> {
+    decoded = true;
+    return std::string(body);
+  };
+  EXPECT_EQ(client.perform<std::string>(E::Status{}, read),
+            GuardianFailure(GuardianClientError::timedOut()));
+  EXPECT_TRUE(decoded);
 }
 
 TEST(GuardianExchangeTest, ConnectFailureIsPassedOn) {

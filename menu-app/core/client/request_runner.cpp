@@ -29,18 +29,18 @@ MainLoopQueue::MainLoopQueue() {
 }
 
 void MainLoopQueue::post(std::function<void()> completion) {
-  bool was_empty = false;
   {
+    // The byte goes in under the lock, so whoever sees a completion waiting also finds the
+    // descriptor readable.
     std::lock_guard lock(mutex_);
-    was_empty = waiting_.empty();
+    if (waiting_.empty() && wake_write_.get() >= 0) {
+      const char byte = 1;
+      // A full pipe already wakes the loop; nothing is lost when this write does not happen.
+      (void)!::write(wake_write_.get(), &byte, 1);
+    }
     waiting_.push_back(std::move(completion));
   }
   posted_.notify_all();
-  if (was_empty && wake_write_.get() >= 0) {
-    const char byte = 1;
-    // A full pipe already wakes the loop; nothing is lost when this write does not happen.
-    (void)!::write(wake_write_.get(), &byte, 1);
-  }
 }
 
 std::size_t MainLoopQueue::drain() {
