@@ -1,7 +1,6 @@
 // The machine the application runs on: the real clock, environment, files and user defaults.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 
@@ -28,11 +27,5 @@ class SystemPlatform final : public MenuPlatform {
   std::map<std::string, std::string, std::less<>> overrides_;
   std::unique_ptr<UserDefaults> defaults_;
 };
-
-// The system's preferred languages as the locale variables name them, most preferred first:
-// LANGUAGE's list, else LC_ALL, LC_MESSAGES or LANG; "zh_CN.UTF-8" reads "zh_CN", and the C
-// and POSIX locales name no language.
-std::vector<std::string> preferredLanguagesFromLocale(
-    const std::function<std::optional<std::string>(std::string_view)>& getenv);
 
 }  // namespace trelm::menu
