@@ -16,7 +16,7 @@ namespace trelm::menu {
 namespace {
 
 constexpr std::string_view kRuntimeRoot = "/Library/Application Support/trelm/runtime";
-// The update log and the bundle's release record are small; a bigger file is not ours.
+// The update log is small; a bigger file is not ours.
 constexpr std::size_t kMaxSmallFileBytes = 1 << 20;
 
 std::optional<std::string> processEnvironment(std::string_view name) {
