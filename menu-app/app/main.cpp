@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!args.empty() && args[0] == "--open") {
-    std::fputs("trelm-tray: this build has no desktop windows yet; --open needs the desktop build\n",
-               stderr);
+    std::fputs(
+        "trelm-tray: this build has no desktop windows yet; --open needs the desktop build\n",
+        stderr);
     return 1;
   }
   if (args.empty() || args[0] != "--print-menu") return usage("nothing to do");

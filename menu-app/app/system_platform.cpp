@@ -28,7 +28,8 @@ std::optional<std::string> processEnvironment(std::string_view name) {
 }  // namespace
 
 SystemPlatform::SystemPlatform() {
-  if (auto path = userDefaultsPath(processEnvironment("XDG_CONFIG_HOME"), processEnvironment("HOME"))) {
+  if (auto path =
+          userDefaultsPath(processEnvironment("XDG_CONFIG_HOME"), processEnvironment("HOME"))) {
     defaults_ = std::make_unique<FileUserDefaults>(*path);
   } else {
     defaults_ = std::make_unique<MemoryUserDefaults>();
@@ -70,7 +71,8 @@ std::optional<std::string> SystemPlatform::runtimeVersion() const {
 
 bool SystemPlatform::isExecutableFile(const std::string& path) const {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<std::string> SystemPlatform::readSmallTextFile(const std::string& path) const {

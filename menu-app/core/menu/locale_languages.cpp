@@ -24,7 +24,8 @@ std::vector<std::string> preferredLanguagesFromLocale(
   }
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     if (auto value = getenv(name); value && !value->empty()) {
-      if (auto language = languageOfLocale(*value); !language.empty()) languages.push_back(language);
+      if (auto language = languageOfLocale(*value); !language.empty())
+        languages.push_back(language);
       break;
     }
   }

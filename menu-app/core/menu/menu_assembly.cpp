@@ -31,7 +31,9 @@ MenuNode action(std::string_view title, std::string selector, std::string symbol
           .symbol = std::move(symbol)};
 }
 MenuNode quit() {
-  return {.kind = Kind::quit, .title = localized("Quit trelm…"), .enabled = true,
+  return {.kind = Kind::quit,
+          .title = localized("Quit trelm…"),
+          .enabled = true,
           .selector = "quitTrelm"};
 }
 
@@ -72,8 +74,8 @@ class MenuBuilder {
       progress = lastDownloadProgressLine(app_.platform().readSmallTextFile(*app_.updateLogPath));
     }
     return {{headline(localized("Updating trelm")),
-             info("Status",
-                  updateStageText(installing, progress, wholeSecondsSince(*app_.updateInFlight, now_))),
+             info("Status", updateStageText(installing, progress,
+                                            wholeSecondsSince(*app_.updateInFlight, now_))),
              plainText(localized("This can take a few minutes on a slow connection.")), separator(),
              quit()}};
   }
@@ -85,8 +87,8 @@ class MenuBuilder {
     if (app_.pendingQuit) {
       tree.items.push_back(plainText(localized("Will quit once the current operation finishes")));
     } else if (elapsed >= 20) {
-      tree.items.push_back(plainText(localized(
-          "Taking longer than usual — this normally finishes within about 3 seconds")));
+      tree.items.push_back(plainText(
+          localized("Taking longer than usual — this normally finishes within about 3 seconds")));
       tree.items.push_back(action("Open Logs", "openLogs", "doc.text"));
     }
     tree.items.push_back(separator());
@@ -140,8 +142,7 @@ class MenuBuilder {
               viaRow && viaRow->mark == MenuRowMark::bad);
     for (const auto& row : rows) {
       if (row.label == "Via") continue;
-      const std::string labelled =
-          localized("{0}: {1}", {menuRowLabelText(row.label), row.value});
+      const std::string labelled = localized("{0}: {1}", {menuRowLabelText(row.label), row.value});
       switch (row.mark) {
         case MenuRowMark::ok:
         case MenuRowMark::unknown:
@@ -152,7 +153,8 @@ class MenuBuilder {
           break;
         case MenuRowMark::warn: {
           auto warned = notice(row.value, NoticeTone::warn);
-          if (row.label == "Outside trelm") warned.children = bypassingAppsSubmenu(connected.status);
+          if (row.label == "Outside trelm")
+            warned.children = bypassingAppsSubmenu(connected.status);
           items.push_back(std::move(warned));
           break;
         }
@@ -209,7 +211,8 @@ class MenuBuilder {
       items.push_back(info("Status", menuStateMessageText(missing->message)));
     } else if (const auto* notInstalled = state.as<TrelmState::NotInstalled>()) {
       items.push_back(headline(localized("Not Installed")));
-      if (notInstalled->bundleVersion) items.push_back(info("Version", *notInstalled->bundleVersion));
+      if (notInstalled->bundleVersion)
+        items.push_back(info("Version", *notInstalled->bundleVersion));
     } else {
       std::optional<std::string> subtitle = offSubtitle(app_.maintenanceReport, now_);
       if (subtitle == localized("Off")) subtitle.reset();
@@ -226,10 +229,10 @@ class MenuBuilder {
       }
     }
     if (app_.outdatedRuntime) {
-      items.push_back(notice(localized("{0}: {1}", {localized("Guardian"),
-                                                    app_.outdatedRuntime->summary}) +
-                                 "\n" + app_.outdatedRuntime->remedy,
-                             NoticeTone::warn));
+      items.push_back(
+          notice(localized("{0}: {1}", {localized("Guardian"), app_.outdatedRuntime->summary}) +
+                     "\n" + app_.outdatedRuntime->remedy,
+                 NoticeTone::warn));
     }
     if (app_.toggleFailureText) {
       items.push_back(notice(

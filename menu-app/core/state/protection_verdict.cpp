@@ -15,7 +15,8 @@ Verdict problem(std::string text) { return {Verdict::Problem{std::move(text)}}; 
 
 std::optional<Verdict> verdictOfDisplay(const std::string& display) {
   if (display == "off") return Verdict{Verdict::ProtectionOff{}};
-  if (display == "protected" || display == "dns_not_managed") return Verdict{Verdict::ProtectionOn{}};
+  if (display == "protected" || display == "dns_not_managed")
+    return Verdict{Verdict::ProtectionOn{}};
   struct row {
     std::string_view display;
     std::string_view message;
@@ -84,7 +85,8 @@ DNSPresentation dnsPresentation(const std::optional<std::string>& state,
     }
     return {true, localized("Handled by trelm"), std::nullopt};
   }
-  if (state == "not_needed") return {true, localized("Handled by trelm (data plane)"), std::nullopt};
+  if (state == "not_needed")
+    return {true, localized("Handled by trelm (data plane)"), std::nullopt};
   if (state == "unmanaged") {
     return {false, localized("Not managed") + suffix, localized("DNS not managed") + suffix};
   }
@@ -107,11 +109,16 @@ std::optional<OutdatedRuntimeNotice> outdatedRuntimeNotice(
 
 std::string menuStateMessageText(const std::string& message) {
   static constexpr std::string_view kFixed[] = {
-      "Repair Required",        "Blocked",
-      "Starting",               "Core status unavailable",
-      "Core unavailable",       "Tunnel not responding",
-      "Status unreadable",      "DNS status unavailable",
-      "Install trelm at /usr/local/bin/trelm", "Run sudo trelm setup <client-link>",
+      "Repair Required",
+      "Blocked",
+      "Starting",
+      "Core status unavailable",
+      "Core unavailable",
+      "Tunnel not responding",
+      "Status unreadable",
+      "DNS status unavailable",
+      "Install trelm at /usr/local/bin/trelm",
+      "Run sudo trelm setup <client-link>",
   };
   for (const auto fixed : kFixed) {
     if (message == fixed) return localized(fixed);

@@ -149,8 +149,7 @@ std::optional<hintWording> wordingFor(std::string_view reason, const std::string
 
 }  // namespace
 
-CoreStartFailureServers coreStartFailureServers(
-    const std::vector<CoreStartFailureServer>& list) {
+CoreStartFailureServers coreStartFailureServers(const std::vector<CoreStartFailureServer>& list) {
   CoreStartFailureServers digest;
   for (const auto& server : list) {
     if (server.isCurrent) {

@@ -43,9 +43,10 @@ std::optional<std::string> toggleFailureMessage(
   return transportDescription;
 }
 
-std::optional<std::string> toggleResultText(
-    const std::optional<std::string>& code, const std::optional<std::string>& transportDescription,
-    const CoreStartFailureServers& servers, ToggleEscapeOutcome escape) {
+std::optional<std::string> toggleResultText(const std::optional<std::string>& code,
+                                            const std::optional<std::string>& transportDescription,
+                                            const CoreStartFailureServers& servers,
+                                            ToggleEscapeOutcome escape) {
   switch (escape) {
     case ToggleEscapeOutcome::notAttempted:
       return toggleFailureMessage(code, transportDescription, servers);
