@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "core/menu/app_object.h"
 #include "core/menu/fake_platform.h"
+#include "core/menu/load_state.h"
 #include "trelm_test_paths.h"
 
 namespace trelm::menu {
@@ -63,6 +64,16 @@ RecoverySnapshot recovery(std::string state, std::string reason = "manual",
 
 using Setup = std::function<void(TrelmMenuApp&, FakePlatform&)>;
 
+// The state one refresh resolves from a failed status request, the Core's socket answering.
+void resolvedFrom(TrelmMenuApp& app, GuardianClientError error) {
+  const StoppedFacts facts{.unitInstalled = [] { return std::optional<bool>(true); },
+                           .probeCore = [] { return CoreSocketProbe{true, std::nullopt}; }};
+  const auto input = loadState(
+      app.platform(), app.trelmPath, [&] { return GuardianResult<GuardianStatus>(GuardianFailure(error)); },
+      facts, false, std::nullopt);
+  app.applyResolution(resolveMenuState(input));
+}
+
 const std::map<std::string, Setup>& cases() {
   static const std::map<std::string, Setup> all = {
       {"1-administrator-command",
@@ -115,6 +126,12 @@ const std::map<std::string, Setup>& cases() {
          app.repairVersions = RepairVersions{"1.4.0", "1.4.0", "1.3.0"};
          app.toggleFailureText = "Failure code dns_takeover_failed";
        }},
+      {"5-warning-unreadable",
+       [](TrelmMenuApp& app, FakePlatform&) {
+         resolvedFrom(app, GuardianClientError::responseTooLarge());
+       }},
+      {"5-warning-unanswering",
+       [](TrelmMenuApp& app, FakePlatform&) { resolvedFrom(app, GuardianClientError::timedOut()); }},
       {"5-update-needed",
        [](TrelmMenuApp& app, FakePlatform&) {
          app.state = {TrelmState::UpdateNeeded{"Install trelm at /usr/local/bin/trelm", "1.2.0"}};
