@@ -50,9 +50,11 @@ set(max_len_transport_replace 65536)
 foreach(target servers_request core_replies status_probe guardian_state local_settings
                hook_output core_records release release_manifest helper_protocol
                fleet_records fleet_blobs plist_strings macos_package guardian_protocol
-               recovery_descriptor)
+               recovery_descriptor menu_status)
   set(max_len_${target} 1048576)
 endforeach()
+# Answers of the Guardian up to twice the longest head the menu-bar application takes.
+set(max_len_menu_response_head 65536)
 
 # How long each target runs in the suite; run one longer by hand (README).
 set(TRELM_FUZZ_SECONDS 8 CACHE STRING "seconds each fuzz target runs in the suite")

@@ -2,6 +2,9 @@
 """Lists the include edges between the sub-folders of one package and the cycles among them.
 
 usage: scripts/include_layers.py <package> [-v]     e.g. scripts/include_layers.py supervisor
+A package is a folder of src/, or a folder named by its path from the top of the tree whose
+files are included by its last name: scripts/include_layers.py menu-app/core reads
+"core/<sub-folder>/..." includes.
 Exits 1 when the sub-folders include each other in a circle. -v names every include."""
 import collections
 import os
@@ -66,9 +69,13 @@ def main():
     args = [a for a in sys.argv[1:] if a != '-v']
     if len(args) != 1:
         sys.exit(__doc__)
-    package = args[0]
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src', package)
-    edges = edges_of(root, package)
+    package = args[0].rstrip('/')
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..')
+    if '/' in package:
+        root, prefix = os.path.join(top, package), os.path.basename(package)
+    else:
+        root, prefix = os.path.join(top, 'src', package), package
+    edges = edges_of(root, prefix)
     for a in sorted(edges):
         for b in sorted(edges[a]):
             print(f"{a} -> {b}  ({len(edges[a][b])})")
