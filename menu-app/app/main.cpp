@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/shared/version.h"
 #include "core/client/client.h"
 #include "core/menu/app_object.h"
 #include "core/menu/load_state.h"
@@ -51,7 +52,7 @@ int printMenu(std::optional<std::string> language) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--version") {
-    std::printf("TrelmMenu %s\n", TRELM_MENU_VERSION);
+    std::printf("TrelmMenu %s\n", std::string(trelm::cli::kVersion).c_str());
     return 0;
   }
   if (!args.empty() && args[0] == "--open") {
