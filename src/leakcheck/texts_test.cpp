@@ -115,7 +115,7 @@ TEST(LeakcheckTexts, LocalizeTranslatesTitlesAndSummariesOnly) {
 // placeholders.
 TEST(LeakcheckTexts, TableHoldsTheGivenTextsAndKeepsPlaceholders) {
   const auto& rows = ZhHansRows();
-  ASSERT_EQ(rows.size(), 116u);
+  ASSERT_EQ(rows.size(), 119u);
   const std::vector<std::pair<size_t, std::string>> given{
       {1, "谁在承载你的流量"},
       {2, "WebRTC 与 HTTP 出口"},
