@@ -88,8 +88,12 @@ std::string PublicSpaceCarrier(const std::vector<RouteEntry>& routes, bool ipv6)
     if (!open.empty()) own[open.back()] -= span;
     open.push_back(i);
   }
-  // Blocked space counts under the empty name; ties go to the first in table order.
-  std::vector<std::pair<std::string, Span>> carried;
+  // Space no route covers and blocked space count under the empty name, which wins ties; among
+  // interfaces the first in table order does.
+  const Span whole = PublicSpan(base::IPPrefix(ipv6 ? base::IPAddr::IPv6Unspecified() : base::IPAddr::IPv4Unspecified(), 0));
+  Span covered = 0;
+  for (Span span : own) covered += span;
+  std::vector<std::pair<std::string, Span>> carried{{std::string(), whole - covered}};
   std::vector<std::size_t> order(family.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
@@ -103,7 +107,6 @@ std::string PublicSpaceCarrier(const std::vector<RouteEntry>& routes, bool ipv6)
   }
   auto most = std::max_element(carried.begin(), carried.end(),
                                [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (most == carried.end() || most->second == 0) return {};
   return most->first;
 }
 

@@ -31,7 +31,7 @@ std::optional<SelectedRoute> RouteFor(const std::vector<RouteEntry>& routes, con
 bool TableHasFamily(const std::vector<RouteEntry>& routes, bool ipv6);
 
 // The interface whose routes are the most specific ones for the largest share of the family's
-// public address space; empty when that share is blocked or not routed at all.
+// public address space; empty when more of it is blocked or not routed at all.
 std::string PublicSpaceCarrier(const std::vector<RouteEntry>& routes, bool ipv6);
 
 }  // namespace trelm::leakcheck

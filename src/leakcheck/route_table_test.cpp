@@ -91,6 +91,9 @@ TEST(LeakcheckRouteTable, TheCarrierHoldsMostOfTheFamilysPublicSpace) {
        "", ""},
       {"scoped defaults carry nothing", {{.Destination = "0.0.0.0/0", .Interface = "en0", .Scoped = true}}, "", ""},
       {"only link-local IPv6", {Via("fe80::%en0/64", "en0"), Via("0.0.0.0/0", "en0")}, "en0", ""},
+      {"public networks on the links but no default",
+       {Via("2001:db8:50::/64", "en0"), Via("2001:db8:9::/64", "utun4"), Via("45.67.89.0/24", "en0")}, "", ""},
+      {"a quarter of the space against none", {Via("0/2", "utun4")}, "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PublicSpaceCarrier(c.table, false), c.v4) << c.label;
