@@ -33,13 +33,35 @@ bool IsTrelmDNS(std::string_view resolver, const LocalFacts& l) {
   return address && ours && *address == *ours && WhoOwnsTheRoute(l) == TunnelOwner::OwnerTRELM;
 }
 
+bool InterfaceOwnsAddressIn(const std::vector<std::string>& addresses, const base::IPPrefix& prefix) {
+  for (const auto& text : addresses) {
+    const std::string_view trimmed = base::TrimSpace(text);
+    if (auto own = base::ParsePrefix(trimmed)) {
+      if (prefix.Contains(own->Addr())) return true;
+    } else if (auto address = base::ParseAddr(trimmed)) {
+      if (prefix.Contains(*address)) return true;
+    }
+  }
+  return false;
+}
+
+// An IPv6 network of one link (a /64 or longer) that the interface holds an address in: every
+// IPv6 network hands out public addresses, so its own link is local all the same.
+bool IsOwnIPv6Link(const RouteEntry& route, const base::IPPrefix& prefix, const LocalFacts& l) {
+  if (!route.OnLink || !prefix.Addr().Is6() || prefix.Bits() < 64) return false;
+  auto addresses = l.InterfaceAddrs.find(std::string(base::TrimSpace(route.Interface)));
+  return addresses != l.InterfaceAddrs.end() && InterfaceOwnsAddressIn(addresses->second, prefix);
+}
+
 // Whether a route whose destination parsed sends a public range around the tunnel. A network
-// attached to the interface is local only in the private, link-local and unique-local ranges,
-// which the public test already leaves out: a public prefix there reaches the internet.
-bool RouteEscapesTunnel(const RouteEntry& route, const base::IPPrefix& prefix, bool via_tunnel) {
+// attached to the interface is local only in the private, link-local and unique-local ranges
+// (which the public test leaves out) and on an IPv6 link of its own: a public IPv4 prefix there
+// reaches the internet, whatever the kernel calls it.
+bool RouteEscapesTunnel(const RouteEntry& route, const base::IPPrefix& prefix, bool via_tunnel,
+                        const LocalFacts& l) {
   if (route.Blocking || route.Scoped || via_tunnel) return false;
   if (prefix.Bits() <= 1 || prefix.Bits() == prefix.Addr().BitLen()) return false;
-  return IsPublicPrefix(prefix);
+  return IsPublicPrefix(prefix) && !IsOwnIPv6Link(route, prefix, l);
 }
 
 // A route over a probe address that the table sends another way than the rest of the family's
@@ -226,7 +248,7 @@ Finding JudgeRouteEscape(const LocalFacts& l) {
     const bool via_tunnel = InterfaceLooksLikeTunnel(l.InterfaceKinds, route.Interface);
     const std::string text = EscapeText(*prefix, route);
     const bool over_probe = !route.Scoped && std::find(over_probes.begin(), over_probes.end(), text) != over_probes.end();
-    if (over_probe || RouteEscapesTunnel(route, *prefix, via_tunnel)) {
+    if (over_probe || RouteEscapesTunnel(route, *prefix, via_tunnel, l)) {
       if (std::find(escapes.begin(), escapes.end(), text) == escapes.end()) escapes.push_back(text);
     } else if (IsPublicSingleHost(route, *prefix, via_tunnel)) {
       ++hosts;

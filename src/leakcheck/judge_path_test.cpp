@@ -240,6 +240,16 @@ TEST(LeakcheckRouteEscape, FindsPublicRangesAroundTheTunnel) {
   public_lan.Routes.push_back({.Destination = "fd00:1::/64", .Interface = "en0", .OnLink = true});
   public_lan.Routes.push_back({.Destination = "fe80::%en0/64", .Interface = "en0", .OnLink = true});
   EXPECT_EQ(detail::JudgeRouteEscape(public_lan).Evidence.back(), "escaping routes: 8.0.0.0/7 → en0");
+  // An IPv6 link's own /64 is local (its addresses are public on every IPv6 network); a wider
+  // public IPv6 prefix on the link, or a /64 the interface holds no address in, is not.
+  auto v6_lan = Protected();
+  v6_lan.InterfaceAddrs["en0"] = {"192.168.1.5/24", "2001:db8:50::2/64"};
+  v6_lan.Routes.push_back({.Destination = "2001:db8:50::/64", .Interface = "en0", .OnLink = true});
+  EXPECT_EQ(detail::JudgeRouteEscape(v6_lan).Verdict, Verdict::OK);
+  v6_lan.Routes.push_back({.Destination = "2001:db8:51::/64", .Interface = "en0", .OnLink = true});
+  v6_lan.Routes.push_back({.Destination = "2001:db8::/32", .Interface = "en0", .OnLink = true});
+  EXPECT_EQ(detail::JudgeRouteEscape(v6_lan).Evidence.back(),
+            "escaping routes: 2001:db8:51::/64 → en0, 2001:db8::/32 → en0");
 }
 
 // A route over a probe address differing from the route of the rest of its family's space:
