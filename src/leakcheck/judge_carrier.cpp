@@ -111,6 +111,16 @@ void AddOnce(std::vector<std::string>& items, const std::string& item) {
   if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
 }
 
+// One candidate against the HTTP exit of its family.
+void Compare(SRFLXComparison& out, const std::string& candidate, bool agrees, const std::string& exit) {
+  if (agrees) {
+    AddOnce(out.agreed_exits, exit);
+    return;
+  }
+  out.mismatched.push_back(candidate);
+  AddOnce(out.mismatched_exits, exit);
+}
+
 SRFLXComparison CompareByFamily(const BrowserReport& b, const LocalFacts& l, const std::string& exit_v4,
                                 std::vector<std::string>& evidence) {
   SRFLXComparison out;
@@ -120,35 +130,17 @@ SRFLXComparison CompareByFamily(const BrowserReport& b, const LocalFacts& l, con
   for (const auto& candidate : b.SRFLX) {
     auto address = base::ParseAddr(base::TrimSpace(candidate));
     if (!address || !address->Is6() || address->Is4In6()) {
-      if (base::TrimSpace(candidate) == exit_v4) {
-        AddOnce(out.agreed_exits, exit_v4);
-      } else {
-        out.mismatched.push_back(candidate);
-        AddOnce(out.mismatched_exits, exit_v4);
-      }
+      Compare(out, candidate, base::TrimSpace(candidate) == exit_v4, exit_v4);
       continue;
     }
     v6_seen = true;
     if (exit_v6) {
-      if (address->String() == *exit_v6) {
-        AddOnce(out.agreed_exits, *exit_v6);
-      } else {
-        out.mismatched.push_back(candidate);
-        AddOnce(out.mismatched_exits, *exit_v6);
-      }
-      continue;
-    }
-    switch (IPv6PathAgainstIPv4(l)) {
-      case V6Path::Same:
-        AddOnce(out.agreed_exits, address->String());
-        break;
-      case V6Path::Around:
-        out.mismatched.push_back(candidate);
-        AddOnce(out.mismatched_exits, exit_v4);
-        break;
-      case V6Path::Unknown:
-        out.unsettled.push_back(candidate);
-        break;
+      Compare(out, candidate, address->String() == *exit_v6, *exit_v6);
+    } else if (const V6Path path = IPv6PathAgainstIPv4(l); path == V6Path::Unknown) {
+      out.unsettled.push_back(candidate);
+    } else {
+      // Without an IPv6 exit of its own the candidate leaves as IPv6 does: IPv4's way or around.
+      Compare(out, candidate, path == V6Path::Same, path == V6Path::Same ? address->String() : exit_v4);
     }
   }
   if (v6_seen) {

@@ -79,6 +79,26 @@ std::optional<std::string> ProbeEscape(const LocalFacts& l, std::string_view pro
   return EscapeText(selected->prefix, selected->route);
 }
 
+// Resolvers whose egress was not seen, and local DNS proxies whose upstream was not: the verdict
+// stays not checked, never ok.
+void SayWhatWasNotObserved(Finding& f, const std::vector<std::string>& unobserved,
+                           const std::vector<std::string>& local_proxies) {
+  if (!unobserved.empty()) {
+    Say(f, "DNS could not be fully checked: the egress interface of %s was not observed.", {JoinComma(unobserved)});
+  }
+  if (local_proxies.empty()) return;
+  if (unobserved.empty()) {
+    Say(f,
+        "DNS could not be fully checked: %s is a DNS proxy on this machine, and where it sends the queries on was "
+        "not observed.",
+        {JoinComma(local_proxies)});
+  } else {
+    Also(f, "%s is a DNS proxy on this machine, and where it sends the queries on was not observed either.",
+         {JoinComma(local_proxies)});
+  }
+  f.Evidence.push_back("local DNS proxy upstream: not observed");
+}
+
 // A route to one public host, the way a tunnel reaches its own servers.
 bool IsPublicSingleHost(const RouteEntry& route, const base::IPPrefix& prefix, bool via_tunnel) {
   if (prefix.Bits() != 32 || via_tunnel || route.Blocking) return false;
@@ -200,24 +220,11 @@ Finding JudgeDNS(const LocalFacts& l) {
         {JoinComma(outside), v4});
     return f;
   }
-  if (!unobserved.empty()) {
-    Say(f, "DNS could not be fully checked: the egress interface of %s was not observed.", {JoinComma(unobserved)});
-  }
-  if (!local_proxies.empty()) {
-    if (unobserved.empty()) {
-      Say(f,
-          "DNS could not be fully checked: %s is a DNS proxy on this machine, and where it sends the queries on was "
-          "not observed.",
-          {JoinComma(local_proxies)});
-    } else {
-      Also(f, "%s is a DNS proxy on this machine, and where it sends the queries on was not observed either.",
-           {JoinComma(local_proxies)});
-    }
-    f.Evidence.push_back("local DNS proxy upstream: not observed");
-  }
   if (unobserved.empty() && local_proxies.empty()) {
     f.Verdict = Verdict::OK;
     Say(f, "All resolvers (%s) are reached through %s.", {JoinComma(l.DNSServers), v4});
+  } else {
+    SayWhatWasNotObserved(f, unobserved, local_proxies);
   }
   return f;
 }
@@ -247,7 +254,8 @@ Finding JudgeRouteEscape(const LocalFacts& l) {
     if (!prefix) continue;
     const bool via_tunnel = InterfaceLooksLikeTunnel(l.InterfaceKinds, route.Interface);
     const std::string text = EscapeText(*prefix, route);
-    const bool over_probe = !route.Scoped && std::find(over_probes.begin(), over_probes.end(), text) != over_probes.end();
+    const bool over_probe =
+        !route.Scoped && std::find(over_probes.begin(), over_probes.end(), text) != over_probes.end();
     if (over_probe || RouteEscapesTunnel(route, *prefix, via_tunnel, l)) {
       if (std::find(escapes.begin(), escapes.end(), text) == escapes.end()) escapes.push_back(text);
     } else if (IsPublicSingleHost(route, *prefix, via_tunnel)) {

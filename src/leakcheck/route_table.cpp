@@ -90,7 +90,8 @@ std::string PublicSpaceCarrier(const std::vector<RouteEntry>& routes, bool ipv6)
   }
   // Space no route covers and blocked space count under the empty name, which wins ties; among
   // interfaces the first in table order does.
-  const Span whole = PublicSpan(base::IPPrefix(ipv6 ? base::IPAddr::IPv6Unspecified() : base::IPAddr::IPv4Unspecified(), 0));
+  const base::IPAddr any = ipv6 ? base::IPAddr::IPv6Unspecified() : base::IPAddr::IPv4Unspecified();
+  const Span whole = PublicSpan(base::IPPrefix(any, 0));
   Span covered = 0;
   for (Span span : own) covered += span;
   std::vector<std::pair<std::string, Span>> carried{{std::string(), whole - covered}};

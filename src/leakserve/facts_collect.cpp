@@ -47,8 +47,8 @@ bool IsIPv6Resolver(std::string_view text) {
 
 // The table's own route to the resolver when the table holds its family; the lookup otherwise,
 // and for the machine's own loopback addresses, which the table does not list.
-std::string ResolverEgress(const base::Context& ctx, const FactDeps& deps, const std::vector<leakcheck::RouteEntry>& routes,
-                           std::string_view resolver) {
+std::string ResolverEgress(const base::Context& ctx, const FactDeps& deps,
+                           const std::vector<leakcheck::RouteEntry>& routes, std::string_view resolver) {
   auto address = base::ParseAddr(base::TrimSpace(resolver));
   if (address && !address->IsLoopback() && leakcheck::TableHasFamily(routes, IsIPv6Resolver(resolver))) {
     auto route = leakcheck::RouteFor(routes, address->Unmap());
@@ -85,7 +85,8 @@ leakcheck::InterfaceRef FamilyRoute(const base::Context& ctx, const FactDeps& de
     return {.Err = failure->message()};
   }
   failure.reset();
-  return {.Name = carrier, .Display = leakcheck::DescribeInterface(carrier, names.services, names.tun, names.tun_known)};
+  return {.Name = carrier,
+          .Display = leakcheck::DescribeInterface(carrier, names.services, names.tun, names.tun_known)};
 }
 
 }  // namespace
