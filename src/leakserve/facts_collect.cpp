@@ -46,11 +46,13 @@ bool IsIPv6Resolver(std::string_view text) {
 }
 
 // The table's own route to the resolver when the table holds its family; the lookup otherwise,
-// and for the machine's own loopback addresses, which the table does not list.
+// for the machine's own loopback addresses, which the table does not list, and for link-local
+// ones, whose network every interface has and only the zone tells apart.
 std::string ResolverEgress(const base::Context& ctx, const FactDeps& deps,
                            const std::vector<leakcheck::RouteEntry>& routes, std::string_view resolver) {
   auto address = base::ParseAddr(base::TrimSpace(resolver));
-  if (address && !address->IsLoopback() && leakcheck::TableHasFamily(routes, IsIPv6Resolver(resolver))) {
+  const bool tabled = address && !address->IsLoopback() && !address->IsLinkLocalUnicast() && address->Zone().empty();
+  if (tabled && leakcheck::TableHasFamily(routes, IsIPv6Resolver(resolver))) {
     auto route = leakcheck::RouteFor(routes, address->Unmap());
     if (!route || route->route.Blocking) return {};
     return std::string(base::TrimSpace(route->route.Interface));

@@ -285,6 +285,30 @@ TEST(CollectFactsTest, TheTableDecidesTheRoutesAndTheJudgementFollows) {
   }
 }
 
+// A link-local resolver's network is on every interface; its zone, through the lookup, names
+// the one. Any other resolver is the table's.
+TEST(CollectFactsTest, ALinkLocalResolverIsLookedUpAndOthersComeFromTheTable) {
+  FactDeps deps{
+      .LookupRoute = [](const base::Context&, std::string_view, bool) -> base::Result<std::string> {
+        return std::string("utun4");
+      },
+      .InspectDNS = [](const base::Context&) -> base::Result<std::vector<std::string>> {
+        return std::vector<std::string>{"fe80::1%utun4", "2001:db8:53::1", "127.0.0.1"};
+      },
+      .ListRoutes = [](const base::Context&) -> base::Result<std::vector<RouteEntry>> {
+        return std::vector<RouteEntry>{{.Destination = "fe80::%en0/64", .Interface = "en0", .OnLink = true},
+                                       {.Destination = "fe80::%utun4/64", .Interface = "utun4", .OnLink = true},
+                                       {.Destination = "::/0", .Interface = "en0"}};
+      },
+      .Getenv = Env({}),
+  };
+  const auto facts = CollectFacts(base::Context::Background(), deps);
+  EXPECT_EQ(facts.DNSServerEgress, (std::map<std::string, std::string>{
+                                       {"fe80::1%utun4", "utun4"}, {"2001:db8:53::1", "en0"}, {"127.0.0.1", "utun4"}}));
+  EXPECT_EQ(facts.DefaultRouteV6.Name, "en0");
+  EXPECT_EQ(facts.ProbeRouteV6, "utun4");
+}
+
 TEST(CollectFactsTest, ALookupThatFailsOtherwiseLeavesIPv6Unknown) {
   FactDeps deps{.LookupRoute = [](const base::Context&, std::string_view, bool) -> base::Result<std::string> {
                   return base::Fail(base::Error("exec: \"route\": executable file not found in $PATH"));
