@@ -1,6 +1,7 @@
 // The Simplified Chinese texts of the leak check and the deep test, keyed by their
 // English text. Rows 1 to 14 are titles (the four service names stay as they are),
-// then the leak check's sentences, the deep test's texts and the page's step texts.
+// then the leak check's sentences, the deep test's texts and the page's step texts, and last
+// the leak check's sentences added since, so that the rows before keep their numbers.
 #include "leakcheck/texts.h"
 
 namespace trelm::leakcheck {
@@ -239,7 +240,6 @@ const std::vector<std::pair<std::string, std::string>>& ZhHansRows() {
      "正在模拟 VPN 断线…"},
     {"Simulating a network change…",
      "正在模拟换网络…"},
-    // Added later than the rows above, so that their numbers stay.
     {"DNS could not be fully checked: %s is a DNS proxy on this machine, and where it sends the queries on was not observed.",
      "DNS 没能完整检查:%s 是本机上的 DNS 代理,没有观测到它把查询再转发到哪里。"},
     {"%s is a DNS proxy on this machine, and where it sends the queries on was not observed either.",
