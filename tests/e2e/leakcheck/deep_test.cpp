@@ -602,6 +602,13 @@ INSTANTIATE_TEST_SUITE_P(
                 .setup = {kIPv6OnEn0},
                 .verdicts = {{"ipv6_leak", "bad"}},
                 .says = {{"ipv6_leak", std::string("as ") + kClient6 + " through en0"}}},
+        // STUN's UDP sent around the VPN by a rule of its own, as a split-tunnel app would.
+        LeakRig{.name = "WebRTCOutsideTheVPN",
+                .setup = {Client("ip rule add ipproto udp dport 3478 table 100 priority 100"),
+                          Client(fmt::format("ip route add default via {} dev en0 table 100", kRouter))},
+                .verdicts = {{"webrtc_srflx", "bad"}, {"route_escape", "ok"}},
+                .says = {{"webrtc_srflx", "WebRTC reached the internet from 192.168.50.2, but HTTP traffic left from "
+                                          "10.9.0.2. WebRTC is bypassing Unidentified VPN (utun9)."}}},
         LeakRig{.name = "AResolverOutsideTheVPN",
                 .setup = {kResolverOnEn0},
                 .verdicts = {{"dns_path", "bad"}},
