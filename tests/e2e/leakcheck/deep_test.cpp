@@ -474,6 +474,8 @@ struct LeakRig {
   int anomalies = -1;  // -1: not asserted
   // Texts a finding's summary or evidence must hold, by finding.
   std::vector<std::pair<std::string, std::string>> says;
+  // What the page's head says, when asserted.
+  std::string head;
 };
 
 std::ostream& operator<<(std::ostream& out, const LeakRig& rig) { return out << rig.name; }
@@ -567,6 +569,9 @@ TEST_P(LeakCaseTest, TheCheckTellsWhatTheMachineDoes) {
   if (rig.anomalies >= 0) {
     EXPECT_EQ(report.value("anomaly_count", -1), rig.anomalies) << report.dump(2);
   }
+  if (!rig.head.empty()) {
+    EXPECT_THAT(run.page.value("head", ""), HasSubstr(rig.head)) << run.page.dump(2);
+  }
   ASSERT_EQ(run.page["rows"].size(), findings.size()) << run.page.dump(2);
   for (const auto& row : run.page["rows"]) {
     EXPECT_EQ(row["cls"], VerdictClass(findings[row.value("id", "")].value("verdict", ""))) << row.dump();
@@ -597,7 +602,8 @@ INSTANTIATE_TEST_SUITE_P(
                 .verdicts = {{"traffic_carrier", "info"}, {"webrtc_srflx", "ok"}, {"ipv6_leak", "ok"},
                              {"dns_path", "ok"}, {"route_escape", "ok"}},
                 .anomalies = 0,
-                .says = {{"traffic_carrier", "Unidentified VPN (utun9)"}}},
+                .says = {{"traffic_carrier", "Unidentified VPN (utun9)"}},
+                .head = "No leaks found"},
         LeakRig{.name = "IPv6OutsideTheVPN",
                 .setup = {kIPv6OnEn0},
                 .verdicts = {{"ipv6_leak", "bad"}},
@@ -616,28 +622,35 @@ INSTANTIATE_TEST_SUITE_P(
         // A hostile DHCP server's classless routes over the probe address: the table still
         // says the VPN carries the rest, and the route, IPv6 and DNS are told as leaks.
         LeakRig{.name = "AHostRouteOverTheProbeAddress",
-                .setup = {Client(fmt::format("ip route add 1.1.1.1/32 via {} dev en0", kRouter)), kIPv6OnEn0,
+                .setup = {Client("ip route add 0.0.0.0/1 via 10.9.0.1 dev utun9"),
+                          Client("ip route add 128.0.0.0/1 via 10.9.0.1 dev utun9"),
+                          Client(fmt::format("ip route add 1.1.1.1/32 via {} dev en0", kRouter)), kIPv6OnEn0,
                           kResolverOnEn0},
                 .verdicts = {{"traffic_carrier", "info"}, {"ipv6_leak", "bad"}, {"dns_path", "bad"},
                              {"route_escape", "bad"}},
                 .says = {{"traffic_carrier", "Unidentified VPN (utun9)"},
                          {"traffic_carrier", "route lookup of 1.1.1.1: en0"},
-                         {"route_escape", "1.1.1.1/32 → en0"}}},
+                         {"route_escape", "1.1.1.1/32 → en0"}},
+                .head = "3 leaks found"},
         LeakRig{.name = "APrefixRouteOverTheProbeAddress",
                 .setup = {Client(fmt::format("ip route add 1.0.0.0/8 via {} dev en0", kRouter)), kIPv6OnEn0,
                           kResolverOnEn0},
                 .verdicts = {{"traffic_carrier", "info"}, {"ipv6_leak", "bad"}, {"dns_path", "bad"},
                              {"route_escape", "bad"}},
-                .says = {{"traffic_carrier", "Unidentified VPN (utun9)"}, {"route_escape", "1.0.0.0/8 → en0"}}},
+                .says = {{"traffic_carrier", "Unidentified VPN (utun9)"}, {"route_escape", "1.0.0.0/8 → en0"}},
+                .head = "3 leaks found"},
         LeakRig{.name = "ALocalDNSProxyForwardingOutside",
                 .setup = {kResolverOnEn0},
                 .local_resolver = true,
                 .verdicts = {{"dns_path", "not checked"}},
-                .says = {{"dns_path", "127.0.0.1 is a DNS proxy on this machine"}}},
+                .says = {{"dns_path", "127.0.0.1 is a DNS proxy on this machine"}},
+                .head = "No conclusion: 1 not checked"},
         LeakRig{.name = "APublicNetworkOnTheLink",
                 .setup = {Client("ip addr add 8.0.0.5/7 dev en0")},
                 .verdicts = {{"route_escape", "bad"}},
-                .says = {{"route_escape", "8.0.0.0/7 → en0"}}},
+                .anomalies = 1,
+                .says = {{"route_escape", "8.0.0.0/7 → en0"}},
+                .head = "1 leak found"},
         LeakRig{.name = "DualStackWithoutAVPN",
                 .setup = {kDirect, kIPv6OnEn0},
                 .verdicts = {{"webrtc_srflx", "not checked"}, {"ipv6_leak", "ok"}, {"dns_path", "ok"}},
@@ -647,7 +660,8 @@ INSTANTIATE_TEST_SUITE_P(
                 .setup = {Client(fmt::format("ip -6 route add default via {} dev utun9", kVPNServer6))},
                 .verdicts = {{"webrtc_srflx", "ok"}, {"ipv6_leak", "ok"}, {"dns_path", "ok"}, {"route_escape", "ok"}},
                 .anomalies = 0,
-                .says = {{"webrtc_srflx", kVPNClient6}}},
+                .says = {{"webrtc_srflx", kVPNClient6}},
+                .head = "No leaks found"},
         // The direct path under a VPN that holds the default route: bound to en0, the uplink,
         // through en0's own scoped default, as macOS keeps one for each interface.
         LeakRig{.name = "CompareDirectUnderAVPNHoldingTheDefault",
