@@ -60,6 +60,21 @@ std::vector<TableRoute> FamilyRoutes(const std::vector<RouteEntry>& routes, bool
   return out;
 }
 
+// What each route is the most specific one for: its public span less its children's (parents
+// come before the prefixes they hold).
+std::vector<Span> OwnSpans(const std::vector<TableRoute>& family) {
+  std::vector<Span> own(family.size());
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    const Span span = PublicSpan(family[i].prefix);
+    own[i] = span;
+    while (!open.empty() && !Covers(family[open.back()].prefix, family[i].prefix)) open.pop_back();
+    if (!open.empty()) own[open.back()] -= span;
+    open.push_back(i);
+  }
+  return own;
+}
+
 }  // namespace
 
 std::optional<SelectedRoute> RouteFor(const std::vector<RouteEntry>& routes, const base::IPAddr& address) {
@@ -78,23 +93,13 @@ bool TableHasFamily(const std::vector<RouteEntry>& routes, bool ipv6) { return !
 
 std::string PublicSpaceCarrier(const std::vector<RouteEntry>& routes, bool ipv6) {
   const std::vector<TableRoute> family = FamilyRoutes(routes, ipv6);
-  // What each route is the most specific one for: its public span less its children's.
-  std::vector<Span> own(family.size());
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < family.size(); ++i) {
-    const Span span = PublicSpan(family[i].prefix);
-    own[i] = span;
-    while (!open.empty() && !Covers(family[open.back()].prefix, family[i].prefix)) open.pop_back();
-    if (!open.empty()) own[open.back()] -= span;
-    open.push_back(i);
-  }
+  const std::vector<Span> own = OwnSpans(family);
   // Space no route covers and blocked space count under the empty name, which wins ties; among
   // interfaces the first in table order does.
   const base::IPAddr any = ipv6 ? base::IPAddr::IPv6Unspecified() : base::IPAddr::IPv4Unspecified();
-  const Span whole = PublicSpan(base::IPPrefix(any, 0));
-  Span covered = 0;
-  for (Span span : own) covered += span;
-  std::vector<std::pair<std::string, Span>> carried{{std::string(), whole - covered}};
+  Span uncovered = PublicSpan(base::IPPrefix(any, 0));
+  for (Span span : own) uncovered -= span;
+  std::vector<std::pair<std::string, Span>> carried{{std::string(), uncovered}};
   std::vector<std::size_t> order(family.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),

@@ -228,14 +228,19 @@ http {{
     std::vector<std::string> names{std::string("--address=/cloudflare.com/") + kServices,
                                    std::string("--address=/ipify.org/") + kServices};
     if (dual_stack_) {
+      // Local names answer the other family with no data rather than a refusal, as real
+      // names do: a refused AAAA query can fail a browser's lookup of the whole name.
       stun.push_back(std::string("--listening-ip=") + kServices6);
       names = {std::string("--address=/cloudflare.com/") + kServices,
-               std::string("--address=/stun.cloudflare.com/") + kServices6,
-               std::string("--address=/api4.ipify.org/") + kServices,
-               std::string("--address=/api6.ipify.org/") + kServices6,
+               fmt::format("--host-record=stun.cloudflare.com,{},{}", kServices, kServices6),
+               fmt::format("--host-record=api4.ipify.org,{}", kServices),
+               fmt::format("--host-record=api6.ipify.org,{}", kServices6),
+               "--local=/ipify.org/",
+               "--local=/cloudflare.com/",
                "--listen-address=1.1.1.1"};
       for (const char* ai : {"anthropic.com", "claude.ai", "openai.com", "googleapis.com"}) {
         names.push_back(fmt::format("--address=/{}/{}", ai, kServices));
+        names.push_back(fmt::format("--local=/{}/", ai));
       }
     }
     Keep(router_->Start(quiet({.path = "turnserver", .args = stun})));
