@@ -49,10 +49,14 @@ base::Result<BoundInterfaceDialer> PhysicalInterfaceDialer(const base::Context& 
   if (!route) {
     return base::Fail(base::Errorf("finding the physical network interface: {}", route.error()));
   }
-  auto index = platform::InterfaceIndex(route->interface);
+  return InterfaceDialer(route->interface);
+}
+
+base::Result<BoundInterfaceDialer> InterfaceDialer(std::string_view device) {
+  auto index = platform::InterfaceIndex(device);
   if (!index) {
-    return base::Fail(base::Errorf("looking up the physical network interface {}: {}",
-                                   route->interface, index.error()));
+    return base::Fail(
+        base::Errorf("looking up the physical network interface {}: {}", device, index.error()));
   }
   return BoundInterfaceDialer(*index);
 }

@@ -41,6 +41,9 @@ class BoundInterfaceDialer final : public ContextDialer {
 // A BoundInterfaceDialer for the default route's interface. Errors: "finding the physical
 // network interface: %w", "looking up the physical network interface %s: %w".
 base::Result<BoundInterfaceDialer> PhysicalInterfaceDialer(const base::Context& ctx);
+// A BoundInterfaceDialer for the named interface. Error: "looking up the physical network
+// interface %s: %w".
+base::Result<BoundInterfaceDialer> InterfaceDialer(std::string_view device);
 
 // True when the dial error means the attempt never left this machine: it wraps network
 // unreachable, host unreachable, permission denied or address not available.

@@ -21,7 +21,9 @@ Report Judge(base::ZonedTime now, const BrowserReport& browser, const LocalFacts
   findings.push_back(JudgeFingerprint(browser));
   findings.push_back(JudgeSurface(browser));
   for (auto& f : JudgeReachTargets(local)) findings.push_back(std::move(f));
-  return NewReport(now, Endpoints(), std::move(findings), CollectEvidence(browser, local));
+  // A browser half that never arrived contacted nothing: the report then discloses nothing.
+  EndpointDisclosure contacted = browser.Silent() ? EndpointDisclosure{} : Endpoints();
+  return NewReport(now, std::move(contacted), std::move(findings), CollectEvidence(browser, local));
 }
 
 }  // namespace trelm::leakcheck

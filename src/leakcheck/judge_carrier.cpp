@@ -1,7 +1,11 @@
 // Who carries the public traffic, and whether WebRTC leaves the same way as HTTP.
+#include <algorithm>
+#include <optional>
+
 #include "base/ip_addr.h"
 #include "base/strings.h"
 #include "leakcheck/judge.h"
+#include "leakcheck/route_table.h"
 #include "leakcheck/texts.h"
 
 namespace trelm::leakcheck::detail {
@@ -82,6 +86,71 @@ void JudgeAgreement(Finding& f, const std::string& exit, TunnelOwner owner, cons
   for (auto& line : TenantSuspicion(l)) f.Evidence.push_back(std::move(line));
 }
 
+// Server-reflexive addresses compared family by family: IPv4 ones (and any that are no address)
+// with the IPv4 exit, IPv6 ones with the IPv6 exit; without an IPv6 exit, an IPv6 candidate is
+// judged as the IPv6 path is: through IPv4's interface or with no IPv6 route of its own it
+// agrees, through another interface around a tunnel it is a mismatch, otherwise unsettled.
+struct SRFLXComparison {
+  std::vector<std::string> mismatched;
+  std::vector<std::string> mismatched_exits;
+  std::vector<std::string> unsettled;
+  std::vector<std::string> agreed_exits;
+};
+
+enum class V6Path : uint8_t { Same, Around, Unknown };
+
+V6Path IPv6PathAgainstIPv4(const LocalFacts& l) {
+  if (l.IPv6DefaultPresent == tristate::Tristate::False) return V6Path::Same;
+  if (!l.DefaultRouteV4.Known() || !l.DefaultRouteV6.Known()) return V6Path::Unknown;
+  if (l.DefaultRouteV6.Name == l.DefaultRouteV4.Name) return V6Path::Same;
+  const TunnelOwner owner = WhoOwnsTheRoute(l);
+  return owner == TunnelOwner::OwnerTRELM || owner == TunnelOwner::OwnerOther ? V6Path::Around : V6Path::Unknown;
+}
+
+void AddOnce(std::vector<std::string>& items, const std::string& item) {
+  if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+}
+
+// One candidate against the HTTP exit of its family.
+void Compare(SRFLXComparison& out, const std::string& candidate, bool agrees, const std::string& exit) {
+  if (agrees) {
+    AddOnce(out.agreed_exits, exit);
+    return;
+  }
+  out.mismatched.push_back(candidate);
+  AddOnce(out.mismatched_exits, exit);
+}
+
+SRFLXComparison CompareByFamily(const BrowserReport& b, const LocalFacts& l, const std::string& exit_v4,
+                                std::vector<std::string>& evidence) {
+  SRFLXComparison out;
+  std::optional<std::string> exit_v6;
+  if (auto v6 = base::ParseAddr(base::TrimSpace(b.ExitV6)); v6 && v6->Is6() && !v6->Is4In6()) exit_v6 = v6->String();
+  bool v6_seen = false;
+  for (const auto& candidate : b.SRFLX) {
+    auto address = base::ParseAddr(base::TrimSpace(candidate));
+    if (!address || !address->Is6() || address->Is4In6()) {
+      Compare(out, candidate, base::TrimSpace(candidate) == exit_v4, exit_v4);
+      continue;
+    }
+    v6_seen = true;
+    if (exit_v6) {
+      Compare(out, candidate, address->String() == *exit_v6, *exit_v6);
+    } else if (const V6Path path = IPv6PathAgainstIPv4(l); path == V6Path::Unknown) {
+      out.unsettled.push_back(candidate);
+    } else {
+      // Without an IPv6 exit of its own the candidate leaves as IPv6 does: IPv4's way or around.
+      Compare(out, candidate, path == V6Path::Same, path == V6Path::Same ? address->String() : exit_v4);
+    }
+  }
+  if (v6_seen) {
+    evidence.push_back(exit_v6 ? "http exit (v6): " + *exit_v6 + "  via " + Endpoints().EchoV6
+                               : "http exit (v6): not observed — IPv6 candidates judged by the IPv6 route");
+  }
+  if (out.agreed_exits.empty()) out.agreed_exits.push_back(exit_v4);
+  return out;
+}
+
 }  // namespace
 
 Finding JudgeCarrier(const LocalFacts& l) {
@@ -94,6 +163,10 @@ Finding JudgeCarrier(const LocalFacts& l) {
   }
   const std::string carrier = DescribeRef(l.DefaultRouteV4);
   f.Evidence.push_back("public traffic leaves via: " + carrier);
+  if (!l.ProbeRouteV4.empty() && l.ProbeRouteV4 != l.DefaultRouteV4.Name) {
+    f.Evidence.push_back("route lookup of " + std::string(kProbeAddressV4) + ": " + l.ProbeRouteV4 +
+                         " — a route over that address alone; the routing table sends the rest through " + carrier);
+  }
   const Running running = TrelmRunning(l);
   if (running == Running::Unknown) {
     Say(f,
@@ -173,16 +246,18 @@ Finding JudgeWebRTC(const BrowserReport& b, const LocalFacts& l) {
   const std::string exit = parsed->String();
   f.Evidence = {"http exit (v4): " + exit + "  via " + e.EchoV4,
                 "webrtc srflx: " + JoinComma(b.SRFLX) + "  via " + e.STUN};
-  std::vector<std::string> mismatched;
-  for (const auto& s : b.SRFLX) {
-    if (base::TrimSpace(s) != exit) mismatched.push_back(s);
-  }
+  const SRFLXComparison compared = CompareByFamily(b, l, exit, f.Evidence);
   const TunnelOwner owner = WhoOwnsTheRoute(l);
   f.Evidence.push_back("public traffic leaves via: " + DescribeOwner(owner, l));
-  if (!mismatched.empty()) {
-    JudgeMismatch(f, mismatched, exit, owner, l);
+  if (!compared.mismatched.empty()) {
+    JudgeMismatch(f, compared.mismatched, JoinComma(compared.mismatched_exits), owner, l);
+  } else if (!compared.unsettled.empty()) {
+    Say(f,
+        "WebRTC reached the internet over IPv6 from %s, but the browser's own IPv6 exit was not observed and the "
+        "IPv6 route could not be compared with IPv4's, so this cannot be settled.",
+        {JoinComma(compared.unsettled)});
   } else {
-    JudgeAgreement(f, exit, owner, l);
+    JudgeAgreement(f, JoinComma(compared.agreed_exits), owner, l);
   }
   return f;
 }

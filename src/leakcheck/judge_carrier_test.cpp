@@ -202,6 +202,61 @@ TEST(LeakcheckWebRTC, ComparesTheReflexiveAddressWithTheHTTPExit) {
   EXPECT_TRUE(detail::JudgeWebRTC(other_exit, no_tunnel).Summary.ends_with("the other one is also reachable."));
 }
 
+// Each family's server-reflexive addresses against that family's HTTP exit: a dual-stack
+// machine's IPv6 candidate is no mismatch with its IPv4 exit.
+TEST(LeakcheckWebRTC, ComparesEachFamilyWithItsOwnExit) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> srflx;
+    std::string exit_v6;
+    LocalFacts facts;
+    Verdict verdict;
+    std::string summary_start;
+  };
+  auto direct = Protected();
+  direct.DefaultRouteV4 = {.Name = "en0"};
+  direct.DefaultRouteV6 = {.Name = "en0"};
+  direct.TRELMTunInterface = "";
+  direct.TRELMProtection = "off";
+  auto both_in_tunnel = Protected();
+  both_in_tunnel.DefaultRouteV6 = {.Name = "utun7"};
+  auto v6_around = Protected();  // IPv4 in the tunnel, IPv6 on en0
+  auto v6_unknown = Protected();
+  v6_unknown.DefaultRouteV6 = {};
+  auto v6_none = Protected();
+  v6_none.IPv6DefaultPresent = tristate::Tristate::False;
+  v6_none.DefaultRouteV6 = {.Err = "no route"};
+  const std::string agree = "WebRTC and HTTP both left from ";
+  const std::string differ = "WebRTC reached the internet from ";
+  const std::vector<Case> cases{
+      {"dual stack, no tunnel", {"198.51.100.9", "2001:db8:2::2"}, "2001:db8:2::2", direct, Verdict::NotChecked,
+       "There is no tunnel to bypass: WebRTC and HTTP both left from 198.51.100.9, 2001:db8:2::2,"},
+      {"a tunnel carrying both families", {"198.51.100.9", "2001:db8:2::2"}, "2001:db8:2::2", both_in_tunnel,
+       Verdict::OK, agree + "198.51.100.9, 2001:db8:2::2, through trelm (utun7)."},
+      {"the IPv6 candidate differs from the IPv6 exit", {"198.51.100.9", "2001:db8:9::9"}, "2001:db8:2::2",
+       both_in_tunnel, Verdict::Bad, differ + "2001:db8:9::9, but HTTP traffic left from 2001:db8:2::2."},
+      {"an IPv4 mismatch is still one", {"203.0.113.5", "2001:db8:2::2"}, "2001:db8:2::2", both_in_tunnel,
+       Verdict::Bad, differ + "203.0.113.5, but HTTP traffic left from 198.51.100.9."},
+      {"no IPv6 exit, IPv6 through IPv4's interface", {"2001:db8:2::2"}, "", both_in_tunnel, Verdict::OK,
+       agree + "2001:db8:2::2, through trelm (utun7)."},
+      {"no IPv6 exit, no IPv6 route of its own", {"2001:db8:2::2"}, "", v6_none, Verdict::OK,
+       agree + "2001:db8:2::2, through trelm (utun7)."},
+      {"no IPv6 exit, IPv6 around the tunnel", {"198.51.100.9", "2001:db8:2::2"}, "", v6_around, Verdict::Bad,
+       differ + "2001:db8:2::2, but HTTP traffic left from 198.51.100.9. WebRTC is bypassing the tunnel."},
+      {"no IPv6 exit, IPv6 route unknown", {"198.51.100.9", "2001:db8:2::2"}, "", v6_unknown, Verdict::NotChecked,
+       "WebRTC reached the internet over IPv6 from 2001:db8:2::2, but the browser's own IPv6 exit was not "
+       "observed"},
+  };
+  for (const auto& c : cases) {
+    auto browser = Browser();
+    browser.SRFLX = c.srflx;
+    browser.ExitV6 = c.exit_v6;
+    const Finding f = detail::JudgeWebRTC(browser, c.facts);
+    EXPECT_EQ(f.Verdict, c.verdict) << c.label << "\n" << f.Summary;
+    EXPECT_TRUE(f.Summary.starts_with(c.summary_start)) << c.label << "\n" << f.Summary;
+  }
+}
+
 TEST(LeakcheckWebRTC, ACaptivePortalAnswerIsQuotedAndCut) {
   auto portal = Browser();
   portal.ExitV4 = "<html>\n  <body>" + std::string(200, 'x') + "</body></html>";

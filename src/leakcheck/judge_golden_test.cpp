@@ -29,6 +29,7 @@ LocalFacts Facts() {
   l.OverlayTenants = {"tailnet"};
   l.InterfaceKinds["utun7"] = InterfaceKind::InterfaceTunnel;
   l.Routes.push_back({.Destination = "1.0.0.0/8", .Interface = "en0", .Flags = "UGSc"});
+  l.ProbeRouteV4 = "en0";
   l.ReachProbes.push_back({"openai_api", "current", ReachState::ReachRefused, "HTTP 403"});
   l.ReachProbes.push_back({"google_ai_api", "current", ReachState::ReachChallenged, ""});
   return l;
@@ -63,9 +64,10 @@ orders = {
   "finding": ["id", "title", "section", "verdict", "summary", "reach", "evidence"],
   "reach": ["reachable", "refused", "undetermined", "unreachable", "challenged"],
   "outline": ["id", "title", "section", "inputs"],
-  "facts": ["default_route_v4", "default_route_v6", "ipv6_default_present", "dns_servers", "dns_server_egress",
-            "dns_err", "system_timezone", "system_languages", "trelm_tun_interface", "trelm_protection",
-            "trelm_udp_mode", "trelm_udp_transport", "overlay_tenants", "interface_kinds", "interface_addrs",
+  "facts": ["default_route_v4", "default_route_v6", "ipv6_default_present", "probe_route_v4", "probe_route_v6",
+            "dns_servers", "dns_server_egress", "dns_err", "system_timezone", "system_languages",
+            "trelm_tun_interface", "trelm_protection", "trelm_udp_mode", "trelm_udp_transport", "trelm_dns",
+            "overlay_tenants", "interface_kinds", "interface_addrs",
             "routes", "routes_err", "reach_probes"],
   "route": ["destination", "interface", "flags", "blocking", "scoped", "on_link"],
   "probe": ["target_id", "path", "state", "detail"],

@@ -1,13 +1,21 @@
 // Where else traffic can leave: IPv6 another way than IPv4, resolvers outside the
 // default route's interface, and routes that send public ranges around the tunnel.
+#include <algorithm>
+#include <optional>
+
 #include "base/ip_addr.h"
 #include "base/strings.h"
 #include "leakcheck/judge.h"
+#include "leakcheck/route_table.h"
 #include "leakcheck/texts.h"
 
 namespace trelm::leakcheck::detail {
 
 namespace {
+
+std::string EscapeText(const base::IPPrefix& prefix, const RouteEntry& route) {
+  return prefix.String() + " → " + route.Interface;
+}
 
 bool IsTunnelPath(const LocalFacts& l) {
   const TunnelOwner owner = WhoOwnsTheRoute(l);
@@ -17,6 +25,12 @@ bool IsTunnelPath(const LocalFacts& l) {
 bool IsLoopbackResolver(std::string_view resolver) {
   auto address = base::ParseAddr(base::TrimSpace(resolver));
   return address && address->IsLoopback();
+}
+
+bool IsTrelmDNS(std::string_view resolver, const LocalFacts& l) {
+  auto address = base::ParseAddr(base::TrimSpace(resolver));
+  auto ours = base::ParseAddr(base::TrimSpace(l.TRELMDNS));
+  return address && ours && *address == *ours && WhoOwnsTheRoute(l) == TunnelOwner::OwnerTRELM;
 }
 
 bool InterfaceOwnsAddressIn(const std::vector<std::string>& addresses, const base::IPPrefix& prefix) {
@@ -31,16 +45,58 @@ bool InterfaceOwnsAddressIn(const std::vector<std::string>& addresses, const bas
   return false;
 }
 
-// Whether a route whose destination parsed sends a public range around the tunnel.
-bool RouteEscapesTunnel(const RouteEntry& route, const base::IPPrefix& prefix, bool via_tunnel, const LocalFacts& l) {
+// An IPv6 network of one link (a /64 or longer) that the interface holds an address in: every
+// IPv6 network hands out public addresses, so its own link is local all the same.
+bool IsOwnIPv6Link(const RouteEntry& route, const base::IPPrefix& prefix, const LocalFacts& l) {
+  if (!route.OnLink || !prefix.Addr().Is6() || prefix.Bits() < 64) return false;
+  auto addresses = l.InterfaceAddrs.find(std::string(base::TrimSpace(route.Interface)));
+  return addresses != l.InterfaceAddrs.end() && InterfaceOwnsAddressIn(addresses->second, prefix);
+}
+
+// Whether a route whose destination parsed sends a public range around the tunnel. A network
+// attached to the interface is local only in the private, link-local and unique-local ranges
+// (which the public test leaves out) and on an IPv6 link of its own: a public IPv4 prefix there
+// reaches the internet, whatever the kernel calls it.
+bool RouteEscapesTunnel(const RouteEntry& route, const base::IPPrefix& prefix, bool via_tunnel,
+                        const LocalFacts& l) {
   if (route.Blocking || route.Scoped || via_tunnel) return false;
   if (prefix.Bits() <= 1 || prefix.Bits() == prefix.Addr().BitLen()) return false;
-  if (!IsPublicPrefix(prefix)) return false;
-  if (route.OnLink) {
-    auto addresses = l.InterfaceAddrs.find(route.Interface);
-    if (addresses != l.InterfaceAddrs.end() && InterfaceOwnsAddressIn(addresses->second, prefix)) return false;
+  return IsPublicPrefix(prefix) && !IsOwnIPv6Link(route, prefix, l);
+}
+
+// A route over a probe address that the table sends another way than the rest of the family's
+// public space, around the tunnel that carries it: a lookup of that one address would take it
+// for the default route, and whatever else it covers leaves outside.
+std::optional<std::string> ProbeEscape(const LocalFacts& l, std::string_view probe) {
+  auto address = base::ParseAddr(probe);
+  if (!address) return std::nullopt;
+  auto selected = RouteFor(l.Routes, *address);
+  if (!selected || selected->route.Blocking) return std::nullopt;
+  const std::string carrier = PublicSpaceCarrier(l.Routes, address->Is6());
+  if (carrier.empty() || base::TrimSpace(selected->route.Interface) == carrier) return std::nullopt;
+  if (!InterfaceLooksLikeTunnel(l.InterfaceKinds, carrier)) return std::nullopt;
+  if (InterfaceLooksLikeTunnel(l.InterfaceKinds, selected->route.Interface)) return std::nullopt;
+  return EscapeText(selected->prefix, selected->route);
+}
+
+// Resolvers whose egress was not seen, and local DNS proxies whose upstream was not: the verdict
+// stays not checked, never ok.
+void SayWhatWasNotObserved(Finding& f, const std::vector<std::string>& unobserved,
+                           const std::vector<std::string>& local_proxies) {
+  if (!unobserved.empty()) {
+    Say(f, "DNS could not be fully checked: the egress interface of %s was not observed.", {JoinComma(unobserved)});
   }
-  return true;
+  if (local_proxies.empty()) return;
+  if (unobserved.empty()) {
+    Say(f,
+        "DNS could not be fully checked: %s is a DNS proxy on this machine, and where it sends the queries on was "
+        "not observed.",
+        {JoinComma(local_proxies)});
+  } else {
+    Also(f, "%s is a DNS proxy on this machine, and where it sends the queries on was not observed either.",
+         {JoinComma(local_proxies)});
+  }
+  f.Evidence.push_back("local DNS proxy upstream: not observed");
 }
 
 // A route to one public host, the way a tunnel reaches its own servers.
@@ -137,7 +193,14 @@ Finding JudgeDNS(const LocalFacts& l) {
   f.Evidence.push_back("default route (v4): " + v4);
   std::vector<std::string> outside;
   std::vector<std::string> unobserved;
+  std::vector<std::string> local_proxies;
   for (const auto& resolver : l.DNSServers) {
+    // A resolver on this machine forwards the queries on; only its upstream's path tells. That
+    // of trelm's own DNS is known: trelm's tunnel.
+    if (IsTrelmDNS(resolver, l)) {
+      f.Evidence.push_back("resolver " + resolver + ": trelm's own DNS, whose queries go through " + v4);
+      continue;
+    }
     auto egress = l.DNSServerEgress.find(resolver);
     if (egress == l.DNSServerEgress.end() || egress->second.empty()) {
       f.Evidence.push_back("resolver " + resolver + ": egress not observed");
@@ -145,17 +208,23 @@ Finding JudgeDNS(const LocalFacts& l) {
       continue;
     }
     f.Evidence.push_back("resolver " + resolver + ": via " + egress->second);
-    if (egress->second != l.DefaultRouteV4.Name && !IsLoopbackResolver(resolver)) outside.push_back(resolver);
+    if (IsLoopbackResolver(resolver)) {
+      local_proxies.push_back(resolver);
+    } else if (egress->second != l.DefaultRouteV4.Name) {
+      outside.push_back(resolver);
+    }
   }
   if (!outside.empty()) {
     f.Verdict = Verdict::Bad;
     Say(f, "Resolver(s) %s are reached outside %s, which owns the default route. DNS queries may bypass the tunnel.",
         {JoinComma(outside), v4});
-  } else if (!unobserved.empty()) {
-    Say(f, "DNS could not be fully checked: the egress interface of %s was not observed.", {JoinComma(unobserved)});
-  } else {
+    return f;
+  }
+  if (unobserved.empty() && local_proxies.empty()) {
     f.Verdict = Verdict::OK;
-    Say(f, "All resolvers (%s) are reached through %s or the local machine.", {JoinComma(l.DNSServers), v4});
+    Say(f, "All resolvers (%s) are reached through %s.", {JoinComma(l.DNSServers), v4});
+  } else {
+    SayWhatWasNotObserved(f, unobserved, local_proxies);
   }
   return f;
 }
@@ -174,14 +243,21 @@ Finding JudgeRouteEscape(const LocalFacts& l) {
     Say(f, "Not checked: no tunnel is carrying this machine's traffic, so there is nothing for a route to go around.");
     return f;
   }
+  std::vector<std::string> over_probes;
+  for (std::string_view probe : {kProbeAddressV4, kProbeAddressV6}) {
+    if (auto escape = ProbeEscape(l, probe)) over_probes.push_back(*escape);
+  }
   std::vector<std::string> escapes;
   int hosts = 0;
   for (const auto& route : l.Routes) {
     auto prefix = ParseRouteDestination(route.Destination);
     if (!prefix) continue;
     const bool via_tunnel = InterfaceLooksLikeTunnel(l.InterfaceKinds, route.Interface);
-    if (RouteEscapesTunnel(route, *prefix, via_tunnel, l)) {
-      escapes.push_back(prefix->String() + " → " + route.Interface);
+    const std::string text = EscapeText(*prefix, route);
+    const bool over_probe =
+        !route.Scoped && std::find(over_probes.begin(), over_probes.end(), text) != over_probes.end();
+    if (over_probe || RouteEscapesTunnel(route, *prefix, via_tunnel, l)) {
+      if (std::find(escapes.begin(), escapes.end(), text) == escapes.end()) escapes.push_back(text);
     } else if (IsPublicSingleHost(route, *prefix, via_tunnel)) {
       ++hosts;
     }

@@ -119,18 +119,29 @@ TEST(LeakcheckDNS, ComparesEachResolversEgressWithTheDefaultRoute) {
   };
   const std::string route = "default route (v4): trelm (utun7)";
   const std::vector<Case> cases{
-      {"loopback and tunnel",
-       {"127.0.0.1", "::1", "1.1.1.1"},
-       {{"127.0.0.1", "lo0"}, {"::1", "lo0"}, {"1.1.1.1", "utun7"}},
+      {"trelm's own DNS and the tunnel",
+       {"127.0.0.1", "1.1.1.1"},
+       {{"127.0.0.1", "lo0"}, {"1.1.1.1", "utun7"}},
        {Verdict::OK,
-        "All resolvers (127.0.0.1, ::1, 1.1.1.1) are reached through trelm (utun7) or the local machine.",
-        {route, "resolver 127.0.0.1: via lo0", "resolver ::1: via lo0", "resolver 1.1.1.1: via utun7"}}},
-      {"loopback without egress",
-       {"127.0.0.1"},
-       {{"127.0.0.1", ""}},
+        "All resolvers (127.0.0.1, 1.1.1.1) are reached through trelm (utun7).",
+        {route, "resolver 127.0.0.1: trelm's own DNS, whose queries go through trelm (utun7)",
+         "resolver 1.1.1.1: via utun7"}}},
+      {"another local DNS proxy is never ok",
+       {"::1", "127.0.0.53", "1.1.1.1"},
+       {{"::1", "lo0"}, {"127.0.0.53", "lo0"}, {"1.1.1.1", "utun7"}},
        {Verdict::NotChecked,
-        "DNS could not be fully checked: the egress interface of 127.0.0.1 was not observed.",
-        {route, "resolver 127.0.0.1: egress not observed"}}},
+        "DNS could not be fully checked: ::1, 127.0.0.53 is a DNS proxy on this machine, and where it sends the "
+        "queries on was not observed.",
+        {route, "resolver ::1: via lo0", "resolver 127.0.0.53: via lo0", "resolver 1.1.1.1: via utun7",
+         "local DNS proxy upstream: not observed"}}},
+      {"unobserved and a local proxy",
+       {"8.8.8.8", "127.0.0.53"},
+       {{"127.0.0.53", "lo0"}},
+       {Verdict::NotChecked,
+        "DNS could not be fully checked: the egress interface of 8.8.8.8 was not observed. 127.0.0.53 is a DNS proxy "
+        "on this machine, and where it sends the queries on was not observed either.",
+        {route, "resolver 8.8.8.8: egress not observed", "resolver 127.0.0.53: via lo0",
+         "local DNS proxy upstream: not observed"}}},
       {"outside wins over unobserved",
        {"9.9.9.9", "8.8.8.8"},
        {{"9.9.9.9", "en0"}},
@@ -145,6 +156,11 @@ TEST(LeakcheckDNS, ComparesEachResolversEgressWithTheDefaultRoute) {
     facts.DNSServerEgress = c.egress;
     EXPECT_EQ(Said(detail::JudgeDNS(facts)), c.want) << c.label;
   }
+  // The address trelm's DNS listens on is trelm's only while trelm carries the route.
+  auto other_vpn = Protected();
+  other_vpn.DefaultRouteV4 = {.Name = "utun3"};
+  other_vpn.DNSServers = {"127.0.0.1"};
+  EXPECT_EQ(detail::JudgeDNS(other_vpn).Verdict, Verdict::NotChecked);
   auto failed = Protected();
   failed.DNSErr = "scutil: exit 1";
   EXPECT_EQ(Said(detail::JudgeDNS(failed)),
@@ -216,10 +232,71 @@ TEST(LeakcheckRouteEscape, FindsPublicRangesAroundTheTunnel) {
   auto direct = Protected();
   direct.DefaultRouteV4 = {.Name = "en0"};
   EXPECT_EQ(detail::JudgeRouteEscape(direct).Verdict, Verdict::NotChecked);
-  // The on-link public /24 of the fixture stays no escape only while en0 holds an address in it.
-  auto foreign = Protected();
-  foreign.InterfaceAddrs["en0"] = {"192.0.2.1/24", "garbage"};
-  EXPECT_EQ(detail::JudgeRouteEscape(foreign).Evidence.back(), "escaping routes: 203.0.113.0/24 → en0");
+  // A network attached to en0 is local only in the private ranges: a public one, even with en0's
+  // own address in it, reaches the internet around the tunnel.
+  auto public_lan = Protected();
+  public_lan.InterfaceAddrs["en0"] = {"8.0.0.5/7"};
+  public_lan.Routes.push_back({.Destination = "8/7", .Interface = "en0", .OnLink = true});
+  public_lan.Routes.push_back({.Destination = "fd00:1::/64", .Interface = "en0", .OnLink = true});
+  public_lan.Routes.push_back({.Destination = "fe80::%en0/64", .Interface = "en0", .OnLink = true});
+  EXPECT_EQ(detail::JudgeRouteEscape(public_lan).Evidence.back(), "escaping routes: 8.0.0.0/7 → en0");
+  // An IPv6 link's own /64 is local (its addresses are public on every IPv6 network); a wider
+  // public IPv6 prefix on the link, or a /64 the interface holds no address in, is not.
+  auto v6_lan = Protected();
+  v6_lan.InterfaceAddrs["en0"] = {"192.168.1.5/24", "2001:db8:50::2/64"};
+  v6_lan.Routes.push_back({.Destination = "2001:db8:50::/64", .Interface = "en0", .OnLink = true});
+  EXPECT_EQ(detail::JudgeRouteEscape(v6_lan).Verdict, Verdict::OK);
+  v6_lan.Routes.push_back({.Destination = "2001:db8:51::/64", .Interface = "en0", .OnLink = true});
+  v6_lan.Routes.push_back({.Destination = "2001:db8::/32", .Interface = "en0", .OnLink = true});
+  EXPECT_EQ(detail::JudgeRouteEscape(v6_lan).Evidence.back(),
+            "escaping routes: 2001:db8:51::/64 → en0, 2001:db8::/32 → en0");
+}
+
+// A route over a probe address differing from the route of the rest of its family's space:
+// the lookup of that one address would have named it the default route.
+TEST(LeakcheckRouteEscape, ARouteOverAProbeAddressIsAnEscape) {
+  struct Case {
+    std::string label;
+    std::vector<RouteEntry> extra;
+    Verdict verdict;
+    std::string escapes;  // the evidence's last line
+  };
+  const std::string none = "1 single hosts are routed outside the tunnel (this is how a tunnel reaches its own servers)";
+  const std::vector<Case> cases{
+      {"a /32 over 1.1.1.1", {{.Destination = "1.1.1.1/32", .Interface = "en0"}}, Verdict::Bad,
+       "escaping routes: 1.1.1.1/32 → en0"},
+      {"a /8 over it, listed once", {{.Destination = "1.0.0.0/8", .Interface = "en0"}}, Verdict::Bad,
+       "escaping routes: 1.0.0.0/8 → en0"},
+      {"both, each by its prefix",
+       {{.Destination = "1.0.0.0/8", .Interface = "en0"}, {.Destination = "1.1.1.1", .Interface = "en0"}},
+       Verdict::Bad, "escaping routes: 1.0.0.0/8 → en0, 1.1.1.1/32 → en0"},
+      {"a /128 over the IPv6 probe", {{.Destination = "2606:4700:4700::1111", .Interface = "en0"}}, Verdict::Bad,
+       "escaping routes: 2606:4700:4700::1111/128 → en0"},
+      {"a host route over the probe into the tunnel", {{.Destination = "1.1.1.1/32", .Interface = "utun7"}},
+       Verdict::OK, none},
+      {"a scoped host route over the probe", {{.Destination = "1.1.1.1/32", .Interface = "en0", .Scoped = true}},
+       Verdict::OK, "2" + none.substr(1)},
+      {"a blocked probe address", {{.Destination = "1.1.1.1/32", .Interface = "lo0", .Blocking = true}}, Verdict::OK,
+       none},
+  };
+  for (const auto& c : cases) {
+    auto facts = Protected();
+    facts.InterfaceKinds["utun7"] = InterfaceKind::InterfaceTunnel;
+    facts.Routes = {{.Destination = "0.0.0.0/0", .Interface = "en0"}, {.Destination = "0/1", .Interface = "utun7"},
+                    {.Destination = "128.0/1", .Interface = "utun7"}, {.Destination = "::/0", .Interface = "utun7"},
+                    {.Destination = "192.168.1", .Interface = "en0", .OnLink = true},
+                    {.Destination = "198.51.100.9/32", .Interface = "en0"}};
+    facts.Routes.insert(facts.Routes.end(), c.extra.begin(), c.extra.end());
+    const Finding f = detail::JudgeRouteEscape(facts);
+    EXPECT_EQ(f.Verdict, c.verdict) << c.label;
+    ASSERT_FALSE(f.Evidence.empty()) << c.label;
+    EXPECT_EQ(f.Evidence.back(), c.escapes) << c.label;
+  }
+  // IPv6 outside a tunnel of IPv4 only is the IPv6 judgement's to tell, not an escape route.
+  auto v4_only = Protected();
+  v4_only.Routes = {{.Destination = "0.0.0.0/0", .Interface = "utun7"}, {.Destination = "::/0", .Interface = "en0"},
+                    {.Destination = "2606:4700:4700::1111", .Interface = "en0"}};
+  EXPECT_EQ(detail::JudgeRouteEscape(v4_only).Verdict, Verdict::OK);
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ struct ReachProbe {
 struct LocalFacts {
   InterfaceRef DefaultRouteV4;
   InterfaceRef DefaultRouteV6;
+  // What a route lookup of the probe addresses named: a cross-check of the table, which decides.
+  std::string ProbeRouteV4;
+  std::string ProbeRouteV6;
   tristate::Tristate IPv6DefaultPresent = tristate::Tristate::Unknown;
   std::vector<std::string> DNSServers;
   std::map<std::string, std::string> DNSServerEgress;
@@ -75,6 +78,8 @@ struct LocalFacts {
   std::string TRELMProtection;
   std::string TRELMUDPMode;
   std::string TRELMUDPTransport;
+  // The loopback address trelm's own DNS listens on while it does; its queries go through trelm.
+  std::string TRELMDNS;
   std::vector<std::string> OverlayTenants;
   std::map<std::string, InterfaceKind> InterfaceKinds;
   std::map<std::string, std::vector<std::string>> InterfaceAddrs;

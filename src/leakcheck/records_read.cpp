@@ -79,11 +79,13 @@ base::Result<LocalFacts> ParseLocalFacts(std::string_view json_text) {
   l.DefaultRouteV6 = std::move(*v6);
   return json::Finished(
       FirstFailure({ReadTristate(*f, "ipv6_default_present", l.IPv6DefaultPresent),
+                    f->Read("probe_route_v4", l.ProbeRouteV4), f->Read("probe_route_v6", l.ProbeRouteV6),
                     f->Read("dns_servers", l.DNSServers), f->Read("dns_server_egress", l.DNSServerEgress),
                     f->Read("dns_err", l.DNSErr), f->Read("system_timezone", l.SystemTimezone),
                     f->Read("system_languages", l.SystemLanguages), f->Read("trelm_tun_interface", l.TRELMTunInterface),
                     f->Read("trelm_protection", l.TRELMProtection), f->Read("trelm_udp_mode", l.TRELMUDPMode),
-                    f->Read("trelm_udp_transport", l.TRELMUDPTransport), f->Read("overlay_tenants", l.OverlayTenants),
+                    f->Read("trelm_udp_transport", l.TRELMUDPTransport),
+                    f->Read("trelm_dns", l.TRELMDNS), f->Read("overlay_tenants", l.OverlayTenants),
                     ReadKinds(*f, l.InterfaceKinds), f->Read("interface_addrs", l.InterfaceAddrs),
                     json::ReadRecords(*f, "routes", "RouteEntry", ReadRoute, l.Routes),
                     f->Read("routes_err", l.RoutesErr),

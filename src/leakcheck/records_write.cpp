@@ -53,7 +53,9 @@ std::string LocalFactsJSON(const LocalFacts& l) {
   out.Add("default_route_v4", InterfaceRefJSON(l.DefaultRouteV4))
       .Add("default_route_v6", InterfaceRefJSON(l.DefaultRouteV6))
       .Add("ipv6_default_present", json::RawJson::Of(tristate::MarshalJSON(l.IPv6DefaultPresent)).value());
-  out.AddOmitEmpty("dns_servers", Strings(l.DNSServers))
+  out.AddOmitEmpty("probe_route_v4", l.ProbeRouteV4)
+      .AddOmitEmpty("probe_route_v6", l.ProbeRouteV6)
+      .AddOmitEmpty("dns_servers", Strings(l.DNSServers))
       .AddOmitEmpty("dns_server_egress", MapOf(l.DNSServerEgress, [](const std::string& s) { return json::Value(s); }))
       .AddOmitEmpty("dns_err", l.DNSErr)
       .AddOmitEmpty("system_timezone", l.SystemTimezone)
@@ -62,6 +64,7 @@ std::string LocalFactsJSON(const LocalFacts& l) {
       .AddOmitEmpty("trelm_protection", l.TRELMProtection)
       .AddOmitEmpty("trelm_udp_mode", l.TRELMUDPMode)
       .AddOmitEmpty("trelm_udp_transport", l.TRELMUDPTransport)
+      .AddOmitEmpty("trelm_dns", l.TRELMDNS)
       .AddOmitEmpty("overlay_tenants", Strings(l.OverlayTenants))
       .AddOmitEmpty("interface_kinds",
                     MapOf(l.InterfaceKinds, [](InterfaceKind k) { return json::Value(static_cast<uint8_t>(k)); }))

@@ -20,10 +20,11 @@ inline LocalFacts Protected() {
       .SystemTimezone = "Europe/Berlin",
       .TRELMTunInterface = "utun7",
       .TRELMProtection = "protected",
+      .TRELMDNS = "127.0.0.1",
       .InterfaceKinds = {{"en0", InterfaceKind::InterfacePhysical}, {"lo0", InterfaceKind::InterfaceLoopback}},
-      .InterfaceAddrs = {{"en0", {"203.0.113.5/24"}}},
+      .InterfaceAddrs = {{"en0", {"192.168.1.5/24"}}},
       .Routes = {{.Destination = "default", .Interface = "utun7"},
-                 {.Destination = "203.0.113.0/24", .Interface = "en0", .OnLink = true},
+                 {.Destination = "192.168.1.0/24", .Interface = "en0", .OnLink = true},
                  {.Destination = "198.51.100.9/32", .Interface = "en0"}},
       .ReachProbes = {{"anthropic_api", "current", ReachState::ReachReachable, "HTTP 405"},
                       {"anthropic_api", "bypass", ReachState::ReachRefused, "HTTP 403"}}};

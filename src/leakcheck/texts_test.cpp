@@ -115,7 +115,7 @@ TEST(LeakcheckTexts, LocalizeTranslatesTitlesAndSummariesOnly) {
 // placeholders.
 TEST(LeakcheckTexts, TableHoldsTheGivenTextsAndKeepsPlaceholders) {
   const auto& rows = ZhHansRows();
-  ASSERT_EQ(rows.size(), 116u);
+  ASSERT_EQ(rows.size(), 119u);
   const std::vector<std::pair<size_t, std::string>> given{
       {1, "谁在承载你的流量"},
       {2, "WebRTC 与 HTTP 出口"},
@@ -138,6 +138,7 @@ TEST(LeakcheckTexts, TableHoldsTheGivenTextsAndKeepsPlaceholders) {
       {113, "不断线时就已经在漏(见第一行),这一项判不了。先把那个修好。"},
       {114, "正在看平时的流量…"},
       {116, "正在模拟换网络…"},
+      {117, "DNS 没能完整检查:%s 是本机上的 DNS 代理,没有观测到它把查询再转发到哪里。"},
   };
   for (const auto& [row, zh] : given) EXPECT_EQ(rows[row - 1].second, zh) << "row " << row;
   EXPECT_EQ(

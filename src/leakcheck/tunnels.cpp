@@ -13,23 +13,6 @@ constexpr std::array<std::string_view, 7> kTunnelDevicePrefixes{"utun", "ipsec",
 constexpr std::array<std::string_view, 10> kPhysicalIfacePrefixes{"en",   "eth", "wlan", "wl", "bridge",
                                                                   "awdl", "llw", "anpi", "ap", "lo"};
 
-const std::vector<base::IPPrefix>& NonPublicRanges() {
-  static const auto ranges = [] {
-    std::vector<base::IPPrefix> out;
-    for (std::string_view text : {"0.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
-                                  "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "240.0.0.0/4"}) {
-      out.push_back(base::ParsePrefix(text).value());
-    }
-    return out;
-  }();
-  return ranges;
-}
-
-const base::IPPrefix& GlobalUnicastV6() {
-  static const base::IPPrefix prefix = base::ParsePrefix("2000::/3").value();
-  return prefix;
-}
-
 template <size_t N>
 bool HasAnyPrefix(std::string_view name, const std::array<std::string_view, N>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [name](std::string_view p) { return name.starts_with(p); });
@@ -109,6 +92,23 @@ InterfaceKind KindOf(const LocalFacts& facts, std::string_view name) {
 }  // namespace
 
 namespace detail {
+
+const std::vector<base::IPPrefix>& NonPublicRanges() {
+  static const auto ranges = [] {
+    std::vector<base::IPPrefix> out;
+    for (std::string_view text : {"0.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+                                  "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "240.0.0.0/4"}) {
+      out.push_back(base::ParsePrefix(text).value());
+    }
+    return out;
+  }();
+  return ranges;
+}
+
+const base::IPPrefix& GlobalUnicastV6() {
+  static const base::IPPrefix prefix = base::ParsePrefix("2000::/3").value();
+  return prefix;
+}
 
 bool InterfaceLooksLikeTunnel(const std::map<std::string, InterfaceKind>& kinds, std::string_view name) {
   const std::string_view trimmed = base::TrimSpace(name);

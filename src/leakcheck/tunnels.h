@@ -47,6 +47,9 @@ namespace detail {
 // The recorded kind decides (point-to-point yes, loopback no); otherwise the name.
 bool InterfaceLooksLikeTunnel(const std::map<std::string, InterfaceKind>& kinds, std::string_view name);
 bool IsPublicPrefix(const base::IPPrefix& prefix);
+// The IPv4 ranges that are not the public internet, disjoint; IPv6's public space is 2000::/3.
+const std::vector<base::IPPrefix>& NonPublicRanges();
+const base::IPPrefix& GlobalUnicastV6();
 
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 // The Simplified Chinese texts of the leak check and the deep test, keyed by their
 // English text. Rows 1 to 14 are titles (the four service names stay as they are),
-// then the leak check's sentences, the deep test's texts and the page's step texts.
+// then the leak check's sentences, the deep test's texts and the page's step texts, and last
+// the leak check's sentences added since, so that the rows before keep their numbers.
 #include "leakcheck/texts.h"
 
 namespace trelm::leakcheck {
@@ -135,8 +136,8 @@ const std::vector<std::pair<std::string, std::string>>& ZhHansRows() {
      "解析器 %s 是在 %s 之外到达的,而默认路由归后者。DNS 查询可能绕开隧道。"},
     {"DNS could not be fully checked: the egress interface of %s was not observed.",
      "DNS 没能完整检查:没有观测到 %s 的出口网络接口。"},
-    {"All resolvers (%s) are reached through %s or the local machine.",
-     "所有解析器(%s)都经由 %s 或本机到达。"},
+    {"All resolvers (%s) are reached through %s.",
+     "所有解析器(%s)都经由 %s 到达。"},
     {"Not checked: the routing table could not be read (%s).",
      "未检查:读不了路由表(%s)。"},
     {"Not checked: the routing table was not read.",
@@ -239,6 +240,12 @@ const std::vector<std::pair<std::string, std::string>>& ZhHansRows() {
      "正在模拟 VPN 断线…"},
     {"Simulating a network change…",
      "正在模拟换网络…"},
+    {"DNS could not be fully checked: %s is a DNS proxy on this machine, and where it sends the queries on was not observed.",
+     "DNS 没能完整检查:%s 是本机上的 DNS 代理,没有观测到它把查询再转发到哪里。"},
+    {"%s is a DNS proxy on this machine, and where it sends the queries on was not observed either.",
+     "%s 是本机上的 DNS 代理,它把查询再转发到哪里同样没有观测到。"},
+    {"WebRTC reached the internet over IPv6 from %s, but the browser's own IPv6 exit was not observed and the IPv6 route could not be compared with IPv4's, so this cannot be settled.",
+     "WebRTC 经 IPv6 从 %s 到达了互联网,但没有观测到浏览器自己的 IPv6 出口,IPv6 路由也没法和 IPv4 的比较,所以这一项无法下定论。"},
   };
   return rows;
 }

@@ -91,7 +91,13 @@ struct UplinkSources {
 };
 
 // The default-route device unless it is a tunnel or has no IPv4 address; otherwise the first
-// hardware port that is neither and has one; the identity is "prefix|gateway".
+// hardware port that is neither and has one. ErrNoUplink when there is none.
+struct UplinkChoice {
+  std::string device;
+  base::IPPrefix prefix;
+};
+base::Result<UplinkChoice> FindUplink(const base::Context& ctx, const UplinkSources& sources);
+// The uplink FindUplink picks; the identity is "prefix|gateway".
 base::Result<Uplink> NetworkIdentityFrom(const base::Context& ctx, const UplinkSources& sources);
 base::Result<Uplink> LiveNetworkIdentity(const base::Context& ctx);
 UplinkSources LiveUplinkSources();

@@ -89,24 +89,24 @@ std::string ParseScopedGateway(std::string_view output) {
 
 }  // namespace detail
 
-base::Result<Uplink> NetworkIdentityFrom(const base::Context& ctx, const UplinkSources& sources) {
+base::Result<UplinkChoice> FindUplink(const base::Context& ctx, const UplinkSources& sources) {
   auto usable = [&](const std::string& device) -> std::optional<base::IPPrefix> {
     if (device.empty() || tunnelLike(device)) return std::nullopt;
     return sources.IPv4Of(device);
   };
   std::string device = sources.DefaultDevice(ctx);
-  std::optional<base::IPPrefix> prefix = usable(device);
-  if (!prefix) {
-    device.clear();
-    for (const auto& port : sources.HardwarePorts(ctx)) {
-      if ((prefix = usable(port))) {
-        device = port;
-        break;
-      }
-    }
+  if (auto prefix = usable(device)) return UplinkChoice{device, *prefix};
+  for (const auto& port : sources.HardwarePorts(ctx)) {
+    if (auto prefix = usable(port)) return UplinkChoice{port, *prefix};
   }
-  if (!prefix) return base::Fail(ErrNoUplink);
-  return Uplink{.Device = device, .Identity = prefix->String() + "|" + sources.ScopedGateway(ctx, device)};
+  return base::Fail(ErrNoUplink);
+}
+
+base::Result<Uplink> NetworkIdentityFrom(const base::Context& ctx, const UplinkSources& sources) {
+  auto choice = FindUplink(ctx, sources);
+  if (!choice) return base::Fail(choice.error());
+  return Uplink{.Device = choice->device,
+                .Identity = choice->prefix.String() + "|" + sources.ScopedGateway(ctx, choice->device)};
 }
 
 UplinkSources LiveUplinkSources() {

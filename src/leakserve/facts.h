@@ -21,8 +21,6 @@ namespace trelm::leakserve {
 inline const base::Sentinel ErrNoRoute{"no route"};
 
 inline constexpr base::Duration kDefaultFactsBudget = std::chrono::seconds(5);
-inline constexpr std::string_view kRouteProbeV4 = "1.1.1.1";
-inline constexpr std::string_view kRouteProbeV6 = "2606:4700:4700::1111";
 
 // The product's own tunnel and protection, as the Guardian reports them.
 struct TRELMRuntimeFacts {
@@ -30,6 +28,7 @@ struct TRELMRuntimeFacts {
   std::string Protection;
   std::string UDPMode;
   std::string UDPTransport;
+  std::string DNSAddress;  // where the Core's DNS listens, while it does
   bool operator==(const TRELMRuntimeFacts&) const = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/ip_addr.h"
 #include "base/strings.h"
+#include "leakcheck/route_table.h"
 #include "leakcheck/tunnels.h"
 #include "leakserve/facts.h"
 
@@ -44,15 +45,50 @@ bool IsIPv6Resolver(std::string_view text) {
   return addr && addr->Is6() && !addr->Is4In6();
 }
 
+// The table's own route to the resolver when the table holds its family; the lookup otherwise,
+// for the machine's own loopback addresses, which the table does not list, and for link-local
+// ones, whose network every interface has and only the zone tells apart.
+std::string ResolverEgress(const base::Context& ctx, const FactDeps& deps,
+                           const std::vector<leakcheck::RouteEntry>& routes, std::string_view resolver) {
+  auto address = base::ParseAddr(base::TrimSpace(resolver));
+  const bool tabled = address && !address->IsLoopback() && !address->IsLinkLocalUnicast() && address->Zone().empty();
+  if (tabled && leakcheck::TableHasFamily(routes, IsIPv6Resolver(resolver))) {
+    auto route = leakcheck::RouteFor(routes, address->Unmap());
+    if (!route || route->route.Blocking) return {};
+    return std::string(base::TrimSpace(route->route.Interface));
+  }
+  if (!deps.LookupRoute) return {};
+  auto name = deps.LookupRoute(ctx, resolver, IsIPv6Resolver(resolver));
+  return name ? std::string(base::TrimSpace(*name)) : std::string();
+}
+
 std::map<std::string, std::string> CollectDNSEgress(const base::Context& ctx, const FactDeps& deps,
+                                                    const std::vector<leakcheck::RouteEntry>& routes,
                                                     const std::vector<std::string>& resolvers) {
   std::map<std::string, std::string> out;
-  if (!deps.LookupRoute) return out;
   for (const auto& resolver : resolvers) {
-    auto name = deps.LookupRoute(ctx, resolver, IsIPv6Resolver(resolver));
-    if (name && !base::TrimSpace(*name).empty()) out[resolver] = *name;
+    if (auto egress = ResolverEgress(ctx, deps, routes, resolver); !egress.empty()) out[resolver] = egress;
   }
   return out;
+}
+
+// One family's default route: the interface carrying the table's public address space when the
+// table holds that family, the probe's lookup otherwise. `failure` says why there is none.
+leakcheck::InterfaceRef FamilyRoute(const base::Context& ctx, const FactDeps& deps, const leakcheck::LocalFacts& facts,
+                                    bool ipv6, const TunnelNames& names, std::string& probe,
+                                    std::optional<base::Error>& failure) {
+  const std::string_view destination = ipv6 ? leakcheck::kProbeAddressV6 : leakcheck::kProbeAddressV4;
+  leakcheck::InterfaceRef looked_up = LookupInterface(ctx, deps, destination, ipv6, names, failure);
+  if (looked_up.Known()) probe = looked_up.Name;
+  if (!facts.RoutesErr.empty() || !leakcheck::TableHasFamily(facts.Routes, ipv6)) return looked_up;
+  const std::string carrier = leakcheck::PublicSpaceCarrier(facts.Routes, ipv6);
+  if (carrier.empty()) {
+    failure = base::Error(ErrNoRoute);
+    return {.Err = failure->message()};
+  }
+  failure.reset();
+  return {.Name = carrier,
+          .Display = leakcheck::DescribeInterface(carrier, names.services, names.tun, names.tun_known)};
 }
 
 }  // namespace
@@ -113,14 +149,15 @@ leakcheck::LocalFacts CollectFactsWithBudget(const base::Context& parent, const 
       facts.TRELMProtection = runtime->Protection;
       facts.TRELMUDPMode = runtime->UDPMode;
       facts.TRELMUDPTransport = runtime->UDPTransport;
+      facts.TRELMDNS = runtime->DNSAddress;
       names.tun = runtime->TunInterface;
       names.tun_known = true;
     }
   }
   std::optional<base::Error> v4_failure;
   std::optional<base::Error> v6_failure;
-  facts.DefaultRouteV4 = LookupInterface(ctx, deps, kRouteProbeV4, false, names, v4_failure);
-  facts.DefaultRouteV6 = LookupInterface(ctx, deps, kRouteProbeV6, true, names, v6_failure);
+  facts.DefaultRouteV4 = FamilyRoute(ctx, deps, facts, false, names, facts.ProbeRouteV4, v4_failure);
+  facts.DefaultRouteV6 = FamilyRoute(ctx, deps, facts, true, names, facts.ProbeRouteV6, v6_failure);
   if (facts.DefaultRouteV6.Known()) {
     facts.IPv6DefaultPresent = tristate::Tristate::True;
   } else if (v6_failure && base::Is(*v6_failure, ErrNoRoute)) {
@@ -130,7 +167,7 @@ leakcheck::LocalFacts CollectFactsWithBudget(const base::Context& parent, const 
     auto servers = deps.InspectDNS(ctx);
     if (servers) {
       facts.DNSServers = std::move(*servers);
-      facts.DNSServerEgress = CollectDNSEgress(ctx, deps, facts.DNSServers);
+      facts.DNSServerEgress = CollectDNSEgress(ctx, deps, facts.Routes, facts.DNSServers);
     } else {
       facts.DNSErr = servers.error().message();
     }

@@ -1,9 +1,13 @@
 #include "leakserve/facts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "leakcheck/judge.h"
+#include "leakcheck/route_table.h"
 
 namespace trelm::leakserve {
 namespace {
@@ -144,7 +148,7 @@ TEST(CollectFactsTest, FillsEveryFactFromItsSource) {
   FactDeps deps{
       .LookupRoute = [&](const base::Context&, std::string_view dst, bool ipv6) -> base::Result<std::string> {
         lookups.push_back(std::string(dst) + (ipv6 ? " v6" : " v4"));
-        if (dst == kRouteProbeV6) return base::Fail(ErrNoRoute);
+        if (dst == leakcheck::kProbeAddressV6) return base::Fail(ErrNoRoute);
         if (dst == "10.0.0.9") return base::Fail(base::Error("route: writing to routing socket: not in table"));
         return std::string(dst == "fe80::1%en0" ? "en0" : "utun7");
       },
@@ -179,6 +183,130 @@ TEST(CollectFactsTest, FillsEveryFactFromItsSource) {
   EXPECT_EQ(facts.DNSServerEgress, (std::map<std::string, std::string>{{"192.168.1.1", "utun7"}, {"fe80::1%en0", "en0"}}));
   EXPECT_EQ(lookups, (std::vector<std::string>{"1.1.1.1 v4", "2606:4700:4700::1111 v6", "192.168.1.1 v4",
                                                "fe80::1%en0 v6", "10.0.0.9 v4"}));
+}
+
+// The machine's routing table decides each family's route and each resolver's path; the lookup
+// of the probe addresses, which one route over them can fool, is only kept beside it. Each
+// row is one machine, judged whole with a browser that saw both families' exits.
+TEST(CollectFactsTest, TheTableDecidesTheRoutesAndTheJudgementFollows) {
+  auto via = [](std::string destination, std::string interface, bool on_link = false) {
+    return RouteEntry{.Destination = std::move(destination), .Interface = std::move(interface), .OnLink = on_link};
+  };
+  // Another VPN on utun4 holding the default and both halves of IPv4, IPv6 left on en0.
+  const std::vector<RouteEntry> vpn{via("0.0.0.0/0", "utun4"), via("0.0.0.0/1", "utun4"),
+                                    via("128.0.0.0/1", "utun4"), via("192.168.1.0/24", "en0", true),
+                                    via("45.67.89.1/32", "en0"), via("::/0", "en0")};
+  auto plus = [](std::vector<RouteEntry> table, std::vector<RouteEntry> extra) {
+    table.insert(table.end(), extra.begin(), extra.end());
+    return table;
+  };
+  const std::vector<RouteEntry> vpn_both{via("0.0.0.0/0", "utun4"), via("::/0", "utun4"),
+                                         via("192.168.1.0/24", "en0", true), via("45.67.89.1/32", "en0")};
+  const std::vector<RouteEntry> direct{via("0.0.0.0/0", "en0"), via("192.168.1.0/24", "en0", true),
+                                       via("::/0", "en0")};
+  struct Case {
+    std::string label;
+    std::vector<RouteEntry> routes;
+    std::vector<std::string> resolvers;
+    std::string v4;  // the table's route of each family
+    std::string v6;
+    std::map<std::string, std::string> verdicts;
+    int anomalies;
+  };
+  const std::vector<Case> cases{
+      {"a /32 over the probe address",
+       plus(vpn, {via("1.1.1.1/32", "en0"), via("45.67.89.53/32", "en0")}),
+       {"45.67.89.53"},
+       "utun4",
+       "en0",
+       {{"traffic_carrier", "info"}, {"ipv6_leak", "bad"}, {"dns_path", "bad"}, {"route_escape", "bad"}},
+       3},
+      {"a /8 over it",
+       plus(vpn, {via("1.0.0.0/8", "en0")}),
+       {"1.0.0.1"},
+       "utun4",
+       "en0",
+       {{"traffic_carrier", "info"}, {"ipv6_leak", "bad"}, {"dns_path", "bad"}, {"route_escape", "bad"}},
+       3},
+      {"a local DNS proxy under the VPN", vpn, {"127.0.0.1"}, "utun4", "en0",
+       {{"dns_path", "not checked"}, {"route_escape", "ok"}}, 1},
+      {"a public network attached to en0",
+       plus(vpn, {via("8.0.0.0/7", "en0", true)}),
+       {"45.67.89.53"},
+       "utun4",
+       "en0",
+       {{"dns_path", "ok"}, {"route_escape", "bad"}},
+       2},
+      {"dual stack without a VPN", direct, {"192.168.1.1"}, "en0", "en0",
+       {{"traffic_carrier", "info"}, {"webrtc_srflx", "not checked"}, {"ipv6_leak", "ok"}, {"dns_path", "ok"}},
+       0},
+      {"dual stack under a tunnel carrying both", vpn_both, {"45.67.89.53"}, "utun4", "utun4",
+       {{"traffic_carrier", "info"}, {"webrtc_srflx", "ok"}, {"ipv6_leak", "ok"}, {"dns_path", "ok"},
+        {"route_escape", "ok"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    FactDeps deps{
+        // The lookup answers en0 for everything, as a host route over the probe makes it.
+        .LookupRoute = [](const base::Context&, std::string_view, bool) -> base::Result<std::string> {
+          return std::string("en0");
+        },
+        .InspectDNS = [&c](const base::Context&) -> base::Result<std::vector<std::string>> { return c.resolvers; },
+        .ListRoutes = [&c](const base::Context&) -> base::Result<std::vector<RouteEntry>> { return c.routes; },
+        .ListInterfaceKinds =
+            [] {
+              return std::map<std::string, leakcheck::InterfaceKind>{
+                  {"en0", leakcheck::InterfaceKind::InterfacePhysical},
+                  {"utun4", leakcheck::InterfaceKind::InterfaceTunnel},
+                  {"lo0", leakcheck::InterfaceKind::InterfaceLoopback}};
+            },
+        .Getenv = Env({}),
+    };
+    const auto facts = CollectFacts(base::Context::Background(), deps);
+    EXPECT_EQ(facts.DefaultRouteV4.Name, c.v4) << c.label;
+    EXPECT_EQ(facts.DefaultRouteV6.Name, c.v6) << c.label;
+    EXPECT_EQ(facts.ProbeRouteV4, "en0") << c.label;
+    EXPECT_EQ(facts.IPv6DefaultPresent, tristate::Tristate::True) << c.label;
+    const leakcheck::BrowserReport browser{.UserAgent = "Mozilla/5.0",
+                                           .ExitV4 = "45.67.89.1",
+                                           .ExitV6 = "2001:db8:2::2",
+                                           .SRFLX = {"45.67.89.1", "2001:db8:2::2"},
+                                           .CanvasA = "a",
+                                           .CanvasB = "b"};
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const leakcheck::Report report = leakcheck::Judge(base::ZonedTime{now, 0}, browser, facts);
+    for (const auto& [id, verdict] : c.verdicts) {
+      auto found = std::find_if(report.Findings.begin(), report.Findings.end(),
+                                [&id](const leakcheck::Finding& f) { return f.ID == id; });
+      ASSERT_NE(found, report.Findings.end()) << id;
+      EXPECT_EQ(leakcheck::String(found->Verdict), verdict) << c.label << ": " << id << ": " << found->Summary;
+    }
+    EXPECT_EQ(report.AnomalyCount, c.anomalies) << c.label;
+  }
+}
+
+// A link-local resolver's network is on every interface; its zone, through the lookup, names
+// the one. Any other resolver is the table's.
+TEST(CollectFactsTest, ALinkLocalResolverIsLookedUpAndOthersComeFromTheTable) {
+  FactDeps deps{
+      .LookupRoute = [](const base::Context&, std::string_view, bool) -> base::Result<std::string> {
+        return std::string("utun4");
+      },
+      .InspectDNS = [](const base::Context&) -> base::Result<std::vector<std::string>> {
+        return std::vector<std::string>{"fe80::1%utun4", "2001:db8:53::1", "127.0.0.1"};
+      },
+      .ListRoutes = [](const base::Context&) -> base::Result<std::vector<RouteEntry>> {
+        return std::vector<RouteEntry>{{.Destination = "fe80::%en0/64", .Interface = "en0", .OnLink = true},
+                                       {.Destination = "fe80::%utun4/64", .Interface = "utun4", .OnLink = true},
+                                       {.Destination = "::/0", .Interface = "en0"}};
+      },
+      .Getenv = Env({}),
+  };
+  const auto facts = CollectFacts(base::Context::Background(), deps);
+  EXPECT_EQ(facts.DNSServerEgress, (std::map<std::string, std::string>{
+                                       {"fe80::1%utun4", "utun4"}, {"2001:db8:53::1", "en0"}, {"127.0.0.1", "utun4"}}));
+  EXPECT_EQ(facts.DefaultRouteV6.Name, "en0");
+  EXPECT_EQ(facts.ProbeRouteV6, "utun4");
 }
 
 TEST(CollectFactsTest, ALookupThatFailsOtherwiseLeavesIPv6Unknown) {

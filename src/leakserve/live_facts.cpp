@@ -78,7 +78,8 @@ base::Result<TRELMRuntimeFacts> GuardianTunAndProtection(const base::Context& ct
   return TRELMRuntimeFacts{.TunInterface = runtime->TunName,
                            .Protection = status->ProtectionState,
                            .UDPMode = status->Core->UDPMode,
-                           .UDPTransport = status->Core->UDPTransport};
+                           .UDPTransport = status->Core->UDPTransport,
+                           .DNSAddress = runtime->DNSListening ? std::string(install::kDNSTakeoverAddress) : ""};
 }
 
 base::Result<std::vector<leakcheck::RouteEntry>> ListDarwinRoutes(const base::Context& parent) {

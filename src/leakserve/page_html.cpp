@@ -415,7 +415,8 @@ function deepInit() {
     if (s.phase === "authorizing") out.append(el("p", "note", T("Waiting for your password…")));
     if (s.phase === "not_authorized") out.append(el("p", "", T("Not authorized — the deep test did not run.")));
     if (s.restore && s.restore.commands && s.restore.commands.length) {
-      out.append(el("p", "tone-bad", T("Your network may not be fully restored. Run these in Terminal:")), el("pre", "", s.restore.commands.join("\n")));
+      out.append(el("p", "tone-bad", T("Your network may not be fully restored. Run these in Terminal:")));
+      for (const command of s.restore.commands) out.append(el("pre", "restore", command));
     }
     for (const f of (s.findings || [])) out.append(deepRow(f));
     if (s.closing) {

@@ -10,6 +10,7 @@
 #include "hostnet/socket_conn.h"
 #include "hostnet/socket_dial.h"
 #include "leakcheck/judge.h"
+#include "leakserve/canary.h"
 #include "leakserve/https_get.h"
 
 namespace trelm::leakserve {
@@ -152,7 +153,21 @@ DialFunc BypassDialOver(std::shared_ptr<const hostnet::ContextDialer> bound, std
 }  // namespace detail
 
 base::Result<ReachDeps> WithBypass(const base::Context& ctx, ReachDeps deps) {
-  auto bound = hostnet::PhysicalInterfaceDialer(ctx);
+  return WithBypassOver(ctx, std::move(deps), LiveUplinkSources());
+}
+
+base::Result<ReachDeps> WithBypassOver(const base::Context& ctx, ReachDeps deps, const UplinkSources& uplinks) {
+  // The uplink as the deep test picks it: under another VPN the default route is the tunnel's.
+  auto uplink = FindUplink(ctx, uplinks);
+  if (!uplink) {
+    if (base::Is(uplink.error(), ErrNoUplink)) {
+      return base::Fail(base::Error(
+          "no physical network interface was found to compare with: every route leads into a tunnel, or no "
+          "interface outside one has an IPv4 address"));
+    }
+    return base::Fail(base::Errorf("finding the physical network interface: {}", uplink.error()));
+  }
+  auto bound = hostnet::InterfaceDialer(uplink->device);
   if (!bound) return base::Fail(bound.error());
   if (!deps.WillProbe()) return deps;
   deps.BypassDial = detail::BypassDialOver(std::make_shared<hostnet::BoundInterfaceDialer>(std::move(*bound)),

@@ -41,9 +41,12 @@ leakcheck::ReachProbe ProbeOne(const base::Context& ctx, const DialFunc& dial, c
                                std::string_view path);
 // Targets × paths × 8 s + 5 s.
 base::Duration ReachBudgetFor(const ReachDeps& deps);
-// Adds the bypass path: dials bound to the physical default interface, names resolved to
-// IPv4 through 1.1.1.1 over that interface.
+// Adds the bypass path: dials bound to the physical interface (the deep test's uplink: the
+// default route's interface unless that is a tunnel, else the first hardware port with an IPv4
+// address), names resolved to IPv4 through 1.1.1.1 over that interface.
 base::Result<ReachDeps> WithBypass(const base::Context& ctx, ReachDeps deps);
+struct UplinkSources;
+base::Result<ReachDeps> WithBypassOver(const base::Context& ctx, ReachDeps deps, const UplinkSources& uplinks);
 // A plain system dial as the current path, no bypass.
 ReachDeps LiveReachDeps();
 

@@ -12,6 +12,7 @@
 #include "hostnet/socket_conn.h"
 #include "leakcheck/judge.h"
 #include "leakcheck/report.h"
+#include "leakserve/canary.h"
 #include "leakserve/https_get.h"
 
 namespace trelm::leakserve {
@@ -184,6 +185,32 @@ TEST(ReachBudgetTest, EightSecondsAProbeAndFiveOfSlack) {
   EXPECT_EQ(both[0].Path, "current");
   EXPECT_EQ(both[0].TargetID, "anthropic_api");
   EXPECT_EQ(both[4].Path, "bypass");
+}
+
+// Under another VPN the default route is the tunnel's: the comparison never binds to it, and
+// with no interface outside a tunnel it says so in one line.
+TEST(BypassDialTest, TheDirectPathNeverBindsToATunnel) {
+  ReachDeps deps = LiveReachDeps();
+  UplinkSources only_tunnels{
+      .DefaultDevice = [](const base::Context&) { return std::string("utun4"); },
+      .HardwarePorts = [](const base::Context&) { return std::vector<std::string>{"utun5", "en1"}; },
+      .IPv4Of = [](std::string_view device) -> std::optional<base::IPPrefix> {
+        if (device == "en1") return std::nullopt;  // a port without an address
+        return base::ParsePrefix("10.8.0.2/24").value();
+      },
+      .ScopedGateway = [](const base::Context&, std::string_view) { return std::string(); },
+  };
+  auto none = WithBypassOver(base::Context::Background(), deps, only_tunnels);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no physical network interface was found to compare with: every route leads into a tunnel, or no "
+            "interface outside one has an IPv4 address");
+  UplinkSources missing_port = only_tunnels;
+  missing_port.HardwarePorts = [](const base::Context&) { return std::vector<std::string>{"en9"}; };
+  auto unknown = WithBypassOver(base::Context::Background(), deps, missing_port);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message().starts_with("looking up the physical network interface en9: "))
+      << unknown.error().message();
 }
 
 }  // namespace

@@ -124,12 +124,14 @@ TEST_F(LeakFactsTest, TheReachProbesJudgeEachServicesRealAnswerOverTLS) {
 
 // The route command's answers as the facts read them: a reject route to the IPv4 probe and
 // no IPv6 route at all are both "no route", and no IPv6 default is then known to be missing.
+// The IPv4 default is the table's, which the reject route over one address does not move.
 TEST_F(LeakFactsTest, ARejectRouteAndAMissingRouteAreNoRoute) {
   if (IsSkipped()) return;
   ASSERT_TRUE(client_->Exec({"ip", "route", "add", "unreachable", std::string(kBypassResolver) + "/32"}));
   const auto facts = nlohmann::json::parse(LeakFacts({"facts"}), nullptr, false);
   ASSERT_TRUE(facts.is_object());
-  EXPECT_EQ(facts["default_route_v4"], nlohmann::json::parse(R"({"err": "no route"})")) << facts.dump();
+  EXPECT_EQ(facts["default_route_v4"], nlohmann::json::parse(R"({"name": "en0", "display": "en0"})")) << facts.dump();
+  EXPECT_FALSE(facts.contains("probe_route_v4")) << facts.dump();
   EXPECT_EQ(facts["default_route_v6"], nlohmann::json::parse(R"({"err": "no route"})")) << facts.dump();
   EXPECT_EQ(facts.value("ipv6_default_present", ""), "false") << facts.dump();
 }
@@ -148,12 +150,14 @@ TEST_F(LeakFactsTest, BehindASplitTunnelTheFactsNameEachRouteAndOnlyTheBypassRea
            {"ip", "route", "add", "1.0.0.0/8", "via", kRouter, "dev", "en0"}}) {
     ASSERT_TRUE(client_->Exec(step));
   }
-  // The IPv4 route probe (1.1.1.1) leaves around the tunnel; this namespace has no IPv6 at
-  // all; the resolver comes from scutil and is reached through en0.
-  const auto expected = nlohmann::json::parse(R"({
-    "default_route_v4": {"name": "en0", "display": "en0"},
+  // The table sends the internet into the tunnel, though a lookup of the IPv4 route probe
+  // (1.1.1.1) names en0; this namespace has no IPv6 at all; the resolver comes from scutil and
+  // is reached through en0.
+  const auto expected = nlohmann::json::parse(R"json({
+    "default_route_v4": {"name": "utun7", "display": "Unidentified VPN (utun7)"},
     "default_route_v6": {"err": "no route"},
     "ipv6_default_present": "false",
+    "probe_route_v4": "en0",
     "dns_servers": ["192.0.2.1"],
     "dns_server_egress": {"192.0.2.1": "en0"},
     "system_timezone": "Asia/Shanghai",
@@ -166,7 +170,7 @@ TEST_F(LeakFactsTest, BehindASplitTunnelTheFactsNameEachRouteAndOnlyTheBypassRea
       {"destination": "1", "interface": "en0", "flags": "UGS"},
       {"destination": "128.0/1", "interface": "utun7", "flags": "USC", "on_link": true},
       {"destination": "192.0.2", "interface": "en0", "flags": "UC", "on_link": true}
-    ]})");
+    ]})json");
   const std::string text = LeakFacts({"facts"});
   EXPECT_EQ(nlohmann::json::parse(text, nullptr, false), expected) << text;
 

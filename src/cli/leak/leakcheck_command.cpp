@@ -137,7 +137,7 @@ base::Status leakcheckAction(Invocation& inv) {
     return base::Fail(ExitCodeError("could not start the local check service: " + server.error().message(), 1));
   }
   (*server)->Serve();
-  const std::string url = (*server)->URL();
+  const std::string url = leakcheckPageURL((*server)->URL(), inv.String("lang"));
   if (!json) {
     out << "Opening the browser page. It first lists the third parties it will contact; nothing starts until you "
            "click Run the check.\n"
@@ -145,7 +145,7 @@ base::Status leakcheckAction(Invocation& inv) {
         << "It waits at most 2 minutes, after which the local service shuts itself down.\n";
     out.flush();  // the address must be readable while the command waits
   }
-  if (auto opened = openBrowserURL(ctx, leakcheckPageURL(url, inv.String("lang"))); !opened && !json) {
+  if (auto opened = openBrowserURL(ctx, url); !opened && !json) {
     out << "Could not open the browser automatically ( " << opened.error().message()
         << " ), so please open the address above by hand.\n";
   }

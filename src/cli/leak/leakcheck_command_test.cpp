@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_writer.h"
+#include "leakcheck/judge.h"
 
 namespace trelm::cli {
 namespace {
@@ -124,6 +125,18 @@ TEST(Leakcheck, RendersTheReport) {
       "Nothing was stored: trelm keeps no history of this check.",
   };
   EXPECT_EQ(renderLeakCheckReport(report), want);
+}
+
+// A check whose page never ran contacted nothing, and the report says so.
+TEST(Leakcheck, ATimedOutCheckListsNothingAsContacted) {
+  const leakcheck::Report report = leakcheck::Judge({}, leakcheck::BrowserReport{}, leakcheck::LocalFacts{});
+  EXPECT_EQ(report.Endpoints, leakcheck::EndpointDisclosure{});
+  const auto lines = renderLeakCheckReport(report);
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_EQ(lines[1], "Contacted by the browser half: nothing — the page's check never ran.");
+  const leakcheck::Report ran =
+      leakcheck::Judge({}, leakcheck::BrowserReport{.ExitV4 = "198.51.100.9"}, leakcheck::LocalFacts{});
+  EXPECT_EQ(ran.Endpoints, leakcheck::Endpoints());
 }
 
 // What --json prints: one line a browser could never run as markup, whatever came from outside.

@@ -29,13 +29,18 @@ std::vector<std::string> sectionHeading(leakcheck::Section s) {
   }
 }
 
+std::string contactedLine(const leakcheck::EndpointDisclosure& e) {
+  if (e == leakcheck::EndpointDisclosure{}) {
+    return "Contacted by the browser half: nothing — the page's check never ran.";
+  }
+  return "Contacted by the browser half: " + terminalSafe(e.EchoV4) + " , " + terminalSafe(e.EchoV6) + " , " +
+         terminalSafe(e.STUN) + " , " + terminalSafe(e.Trace);
+}
+
 }  // namespace
 
 std::vector<std::string> renderLeakCheckReport(const leakcheck::Report& r) {
-  std::vector<std::string> lines{"", "Contacted by the browser half: " + terminalSafe(r.Endpoints.EchoV4) + " , " +
-                                         terminalSafe(r.Endpoints.EchoV6) + " , " + terminalSafe(r.Endpoints.STUN) +
-                                         " , " + terminalSafe(r.Endpoints.Trace),
-                                 ""};
+  std::vector<std::string> lines{"", contactedLine(r.Endpoints), ""};
   std::vector<leakcheck::Section> shown;
   int notChecked = 0;
   for (const auto& f : r.Findings) {

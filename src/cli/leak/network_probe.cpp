@@ -66,8 +66,11 @@ void judgeIPv6(networkProbeReport& report) {
                                     r.IPv6 + " is an IPv4 address returned by the IPv6 probe; no "
                                              "public IPv6 address observed"));
     }
-  } else if (!r.IPv6Err.empty()) {
+  } else if (!r.IPv6Err.empty() && r.IPv6NeverLeft) {
     report.Checks.push_back(check("egress_ipv6", "ok", "no IPv6 egress observed: " + r.IPv6Err));
+  } else if (!r.IPv6Err.empty()) {
+    // A probe that failed after it left (a TLS or HTTP failure) says nothing about egress.
+    report.Checks.push_back(check("egress_ipv6", "not_checked", "IPv6 egress not checked: " + r.IPv6Err));
   } else {
     report.Checks.push_back(check("egress_ipv6", "ok", "no IPv6 egress observed"));
   }

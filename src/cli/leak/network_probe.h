@@ -24,6 +24,9 @@ struct networkProbeResult {
   std::string IPv4Err;
   std::string IPv6;
   std::string IPv6Err;
+  // The IPv6 attempt failed before it left this machine (no route, say): no egress, not a
+  // failed probe.
+  bool IPv6NeverLeft = false;
   std::string DNSName;
   std::vector<std::string> DNSIPs;
   std::string DNSErr;

@@ -15,6 +15,7 @@
 #include "cli/leak/network_probe.h"
 #include "cli/shared/output.h"
 #include "coreapi/client.h"
+#include "hostnet/bound_dialer.h"
 #include "hostnet/host_lookup.h"
 #include "hostnet/socket_conn.h"
 #include "hostnet/socket_dial.h"
@@ -106,7 +107,7 @@ base::IPPrefix runningFakeIPPrefix() {
 
 networkProbeResult collectNetworkProbe(const base::Context& ctx,
                                        const networkProbeTargets& targets) {
-  networkProbeResult result{.IPv4 = {}, .IPv4Err = {}, .IPv6 = {}, .IPv6Err = {},
+  networkProbeResult result{.IPv4 = {}, .IPv4Err = {}, .IPv6 = {}, .IPv6Err = {}, .IPv6NeverLeft = false,
                             .DNSName = targets.DNSName, .DNSIPs = {}, .DNSErr = {}};
   auto queue = std::make_shared<updateQueue>();
   std::vector<std::thread> tasks;
@@ -127,6 +128,7 @@ networkProbeResult collectNetworkProbe(const base::Context& ctx,
         r.IPv6 = *ip;
       } else {
         r.IPv6Err = ip.error().message();
+        r.IPv6NeverLeft = hostnet::DialFailedBeforeLeavingThisMachine(ip.error());
       }
     });
   });

@@ -149,8 +149,9 @@ TEST(CollectNetworkProbeTest, ADeadlineBeforeAnyAnswer) {
   ASSERT_EQ(report.Checks.size(), 3u);
   EXPECT_EQ(report.Checks[0].Status, "warn");
   EXPECT_EQ(report.Checks[0].Detail, none.IPv4Err);
-  EXPECT_EQ(report.Checks[1].Status, "ok");
-  EXPECT_EQ(report.Checks[1].Detail, "no IPv6 egress observed: " + none.IPv6Err);
+  // A probe cut off by the deadline never looked: not an absence of IPv6 egress.
+  EXPECT_EQ(report.Checks[1].Status, "not_checked");
+  EXPECT_EQ(report.Checks[1].Detail, "IPv6 egress not checked: " + none.IPv6Err);
   EXPECT_EQ(report.Checks[2].Status, "warn");
   EXPECT_EQ(report.Checks[2].Detail, none.DNSErr);
   EXPECT_EQ(report.Risk, "medium");

@@ -99,8 +99,12 @@ TEST(AssessNetworkProbeTest, EveryRowOfTheIPv6AndDNSGroups) {
       {{.IPv6 = "203.0.113.7"}, {"info", "203.0.113.7" + v4info, ""}, {"info", "not observed", ""}, "low", {}, {}},
       {{.IPv6 = "::ffff:203.0.113.7"}, {"info", "::ffff:203.0.113.7" + v4info, ""},
        {"info", "not observed", ""}, "low", {}, {}},
-      {{.IPv6Err = "dial tcp6: network is unreachable"},
+      {{.IPv6Err = "dial tcp6: network is unreachable", .IPv6NeverLeft = true},
        {"ok", "no IPv6 egress observed: dial tcp6: network is unreachable", ""},
+       {"info", "not observed", ""}, "low", {}, {}},
+      // A failure after the attempt left (here the TLS handshake) says nothing about egress.
+      {{.IPv6Err = "tls handshake: certificate verify failed"},
+       {"not_checked", "IPv6 egress not checked: tls handshake: certificate verify failed", ""},
        {"info", "not observed", ""}, "low", {}, {}},
       {{.DNSIPs = {"198.18.0.5", "17.253.144.10"}}, {"ok", "no IPv6 egress observed", ""},
        {"ok", "fake-IP DNS response observed: 198.18.0.5, 17.253.144.10", ""}, "low",
@@ -148,6 +152,7 @@ TEST(NetworkProbeJSONTest, TheEnvelopeAndTheResultInKeyOrder) {
   networkProbeResult r{.IPv4 = "203.0.113.7", .DNSName = "www.apple.com",
                        .DNSIPs = {"198.18.0.5"}};
   r.IPv6Err = "dial tcp6: network is unreachable";
+  r.IPv6NeverLeft = true;
   std::ostringstream out;
   ASSERT_TRUE(writeJSON(out, ToJson(assessNetworkProbe(r, {"203.0.113.7"}, Fallback()))));
   EXPECT_EQ(out.str(), R"({

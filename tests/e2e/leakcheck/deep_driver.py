@@ -25,7 +25,7 @@ STATE = """JSON.stringify({
     id: r.id.replace(/^deep-/, ''), cls: r.className,
     summary: r.querySelector('.summary').textContent, text: r.innerText})),
   closing: Array.from(document.querySelectorAll('#deep .card .card')).map(c => c.innerText).join('\\n'),
-  restore: Array.from(document.querySelectorAll('#deep pre')).map(p => p.textContent).filter(t => t.includes('sudo ')),
+  restore: Array.from(document.querySelectorAll('#deep pre.restore')).map(p => p.textContent),
   panel: document.getElementById('deep').innerText})"""
 
 

@@ -1,4 +1,5 @@
-// The deep leak test end to end: `trelm leakcheck` as an ordinary user in a client namespace
+// The deep leak test end to end, and the one-shot check over the same rig made dual-stack with
+// one machine state per case: `trelm leakcheck` as an ordinary user in a client namespace
 // whose en0 is the stand-in's Wi-Fi, its default route through a VPN device "utun9" (a VXLAN
 // link to the VPN server in a router namespace, the server reached by a host route over en0).
 // The page runs in headless Chromium; its deep test launches the real helper through the
@@ -45,6 +46,12 @@ constexpr char kRouter[] = "192.168.50.1";
 constexpr char kVPNServer[] = "45.67.89.1";
 constexpr char kServices[] = "45.67.89.10";
 constexpr char kResolver[] = "45.67.89.53";
+// The dual-stack rig's IPv6 addresses: the client's link, the VPN's inner link, the services.
+constexpr char kClient6[] = "2001:db8:50::2";
+constexpr char kRouter6[] = "2001:db8:50::1";
+constexpr char kVPNClient6[] = "2001:db8:9::2";
+constexpr char kVPNServer6[] = "2001:db8:9::1";
+constexpr char kServices6[] = "2001:db8:2::10";
 constexpr char kStandin[] = "/var/run/macos-standin";
 constexpr char kAnchorTable[] = "trelm_pf_com_apple_251_trelm_leaktest";
 
@@ -84,8 +91,10 @@ class DeepLeakTest : public testing::Test {
     ASSERT_TRUE(router && client);
     router_ = std::move(*router);
     client_ = std::move(*client);
+    const std::string v6_off = dual_stack_ ? "0" : "1";
     for (auto* ns : {router_.get(), client_.get()}) {
-      ASSERT_TRUE(ns->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}));
+      ASSERT_TRUE(ns->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=" + v6_off,
+                            "net.ipv6.conf.default.disable_ipv6=" + v6_off}));
     }
     const std::string router_end = "ldr" + std::to_string(::getpid() % 100000);
     ASSERT_TRUE(client_->AddVeth({"en0", std::string(kClient) + "/24"}, {router_end, std::string(kRouter) + "/24"},
@@ -104,6 +113,18 @@ class DeepLeakTest : public testing::Test {
     ASSERT_TRUE(client_->Exec({"ip", "link", "set", "utun9", "mtu", "1400", "up"}));
     ASSERT_TRUE(client_->Exec({"ip", "route", "add", std::string(kVPNServer) + "/32", "via", kRouter, "dev", "en0"}));
     ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", "10.9.0.1", "dev", "utun9"}));
+    if (dual_stack_) {
+      // Both links and the services get IPv6 too; no IPv6 default route yet.
+      for (auto [ns, address, device] : {std::tuple{client_.get(), kClient6, "en0"},
+                                         std::tuple{router_.get(), kRouter6, router_end.c_str()},
+                                         std::tuple{client_.get(), kVPNClient6, "utun9"},
+                                         std::tuple{router_.get(), kVPNServer6, "vpn0"}}) {
+        ASSERT_TRUE(ns->Exec({"ip", "-6", "addr", "add", std::string(address) + "/64", "dev", device, "nodad"}));
+      }
+      ASSERT_TRUE(router_->Exec({"ip", "-6", "addr", "add", std::string(kServices6) + "/128", "dev", "lo"}));
+      // The resolver the direct reach probes ask, over en0.
+      ASSERT_TRUE(router_->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
+    }
 
     ASSERT_TRUE(client_->Exec({"sh", "-c", fmt::format("echo en0 > {0}/wifi-device && : > {0}/osascript-mode && "
                                                        "echo 'nameserver {1}' > /etc/resolv.conf && chmod 0755 {0}",
@@ -141,7 +162,9 @@ class DeepLeakTest : public testing::Test {
     const std::string tls = dir_.Join("tls");
     ASSERT_TRUE(base::MkdirAll(tls, 0755));
     ASSERT_TRUE(base::WriteFileAtomic(tls + "/leaf.ext",
-                                      "subjectAltName=DNS:api4.ipify.org,DNS:www.cloudflare.com,DNS:stun.cloudflare.com\n"
+                                      "subjectAltName=DNS:api4.ipify.org,DNS:api6.ipify.org,DNS:www.cloudflare.com,"
+                                      "DNS:stun.cloudflare.com,DNS:api.anthropic.com,DNS:claude.ai,"
+                                      "DNS:api.openai.com,DNS:generativelanguage.googleapis.com\n"
                                       "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"));
     const std::string script = fmt::format(
         "set -e; cd {0}; "
@@ -174,12 +197,22 @@ http {{
   ssl_certificate_key {0}/tls/leaf.key;
   server {{
     listen {1}:443 ssl default_server;
+    {2}
     add_header Access-Control-Allow-Origin * always;
     location = / {{ return 200 "$remote_addr"; }}
     location = /cdn-cgi/trace {{ return 200 "ip=$remote_addr\nloc=NL\n"; }}
   }}
+  # The AI services: reachable through the VPN, a region refusal to the home address.
+  server {{
+    listen {1}:443 ssl;
+    server_name api.anthropic.com claude.ai api.openai.com generativelanguage.googleapis.com;
+    location / {{
+      if ($remote_addr = 10.9.0.2) {{ return 200 "ok\n"; }}
+      return 403 "not available in your region\n";
+    }}
+  }}
 }}
-)", dir_.path(), kServices)));
+)", dir_.path(), kServices, dual_stack_ ? fmt::format("listen [{}]:443 ssl default_server;", kServices6) : "")));
     // Each in a process group of its own, so that nginx's workers go with their master.
     auto quiet = [](base::ProcessSpec spec) {
       spec.stdout_to = base::Output::Discard();
@@ -188,15 +221,33 @@ http {{
       return spec;
     };
     Keep(router_->Start(quiet({.path = "nginx", .args = {"-c", dir_.Join("nginx.conf"), "-p", dir_.path()}})));
-    Keep(router_->Start(quiet({.path = "turnserver",
-                               .args = {"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-                                        std::string("--listening-ip=") + kServices, "--listening-port=3478",
-                                        "--pidfile=" + dir_.Join("turnserver.pid"), "--log-file=stdout"}})));
-    Keep(router_->Start(quiet({.path = "dnsmasq",
-                               .args = {"--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                        std::string("--listen-address=") + kResolver, "--pid-file=",
-                                        std::string("--address=/cloudflare.com/") + kServices,
-                                        std::string("--address=/ipify.org/") + kServices}})));
+    std::vector<std::string> stun{"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+                                  std::string("--listening-ip=") + kServices, "--listening-port=3478",
+                                  "--pidfile=" + dir_.Join("turnserver.pid"), "--log-file=stdout"};
+    // The dual-stack rig's names: the STUN server has both families, each echo its own.
+    std::vector<std::string> names{std::string("--address=/cloudflare.com/") + kServices,
+                                   std::string("--address=/ipify.org/") + kServices};
+    if (dual_stack_) {
+      // Local names answer the other family with no data rather than a refusal, as real
+      // names do: a refused AAAA query can fail a browser's lookup of the whole name.
+      stun.push_back(std::string("--listening-ip=") + kServices6);
+      names = {std::string("--address=/cloudflare.com/") + kServices,
+               fmt::format("--host-record=stun.cloudflare.com,{},{}", kServices, kServices6),
+               fmt::format("--host-record=api4.ipify.org,{}", kServices),
+               fmt::format("--host-record=api6.ipify.org,{}", kServices6),
+               "--local=/ipify.org/",
+               "--local=/cloudflare.com/",
+               "--listen-address=1.1.1.1"};
+      for (const char* ai : {"anthropic.com", "claude.ai", "openai.com", "googleapis.com"}) {
+        names.push_back(fmt::format("--address=/{}/{}", ai, kServices));
+        names.push_back(fmt::format("--local=/{}/", ai));
+      }
+    }
+    Keep(router_->Start(quiet({.path = "turnserver", .args = stun})));
+    std::vector<std::string> dns{"--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                 std::string("--listen-address=") + kResolver, "--pid-file="};
+    dns.insert(dns.end(), names.begin(), names.end());
+    Keep(router_->Start(quiet({.path = "dnsmasq", .args = dns})));
     ASSERT_TRUE(Wait([&] {
       return client_->Exec({"curl", "-s", "--max-time", "2", "https://www.cloudflare.com/cdn-cgi/trace"}).has_value();
     }, 20s)) << "the services were not reached through the VPN\n"
@@ -341,6 +392,8 @@ http {{
     tables_before_ = Tables();
   }
 
+  // Set before SetUp: both links, the VPN and the services get IPv6 as well.
+  bool dual_stack_ = false;
   base::TempDir dir_;
   std::string user_tmp_ = dir_.Join("user-tmp");
   std::string browser_home_ = dir_.Join("home");
@@ -406,12 +459,223 @@ TEST_F(DeepLeakTest, AKilledHelperShowsBothRestoreCommands) {
   SnapshotBefore();
   const DeepRun run = RunDeep(Interrupt::KillHelperDuringBlock);
   ASSERT_TRUE(run.page.is_object());
-  ASSERT_EQ(run.page["restore"].size(), 1u) << run.page.dump(2);
-  EXPECT_EQ(run.page["restore"][0], "sudo pfctl -a com.apple/251.trelm-leaktest -F all\n"
-                                    "networksetup -setairportpower en0 on")
+  // One block a command, so that each can be copied alone.
+  EXPECT_EQ(run.page["restore"], nlohmann::json::array({"sudo pfctl -a com.apple/251.trelm-leaktest -F all",
+                                                        "networksetup -setairportpower en0 on"}))
       << run.page.dump(2);
   EXPECT_TRUE(Wait([&] { return Ruleset() == ruleset_before_; }, 30s)) << "the watchdog left the block";
 }
+
+// One machine state for the one-shot check: commands run in the client over the rig above
+// (another VPN on utun9 holding the IPv4 default route, both families on the links), and what
+// the command's report must then say.
+struct LeakRig {
+  std::string name;
+  std::vector<std::vector<std::string>> setup;
+  // A DNS proxy of the client's own on 127.0.0.1, forwarding to the resolver beyond the router.
+  bool local_resolver = false;
+  std::vector<std::string> flags{"--no-reach"};
+  std::map<std::string, std::string> verdicts;
+  int anomalies = -1;  // -1: not asserted
+  // Texts a finding's summary or evidence must hold, by finding.
+  std::vector<std::pair<std::string, std::string>> says;
+  // What the page's head says, when asserted.
+  std::string head;
+};
+
+std::ostream& operator<<(std::ostream& out, const LeakRig& rig) { return out << rig.name; }
+
+class LeakCaseTest : public DeepLeakTest, public testing::WithParamInterface<LeakRig> {
+ protected:
+  void SetUp() override {
+    dual_stack_ = true;
+    DeepLeakTest::SetUp();
+  }
+
+  // The command with the rig's flags, the page driven to its end in Chromium in the client.
+  DeepRun RunOneShot(const std::vector<std::string>& flags) {
+    DeepRun run;
+    (void)client_->Exec({"sh", "-c", fmt::format(": > {0}/open-urls && chmod 0666 {0}/open-urls", kStandin)});
+    std::vector<std::string> args{std::string("--reuid=") + kUser, std::string("--regid=") + kUser, "--clear-groups",
+                                  TRELM_EXE_PATH, "leakcheck", "--json"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    base::ProcessSpec command{.path = "setpriv",
+                              .args = std::move(args),
+                              .env_add = {"TMPDIR=" + user_tmp_,
+                                          std::string("TRELM_MACOS_STANDIN=") + TRELM_MACOS_STANDIN_PATH}};
+    command.stdout_to = base::Output::Capture();
+    command.stderr_to = base::Output::Capture();
+    base::Process* leakcheck = Keep(client_->Start(std::move(command)));
+    if (leakcheck == nullptr) return run;
+    std::string url;
+    Wait([&] {
+      auto text = client_->Exec({"cat", std::string(kStandin) + "/open-urls"});
+      if (text && text->find('\n') != std::string::npos) url = std::string(base::TrimSpace(text->substr(0, text->find('\n'))));
+      return !url.empty() || !leakcheck->Running();
+    }, 120s);
+    if (url.empty()) {
+      const base::ProcessResult ended = leakcheck->Wait();
+      ADD_FAILURE() << "the command opened no page: " << ended.output << ended.error_output;
+      return run;
+    }
+    base::ProcessSpec driver{.path = "env",
+                             .args = {"HOME=" + browser_home_, "/usr/bin/python3", kPageDriver, url,
+                                      std::to_string(9650 + ::getpid() % 150), "90"}};
+    driver.stdout_to = base::Output::Capture();
+    driver.stderr_to = base::Output::Capture();
+    base::Process* driving = Keep(client_->Start(std::move(driver)));
+    if (driving == nullptr) return run;
+    const base::ProcessResult drove = driving->Wait();
+    EXPECT_TRUE(drove.Success()) << drove.output << drove.error_output;
+    run.page = nlohmann::json::parse(drove.output, nullptr, false);
+    const base::ProcessResult ran = leakcheck->Wait();
+    EXPECT_TRUE(ran.Success()) << ran.output << ran.error_output;
+    run.command_output = ran.output;
+    run.command_errors = ran.error_output;
+    return run;
+  }
+
+  void StartLocalResolver() {
+    Keep(client_->Start({.path = "dnsmasq",
+                         .args = {"--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                  "--listen-address=127.0.0.1", "--pid-file=", std::string("--server=") + kResolver},
+                         .stdout_to = base::Output::Discard(),
+                         .stderr_to = base::Output::Discard(),
+                         .new_process_group = true}));
+    ASSERT_TRUE(client_->Exec({"sh", "-c", "echo 'nameserver 127.0.0.1' > /etc/resolv.conf"}));
+    ASSERT_TRUE(Wait([&] { return client_->Exec({"dig", "+short", "+time=1", "@127.0.0.1", "api4.ipify.org"})
+                                       .value_or("").find(kServices) != std::string::npos; }, 10s))
+        << "the local DNS proxy does not answer";
+  }
+};
+
+// Each machine state judged end to end: the real command as an ordinary user, the real page in
+// headless Chromium, the real routes, resolvers and services. The page shows what the command
+// found, row by row.
+TEST_P(LeakCaseTest, TheCheckTellsWhatTheMachineDoes) {
+  if (IsSkipped()) return;
+  const LeakRig& rig = GetParam();
+  for (const auto& command : rig.setup) ASSERT_TRUE(client_->Exec(command)) << base::JoinStrings(command, " ");
+  if (rig.local_resolver) {
+    ASSERT_NO_FATAL_FAILURE(StartLocalResolver());
+  }
+  const DeepRun run = RunOneShot(rig.flags);
+  const auto report = nlohmann::json::parse(run.command_output, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << run.command_output << run.command_errors;
+  ASSERT_TRUE(run.page.is_object());
+  std::map<std::string, nlohmann::json> findings;
+  for (const auto& finding : report["findings"]) findings[finding.value("id", "")] = finding;
+  for (const auto& [id, verdict] : rig.verdicts) {
+    EXPECT_EQ(findings[id].value("verdict", "missing"), verdict) << id << "\n" << findings[id].dump(2);
+  }
+  for (const auto& [id, text] : rig.says) {
+    EXPECT_THAT(findings[id].dump(), HasSubstr(text)) << id << "\n" << findings[id].dump(2);
+  }
+  if (rig.anomalies >= 0) {
+    EXPECT_EQ(report.value("anomaly_count", -1), rig.anomalies) << report.dump(2);
+  }
+  if (!rig.head.empty()) {
+    EXPECT_THAT(run.page.value("head", ""), HasSubstr(rig.head)) << run.page.dump(2);
+  }
+  ASSERT_EQ(run.page["rows"].size(), findings.size()) << run.page.dump(2);
+  for (const auto& row : run.page["rows"]) {
+    EXPECT_EQ(row["cls"], VerdictClass(findings[row.value("id", "")].value("verdict", ""))) << row.dump();
+  }
+}
+
+std::vector<std::string> Client(std::string line) {
+  std::vector<std::string> argv;
+  for (std::string_view word : base::Split(line, " ")) argv.emplace_back(word);
+  return argv;
+}
+
+const std::vector<std::string> kDirect = Client(fmt::format("ip route replace default via {} dev en0", kRouter));
+const std::vector<std::string> kIPv6OnEn0 = Client(fmt::format("ip -6 route add default via {} dev en0", kRouter6));
+const std::vector<std::string> kResolverOnEn0 =
+    Client(fmt::format("ip route add {}/32 via {} dev en0", kResolver, kRouter));
+
+INSTANTIATE_TEST_SUITE_P(
+    Rigs, LeakCaseTest,
+    testing::Values(
+        LeakRig{.name = "NoVPN",
+                .setup = {kDirect},
+                .verdicts = {{"traffic_carrier", "info"}, {"ipv6_leak", "ok"}, {"dns_path", "ok"},
+                             {"route_escape", "not checked"}},
+                .anomalies = 0,
+                .says = {{"traffic_carrier", "it leaves directly through en0"}}},
+        LeakRig{.name = "AVPNWithoutLeaks",
+                .verdicts = {{"traffic_carrier", "info"}, {"webrtc_srflx", "ok"}, {"ipv6_leak", "ok"},
+                             {"dns_path", "ok"}, {"route_escape", "ok"}},
+                .anomalies = 0,
+                .says = {{"traffic_carrier", "Unidentified VPN (utun9)"}},
+                .head = "No leaks found"},
+        LeakRig{.name = "IPv6OutsideTheVPN",
+                .setup = {kIPv6OnEn0},
+                .verdicts = {{"ipv6_leak", "bad"}},
+                .says = {{"ipv6_leak", std::string("as ") + kClient6 + " through en0"}}},
+        // STUN's UDP sent around the VPN by a rule of its own, as a split-tunnel app would.
+        LeakRig{.name = "WebRTCOutsideTheVPN",
+                .setup = {Client("ip rule add ipproto udp dport 3478 table 100 priority 100"),
+                          Client(fmt::format("ip route add default via {} dev en0 table 100", kRouter))},
+                .verdicts = {{"webrtc_srflx", "bad"}, {"route_escape", "ok"}},
+                .says = {{"webrtc_srflx", "WebRTC reached the internet from 192.168.50.2, but HTTP traffic left from "
+                                          "10.9.0.2. WebRTC is bypassing Unidentified VPN (utun9)."}}},
+        LeakRig{.name = "AResolverOutsideTheVPN",
+                .setup = {kResolverOnEn0},
+                .verdicts = {{"dns_path", "bad"}},
+                .says = {{"dns_path", std::string("Resolver(s) ") + kResolver + " are reached outside"}}},
+        // A hostile DHCP server's classless routes over the probe address: the table still
+        // says the VPN carries the rest, and the route, IPv6 and DNS are told as leaks.
+        LeakRig{.name = "AHostRouteOverTheProbeAddress",
+                .setup = {Client("ip route add 0.0.0.0/1 via 10.9.0.1 dev utun9"),
+                          Client("ip route add 128.0.0.0/1 via 10.9.0.1 dev utun9"),
+                          Client(fmt::format("ip route add 1.1.1.1/32 via {} dev en0", kRouter)), kIPv6OnEn0,
+                          kResolverOnEn0},
+                .verdicts = {{"traffic_carrier", "info"}, {"ipv6_leak", "bad"}, {"dns_path", "bad"},
+                             {"route_escape", "bad"}},
+                .says = {{"traffic_carrier", "Unidentified VPN (utun9)"},
+                         {"traffic_carrier", "route lookup of 1.1.1.1: en0"},
+                         {"route_escape", "1.1.1.1/32 → en0"}},
+                .head = "3 leaks found"},
+        LeakRig{.name = "APrefixRouteOverTheProbeAddress",
+                .setup = {Client(fmt::format("ip route add 1.0.0.0/8 via {} dev en0", kRouter)), kIPv6OnEn0,
+                          kResolverOnEn0},
+                .verdicts = {{"traffic_carrier", "info"}, {"ipv6_leak", "bad"}, {"dns_path", "bad"},
+                             {"route_escape", "bad"}},
+                .says = {{"traffic_carrier", "Unidentified VPN (utun9)"}, {"route_escape", "1.0.0.0/8 → en0"}},
+                .head = "3 leaks found"},
+        LeakRig{.name = "ALocalDNSProxyForwardingOutside",
+                .setup = {kResolverOnEn0},
+                .local_resolver = true,
+                .verdicts = {{"dns_path", "not checked"}},
+                .says = {{"dns_path", "127.0.0.1 is a DNS proxy on this machine"}},
+                .head = "No conclusion: 1 not checked"},
+        LeakRig{.name = "APublicNetworkOnTheLink",
+                .setup = {Client("ip addr add 8.0.0.5/7 dev en0")},
+                .verdicts = {{"route_escape", "bad"}},
+                .anomalies = 1,
+                .says = {{"route_escape", "8.0.0.0/7 → en0"}},
+                .head = "1 leak found"},
+        LeakRig{.name = "DualStackWithoutAVPN",
+                .setup = {kDirect, kIPv6OnEn0},
+                .verdicts = {{"webrtc_srflx", "not checked"}, {"ipv6_leak", "ok"}, {"dns_path", "ok"}},
+                .anomalies = 0,
+                .says = {{"webrtc_srflx", kClient6}}},
+        LeakRig{.name = "DualStackThroughAVPNCarryingBoth",
+                .setup = {Client(fmt::format("ip -6 route add default via {} dev utun9", kVPNServer6))},
+                .verdicts = {{"webrtc_srflx", "ok"}, {"ipv6_leak", "ok"}, {"dns_path", "ok"}, {"route_escape", "ok"}},
+                .anomalies = 0,
+                .says = {{"webrtc_srflx", kVPNClient6}},
+                .head = "No leaks found"},
+        // The direct path under a VPN that holds the default route: bound to en0, the uplink,
+        // through en0's own scoped default, as macOS keeps one for each interface.
+        LeakRig{.name = "CompareDirectUnderAVPNHoldingTheDefault",
+                .setup = {{TRELM_MACOS_STANDIN_PATH, "route", "-n", "add", "-ifscope", "en0", "default", kRouter}},
+                .flags = {"--compare-direct"},
+                .says = {{"reach_anthropic_api", "current path: reachable"},
+                         {"reach_anthropic_api", "bypass path: refused"},
+                         {"reach_openai_api", "bypass path: refused"}}}),
+    [](const testing::TestParamInfo<LeakRig>& info) { return info.param.name; });
 
 // The deep test over the product's own tunnel: the client's link is en0, the stand-in's Wi-Fi,
 // with public addresses so that the proxy server can be told apart and cut off. The real

@@ -88,6 +88,35 @@ TEST(LeakcheckPage, TheBrowserShowsTheCommandsVerdicts) {
   fs::remove_all(dir);
 }
 
+// The text report prints the address to paste by hand: the one the browser was given, with the
+// language asked for.
+TEST(LeakcheckPage, ThePrintedAddressCarriesTheLanguage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the command as nobody";
+  if (!BrowserInstalled()) GTEST_SKIP() << "chromium and python3-websocket are not installed";
+  const std::string dir = fs::temp_directory_path() / ("trelm-leakcheck-address-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  base::ProcessSpec spec{.path = "/usr/sbin/runuser",
+                         .args = {"-u", "nobody", "--", std::string(TRELM_BINARY_DIR) + "/trelm", "leakcheck",
+                                  "--no-reach", "--lang", "zh-Hans"},
+                         .env_add = {"TRELM_STANDIN_STATE_DIR=" + dir},
+                         .die_with_parent = true};
+  auto command = base::Process::Start(base::Context::Background(), std::move(spec));
+  ASSERT_TRUE(command) << command.error().message();
+  const std::string url = AwaitOpenedURL(dir + "/open-urls", **command);
+  ASSERT_FALSE(url.empty()) << "the command opened no page";
+  auto drove = base::RunProcess(
+      base::Context::Background(),
+      {.path = "/usr/bin/python3", .args = {kPageDriver, url, std::to_string(9300 + ::getpid() % 500), "60"}});
+  ASSERT_TRUE(drove && drove->Success()) << (drove ? drove->output + drove->error_output : drove.error().message());
+  const base::ProcessResult ran = (*command)->Wait();
+  ASSERT_TRUE(ran.Success()) << ran.output << ran.error_output;
+  EXPECT_TRUE(url.ends_with("&lang=zh-Hans")) << url;
+  EXPECT_NE(ran.output.find("Address (paste it by hand if the browser did not open): " + url + "\n"), std::string::npos)
+      << ran.output;
+  fs::remove_all(dir);
+}
+
 // The page server alone, with a short hard time-out; its address is read from its output file.
 struct PageHost {
   explicit PageHost(int hard_timeout_ms) {
