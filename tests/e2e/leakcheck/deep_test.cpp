@@ -310,29 +310,44 @@ http {{
     return 0;
   }
 
-  DeepRun RunDeep(Interrupt interrupt = Interrupt::None) {
-    DeepRun run;
+  // `trelm leakcheck --json FLAGS...` started as the user, and the address of the page it
+  // opened ("" with a failure when it opened none within `limit`).
+  struct StartedCheck {
+    base::Process* command = nullptr;
+    std::string url;
+  };
+  StartedCheck StartLeakcheck(const std::vector<std::string>& flags, std::chrono::milliseconds limit) {
     // The stand-in's `open` runs as the user and writes the URL here.
     (void)client_->Exec({"sh", "-c", fmt::format(": > {0}/open-urls && chmod 0666 {0}/open-urls", kStandin)});
+    std::vector<std::string> args{std::string("--reuid=") + kUser, std::string("--regid=") + kUser, "--clear-groups",
+                                  TRELM_EXE_PATH, "leakcheck", "--json"};
+    args.insert(args.end(), flags.begin(), flags.end());
     base::ProcessSpec command{.path = "setpriv",
-                              .args = {std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
-                                       "--clear-groups", TRELM_EXE_PATH, "leakcheck", "--json", "--no-reach"},
+                              .args = std::move(args),
                               .env_add = {"TMPDIR=" + user_tmp_,
                                           std::string("TRELM_MACOS_STANDIN=") + TRELM_MACOS_STANDIN_PATH}};
     command.stdout_to = base::Output::Capture();
     command.stderr_to = base::Output::Capture();
-    base::Process* leakcheck = Keep(client_->Start(std::move(command)));
-    if (leakcheck == nullptr) return run;
-    std::string url;
+    StartedCheck started{.command = Keep(client_->Start(std::move(command)))};
+    if (started.command == nullptr) return started;
     Wait([&] {
       auto text = client_->Exec({"cat", std::string(kStandin) + "/open-urls"});
-      if (text && text->find('\n') != std::string::npos) url = std::string(base::TrimSpace(text->substr(0, text->find('\n'))));
-      return !url.empty() || !leakcheck->Running();
-    }, 60s);
-    if (url.empty()) {
-      ADD_FAILURE() << "the command opened no page: " << leakcheck->Wait().error_output;
-      return run;
+      if (text && text->find('\n') != std::string::npos) {
+        started.url = std::string(base::TrimSpace(text->substr(0, text->find('\n'))));
+      }
+      return !started.url.empty() || !started.command->Running();
+    }, limit);
+    if (started.url.empty()) {
+      const base::ProcessResult ended = started.command->Wait();
+      ADD_FAILURE() << "the command opened no page: " << ended.output << ended.error_output;
     }
+    return started;
+  }
+
+  DeepRun RunDeep(Interrupt interrupt = Interrupt::None) {
+    DeepRun run;
+    const auto [leakcheck, url] = StartLeakcheck({"--no-reach"}, 60s);
+    if (url.empty()) return run;
     const std::string pressed = dir_.Join("pressed"), close = dir_.Join("close");
     ::unlink(pressed.c_str());
     ::unlink(close.c_str());
@@ -495,29 +510,8 @@ class LeakCaseTest : public DeepLeakTest, public testing::WithParamInterface<Lea
   // The command with the rig's flags, the page driven to its end in Chromium in the client.
   DeepRun RunOneShot(const std::vector<std::string>& flags) {
     DeepRun run;
-    (void)client_->Exec({"sh", "-c", fmt::format(": > {0}/open-urls && chmod 0666 {0}/open-urls", kStandin)});
-    std::vector<std::string> args{std::string("--reuid=") + kUser, std::string("--regid=") + kUser, "--clear-groups",
-                                  TRELM_EXE_PATH, "leakcheck", "--json"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    base::ProcessSpec command{.path = "setpriv",
-                              .args = std::move(args),
-                              .env_add = {"TMPDIR=" + user_tmp_,
-                                          std::string("TRELM_MACOS_STANDIN=") + TRELM_MACOS_STANDIN_PATH}};
-    command.stdout_to = base::Output::Capture();
-    command.stderr_to = base::Output::Capture();
-    base::Process* leakcheck = Keep(client_->Start(std::move(command)));
-    if (leakcheck == nullptr) return run;
-    std::string url;
-    Wait([&] {
-      auto text = client_->Exec({"cat", std::string(kStandin) + "/open-urls"});
-      if (text && text->find('\n') != std::string::npos) url = std::string(base::TrimSpace(text->substr(0, text->find('\n'))));
-      return !url.empty() || !leakcheck->Running();
-    }, 120s);
-    if (url.empty()) {
-      const base::ProcessResult ended = leakcheck->Wait();
-      ADD_FAILURE() << "the command opened no page: " << ended.output << ended.error_output;
-      return run;
-    }
+    const auto [leakcheck, url] = StartLeakcheck(flags, 120s);
+    if (url.empty()) return run;
     base::ProcessSpec driver{.path = "env",
                              .args = {"HOME=" + browser_home_, "/usr/bin/python3", kPageDriver, url,
                                       std::to_string(9650 + ::getpid() % 150), "90"}};
