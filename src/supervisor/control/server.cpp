@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "confirm/guard.h"
+#include "coreapi/public_view.h"
 #include "coreapi/records.h"
 #include "supervisor/attribution/app_traffic.h"
 #include "supervisor/pathrecovery/snapshot_json.h"
@@ -173,15 +174,19 @@ base::Result<mutation> controlServer::Rehijack() {
   return options_.Mutator->Rehijack();
 }
 
-http::Response controlServer::Status(const base::Context&, const http::Request&) {
+// Root and the owner read the whole answer; any other local user what the Guardian's status
+// shows them, so the socket next to the Guardian's gives away nothing the Guardian hides.
+http::Response controlServer::Status(const base::Context&, const http::Request& request) {
   stats::Report report = report_ ? report_() : stats::Report{};
   report.MutationState = EngineState();
-  return Reply(200, stats::ToJson(report));
+  json::Object answer = stats::ToJson(report);
+  return Reply(200, Passes(Gate::kRootOrOwner, request) ? answer : coreapi::PublicReport(answer));
 }
 
-http::Response controlServer::Runtime(const base::Context&, const http::Request&) {
+http::Response controlServer::Runtime(const base::Context&, const http::Request& request) {
   const coreapi::RuntimeState state = options_.Runtime ? options_.Runtime() : coreapi::RuntimeState{};
-  return Reply(200, coreapi::ToJson(state));
+  json::Object answer = coreapi::ToJson(state);
+  return Reply(200, Passes(Gate::kRootOrOwner, request) ? answer : coreapi::PublicRuntime(answer));
 }
 
 http::Response controlServer::Capabilities(const base::Context&, const http::Request&) {
