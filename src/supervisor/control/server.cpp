@@ -184,7 +184,13 @@ http::Response controlServer::Status(const base::Context&, const http::Request& 
 }
 
 http::Response controlServer::Runtime(const base::Context&, const http::Request& request) {
-  const coreapi::RuntimeState state = options_.Runtime ? options_.Runtime() : coreapi::RuntimeState{};
+  coreapi::RuntimeState state = options_.Runtime ? options_.Runtime() : coreapi::RuntimeState{};
+  // Only root dials through the proxy core (the Guardian's probe and fleet transport): the
+  // owner, like everybody else, never learns the user its inbound requires.
+  if (!Passes(Gate::kRoot, request)) {
+    state.SocksUsername.clear();
+    state.SocksPassword.clear();
+  }
   json::Object answer = coreapi::ToJson(state);
   return Reply(200, Passes(Gate::kRootOrOwner, request) ? answer : coreapi::PublicRuntime(answer));
 }
