@@ -2,7 +2,8 @@
 // protects the machine: its control socket answers with the facts the Guardian's status shows
 // everybody and nothing else, and its proxy core's loopback SOCKS port carries nobody's
 // traffic, with or without guessed credentials, while the product's own traffic flows and the
-// owner's `trelm status` shows the server and the SOCKS address as before.
+// owner's `trelm status` shows the server and the SOCKS address as before. Nothing but the proxy
+// server's traffic crosses the physical link, and the tables after protection are as before it.
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ std::set<std::string> Listed(std::string_view coreapi::PublicCoreFact::*key) {
 }
 
 TEST_F(CoreSocketOtherUserTest, NobodyReadsOnlyPublicFactsAndCannotSendThroughTheProxyCore) {
+  const std::string before = Tables();
+  StartCapture();
   StartGuardian();
   auto up = Curl("root", "POST", "/v1/up");
   ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
@@ -133,6 +136,12 @@ TEST_F(CoreSocketOtherUserTest, NobodyReadsOnlyPublicFactsAndCannotSendThroughTh
     EXPECT_THAT(status->output, HasSubstr(server_ip_ + "  (socks " + socks + ")"));
     EXPECT_THAT(status->output, HasSubstr("shadowsocks"));
   }
+
+  auto down = Curl("root", "POST", "/v1/down");
+  EXPECT_EQ(down.first, 200) << down.second;
+  EXPECT_EQ(Tables(), before) << GuardianLog();
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty());
 }
 
 }  // namespace
