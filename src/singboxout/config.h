@@ -4,8 +4,8 @@
 // indentation and "<", ">", "&" escaped inside strings.
 #pragma once
 
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,20 +27,20 @@ using DocumentMaker = base::Result<std::string> (*)(std::string_view link,
                                                     const std::optional<socks5::Credentials>& socks_users);
 base::Result<std::string> RealityDocument(std::string_view link, std::string_view socks_addr,
                                           std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                          const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 base::Result<std::string> Hysteria2Document(std::string_view link, std::string_view socks_addr,
                                             std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                            const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 base::Result<std::string> TrojanDocument(std::string_view link, std::string_view socks_addr,
                                          std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                         const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 base::Result<std::string> ShadowsocksDocument(std::string_view link,
                                               std::string_view socks_addr,
                                               std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                              const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 base::Result<std::string> VmessDocument(std::string_view link, std::string_view socks_addr,
                                         std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                        const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 
 namespace detail {
 
@@ -55,24 +55,24 @@ base::json::Object outbound(const tunnel::detail::vmessLink& link);
 // address does not split or its port is not a decimal integer.
 base::Result<base::json::Array> socksInbounds(std::string_view socks_addr,
                                               std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                              const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 
 // The document of a parsed link record.
 base::Result<std::string> singboxConfig(const tunnel::detail::vlessLink& link,
                                         std::string_view socks_addr, std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                        const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 base::Result<std::string> singboxConfig(const tunnel::detail::hysteria2Link& link,
                                         std::string_view socks_addr, std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                        const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 base::Result<std::string> singboxConfig(const tunnel::detail::trojanLink& link,
                                         std::string_view socks_addr, std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                        const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 base::Result<std::string> singboxConfig(const tunnel::detail::ssLink& link,
                                         std::string_view socks_addr, std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                        const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 base::Result<std::string> singboxConfig(const tunnel::detail::vmessLink& link,
                                         std::string_view socks_addr, std::string_view http_addr,
-    const std::optional<socks5::Credentials>& socks_users = std::nullopt);
+                                        const std::optional<socks5::Credentials>& socks_users = std::nullopt);
 
 }  // namespace detail
 }  // namespace trelm::singboxout
