@@ -8,7 +8,7 @@ namespace {
 
 namespace json = base::json;
 
-constexpr std::array<PublicCoreFact, 15> kPublicCoreFacts = {{
+constexpr std::array<PublicCoreFact, 16> kPublicCoreFacts = {{
     // Whether the Guardian reached the Core at all: the Guardian's own fact.
     {.guardian_key = "reachable"},
     {.guardian_key = "tunnel_healthy", .report_key = "tunnel_healthy", .runtime_key = "tunnel_healthy"},
@@ -28,6 +28,9 @@ constexpr std::array<PublicCoreFact, 15> kPublicCoreFacts = {{
     {.guardian_key = "settling_connections"},
     // The Guardian shows it at its own top level, as "core_version".
     {.runtime_key = "version"},
+    // Any local user sees the interface anyway (ifconfig, netstat); the leak check, which any
+    // user may run, tells trelm's own tunnel from another VPN's by it.
+    {.runtime_key = "tun_name"},
 }};
 
 template <auto Member>

@@ -1,9 +1,9 @@
 // What any local user may read of a running Core. The Guardian's status for another user and
 // the Core's own socket for a peer that is neither root nor the owner both show exactly the
-// facts listed here: protection's health, the traffic counters and the versions. Which
-// server, transports, resolvers, loopback ports, files and rules the owner uses, and which
-// applications bypass the tunnel, stay out, and so does whatever a later version adds until
-// it is put on the list.
+// facts listed here (the Guardian those it has): protection's health, the traffic counters, the
+// versions and the tunnel interface's name. Which server, transports, resolvers, loopback
+// ports, files and rules the owner uses, and which applications bypass the tunnel, stay out,
+// and so does whatever a later version adds until it is put on the list.
 #pragma once
 
 #include <span>

@@ -251,8 +251,8 @@ TEST_F(ControlServerTest, OthersReadOnlyThePublicFactsOfStatusAndRuntime) {
   const std::vector<std::string> public_status = {"bytes_down", "bytes_up", "direct", "latency_ms",
                                                   "latency_recent_ms", "proxy", "tunnel_healthy",
                                                   "udp_mode"};
-  const std::vector<std::string> public_runtime = {"dns_listening", "routes_installed", "tunnel_healthy",
-                                                   "udp_ready", "udp_required", "version"};
+  const std::vector<std::string> public_runtime = {"dns_listening", "routes_installed", "tun_name",
+                                                   "tunnel_healthy", "udp_ready", "udp_required", "version"};
   const std::vector<std::string> whole_runtime = Keys(Call("GET", "/v0/runtime", {}, 0).body);
   ASSERT_THAT(whole_runtime, ::testing::Contains("socks_addr"));
   const std::vector<std::string> whole_status = Keys(Call("GET", "/v0/status", {}, 0).body);
