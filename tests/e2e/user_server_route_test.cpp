@@ -35,6 +35,22 @@ class UserServerRouteTest : public e2e::GuardianDaemonFixture {
   std::string users_route_;
 };
 
+// The Core ends as it is asked to, and removes its own route to the server on the way.
+TEST_F(UserServerRouteTest, AnOrdinaryDownPutsTheUsersRouteBackExactly) {
+  ASSERT_NO_FATAL_FAILURE(SetUpTheUsersRoute());
+  const std::string before = Tables();
+  StartGuardian();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto up = Curl("root", "POST", "/v1/up");
+    ASSERT_EQ(up.first, 200) << up.second << GuardianLog() << CoreLog();
+    EXPECT_THAT(Tables(), Not(HasSubstr(users_route_)));
+    auto down = Curl("root", "POST", "/v1/down");
+    ASSERT_EQ(down.first, 200) << down.second;
+    EXPECT_EQ(Tables(), before) << GuardianLog();
+  }
+}
+
 TEST_F(UserServerRouteTest, DownAfterAKilledCorePutsTheUsersRouteBackExactly) {
   ASSERT_NO_FATAL_FAILURE(SetUpTheUsersRoute());
   const std::string before = Tables();
