@@ -8,6 +8,11 @@
 namespace trelm::coreapi {
 namespace json = base::json;
 
+std::optional<socks5::Credentials> SocksAuthOf(const RuntimeState& state) {
+  if (state.SocksUsername.empty() && state.SocksPassword.empty()) return std::nullopt;
+  return socks5::Credentials{.username = state.SocksUsername, .password = state.SocksPassword};
+}
+
 json::Object ToJson(const ControlResponse& response) {
   json::Object out;
   out.Add("status", response.Status);
@@ -33,7 +38,9 @@ json::Object ToJson(const RuntimeState& s) {
       .Add("udp_required", s.UDPRequired)
       .Add("udp_ready", s.UDPReady)
       .AddOmitEmpty("fakeip_cidr", s.FakeIPCIDR)
-      .AddOmitEmpty("dns_upstream", s.DNSUpstream);
+      .AddOmitEmpty("dns_upstream", s.DNSUpstream)
+      .AddOmitEmpty("socks_username", s.SocksUsername)
+      .AddOmitEmpty("socks_password", s.SocksPassword);
   return out;
 }
 
@@ -63,7 +70,8 @@ base::Result<RuntimeState> ParseRuntimeState(std::string_view json_text) {
            f->Read("dns_listening", s.DNSListening),
            f->Read("routes_installed", s.RoutesInstalled),
            f->Read("udp_required", s.UDPRequired), f->Read("udp_ready", s.UDPReady),
-           f->Read("fakeip_cidr", s.FakeIPCIDR), f->Read("dns_upstream", s.DNSUpstream)});
+           f->Read("fakeip_cidr", s.FakeIPCIDR), f->Read("dns_upstream", s.DNSUpstream),
+           f->Read("socks_username", s.SocksUsername), f->Read("socks_password", s.SocksPassword)});
       !read) {
     return base::Fail(read.error());
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "base/json_value.h"
 #include "base/time_text.h"
+#include "socks5/credentials.h"
 
 namespace trelm::coreapi {
 
@@ -42,6 +44,10 @@ struct RuntimeState {
   bool UDPReady = false;
   std::string FakeIPCIDR;
   std::string DNSUpstream;
+  // The user the SOCKS5 inbound requires; told to root alone, which dials through it for the
+  // Guardian's probe and fleet transport.
+  std::string SocksUsername;
+  std::string SocksPassword;
 
   bool operator==(const RuntimeState&) const = default;
 };
@@ -73,6 +79,9 @@ struct ProbeResult {
 
   bool operator==(const ProbeResult&) const = default;
 };
+
+// The user the state names for the proxy core's SOCKS inbound; none when it names none.
+std::optional<socks5::Credentials> SocksAuthOf(const RuntimeState& state);
 
 base::json::Object ToJson(const ControlResponse& response);
 base::json::Object ToJson(const RuntimeState& state);

@@ -1,5 +1,8 @@
 #include "hostnet/route_lookup.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "base/quote.h"
 #include "base/strings.h"
 #include "hostnet/route_command.h"
@@ -38,9 +41,33 @@ base::Result<DefaultRoute> ParseDefaultRouteDarwin(std::string_view output) {
 
 }  // namespace detail
 
+namespace {
+
+// The value under "hopcount" in the metrics table: a header line of names, then one of numbers.
+std::int64_t HopcountOf(std::string_view output) {
+  const auto lines = base::Split(output, "\n");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto names = base::Fields(lines[i]);
+    const auto column = std::find(names.begin(), names.end(), "hopcount");
+    if (column == names.end()) continue;
+    const auto values = base::Fields(lines[i + 1]);
+    const auto at = static_cast<std::size_t>(column - names.begin());
+    std::int64_t hopcount = 0;
+    if (at < values.size()) {
+      const std::string_view text = values[at];
+      std::from_chars(text.data(), text.data() + text.size(), hopcount);
+    }
+    return hopcount;
+  }
+  return 0;
+}
+
+}  // namespace
+
 base::Result<DarwinRouteSelection> ParseDarwinRouteSelection(std::string_view output) {
   DarwinRouteSelection selection;
   bool parsed = false;
+  selection.hopcount = HopcountOf(output);
   for (std::string_view line : base::Split(output, "\n")) {
     line = base::TrimSpace(line);
     const auto colon = line.find(':');
@@ -51,8 +78,11 @@ base::Result<DarwinRouteSelection> ParseDarwinRouteSelection(std::string_view ou
       selection.gateway = value;
     } else if (key == "interface") {
       selection.interface = value;
+    } else if (key == "destination") {
+      selection.destination = value;
     } else if (key == "flags") {
       selection.reject = base::ToLower(value).find("reject") != std::string::npos;
+      selection.host = value.find("HOST") != std::string_view::npos;
     } else {
       continue;
     }

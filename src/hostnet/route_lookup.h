@@ -3,6 +3,7 @@
 // route's interface still reaches the outside on its own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct DarwinRouteSelection {
   std::string gateway;
   std::string interface;
   bool reject = false;
+  std::string destination;    // the route's own destination ("default" for the default route)
+  bool host = false;          // a host route ("HOST" among its flags)
+  std::int64_t hopcount = 0;  // from the metrics under "hopcount"
 
   bool operator==(const DarwinRouteSelection&) const = default;
 };

@@ -109,7 +109,7 @@ TEST_F(ScriptedRouteTest, LookupRoutePassesTheFamily) {
          "  interface: utun4\n      flags: <UP,DONE,REJECT>\n");
   auto v4 = LookupRoute(ctx_, "203.0.113.7", false);
   ASSERT_TRUE(v4) << v4.error().message();
-  EXPECT_EQ(*v4, (RouteSelection{"10.0.0.1", "en0", false}));
+  EXPECT_EQ(*v4, (RouteSelection{.gateway = "10.0.0.1", .interface = "en0", .destination = "default"}));
   auto v6 = DarwinRouteLookup(ctx_, "2001:db8::1", true);
   ASSERT_TRUE(v6) << v6.error().message();
   EXPECT_EQ(*v6, (RouteSelection{"", "utun4", true}));

@@ -47,13 +47,19 @@ TEST(ParseRouteSelectionTest, ReadsTheRecognisedKeys) {
     DarwinRouteSelection want;
   };
   const Case cases[] = {
-      {kDefaultRoute, {"192.168.1.1", "en0", false}},
+      {kDefaultRoute, {.gateway = "192.168.1.1", .interface = "en0", .destination = "default"}},
       {"   route to: 10.99.0.1\ndestination: 10.99.0.0\n  interface: utun7\n"
        "      flags: <UP,DONE,STATIC,PRCLONING>\n",
-       {"", "utun7", false}},
-      {"    gateway: fe80::1%en0\n  interface: en0\n", {"fe80::1%en0", "en0", false}},
-      {"flags: <UP,DONE,REJECT,STATIC>\n", {"", "", true}},
-      {"      flags: <UP,DONE,STATIC,BLACKHOLE>\n", {"", "", false}},
+       {.interface = "utun7", .destination = "10.99.0.0"}},
+      {"    gateway: fe80::1%en0\n  interface: en0\n", {.gateway = "fe80::1%en0", .interface = "en0"}},
+      {"flags: <UP,DONE,REJECT,STATIC>\n", {.reject = true}},
+      {"      flags: <UP,DONE,STATIC,BLACKHOLE>\n", {}},
+      // A host route of its own, with a hop count.
+      {"   route to: 203.0.113.9\ndestination: 203.0.113.9\n  interface: en5\n"
+       "      flags: <UP,HOST,DONE,STATIC>\n"
+       " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+       "       0         0         0         0         0         7      1500         0 \n",
+       {.interface = "en5", .destination = "203.0.113.9", .host = true, .hopcount = 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

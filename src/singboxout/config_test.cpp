@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
 #include "tunnel/link.h"
@@ -252,7 +253,7 @@ TEST(DocumentTest, WholeDocumentPerKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = c.make(c.link, kSocks, c.http_addr);
+    auto doc = c.make(c.link, kSocks, c.http_addr, std::nullopt);
     ASSERT_TRUE(doc.has_value()) << doc.error().message();
     EXPECT_EQ(*doc, c.expected);
   }
@@ -272,9 +273,37 @@ TEST(DocumentTest, LinkErrorIsTheParsersMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
-    auto doc = c.make(c.link, kSocks, "");
+    auto doc = c.make(c.link, kSocks, "", std::nullopt);
     ASSERT_FALSE(doc.has_value());
     EXPECT_EQ(doc.error().message(), c.message);
+  }
+}
+
+// With a user the SOCKS inbound takes that user alone, as the real core's "users" list of
+// "username" and "password"; every other field of the document stays as it is without one.
+TEST(DocumentTest, TheSocksInboundTakesOnlyTheGivenUser) {
+  const socks5::Credentials user{"u-1", "p-<1>"};
+  const struct {
+    DocumentMaker make;
+    std::string link;
+  } cases[] = {
+      {&RealityDocument, "vless://id@example.com:443?security=reality&pbk=key&sid=ab&sni=www.apple.com"},
+      {&Hysteria2Document, "hy2://pw@hy.example.net:8443"},
+      {&TrojanDocument, "trojan://pw@tj.example.org:443?sni=front.example"},
+      {&ShadowsocksDocument, "ss://YWVzLTI1Ni1nY206cHc=@ss.example.com:8388"},
+      {&VmessDocument, "vmess://eyJhZGQiOiJ2bS5leGFtcGxlLmNvbSIsInBvcnQiOjQ0MywiaWQiOiJ1dWlkIn0="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto with_user = c.make(c.link, kSocks, "127.0.0.1:8080", user);
+    auto without = c.make(c.link, kSocks, "127.0.0.1:8080", std::nullopt);
+    ASSERT_TRUE(with_user && without);
+    auto doc = nlohmann::json::parse(*with_user);
+    EXPECT_EQ(doc["inbounds"][0]["users"], nlohmann::json::parse(R"([{"password":"p-<1>","username":"u-1"}])"));
+    EXPECT_FALSE(doc["inbounds"][1].contains("users")) << "the HTTP inbound";
+    doc["inbounds"][0].erase("users");
+    EXPECT_EQ(doc, nlohmann::json::parse(*without));
+    EXPECT_THAT(*with_user, ::testing::HasSubstr(R"("p-\u003c1\u003e")")) << "escaped as every text";
   }
 }
 

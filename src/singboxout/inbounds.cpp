@@ -60,9 +60,15 @@ base::Result<json::Object> inbound(std::string_view name, std::string_view addr)
 
 }  // namespace
 
-base::Result<json::Array> socksInbounds(std::string_view socks_addr, std::string_view http_addr) {
+base::Result<json::Array> socksInbounds(std::string_view socks_addr, std::string_view http_addr,
+                                        const std::optional<socks5::Credentials>& socks_users) {
   auto socks = inbound("socks", socks_addr);
   if (!socks) return base::Fail(socks.error());
+  if (socks_users) {
+    json::Object user = json::Map();
+    user.Add("username", socks_users->username).Add("password", socks_users->password);
+    socks->Add("users", json::Array{std::move(user)});
+  }
   json::Array inbounds{std::move(*socks)};
   if (http_addr.empty()) return inbounds;
   auto http = inbound("http", http_addr);

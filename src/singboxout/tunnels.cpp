@@ -17,11 +17,12 @@ namespace {
 
 tunnel::RunnerFactory singboxFactory(DocumentMaker make, std::string singbox_bin,
                                      std::string link, std::string conf_path,
-                                     std::string http_addr) {
+                                     std::string http_addr, socks5::Credentials socks_users) {
   return [make, singbox_bin = std::move(singbox_bin), link = std::move(link),
-          conf_path = std::move(conf_path), http_addr = std::move(http_addr)](
+          conf_path = std::move(conf_path), http_addr = std::move(http_addr),
+          socks_users = std::move(socks_users)](
              const std::string& socks_addr) -> base::Result<std::shared_ptr<tunnel::Runner>> {
-    auto document = make(link, socks_addr, http_addr);
+    auto document = make(link, socks_addr, http_addr, socks_users);
     if (!document) return base::Fail(document.error());
     if (auto written = WriteConfig(conf_path, *document); !written) {
       return base::Fail(written.error());
@@ -38,33 +39,38 @@ tunnel::RunnerFactory singboxFactory(DocumentMaker make, std::string singbox_bin
 }  // namespace
 
 tunnel::RunnerFactory realityFactory(std::string singbox_bin, std::string link,
-                                     std::string conf_path, std::string http_addr) {
+                                     std::string conf_path, std::string http_addr,
+                                     socks5::Credentials socks_users) {
   return singboxFactory(&RealityDocument, std::move(singbox_bin), std::move(link),
-                        std::move(conf_path), std::move(http_addr));
+                        std::move(conf_path), std::move(http_addr), std::move(socks_users));
 }
 
 tunnel::RunnerFactory hysteria2Factory(std::string singbox_bin, std::string link,
-                                       std::string conf_path, std::string http_addr) {
+                                       std::string conf_path, std::string http_addr,
+                                     socks5::Credentials socks_users) {
   return singboxFactory(&Hysteria2Document, std::move(singbox_bin), std::move(link),
-                        std::move(conf_path), std::move(http_addr));
+                        std::move(conf_path), std::move(http_addr), std::move(socks_users));
 }
 
 tunnel::RunnerFactory trojanFactory(std::string singbox_bin, std::string link,
-                                    std::string conf_path, std::string http_addr) {
+                                    std::string conf_path, std::string http_addr,
+                                     socks5::Credentials socks_users) {
   return singboxFactory(&TrojanDocument, std::move(singbox_bin), std::move(link),
-                        std::move(conf_path), std::move(http_addr));
+                        std::move(conf_path), std::move(http_addr), std::move(socks_users));
 }
 
 tunnel::RunnerFactory ssFactory(std::string singbox_bin, std::string link,
-                                std::string conf_path, std::string http_addr) {
+                                std::string conf_path, std::string http_addr,
+                                     socks5::Credentials socks_users) {
   return singboxFactory(&ShadowsocksDocument, std::move(singbox_bin), std::move(link),
-                        std::move(conf_path), std::move(http_addr));
+                        std::move(conf_path), std::move(http_addr), std::move(socks_users));
 }
 
 tunnel::RunnerFactory vmessFactory(std::string singbox_bin, std::string link,
-                                   std::string conf_path, std::string http_addr) {
+                                   std::string conf_path, std::string http_addr,
+                                     socks5::Credentials socks_users) {
   return singboxFactory(&VmessDocument, std::move(singbox_bin), std::move(link),
-                        std::move(conf_path), std::move(http_addr));
+                        std::move(conf_path), std::move(http_addr), std::move(socks_users));
 }
 
 }  // namespace detail
@@ -72,10 +78,12 @@ tunnel::RunnerFactory vmessFactory(std::string singbox_bin, std::string link,
 namespace {
 
 using FactoryMaker = tunnel::RunnerFactory (*)(std::string singbox_bin, std::string link,
-                                               std::string conf_path, std::string http_addr);
+                                               std::string conf_path, std::string http_addr,
+                                               socks5::Credentials socks_users);
 
 // The constructor's steps, the same for every kind: the link must parse before any
-// port is taken.
+// port is taken. The SOCKS inbound takes only a user made for this tunnel, so no other
+// local account can send traffic through the proxy server past the Core.
 template <typename Record>
 base::Result<std::shared_ptr<tunnel::Tunnel>> newSingbox(
     base::Result<Record> (*parse)(std::string_view), FactoryMaker make_factory,
@@ -84,10 +92,12 @@ base::Result<std::shared_ptr<tunnel::Tunnel>> newSingbox(
   if (auto parsed = parse(link); !parsed) return base::Fail(parsed.error());
   auto port = links::pickFreePortApartFrom(http_addr);
   if (!port) return base::Fail(port.error());
+  const socks5::Credentials socks_users = socks5::RandomCredentials();
   auto tunnel = tunnel::New(fmt::format("127.0.0.1:{}", *port),
-                            make_factory(singbox_bin, link, conf_path, http_addr),
-                            links::socks5Health(probe));
+                            make_factory(singbox_bin, link, conf_path, http_addr, socks_users),
+                            links::socks5Health(probe, {}, socks_users));
   tunnel->SetHTTPAddr(http_addr);
+  tunnel->SetSocksAuth(socks_users);
   return tunnel;
 }
 

@@ -1,6 +1,6 @@
 // Tunnels whose child is sing-box, one constructor per link kind: each parses the
-// link, takes a free loopback port for the SOCKS5 inbound and returns a tunnel, not
-// yet started, that writes the link's configuration file and starts sing-box on it
+// link, takes a free loopback port and a fresh random user (SocksAuth) for the SOCKS5
+// inbound and returns a tunnel, not yet started, that writes the link's configuration file and starts sing-box on it
 // before every run of the child.
 #pragma once
 
@@ -52,20 +52,25 @@ base::Result<std::shared_ptr<tunnel::Tunnel>> NewVmess(const std::string& singbo
 namespace detail {
 
 // Each makes the factory of its kind. For every run: the link parsed again and its
-// document written to conf_path, then "<singbox_bin> run -c <conf_path>" started with
+// document, whose SOCKS inbound takes only `socks_users`, written to conf_path, then "<singbox_bin> run -c <conf_path>" started with
 // its standard error relayed under the label "singbox", the link's secrets redacted.
 // Failures: the parser's or the document's error, "写 sing-box 配置: %w",
 // "启动 sing-box: %w".
 tunnel::RunnerFactory realityFactory(std::string singbox_bin, std::string link,
-                                     std::string conf_path, std::string http_addr);
+                                     std::string conf_path, std::string http_addr,
+                                     socks5::Credentials socks_users);
 tunnel::RunnerFactory hysteria2Factory(std::string singbox_bin, std::string link,
-                                       std::string conf_path, std::string http_addr);
+                                       std::string conf_path, std::string http_addr,
+                                     socks5::Credentials socks_users);
 tunnel::RunnerFactory trojanFactory(std::string singbox_bin, std::string link,
-                                    std::string conf_path, std::string http_addr);
+                                    std::string conf_path, std::string http_addr,
+                                     socks5::Credentials socks_users);
 tunnel::RunnerFactory ssFactory(std::string singbox_bin, std::string link,
-                                std::string conf_path, std::string http_addr);
+                                std::string conf_path, std::string http_addr,
+                                     socks5::Credentials socks_users);
 tunnel::RunnerFactory vmessFactory(std::string singbox_bin, std::string link,
-                                   std::string conf_path, std::string http_addr);
+                                   std::string conf_path, std::string http_addr,
+                                     socks5::Credentials socks_users);
 
 }  // namespace detail
 }  // namespace trelm::singboxout

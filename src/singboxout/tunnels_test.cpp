@@ -25,6 +25,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kTrojan = "trojan://pa55word-42@tj.example.org:443?sni=front.example";
+const socks5::Credentials kUser{"user-1", "secret-1"};
 
 struct KindCase {
   std::string kind;
@@ -44,6 +45,7 @@ const KindCase kKinds[] = {
 
 TEST(ConstructorTest, ReturnsAnUnstartedTunnelWithoutWritingTheFile) {
   base::TempDir dir;
+  std::vector<socks5::Credentials> users;
   for (const auto& k : kKinds) {
     SCOPED_TRACE(k.kind);
     const std::string conf = dir.Join(k.kind + ".json");
@@ -52,6 +54,10 @@ TEST(ConstructorTest, ReturnsAnUnstartedTunnelWithoutWritingTheFile) {
     ASSERT_TRUE(tunnel) << tunnel.error().message();
     EXPECT_THAT((*tunnel)->SocksAddr(), MatchesRegex("127\\.0\\.0\\.1:[1-9][0-9]*"));
     EXPECT_EQ((*tunnel)->HTTPAddr(), "127.0.0.1:8080");
+    // Every tunnel's inbound gets a user of its own.
+    ASSERT_TRUE((*tunnel)->SocksAuth());
+    EXPECT_THAT(users, Not(::testing::Contains(*(*tunnel)->SocksAuth())));
+    users.push_back(*(*tunnel)->SocksAuth());
     EXPECT_FALSE((*tunnel)->Healthy());
     EXPECT_FALSE(std::filesystem::exists(conf));
     (*tunnel)->Discard();
@@ -106,7 +112,9 @@ TEST(ConstructorTest, StartedTunnelWritesItsFileBeforeTheChildRuns) {
   (*tunnel)->CleanupFileOnStop(conf);
   (*tunnel)->Start();
   EXPECT_EQ(ReadFifo(fifo, 10'000), "600\n");
-  const auto expected = TrojanDocument(kTrojan, (*tunnel)->SocksAddr(), "");
+  // The inbound takes only the tunnel's own user.
+  ASSERT_TRUE((*tunnel)->SocksAuth());
+  const auto expected = TrojanDocument(kTrojan, (*tunnel)->SocksAddr(), "", (*tunnel)->SocksAuth());
   ASSERT_TRUE(expected);
   EXPECT_EQ(base::ReadFile(conf).value_or(""), *expected);
   (*tunnel)->Stop();
@@ -133,12 +141,12 @@ class FactoryTest : public ::testing::Test {
 
 TEST_F(FactoryTest, WritesTheDocumentAndRunsSingboxOnIt) {
   base::LogCapture capture;
-  auto factory = detail::trojanFactory(singbox_, kTrojan, conf_, "127.0.0.1:8080");
+  auto factory = detail::trojanFactory(singbox_, kTrojan, conf_, "127.0.0.1:8080", kUser);
   auto runner = factory("127.0.0.1:1080");
   ASSERT_TRUE(runner) << runner.error().message();
   EXPECT_TRUE((*runner)->Wait());
 
-  const auto expected = TrojanDocument(kTrojan, "127.0.0.1:1080", "127.0.0.1:8080");
+  const auto expected = TrojanDocument(kTrojan, "127.0.0.1:1080", "127.0.0.1:8080", kUser);
   ASSERT_TRUE(expected);
   EXPECT_EQ(base::ReadFile(conf_).value(), *expected);
   EXPECT_THAT((*runner)->RecentStderr(),
@@ -152,7 +160,7 @@ TEST_F(FactoryTest, WritesTheDocumentAndRunsSingboxOnIt) {
 
 TEST_F(FactoryTest, EveryRunRestoresTheFile) {
   base::LogCapture capture;
-  auto factory = detail::trojanFactory(singbox_, kTrojan, conf_, "");
+  auto factory = detail::trojanFactory(singbox_, kTrojan, conf_, "", kUser);
   ASSERT_TRUE(factory("127.0.0.1:1080").value()->Wait());
   const std::string first = base::ReadFile(conf_).value();
   ASSERT_TRUE(base::WriteFileAtomic(conf_, "damaged", {.mode = 0644}));
@@ -171,14 +179,14 @@ TEST_F(FactoryTest, Failures) {
     std::string message_start;
     bool file_written;
   } cases[] = {
-      {"unparsable link", detail::trojanFactory(singbox_, "trojan://@h:1", conf_, ""),
+      {"unparsable link", detail::trojanFactory(singbox_, "trojan://@h:1", conf_, "", kUser),
        "127.0.0.1:1080", "trojan 链接缺 password", false},
-      {"bad SOCKS address", detail::trojanFactory(singbox_, kTrojan, conf_, ""), "127.0.0.1",
+      {"bad SOCKS address", detail::trojanFactory(singbox_, kTrojan, conf_, "", kUser), "127.0.0.1",
        "拆分 socks 地址 ", false},
       {"unwritable file",
-       detail::trojanFactory(singbox_, kTrojan, dir_.Join("missing/c.json"), ""),
+       detail::trojanFactory(singbox_, kTrojan, dir_.Join("missing/c.json"), "", kUser),
        "127.0.0.1:1080", "写 sing-box 配置: ", false},
-      {"missing executable", detail::trojanFactory("/nonexistent/sing-box", kTrojan, conf_, ""),
+      {"missing executable", detail::trojanFactory("/nonexistent/sing-box", kTrojan, conf_, "", kUser),
        "127.0.0.1:1080", "启动 sing-box: ", true},
   };
   for (const auto& c : cases) {

@@ -20,8 +20,9 @@ bool IsTCP(std::string_view network) {
 }
 
 base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, hostnet::Socket sock,
-                                            std::string_view target) {
-  if (auto greeted = detail::SocksHandshake(ctx, sock.fd()); !greeted) {
+                                            std::string_view target,
+                                            const std::optional<Credentials>& credentials) {
+  if (auto greeted = detail::SocksHandshake(ctx, sock.fd(), credentials); !greeted) {
     return base::Fail(greeted.error());
   }
   if (auto sent = detail::RequestConnect(ctx, sock.fd(), target); !sent) {
@@ -37,16 +38,28 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, hostnet::S
 }  // namespace
 
 base::Result<std::unique_ptr<Dialer>> NewDialer(std::string_view server_addr,
-                                                std::optional<hostnet::DialOptions> base) {
+                                                std::optional<hostnet::DialOptions> base,
+                                                std::optional<Credentials> credentials) {
   if (auto split = base::SplitHostPort(server_addr); !split) {
     return base::Fail(base::Wrap(split.error(), "socks5 server"));
   }
+  std::string auth_request;
+  if (credentials) {
+    auto request = detail::AuthRequest(*credentials);
+    if (!request) return base::Fail(request.error());
+    auth_request = std::move(*request);
+  }
   return std::unique_ptr<Dialer>(new Dialer(
-      std::string(server_addr), base.value_or(hostnet::DialOptions{.timeout = kDefaultConnectTimeout})));
+      std::string(server_addr), base.value_or(hostnet::DialOptions{.timeout = kDefaultConnectTimeout}),
+      std::move(credentials), std::move(auth_request)));
 }
 
-Dialer::Dialer(std::string addr, hostnet::DialOptions base)
-    : addr_(std::move(addr)), base_(std::move(base)) {
+Dialer::Dialer(std::string addr, hostnet::DialOptions base, std::optional<Credentials> credentials,
+               std::string auth_request)
+    : addr_(std::move(addr)),
+      base_(std::move(base)),
+      credentials_(std::move(credentials)),
+      auth_request_(std::move(auth_request)) {
   if (auto split = base::SplitHostPort(addr_)) {
     const auto port = detail::ParsePort(split->port);
     if (base::ParseAddr(split->host) && port) {
@@ -69,8 +82,9 @@ base::Result<std::unique_ptr<Conn>> Dialer::StartDial(std::string_view network,
   const auto timeout = base_.timeout > std::chrono::nanoseconds::zero()
                            ? base_.timeout
                            : std::chrono::nanoseconds(kDefaultConnectTimeout);
-  auto conn = detail::LoopConnect::Start({*server_ip_, server_ip_->String(), base_.setup, timeout},
-                                         std::move(*request), pipelining_);
+  auto conn = detail::LoopConnect::Start(
+      {*server_ip_, server_ip_->String(), base_.setup, timeout, auth_request_}, std::move(*request),
+      pipelining_);
   if (!conn) return base::Fail(conn.error());
   return std::unique_ptr<Conn>(std::move(*conn));
 }
@@ -79,14 +93,14 @@ base::Result<std::unique_ptr<Conn>> Dialer::DialContext(const base::Context& ctx
                                                         std::string_view network,
                                                         std::string_view address) const {
   if (IsUDP(network)) {
-    return detail::OpenUDPAssociation(ctx, addr_, address, base_);
+    return detail::OpenUDPAssociation(ctx, addr_, address, base_, credentials_);
   }
   if (!IsTCP(network)) {
     return base::Fail(base::Errorf("socks5: unsupported network {}", base::Quote(network)));
   }
   auto sock = detail::ConnectTCP(ctx, addr_, base_);
   if (!sock) return base::Fail(sock.error());
-  return Connect(ctx, std::move(*sock), address);
+  return Connect(ctx, std::move(*sock), address, credentials_);
 }
 
 }  // namespace trelm::socks5

@@ -1,6 +1,6 @@
 // The SOCKS5 client of a loopback proxy inbound: TCP through CONNECT, UDP through
-// UDP ASSOCIATE handed out as a connected datagram connection. Only "no authentication"
-// is offered.
+// UDP ASSOCIATE handed out as a connected datagram connection. A client with credentials
+// offers only "username/password" (RFC 1929), one without them only "no authentication".
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "hostnet/socket_dial.h"
 #include "socks5/conn.h"
+#include "socks5/credentials.h"
 #include "socks5/loop_connect.h"
 #include "socks5/socket_io.h"
 
@@ -44,11 +45,15 @@ class Dialer final : public ContextDialer {
 
  private:
   friend base::Result<std::unique_ptr<Dialer>> NewDialer(std::string_view,
-                                                         std::optional<hostnet::DialOptions>);
-  Dialer(std::string addr, hostnet::DialOptions base);
+                                                         std::optional<hostnet::DialOptions>,
+                                                         std::optional<Credentials>);
+  Dialer(std::string addr, hostnet::DialOptions base, std::optional<Credentials> credentials,
+         std::string auth_request);
 
   std::string addr_;
   hostnet::DialOptions base_;
+  std::optional<Credentials> credentials_;
+  std::string auth_request_;  // the RFC 1929 request of credentials_, empty without them
   // The server's address when addr_ names it by IP.
   std::optional<detail::SockAddr> server_ip_;
   std::shared_ptr<detail::PipeliningMemo> pipelining_ =
@@ -59,8 +64,10 @@ inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
 
 // A client of the server at `server_addr` ("127.0.0.1:1080"), reached with the dial
 // settings `base`; without them the server is given kDefaultConnectTimeout to accept the
-// TCP connection. Fails when the address has no port.
+// TCP connection. With `credentials` every dial authenticates with them. Fails when the
+// address has no port or a credential is empty or longer than 255 bytes.
 base::Result<std::unique_ptr<Dialer>> NewDialer(
-    std::string_view server_addr, std::optional<hostnet::DialOptions> base = std::nullopt);
+    std::string_view server_addr, std::optional<hostnet::DialOptions> base = std::nullopt,
+    std::optional<Credentials> credentials = std::nullopt);
 
 }  // namespace trelm::socks5

@@ -63,7 +63,7 @@ base::Status LoopConnect::Connect() {
   }
   sock_ = std::move(fresh);
   state_ = State::kConnecting;
-  method_answered_ = false;
+  after_send_ = State::kAwaitingMethod;
   in_.clear();
   out_.clear();
   return base::Ok();
@@ -85,6 +85,7 @@ base::Result<hostnet::PendingSetup::Step> LoopConnect::Move() {
         break;
       }
       case State::kAwaitingMethod:
+      case State::kAwaitingAuth:
       case State::kAwaitingReply: {
         auto got = ReceiveSome();
         if (!got) return FallBackOr(got.error());
@@ -102,8 +103,8 @@ base::Result<hostnet::PendingSetup::Step> LoopConnect::Move() {
   }
 }
 
-// True once the connect is up (the greeting, and in the pipelined way the request, are
-// then queued), false while it is still under way.
+// True once the connect is up (the greeting, and in the pipelined way the authentication
+// and the request, are then queued), false while it is still under way.
 base::Result<bool> LoopConnect::Connected() {
   pollfd watched{sock_.fd(), POLLOUT, 0};
   if (::poll(&watched, 1, 0) <= 0 || watched.revents == 0) return false;
@@ -114,8 +115,9 @@ base::Result<bool> LoopConnect::Connected() {
     return base::Fail(base::Errorf("dial tcp {}: connect: {}", target_.server_text,
                                    base::ErrnoError(failure)));
   }
-  out_ = Greeting();
-  if (pipelined_) out_ += request_;
+  const bool with_credentials = !target_.auth.empty();
+  out_ = Greeting(with_credentials);
+  if (pipelined_) out_ += target_.auth + request_;
   out_at_ = 0;
   state_ = State::kSending;
   return true;
@@ -133,7 +135,7 @@ base::Result<bool> LoopConnect::SendSome() {
   out_at_ += static_cast<std::size_t>(n);
   if (out_at_ == out_.size()) {
     out_.clear();
-    state_ = method_answered_ ? State::kAwaitingReply : State::kAwaitingMethod;
+    state_ = after_send_;
   }
   return true;
 }
@@ -142,7 +144,7 @@ base::Result<bool> LoopConnect::SendSome() {
 // stays in the socket for the flow. True on progress, false when nothing is there yet.
 base::Result<bool> LoopConnect::ReceiveSome() {
   std::size_t want = 0;
-  if (state_ == State::kAwaitingMethod) {
+  if (state_ == State::kAwaitingMethod || state_ == State::kAwaitingAuth) {
     want = 2 - in_.size();
   } else {
     auto missing = ReplyBytesMissing(in_);
@@ -162,20 +164,37 @@ base::Result<bool> LoopConnect::ReceiveSome() {
   return true;
 }
 
-// A whole message is in: the greeting's answer (the request follows in the waiting way)
-// or the reply, which sets the connection up.
+// Sends `message` next, the waiting way, and then awaits `answer`.
+void LoopConnect::SendNext(const std::string& message, State answer) {
+  out_ = message;
+  out_at_ = 0;
+  after_send_ = answer;
+  state_ = State::kSending;
+}
+
+// A whole message is in: the greeting's answer or the authentication's (what follows is
+// sent now in the waiting way), or the reply, which sets the connection up.
 base::Result<bool> LoopConnect::Answered() {
+  const bool with_credentials = !target_.auth.empty();
   if (state_ == State::kAwaitingMethod) {
-    if (auto taken = CheckMethodAnswer(in_); !taken) return base::Fail(taken.error());
+    if (auto taken = CheckMethodAnswer(in_, with_credentials); !taken) return base::Fail(taken.error());
     in_.clear();
-    method_answered_ = true;
+    const State next = with_credentials ? State::kAwaitingAuth : State::kAwaitingReply;
     if (pipelined_) {
-      state_ = State::kAwaitingReply;
+      state_ = next;
       reply_due_ = Clock::now() + kPipelinedReplyWait;
     } else {
-      out_ = request_;
-      out_at_ = 0;
-      state_ = State::kSending;
+      SendNext(with_credentials ? target_.auth : request_, next);
+    }
+    return true;
+  }
+  if (state_ == State::kAwaitingAuth) {
+    if (auto accepted = CheckAuthAnswer(in_); !accepted) return base::Fail(accepted.error());
+    in_.clear();
+    if (pipelined_) {
+      state_ = State::kAwaitingReply;
+    } else {
+      SendNext(request_, State::kAwaitingReply);
     }
     return true;
   }
@@ -189,7 +208,11 @@ base::Result<bool> LoopConnect::Answered() {
 }
 
 bool LoopConnect::ReplyOverdue() const {
-  return pipelined_ && state_ == State::kAwaitingReply && Clock::now() >= reply_due_;
+  return pipelined_ && AwaitingPipelined() && Clock::now() >= reply_due_;
+}
+
+bool LoopConnect::AwaitingPipelined() const {
+  return state_ == State::kAwaitingAuth || state_ == State::kAwaitingReply;
 }
 
 base::Result<hostnet::PendingSetup::Step> LoopConnect::Wait(Need need) {
@@ -198,7 +221,7 @@ base::Result<hostnet::PendingSetup::Step> LoopConnect::Wait(Need need) {
         base::Errorf("dial tcp {}: {}", target_.server_text, base::Error(ErrIOTimeout))));
   }
   TimePoint wake = deadline_;
-  if (pipelined_ && state_ == State::kAwaitingReply) wake = std::min(wake, reply_due_);
+  if (pipelined_ && AwaitingPipelined()) wake = std::min(wake, reply_due_);
   return Step{need, sock_.fd(), wake};
 }
 

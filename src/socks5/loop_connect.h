@@ -1,8 +1,9 @@
 // A CONNECT through the SOCKS5 server that an event loop finishes without blocking: the
-// connect to the server is under way when the dial returns, and the greeting and the
-// request go out together once it is up (one round trip instead of two). A server that
-// does not take them together (it closes, or answers the greeting and never the request
-// within kPipelinedReplyWait) gets the dial again the waiting way, and is remembered.
+// connect to the server is under way when the dial returns, and the greeting, the
+// authentication when there is one, and the request go out together once it is up (one
+// round trip instead of two or three). A server that does not take them together (it
+// closes, or answers the greeting and never the rest within kPipelinedReplyWait) gets the
+// dial again the waiting way, and is remembered.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,8 @@ class LoopConnect final : public Conn, public hostnet::PendingSetup {
     std::string server_text;  // "ip:port" for errors
     hostnet::SocketSetup setup;
     std::chrono::nanoseconds timeout{};
+    // The RFC 1929 request sent after the greeting; empty: no authentication.
+    std::string auth;
   };
 
   // Starts the connect to the server; fails at once when the socket cannot be made or the
@@ -55,7 +58,7 @@ class LoopConnect final : public Conn, public hostnet::PendingSetup {
   hostnet::PendingSetup* Setup() override { return stream_ ? nullptr : this; }
 
  private:
-  enum class State { kConnecting, kSending, kAwaitingMethod, kAwaitingReply, kFailed };
+  enum class State { kConnecting, kSending, kAwaitingMethod, kAwaitingAuth, kAwaitingReply, kFailed };
 
   LoopConnect(Target target, std::string request, std::shared_ptr<PipeliningMemo> memo);
 
@@ -70,6 +73,9 @@ class LoopConnect final : public Conn, public hostnet::PendingSetup {
   base::Result<Step> FallBack();
   base::Error Failed(base::Error err);
   bool ReplyOverdue() const;
+  // Whether an answer to the pipelined messages is awaited.
+  bool AwaitingPipelined() const;
+  void SendNext(const std::string& message, State answer);
 
   Target target_;
   std::string request_;
@@ -78,9 +84,9 @@ class LoopConnect final : public Conn, public hostnet::PendingSetup {
   TimePoint reply_due_{};
   hostnet::Socket sock_;
   State state_ = State::kConnecting;
+  State after_send_ = State::kAwaitingMethod;  // what comes once out_ is sent
   bool pipelined_ = true;
   bool fell_back_ = false;
-  bool method_answered_ = false;
   std::string out_;
   std::size_t out_at_ = 0;
   std::string in_;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "base/system_error.h"
 #include "socks5/danted_peer.h"
 #include "socks5/dialer.h"
@@ -302,6 +303,112 @@ TEST_F(LoopConnectDante, CarriesAStreamAndReplyCodes) {
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->code, c.code);
   }
+}
+
+// microsocks on a free loopback port that takes only the user "trelm" with the password
+// "right-password", until destroyed.
+class PasswordServer {
+ public:
+  PasswordServer() {
+    const auto microsocks = base::LookPath("microsocks");
+    if (!microsocks) return;
+    const std::uint16_t port = testing::PortOf(testing::BindOn(SOCK_STREAM, "127.0.0.1").get());
+    base::ProcessSpec spec{.path = *microsocks,
+                           .args = {"-i", "127.0.0.1", "-p", std::to_string(port), "-u", "trelm", "-P",
+                                    "right-password"}};
+    spec.stdout_to = base::Output::Discard();
+    spec.stderr_to = base::Output::Discard();
+    auto started = base::Process::Start(base::Context::Background(), std::move(spec));
+    if (!started) return;
+    process_ = std::move(*started);
+    for (int i = 0; i < 500; ++i) {
+      auto probe = hostnet::Dial(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port),
+                                 hostnet::DialOptions{.timeout = 1s});
+      if (probe) {
+        addr_ = "127.0.0.1:" + std::to_string(port);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~PasswordServer() {
+    if (!process_) return;
+    (void)process_->Kill();
+    (void)process_->Wait();
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  std::unique_ptr<base::Process> process_;
+  std::string addr_;
+};
+
+// A server that asks for a password is passed only with the right one, on the loop and the
+// blocking way alike; a client without credentials never offers them, and a wrong pair is
+// refused by the server's answer, never carried.
+TEST(PasswordAuthentication, OnlyTheRightCredentialsPass) {
+  if (!base::LookPath("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/setup.sh)";
+  PasswordServer server;
+  ASSERT_FALSE(server.addr().empty()) << "microsocks did not start";
+  testing::TCPEcho echo;
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  struct Case {
+    const char* what;
+    std::optional<Credentials> credentials;
+    std::string error;  // empty: the dial succeeds
+  } cases[] = {
+      {"the right pair", Credentials{"trelm", "right-password"}, ""},
+      {"no credentials", std::nullopt, "socks5 no-auth rejected: [5 255]"},
+      {"a guessed password", Credentials{"trelm", "guess"}, "socks5 authentication rejected"},
+      {"a guessed user", Credentials{"admin", "right-password"}, "socks5 authentication rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dialer = NewDialer(server.addr(), hostnet::DialOptions{.timeout = 5s}, c.credentials);
+    ASSERT_TRUE(dialer) << dialer.error().message();
+    for (int round = 0; round < 2; ++round) {
+      auto on_loop = DialOnLoop(**dialer, target);
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+      auto blocking = (*dialer)->DialContext(ctx, "tcp", target);
+      cancel();
+      if (!c.error.empty()) {
+        ASSERT_FALSE(on_loop);
+        EXPECT_EQ(on_loop.error().message(), c.error);
+        ASSERT_FALSE(blocking);
+        EXPECT_EQ(blocking.error().message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(on_loop) << on_loop.error().message();
+      const int fd = (*on_loop)->ReleaseFd();
+      EXPECT_EQ(EchoThrough(fd, "hello with a password"), "hello with a password");
+      ::close(fd);
+      ASSERT_TRUE(blocking) << blocking.error().message();
+      EXPECT_EQ(testing::RoundTrip(**blocking, "and the blocking way"), "and the blocking way");
+    }
+  }
+}
+
+TEST(PasswordAuthentication, RequestBytesAndAnswers) {
+  EXPECT_EQ(*detail::AuthRequest({"ab", "xyz"}), testing::Raw({1, 2, 'a', 'b', 3, 'x', 'y', 'z'}));
+  EXPECT_EQ(detail::Greeting(true), testing::Raw({5, 1, 2}));
+  EXPECT_EQ(detail::Greeting(false), kGreeting);
+  for (const Credentials& bad : {Credentials{"", "p"}, Credentials{"u", ""}, Credentials{std::string(256, 'u'), "p"},
+                                 Credentials{"u", std::string(256, 'p')}}) {
+    EXPECT_FALSE(detail::AuthRequest(bad));
+    EXPECT_FALSE(NewDialer("127.0.0.1:1080", std::nullopt, bad));
+  }
+  EXPECT_TRUE(detail::AuthRequest({std::string(255, 'u'), std::string(255, 'p')}));
+  EXPECT_TRUE(detail::CheckAuthAnswer(testing::Raw({1, 0})));
+  for (const std::string& answer : {testing::Raw({1, 1}), testing::Raw({5, 0}), testing::Raw({1}), std::string()}) {
+    EXPECT_FALSE(detail::CheckAuthAnswer(answer));
+  }
+  // A server that picks another method than the one offered is refused.
+  EXPECT_FALSE(detail::CheckMethodAnswer(testing::Raw({5, 0}), true));
+  EXPECT_FALSE(detail::CheckMethodAnswer(testing::Raw({5, 2}), false));
+  const Credentials fresh = RandomCredentials();
+  EXPECT_EQ(fresh.username.size(), 32u);
+  EXPECT_EQ(fresh.password.size(), 64u);
+  EXPECT_NE(RandomCredentials(), fresh);
 }
 
 }  // namespace

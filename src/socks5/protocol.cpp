@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::uint8_t kVersion = 0x05;
 constexpr std::uint8_t kMethodNoAuth = 0x00;
+constexpr std::uint8_t kMethodPassword = 0x02;
+// The version of the username/password subnegotiation.
+constexpr std::uint8_t kAuthVersion = 0x01;
+constexpr std::size_t kMaxCredential = 255;
 constexpr std::uint8_t kTypeIPv4 = 0x01;
 constexpr std::uint8_t kTypeDomain = 0x03;
 constexpr std::uint8_t kTypeIPv6 = 0x04;
@@ -168,24 +172,55 @@ base::Result<UDPDatagram> ParseUDPDatagram(std::string_view data) {
   return UDPDatagram{std::move(*from), data.substr(end)};
 }
 
-std::string_view Greeting() {
-  static constexpr char kGreeting[] = {kVersion, 1, kMethodNoAuth};
-  return std::string_view(kGreeting, sizeof kGreeting);
+std::string_view Greeting(bool with_credentials) {
+  static constexpr char kNoAuth[] = {kVersion, 1, kMethodNoAuth};
+  static constexpr char kPassword[] = {kVersion, 1, kMethodPassword};
+  return with_credentials ? std::string_view(kPassword, sizeof kPassword)
+                          : std::string_view(kNoAuth, sizeof kNoAuth);
 }
 
-base::Status CheckMethodAnswer(std::string_view answer) {
-  if (answer.size() != 2 || answer[0] != kVersion || answer[1] != kMethodNoAuth) {
+base::Status CheckMethodAnswer(std::string_view answer, bool with_credentials) {
+  const char method = static_cast<char>(with_credentials ? kMethodPassword : kMethodNoAuth);
+  if (answer.size() != 2 || answer[0] != kVersion || answer[1] != method) {
     std::vector<std::uint8_t> got(answer.begin(), answer.end());
-    return base::Fail(base::Errorf("socks5 no-auth rejected: {}", base::ValueText(got)));
+    return base::Fail(base::Errorf("{} rejected: {}",
+                                   with_credentials ? "socks5 username/password" : "socks5 no-auth",
+                                   base::ValueText(got)));
   }
   return base::Ok();
 }
 
-base::Status SocksHandshake(const base::Context& ctx, int fd) {
-  if (auto sent = Send(ctx, fd, Greeting()); !sent) return sent;
+base::Result<std::string> AuthRequest(const Credentials& credentials) {
+  const auto fits = [](const std::string& text) { return !text.empty() && text.size() <= kMaxCredential; };
+  if (!fits(credentials.username) || !fits(credentials.password)) {
+    return base::Fail(base::Error("socks5 credentials must be 1 to 255 bytes each"));
+  }
+  std::string request{static_cast<char>(kAuthVersion), static_cast<char>(credentials.username.size())};
+  request += credentials.username;
+  request.push_back(static_cast<char>(credentials.password.size()));
+  request += credentials.password;
+  return request;
+}
+
+base::Status CheckAuthAnswer(std::string_view answer) {
+  if (answer.size() != 2 || answer[0] != kAuthVersion || answer[1] != 0) {
+    return base::Fail(base::Error("socks5 authentication rejected"));
+  }
+  return base::Ok();
+}
+
+base::Status SocksHandshake(const base::Context& ctx, int fd, const std::optional<Credentials>& credentials) {
+  const bool with_credentials = credentials.has_value();
+  if (auto sent = Send(ctx, fd, Greeting(with_credentials)); !sent) return sent;
   std::string answer(2, '\0');
   if (auto read = ReadFull(ctx, fd, Bytes(answer)); !read) return read;
-  return CheckMethodAnswer(answer);
+  if (auto taken = CheckMethodAnswer(answer, with_credentials); !taken) return taken;
+  if (!with_credentials) return base::Ok();
+  auto request = AuthRequest(*credentials);
+  if (!request) return base::Fail(request.error());
+  if (auto sent = Send(ctx, fd, *request); !sent) return sent;
+  if (auto read = ReadFull(ctx, fd, Bytes(answer)); !read) return read;
+  return CheckAuthAnswer(answer);
 }
 
 base::Result<std::string> ConnectRequest(std::string_view target) {

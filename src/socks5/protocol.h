@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "socks5/credentials.h"
 
 namespace trelm::socks5::detail {
 
@@ -32,20 +34,28 @@ struct UDPDatagram {
 base::Result<UDPDatagram> ParseUDPDatagram(std::string_view data);
 
 // The pieces of a CONNECT for a caller that moves the bytes itself (an event loop).
-// The greeting that offers "no authentication" only.
-std::string_view Greeting();
+// The greeting: it offers "username/password" alone when the client has credentials, else
+// "no authentication" alone, so a server never gets to choose the weaker one.
+std::string_view Greeting(bool with_credentials);
 // The CONNECT request for "host:port".
 base::Result<std::string> ConnectRequest(std::string_view target);
-// The server's two-byte answer to the greeting: fails unless it takes "no authentication".
-base::Status CheckMethodAnswer(std::string_view answer);
+// The server's two-byte answer to the greeting: fails unless it takes the method offered.
+base::Status CheckMethodAnswer(std::string_view answer, bool with_credentials);
+// The username/password request of RFC 1929; fails when either is empty or longer than 255
+// bytes.
+base::Result<std::string> AuthRequest(const Credentials& credentials);
+// The server's two-byte answer to it: fails with "socks5 authentication rejected" unless the
+// status is success.
+base::Status CheckAuthAnswer(std::string_view answer);
 // How many more bytes the reply that `data` begins needs (0 once it is complete): the
 // header, then the bound address its type byte announces.
 base::Result<std::size_t> ReplyBytesMissing(std::string_view data);
 // A complete reply: its bound address, or "socks5 reply code %d" carrying ReplyError.
 base::Result<AddrPort> ParseReply(std::string_view data);
 
-// Offers "no authentication" and requires the server to take it.
-base::Status SocksHandshake(const base::Context& ctx, int fd);
+// Offers the one method the client can use and requires the server to take it; with
+// credentials, then authenticates.
+base::Status SocksHandshake(const base::Context& ctx, int fd, const std::optional<Credentials>& credentials);
 
 // Sends a CONNECT request for "host:port".
 base::Status RequestConnect(const base::Context& ctx, int fd, std::string_view target);

@@ -48,8 +48,9 @@ base::Result<hostnet::Socket> OpenLocalUDP(int family) {
 // Steps after the TCP connect; the caller closes the control connection on failure.
 base::Result<std::unique_ptr<Conn>> Associate(const base::Context& ctx, hostnet::Socket& control,
                                               std::string_view server_addr,
-                                              std::string_view target) {
-  if (auto greeted = SocksHandshake(ctx, control.fd()); !greeted) {
+                                              std::string_view target,
+                                              const std::optional<Credentials>& credentials) {
+  if (auto greeted = SocksHandshake(ctx, control.fd(), credentials); !greeted) {
     return base::Fail(greeted.error());
   }
   if (auto sent = RequestUDPAssociate(ctx, control.fd()); !sent) {
@@ -71,11 +72,12 @@ base::Result<std::unique_ptr<Conn>> Associate(const base::Context& ctx, hostnet:
 base::Result<std::unique_ptr<Conn>> OpenUDPAssociation(const base::Context& ctx,
                                                        std::string_view server_addr,
                                                        std::string_view target,
-                                                       const hostnet::DialOptions& base) {
+                                                       const hostnet::DialOptions& base,
+                                                       const std::optional<Credentials>& credentials) {
   auto control = ConnectTCP(ctx, server_addr, base);
   if (!control) return base::Fail(control.error());
   // `control` is closed by its destructor when any later step fails.
-  return Associate(ctx, *control, server_addr, target);
+  return Associate(ctx, *control, server_addr, target, credentials);
 }
 
 base::Result<std::size_t> UDPConn::Read(std::span<std::byte> buffer) {

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "socks5/conn.h"
+#include "socks5/credentials.h"
 #include "hostnet/deadlines.h"
 #include "socks5/socket_io.h"
 
@@ -44,10 +45,12 @@ class UDPConn final : public Conn {
 };
 
 // Opens an association towards `target` through the server at `server_addr`, reached with
-// the dial settings `base`; the context bounds the connect and the handshake.
+// the dial settings `base` and authenticated with `credentials` when given; the context
+// bounds the connect and the handshake.
 base::Result<std::unique_ptr<Conn>> OpenUDPAssociation(const base::Context& ctx,
                                                        std::string_view server_addr,
                                                        std::string_view target,
-                                                       const hostnet::DialOptions& base);
+                                                       const hostnet::DialOptions& base,
+                                                       const std::optional<Credentials>& credentials);
 
 }  // namespace trelm::socks5::detail

@@ -100,11 +100,12 @@ std::optional<SteadyClock::time_point> proveBytesFlow(socks5::Conn& conn,
 
 namespace detail {
 
-HealthCheck socks5Health(std::string probe_target, ProbeLimits limits) {
-  return [probe_target = std::move(probe_target),
-          limits](const std::string& socks_addr) -> base::Result<std::int64_t> {
-    auto dialer =
-        socks5::NewDialer(socks_addr, hostnet::DialOptions{.timeout = limits.connect});
+HealthCheck socks5Health(std::string probe_target, ProbeLimits limits,
+                         std::optional<socks5::Credentials> credentials) {
+  return [probe_target = std::move(probe_target), limits, credentials = std::move(credentials)](
+             const std::string& socks_addr) -> base::Result<std::int64_t> {
+    auto dialer = socks5::NewDialer(socks_addr, hostnet::DialOptions{.timeout = limits.connect},
+                                    credentials);
     if (!dialer) return base::Fail(dialer.error());
     const auto start = SteadyClock::now();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limits.handshake);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "base/error.h"
 #include "base/thread.h"
 #include "socks5/conn.h"
+#include "socks5/credentials.h"
 
 namespace trelm::tunnel {
 
@@ -140,8 +142,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::vector<std::string> RecentStderr() const;
   const std::string& SocksAddr() const { return socks_addr_; }
   const std::string& HTTPAddr() const { return http_addr_; }
+  // The user the child's SOCKS5 inbound requires; none when it takes anyone.
+  const std::optional<socks5::Credentials>& SocksAuth() const { return socks_auth_; }
   // Set by the link constructors before Start.
   void SetHTTPAddr(std::string addr) { http_addr_ = std::move(addr); }
+  void SetSocksAuth(socks5::Credentials credentials) { socks_auth_ = std::move(credentials); }
 
   // Wraps a dialer through this tunnel's SOCKS5 port so that its connections count as
   // evidence: data read back is life; a failed dial, or a TCP connection whose first write is
@@ -206,6 +211,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   base::Clock& clock_;
   const std::string socks_addr_;
   std::string http_addr_;
+  std::optional<socks5::Credentials> socks_auth_;
   RunnerFactory factory_;
   HealthCheck health_;
 
@@ -266,10 +272,12 @@ struct ProbeLimits {
   base::Duration handshake = std::chrono::seconds(8);   // for the CONNECT
   base::Duration first_byte = std::chrono::seconds(8);  // for the first byte back
 };
-// The standard health check: a no-authentication SOCKS5 CONNECT to the probe target, then
-// a TLS handshake (no verification) whose first answering byte proves that data flows back
-// through the tunnel; the latency is the time from the CONNECT to that byte.
-HealthCheck socks5Health(std::string probe_target, ProbeLimits limits = {});
+// The standard health check: a SOCKS5 CONNECT to the probe target (authenticated with
+// `credentials` when given), then a TLS handshake (no verification) whose first answering
+// byte proves that data flows back through the tunnel; the latency is the time from the
+// CONNECT to that byte.
+HealthCheck socks5Health(std::string probe_target, ProbeLimits limits = {},
+                         std::optional<socks5::Credentials> credentials = std::nullopt);
 }  // namespace detail
 
 }  // namespace trelm::tunnel

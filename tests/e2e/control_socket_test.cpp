@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testsupport::NetNamespace;
 
 constexpr char kSecret[] = "control-socket-secret";
@@ -215,11 +216,16 @@ TEST_F(ControlSocketTest, GatesSwitchesAndShutdownOfARealCore) {
   const std::int64_t pid = WaitServing(log);
   ASSERT_GT(pid, 0);
 
-  // Reads for everyone; HEAD is not GET.
+  // Reads for everyone, the server's address only for root and the owner; HEAD is not GET.
   for (const std::string& user : {std::string(), owner.name, other.name}) {
     EXPECT_EQ(Status(user, "GET", "/v0/status"), 200) << user;
-    EXPECT_THAT(Curl(user, "GET", "/v0/runtime"), HasSubstr("\"server_host\":\"" + server_a_))
-        << user;
+    const std::string runtime = Curl(user, "GET", "/v0/runtime");
+    EXPECT_THAT(runtime, HasSubstr("\"tunnel_healthy\":true")) << user;
+    if (user == other.name) {
+      EXPECT_THAT(runtime, Not(HasSubstr(server_a_))) << user;
+    } else {
+      EXPECT_THAT(runtime, HasSubstr("\"server_host\":\"" + server_a_)) << user;
+    }
   }
   EXPECT_EQ(Curl("", "HEAD", "/v0/status"), "405");
 

@@ -85,7 +85,7 @@ TEST_F(HostnetRouteTest, FindsTheDefaultAndScopedRoutes) {
   EXPECT_EQ(scoped->interface, "lo0");
   auto unscoped = OnMac([&] { return hostnet::LookupRoute(ctx_, "198.51.100.7", false); });
   ASSERT_TRUE(unscoped) << unscoped.error().message();
-  EXPECT_EQ(*unscoped, (hostnet::RouteSelection{kGateway, "en0", false}));
+  EXPECT_EQ(*unscoped, (hostnet::RouteSelection{.gateway = kGateway, .interface = "en0", .destination = "default"}));
 
   auto missing = OnMac([&] { return hostnet::LookupBoundRoute(ctx_, "lo0", "192.0.2.1"); });
   ASSERT_FALSE(missing);

@@ -3,12 +3,13 @@
 // its id over TLS and pairs with the code the router-mode hook was handed on its standard
 // input, then manages the router with the key it just paired; on the console's sessions a wrong
 // code burns only the address that sent it, three burns lock that address out, and the owner's
-// phone still pairs.
+// phone still pairs, also while a host of six addresses keeps guessing.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -299,6 +300,117 @@ TEST_F(PhonePairingTest, TheCodeTheCommandPrintsPairsThePhone) {
   EXPECT_EQ(user->exit_code, 1);
   EXPECT_THAT(user->output, HasSubstr("pairing gives an iPhone control of this router, so it needs root: run trelm "
                                       "router pair as root"));
+}
+
+
+// One hostile LAN host: six addresses, each polling for the session's id and guessing its code,
+// from before the first console pairing to after the last.
+constexpr char kHostileProgram[] = R"(
+import json, os, subprocess, sys
+phone, router, router_id, log_path, stop = sys.argv[1:6]
+addresses = sys.argv[6:]
+def run(args):
+    ran = subprocess.run([sys.executable, phone, "pair", "--router", router, "--router-id", router_id] + args,
+                         capture_output=True, text=True, timeout=20)
+    return [json.loads(line) for line in ran.stdout.splitlines() if line.startswith("{")]
+def step(steps, name):
+    return next((s for s in steps if s.get("step") == name), {})
+with open(log_path, "a") as log:
+    while not os.path.exists(stop):
+        for address in addresses:
+            start = step(run(["--source", address, "--role", "viewer", "--start-only"]), "start")
+            session = (start.get("body") or {}).get("session", "")
+            log.write(json.dumps({"address": address, "start": start.get("status", 0)}) + "\n")
+            log.flush()
+            if not session:
+                continue
+            finish = step(run(["--source", address, "--role", "viewer", "--session=" + session,
+                               "--code", "000000", "--confirm-anyway"]), "finish")
+            log.write(json.dumps({"address": address, "finish": finish.get("status", 0)}) + "\n")
+            log.flush()
+)";
+
+// The owner's phone, on a host of its own, pairs at its first try on each of three console
+// sessions in a row while one hostile host with six addresses keeps guessing: the host's
+// addresses share one go and one lock-out, so it gets one guess and ends locked out.
+TEST_F(PhonePairingTest, TheOwnersPhonePairsAtItsFirstTryWhileAHostileHostKeepsGuessing) {
+  if (IsSkipped()) return;
+  const std::string tag = std::to_string(::getpid() % 100000);
+  auto hostile = NetNamespace::Create();
+  ASSERT_TRUE(hostile) << hostile.error().message();
+  auto owner = NetNamespace::Create();
+  ASSERT_TRUE(owner) << owner.error().message();
+  std::vector<std::string> hostile_addresses;
+  for (int host = 61; host <= 66; ++host) hostile_addresses.push_back(subnet_ + std::to_string(host));
+  ASSERT_TRUE((*hostile)->AddVeth({.name = "hh" + tag, .address = hostile_addresses[0] + "/24"},
+                                  {.name = "hb" + tag}, ns_.get()));
+  for (std::size_t i = 1; i < hostile_addresses.size(); ++i) {
+    ASSERT_TRUE((*hostile)->Exec({"ip", "addr", "add", hostile_addresses[i] + "/24", "dev", "hh" + tag}));
+  }
+  const std::string owner_address = subnet_ + "31";
+  ASSERT_TRUE((*owner)->AddVeth({.name = "oh" + tag, .address = owner_address + "/24"}, {.name = "ob" + tag},
+                                ns_.get()));
+  for (const std::string& end : {"hb" + tag, "ob" + tag}) {
+    ASSERT_TRUE(ns_->Exec({"ip", "link", "set", end, "master", "br-lan"}));
+  }
+
+  const std::string log_path = dir_.Join("hostile.log");
+  const std::string stop = dir_.Join("hostile.stop");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("hostile.py"), kHostileProgram));
+  std::vector<std::string> args = {dir_.Join("hostile.py"), e2e::kPhoneClient, subnet_ + "1:8091", router_id_,
+                                   log_path, stop};
+  args.insert(args.end(), hostile_addresses.begin(), hostile_addresses.end());
+  auto attack = (*hostile)->Start({.path = kPython, .args = args});
+  ASSERT_TRUE(attack) << attack.error().message();
+  const auto lines = [&] { return base::Split(base::ReadFile(log_path).value_or(""), "\n").size(); };
+  ASSERT_TRUE(e2e::WaitUntil([&] { return lines() > hostile_addresses.size(); }, 30s)) << "the attack never ran";
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string code = ConsoleCode("viewer");
+    ASSERT_EQ(code.size(), 6u);
+    // The host has had a whole sweep of its addresses at this session before the phone tries.
+    const std::size_t before = lines();
+    ASSERT_TRUE(e2e::WaitUntil([&] { return lines() > before + hostile_addresses.size(); }, 30s));
+    const auto phone = [&](std::vector<std::string> more) {
+      std::vector<std::string> all{"pair", "--router", subnet_ + "1:8091", "--router-id", router_id_, "--source",
+                                   owner_address, "--role", "viewer"};
+      all.insert(all.end(), more.begin(), more.end());
+      return e2e::RunPhone(**owner, all);
+    };
+    const PhoneRun take = phone({"--start-only"});
+    const std::string id = take.Body("start").value("session", "");
+    ASSERT_EQ(id.size(), 22u) << take.output << log_.Text();
+    const PhoneRun paired = phone({"--session=" + id, "--code", code, "--name", "Owner's phone " + std::to_string(round)});
+    EXPECT_EQ(paired.exit_code, 0) << paired.output << log_.Text();
+    EXPECT_EQ(paired.Body("confirm").value("role", ""), "viewer") << paired.output;
+  }
+
+  ASSERT_TRUE(base::WriteFileAtomic(stop, ""));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  EXPECT_TRUE((*attack)->Wait(ctx));
+  cancel();
+  int guesses = 0, refused = 0, sweeps = 0;
+  for (auto line : base::Split(base::ReadFile(log_path).value_or(""), "\n")) {
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_discarded()) continue;
+    if (entry.contains("start")) ++sweeps;
+    if (entry.value("finish", 0) == 200) ++guesses;
+    if (entry.contains("finish") && entry.value("finish", 0) != 200) ++refused;
+  }
+  std::cout << "the hostile host's six addresses asked " << sweeps << " times, got " << guesses
+            << " guess(es) of a code and had " << refused << " finish(es) refused\n";
+  RecordProperty("hostile_guesses", std::to_string(guesses));
+  RecordProperty("hostile_starts", std::to_string(sweeps));
+  EXPECT_LE(guesses, 3) << "three burns lock a host out";
+  EXPECT_GE(guesses, 1) << "the attack reached a session";
+  for (const auto& address : hostile_addresses) {
+    const PhoneRun locked = e2e::RunPhone(**hostile, {"pair", "--router", subnet_ + "1:8091", "--router-id", router_id_,
+                                                     "--source", address, "--role", "viewer", "--start-only"});
+    EXPECT_EQ(locked.Body("start").value("code", ""), "pair_locked") << address << locked.output;
+  }
+  const auto trusted = nlohmann::json::parse(base::ReadFile(dir_.Join("router-trust.json")).value_or("[]"));
+  EXPECT_EQ(trusted.size(), 3u) << trusted.dump();
 }
 
 }  // namespace

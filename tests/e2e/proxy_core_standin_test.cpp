@@ -163,12 +163,13 @@ class ProxyCoreStandinTest : public testing::Test {
     return Spawn("v2ray", {"-config", "stdin:"}, config.dump());
   }
 
-  // singbox-standin with a sing-box-style configuration naming `outbound`, and an HTTP
-  // inbound when `http` is not 0; its SOCKS port.
-  int StartSingbox(const json& outbound, int http = 0) {
+  // singbox-standin with a sing-box-style configuration naming `outbound`, an HTTP inbound
+  // when `http` is not 0, and the SOCKS inbound's `users` when given; its SOCKS port.
+  int StartSingbox(const json& outbound, int http = 0, const json& users = nullptr) {
     const int socks = FreePort();
     json inbounds{{{"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"},
                    {"listen_port", socks}}};
+    if (!users.is_null()) inbounds[0]["users"] = users;
     if (http != 0) {
       inbounds.push_back(
           {{"type", "http"}, {"tag", "http-in"}, {"listen", "127.0.0.1"}, {"listen_port", http}});
@@ -189,9 +190,11 @@ class ProxyCoreStandinTest : public testing::Test {
   // What curl fetched from the HTTP server through the SOCKS5 port (or, with `via_http`, an
   // HTTP CONNECT proxy on that port), or why it failed. A server that refuses a credential
   // may just hold the connection: `seconds` bounds that.
-  base::Result<std::string> Fetch(int port, int seconds = 8, bool via_http = false) {
+  base::Result<std::string> Fetch(int port, int seconds = 8, bool via_http = false,
+                                  const std::string& proxy_user = "") {
     const std::string proxy = "127.0.0.1:" + std::to_string(port);
     std::vector<std::string> args{"-sS", "--max-time", std::to_string(seconds)};
+    if (!proxy_user.empty()) args.insert(args.end(), {"--proxy-user", proxy_user});
     if (via_http) {
       args.insert(args.end(), {"--proxytunnel", "--proxy", "http://" + proxy});
     } else {
@@ -299,6 +302,34 @@ TEST_F(ProxyCoreStandinTest, ProtocolsWithoutALocalServerConnectDirectly) {
   ASSERT_TRUE(fetched) << fetched.error().message() << ChildOutput();
   EXPECT_EQ(*fetched, kToken);
   EXPECT_THAT(ChildOutput(), HasSubstr("no hysteria2 server on this machine"));
+}
+
+// A SOCKS inbound with users, as the real core's takes them ("users" of "username" and
+// "password"), serves those users alone, on the road through a real server and on the direct
+// one alike.
+TEST_F(ProxyCoreStandinTest, TheSocksInboundWithUsersServesThemAlone) {
+  const int port = FreePort();
+  const auto argv = e2e::ShadowsocksServer("127.0.0.1", port, "ss-secret-1");
+  auto server = Spawn(argv[0], {argv.begin() + 1, argv.end()});
+  ASSERT_TRUE(WaitAccepting(port)) << ChildOutput();
+  const json users = json::parse(R"([{"username":"core-user","password":"core-pass"}])");
+  const struct {
+    const char* road;
+    json outbound;
+  } roads[] = {
+      {"through shadowsocks-libev", ShadowsocksOut(port, "ss-secret-1")},
+      {"directly", {{"type", "hysteria2"}, {"server", "127.0.0.1"}, {"server_port", 1}, {"password", "hy2"}}},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    const int socks = StartSingbox(road.outbound, 0, users);
+    auto with_user = Fetch(socks, 8, false, "core-user:core-pass");
+    ASSERT_TRUE(with_user) << with_user.error().message() << ChildOutput();
+    EXPECT_EQ(*with_user, kToken);
+    EXPECT_FALSE(Fetch(socks, 3)) << "no authentication";
+    EXPECT_FALSE(Fetch(socks, 3, false, "core-user:guess")) << "a guessed password";
+    EXPECT_FALSE(Fetch(socks, 3, false, "admin:core-pass")) << "a guessed user";
+  }
 }
 
 TEST_F(ProxyCoreStandinTest, BrookTunnelComesUpCarriesTrafficAndLogsNoSecret) {

@@ -1,5 +1,7 @@
 #include "kernel_routes.h"
 
+#include <cstdlib>
+
 #include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -32,6 +34,14 @@ std::string NameOf(const auto& names, int value) {
     if (number == value) return name;
   }
   return std::to_string(value);
+}
+
+int ProtocolNumber(const std::string& name) {
+  if (name.empty()) return RTPROT_BOOT;
+  for (const auto& [number, known] : kProtocolNames) {
+    if (name == known) return number;
+  }
+  return std::atoi(name.c_str());
 }
 
 int TypeNumber(const std::string& name) {
@@ -154,7 +164,7 @@ base::Result<rtnl::Answer> ApplyRouteChange(rtnl::Socket& socket,
   header.rtm_dst_len = static_cast<unsigned char>(change.destination.length);
   header.rtm_scope = RT_SCOPE_NOWHERE;
   if (!deleting) {
-    header.rtm_protocol = RTPROT_BOOT;
+    header.rtm_protocol = static_cast<unsigned char>(ProtocolNumber(change.protocol));
     header.rtm_type = static_cast<unsigned char>(TypeNumber(change.type));
     header.rtm_scope = change.type == "unicast" && !change.gateway ? RT_SCOPE_LINK
                                                                    : RT_SCOPE_UNIVERSE;
@@ -167,6 +177,7 @@ base::Result<rtnl::Answer> ApplyRouteChange(rtnl::Socket& socket,
     message.Attribute(RTA_GATEWAY, change.gateway->bytes.data(), AddressSize(change.ipv6));
   }
   if (device_index != 0) message.AttributeU32(RTA_OIF, device_index);
+  if (change.metric != 0) message.AttributeU32(RTA_PRIORITY, static_cast<std::uint32_t>(change.metric));
   return socket.Change(std::move(message));
 }
 

@@ -26,6 +26,10 @@ struct KernelRouteChange {
   int table = kMainTable;
   std::optional<IpAddress> gateway;  // without a zone
   std::string device;                // Linux name; empty for none
+  // What a change keeps of the route it replaces (macOS changes the next hop of an entry and
+  // leaves the rest of it); an add takes `ip route`'s own.
+  long metric = 0;
+  std::string protocol;  // as LinuxRoute names it; empty for `ip route`'s own ("boot")
 
   bool operator==(const KernelRouteChange&) const = default;
 };

@@ -100,6 +100,13 @@ std::expected<RouteRequest, RouteArgsError> ParseRouteArgs(const std::vector<std
     else if (arg == "-ifscope" && has_value) request.ifscope = args[++at];
     else if (arg == "-netmask" && has_value) mask_text = args[++at];
     else if (arg == "-prefixlen" && has_value) mask_text = "/" + args[++at];
+    else if (arg == "-hopcount" && has_value) {
+      const std::string& text = args[++at];
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) {
+        return BadAddress(text);
+      }
+      request.hopcount = std::stol(text);
+    }
     else if (arg.size() > 1 && arg[0] == '-' && arg != "-") return Usage();
     else positional.push_back(arg);
   }

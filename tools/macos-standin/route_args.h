@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct RouteRequest {
   std::string ifscope;           // macOS name
   bool reject = false;
   bool blackhole = false;
+  // -hopcount: the route's hop count, which this stand-in keeps as the Linux route's metric.
+  std::optional<long> hopcount;
 };
 
 // Why the arguments were refused, worded and numbered as route does.

@@ -25,15 +25,20 @@ int TableOf(const RouteRequest& request, int scope_index) {
   return request.ifscope.empty() ? kMainTable : ScopedTable(scope_index);
 }
 
-// Whether the table holds a route of exactly the request's destination.
-base::Result<bool> RoutePresent(rtnl::Socket& socket, const RouteRequest& request,
-                                int scope_index) {
+// The table's route of exactly the request's destination, the one in effect (lowest metric)
+// when Linux keeps several; none when there is none. macOS keeps one route per destination.
+base::Result<std::optional<LinuxRoute>> RouteOfDestination(rtnl::Socket& socket,
+                                                           const RouteRequest& request,
+                                                           int scope_index) {
   auto routes =
       DumpRoutes(socket, request.ipv6, TableOf(request, scope_index), std::vector<LinuxLink>{});
   if (!routes) return base::Fail(routes.error());
-  return std::any_of(routes->begin(), routes->end(), [&](const LinuxRoute& route) {
-    return route.destination == request.destination;
-  });
+  std::optional<LinuxRoute> found;
+  for (LinuxRoute& route : *routes) {
+    if (route.destination != request.destination) continue;
+    if (!found || route.metric < found->metric) found = std::move(route);
+  }
+  return found;
 }
 
 // The Linux message after its "RTNETLINK answers: " or "Error: " prefix.
@@ -171,11 +176,21 @@ int RouteChange(const RouteRequest& request) {
     scope_index = scope->index;
   }
   // Checked before the scope rule is put in place, so a refused change leaves no rule behind.
-  if (request.verb == "change") {
-    auto present = RoutePresent(*socket, request, scope_index);
-    if (!present) return Fail(request, present.error().message());
-    if (!*present) return Fail(request, "not in table");
+  // As on macOS, a destination has one route: an add finds it taken, a change replaces its next
+  // hop and keeps the rest of it, so a change back puts the route back as it was.
+  KernelRouteChange change = KernelChangeOf(request, scope_index);
+  if (request.verb == "add") {
+    // A scoped table that holds no route yet cannot be read: nothing is taken there.
+    auto existing = RouteOfDestination(*socket, request, scope_index);
+    if (existing && *existing) return Fail(request, "File exists");
+  } else if (request.verb == "change") {
+    auto existing = RouteOfDestination(*socket, request, scope_index);
+    if (!existing) return Fail(request, existing.error().message());
+    if (!*existing) return Fail(request, "not in table");
+    change.metric = (*existing)->metric;
+    change.protocol = (*existing)->protocol;
   }
+  if (request.hopcount) change.metric = *request.hopcount;
   const InterfaceRule rule =
       ScopeRule(platform::LinuxInterfaceName(request.ifscope), scope_index, request.ipv6);
   if (!request.ifscope.empty() && request.verb != "delete") {
@@ -183,7 +198,7 @@ int RouteChange(const RouteRequest& request) {
       return Fail(request, ruled.error().message());
     }
   }
-  auto answer = ApplyRouteChange(*socket, KernelChangeOf(request, scope_index));
+  auto answer = ApplyRouteChange(*socket, change);
   const bool added = request.verb != "delete" && answer && answer->error == 0;
   if (!request.ifscope.empty() && !added) DropScopeRuleIfUnused(*socket, rule);
   if (!answer) return Fail(request, answer.error().message());

@@ -81,6 +81,10 @@ TEST(RouteChangeTest, RefusesBadArgumentsAsRouteDoes) {
       {{"-n", "add", "1.2.3.4", "gw.example"}, "route: bad address: gw.example", kExitNoHost},
       {{"-n", "flush"}, kRouteUsage, kExitUsage},
       {{"-n", "add", "-bogus", "1.2.3.4"}, kRouteUsage, kExitUsage},
+      {{"-n", "change", "-net", "10.9.9.2/32", "10.9.9.1", "-hopcount", "x"}, "route: bad address: x",
+       kExitNoHost},
+      {{"-n", "change", "-net", "10.9.9.2/32", "10.9.9.1", "-hopcount", "-7"}, "route: bad address: -7",
+       kExitNoHost},
       {{}, kRouteUsage, kExitUsage},
   };
   for (const auto& c : cases) {
@@ -90,6 +94,17 @@ TEST(RouteChangeTest, RefusesBadArgumentsAsRouteDoes) {
     EXPECT_EQ(request.error().message, c.message);
     EXPECT_EQ(request.error().exit_code, c.exit_code);
   }
+}
+
+// A hop count given is the Linux route's metric; without one a change keeps the route's own.
+TEST(RouteChangeTest, AHopCountIsTheMetric) {
+  auto with = ParseRouteArgs({"-n", "change", "-net", "10.9.9.2/32", "-interface", "en5", "-hopcount", "7"});
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->hopcount, 7);
+  EXPECT_EQ(ChangeLine(*with), "change net 10.9.9.2: gateway en5");
+  auto without = ParseRouteArgs({"-n", "change", "-net", "10.9.9.2/32", "-interface", "en5"});
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->hopcount, std::nullopt);
 }
 
 TEST(RouteChangeTest, NamesLinuxFailuresAsMacOSDoes) {

@@ -151,7 +151,10 @@ std::string FormatRouteGet(const RouteRequest& request, const LinuxRoute& route,
   line("flags", FlagsText(flags));
   const LinuxLink* link = FindLink(links, device);
   out += " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n";
-  const int metrics[] = {0, 0, 0, 0, 0, 0, link != nullptr ? link->mtu : 0, 0};
+  // An IPv4 route's Linux metric stands for its hop count, which `route add -hopcount` sets
+  // (IPv6 routes carry the kernel's own preference metrics, which macOS has no word for).
+  const long hopcount = route.destination.address.ipv6 ? 0 : route.metric;
+  const long metrics[] = {0, 0, 0, 0, 0, hopcount, link != nullptr ? link->mtu : 0, 0};
   for (std::size_t i = 0; i < std::size(metrics); ++i) {
     out += fmt::format("{:>8}{}", metrics[i], i + 1 < std::size(metrics) ? "  " : " \n");
   }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "coreapi/public_view.h"
 #include "guardian/api/status_route.h"
 
 namespace trelm::guardian {
@@ -427,6 +428,17 @@ TEST(PublicStatusTest, CarriesOnlyTheAllowedKeys) {
       "core.direct_conns", "core.bytes_up", "core.bytes_down", "core.udp_mode", "core.settling_connections",
       "capabilities"};
   EXPECT_EQ(keys, golden);
+  // The Core's facts are those of the list the Core's own socket shows other users: a fact put
+  // on it that the Guardian could not copy would be missing here.
+  std::vector<std::string> listed;
+  for (const auto& fact : coreapi::PublicCoreFacts()) {
+    if (!fact.guardian_key.empty()) listed.emplace_back(fact.guardian_key);
+  }
+  std::vector<std::string> core_keys;
+  for (const auto& [key, unused] : json["core"].items()) core_keys.push_back(key);
+  std::ranges::sort(listed);
+  std::ranges::sort(core_keys);
+  EXPECT_EQ(core_keys, listed);
   // The recovery is redacted as everywhere it leaves the Guardian.
   EXPECT_EQ(json["recovery"]["last_error_code"], "recovery_failed");
 }

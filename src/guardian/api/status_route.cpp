@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "base/url.h"
+#include "coreapi/public_view.h"
 
 namespace trelm::guardian {
 
@@ -31,7 +33,43 @@ base::http::Response StatusReply(const guardianapi::Status& status) {
   return base::http::JsonResponse(200, *bytes);
 }
 
+using CoreFieldCopy = void (*)(const guardianapi::CoreRuntime& from, guardianapi::CoreRuntime& to);
+
+// How each field of the Core's facts that may be public is copied, under its key. Only the
+// keys of the shared list of public facts are copied.
+CoreFieldCopy CopyOf(std::string_view key) {
+  using guardianapi::CoreRuntime;
+  static const std::map<std::string_view, CoreFieldCopy, std::less<>> copies = {
+      {"reachable", [](const CoreRuntime& f, CoreRuntime& t) { t.Reachable = f.Reachable; }},
+      {"tunnel_healthy", [](const CoreRuntime& f, CoreRuntime& t) { t.TunnelHealthy = f.TunnelHealthy; }},
+      {"routes_installed", [](const CoreRuntime& f, CoreRuntime& t) { t.RoutesInstalled = f.RoutesInstalled; }},
+      {"dns_listening", [](const CoreRuntime& f, CoreRuntime& t) { t.DNSListening = f.DNSListening; }},
+      {"udp_required", [](const CoreRuntime& f, CoreRuntime& t) { t.UDPRequired = f.UDPRequired; }},
+      {"udp_ready", [](const CoreRuntime& f, CoreRuntime& t) { t.UDPReady = f.UDPReady; }},
+      {"latency_ms", [](const CoreRuntime& f, CoreRuntime& t) { t.LatencyMS = f.LatencyMS; }},
+      {"latency_recent_ms", [](const CoreRuntime& f, CoreRuntime& t) { t.LatencyRecentMS = f.LatencyRecentMS; }},
+      {"proxy_conns", [](const CoreRuntime& f, CoreRuntime& t) { t.ProxyConns = f.ProxyConns; }},
+      {"direct_conns", [](const CoreRuntime& f, CoreRuntime& t) { t.DirectConns = f.DirectConns; }},
+      {"bytes_up", [](const CoreRuntime& f, CoreRuntime& t) { t.BytesUp = f.BytesUp; }},
+      {"bytes_down", [](const CoreRuntime& f, CoreRuntime& t) { t.BytesDown = f.BytesDown; }},
+      {"udp_mode", [](const CoreRuntime& f, CoreRuntime& t) { t.UDPMode = f.UDPMode; }},
+      {"settling_connections",
+       [](const CoreRuntime& f, CoreRuntime& t) { t.SettlingConnections = f.SettlingConnections; }},
+  };
+  const auto found = copies.find(key);
+  return found == copies.end() ? nullptr : found->second;
+}
+
 }  // namespace
+
+guardianapi::CoreRuntime PublicCore(const guardianapi::CoreRuntime& core) {
+  guardianapi::CoreRuntime shown;
+  for (const coreapi::PublicCoreFact& fact : coreapi::PublicCoreFacts()) {
+    if (fact.guardian_key.empty()) continue;
+    if (const CoreFieldCopy copy = CopyOf(fact.guardian_key)) copy(core, shown);
+  }
+  return shown;
+}
 
 std::optional<std::uint64_t> ParseWatchGeneration(std::string_view raw_query) {
   // Digits only: from_chars takes no sign for an unsigned type.
@@ -71,24 +109,7 @@ guardianapi::Status PublicStatus(const guardianapi::Status& status) {
   shown.DNSState = status.DNSState;
   shown.DNSManaged = status.DNSManaged;
   shown.Capabilities = status.Capabilities;
-  if (status.Core) {
-    const guardianapi::CoreRuntime& core = *status.Core;
-    guardianapi::CoreRuntime& public_core = shown.Core.emplace();
-    public_core.Reachable = core.Reachable;
-    public_core.TunnelHealthy = core.TunnelHealthy;
-    public_core.RoutesInstalled = core.RoutesInstalled;
-    public_core.DNSListening = core.DNSListening;
-    public_core.UDPRequired = core.UDPRequired;
-    public_core.UDPReady = core.UDPReady;
-    public_core.LatencyMS = core.LatencyMS;
-    public_core.LatencyRecentMS = core.LatencyRecentMS;
-    public_core.ProxyConns = core.ProxyConns;
-    public_core.DirectConns = core.DirectConns;
-    public_core.BytesUp = core.BytesUp;
-    public_core.BytesDown = core.BytesDown;
-    public_core.UDPMode = core.UDPMode;
-    public_core.SettlingConnections = core.SettlingConnections;
-  }
+  if (status.Core) shown.Core = PublicCore(*status.Core);
   shown.LastErrorGeneration = status.LastErrorGeneration;
   return shown;
 }

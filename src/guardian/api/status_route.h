@@ -31,9 +31,12 @@ std::optional<base::http::Park> ParkedWatch(StatusPublisher& publisher, std::str
 
 // The public part of the document, copied field by field from a list of what any local user
 // may see: protection's state and health, versions, the DNS takeover's state, the network
-// path recovery (redacted), capabilities and the traffic counters. Which server, transports,
-// resolvers and rules the owner uses, which applications bypass the tunnel, and whatever a
-// later version adds stay out until they are put on the list.
+// path recovery (redacted), capabilities and the Core's public facts. Which server,
+// transports, resolvers and rules the owner uses, which applications bypass the tunnel, and
+// whatever a later version adds stay out until they are put on the list.
 guardianapi::Status PublicStatus(const guardianapi::Status& status);
+// The Core's facts on the list the Core's own socket shows other users too
+// (coreapi/public_view.h).
+guardianapi::CoreRuntime PublicCore(const guardianapi::CoreRuntime& core);
 
 }  // namespace trelm::guardian

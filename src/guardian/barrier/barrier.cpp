@@ -54,17 +54,24 @@ Command RouteCommand(std::vector<std::string> args) {
   return Command{.Name = std::string(kRouteExecutable), .Args = std::move(args), .Optional = false};
 }
 
-// The change that puts the route `route -n get` reported back in place of the barrier's, or
-// none when there is nothing of it to put back (a reject route, or the barrier's own gateway).
+// The change that puts the host route `route -n get` reported for the prefix back in place of
+// the barrier's, its hop count included, or none when there is nothing of it to put back (a
+// route of another destination, a reject route, or the barrier's own gateway).
 std::optional<Command> RestoreOf(const std::string& prefix, const std::string& barrier_gateway,
                                  const hostnet::RouteSelection& found) {
-  if (found.reject) return std::nullopt;
+  const std::string host = prefix.substr(0, prefix.find('/'));
+  if (!found.host || found.destination != host || found.reject) return std::nullopt;
+  std::vector<std::string> args = {"-n", "change", "-net", prefix};
   if (!found.gateway.empty()) {
     if (found.gateway == barrier_gateway) return std::nullopt;
-    return RouteCommand({"-n", "change", "-net", prefix, found.gateway});
+    args.push_back(found.gateway);
+  } else if (!found.interface.empty()) {
+    args.insert(args.end(), {"-interface", found.interface});
+  } else {
+    return std::nullopt;
   }
-  if (found.interface.empty()) return std::nullopt;
-  return RouteCommand({"-n", "change", "-net", prefix, "-interface", found.interface});
+  if (found.hopcount > 0) args.insert(args.end(), {"-hopcount", std::to_string(found.hopcount)});
+  return RouteCommand(std::move(args));
 }
 
 class DarwinBarrier : public Barrier {
@@ -92,6 +99,13 @@ class DarwinBarrier : public Barrier {
     auto plan = PlanBarrier(context);
     if (!plan) return base::Fail(plan.error());
     return RunList(ctx, plan->removal, IsRouteNotInTable, true);
+  }
+  void RememberServerRoutes(const base::Context& ctx, const BarrierContext& context) override {
+    auto plan = PlanBarrier(context);
+    if (!plan) return;
+    for (const Command& add : plan->bypass) {
+      if (IsServerRouteAdd(add)) RememberExisting(ctx, add);
+    }
   }
 
   base::Status RunList(const base::Context& ctx, const std::vector<Command>& commands,
@@ -133,7 +147,7 @@ class DarwinBarrier : public Barrier {
     return runner_->Run(ctx, add);
   }
 
-  // Only the first Install over a route records it: a later one meets the barrier's own.
+  // Only the first look at a route records it: a later one meets the barrier's or the Core's.
   void RememberExisting(const base::Context& ctx, const Command& add) {
     const std::string& prefix = add.Args[3];
     if (moved_.Contains(prefix)) return;

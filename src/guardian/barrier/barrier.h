@@ -49,6 +49,11 @@ class Barrier {
   virtual base::Status Release(const base::Context& ctx, const BarrierContext& context,
                                const std::vector<std::string>& transferred) = 0;
   virtual base::Status Remove(const base::Context& ctx, const BarrierContext& context) = 0;
+  // Before a Core starts without a barrier in place: each server's own host route that is not
+  // the barrier's (the user's, over another link or with a hop count of its own) is kept as
+  // Install keeps a route it moves, since the Core replaces it; Release and Remove put it back.
+  // Best effort: a route that cannot be read is left out.
+  virtual void RememberServerRoutes(const base::Context& ctx, const BarrierContext& context) = 0;
 };
 
 // The macOS barrier over `runner`, the system runner when none is given. The routes it moves

@@ -300,5 +300,55 @@ TEST(DarwinBarrierTest, NothingIsRecordedWhenTheExistingRouteWasNotChangedOrCann
   }
 }
 
+// Before a Core starts without a barrier, only a host route of the server's own is kept, with
+// its hop count, and only a look is taken; the removal after the Core puts it back (or adds it
+// again when the Core deleted it), and deletes what is the barrier's or the Core's otherwise.
+TEST(DarwinBarrierTest, TheUsersOwnServerRouteIsRememberedBeforeACoreStarts) {
+  const BarrierContext context{.Gateway = "192.168.1.1", .ServerBypass = {"203.0.113.9/32"}};
+  const std::string metrics =
+      " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+      "       0         0         0         0         0         7      1500         0 \n";
+  const struct {
+    const char* what;
+    std::string get_output;
+    std::string put_back;  // empty: nothing kept
+  } cases[] = {
+      {"a link route of its own over another interface",
+       "destination: 203.0.113.9\n  interface: en5\n      flags: <UP,HOST,DONE,STATIC>\n" + metrics,
+       "-n change -net 203.0.113.9/32 -interface en5 -hopcount 7"},
+      {"a host route through another router", kExistingRoute,
+       "-n change -net 203.0.113.9/32 192.168.1.3"},
+      {"the default route", "destination: default\n    gateway: 192.168.1.1\n  interface: en0\n"
+                            "      flags: <UP,GATEWAY,DONE,STATIC>\n", ""},
+      {"a network route over the server", "destination: 203.0.113.0\n       mask: 255.255.255.0\n"
+                                          "  interface: en5\n      flags: <UP,DONE,STATIC>\n", ""},
+      {"a host route through the barrier's own gateway",
+       "destination: 203.0.113.9\n    gateway: 192.168.1.1\n  interface: en0\n"
+       "      flags: <UP,GATEWAY,HOST,DONE,STATIC>\n", ""},
+      {"a host route of another address", "destination: 203.0.113.99\n  interface: en5\n"
+                                          "      flags: <UP,HOST,DONE,STATIC>\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto runner = std::make_shared<RecordedRunner>();
+    runner->outputs["/sbin/route -n get 203.0.113.9"] = c.get_output;
+    auto barrier = NewBarrier(runner);
+    barrier->RememberServerRoutes(base::Context::Background(), context);
+    EXPECT_THAT(runner->ran, ElementsAre("/sbin/route -n get 203.0.113.9"));
+    // The Core replaced the route and is gone with it.
+    runner->ran.clear();
+    const std::string put_back = "/sbin/route " + c.put_back;
+    runner->answers[put_back] = "route: writing to routing socket: not in table";
+    ASSERT_TRUE(barrier->Remove(base::Context::Background(), context));
+    if (c.put_back.empty()) {
+      EXPECT_THAT(ServerRouteCommands(runner->ran), ElementsAre("/sbin/route -n delete -net 203.0.113.9/32"));
+      continue;
+    }
+    std::string added = put_back;
+    added.replace(added.find(" change "), 8, " add ");
+    EXPECT_THAT(ServerRouteCommands(runner->ran), ElementsAre(put_back, added));
+  }
+}
+
 }  // namespace
 }  // namespace trelm::guardian

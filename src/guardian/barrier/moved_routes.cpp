@@ -29,9 +29,18 @@ bool IsInterfaceName(std::string_view name) {
   return true;
 }
 
-// Only the two changes the barrier itself makes are taken back from the file, so the record
-// can never make the Guardian run any other route command.
-bool IsRestoreChange(const std::vector<std::string>& a) {
+bool IsHopcount(std::string_view text) {
+  return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Only the two changes the barrier itself makes are taken back from the file, each with the
+// route's hop count or without, so the record can never make the Guardian run any other route
+// command.
+bool IsRestoreChange(std::vector<std::string> a) {
+  if (a.size() >= 2 && a[a.size() - 2] == "-hopcount") {
+    if (!IsHopcount(a.back())) return false;
+    a.resize(a.size() - 2);
+  }
   if (a.size() < 5 || a[0] != "-n" || a[1] != "change" || a[2] != "-net") return false;
   auto prefix = base::ParsePrefix(a[3]);
   if (!prefix || !prefix->IsSingleIP()) return false;

@@ -27,12 +27,18 @@ TEST(MovedRoutesTest, OnlyTheBarriersOwnChangesAreReadBack) {
       "-n change -net 198.51.100.3/32 -interface en0;reboot\n"
       "-n change -net 198.51.100.4/32 -ifp en0\n"
       "-n change -net 198.51.100.5/32 192.168.1.3 -reject\n"
-      "-n change -host 198.51.100.6 192.168.1.3\n");
+      "-n change -host 198.51.100.6 192.168.1.3\n"
+      "-n change -net 198.51.100.7/32 -interface en5 -hopcount 7\n"
+      "-n change -net 198.51.100.8/32 192.168.1.3 -hopcount -1\n"
+      "-n change -net 198.51.100.9/32 192.168.1.3 -hopcount 1234567890\n"
+      "-n change -net 198.51.100.10/32 -hopcount 7\n");
   std::vector<std::string> kept;
   for (const auto& [prefix, restore] : routes) kept.push_back(restore.String());
-  EXPECT_THAT(kept, ElementsAre("/sbin/route -n change -net 2001:db8::9/128 -interface en0",
+  EXPECT_THAT(kept, ElementsAre("/sbin/route -n change -net 198.51.100.7/32 -interface en5 -hopcount 7",
+                                "/sbin/route -n change -net 2001:db8::9/128 -interface en0",
                                 "/sbin/route -n change -net 203.0.113.9/32 192.168.1.3"));
   EXPECT_EQ(FormatMovedRoutes(routes),
+            "-n change -net 198.51.100.7/32 -interface en5 -hopcount 7\n"
             "-n change -net 2001:db8::9/128 -interface en0\n"
             "-n change -net 203.0.113.9/32 192.168.1.3\n");
 }
@@ -47,7 +53,8 @@ class ExistingRouteRunner : public CommandRunner {
       return base::Fail(base::Error("route: writing to routing socket: File exists"));
     }
     if (text == "/sbin/route -n get 203.0.113.9") {
-      return std::string("    gateway: 192.168.1.3\n  interface: en0\n");
+      return std::string("destination: 203.0.113.9\n    gateway: 192.168.1.3\n  interface: en0\n"
+                         "      flags: <UP,GATEWAY,HOST,DONE,STATIC>\n");
     }
     return std::string();
   }

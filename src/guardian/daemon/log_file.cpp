@@ -6,14 +6,16 @@
 
 #include <cerrno>
 
+#include "base/append_file.h"
 #include "base/defer.h"
 #include "base/system_error.h"
 
 namespace trelm::guardian {
 
 base::Status AppendOutputToLogFile(const std::string& path, std::initializer_list<int> fds) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError(errno));
+  auto opened = base::OpenLogForAppend(path);
+  if (!opened) return base::Fail(opened.error());
+  const int fd = *opened;
   base::Defer close_fd([fd] { ::close(fd); });
   if (::fchmod(fd, 0600) != 0) return base::Fail(base::ErrnoError(errno));
   for (const int target : fds) {

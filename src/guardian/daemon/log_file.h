@@ -1,6 +1,6 @@
 // The Guardian's own output appended to a log file: the file is created with mode 0600 (an
-// existing one is narrowed to 0600) and opened for appending, and the given descriptors
-// (standard output and standard error) are made to write into it.
+// existing one is narrowed to 0600) and opened for appending, never through a symbolic link,
+// and the given descriptors (standard output and standard error) are made to write into it.
 #pragma once
 
 #include <initializer_list>

@@ -57,7 +57,15 @@ TEST(LogFileTest, AFileThatCannotBeOpenedOrADescriptorThatCannotBeReplacedFails)
   base::TempDir dir;
   auto missing = AppendOutputToLogFile(dir.Join("no/such/folder.log"), {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir.Join("no/such/folder.log") + ": no such file or directory");
+  // A link in the log's place is never written through.
+  const std::string linked = dir.Join("linked.log");
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("target"), "kept\n"));
+  ASSERT_EQ(::symlink(dir.Join("target").c_str(), linked.c_str()), 0);
+  auto through_link = AppendOutputToLogFile(linked, {});
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().message(), "open " + linked + ": refusing to write a log through a symbolic link");
+  EXPECT_EQ(base::ReadFile(dir.Join("target")).value_or(""), "kept\n");
   auto bad_fd = AppendOutputToLogFile(dir.Join("ok.log"), {-1});
   ASSERT_FALSE(bad_fd);
   EXPECT_EQ(bad_fd.error().message(), "dup2 onto fd -1: bad file descriptor");

@@ -51,7 +51,7 @@ DialFunc tunnelDialer(std::string core_socket) {
     auto state = coreapi::FetchRuntimeStateContext(ctx, core_socket);
     if (!state) return base::Fail(base::Errorf("Core is not answering: {}", state.error()));
     if (state->SocksAddr.empty()) return base::Fail(base::Error("Core reported no tunnel socks address"));
-    auto dialer = socks5::NewDialer(state->SocksAddr);
+    auto dialer = socks5::NewDialer(state->SocksAddr, std::nullopt, coreapi::SocksAuthOf(*state));
     if (!dialer) return base::Fail(dialer.error());
     return (*dialer)->DialContext(ctx, network, address);
   };

@@ -320,6 +320,7 @@ class Manager final : public Controller,
                                        const Process& process, base::TimePoint since);
   void flushStalePFBeforeStart(const base::Context& ctx);
   void reassertBypassBeforeStart(const base::Context& ctx);
+  void rememberServerRoutesBeforeStart(const base::Context& ctx);
 
   // The Core's device, held while a Core protects so that its crash leaves packets in it.
   base::Status holdCoreDevice(const base::Context& ctx, const Process& process,

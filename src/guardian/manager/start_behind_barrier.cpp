@@ -18,6 +18,16 @@ std::string ErrorText(const base::Status& status) {
 
 }  // namespace
 
+// The Core replaces a server's host route it finds; the barrier keeps the user's, so the
+// removal after this Core, whichever way it ends, puts it back.
+void Manager::rememberServerRoutesBeforeStart(const base::Context& ctx) {
+  coreapi::RuntimeState with_servers;
+  with_servers.ServerBypass = withConfiguredServerBypass(ctx, runtime_.ServerBypass);
+  if (with_servers.ServerBypass.empty()) return;
+  auto context = barrierContextForRuntime(ctx, with_servers);
+  if (context) barrier_->RememberServerRoutes(ctx, *context);
+}
+
 void Manager::flushStalePFBeforeStart(const base::Context& ctx) {
   if (!flushStalePF_) return;
   auto [flushed, err] = flushStalePF_(ctx);
@@ -115,6 +125,8 @@ base::Result<coreapi::RuntimeState> Manager::startCoreLockedWithBarrierRelease(c
   CoreStartOptions options;
   if (barrierOwnership_.proof == barrierProofInstalled) {
     options.GuardianBypassHandoff = barrierOwnership_.context.ServerBypass;
+  } else {
+    rememberServerRoutesBeforeStart(start_ctx);
   }
 
   auto started = startRunner(*reservation, options);

@@ -341,6 +341,11 @@ class FakeBarrier final : public Barrier {
   base::Status Remove(const base::Context&, const BarrierContext& c) override {
     return Stand(Record("barrier.Remove", c, remove_results), false);
   }
+  void RememberServerRoutes(const base::Context&, const BarrierContext& c) override {
+    std::lock_guard lock(mu);
+    remembered.push_back(c);
+  }
+  std::vector<BarrierContext> remembered;
   // Whether its reject routes stand in the table: put there by a successful Install (or by
   // the test, as a killed Guardian's), taken away by a successful Release or Remove.
   bool Standing() {

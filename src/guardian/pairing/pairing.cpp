@@ -21,6 +21,7 @@
 #include "guardian/pairing/phone_key.h"
 #include "lanpair/code.h"
 #include "lanpair/exchange.h"
+#include "platform/neighbors.h"
 
 namespace trelm::guardian {
 namespace http = base::http;
@@ -31,7 +32,8 @@ namespace {
 // Monotonic: a change of the system time neither ends a session early nor keeps it open.
 using TimePoint = base::Clock::SteadyTime;
 
-// A console session takes one finish from each of this many phones; one more ends it.
+// A console session takes one finish from each of this many sources, so at most this many
+// guesses of its code; the finishes of any further source are refused.
 constexpr std::size_t kConsoleFinishSources = 5;
 
 struct Pending {
@@ -69,7 +71,7 @@ struct Session {
 bool ValidRole(std::string_view role) { return role == "manager" || role == "viewer"; }
 
 // The peer's address without its port, IPv4-mapped addresses as IPv4.
-std::string SourceOf(const http::Request& request) {
+std::string AddressOf(const http::Request& request) {
   auto host_port = base::SplitHostPort(request.remote_address);
   if (!host_port) return request.remote_address;
   auto addr = base::ParseAddr(host_port->host);
@@ -98,6 +100,9 @@ struct Pairing::State : std::enable_shared_from_this<Pairing::State> {
       : options(std::move(o)), clock(options.Clock ? *options.Clock : base::RealClock()) {
     if (!options.NewCode) options.NewCode = lanpair::NewCode;
     if (!options.NewToken) options.NewToken = RandomToken;
+    if (!options.HardwareAddressOf) {
+      options.HardwareAddressOf = [](std::string_view ip) { return platform::NeighborHardwareAddress(ip); };
+    }
   }
 
   PairingOptions options;
@@ -109,6 +114,14 @@ struct Pairing::State : std::enable_shared_from_this<Pairing::State> {
   PairLockout lockout;
   TimePoint add_until{};
   std::uint64_t serials = 0;
+
+  // Whose go a request is: the host behind the peer's address when the neighbour table knows
+  // it, so one machine's many addresses share one go and one lock-out; else the address.
+  std::string SourceOf(const http::Request& request) const {
+    const std::string address = AddressOf(request);
+    if (auto hardware = options.HardwareAddressOf(address)) return "host " + *hardware;
+    return address;
+  }
 
   base::Status Show(const HookCall& call) {
     if (!options.Display) return base::Fail(ErrNoRouterHook);
@@ -143,9 +156,15 @@ struct Pairing::State : std::enable_shared_from_this<Pairing::State> {
     BurnLocked(source, now);
   }
 
+  // A console session that phones tried burns none but theirs: what others did never counts
+  // against the console.
   bool ExpireLocked(TimePoint now) {
     if (!session || now < session->expires) return false;
-    DropAndBurnLocked(now);
+    if (session->by_console && !session->attempts.empty()) {
+      DropLocked();
+    } else {
+      DropAndBurnLocked(now);
+    }
     return true;
   }
 
@@ -231,7 +250,7 @@ http::Response Pairing::ServeStart(const http::Request& request) {
   auto fields = DecodeLANBody(request.body, {"role"});
   if (!fields || !ValidRole((*fields)["role"])) return CodeReply(400, "lan_bad_request");
   const std::string role = (*fields)["role"];
-  const std::string source = SourceOf(request);
+  const std::string source = s.SourceOf(request);
 
   const TimePoint now = s.clock.SteadyNow();
   std::unique_lock lock(s.mu);
@@ -290,7 +309,7 @@ http::Response Pairing::ServeFinish(const http::Request& request) {
   auto fields = DecodeLANBody(request.body, {"session", "msg_a", "phone_key", "name"});
   if (!fields) return CodeReply(400, "lan_bad_request");
   auto& f = *fields;
-  const std::string source = SourceOf(request);
+  const std::string source = s.SourceOf(request);
 
   const TimePoint now = s.clock.SteadyNow();
   std::unique_lock lock(s.mu);
@@ -308,8 +327,14 @@ http::Response Pairing::ServeFinish(const http::Request& request) {
     base::Log("guardian_lan_pairing_code_exhausted");
     return CodeReply(403, "pair_code_exhausted");
   }
-  const std::size_t allowed = session->by_console ? kConsoleFinishSources : 1;
-  if (second_go || session->attempts.size() >= allowed) {
+  if (session->by_console && session->attempts.size() >= kConsoleFinishSources) {
+    // The code has had all its guesses; the session stays the console's, for a phone that has
+    // its go under way.
+    s.BurnLocked(source, now);
+    base::Log("guardian_lan_pairing_code_exhausted");
+    return CodeReply(403, "pair_code_exhausted");
+  }
+  if (second_go || (!session->by_console && !session->attempts.empty())) {
     s.DropAndBurnLocked(now);
     lock.unlock();
     (void)s.Show(ClearCall());
@@ -374,7 +399,7 @@ http::Response Pairing::ServeConfirm(const http::Request& request) {
   auto fields = DecodeLANBody(request.body, {"session", "confirm_phone"});
   if (!fields) return CodeReply(400, "lan_bad_request");
   const std::string confirm_phone = DecodeBase64Prefix((*fields)["confirm_phone"]);
-  const std::string source = SourceOf(request);
+  const std::string source = s.SourceOf(request);
 
   const TimePoint now = s.clock.SteadyNow();
   std::unique_lock lock(s.mu);

@@ -8,9 +8,13 @@
 // Limits: a session lives 120 s (on the monotonic clock); phone starts are a minute apart. A
 // phone's session allows one finish, so one guess of the code; a wrong confirmation, a second
 // finish, an unusable finish and an expiry each burn the session, counted against the source
-// that started it. A console session stays open until a phone proves its code or it expires:
-// each phone that asks learns its id and has one finish, whose failure burns that phone's
-// address alone; a sixth phone's finish ends it, and its expiry burns the console.
+// that started it. A console session stays the console's until a phone proves its code or it
+// expires: each phone that asks learns its id, and each of at most five sources has one
+// finish, whose failure burns that source alone; a further source's finish is refused and
+// burns that source, a second finish burns its sender, and the session stays open for the
+// owner's phone. Its expiry burns the console only when no phone tried it. A source is a
+// peer's link-layer address when the neighbour table knows it (so every address of one host is
+// one source), else its IP address; three burns lock a source for ten minutes.
 #pragma once
 
 #include <chrono>
@@ -60,6 +64,9 @@ struct PairingOptions {
   PairingTrust Trust;
   std::function<std::string()> NewCode;   // lanpair::NewCode when empty
   std::function<std::string()> NewToken;  // RandomToken when empty
+  // The link-layer address of a LAN peer's IP address, none when unknown;
+  // platform::NeighborHardwareAddress when empty.
+  std::function<std::optional<std::string>(std::string_view ip)> HardwareAddressOf;
   // Runs a display call off the thread of the session timer; a worker of its own when empty.
   std::function<void(std::function<void()>)> Post;
 };

@@ -66,11 +66,12 @@ base::Status ValidateRuntimeState(const HealthTarget& target, bool dns_inside_tu
   return base::Ok();
 }
 
-base::Status ProbeSOCKSTransport(const base::Context& ctx, const std::string& socks_addr,
+base::Status ProbeSOCKSTransport(const base::Context& ctx, const coreapi::RuntimeState& state,
                                  const std::string& target) {
-  auto addr = LoopbackSOCKSAddr(socks_addr);
+  auto addr = LoopbackSOCKSAddr(state.SocksAddr);
   if (!addr) return base::Fail(addr.error());
-  auto dialer = socks5::NewDialer(*addr, hostnet::DialOptions{.timeout = kProbeConnectTimeout});
+  auto dialer = socks5::NewDialer(*addr, hostnet::DialOptions{.timeout = kProbeConnectTimeout},
+                                  coreapi::SocksAuthOf(state));
   if (!dialer) return base::Fail(base::Errorf("build loopback SOCKS probe: {}", dialer.error()));
   auto conn = (*dialer)->DialContext(ctx, "tcp", target);
   if (!conn) {
@@ -103,7 +104,7 @@ std::pair<coreapi::RuntimeState, base::Status> HealthChecker::Wait(const base::C
     if (!state) return base::Fail(state.error());
     last = *state;
     if (auto valid = ValidateRuntimeState(target, DNSInsideTUN, last); !valid) return valid;
-    return probe_through(health, last.SocksAddr, probe_addr);
+    return probe_through(health, last, probe_addr);
   };
   for (;;) {
     auto result = attempt();

@@ -34,8 +34,9 @@ class HealthChecker final : public HealthGate {
  public:
   using FetchFunc =
       std::function<base::Result<coreapi::RuntimeState>(const base::Context&, const std::string&)>;
+  // (context, the Core's runtime state, probe target).
   using ProbeFunc =
-      std::function<base::Status(const base::Context&, const std::string&, const std::string&)>;
+      std::function<base::Status(const base::Context&, const coreapi::RuntimeState&, const std::string&)>;
 
   std::string SockPath;
   std::chrono::nanoseconds PollInterval{0};
@@ -55,8 +56,9 @@ base::Status ValidateRuntimeState(const HealthTarget& target, bool dns_inside_tu
 base::Status ValidateRuntimeBypass(const std::vector<std::string>& bypass);
 // The loopback address in canonical form joined with its port ("[::1]:1080").
 base::Result<std::string> LoopbackSOCKSAddr(std::string_view addr);
-// One TCP connection through the SOCKS server to the target, closed at once.
-base::Status ProbeSOCKSTransport(const base::Context& ctx, const std::string& socks_addr,
+// One TCP connection through the Core's SOCKS server to the target, as the user the state
+// names (root reads it), closed at once.
+base::Status ProbeSOCKSTransport(const base::Context& ctx, const coreapi::RuntimeState& state,
                                  const std::string& target);
 base::Result<coreapi::RuntimeState> FetchRuntimeState(const base::Context& ctx, const std::string& socket);
 

@@ -125,8 +125,9 @@ TEST(HealthCheckerTest, AcceptsOnceTheProbeThroughTheSOCKSPortSucceeds) {
   checker.PollInterval = 5ms;
   checker.ProbeAddr = "192.0.2.1:443";
   checker.fetchRuntime = [](const base::Context&, const std::string&) { return base::Result<coreapi::RuntimeState>(Healthy()); };
-  checker.probe = [&](const base::Context&, const std::string& socks, const std::string& target) -> base::Status {
-    EXPECT_EQ(socks, "127.0.0.1:1080");
+  checker.probe = [&](const base::Context&, const coreapi::RuntimeState& state,
+                      const std::string& target) -> base::Status {
+    EXPECT_EQ(state.SocksAddr, "127.0.0.1:1080");
     EXPECT_EQ(target, "192.0.2.1:443");
     if (++probes < 3) return base::Fail(base::Error("probe Core transport through loopback SOCKS: refused"));
     return base::Ok();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/append_file.h"
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -22,13 +23,12 @@ namespace trelm::guardian {
 base::Result<int> OpenCoreLog(std::string_view path, std::int64_t size_limit) {
   if (path.empty()) return base::Fail(base::Error("core log path not configured on this platform"));
   const std::string name(path);
+  // Only a file of the log's own is rotated; a link in its place is refused by the open.
   struct stat info {};
-  if (::stat(name.c_str(), &info) == 0 && info.st_size >= size_limit) {
+  if (::lstat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= size_limit) {
     (void)::rename(name.c_str(), (name + ".1").c_str());
   }
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::PathError("open", name, errno));
-  return fd;
+  return base::OpenLogForAppend(name);
 }
 
 namespace {

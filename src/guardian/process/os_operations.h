@@ -18,7 +18,8 @@ inline constexpr std::string_view kDefaultCoreLogPath = "/var/log/trelm.log";
 inline constexpr std::int64_t kCoreLogMaxBytes = 8 * 1024 * 1024;
 
 // Opens the log for appending (0600 when created), first moving a log of at least
-// `size_limit` bytes to the same name with ".1" appended. The descriptor is the caller's.
+// `size_limit` bytes to the same name with ".1" appended; a symbolic link at the path is
+// refused (base::OpenLogForAppend). The descriptor is the caller's.
 base::Result<int> OpenCoreLog(std::string_view path, std::int64_t size_limit);
 
 class OSProcessOperations final : public ProcessOperations {

@@ -180,5 +180,35 @@ TEST(CoreLogTest, RotatesAtEightMiB) {
   EXPECT_EQ(OpenCoreLog("", kCoreLogMaxBytes).error().message(), "core log path not configured on this platform");
 }
 
+// A link in the log's place, to a file or to nothing, is refused with one line and is neither
+// written through nor rotated, whatever the size of what it points at.
+TEST(CoreLogTest, ALinkAtTheLogsPathIsRefused) {
+  base::TempDir dir;
+  const std::string log = dir.Join("trelm.log");
+  const std::string target = dir.Join("shadow");
+  for (const bool big_target : {false, true}) {
+    SCOPED_TRACE(big_target);
+    ASSERT_TRUE(base::WriteFileAtomic(target, "root's own\n", {.mode = 0600}));
+    if (big_target) {
+      ASSERT_EQ(::truncate(target.c_str(), kCoreLogMaxBytes), 0);
+    }
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink(target, log);
+    const auto size_before = std::filesystem::file_size(target);
+    auto fd = OpenCoreLog(log, kCoreLogMaxBytes);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().message(), "open " + log + ": refusing to write a log through a symbolic link");
+    EXPECT_EQ(std::filesystem::file_size(target), size_before);
+    EXPECT_TRUE(std::filesystem::is_symlink(log));
+    EXPECT_FALSE(std::filesystem::exists(log + ".1"));
+  }
+  std::filesystem::remove(log);
+  std::filesystem::create_symlink(dir.Join("missing"), log);
+  auto dangling = OpenCoreLog(log, kCoreLogMaxBytes);
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message(), "open " + log + ": refusing to write a log through a symbolic link");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("missing"))) << "nothing is created through the link";
+}
+
 }  // namespace
 }  // namespace trelm::guardian

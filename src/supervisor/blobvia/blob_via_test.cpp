@@ -44,7 +44,8 @@ struct relayRig {
           std::lock_guard lock(mu);
           return links;
         },
-        .dial = [this](const base::Context& ctx, const std::string& socks, std::string_view network,
+        .dial = [this](const base::Context& ctx, const std::string& socks,
+                       const std::optional<socks5::Credentials>&, std::string_view network,
                        std::string_view) { return dial(ctx, socks, network); },
         // Long enough for a healthy tunnel's first probe on a loaded machine; only the
         // never-healthy cases wait it out.

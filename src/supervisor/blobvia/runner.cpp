@@ -46,9 +46,10 @@ base::Result<std::vector<std::string>> listedIDs(const std::string& body) {
 
 base::Result<std::unique_ptr<hostnet::Conn>> socksDial(const base::Context& ctx,
                                                        const std::string& socks_addr,
+                                                       const std::optional<socks5::Credentials>& credentials,
                                                        std::string_view network,
                                                        std::string_view address) {
-  auto dialer = socks5::NewDialer(socks_addr);
+  auto dialer = socks5::NewDialer(socks_addr, std::nullopt, credentials);
   if (!dialer) return base::Fail(dialer.error());
   return (*dialer)->DialContext(ctx, network, address);
 }
@@ -99,8 +100,8 @@ blobViaOutcome blobViaRunner::Do(const base::Context& ctx,
   relay r{.host = host,
           .store = syncstore::Session(
               ctx,
-              [dial = options_.dial, socks](const base::Context& dial_ctx) {
-                return dial(dial_ctx, socks, "tcp", policysync::StoreAddr());
+              [dial = options_.dial, socks, auth = tunnel->SocksAuth()](const base::Context& dial_ctx) {
+                return dial(dial_ctx, socks, auth, "tcp", policysync::StoreAddr());
               },
               policysync::StoreAddr(), options_.requestTimeout)};
   if (request.method == "LIST") return list(r, coreapi::ListPrefixes(request));

@@ -35,13 +35,17 @@ struct blobViaFailure {
 
 using blobViaOutcome = std::expected<coreapi::BlobViaResponse, blobViaFailure>;
 
-// (context, SOCKS address, network, address) → a connection through that SOCKS5 server.
+// (context, SOCKS address, its user, network, address) → a connection through that SOCKS5
+// server.
 using socksDialFn = std::function<base::Result<std::unique_ptr<hostnet::Conn>>(
-    const base::Context&, const std::string&, std::string_view, std::string_view)>;
+    const base::Context&, const std::string&, const std::optional<socks5::Credentials>&,
+    std::string_view, std::string_view)>;
 
-// A SOCKS5 client of socks_addr (10 s to connect), then CONNECT to address.
+// A SOCKS5 client of socks_addr (10 s to connect) authenticated as `credentials` when given,
+// then CONNECT to address.
 base::Result<std::unique_ptr<hostnet::Conn>> socksDial(const base::Context& ctx,
                                                        const std::string& socks_addr,
+                                                       const std::optional<socks5::Credentials>& credentials,
                                                        std::string_view network,
                                                        std::string_view address);
 

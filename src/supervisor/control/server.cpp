@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "confirm/guard.h"
+#include "coreapi/public_view.h"
 #include "coreapi/records.h"
 #include "supervisor/attribution/app_traffic.h"
 #include "supervisor/pathrecovery/snapshot_json.h"
@@ -186,15 +187,25 @@ base::Result<mutation> controlServer::Rehijack() {
   return options_.Mutator->Rehijack();
 }
 
-http::Response controlServer::Status(const base::Context&, const http::Request&) {
+// Root and the owner read the whole answer; any other local user what the Guardian's status
+// shows them, so the socket next to the Guardian's gives away nothing the Guardian hides.
+http::Response controlServer::Status(const base::Context&, const http::Request& request) {
   stats::Report report = report_ ? report_() : stats::Report{};
   report.MutationState = EngineState();
-  return Reply(200, stats::ToJson(report));
+  json::Object answer = stats::ToJson(report);
+  return Reply(200, Passes(Gate::kRootOrOwner, request) ? answer : coreapi::PublicReport(answer));
 }
 
-http::Response controlServer::Runtime(const base::Context&, const http::Request&) {
-  const coreapi::RuntimeState state = options_.Runtime ? options_.Runtime() : coreapi::RuntimeState{};
-  return Reply(200, coreapi::ToJson(state));
+http::Response controlServer::Runtime(const base::Context&, const http::Request& request) {
+  coreapi::RuntimeState state = options_.Runtime ? options_.Runtime() : coreapi::RuntimeState{};
+  // Only root dials through the proxy core (the Guardian's probe and fleet transport): the
+  // owner, like everybody else, never learns the user its inbound requires.
+  if (!Passes(Gate::kRoot, request)) {
+    state.SocksUsername.clear();
+    state.SocksPassword.clear();
+  }
+  json::Object answer = coreapi::ToJson(state);
+  return Reply(200, Passes(Gate::kRootOrOwner, request) ? answer : coreapi::PublicRuntime(answer));
 }
 
 http::Response controlServer::Capabilities(const base::Context&, const http::Request&) {

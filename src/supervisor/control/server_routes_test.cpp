@@ -276,6 +276,65 @@ TEST_F(ControlServerTest, StatusCarriesTheEngineStateAndCapabilities) {
   EXPECT_EQ(Call("GET", "/v0/capabilities").body, nlohmann::json({{"safe_reconnect", true}}));
 }
 
+// Sorted, as the parsed body keeps them.
+std::vector<std::string> Keys(const nlohmann::json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, unused] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// Root and the owner read the whole status and runtime state; any other local user, or a
+// peer the kernel did not name, only the facts the Guardian's status shows everybody: no
+// server, transport, loopback port, file or warning.
+TEST_F(ControlServerTest, OthersReadOnlyThePublicFactsOfStatusAndRuntime) {
+  report.Server = "10.77.0.1";
+  report.TransportDigest = "digest";
+  report.SocksAddr = "127.0.0.1:36075";
+  report.Transport = "shadowsocks@10.77.0.1";
+  report.Transports = {"shadowsocks@10.77.0.1"};
+  report.UDPTransport = "shadowsocks@10.77.0.1";
+  report.ConfigPath = "/etc/trelm/config.yaml";
+  report.Mode = "proxy";
+  report.UDPMode = "relay";
+  report.LatencyRecentMS = {12};
+  report.Rules = {{.Source = "user_proxy", .Rule = "secret.example", .Attempts = 1}};
+  report.Warnings = {{.Name = "connections_bypassing_trelm", .Apps = {"SecretChatApp"}}};
+  options.Runtime = [] {
+    return coreapi::RuntimeState{.Version = "1.0", .PID = kPID, .TunName = "utun7",
+                                 .SocksAddr = "127.0.0.1:36075", .ServerHost = "10.77.0.1",
+                                 .TransportDigest = "digest", .ConfigPath = "/etc/trelm/config.yaml",
+                                 .ServerBypass = {"10.77.0.1/32"}, .FakeIPCIDR = "198.18.0.0/15",
+                                 .DNSUpstream = "10.77.0.53"};
+  };
+  const std::vector<std::string> public_status = {"bytes_down", "bytes_up", "direct", "latency_ms",
+                                                  "latency_recent_ms", "proxy", "tunnel_healthy",
+                                                  "udp_mode"};
+  const std::vector<std::string> public_runtime = {"dns_listening", "routes_installed", "tun_name",
+                                                   "tunnel_healthy", "udp_ready", "udp_required", "version"};
+  const std::vector<std::string> whole_runtime = Keys(Call("GET", "/v0/runtime", {}, 0).body);
+  ASSERT_THAT(whole_runtime, ::testing::Contains("socks_addr"));
+  const std::vector<std::string> whole_status = Keys(Call("GET", "/v0/status", {}, 0).body);
+  ASSERT_THAT(whole_status, ::testing::Contains("server"));
+
+  struct Case {
+    std::string peer;
+    std::optional<std::uint32_t> uid;
+    std::uint32_t owner;
+    bool whole;
+  };
+  for (const Case& c : std::vector<Case>{{"root", 0, kOwner, true},
+                                         {"the owner", kOwner, kOwner, true},
+                                         {"another user", kOther, kOwner, false},
+                                         {"an unnamed peer", std::nullopt, kOwner, false},
+                                         {"a user when no owner is recorded", kOwner, 0, false}}) {
+    SCOPED_TRACE(c.peer);
+    options.OwnerUID = c.owner;
+    server.reset();
+    EXPECT_EQ(Keys(Call("GET", "/v0/status", {}, c.uid).body), c.whole ? whole_status : public_status);
+    EXPECT_EQ(Keys(Call("GET", "/v0/runtime", {}, c.uid).body),
+              c.whole ? whole_runtime : public_runtime);
+  }
+}
 
 }  // namespace
 }  // namespace trelm::supervisor::detail::controltest

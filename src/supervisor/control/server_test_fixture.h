@@ -104,7 +104,7 @@ class ControlServerTest : public ::testing::Test {
   }
 
   controlServer& Server() {
-    if (!server) server.emplace(options, [] { return stats::Report{}; }, kPID);
+    if (!server) server.emplace(options, [this] { return report; }, kPID);
     return *server;
   }
 
@@ -134,6 +134,7 @@ class ControlServerTest : public ::testing::Test {
       std::make_shared<confirm::Engine>(confirm::Engine::Options{.window = 240s, .clock = &clock});
   std::shared_ptr<FakeMutator> mutator = std::make_shared<FakeMutator>();
   controlServeOptions options;
+  stats::Report report;
   std::optional<controlServer> server;
   int shutdowns = 0;
   base::Status reload = base::Ok();

@@ -159,6 +159,10 @@ runtimeStateFn newRuntimeStateReporter(runtimeInputs in) {
     s.PID = in.pid;
     s.TunName = in.tun_name;
     s.SocksAddr = in.socks_addr ? in.socks_addr() : std::string();
+    if (const auto auth = in.socks_auth ? in.socks_auth() : std::nullopt) {
+      s.SocksUsername = auth->username;
+      s.SocksPassword = auth->password;
+    }
     s.ServerHost = host && !host->empty() ? *host : in.server_host;
     s.TransportDigest = config::TransportDigest(main_link, udp_link);
     s.ConfigPath = in.config_path;

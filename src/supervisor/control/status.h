@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "coreapi/records.h"
+#include "socks5/credentials.h"
 #include "stats/counters.h"
 #include "stats/rate_meter.h"
 #include "supervisor/control/options.h"
@@ -60,6 +62,7 @@ struct runtimeInputs {
   std::shared_ptr<const linkSwapper> udp;
   std::function<bool()> tunnel_healthy;
   std::function<std::string()> socks_addr;
+  std::function<std::optional<socks5::Credentials>()> socks_auth;  // none when empty
   std::function<bool()> udp_companion_healthy;  // empty without a UDP transport
   std::function<std::vector<std::string>()> server_bypass;
   std::function<bool()> routes_installed;

@@ -244,8 +244,8 @@ RefreshAction newListRefreshAction(ListRefreshSetup setup) {
         return base::Fail(base::Errorf("the list source {} is not an HTTPS address", base::Quote(source)));
       }
     }
-    auto socks = socks5::NewDialer(setup.socks_addr(),
-                                   hostnet::DialOptions{.timeout = kSocksConnectTimeout});
+    auto socks = socks5::NewDialer(setup.socks_addr(), hostnet::DialOptions{.timeout = kSocksConnectTimeout},
+                                   setup.socks_auth ? setup.socks_auth() : std::nullopt);
     if (!socks) return base::Fail(socks.error());
     HTTPGetter client(std::shared_ptr<const hostnet::ContextDialer>(std::move(*socks)),
                       HTTPGetOptions{.timeout = kListClientTimeout,

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "route/router.h"
+#include "socks5/credentials.h"
 #include "supervisor/dns/http_get.h"
 
 namespace trelm::supervisor {
@@ -105,6 +106,7 @@ base::Result<route::Router> rebuildRouterFromFiles(const config::Config& config,
 // into data_dir, then `rebuild` and `install` of the new router.
 struct ListRefreshSetup {
   std::function<std::string()> socks_addr;
+  std::function<std::optional<socks5::Credentials>()> socks_auth;  // none when empty
   std::string data_dir;
   ListSources sources;
   std::function<base::Result<route::Router>()> rebuild;

@@ -69,6 +69,7 @@ runtimeStateFn runRuntimeState(const runControlInputs& c) {
       .udp = c.transports ? sharedSlot(c.transports, c.transports->udp) : nullptr,
       .tunnel_healthy = [main] { return main->Healthy(); },
       .socks_addr = [main] { return main->SocksAddr(); },
+      .socks_auth = [main] { return main->SocksAuth(); },
       .udp_companion_healthy = c.udp_health,
       .server_bypass = c.bypass.runtimeServerBypass,
       .routes_installed = [routes] { return routes && routes->ready(); },

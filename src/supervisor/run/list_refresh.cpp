@@ -17,6 +17,7 @@ void startRunListRefresh(const base::Context& ctx, const config::Config& config,
   const base::Duration interval(config.lists.RefreshInterval());
   RefreshAction refresh = newListRefreshAction(
       {.socks_addr = [main] { return main->SocksAddr(); },
+       .socks_auth = [main] { return main->SocksAuth(); },
        .data_dir = config.data_dir,
        .rebuild = std::move(rebuild),
        .install = [dialer](std::shared_ptr<const route::Router> router) {

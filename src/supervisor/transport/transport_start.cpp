@@ -130,6 +130,11 @@ std::string liveTunnel::SocksAddr() const {
   return tunnel ? tunnel->SocksAddr() : std::string();
 }
 
+std::optional<socks5::Credentials> liveTunnel::SocksAuth() const {
+  const auto tunnel = get();
+  return tunnel ? tunnel->SocksAuth() : std::nullopt;
+}
+
 tunnel::Stats liveTunnel::Stats() const {
   const auto tunnel = get();
   return tunnel ? tunnel->Stats() : tunnel::Stats{};
@@ -202,7 +207,7 @@ base::Status prepareRunMainTransport(const base::Context& ctx, const config::Con
 
 base::Result<std::shared_ptr<const dialer::Transport>> socksTransport(
     const std::shared_ptr<tunnel::Tunnel>& tunnel) {
-  auto socks = socks5::NewDialer(tunnel->SocksAddr());
+  auto socks = socks5::NewDialer(tunnel->SocksAddr(), std::nullopt, tunnel->SocksAuth());
   if (!socks) return base::Fail(socks.error());
   return ObservedTransport(tunnel, std::move(*socks));
 }

@@ -34,6 +34,7 @@ class liveTunnel {
   void set(std::shared_ptr<tunnel::Tunnel> tunnel) { current_.Store(std::move(tunnel)); }
   bool Healthy() const;
   std::string SocksAddr() const;
+  std::optional<socks5::Credentials> SocksAuth() const;
   tunnel::Stats Stats() const;
 
  private:

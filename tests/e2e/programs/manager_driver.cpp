@@ -68,6 +68,9 @@ class ReportingBarrier final : public guardian::Barrier {
   base::Status Remove(const base::Context& ctx, const guardian::BarrierContext& c) override {
     return Report("remove", c, real_->Remove(ctx, c));
   }
+  void RememberServerRoutes(const base::Context& ctx, const guardian::BarrierContext& c) override {
+    real_->RememberServerRoutes(ctx, c);
+  }
   std::weak_ptr<guardian::Manager> manager_;
 
  private:

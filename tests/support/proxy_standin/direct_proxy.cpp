@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -233,17 +234,36 @@ void AssociateUdp(int control) {
   if (outbound >= 0) close(outbound);
 }
 
-void ServeSocksClient(int client) {
+// The RFC 1929 request after the greeting, checked against `user`; the answer is sent.
+bool Authenticated(int client, const SocksUser& user) {
+  std::uint8_t head[2];
+  std::uint8_t text[255];
+  if (!ReadFull(client, head, 2) || head[0] != 1 || !ReadFull(client, text, head[1])) return false;
+  const std::string username(reinterpret_cast<const char*>(text), head[1]);
+  std::uint8_t length = 0;
+  if (!ReadFull(client, &length, 1) || !ReadFull(client, text, length)) return false;
+  const std::string password(reinterpret_cast<const char*>(text), length);
+  const bool passed = username == user.username && password == user.password;
+  const std::uint8_t answer[2] = {1, static_cast<std::uint8_t>(passed ? 0 : 1)};
+  return WriteFull(client, answer, 2) && passed;
+}
+
+// With a user, only "username/password" and that user's pair are taken, as the real core's
+// inbound with users does; without one, only "no authentication".
+void ServeSocksClient(int client, const std::optional<SocksUser>& user) {
   std::uint8_t greeting[2];
   std::uint8_t methods[255];
   if (!ReadFull(client, greeting, 2) || greeting[0] != 5 ||
       !ReadFull(client, methods, greeting[1])) {
     return;
   }
-  const bool no_auth = std::memchr(methods, 0, greeting[1]) != nullptr;
-  const std::uint8_t choice[2] = {5, static_cast<std::uint8_t>(no_auth ? 0 : 0xff)};
+  const std::uint8_t wanted = user ? 2 : 0;
+  const bool offered = std::memchr(methods, wanted, greeting[1]) != nullptr;
+  const std::uint8_t choice[2] = {5, static_cast<std::uint8_t>(offered ? wanted : 0xff)};
+  if (!WriteFull(client, choice, 2) || !offered) return;
+  if (user && !Authenticated(client, *user)) return;
   std::uint8_t request[3];
-  if (!WriteFull(client, choice, 2) || !no_auth || !ReadFull(client, request, 3)) return;
+  if (!ReadFull(client, request, 3)) return;
   const auto dest = ReadSocksAddr(client);
   sockaddr_in none{};
   if (!dest) return Reply(client, 8, none);
@@ -290,7 +310,7 @@ void ServeHttpClient(int client) {
   close(upstream);
 }
 
-std::string Serve(const std::string& listen_addr, void (*serve_client)(int)) {
+std::string Serve(const std::string& listen_addr, std::function<void(int)> serve_client) {
   std::string failure;
   const int listener = Listen(listen_addr, SOCK_STREAM, failure);
   if (listener < 0) return failure;
@@ -306,8 +326,8 @@ std::string Serve(const std::string& listen_addr, void (*serve_client)(int)) {
 
 }  // namespace
 
-std::string ServeSocks5(const std::string& listen_addr) {
-  return Serve(listen_addr, ServeSocksClient);
+std::string ServeSocks5(const std::string& listen_addr, std::optional<SocksUser> user) {
+  return Serve(listen_addr, [user](int client) { ServeSocksClient(client, user); });
 }
 
 std::string ServeHttpConnect(const std::string& listen_addr) {

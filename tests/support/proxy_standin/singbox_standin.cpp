@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@ using trelm::standin::Say;
 struct Inbounds {
   std::string socks_host;
   int socks_port = 0;
+  std::optional<trelm::standin::SocksUser> socks_user;
   std::string http_host;
   int http_port = 0;
 };
@@ -51,6 +53,11 @@ Inbounds ReadInbounds(const json& config) {
     if (type == "socks") {
       in.socks_host = host;
       in.socks_port = port;
+      // The real core's inbound takes any of its users; ours are one at most.
+      for (const auto& user : inbound.value("users", json::array())) {
+        in.socks_user = trelm::standin::SocksUser{user.at("username").get<std::string>(),
+                                                  user.at("password").get<std::string>()};
+      }
     } else if (type == "http") {
       in.http_host = host;
       in.http_port = port;
@@ -131,10 +138,15 @@ bool VlessThroughV2ray() {
 
 json V2rayConfig(const Inbounds& in, const json& outbound) {
   json inbounds = json::array();
+  json socks_settings{{"auth", "noauth"}, {"udp", true}};
+  if (in.socks_user) {
+    socks_settings["auth"] = "password";
+    socks_settings["accounts"] = {{{"user", in.socks_user->username}, {"pass", in.socks_user->password}}};
+  }
   inbounds.push_back({{"listen", in.socks_host},
                       {"port", in.socks_port},
                       {"protocol", "socks"},
-                      {"settings", {{"auth", "noauth"}, {"udp", true}}}});
+                      {"settings", socks_settings}});
   if (in.http_port != 0) {
     inbounds.push_back({{"listen", in.http_host}, {"port", in.http_port}, {"protocol", "http"}});
   }
@@ -173,7 +185,7 @@ int ServeDirect(const Inbounds& in, const std::string& type) {
       std::exit(1);
     }).detach();
   }
-  Say(trelm::standin::ServeSocks5(in.socks_host + ":" + std::to_string(in.socks_port)));
+  Say(trelm::standin::ServeSocks5(in.socks_host + ":" + std::to_string(in.socks_port), in.socks_user));
   return 1;
 }
 
