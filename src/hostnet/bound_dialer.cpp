@@ -5,6 +5,7 @@
 
 #include "base/system_error.h"
 #include "hostnet/bind_decision.h"
+#include "hostnet/dialer.h"
 #include "hostnet/route_lookup.h"
 #include "hostnet/socket_conn.h"
 #include "hostnet/socket_dial.h"
@@ -62,6 +63,8 @@ base::Result<BoundInterfaceDialer> InterfaceDialer(std::string_view device) {
 }
 
 bool DialFailedBeforeLeavingThisMachine(const base::Error& err) {
+  // A name with no address of the dial's family is never connected to at all.
+  if (base::As<LookupError>(err) != nullptr) return true;
   for (int never_left : kNeverLeftErrors) {
     if (base::IsErrno(err, never_left)) return true;
   }

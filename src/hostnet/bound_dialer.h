@@ -45,8 +45,9 @@ base::Result<BoundInterfaceDialer> PhysicalInterfaceDialer(const base::Context& 
 // interface %s: %w".
 base::Result<BoundInterfaceDialer> InterfaceDialer(std::string_view device);
 
-// True when the dial error means the attempt never left this machine: it wraps network
-// unreachable, host unreachable, permission denied or address not available.
+// True when the dial error means the attempt never left this machine: its name lookup failed,
+// or it wraps network unreachable, host unreachable, permission denied or address not
+// available.
 bool DialFailedBeforeLeavingThisMachine(const base::Error& err);
 
 }  // namespace trelm::hostnet

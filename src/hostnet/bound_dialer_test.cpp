@@ -240,6 +240,11 @@ TEST(DialFailedBeforeLeavingTest, KnowsTheLocalRefusals) {
         base::Errorf("dial tcp 203.0.113.7:443: {}", base::ErrnoError(remote))));
   }
   EXPECT_FALSE(DialFailedBeforeLeavingThisMachine(base::Error("network is unreachable")));
+  // A name without an address of the family: nothing was ever sent to the target.
+  base::Error no_address = base::Errorf("dial tcp6 api64.ipify.org:443: {}",
+                                        base::Error("lookup api64.ipify.org: No address associated with hostname")
+                                            .WithDetail(LookupError{.not_found = false}));
+  EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(no_address));
 }
 
 }  // namespace

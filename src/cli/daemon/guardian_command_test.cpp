@@ -86,7 +86,7 @@ TEST(GuardianCommandTest, TheChecksBeforeTheDaemon) {
       {"a log file in a missing folder",
        {kTrelm, "guardian", "--log-file", dir.Join("missing/guardian.log"), "--config", dir.Join("none.yaml")},
        1,
-       "trelm guardian --log-file: no such file or directory\n"},
+       "trelm guardian --log-file: open " + dir.Join("missing/guardian.log") + ": no such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
