@@ -271,10 +271,10 @@ TEST_F(RuleEditReloadTest, ADirectRuleReachesTheRunningCoreWithoutARestart) {
   base::http::Request logs;
   logs.path = "/v1/logs";
   logs.raw_query = "lines=2000";
-  base::http::Response tail = guardian::ServeLogs(std::vector<guardian::LogSource>{{"core", core_log}}, logs);
+  base::http::Response tail = guardian::ServeLogs(std::vector<guardian::LogSource>{{"core", core_log}}, report::LogRedaction(), logs);
   ASSERT_EQ(tail.status, 200);
   EXPECT_EQ(tail.body.find(Link().substr(5)), std::string::npos) << tail.body;
-  EXPECT_NE(tail.body.find("ss://[redacted]"), std::string::npos);
+  EXPECT_NE(tail.body.find("ss://<redacted>"), std::string::npos);
 }
 
 
