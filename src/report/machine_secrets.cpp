@@ -21,8 +21,12 @@ namespace {
 constexpr std::array<std::string_view, 14> kSecretParameters{
     "password", "pass",  "pwd", "key",   "pbk",  "sid",    "psk",
     "auth",     "token", "uuid", "secret", "obfs-password", "obfs_password", "private_key"};
-// Regular users begin at 501 on macOS (1000 on Linux); below are the system's accounts.
-constexpr uid_t kFirstPersonUID = 500;
+// Where the accounts of people begin; below are the system's own.
+#ifdef __APPLE__
+constexpr uid_t kFirstPersonUID = 501;
+#else
+constexpr uid_t kFirstPersonUID = 1000;
+#endif
 
 // What a log could print: no control characters (decoded base64 of an opaque text is noise).
 bool IsPrintable(std::string_view text) {

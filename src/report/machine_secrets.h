@@ -16,7 +16,7 @@ namespace trelm::report {
 // secret-bearing parameters.
 void AddLinkSecrets(LogRedaction& redaction, std::string_view link);
 
-// Adds the person with this user ID when it is one (system accounts below 500 are not).
+// Adds the person with this user ID when it is one (the system's own accounts are not).
 void AddPersonOf(LogRedaction& redaction, uid_t uid);
 
 // From a parsed configuration: every link, the owner.

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -732,7 +734,7 @@ TEST_F(DoctorTest, LogsArchivesAndReportsKeepSecretsAndRights) {
             0);
   for (const Ran& ran : {AsOwner({"logs", "-n", "50"}), AsRoot({"logs", "-n", "50"}), AsOwner({"logs", "--json"})}) {
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_THAT(ran.out, HasSubstr("imported ss://[redacted] password=[redacted]")) << ran.out;
+    EXPECT_THAT(ran.out, HasSubstr("imported ss://<redacted> password=<redacted>")) << ran.out;
     EXPECT_THAT(ran.out, testing::Not(HasSubstr(kSecret)));
   }
   EXPECT_THAT(AsOwner({"logs", "--json"}).out, HasSubstr("\"secrets_redacted\": true,"));
@@ -741,7 +743,7 @@ TEST_F(DoctorTest, LogsArchivesAndReportsKeepSecretsAndRights) {
   ASSERT_EQ(archived.code, 0) << archived.err;
   EXPECT_THAT(archived.out, MatchesRegex("Logs archived: /tmp/trelm-archive-test/trelm-logs-[0-9.-]+\n"));
   const Ran grep = Inside({"sh", "-c", "cat /tmp/trelm-archive-test/trelm-logs-*/*; rm -rf /tmp/trelm-archive-test"});
-  EXPECT_THAT(grep.out, HasSubstr("imported ss://[redacted]"));
+  EXPECT_THAT(grep.out, HasSubstr("imported ss://<redacted>"));
   EXPECT_THAT(grep.out, testing::Not(HasSubstr(kSecret)));
 
   ASSERT_EQ(Inside({"sh", "-c", "mkdir -p -m 0700 /var/lib/trelm/reports && printf '{}' > "
@@ -764,6 +766,131 @@ TEST_F(DoctorTest, LogsArchivesAndReportsKeepSecretsAndRights) {
 
   const Ran down = AsRoot({"down"});
   EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
+// Every form of secret a log can hold, and the owner's home folder, planted in the Core's and
+// the Guardian's logs: none of them leaves through `trelm logs` (owner and root), `logs --json`,
+// `logs -f`, `logs --archive`, the archive of an `up` that failed (another program holds port
+// 53), the problem report the Guardian made of that failure, or the agents' logs tool.
+TEST_F(DoctorTest, PlantedSecretsLeaveThroughNoPath) {
+  // The owner is a person with a home folder: alice, known to this namespace alone.
+  ASSERT_EQ(Inside({"sh", "-c",
+                    "cp /etc/passwd " + dir_.Join("passwd") + " && cp /etc/group " + dir_.Join("group") +
+                        " && echo 'alice:x:1500:1500::/Users/alice:/bin/sh' >> " + dir_.Join("passwd") +
+                        " && echo 'alice:x:1500:' >> " + dir_.Join("group") + " && mount --bind " +
+                        dir_.Join("passwd") + " /etc/passwd && mount --bind " + dir_.Join("group") +
+                        " /etc/group && sed -i 's/^owner_uid: .*/owner_uid: 1500/' " + kConfig})
+                .code,
+            0);
+  const std::string link = e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort);
+  // Each planted form with the text a grep must never find.
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {R"(json token {"token":"tokvalue-p1","n":1})", "tokvalue-p1"},
+      {"bearer header Authorization: Bearer bearervalue-p2", "bearervalue-p2"},
+      {"key=value api_key=apikeyvalue-p3 next=1", "apikeyvalue-p3"},
+      {"key=value client_secret=clientsecretvalue-p4", "clientsecretvalue-p4"},
+      {R"(json spaced {"private_key": "privkeyvalue-p5"})", "privkeyvalue-p5"},
+      {"basic header Proxy-Authorization: Basic YmFzaWN2YWx1ZS1wNg==", "YmFzaWN2YWx1ZS1wNg"},
+      {"colon form password: passwordvalue-p7", "passwordvalue-p7"},
+      {"a share link " + link + " imported", link.substr(5, 20)},
+      {"a share code trelm://codevaluep8AAAA here", "codevaluep8"},
+      {"the password of the link alone: ss-server said " + std::string(kSecret), kSecret},
+      {"a home path /Users/alice/Library/Logs/trelm/x.log opened", "/Users/alice"},
+  };
+  const auto plant = [&] {
+    std::string script;
+    for (const auto& [line, secret] : forms) {
+      for (const char* log : {"/var/log/trelm.log", "/var/log/trelm-guard.err.log"}) {
+        script += "printf '%s %s\\n' \"$(date '+%Y/%m/%d %H:%M:%S')\" '" + line + "' >> " + log + "; ";
+      }
+    }
+    const Ran planted = Inside({"sh", "-c", script});
+    ASSERT_EQ(planted.code, 0) << planted.err;
+  };
+  std::map<std::string, std::string> paths;
+  const auto archive_text = [&](const std::string& folder) {
+    return Inside({"sh", "-c", "cat " + folder + "/*"}).out;
+  };
+
+  // Another program holds port 53: the start fails and leaves its archive and a report.
+  plant();
+  const std::string ready = dir_.Join("dnsmasq.pid");
+  base::ProcessSpec holder = Spec({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                   "--listen-address=127.0.0.1", "--port=53", "--pid-file=" + ready});
+  holder.stdout_to = base::Output::Discard();
+  holder.stderr_to = base::Output::Discard();
+  auto dnsmasq = base::Process::Start(base::Context::Background(), std::move(holder));
+  ASSERT_TRUE(dnsmasq) << dnsmasq.error().message();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Inside({"test", "-s", ready}).code == 0; }, 10s));
+  const Ran failed = AsRoot({"up"});
+  EXPECT_NE(failed.code, 0) << failed.out << failed.err;
+  std::smatch archived;
+  ASSERT_TRUE(std::regex_search(failed.err, archived, std::regex("Diagnostics archived: (\\S+)"))) << failed.err;
+  paths["archive of a failed up"] = archive_text(archived[1]);
+  std::string report;
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    report = Inside({"sh", "-c", "cat /var/lib/trelm/reports/*.json 2>/dev/null"}).out;
+    return !report.empty();
+  }, 60s)) << GuardianLog();
+  // The pid file names dnsmasq itself, not the process that entered the namespace for it.
+  ASSERT_EQ(Inside({"sh", "-c", "kill $(cat " + ready + ")"}).code, 0);
+  (void)(*dnsmasq)->Wait();
+
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  // The report held for its second half is finished by now or kept as first written.
+  paths["problem report"] = Inside({"sh", "-c", "cat /var/lib/trelm/reports/*.json"}).out;
+  plant();
+  const auto as_alice = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"runuser", "-u", "alice", "--", TRELM_EXE_PATH});
+    return Inside(std::move(args));
+  };
+  paths["logs (owner, through the Guardian)"] = as_alice({"logs", "-n", "2000"}).out;
+  paths["logs (root, from the files)"] = AsRoot({"logs", "-n", "2000"}).out;
+  const Ran json = AsRoot({"logs", "--json", "-n", "2000"});
+  EXPECT_THAT(json.out, HasSubstr("\"secrets_redacted\": true,"));
+  paths["logs --json"] = json.out;
+  paths["logs -f"] = Inside({"timeout", "-s", "INT", "3", TRELM_EXE_PATH, "logs", "-f", "-n", "2000"}).out;
+  const Ran manual = AsRoot({"logs", "--archive", "--dir", "/tmp/trelm-planted"});
+  ASSERT_EQ(manual.code, 0) << manual.err;
+  paths["logs --archive"] = Inside({"sh", "-c", "cat /tmp/trelm-planted/trelm-logs-*/*; rm -rf /tmp/trelm-planted"}).out;
+  paths["agents' logs tool"] =
+      Inside({"sh", "-c",
+              "(printf '%s\\n' "
+              "'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-03-26\","
+              "\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}}' "
+              "'{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}' "
+              "'{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"trelm_logs\","
+              "\"arguments\":{\"lines\":2000}}}'; sleep 5) | " TRELM_EXE_PATH " mcp"})
+          .out;
+
+  // The table: each path showed the planted lines, redacted, and no planted text.
+  std::string table = fmt::format("{:<36}", "form \\ path");
+  for (const auto& [path, text] : paths) table += fmt::format(" | {}", path);
+  table += "\n";
+  for (const auto& [line, secret] : forms) {
+    table += fmt::format("{:<36}", secret.substr(0, 36));
+    for (const auto& [path, text] : paths) {
+      const bool leaked = text.find(secret) != std::string::npos;
+      EXPECT_FALSE(leaked) << secret << " leaves through " << path;
+      table += fmt::format(" | {}", leaked ? "LEAKED" : "hidden");
+    }
+    table += "\n";
+  }
+  std::printf("%s", table.c_str());
+  // A JSON writer may escape the placeholder's brackets.
+  for (const auto& [path, text] : paths) {
+    const bool shown = text.find("<redacted>") != std::string::npos ||
+                       text.find("\\u003credacted\\u003e") != std::string::npos;
+    EXPECT_TRUE(shown) << path << " never showed the planted lines: " << text.substr(0, 2000);
+  }
+  EXPECT_THAT(paths["logs (root, from the files)"], HasSubstr("a home path <home>/Library/Logs/trelm/x.log opened"));
+
+  const Ran off = AsRoot({"down"});
+  EXPECT_EQ(off.code, 0) << off.err;
   EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
