@@ -176,6 +176,17 @@ doctorFactDeps liveDoctorFactDeps(std::string version, std::string core_socket, 
   };
   deps.probe = probeCheck;
   deps.service = GuardianServiceChecks;
+  deps.observed = [socket = deps.core_socket](const base::Context& ctx, const guardianapi::Status& status) {
+    // The same comparison `trelm status --json` shows.
+    clientStatusReport report =
+        assembleClientStatusReportWithCoreForPlatform(status, std::nullopt, "unavailable", platform::kOS);
+    attachObservation(report, liveObservation(ctx, socket));
+    doctor::ObservedFact fact;
+    for (const observe::Divergence& divergence : report.divergence) {
+      fact.Divergence.push_back({.Field = divergence.Field, .Note = divergence.Note});
+    }
+    return fact;
+  };
   deps.platform = [](const base::Context& ctx) { return platformcheck::Collect(ctx); };
   return deps;
 }
@@ -206,6 +217,7 @@ doctor::Facts collectDoctorFacts(const base::Context& ctx, const doctorOptions& 
   if (auto status = readGuardianStatus(ctx, deps.guardian_socket)) {
     facts.Guardian = GuardianFactOf(*status);
     capabilities = status->Capabilities;
+    if (deps.observed) facts.Observed = deps.observed(ctx, *status);
   }
   facts.Traffic = DoctorTrafficFacts(ctx, read_core_status(), deps);
   facts.BypassRoutes = Bounded(ctx, kBypassRoutesBound, [](const base::Context& c) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "doctor/facts.h"
 #include "doctor/report.h"
+#include "guardianapi/status.h"
 #include "setup/probe_server.h"
 
 namespace trelm::cli {
@@ -45,6 +46,8 @@ struct doctorFactDeps {
                               const setup::ProbeExecutables& executables)>
       probe;
   std::function<std::vector<doctor::Check>(const base::Context&)> service;
+  // What the machine shows against what the Guardian's status claims; absent: not observed.
+  std::function<doctor::ObservedFact(const base::Context&, const guardianapi::Status&)> observed;
   // Other software and leftovers that can fight with the protection; asked only when the
   // options ask for the platform checks.
   std::function<std::vector<doctor::Check>(const base::Context&)> platform;

@@ -201,6 +201,8 @@ logArchiveDeps defaultLogArchiveDeps() {
     doctorOptions options{.config_path = "", .target = "1.1.1.1:443", .timeout = {}, .skip_probe = true,
                           .platform_checks = false};
     auto facts = liveDoctorFactDeps(BuildVersion(), statusSocketPath(), std::string(guardianapi::kGuardianSocketPath));
+    // The archive records the claim; observing the machine would hold up every up and down.
+    facts.observed = nullptr;
     return base::json::Value(doctor::ToJson(collectClientDoctorWith(ctx, options, facts)));
   };
   deps.recovery = [](const base::Context& ctx) -> base::Result<guardianapi::RecoverySnapshot> {
