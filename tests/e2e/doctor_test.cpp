@@ -771,6 +771,58 @@ TEST_F(DoctorTest, LogsArchivesAndReportsKeepSecretsAndRights) {
   EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
 }
 
+// The doctor judges what the machine shows at the moment it runs, right after each fault: the
+// server killed (the Core's health flag still says healthy), the DNS takeover undone by hand
+// (before the Guardian repairs it), a barrier left behind with protection off.
+TEST_F(DoctorTest, TheDoctorNamesEachFaultAtOnce) {
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  const std::string server = server_ip_ + ":" + std::to_string(e2e::kSSPort);
+  const auto timed_doctor = [&](std::vector<std::string> extra) {
+    const auto started = base::RealClock().Now();
+    auto checks = RootDoctor(std::move(extra));
+    std::printf("doctor after the fault: %lld ms\n",
+                static_cast<long long>((base::RealClock().Now() - started) / std::chrono::milliseconds(1)));
+    return checks;
+  };
+
+  StopProxy();
+  auto killed = timed_doctor({"--timeout", "1s"});
+  EXPECT_NE(killed["tunnel"].value("status", ""), "ok") << killed["tunnel"].dump();
+  EXPECT_THAT(killed["tunnel"].value("detail", ""), HasSubstr(server)) << killed["tunnel"].dump();
+  StartProxy(kSecret);
+  ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, e2e::kSSPort));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return RootDoctor({"--skip-probe"})["tunnel"].value("status", "") == "ok"; }, 90s));
+
+  const std::string service = StatusReport().value("dns_service", "");
+  ASSERT_FALSE(service.empty());
+  const Ran undone = Inside({TRELM_MACOS_STANDIN_PATH, "networksetup", "-setdnsservers", service, "Empty"});
+  ASSERT_EQ(undone.code, 0) << service << ": " << undone.out << undone.err;
+  auto dns = timed_doctor({"--skip-probe"});
+  EXPECT_EQ(dns["guardian_dns"].value("status", ""), "fail") << dns["guardian_dns"].dump();
+  EXPECT_EQ(dns["guardian_dns"].value("detail", ""),
+            "the machine shows otherwise: 保护状态声称已保护,但未观测到系统 DNS 由 trelm 接管")
+      << dns["guardian_dns"].dump();
+  EXPECT_EQ(dns["guardian_dns"].value("hint", ""), "trelm down, then trelm up, takes DNS over again");
+
+  const Ran off = AsRoot({"down"});
+  ASSERT_EQ(off.code, 0) << off.err;
+  ASSERT_NO_FATAL_FAILURE(FollowResolverFile());
+  ASSERT_EQ(Inside({"ip", "route", "add", "unreachable", "0.0.0.0/2"}).code, 0);
+  auto stale = timed_doctor({"--skip-probe"});
+  ASSERT_TRUE(stale.contains("barrier")) << "no barrier line";
+  EXPECT_EQ(stale["barrier"].value("status", ""), "fail");
+  EXPECT_EQ(stale["barrier"].value("detail", ""),
+            "the machine shows otherwise: 意图是关闭,但内核里仍有 trelm 装的阻断路由;它们会让整机断网且不随 trelm 退出而消失")
+      << stale["barrier"].dump();
+  EXPECT_EQ(stale["barrier"].value("hint", ""), "trelm down removes trelm's blocking routes");
+  ASSERT_EQ(Inside({"ip", "route", "del", "unreachable", "0.0.0.0/2"}).code, 0);
+
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
 // Every form of secret a log can hold, and the owner's home folder, planted in the Core's and
 // the Guardian's logs: none of them leaves through `trelm logs` (owner and root), `logs --json`,
 // `logs -f`, `logs --archive`, the archive of an `up` that failed (another program holds port
@@ -827,6 +879,15 @@ TEST_F(DoctorTest, PlantedSecretsLeaveThroughNoPath) {
   ASSERT_TRUE(e2e::WaitUntil([&] { return Inside({"test", "-s", ready}).code == 0; }, 10s));
   const Ran failed = AsRoot({"up"});
   EXPECT_NE(failed.code, 0) << failed.out << failed.err;
+  // The failure and the doctor both name the program on port 53 and its PID.
+  const std::string holder_pid(base::TrimSpace(Inside({"cat", ready}).out));
+  const std::string named = "another program holds port 53, which trelm needs for this Mac's DNS: dnsmasq (PID " +
+                            holder_pid + ")";
+  EXPECT_THAT(failed.err, HasSubstr(named)) << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("Stop it: sudo kill " + holder_pid)) << failed.err;
+  auto held = ChecksWith(AsRoot({"doctor", "--json", "-c", kConfig, "--skip-probe"}).out, {"dns_port"});
+  EXPECT_EQ(held["dns_port"].value("status", ""), "fail") << held["dns_port"].dump();
+  EXPECT_EQ(held["dns_port"].value("detail", ""), named) << held["dns_port"].dump();
   std::smatch archived;
   ASSERT_TRUE(std::regex_search(failed.err, archived, std::regex("Diagnostics archived: (\\S+)"))) << failed.err;
   paths["archive of a failed up"] = archive_text(archived[1]);
