@@ -75,23 +75,22 @@ TEST(RouterTest, ExplainFollowsTheDecisionOrder) {
       {"example.org", "203.0.113.5", false, Decision::Proxy, "default", ""},
       {"www.baidu.com", "1.2.3.4", false, Decision::Direct, "china_domain", ""},
       {"example.org", "10.8.1.5", false, Decision::Proxy, "default", ""},
-      // Address rules: egress, user proxy, user direct, private, shared, China; a rule of
-      // the user or the fleet is named by the prefix that holds the address.
+      // Address rules: egress, user proxy, user direct, private, shared, China.
       {"", "10.8.1.5", false, Decision::Via, "user_egress", "office"},
       {"", "::ffff:10.8.0.1", false, Decision::Via, "user_egress", "office"},
       {"", "2001:db8:e::1", false, Decision::Via, "user_egress", "v6lab"},
-      {"", "10.1.2.3", false, Decision::Proxy, "user_proxy_ip", "10.1.0.0/16"},
-      {"", "1.2.3.4", false, Decision::Proxy, "user_proxy_ip", "1.2.3.4/32"},
-      {"", "2001:db8:1::5", false, Decision::Proxy, "user_proxy_ip", "2001:db8:1::/48"},
-      {"", "203.0.113.9", false, Decision::Direct, "user_direct_ip", "203.0.113.0/24"},
-      {"", "2001:db8:2::5", false, Decision::Direct, "user_direct_ip", "2001:db8:2::/48"},
+      {"", "10.1.2.3", false, Decision::Proxy, "user_proxy_ip", ""},
+      {"", "1.2.3.4", false, Decision::Proxy, "user_proxy_ip", ""},
+      {"", "2001:db8:1::5", false, Decision::Proxy, "user_proxy_ip", ""},
+      {"", "203.0.113.9", false, Decision::Direct, "user_direct_ip", ""},
+      {"", "2001:db8:2::5", false, Decision::Direct, "user_direct_ip", ""},
       {"", "10.2.0.1", false, Decision::Direct, "private", ""},
       {"", "192.168.1.1", false, Decision::Direct, "private", ""},
       // A private address stays direct even under a shared proxy rule.
       {"", "172.16.5.9", false, Decision::Direct, "private", ""},
       {"", "172.16.5.9", true, Decision::Direct, "private", ""},
-      {"", "198.51.100.200", false, Decision::Proxy, "shared_proxy_ip", "198.51.100.0/24"},
-      {"", "192.0.2.1", false, Decision::Direct, "shared_direct_ip", "192.0.2.0/24"},
+      {"", "198.51.100.200", false, Decision::Proxy, "shared_proxy_ip", ""},
+      {"", "192.0.2.1", false, Decision::Direct, "shared_direct_ip", ""},
       {"", "114.114.114.114", false, Decision::Direct, "china_cidr", ""},
       {"", "240e::1", false, Decision::Direct, "china_cidr", ""},
       {"", "8.8.8.8", false, Decision::Proxy, "default", ""},
@@ -108,8 +107,8 @@ TEST(RouterTest, ExplainFollowsTheDecisionOrder) {
       {"direct.test", "", true, Decision::Direct, "user_direct", "direct.test"},
       {"shared-direct.cn", "", true, Decision::Direct, "shared_direct", "shared-direct.cn"},
       {"", "10.2.0.1", true, Decision::Direct, "private", ""},
-      {"", "192.0.2.1", true, Decision::Direct, "shared_direct_ip", "192.0.2.0/24"},
-      {"", "203.0.113.9", true, Decision::Direct, "user_direct_ip", "203.0.113.0/24"},
+      {"", "192.0.2.1", true, Decision::Direct, "shared_direct_ip", ""},
+      {"", "203.0.113.9", true, Decision::Direct, "user_direct_ip", ""},
       {"", "10.8.1.5", true, Decision::Via, "user_egress", "office"},
   };
   Router router = FullRouter();
@@ -129,6 +128,21 @@ TEST(RouterTest, ExplainFollowsTheDecisionOrder) {
       EXPECT_EQ(router.DecideIP(meta.IP), c.decision);
     }
   }
+}
+
+// The rule an address answer came from, by the set its source names.
+TEST(RouterTest, AnAddressRuleIsNamedByItsPrefix) {
+  const Router router = FullRouter();
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.1.2.3", "10.1.0.0/16"},     {"1.2.3.4", "1.2.3.4/32"},         {"2001:db8:1::5", "2001:db8:1::/48"},
+      {"203.0.113.9", "203.0.113.0/24"}, {"198.51.100.200", "198.51.100.0/24"}, {"192.0.2.1", "192.0.2.0/24"},
+      {"8.8.8.8", ""},                  {"10.2.0.1", ""},
+  };
+  for (const auto& [ip, rule] : cases) {
+    const Explanation answer = router.ExplainIP(Addr(ip));
+    EXPECT_EQ(router.AddressRuleText(answer.reason.Source, Addr(ip)), rule) << ip;
+  }
+  EXPECT_EQ(router.AddressRuleText(Source::UserDirect, Addr("203.0.113.9")), "");
 }
 
 TEST(RouterTest, AbsentSetsAreSkipped) {

@@ -13,14 +13,6 @@ bool Holds(const std::shared_ptr<const CIDRSet>& set, const base::IPAddr& addr) 
   return set && set->Contains(addr);
 }
 
-// The prefix that holds the address, as the rule's text.
-std::optional<std::string> RuleOf(const std::shared_ptr<const CIDRSet>& set, const base::IPAddr& addr) {
-  if (!set) return std::nullopt;
-  auto prefix = set->Match(addr);
-  if (!prefix) return std::nullopt;
-  return prefix->String();
-}
-
 Explanation Answer(Decision decision, Source source, std::string rule = {}) {
   return {.decision = decision, .reason = {.Source = source, .Rule = std::move(rule)}};
 }
@@ -48,11 +40,11 @@ Explanation Router::ExplainIP(const base::IPAddr& addr) const {
   if (UserEgress) {
     if (auto egress = UserEgress->Lookup(addr)) return Answer(Decision::Via, Source::UserEgress, *egress);
   }
-  if (auto rule = RuleOf(UserProxyIP, addr)) return Answer(Decision::Proxy, Source::UserProxyIP, *rule);
-  if (auto rule = RuleOf(UserDirectIP, addr)) return Answer(Decision::Direct, Source::UserDirectIP, *rule);
+  if (Holds(UserProxyIP, addr)) return Answer(Decision::Proxy, Source::UserProxyIP);
+  if (Holds(UserDirectIP, addr)) return Answer(Decision::Direct, Source::UserDirectIP);
   if (Holds(PrivateDirect, addr)) return Answer(Decision::Direct, Source::Private);
-  if (auto rule = RuleOf(SharedProxyIP, addr)) return Answer(Decision::Proxy, Source::SharedProxyIP, *rule);
-  if (auto rule = RuleOf(SharedDirectIP, addr)) return Answer(Decision::Direct, Source::SharedDirectIP, *rule);
+  if (Holds(SharedProxyIP, addr)) return Answer(Decision::Proxy, Source::SharedProxyIP);
+  if (Holds(SharedDirectIP, addr)) return Answer(Decision::Direct, Source::SharedDirectIP);
   if (!GlobalProxy && Holds(ChinaCIDR, addr)) return Answer(Decision::Direct, Source::ChinaCIDR);
   return Answer(Decision::Proxy, Source::Default);
 }
@@ -64,6 +56,17 @@ Decision Router::DecideIP(const base::IPAddr& addr) const { return ExplainIP(add
 std::string Router::EgressFor(const base::IPAddr& addr) const {
   if (!UserEgress) return {};
   return UserEgress->Lookup(addr).value_or("");
+}
+
+std::string Router::AddressRuleText(Source source, const base::IPAddr& addr) const {
+  const std::shared_ptr<const CIDRSet>* set = nullptr;
+  if (source == Source::UserProxyIP) set = &UserProxyIP;
+  if (source == Source::UserDirectIP) set = &UserDirectIP;
+  if (source == Source::SharedProxyIP) set = &SharedProxyIP;
+  if (source == Source::SharedDirectIP) set = &SharedDirectIP;
+  if (set == nullptr || !*set) return {};
+  auto prefix = (*set)->Match(addr);
+  return prefix ? prefix->String() : std::string();
 }
 
 std::string EgressFor(const Router* router, const base::IPAddr& addr) {
