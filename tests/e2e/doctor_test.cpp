@@ -54,6 +54,8 @@ constexpr char kTarget[] = "198.51.100.80";
 // configuration's direct rule.
 constexpr char kExplainName[] = "explain.test";
 constexpr char kDirectName[] = "direct.test";
+// An address the configuration's direct rule names.
+constexpr char kDirectAddress[] = "203.0.113.80/32";
 
 struct Ran {
   int code = -1;
@@ -100,7 +102,7 @@ class DoctorTest : public testing::Test {
         "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) +
             "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\nowner_uid: " +
             std::to_string(kOwnerUID) + "\ndns:\n  china: \"" + server_ip_ + ":53\"\nrules:\n  - direct: [" +
-            std::string(kDirectName) + "]\n",
+            std::string(kDirectName) + ", " + kDirectAddress + "]\n",
         {.mode = 0644}));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_TRUE(base::WriteFileAtomic(resolv_, "nameserver " + server_ip_ + "\n", {.mode = 0644}));
@@ -306,6 +308,10 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
   }, 90s)) << down["tunnel"].dump() << "\n" << down["probe"].dump();
   EXPECT_EQ(down["tunnel"].value("status", ""), "fail");
   EXPECT_EQ(down["probe"].value("status", ""), "fail");
+  // The Core's own flag follows later; the next step needs the Core to have seen the outage.
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    return StatusReport().value("observed", nlohmann::json::object()).value("tunnel_healthy", "") == "false";
+  }, 90s)) << GuardianLog();
 
   // Back with another password: it answers, but no tunnel can be made with the old link.
   StartProxy("another-password");
@@ -418,6 +424,20 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
   const Ran direct = AsOwner({"explain", kDirectName});
   ASSERT_EQ(direct.code, 0) << direct.err;
   EXPECT_THAT(direct.out, HasSubstr("\n  Because  your direct rule: " + std::string(kDirectName) + "\n")) << direct.out;
+  // A URL is asked about by its host, a flag after the target counts, an address rule is named.
+  const Ran url = AsOwner({"explain", "https://" + std::string(kDirectName) + "/some/path?q=1"});
+  ASSERT_EQ(url.code, 0) << url.err;
+  EXPECT_THAT(url.out, HasSubstr("\n  Because  your direct rule: " + std::string(kDirectName) + "\n")) << url.out;
+  const Ran url_json = AsOwner({"explain", "https://" + std::string(kDirectName) + "/x", "--json"});
+  ASSERT_EQ(url_json.code, 0) << url_json.err;
+  EXPECT_THAT(url_json.out, testing::StartsWith("{")) << url_json.out;
+  const Ran by_address = AsOwner({"explain", "203.0.113.80"});
+  ASSERT_EQ(by_address.code, 0) << by_address.err;
+  EXPECT_THAT(by_address.out, HasSubstr("\n  Because  your direct rule: " + std::string(kDirectAddress) + "\n"))
+      << by_address.out;
+  const Ran escaped = AsOwner({"explain", "evil\x1b[2J.test"});
+  EXPECT_EQ(escaped.out.find('\x1b'), std::string::npos) << escaped.out;
+  EXPECT_THAT(escaped.out, HasSubstr("evil\\x1b[2J.test"));
 
   // Six seconds of samples while something downloads through the tunnel.
   const Ran observed = Inside(
