@@ -583,9 +583,11 @@ TEST(DialerTest, EgressMapIsCopied) {
 // written (the dial path is not touched).
 TEST(ExplainTest, AnAddressRuleIsNamedByItsPrefix) {
   Rig rig;
-  EXPECT_EQ(rig.dialer.Explain(TCP("", "192.0.2.3")).Reason.Rule, "192.0.2.0/24");
-  EXPECT_EQ(rig.dialer.Explain(UDP("", "198.51.100.9")).Reason.Rule, "198.51.100.0/24");
-  EXPECT_EQ(rig.dialer.Explain(TCP("", "8.8.8.8")).Reason.Rule, "");
+  const Outcome proxied = rig.dialer.Explain(TCP("", "192.0.2.3"));
+  EXPECT_EQ(proxied.AddressRule, "192.0.2.0/24");
+  EXPECT_EQ(proxied.Reason.Rule, "") << "the counters' key stays the rule set's";
+  EXPECT_EQ(rig.dialer.Explain(UDP("", "198.51.100.9")).AddressRule, "198.51.100.0/24");
+  EXPECT_EQ(rig.dialer.Explain(TCP("", "8.8.8.8")).AddressRule, "");
 }
 
 TEST(ExplainTest, AnswersWithoutSideEffects) {

@@ -71,7 +71,7 @@ Outcome Dialer::Explain(const route::Meta& meta) const {
     out.Source = std::string(route::String(answer.reason.Source));
     // An address rule is named by its prefix, as a domain rule is by its text.
     if (out.Reason.Rule.empty() && router && flow.IP.IsValid()) {
-      out.Reason.Rule = router->AddressRuleText(answer.reason.Source, flow.IP);
+      out.AddressRule = router->AddressRuleText(answer.reason.Source, flow.IP);
     }
   };
 
