@@ -579,6 +579,17 @@ TEST(DialerTest, EgressMapIsCopied) {
   EXPECT_THAT(rig.dialed, ElementsAre("office tcp 10.8.0.1:443"));
 }
 
+// An explanation names an address rule by its prefix; the counters stay as the rules were
+// written (the dial path is not touched).
+TEST(ExplainTest, AnAddressRuleIsNamedByItsPrefix) {
+  Rig rig;
+  const Outcome proxied = rig.dialer.Explain(TCP("", "192.0.2.3"));
+  EXPECT_EQ(proxied.AddressRule, "192.0.2.0/24");
+  EXPECT_EQ(proxied.Reason.Rule, "") << "the counters' key stays the rule set's";
+  EXPECT_EQ(rig.dialer.Explain(UDP("", "198.51.100.9")).AddressRule, "198.51.100.0/24");
+  EXPECT_EQ(rig.dialer.Explain(TCP("", "8.8.8.8")).AddressRule, "");
+}
+
 TEST(ExplainTest, AnswersWithoutSideEffects) {
   struct ExplainCase {
     const char* name;

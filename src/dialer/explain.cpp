@@ -69,6 +69,10 @@ Outcome Dialer::Explain(const route::Meta& meta) const {
     out.Decision = answer.decision;
     out.Reason = answer.reason;
     out.Source = std::string(route::String(answer.reason.Source));
+    // An address rule is named by its prefix, as a domain rule is by its text.
+    if (out.Reason.Rule.empty() && router && flow.IP.IsValid()) {
+      out.AddressRule = router->AddressRuleText(answer.reason.Source, flow.IP);
+    }
   };
 
   if (IsServerAddress(flow.IP)) {

@@ -32,6 +32,9 @@ struct Outcome {
   // What the rules alone say.
   route::Decision Decision = route::Decision::Direct;
   route::Reason Reason;
+  // For an address rule, the prefix that holds the address (the counters know the rule set
+  // alone, so Reason keeps its empty rule).
+  std::string AddressRule;
   dialer::Effective Effective = Effective::EffectiveUnknown;
   // "killswitch", "udp_mode_block" or empty.
   std::string BlockedBy;

@@ -47,6 +47,17 @@ struct GuardianFact {
   std::string Desired;
 };
 
+// One contradiction between the protection state the Guardian claims and what the machine
+// shows: the observed item ("dns_managed", "barrier_present", ...) and what it means.
+struct DivergenceFact {
+  std::string Field;
+  std::string Note;
+};
+
+struct ObservedFact {
+  std::vector<DivergenceFact> Divergence;
+};
+
 struct TunnelFact {
   std::string Err;
   bool Healthy = false;
@@ -98,6 +109,8 @@ struct Facts {
   std::string StatusSocketErr;
   bool Darwin = false;
   std::optional<GuardianFact> Guardian;
+  // Absent when the machine was not observed.
+  std::optional<ObservedFact> Observed;
   std::vector<Check> Platform;
   std::optional<TrafficFact> Traffic;
   std::optional<TunnelFact> Tunnel;

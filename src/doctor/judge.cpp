@@ -152,6 +152,38 @@ std::string RedactLink(std::string_view link) {
   return "<redacted>";
 }
 
+namespace {
+
+const DivergenceFact* DivergenceOf(const std::optional<ObservedFact>& observed, std::string_view field) {
+  if (!observed) return nullptr;
+  for (const DivergenceFact& divergence : observed->Divergence) {
+    if (divergence.Field == field) return &divergence;
+  }
+  return nullptr;
+}
+
+// The Guardian's DNS claim, unless the machine shows otherwise at this moment.
+Check ObservedDNSCheck(const GuardianFact& guardian, const std::optional<ObservedFact>& observed) {
+  Check claimed = DNSCheck(guardian.DNS, guardian.Desired);
+  const DivergenceFact* divergence = DivergenceOf(observed, "dns_managed");
+  if (divergence == nullptr) return claimed;
+  const Phrase hint = guardian.Desired == "off" ? Say("trelm down hands DNS back to the system")
+                                                : Say("trelm down, then trelm up, takes DNS over again");
+  return Line("guardian_dns", kFail, Say("the machine shows otherwise: {0}", Raw(divergence->Note)), hint);
+}
+
+// Only where the machine contradicts the claim: a barrier left while protection is off, or
+// none where "blocked" says one holds the machine.
+std::optional<Check> ObservedBarrierCheck(const GuardianFact& guardian, const std::optional<ObservedFact>& observed) {
+  const DivergenceFact* divergence = DivergenceOf(observed, "barrier_present");
+  if (divergence == nullptr) return std::nullopt;
+  const Phrase hint = guardian.Desired == "off" ? Say("trelm down removes trelm's blocking routes")
+                                                : Say("trelm reconnect");
+  return Line("barrier", kFail, Say("the machine shows otherwise: {0}", Raw(divergence->Note)), hint);
+}
+
+}  // namespace
+
 Report Judge(const Facts& facts) {
   Report report{.OK = false, .NotChecked = 0, .Kind = "client", .Version = facts.Version, .SecretsRedacted = true,
                 .ChangesSystem = false, .ChangesNetwork = false, .RequiresRoot = false, .Checks = {}};
@@ -180,9 +212,10 @@ Report Judge(const Facts& facts) {
   }
   if (facts.Darwin) {
     const GuardianFact guardian = facts.Guardian.value_or(MissingGuardian());
-    report.AddReport(DNSCheck(guardian.DNS, guardian.Desired));
+    report.AddReport(ObservedDNSCheck(guardian, facts.Observed));
     report.AddReport(RecoveryCheck(guardian.Recovery));
     report.AddReport(BypassRoutesCheck(facts.BypassRoutes, desired_off));
+    if (auto barrier = ObservedBarrierCheck(guardian, facts.Observed)) report.AddReport(std::move(*barrier));
   }
   for (Check& check : TrafficChecks(facts.Traffic)) report.AddReport(std::move(check));
   if (auto fleet = FleetCheck(facts.Fleet)) report.AddReport(std::move(*fleet));

@@ -235,6 +235,40 @@ TEST(DNSCheck, DetailsAndStatuses) {
   }
 }
 
+// What the machine shows beats the claim: DNS taken back by hand, a barrier left behind.
+TEST(Judge, TheObservedDivergenceNamesDNSAndTheBarrier) {
+  Facts facts = Readable(kServer);
+  facts.Darwin = true;
+  facts.Guardian = GuardianFact{.DNS = {"managed", true, "Wi-Fi"}, .Recovery = {}, .Desired = "on"};
+  facts.Observed = ObservedFact{};
+  const auto check = [](const Report& report, std::string_view name) -> std::optional<Check> {
+    for (const Check& c : report.Checks) {
+      if (c.Name == name) return c;
+    }
+    return std::nullopt;
+  };
+  // Nothing contradicts the claim: the claim stands and no barrier line is written.
+  Report agreed = Judge(facts);
+  EXPECT_EQ(check(agreed, "guardian_dns")->Status, "ok");
+  EXPECT_FALSE(check(agreed, "barrier"));
+
+  facts.Observed->Divergence = {{.Field = "dns_managed", .Note = "DNS is not trelm's"}};
+  auto dns = check(Judge(facts), "guardian_dns");
+  EXPECT_EQ(dns->Status, "fail");
+  EXPECT_EQ(dns->Detail, "the machine shows otherwise: DNS is not trelm's");
+  EXPECT_EQ(dns->Hint, "trelm down, then trelm up, takes DNS over again");
+
+  facts.Guardian->Desired = "off";
+  facts.Guardian->DNS = {"restored", false, ""};
+  facts.Observed->Divergence = {{.Field = "barrier_present", .Note = "a stale barrier"},
+                                {.Field = "dns_managed", .Note = "DNS still points at trelm"}};
+  Report stale = Judge(facts);
+  EXPECT_FALSE(stale.OK);
+  EXPECT_EQ(check(stale, "barrier")->Detail, "the machine shows otherwise: a stale barrier");
+  EXPECT_EQ(check(stale, "barrier")->Hint, "trelm down removes trelm's blocking routes");
+  EXPECT_EQ(check(stale, "guardian_dns")->Hint, "trelm down hands DNS back to the system");
+}
+
 TEST(RecoveryCheck, StatesStagesAndCodes) {
   struct Case {
     RecoveryFact recovery;

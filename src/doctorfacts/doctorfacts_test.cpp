@@ -121,16 +121,36 @@ INSTANTIATE_TEST_SUITE_P(Table, TunnelAnswers,
                                            TunnelCase{"empty", "", false, "unknown"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(DoctorTunnel, HealthyOrUDPOnlyNeedsNoProbe) {
+TEST(DoctorTunnel, AHealthyFlagStandsUnlessTheServerDoesNotAnswerNow) {
   int probes = 0;
+  std::string code = "refused";
+  bool reachable = false;
   auto probe = [&](const base::Context&, const std::string&, std::int64_t) -> base::Result<coreapi::ProbeResult> {
     ++probes;
-    return Refused();
+    coreapi::ProbeResult result = Refused();
+    result.ErrorCode = code;
+    result.Reachable = reachable;
+    return result;
   };
   const auto ctx = base::Context::Background();
   auto healthy = [](const base::Context&) -> base::Result<bool> { return true; };
   auto dead = [](const base::Context&) -> base::Result<bool> { return false; };
-  EXPECT_TRUE(DoctorTunnelFact(ctx, {std::string(kServerLink)}, healthy, probe).Healthy);
+  // The flag says healthy while the server refuses: the probe of now wins and names the server.
+  doctor::TunnelFact refuted = DoctorTunnelFact(ctx, {std::string(kServerLink)}, healthy, probe);
+  EXPECT_FALSE(refuted.Healthy);
+  EXPECT_EQ(refuted.Answer, "no_answer");
+  EXPECT_EQ(refuted.Server, "203.0.113.5:8388");
+  code = "dns";
+  EXPECT_FALSE(DoctorTunnelFact(ctx, {std::string(kServerLink)}, healthy, probe).Healthy);
+  // An answer, or a probe that cannot tell, leaves the flag as it is.
+  for (auto [c, r] : {std::pair{"", true}, std::pair{"no_route", false}, std::pair{"tls", false}}) {
+    code = c;
+    reachable = r;
+    EXPECT_TRUE(DoctorTunnelFact(ctx, {std::string(kServerLink)}, healthy, probe).Healthy) << c;
+  }
+  EXPECT_TRUE(DoctorTunnelFact(ctx, {std::string(kServerLink)}, healthy, nullptr).Healthy);
+  EXPECT_TRUE(DoctorTunnelFact(ctx, {}, healthy, probe).Healthy);
+  probes = 0;
   doctor::TunnelFact udp = DoctorTunnelFact(ctx, {"hysteria2://pw@198.51.100.1:443", "hy2://pw@h.example:443"}, dead, probe);
   EXPECT_TRUE(udp.UDPOnly);
   EXPECT_EQ(udp.Server, "");

@@ -40,6 +40,14 @@ base::Status runInherited(std::string_view program, const std::vector<std::strin
   return ran->Exit();
 }
 
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Lines up to this long reach the redaction whole; a longer one is shown in pieces.
+constexpr std::size_t kMaxRedactedLine = std::size_t{1} << 20;
+
 }  // namespace
 
 base::Status showLogsWith(std::string_view service, int lines, bool follow,
@@ -58,11 +66,36 @@ base::Status showLogsWith(std::string_view service, int lines, bool follow,
 base::Status ShowLogs(std::string_view service, int lines, bool follow) {
   return showLogsWith(service, lines, follow,
                       {.Run = runInherited,
-                       .Write =
-                           [](std::string_view text) {
-                             std::fwrite(text.data(), 1, text.size(), stdout);
-                             std::fflush(stdout);
-                           },
+                       .Write = writeStdout,
+                       .Stat = statLogFile,
+                       .Clock = [] { return std::chrono::system_clock::now(); }});
+}
+
+base::Status ShowLogsRedacted(std::string_view service, int lines, bool follow,
+                              const std::function<std::string(std::string_view line)>& redact) {
+  const auto write_lines = [&redact](std::string_view text) {
+    std::string out;
+    for (std::string_view rest = text; !rest.empty();) {
+      const std::size_t nl = rest.find('\n');
+      out += redact(rest.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      out.push_back('\n');
+      rest.remove_prefix(nl + 1);
+    }
+    writeStdout(out);
+  };
+  const auto run_lines = [&redact](std::string_view program, const std::vector<std::string>& args) -> base::Status {
+    base::ProcessSpec spec{.path = std::string(program), .args = args};
+    spec.stdout_to = base::Output::Lines([&redact](std::string_view line) { writeStdout(redact(line) + "\n"); },
+                                         kMaxRedactedLine);
+    spec.stderr_to = base::Output::Inherit();
+    auto ran = base::RunProcess(base::Context::Background(), std::move(spec));
+    if (!ran) return base::Fail(ran.error());
+    return ran->Exit();
+  };
+  return showLogsWith(service, lines, follow,
+                      {.Run = run_lines,
+                       .Write = write_lines,
                        .Stat = statLogFile,
                        .Clock = [] { return std::chrono::system_clock::now(); }});
 }

@@ -28,5 +28,8 @@ base::Status showLogsWith(std::string_view service, int lines, bool follow,
                           const showLogsDeps& deps);
 // Zero or fewer lines means 100; following blocks until the program ends.
 base::Status ShowLogs(std::string_view service, int lines, bool follow);
+// The same with every line, followed ones too, passed through `redact` before it is shown.
+base::Status ShowLogsRedacted(std::string_view service, int lines, bool follow,
+                              const std::function<std::string(std::string_view line)>& redact);
 
 }  // namespace trelm::install

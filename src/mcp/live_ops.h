@@ -16,6 +16,7 @@
 #include "mcp/ops.h"
 #include "mcp/self_run.h"
 #include "mcp/tool_error.h"
+#include "report/log_secrets.h"
 
 namespace trelm::mcp {
 
@@ -42,6 +43,9 @@ using recoveryWaitFunc =
 // Success once the delay has passed, the context's failure when it ends first.
 base::Status waitForGuardianRecovery(const base::Context& ctx, std::chrono::nanoseconds delay);
 
+// The redaction of this machine's configuration ("/etc/trelm/config.yaml") and people.
+report::LogRedaction defaultLogRedaction();
+
 class liveOps final : public Ops {
  public:
   std::string configPath;
@@ -57,6 +61,8 @@ class liveOps final : public Ops {
   std::function<bool()> isRoot;
   std::function<install::logText(std::string_view service, int lines)> tailLogs =
       install::TailLogs;
+  // What every log text passes before it reaches the agent: this machine's redaction.
+  std::function<report::LogRedaction()> logRedaction = defaultLogRedaction;
 
   base::Result<PolicyApplyOut> ApplyPolicy(const PolicyApplyIn& in) override;
   base::Result<JSONCommandOut> Apps(const base::Context& call, const AppsIn& in) override;

@@ -6,6 +6,7 @@
 #include "coreapi/client.h"
 #include "mcp/args.h"
 #include "mcp/live_ops.h"
+#include "report/machine_secrets.h"
 
 namespace trelm::mcp {
 namespace {
@@ -186,10 +187,14 @@ LogsOut logsResultReport(const install::logText& logs) {
   return out;
 }
 
+report::LogRedaction defaultLogRedaction() { return report::MachineRedaction("/etc/trelm/config.yaml"); }
+
 base::Result<LogsOut> liveOps::Logs(const LogsIn& in) {
   // `since` is accepted and has no effect.
   const int lines = in.lines > 0 ? static_cast<int>(std::min<std::int64_t>(in.lines, 1 << 20)) : 100;
-  return logsResultReport(tailLogs(install::kClientService, lines));
+  install::logText logs = tailLogs(install::kClientService, lines);
+  logs.Text = logRedaction().Text(logs.Text);
+  return logsResultReport(logs);
 }
 
 }  // namespace trelm::mcp

@@ -201,5 +201,21 @@ TEST(LogsTest, ZeroOrFewerLinesTailAHundredOfTheClientService) {
                        {"trelm.service", 100}, {"trelm.service", 100}, {"trelm.service", 7}}));
 }
 
+// The agent gets the log text only after the machine's redaction.
+TEST(LogsTest, TheTextIsRedactedBeforeTheAgentSeesIt) {
+  liveOps ops;
+  ops.tailLogs = [](std::string_view, int) {
+    return install::logText{"dial ss://c2VjcmV0@h:1 token=abc\nsaid configured-secret\n", base::Ok()};
+  };
+  ops.logRedaction = [] {
+    report::LogRedaction redaction;
+    redaction.AddSecret("configured-secret");
+    return redaction;
+  };
+  auto out = ops.Logs({.lines = 10});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, "dial ss://<redacted> token=<redacted>\nsaid <redacted>\n");
+}
+
 }  // namespace
 }  // namespace trelm::mcp

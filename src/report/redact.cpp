@@ -1,14 +1,13 @@
 #include "report/redact.h"
 
 #include <array>
-#include <functional>
 #include <map>
-#include <span>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/ip_addr.h"
+#include "report/regex_replace.h"
 
 namespace trelm::report {
 namespace {
@@ -23,15 +22,10 @@ constexpr std::array<std::string_view, 16> kKeepPrefixes = {
     "fe80::/10",      "fc00::/7",      "ff00::/8",      "::/128",
 };
 
-// The patterns are linear-time (RE2), so a log line of any length costs its length.
+// The patterns are linear-time (RE2), so a log line of any length costs its length. The secrets
+// are the log redaction's; what stays here hides where the user goes.
 struct Patterns {
   RE2 link{R"([A-Za-z][A-Za-z0-9+.-]*://[^\s"'<>]+)"};
-  // A key word alone or at the end of a longer parameter name (api_key, access_token).
-  RE2 json_secret{R"re((?i)"([a-z0-9_-]*(?:token|key|secret|password|passwd|uuid))"(\s*:\s*)"(?:[^"\\]|\\.)*")re"};
-  RE2 equals_secret{R"((?i)\b([a-z0-9_]*(?:token|key|secret|password|passwd|uuid))=[^\s&"']+)"};
-  RE2 colon_secret{R"((?i)\b([a-z0-9_]*(?:token|key|secret|password|passwd|uuid))(\s*:\s*)[^\s&"',;]+)"};
-  RE2 authorization{R"((?i)\b(authorization)(\s*:\s*)(?:(bearer|basic)\s+)?[^\s"']+)"};
-  RE2 scheme_credential{R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/-]{8,}=*)"};
   RE2 uuid{R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)"};
   RE2 ipv4{R"(\b(?:\d{1,3}\.){3}\d{1,3}(?:/\d{1,2})?\b)"};
   RE2 ipv6{R"(\b(?:[0-9a-fA-F]{0,4}:){2,7}[0-9a-fA-F]{1,4}(?:/\d{1,3})?\b)"};
@@ -46,33 +40,6 @@ const Patterns& P() {
 std::vector<base::IPPrefix> KeepPrefixes() {
   std::vector<base::IPPrefix> out;
   for (std::string_view text : kKeepPrefixes) out.push_back(base::ParsePrefix(text).value());
-  return out;
-}
-
-// Replaces every non-overlapping match, left to right, by what `replace` makes of its groups
-// (group 0 the whole match; an unmatched group is empty).
-std::string ReplaceEach(std::string_view text, const RE2& re,
-                        const std::function<std::string(std::span<const std::string_view>)>& replace) {
-  const int groups = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups));
-  std::vector<std::string_view> found(pieces.size());
-  std::string out;
-  std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, pieces.data(),
-                  groups)) {
-    for (std::size_t i = 0; i < pieces.size(); ++i) found[i] = std::string_view(pieces[i].data(), pieces[i].size());
-    std::size_t start = static_cast<std::size_t>(found[0].data() - text.data());
-    out.append(text.substr(pos, start - pos));
-    out.append(replace(found));
-    std::size_t end = start + found[0].size();
-    if (found[0].empty()) {
-      if (end < text.size()) out.push_back(text[end]);
-      end += 1;
-    }
-    pos = end;
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
   return out;
 }
 
@@ -118,18 +85,13 @@ LinkAuthority AuthorityOf(std::string_view link) {
 
 class Redactor {
  public:
+  explicit Redactor(const LogRedaction& secrets) : secrets_(secrets) {}
+
   std::string Line(std::string_view text) {
     if (text.empty()) return {};
     const Patterns& p = P();
     std::string out = ReplaceEach(text, p.link, [](auto g) { return KeepLink(g[0]) ? std::string(g[0]) : "<link>"; });
-    out = ReplaceEach(out, p.json_secret,
-                      [](auto g) { return fmt::format("\"{}\"{}\"<redacted>\"", g[1], g[2]); });
-    out = ReplaceEach(out, p.equals_secret, [](auto g) { return fmt::format("{}=<redacted>", g[1]); });
-    out = ReplaceEach(out, p.colon_secret, [](auto g) { return fmt::format("{}{}<redacted>", g[1], g[2]); });
-    out = ReplaceEach(out, p.authorization, [](auto g) {
-      return g[3].empty() ? fmt::format("{}{}<redacted>", g[1], g[2]) : fmt::format("{}{}{} <redacted>", g[1], g[2], g[3]);
-    });
-    out = ReplaceEach(out, p.scheme_credential, [](auto g) { return fmt::format("{} <redacted>", g[1]); });
+    out = secrets_.Line(out);
     out = ReplaceEach(out, p.uuid, [](auto) { return std::string("<uuid>"); });
     out = ReplaceEach(out, p.ipv4, [this](auto g) { return Address(g[0]); });
     out = ReplaceEach(out, p.ipv6, [this](auto g) { return Address(g[0]); });
@@ -159,6 +121,7 @@ class Redactor {
     return fmt::format("<ip-{}>{}", it->second, suffix);
   }
 
+  const LogRedaction& secrets_;
   std::map<std::string, int> numbers_;
 };
 
@@ -171,8 +134,10 @@ void RedactChecks(Redactor& r, std::vector<Check>& checks) {
 
 }  // namespace
 
-Bundle Redact(const Bundle& bundle) {
-  Redactor r;
+Bundle Redact(const Bundle& bundle) { return Redact(bundle, LogRedaction()); }
+
+Bundle Redact(const Bundle& bundle, const LogRedaction& secrets) {
+  Redactor r(secrets);
   Bundle out = bundle;
   RedactChecks(r, out.Doctor);
   RedactChecks(r, out.DoctorAfter);
@@ -181,6 +146,6 @@ Bundle Redact(const Bundle& bundle) {
   return out;
 }
 
-std::string RedactLine(std::string_view text) { return Redactor().Line(text); }
+std::string RedactLine(std::string_view text) { return Redactor(LogRedaction()).Line(text); }
 
 }  // namespace trelm::report

@@ -27,7 +27,7 @@ TEST(RedactLine, ReplacesLinksSecretsAddressesAndHosts) {
       {"password=hunter2 and more", "password=<redacted> and more"},
       {"api_key=k1 access_token=t1 client_secret=s1", "api_key=<redacted> access_token=<redacted> client_secret=<redacted>"},
       {"x-token=abc", "x-token=<redacted>"},
-      {"passwd='p'", "passwd='p'"},
+      {"passwd='p'", "passwd='<redacted>'"},
       // Colon and JSON forms, authorisation headers.
       {"password: hunter2, next", "password: <redacted>, next"},
       {R"({"token":"a\"b","user":"u"})", R"({"token":"<redacted>","user":"u"})"},

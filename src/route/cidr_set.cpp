@@ -21,4 +21,10 @@ bool CIDRSet::Contains(const base::IPAddr& addr) const {
                              [&](const base::IPPrefix& prefix) { return prefix.Contains(addr); });
 }
 
+std::optional<base::IPPrefix> CIDRSet::Match(const base::IPAddr& addr) const {
+  auto found = std::ranges::find_if(prefixes_, [&](const base::IPPrefix& prefix) { return prefix.Contains(addr); });
+  if (found == prefixes_.end()) return std::nullopt;
+  return *found;
+}
+
 }  // namespace trelm::route

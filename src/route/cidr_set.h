@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ class CIDRSet {
   // Whether any prefix contains the address, first hit wins. An IPv4-mapped IPv6
   // address does not match IPv4 prefixes; an address with a zone matches nothing.
   bool Contains(const base::IPAddr& addr) const;
+  // The first prefix that contains the address: the rule an explanation names.
+  std::optional<base::IPPrefix> Match(const base::IPAddr& addr) const;
 
   const std::vector<base::IPPrefix>& Prefixes() const { return prefixes_; }
 

@@ -130,6 +130,21 @@ TEST(RouterTest, ExplainFollowsTheDecisionOrder) {
   }
 }
 
+// The rule an address answer came from, by the set its source names.
+TEST(RouterTest, AnAddressRuleIsNamedByItsPrefix) {
+  const Router router = FullRouter();
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.1.2.3", "10.1.0.0/16"},     {"1.2.3.4", "1.2.3.4/32"},         {"2001:db8:1::5", "2001:db8:1::/48"},
+      {"203.0.113.9", "203.0.113.0/24"}, {"198.51.100.200", "198.51.100.0/24"}, {"192.0.2.1", "192.0.2.0/24"},
+      {"8.8.8.8", ""},                  {"10.2.0.1", ""},
+  };
+  for (const auto& [ip, rule] : cases) {
+    const Explanation answer = router.ExplainIP(Addr(ip));
+    EXPECT_EQ(router.AddressRuleText(answer.reason.Source, Addr(ip)), rule) << ip;
+  }
+  EXPECT_EQ(router.AddressRuleText(Source::UserDirect, Addr("203.0.113.9")), "");
+}
+
 TEST(RouterTest, AbsentSetsAreSkipped) {
   const Router empty;
   for (const Meta& meta : {Meta{.Domain = "www.baidu.com"}, Meta{.IP = Addr("10.0.0.1")}, Meta{}}) {

@@ -58,6 +58,17 @@ std::string Router::EgressFor(const base::IPAddr& addr) const {
   return UserEgress->Lookup(addr).value_or("");
 }
 
+std::string Router::AddressRuleText(Source source, const base::IPAddr& addr) const {
+  const std::shared_ptr<const CIDRSet>* set = nullptr;
+  if (source == Source::UserProxyIP) set = &UserProxyIP;
+  if (source == Source::UserDirectIP) set = &UserDirectIP;
+  if (source == Source::SharedProxyIP) set = &SharedProxyIP;
+  if (source == Source::SharedDirectIP) set = &SharedDirectIP;
+  if (set == nullptr || !*set) return {};
+  auto prefix = (*set)->Match(addr);
+  return prefix ? prefix->String() : std::string();
+}
+
 std::string EgressFor(const Router* router, const base::IPAddr& addr) {
   return router ? router->EgressFor(addr) : std::string();
 }

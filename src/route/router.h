@@ -48,6 +48,10 @@ struct Router {
   Decision DecideIP(const base::IPAddr& addr) const;
   // The egress for the address, or empty.
   std::string EgressFor(const base::IPAddr& addr) const;
+  // For an answer from an address rule ("user_proxy_ip", "user_direct_ip", "shared_proxy_ip",
+  // "shared_direct_ip"): the prefix of that rule set that holds the address, as the rule's text
+  // an explanation names; empty otherwise.
+  std::string AddressRuleText(Source source, const base::IPAddr& addr) const;
 };
 
 // The egress for the address, or empty also when there is no router.

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
+#include "appattr/identity.h"
 #include "appattr/pcb.h"
 #include "appattr/plist.h"
 #include "base/file.h"
@@ -67,6 +69,25 @@ base::Result<appattr::SocketAuditReport> Collect() {
   appattr::SocketAuditReport report = appattr::AuditSockets(*input);
   report.SeesOnlyItself = ::geteuid() != 0;
   return report;
+}
+
+base::Result<std::vector<PortHolder>> PortHolders(std::uint16_t port) {
+  auto input = ReadInput();
+  if (!input) return base::Fail(input.error());
+  const base::IPAddr loopback = base::ParseAddr("127.0.0.1").value();
+  const base::IPAddr any = base::ParseAddr("0.0.0.0").value();
+  std::vector<PortHolder> holders;
+  for (const appattr::PCB& pcb : input->PCBs) {
+    if (pcb.LocalPort != port || pcb.RemotePort != 0) continue;
+    // An IPv6 socket has no IPv4 address: it may be the wildcard, so it counts.
+    if (pcb.LocalAddr.IsValid() && pcb.LocalAddr != loopback && pcb.LocalAddr != any) continue;
+    const std::int32_t pid = appattr::ChooseOwner(pcb, ProcessAlive);
+    if (pid <= 0) continue;
+    if (std::ranges::any_of(holders, [pid](const PortHolder& h) { return h.PID == pid; })) continue;
+    auto process = LookupProcess(pid);
+    holders.push_back({.PID = pid, .Name = process ? appattr::DisplayName(process->ExecPath) : std::string()});
+  }
+  return holders;
 }
 
 base::Result<std::vector<appattr::SocketAppRemotes>> CollectRemotes() {

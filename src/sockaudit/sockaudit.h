@@ -2,7 +2,9 @@
 // and the Info.plist flags of their application bundles.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,16 @@ std::optional<appattr::BundleFlags> BundleFlags(std::string_view bundle);
 
 // A running process's executable path and parent; nothing when it is gone or unreadable.
 std::optional<appattr::SocketProcess> LookupProcess(std::int32_t pid);
+
+struct PortHolder {
+  std::int32_t PID = 0;
+  std::string Name;  // the display name of its executable
+  bool operator==(const PortHolder&) const = default;
+};
+
+// The processes holding local port `port` (TCP or UDP) on the loopback address or on every
+// address, each once, in table order.
+base::Result<std::vector<PortHolder>> PortHolders(std::uint16_t port);
 
 // True unless signal 0 finds no such process (a refusal of permission counts as alive).
 bool ProcessAlive(std::int32_t pid);

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,8 @@ constexpr char kTarget[] = "198.51.100.80";
 // configuration's direct rule.
 constexpr char kExplainName[] = "explain.test";
 constexpr char kDirectName[] = "direct.test";
+// An address the configuration's direct rule names.
+constexpr char kDirectAddress[] = "203.0.113.80/32";
 
 struct Ran {
   int code = -1;
@@ -98,7 +102,7 @@ class DoctorTest : public testing::Test {
         "server: \"" + e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort) +
             "\"\nglobal: true\nsingbox_bin: " TRELM_SINGBOX_STANDIN_PATH "\nowner_uid: " +
             std::to_string(kOwnerUID) + "\ndns:\n  china: \"" + server_ip_ + ":53\"\nrules:\n  - direct: [" +
-            std::string(kDirectName) + "]\n",
+            std::string(kDirectName) + ", " + kDirectAddress + "]\n",
         {.mode = 0644}));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_TRUE(base::WriteFileAtomic(resolv_, "nameserver " + server_ip_ + "\n", {.mode = 0644}));
@@ -304,6 +308,10 @@ TEST_F(DoctorTest, TheOwnerRootAndTheGuardianJudgeTheSameMachine) {
   }, 90s)) << down["tunnel"].dump() << "\n" << down["probe"].dump();
   EXPECT_EQ(down["tunnel"].value("status", ""), "fail");
   EXPECT_EQ(down["probe"].value("status", ""), "fail");
+  // The Core's own flag follows later; the next step needs the Core to have seen the outage.
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    return StatusReport().value("observed", nlohmann::json::object()).value("tunnel_healthy", "") == "false";
+  }, 90s)) << GuardianLog();
 
   // Back with another password: it answers, but no tunnel can be made with the old link.
   StartProxy("another-password");
@@ -416,6 +424,20 @@ TEST_F(DoctorTest, ExplainAndObserveSeeTheTunnelAndAStoppedCore) {
   const Ran direct = AsOwner({"explain", kDirectName});
   ASSERT_EQ(direct.code, 0) << direct.err;
   EXPECT_THAT(direct.out, HasSubstr("\n  Because  your direct rule: " + std::string(kDirectName) + "\n")) << direct.out;
+  // A URL is asked about by its host, a flag after the target counts, an address rule is named.
+  const Ran url = AsOwner({"explain", "https://" + std::string(kDirectName) + "/some/path?q=1"});
+  ASSERT_EQ(url.code, 0) << url.err;
+  EXPECT_THAT(url.out, HasSubstr("\n  Because  your direct rule: " + std::string(kDirectName) + "\n")) << url.out;
+  const Ran url_json = AsOwner({"explain", "https://" + std::string(kDirectName) + "/x", "--json"});
+  ASSERT_EQ(url_json.code, 0) << url_json.err;
+  EXPECT_THAT(url_json.out, testing::StartsWith("{")) << url_json.out;
+  const Ran by_address = AsOwner({"explain", "203.0.113.80"});
+  ASSERT_EQ(by_address.code, 0) << by_address.err;
+  EXPECT_THAT(by_address.out, HasSubstr("\n  Because  your direct rule: " + std::string(kDirectAddress) + "\n"))
+      << by_address.out;
+  const Ran escaped = AsOwner({"explain", "evil\x1b[2J.test"});
+  EXPECT_EQ(escaped.out.find('\x1b'), std::string::npos) << escaped.out;
+  EXPECT_THAT(escaped.out, HasSubstr("evil\\x1b[2J.test"));
 
   // Six seconds of samples while something downloads through the tunnel.
   const Ran observed = Inside(
@@ -732,7 +754,7 @@ TEST_F(DoctorTest, LogsArchivesAndReportsKeepSecretsAndRights) {
             0);
   for (const Ran& ran : {AsOwner({"logs", "-n", "50"}), AsRoot({"logs", "-n", "50"}), AsOwner({"logs", "--json"})}) {
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_THAT(ran.out, HasSubstr("imported ss://[redacted] password=[redacted]")) << ran.out;
+    EXPECT_THAT(ran.out, HasSubstr("imported ss://<redacted> password=<redacted>")) << ran.out;
     EXPECT_THAT(ran.out, testing::Not(HasSubstr(kSecret)));
   }
   EXPECT_THAT(AsOwner({"logs", "--json"}).out, HasSubstr("\"secrets_redacted\": true,"));
@@ -741,7 +763,7 @@ TEST_F(DoctorTest, LogsArchivesAndReportsKeepSecretsAndRights) {
   ASSERT_EQ(archived.code, 0) << archived.err;
   EXPECT_THAT(archived.out, MatchesRegex("Logs archived: /tmp/trelm-archive-test/trelm-logs-[0-9.-]+\n"));
   const Ran grep = Inside({"sh", "-c", "cat /tmp/trelm-archive-test/trelm-logs-*/*; rm -rf /tmp/trelm-archive-test"});
-  EXPECT_THAT(grep.out, HasSubstr("imported ss://[redacted]"));
+  EXPECT_THAT(grep.out, HasSubstr("imported ss://<redacted>"));
   EXPECT_THAT(grep.out, testing::Not(HasSubstr(kSecret)));
 
   ASSERT_EQ(Inside({"sh", "-c", "mkdir -p -m 0700 /var/lib/trelm/reports && printf '{}' > "
@@ -764,6 +786,192 @@ TEST_F(DoctorTest, LogsArchivesAndReportsKeepSecretsAndRights) {
 
   const Ran down = AsRoot({"down"});
   EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
+// The doctor judges what the machine shows at the moment it runs, right after each fault: the
+// server killed (the Core's health flag still says healthy), the DNS takeover undone by hand
+// (before the Guardian repairs it), a barrier left behind with protection off.
+TEST_F(DoctorTest, TheDoctorNamesEachFaultAtOnce) {
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  const std::string server = server_ip_ + ":" + std::to_string(e2e::kSSPort);
+  const auto timed_doctor = [&](std::vector<std::string> extra) {
+    const auto started = base::RealClock().Now();
+    auto checks = RootDoctor(std::move(extra));
+    std::printf("doctor after the fault: %lld ms\n",
+                static_cast<long long>((base::RealClock().Now() - started) / std::chrono::milliseconds(1)));
+    return checks;
+  };
+
+  StopProxy();
+  auto killed = timed_doctor({"--timeout", "1s"});
+  EXPECT_NE(killed["tunnel"].value("status", ""), "ok") << killed["tunnel"].dump();
+  EXPECT_THAT(killed["tunnel"].value("detail", ""), HasSubstr(server)) << killed["tunnel"].dump();
+  StartProxy(kSecret);
+  ASSERT_TRUE(e2e::WaitAccepting(*client_, server_ip_, e2e::kSSPort));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return RootDoctor({"--skip-probe"})["tunnel"].value("status", "") == "ok"; }, 90s));
+
+  const std::string service = StatusReport().value("dns_service", "");
+  ASSERT_FALSE(service.empty());
+  const Ran undone = Inside({TRELM_MACOS_STANDIN_PATH, "networksetup", "-setdnsservers", service, "Empty"});
+  ASSERT_EQ(undone.code, 0) << service << ": " << undone.out << undone.err;
+  auto dns = timed_doctor({"--skip-probe"});
+  EXPECT_EQ(dns["guardian_dns"].value("status", ""), "fail") << dns["guardian_dns"].dump();
+  EXPECT_EQ(dns["guardian_dns"].value("detail", ""),
+            "the machine shows otherwise: 保护状态声称已保护,但未观测到系统 DNS 由 trelm 接管")
+      << dns["guardian_dns"].dump();
+  EXPECT_EQ(dns["guardian_dns"].value("hint", ""), "trelm down, then trelm up, takes DNS over again");
+
+  const Ran off = AsRoot({"down"});
+  ASSERT_EQ(off.code, 0) << off.err;
+  ASSERT_NO_FATAL_FAILURE(FollowResolverFile());
+  ASSERT_EQ(Inside({"ip", "route", "add", "unreachable", "0.0.0.0/2"}).code, 0);
+  auto stale = timed_doctor({"--skip-probe"});
+  ASSERT_TRUE(stale.contains("barrier")) << "no barrier line";
+  EXPECT_EQ(stale["barrier"].value("status", ""), "fail");
+  EXPECT_EQ(stale["barrier"].value("detail", ""),
+            "the machine shows otherwise: 意图是关闭,但内核里仍有 trelm 装的阻断路由;它们会让整机断网且不随 trelm 退出而消失")
+      << stale["barrier"].dump();
+  EXPECT_EQ(stale["barrier"].value("hint", ""), "trelm down removes trelm's blocking routes");
+  ASSERT_EQ(Inside({"ip", "route", "del", "unreachable", "0.0.0.0/2"}).code, 0);
+
+  EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";
+}
+
+// Every form of secret a log can hold, and the owner's home folder, planted in the Core's and
+// the Guardian's logs: none of them leaves through `trelm logs` (owner and root), `logs --json`,
+// `logs -f`, `logs --archive`, the archive of an `up` that failed (another program holds port
+// 53), the problem report the Guardian made of that failure, or the agents' logs tool.
+TEST_F(DoctorTest, PlantedSecretsLeaveThroughNoPath) {
+  // The owner is a person with a home folder: alice, known to this namespace alone.
+  ASSERT_EQ(Inside({"sh", "-c",
+                    "cp /etc/passwd " + dir_.Join("passwd") + " && cp /etc/group " + dir_.Join("group") +
+                        " && echo 'alice:x:1500:1500::/Users/alice:/bin/sh' >> " + dir_.Join("passwd") +
+                        " && echo 'alice:x:1500:' >> " + dir_.Join("group") + " && mount --bind " +
+                        dir_.Join("passwd") + " /etc/passwd && mount --bind " + dir_.Join("group") +
+                        " /etc/group && sed -i 's/^owner_uid: .*/owner_uid: 1500/' " + kConfig})
+                .code,
+            0);
+  const std::string link = e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, server_ip_, e2e::kSSPort);
+  // Each planted form with the text a grep must never find.
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {R"(json token {"token":"tokvalue-p1","n":1})", "tokvalue-p1"},
+      {"bearer header Authorization: Bearer bearervalue-p2", "bearervalue-p2"},
+      {"key=value api_key=apikeyvalue-p3 next=1", "apikeyvalue-p3"},
+      {"key=value client_secret=clientsecretvalue-p4", "clientsecretvalue-p4"},
+      {R"(json spaced {"private_key": "privkeyvalue-p5"})", "privkeyvalue-p5"},
+      {"basic header Proxy-Authorization: Basic YmFzaWN2YWx1ZS1wNg==", "YmFzaWN2YWx1ZS1wNg"},
+      {"colon form password: passwordvalue-p7", "passwordvalue-p7"},
+      {"a share link " + link + " imported", link.substr(5, 20)},
+      {"a share code trelm://codevaluep8AAAA here", "codevaluep8"},
+      {"the password of the link alone: ss-server said " + std::string(kSecret), kSecret},
+      {"a home path /Users/alice/Library/Logs/trelm/x.log opened", "/Users/alice"},
+  };
+  const auto plant = [&] {
+    std::string script;
+    for (const auto& [line, secret] : forms) {
+      for (const char* log : {"/var/log/trelm.log", "/var/log/trelm-guard.err.log"}) {
+        script += "printf '%s %s\\n' \"$(date '+%Y/%m/%d %H:%M:%S')\" '" + line + "' >> " + log + "; ";
+      }
+    }
+    const Ran planted = Inside({"sh", "-c", script});
+    ASSERT_EQ(planted.code, 0) << planted.err;
+  };
+  std::map<std::string, std::string> paths;
+  const auto archive_text = [&](const std::string& folder) {
+    return Inside({"sh", "-c", "cat " + folder + "/*"}).out;
+  };
+
+  // Another program holds port 53: the start fails and leaves its archive and a report.
+  plant();
+  const std::string ready = dir_.Join("dnsmasq.pid");
+  base::ProcessSpec holder = Spec({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                   "--listen-address=127.0.0.1", "--port=53", "--pid-file=" + ready});
+  holder.stdout_to = base::Output::Discard();
+  holder.stderr_to = base::Output::Discard();
+  auto dnsmasq = base::Process::Start(base::Context::Background(), std::move(holder));
+  ASSERT_TRUE(dnsmasq) << dnsmasq.error().message();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Inside({"test", "-s", ready}).code == 0; }, 10s));
+  const Ran failed = AsRoot({"up"});
+  EXPECT_NE(failed.code, 0) << failed.out << failed.err;
+  // The failure and the doctor both name the program on port 53 and its PID.
+  const std::string holder_pid(base::TrimSpace(Inside({"cat", ready}).out));
+  const std::string named = "another program holds port 53, which trelm needs for this Mac's DNS: dnsmasq (PID " +
+                            holder_pid + ")";
+  EXPECT_THAT(failed.err, HasSubstr(named)) << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("Stop it: sudo kill " + holder_pid)) << failed.err;
+  auto held = ChecksWith(AsRoot({"doctor", "--json", "-c", kConfig, "--skip-probe"}).out, {"dns_port"});
+  EXPECT_EQ(held["dns_port"].value("status", ""), "fail") << held["dns_port"].dump();
+  EXPECT_EQ(held["dns_port"].value("detail", ""), named) << held["dns_port"].dump();
+  std::smatch archived;
+  ASSERT_TRUE(std::regex_search(failed.err, archived, std::regex("Diagnostics archived: (\\S+)"))) << failed.err;
+  paths["archive of a failed up"] = archive_text(archived[1]);
+  std::string report;
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    report = Inside({"sh", "-c", "cat /var/lib/trelm/reports/*.json 2>/dev/null"}).out;
+    return !report.empty();
+  }, 60s)) << GuardianLog();
+  // The pid file names dnsmasq itself, not the process that entered the namespace for it.
+  ASSERT_EQ(Inside({"sh", "-c", "kill $(cat " + ready + ")"}).code, 0);
+  (void)(*dnsmasq)->Wait();
+
+  const Ran up = AsRoot({"up"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err << GuardianLog();
+  // The report held for its second half is finished by now or kept as first written.
+  paths["problem report"] = Inside({"sh", "-c", "cat /var/lib/trelm/reports/*.json"}).out;
+  plant();
+  const auto as_alice = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"runuser", "-u", "alice", "--", TRELM_EXE_PATH});
+    return Inside(std::move(args));
+  };
+  paths["logs (owner, through the Guardian)"] = as_alice({"logs", "-n", "2000"}).out;
+  paths["logs (root, from the files)"] = AsRoot({"logs", "-n", "2000"}).out;
+  const Ran json = AsRoot({"logs", "--json", "-n", "2000"});
+  EXPECT_THAT(json.out, HasSubstr("\"secrets_redacted\": true,"));
+  paths["logs --json"] = json.out;
+  paths["logs -f"] = Inside({"timeout", "-s", "INT", "3", TRELM_EXE_PATH, "logs", "-f", "-n", "2000"}).out;
+  const Ran manual = AsRoot({"logs", "--archive", "--dir", "/tmp/trelm-planted"});
+  ASSERT_EQ(manual.code, 0) << manual.err;
+  paths["logs --archive"] = Inside({"sh", "-c", "cat /tmp/trelm-planted/trelm-logs-*/*; rm -rf /tmp/trelm-planted"}).out;
+  paths["agents' logs tool"] =
+      Inside({"sh", "-c",
+              "(printf '%s\\n' "
+              "'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-03-26\","
+              "\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}}' "
+              "'{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}' "
+              "'{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"trelm_logs\","
+              "\"arguments\":{\"lines\":2000}}}'; sleep 5) | " TRELM_EXE_PATH " mcp"})
+          .out;
+
+  // The table: each path showed the planted lines, redacted, and no planted text.
+  std::string table = fmt::format("{:<36}", "form \\ path");
+  for (const auto& [path, text] : paths) table += fmt::format(" | {}", path);
+  table += "\n";
+  for (const auto& [line, secret] : forms) {
+    table += fmt::format("{:<36}", secret.substr(0, 36));
+    for (const auto& [path, text] : paths) {
+      const bool leaked = text.find(secret) != std::string::npos;
+      EXPECT_FALSE(leaked) << secret << " leaves through " << path;
+      table += fmt::format(" | {}", leaked ? "LEAKED" : "hidden");
+    }
+    table += "\n";
+  }
+  std::printf("%s", table.c_str());
+  // A JSON writer may escape the placeholder's brackets.
+  for (const auto& [path, text] : paths) {
+    const bool shown = text.find("<redacted>") != std::string::npos ||
+                       text.find("\\u003credacted\\u003e") != std::string::npos;
+    EXPECT_TRUE(shown) << path << " never showed the planted lines: " << text.substr(0, 2000);
+  }
+  EXPECT_THAT(paths["logs (root, from the files)"], HasSubstr("a home path <home>/Library/Logs/trelm/x.log opened"));
+
+  const Ran off = AsRoot({"down"});
+  EXPECT_EQ(off.code, 0) << off.err;
   EXPECT_EQ(testsupport::RoutingTables(*client_), tables_before_);
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), IsEmpty()) << "a packet left outside the proxy server";

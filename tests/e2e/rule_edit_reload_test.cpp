@@ -251,8 +251,10 @@ TEST_F(RuleEditReloadTest, ADirectRuleReachesTheRunningCoreWithoutARestart) {
   EXPECT_EQ(PeerOfOneFetch(), client_ip_) << "direct: nginx sees the client itself";
   nlohmann::json explained = Explain(socket);
   EXPECT_EQ(explained["tcp"]["effective"], "direct") << explained;
-  // An address rule is named by its rule set; this run's count holds the fetch above.
+  // An address rule is named by its rule set and its prefix; this run's count (the rule set's)
+  // holds the fetch above.
   EXPECT_EQ(explained["tcp"]["source"], "user_direct_ip") << explained;
+  EXPECT_EQ(explained["tcp"]["rule"], web_ip_ + "/32") << explained;
   EXPECT_EQ(explained["tcp"]["run"]["attempts"], 1) << explained;
   EXPECT_EQ(coreapi::FetchRuntimeState(socket)->PID, pid) << "the same Core, not a restart";
 
@@ -271,10 +273,10 @@ TEST_F(RuleEditReloadTest, ADirectRuleReachesTheRunningCoreWithoutARestart) {
   base::http::Request logs;
   logs.path = "/v1/logs";
   logs.raw_query = "lines=2000";
-  base::http::Response tail = guardian::ServeLogs(std::vector<guardian::LogSource>{{"core", core_log}}, logs);
+  base::http::Response tail = guardian::ServeLogs(std::vector<guardian::LogSource>{{"core", core_log}}, report::LogRedaction(), logs);
   ASSERT_EQ(tail.status, 200);
   EXPECT_EQ(tail.body.find(Link().substr(5)), std::string::npos) << tail.body;
-  EXPECT_NE(tail.body.find("ss://[redacted]"), std::string::npos);
+  EXPECT_NE(tail.body.find("ss://\\u003credacted\\u003e"), std::string::npos) << tail.body;
 }
 
 

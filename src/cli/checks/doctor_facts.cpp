@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/system_error.h"
+#include "cli/guardian/start_failure_advice.h"
 #include "cli/guardian/status_report.h"
 #include "cli/shared/output.h"
 #include "cli/shared/user_runtime_dir.h"
@@ -150,6 +151,15 @@ doctor::Check probeCheck(const std::string& link, const std::string& target, bas
   return doctor::Line("probe", doctor::kOK, doctor::Raw(target + " " + std::to_string(*latency) + "ms"), {});
 }
 
+doctor::Check dnsPortCheck(const std::vector<sockaudit::PortHolder>& holders) {
+  std::string pids;
+  for (const auto& holder : holders) pids += " " + std::to_string(holder.PID);
+  return doctor::Line("dns_port", "fail",
+                      doctor::Say("another program holds port 53, which trelm needs for this Mac's DNS: {0}",
+                                  doctor::Raw(portHoldersLabel(holders))),
+                      doctor::Say("stop it (sudo kill{0}), then trelm up", doctor::Raw(pids)));
+}
+
 doctorFactDeps liveDoctorFactDeps(std::string version, std::string core_socket, std::string guardian_socket) {
   doctorFactDeps deps;
   deps.version = std::move(version);
@@ -176,6 +186,18 @@ doctorFactDeps liveDoctorFactDeps(std::string version, std::string core_socket, 
   };
   deps.probe = probeCheck;
   deps.service = GuardianServiceChecks;
+  deps.dns_port_holders = dnsPortHolders;
+  deps.observed = [socket = deps.core_socket](const base::Context& ctx, const guardianapi::Status& status) {
+    // The same comparison `trelm status --json` shows.
+    clientStatusReport report =
+        assembleClientStatusReportWithCoreForPlatform(status, std::nullopt, "unavailable", platform::kOS);
+    attachObservation(report, liveObservation(ctx, socket));
+    doctor::ObservedFact fact;
+    for (const observe::Divergence& divergence : report.divergence) {
+      fact.Divergence.push_back({.Field = divergence.Field, .Note = divergence.Note});
+    }
+    return fact;
+  };
   deps.platform = [](const base::Context& ctx) { return platformcheck::Collect(ctx); };
   return deps;
 }
@@ -199,6 +221,9 @@ doctor::Facts collectDoctorFacts(const base::Context& ctx, const doctorOptions& 
   }
   if (deps.service) facts.Service = deps.service(ctx);
   if (options.platform_checks && deps.platform) facts.Platform = deps.platform(ctx);
+  if (deps.dns_port_holders) {
+    if (auto holders = deps.dns_port_holders(); !holders.empty()) facts.Platform.push_back(dnsPortCheck(holders));
+  }
   auto dialled = Bounded(ctx, kSocketDialBound,
                          [&](const base::Context& c) { return doctorfacts::DialControlSocket(c, deps.core_socket); });
   if (!dialled) facts.StatusSocketErr = dialled.error().message();
@@ -206,6 +231,7 @@ doctor::Facts collectDoctorFacts(const base::Context& ctx, const doctorOptions& 
   if (auto status = readGuardianStatus(ctx, deps.guardian_socket)) {
     facts.Guardian = GuardianFactOf(*status);
     capabilities = status->Capabilities;
+    if (deps.observed) facts.Observed = deps.observed(ctx, *status);
   }
   facts.Traffic = DoctorTrafficFacts(ctx, read_core_status(), deps);
   facts.BypassRoutes = Bounded(ctx, kBypassRoutesBound, [](const base::Context& c) {

@@ -13,7 +13,9 @@
 #include "base/error.h"
 #include "doctor/facts.h"
 #include "doctor/report.h"
+#include "guardianapi/status.h"
 #include "setup/probe_server.h"
+#include "sockaudit/sockaudit.h"
 
 namespace trelm::cli {
 
@@ -45,6 +47,10 @@ struct doctorFactDeps {
                               const setup::ProbeExecutables& executables)>
       probe;
   std::function<std::vector<doctor::Check>(const base::Context&)> service;
+  // Other programs holding the DNS port trelm listens on; absent: not looked at.
+  std::function<std::vector<sockaudit::PortHolder>()> dns_port_holders;
+  // What the machine shows against what the Guardian's status claims; absent: not observed.
+  std::function<doctor::ObservedFact(const base::Context&, const guardianapi::Status&)> observed;
   // Other software and leftovers that can fight with the protection; asked only when the
   // options ask for the platform checks.
   std::function<std::vector<doctor::Check>(const base::Context&)> platform;
@@ -52,6 +58,9 @@ struct doctorFactDeps {
 
 // The live sources of this machine, over these two sockets.
 doctorFactDeps liveDoctorFactDeps(std::string version, std::string core_socket, std::string guardian_socket);
+
+// Fails when another program holds the DNS port, naming it and the way out.
+doctor::Check dnsPortCheck(const std::vector<sockaudit::PortHolder>& holders);
 
 doctor::Facts collectDoctorFacts(const base::Context& ctx, const doctorOptions& options, const doctorFactDeps& deps);
 doctor::Report collectClientDoctorWith(const base::Context& ctx, const doctorOptions& options,

@@ -28,12 +28,13 @@
 #include "cli/checks/doctor_facts.h"
 #include "cli/guardian/status_report.h"
 #include "cli/shared/json_output.h"
+#include "cli/shared/output.h"
 #include "cli/shared/version.h"
 #include "doctor/report.h"
 #include "guardianapi/client.h"
 #include "install/guardian_unit.h"
 #include "install/log_sources.h"
-#include "report/log_secrets.h"
+#include "report/machine_secrets.h"
 #include "stats/report.h"
 
 namespace trelm::cli {
@@ -79,55 +80,87 @@ base::Status WriteNew(int dir_fd, const std::string& folder, std::string_view na
   return WriteAll(fd, data, folder + "/" + n);
 }
 
-// Longer stretches without a line break are redacted and written as they are cut.
-constexpr std::size_t kMaxCopyLine = 1 << 20;
-
-// Copies the source when it exists, line by line through the logs redaction, so a link or a
-// password written into a log never reaches an archive in the clear; a missing source creates
-// nothing.
-base::Status CopyIfExists(const std::string& source, int dir_fd, const std::string& folder, const std::string& name) {
+// The newest bytes of one log, at most `limit` of them once redacted, read whole from where
+// the kept part begins; nothing is created for a missing source. A cut copy begins with a line
+// that says so.
+base::Result<std::size_t> CopyLogTail(const std::string& source, int dir_fd, const std::string& folder,
+                                      const std::string& name, std::size_t limit,
+                                      const report::LogRedaction& redaction) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
-    if (errno == ENOENT) return base::Ok();
+    if (errno == ENOENT) return 0;
     return base::Fail(base::PathError("open", source, errno));
   }
   base::Defer close_in([in] { ::close(in); });
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(base::PathError("read", source, EINVAL));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::size_t from = size > limit ? size - limit : 0;
+  std::string raw(size - from, '\0');
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::pread(in, raw.data() + got, raw.size() - got, static_cast<off_t>(from + got));
+    if (n < 0) return base::Fail(base::PathError("read", source, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  raw.resize(got);
+  std::string_view kept(raw);
+  // The line the cut went through is no line of the log.
+  if (from > 0) kept.remove_prefix(std::min(kept.size(), kept.find('\n') == std::string_view::npos ? kept.size()
+                                                                                                   : kept.find('\n') + 1));
+  std::string text = redaction.Text(kept);
+  bool cut = from > 0;
+  // Redaction can lengthen a line: the oldest lines go until the copy fits again.
+  if (text.size() > limit) {
+    const std::size_t nl = text.find('\n', text.size() - limit);
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    cut = true;
+  }
+  if (cut) {
+    text.insert(0, fmt::format("[this copy holds only the last {} bytes of {} ({} bytes); older lines were cut]\n",
+                               text.size(), source, size));
+  }
   const std::string target = folder + "/" + name;
   int out = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return base::Fail(base::PathError("open", target, errno));
   base::Defer close_out([out] { ::close(out); });
-  std::array<char, 64 << 10> buf{};
-  std::string line;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) return base::Fail(base::PathError("read", source, errno));
-    if (n == 0) break;
-    for (std::string_view chunk(buf.data(), static_cast<std::size_t>(n)); !chunk.empty();) {
-      std::size_t nl = chunk.find('\n');
-      line.append(chunk.substr(0, nl));
-      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
-      if (nl == std::string_view::npos && line.size() < kMaxCopyLine) continue;
-      std::string redacted = report::RedactSecrets(line);
-      if (nl != std::string_view::npos) redacted.push_back('\n');
-      if (auto w = WriteAll(out, redacted, target); !w) return w;
-      line.clear();
-    }
-  }
-  return WriteAll(out, report::RedactSecrets(line), target);
+  if (auto w = WriteAll(out, text, target); !w) return base::Fail(w.error());
+  return text.size();
 }
 
-void CopyLogs(int dir_fd, const std::string& folder, const std::vector<std::string>& paths) {
+// Each copy takes what is left of the archive's budget, up to its own bound; a copy with no
+// room left says so instead.
+void CopyLogs(int dir_fd, const std::string& folder, const std::vector<std::string>& paths, std::size_t budget,
+              const report::LogRedaction& redaction) {
   std::set<std::string> copied;
   for (const std::string& source : paths) {
     if (!copied.insert(source).second) continue;
     std::string name = std::filesystem::path(source).filename().string();
-    if (auto copy = CopyIfExists(source, dir_fd, folder, name); !copy) {
+    const std::size_t limit = std::min(kMaxLogCopyBytes, budget);
+    if (limit < kMinLogCopyBytes) {
+      (void)WriteNew(dir_fd, folder, name + ".unavailable.txt", "the archive is full\n");
+      continue;
+    }
+    auto copy = CopyLogTail(source, dir_fd, folder, name, limit - kCutNoticeBytes, redaction);
+    if (!copy) {
       ::unlinkat(dir_fd, name.c_str(), 0);
       (void)WriteNew(dir_fd, folder, name + ".unavailable.txt", copy.error().message() + "\n");
+      continue;
     }
+    budget -= std::min(budget, *copy);
   }
+}
+
+// The bytes of the files directly inside an archive folder (an archive has no deeper ones).
+std::size_t FolderBytes(const std::string& folder) {
+  std::size_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code size_ec;
+    if (entry.is_regular_file(size_ec)) total += static_cast<std::size_t>(entry.file_size(size_ec));
+  }
+  return total;
 }
 
 int ReportedLines(int lines) { return lines <= 0 ? install::kDefaultLogLines : lines; }
@@ -168,6 +201,8 @@ logArchiveDeps defaultLogArchiveDeps() {
     doctorOptions options{.config_path = "", .target = "1.1.1.1:443", .timeout = {}, .skip_probe = true,
                           .platform_checks = false};
     auto facts = liveDoctorFactDeps(BuildVersion(), statusSocketPath(), std::string(guardianapi::kGuardianSocketPath));
+    // The archive records the claim; observing the machine would hold up every up and down.
+    facts.observed = nullptr;
     return base::json::Value(doctor::ToJson(collectClientDoctorWith(ctx, options, facts)));
   };
   deps.recovery = [](const base::Context& ctx) -> base::Result<guardianapi::RecoverySnapshot> {
@@ -175,6 +210,7 @@ logArchiveDeps defaultLogArchiveDeps() {
     if (!status) return base::Fail(status.error());
     return status->Recovery;
   };
+  deps.redaction = report::MachineRedaction(resolveConfigPath(std::string(defaultConfigPath)));
   deps.log_paths = install::ClientLogPaths();
   for (const std::string& path : install::GuardianLogPaths()) deps.log_paths.push_back(path);
   return deps;
@@ -196,29 +232,36 @@ base::Result<std::string> archiveClientLogsWithReason(const base::Context& ctx, 
   if (dir_fd < 0) return base::Fail(base::PathError("open", folder, errno));
   base::Defer close_dir([dir_fd] { ::close(dir_fd); });
 
+  std::size_t written = 0;
+  const auto write_new = [&](std::string_view file, std::string_view data) {
+    written += data.size();
+    return WriteNew(dir_fd, folder, file, data);
+  };
   std::string meta = fmt::format("created_at={}\nversion={}\nreason={}\n", base::FormatRFC3339NanoLocal(now),
                                  deps.version, reason);
-  if (auto w = WriteNew(dir_fd, folder, "meta.txt", meta); !w) return base::Fail(w.error());
+  if (auto w = write_new("meta.txt", meta); !w) return base::Fail(w.error());
   if (auto status = deps.core_status(ctx)) {
-    if (auto w = WriteNew(dir_fd, folder, "status.json", JsonText(*status)); !w) return base::Fail(w.error());
+    if (auto w = write_new("status.json", JsonText(*status)); !w) return base::Fail(w.error());
   } else {
-    (void)WriteNew(dir_fd, folder, "status-error.txt", status.error().message() + "\n");
+    (void)write_new("status-error.txt", status.error().message() + "\n");
   }
-  if (auto w = WriteNew(dir_fd, folder, "doctor.json", JsonText(deps.doctor(ctx))); !w) return base::Fail(w.error());
+  if (auto w = write_new("doctor.json", JsonText(deps.doctor(ctx))); !w) return base::Fail(w.error());
   auto recovery = deps.recovery(ctx);
   guardianapi::RecoverySnapshot snapshot =
       recovery ? *recovery
                : guardianapi::RecoverySnapshot{.State = "failed", .Stage = "unknown",
                                                .LastErrorCode = "recovery_unavailable"};
-  if (auto w = WriteNew(dir_fd, folder, "recovery.json", JsonText(guardianapi::ToJson(cleanRecoverySnapshot(snapshot))));
-      !w) {
+  if (auto w = write_new("recovery.json", JsonText(guardianapi::ToJson(cleanRecoverySnapshot(snapshot)))); !w) {
     return base::Fail(w.error());
   }
-  CopyLogs(dir_fd, folder, deps.log_paths);
+  // Room for "command-error.txt" and the notes of copies that failed.
+  const std::size_t reserve = 64 * 1024;
+  CopyLogs(dir_fd, folder, deps.log_paths, kMaxArchiveBytes - std::min(kMaxArchiveBytes, written + reserve),
+           deps.redaction);
   return folder;
 }
 
-base::Status pruneLogArchives(const std::string& root, int keep) {
+base::Status pruneLogArchives(const std::string& root, int keep, std::size_t max_bytes) {
   if (keep <= 0) return base::Ok();
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) {
@@ -236,9 +279,13 @@ base::Status pruneLogArchives(const std::string& root, int keep) {
     }
   }
   ::closedir(dir);
-  if (archives.size() <= static_cast<std::size_t>(keep)) return base::Ok();
   std::ranges::sort(archives, std::greater<>());
-  for (std::size_t i = static_cast<std::size_t>(keep); i < archives.size(); ++i) {
+  std::size_t kept = 0, total = 0;
+  for (; kept < archives.size() && kept < static_cast<std::size_t>(keep); ++kept) {
+    total += FolderBytes(archives[kept]);
+    if (kept > 0 && total > max_bytes) break;
+  }
+  for (std::size_t i = kept; i < archives.size(); ++i) {
     std::error_code ec;
     std::filesystem::remove_all(archives[i], ec);
     if (ec) return base::Fail(base::PathError("remove", archives[i], ec.value()));

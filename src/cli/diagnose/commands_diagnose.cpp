@@ -34,6 +34,7 @@ Command explainCommand() {
                           "why (read-only, sends no packets; answers the machine half even when "
                           "trelm is not running)",
                           {BoolFlag("json", "machine-readable output")}, "<domain|IP[:port]>");
+  command.flags_after_args = true;
   command.action = explainAction;
   return command;
 }

@@ -49,6 +49,10 @@ bool isControlSocketUnreachable(const base::Error& err);
 // The review of the rules in the configuration the running Core uses; none when it cannot be read.
 std::optional<rulereview::Report> explainRuleReview(const base::Context& ctx);
 
+// What the decision is asked about: the text trimmed, a URL reduced to its host and port (the
+// scheme's own port when it names none).
+std::string explainTargetOf(std::string_view raw);
+
 base::Status explainActionWith(Invocation& inv, const explainDeps& deps);
 base::Status explainAction(Invocation& inv);
 

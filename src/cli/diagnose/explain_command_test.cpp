@@ -179,6 +179,44 @@ TEST(ExplainCommandTest, TheNameLookupIsBoundedByTheMachineHalfsDeadline) {
   EXPECT_LE(*machine.resolve_deadline, base::RealClock().Now() + std::chrono::seconds(6));
 }
 
+TEST(ExplainCommandTest, AURLIsReducedToItsHostAndPort) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://direct.example/path?q=1#f", "direct.example:443"},
+      {"http://user:pw@Direct.Example:8080/x", "Direct.Example:8080"},
+      {"wss://[2001:db8::1]/socket", "[2001:db8::1]:443"},
+      {"https://[2001:db8::1]:8443", "[2001:db8::1]:8443"},
+      {"ftp://files.example/pub", "files.example"},
+      {"  direct.example  ", "direct.example"},
+      {"203.0.113.9:53", "203.0.113.9:53"},
+      {"https:///nohost", "https:///nohost"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(explainTargetOf(raw), want) << raw;
+
+  // The Core is asked about the host, and a flag after the target counts.
+  FakeMachine machine;
+  std::vector<std::string> asked;
+  explainDeps deps = machine.deps();
+  deps.fetch_explain = [&](std::string_view target) -> base::Result<coreapi::ExplainResponse> {
+    asked.emplace_back(target);
+    return base::Fail(base::ErrnoError(ENOENT));
+  };
+  const Ran ran = RunExplain({"https://direct.example/path", "--json"}, deps);
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(asked, std::vector<std::string>{"direct.example:443"});
+  EXPECT_EQ(machine.resolved, std::vector<std::string>{"direct.example"});
+  EXPECT_THAT(ran.out, testing::StartsWith("{\n"));
+}
+
+// A target that carries a terminal's control sequence is shown with it escaped.
+TEST(ExplainCommandTest, ControlCharactersInATargetAreShownEscaped) {
+  FakeMachine machine;
+  machine.explain = coreapi::ExplainResponse{.Target = "evil\x1b[31m.example", .RouterMissing = true};
+  const Ran ran = RunExplain({"evil\x1b[31m.example"}, machine.deps());
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.out.find('\x1b'), std::string::npos) << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("evil\\x1b[31m.example"));
+}
+
 TEST(ExplainCommandTest, LongInputIsHandledAsAnUnresolvableName) {
   FakeMachine machine;
   const Ran ran = RunExplain({std::string(10 * 1024, 'a')}, machine.deps());

@@ -88,14 +88,17 @@ std::string writeExplainPath(std::string_view label, const coreapi::ExplainPath&
                            : fmt::format("  Because  {}: {}\n", source, path.Rule);
   std::string run = explainCountLine("  This run ", path.Run);
   const std::string total = explainCountLine("  Total    ", path.History);
-  if (!path.Rule.empty() && run.empty()) {
+  // An address rule is named by its prefix, but its counts are its rule set's, as are those
+  // of a path without a rule.
+  const bool counted_by_set = path.Rule.empty() || path.Source.ends_with("_ip");
+  if (!counted_by_set && run.empty()) {
     run = "  This run 0 decisions — trelm has not seen a connection take this rule since it "
           "started. If something is clearly connecting to it, those connections probably never "
           "entered trelm (a socket bound to the physical NIC, or a destination sitting in a "
           "bypass route)\n";
   }
   out += run + total;
-  if (path.Rule.empty() && (!run.empty() || !total.empty())) {
+  if (counted_by_set && (!run.empty() || !total.empty())) {
     out += fmt::format(
         "  Note     these two numbers cover all traffic taking the \"{}\" path, not this target "
         "(there is no specific rule to name at this level)\n",

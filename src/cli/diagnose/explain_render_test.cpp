@@ -171,6 +171,23 @@ TEST(ExplainOutputTest, TextVariants) {
             "look like without trelm. To see trelm's verdict, first sudo trelm up。\n");
 }
 
+// An address rule is named by its prefix; its counts are the rule set's and say so.
+TEST(ExplainOutputTest, AnAddressRuleIsNamedAndItsCountsAreTheSets) {
+  coreapi::ExplainResponse r = response();
+  r.Target = "203.0.113.80";
+  r.Domain.clear();
+  r.TCP = {.Effective = "direct", .Decision = "direct", .Source = "user_direct_ip", .Rule = "203.0.113.80/32",
+           .Run = outcome(2, 0, {})};
+  const std::string text = explainOutput(machine(), false, r, std::nullopt, std::nullopt);
+  EXPECT_NE(text.find("\n  Because  your direct rule: 203.0.113.80/32\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Note     these two numbers cover all traffic taking the \"your direct rule\" path"),
+            std::string::npos)
+      << text;
+  r.TCP.Run.reset();
+  EXPECT_EQ(explainOutput(machine(), false, r, std::nullopt, std::nullopt).find("This run 0 decisions"),
+            std::string::npos);
+}
+
 TEST(ExplainOutputTest, JSONWithoutTheCore) {
   EXPECT_EQ(explainOutput(machine(tristate::Tristate::False), true, {},
                           base::Error("dial unix /var/run/trelm/core.sock: connect: no such file or directory"),

@@ -8,35 +8,18 @@
 
 #include "base/strings.h"
 #include "cli/shared/json_output.h"
+#include "cli/shared/output.h"
 #include "cli/shared/version.h"
 #include "guardianapi/client.h"
 #include "install/log_sources.h"
 #include "install/service_logs.h"
 #include "install/show_logs.h"
-#include "report/log_secrets.h"
+#include "report/machine_secrets.h"
 
 namespace trelm::cli {
 namespace {
 
 constexpr auto kGuardianLogsBound = std::chrono::seconds(10);
-
-std::string RedactText(std::string_view text) {
-  std::string out;
-  for (std::string_view rest = text; !rest.empty();) {
-    std::size_t nl = rest.find('\n');
-    out += report::RedactSecrets(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    out.push_back('\n');
-    rest.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
-base::Result<std::string> Redacted(base::Result<std::string> text) {
-  if (!text) return text;
-  return RedactText(*text);
-}
-
 
 }  // namespace
 
@@ -56,15 +39,21 @@ clientLogsDeps defaultClientLogsDeps() {
         if (!text.Status) return base::Fail(text.Status.error());
         return text.Text;
       },
+      .redaction = report::MachineRedaction(resolveConfigPath(std::string(defaultConfigPath))),
   };
 }
 
 base::Result<std::string> clientLogsText(const base::Context& ctx, int lines, const clientLogsDeps& deps) {
-  if (deps.privileged()) return Redacted(deps.files(lines));
+  const auto redacted = [&deps](const std::string& text) { return deps.redaction.Text(text); };
+  if (deps.privileged()) {
+    auto files = deps.files(lines);
+    if (!files) return files;
+    return redacted(*files);
+  }
   auto guardian = deps.guardian(ctx, lines);
-  if (guardian) return Redacted(std::move(guardian));
+  if (guardian) return redacted(*guardian);
   auto files = deps.files(lines);
-  if (files) return Redacted(std::move(files));
+  if (files) return redacted(*files);
   return base::Fail(base::Errorf(
       "the trelm Guardian did not hand over the logs ({}), and reading the log files directly failed: {}",
       guardian.error().message(), files.error()));
@@ -89,7 +78,10 @@ base::Status logsActionWith(Invocation& inv, const clientLogsDeps& logs, const l
     inv.out() << "Logs archived: " << *folder << "\n";
     return base::Ok();
   }
-  if (follow) return install::ShowLogs(install::kClientService, lines, true);
+  if (follow) {
+    return install::ShowLogsRedacted(install::kClientService, lines, true,
+                                     [&logs](std::string_view line) { return logs.redaction.Line(line); });
+  }
   auto text = clientLogsText(inv.context(), lines, logs);
   if (!text) return base::Fail(text.error());
   inv.out() << *text;

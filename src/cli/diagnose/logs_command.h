@@ -12,6 +12,7 @@
 #include "base/json_value.h"
 #include "cli/checks/log_archive.h"
 #include "cli/shared/parser.h"
+#include "report/log_secrets.h"
 
 namespace trelm::cli {
 
@@ -19,11 +20,13 @@ struct clientLogsDeps {
   std::function<bool()> privileged;
   std::function<base::Result<std::string>(const base::Context&, int lines)> guardian;
   std::function<base::Result<std::string>(int lines)> files;
+  // This machine's: its configured links' secrets and its people.
+  report::LogRedaction redaction;
 };
 
 clientLogsDeps defaultClientLogsDeps();
 
-// Every path's text passes through the logs redaction, so no link or password is printed.
+// Every path's text passes through the log redaction, so no secret or personal path is printed.
 base::Result<std::string> clientLogsText(const base::Context& ctx, int lines, const clientLogsDeps& deps);
 
 base::Status logsActionWith(Invocation& inv, const clientLogsDeps& logs, const logArchiveDeps& archive);

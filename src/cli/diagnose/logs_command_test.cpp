@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_time.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "cli/diagnose/commands_diagnose.h"
@@ -46,7 +48,7 @@ TEST(ClientLogsText, EveryPathIsRedacted) {
     ASSERT_TRUE(text) << c.name;
     EXPECT_EQ(text->find("YWVz"), std::string::npos) << c.name;
     EXPECT_EQ(text->find("hunter2"), std::string::npos) << c.name;
-    EXPECT_EQ(*text, "2026/12/13 10:00:00 imported ss://[redacted]\n2026/12/13 10:00:01 password=[redacted]\n")
+    EXPECT_EQ(*text, "2026/12/13 10:00:00 imported ss://<redacted>\n2026/12/13 10:00:01 password=<redacted>\n")
         << c.name;
   }
   auto both = clientLogsText(base::Context::Background(), 50,
@@ -151,8 +153,8 @@ TEST_F(ArchiveTest, WritesEachFileOfTheArchive) {
   EXPECT_EQ(Read(*folder + "/doctor.json"), "{\n  \"ok\": true\n}\n");
   // The copy is the log with its links and passwords redacted.
   EXPECT_EQ(Read(*folder + "/trelm.log"),
-            "2026/12/13 10:00:00 core up\n2026/12/13 10:00:01 imported ss://[redacted] password=[redacted]\n"
-            "no newline at the end ss://[redacted]");
+            "2026/12/13 10:00:00 core up\n2026/12/13 10:00:01 imported ss://<redacted> password=<redacted>\n"
+            "no newline at the end ss://<redacted>");
   EXPECT_FALSE(fs::exists(*folder + "/missing.log"));
   EXPECT_FALSE(fs::exists(*folder + "/missing.log.unavailable.txt"));
   EXPECT_TRUE(fs::exists(*folder + "/dirlog.unavailable.txt"));
@@ -234,6 +236,80 @@ TEST_F(ArchiveTest, PruningKeepsTheTwelveNewestFoldersAndTouchesNothingElse) {
   EXPECT_TRUE(fs::exists(root + "/other"));
   EXPECT_TRUE(pruneLogArchives(tmp.Join("none"), 12));
   EXPECT_TRUE(pruneLogArchives(root, 0));
+}
+
+// A log of 200 MiB: each copy is its newest 2 MiB with the line that says it was cut, the
+// archive stays under its bound and costs well under a second of processor time; thirty
+// automatic archives in a row leave the folder under its total.
+TEST_F(ArchiveTest, AHugeLogGivesBoundedArchivesAndABoundedFolder) {
+  const std::string big = tmp.Join("huge.log");
+  {
+    std::string block;
+    for (int i = 0; block.size() < (1 << 20); ++i) {
+      block += "2026/12/13 10:00:00 dns_query name=example" + std::to_string(i) + ".test password=hunter2\n";
+    }
+    std::ofstream out(big, std::ios::binary);
+    for (std::size_t written = 0; written < (std::size_t{200} << 20); written += block.size()) out << block;
+  }
+  auto deps = Deps();
+  deps.log_paths = {big, tmp.Join("trelm.log"), big + ".copy"};
+  fs::copy_file(big, big + ".copy");
+  const auto started = base::ThreadCpuTime();
+  auto folder = archiveClientLogsWithReason(base::Context::Background(), root, "up", deps);
+  const auto spent = base::ThreadCpuTime() - started;
+  ASSERT_TRUE(folder) << folder.error().message();
+  std::printf("one archive of two 200 MiB logs: %lld ms of processor time\n",
+              static_cast<long long>(spent / std::chrono::milliseconds(1)));
+  EXPECT_LT(spent, std::chrono::seconds(1));
+  std::size_t total = 0;
+  for (const auto& entry : fs::directory_iterator(*folder)) total += fs::file_size(entry.path());
+  EXPECT_LE(total, kMaxArchiveBytes);
+  const std::string copy = Read(*folder + "/huge.log");
+  EXPECT_LE(copy.size(), kMaxLogCopyBytes);
+  EXPECT_TRUE(copy.starts_with("[this copy holds only the last ")) << copy.substr(0, 200);
+  const std::string size = std::to_string(fs::file_size(big));
+  EXPECT_NE(copy.find(" of " + big + " (" + size + " bytes); older lines were cut]\n2026/12/13 10:00:00 dns_query"),
+            std::string::npos)
+      << copy.substr(0, 200);
+  EXPECT_EQ(copy.find("hunter2"), std::string::npos);
+  EXPECT_TRUE(copy.ends_with("password=<redacted>\n"));
+  // The small log is whole, with no note.
+  EXPECT_TRUE(Read(*folder + "/trelm.log").starts_with("2026/12/13 10:00:00 core up\n"));
+
+  ::setenv("TRELM_LOG_ARCHIVE_DIR", root.c_str(), 1);
+  for (int round = 0; round < 30; ++round) {
+    at += std::chrono::seconds(1);
+    std::ostringstream err;
+    autoArchiveAfterClientCommand(base::Context::Background(), round % 2 == 0 ? "up" : "down", base::Ok(), false, err,
+                                  deps);
+    EXPECT_EQ(err.str(), "");
+  }
+  ::unsetenv("TRELM_LOG_ARCHIVE_DIR");
+  std::size_t folder_total = 0, archives = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory()) ++archives;
+    if (entry.is_regular_file()) folder_total += fs::file_size(entry.path());
+  }
+  std::printf("after 30 automatic archives: %zu archives, %zu bytes\n", archives, folder_total);
+  EXPECT_LE(archives, static_cast<std::size_t>(kKeepAutomaticArchives));
+  EXPECT_LE(folder_total, kMaxKeptArchiveBytes);
+}
+
+TEST_F(ArchiveTest, PruningAlsoKeepsTheFolderUnderItsTotal) {
+  fs::create_directories(root);
+  for (int i = 10; i < 16; ++i) {
+    const std::string folder = root + "/trelm-logs-20261213-1000" + std::to_string(i) + ".0";
+    fs::create_directories(folder);
+    std::ofstream(folder + "/trelm.log") << std::string(1000, 'x');
+  }
+  // Three of 1000 bytes fit under 3500; the newest stays even alone over a bound.
+  ASSERT_TRUE(pruneLogArchives(root, 12, 3500));
+  for (int i = 10; i < 16; ++i) {
+    EXPECT_EQ(fs::exists(root + "/trelm-logs-20261213-1000" + std::to_string(i) + ".0"), i >= 13) << i;
+  }
+  ASSERT_TRUE(pruneLogArchives(root, 12, 10));
+  EXPECT_TRUE(fs::exists(root + "/trelm-logs-20261213-100015.0"));
+  EXPECT_FALSE(fs::exists(root + "/trelm-logs-20261213-100014.0"));
 }
 
 TEST(PersistedCommandError, OnlyADeadlineIsNamed) {

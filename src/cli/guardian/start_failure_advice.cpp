@@ -59,6 +59,19 @@ bool sameServerName(std::string_view a, std::string_view b) {
   return lowered(base::TrimSpace(a)) == lowered(base::TrimSpace(b));
 }
 
+constexpr std::uint16_t kDNSPort = 53;
+
+// A Core that could not start while another program holds the DNS port: that program is the
+// cause whatever the Core's own code says.
+Advice portHeldAdvice(const std::vector<sockaudit::PortHolder>& holders) {
+  std::string stop = "Stop it: sudo kill";
+  for (const auto& holder : holders) stop += " " + std::to_string(holder.PID);
+  return {"trelm could not start: another program holds port 53, which trelm needs for this Mac's DNS: " +
+              portHoldersLabel(holders) + ". ",
+          {stop + " (or turn off the service that starts it)", "Then: trelm up"},
+          false};
+}
+
 Advice adviceFor(std::string_view code, const startFailureServers& servers) {
   const std::string& current = servers.current;
   const bool known = !current.empty();
@@ -206,12 +219,28 @@ startFailureServers readStartFailureServers(const std::string& config_path) {
   return out;
 }
 
+std::vector<sockaudit::PortHolder> dnsPortHolders() {
+  auto holders = sockaudit::PortHolders(kDNSPort);
+  if (!holders) return {};
+  std::erase_if(*holders, [](const sockaudit::PortHolder& holder) { return holder.Name == "trelm"; });
+  return *holders;
+}
+
+std::string portHoldersLabel(const std::vector<sockaudit::PortHolder>& holders) {
+  std::string out;
+  for (const auto& holder : holders) {
+    if (!out.empty()) out += ", ";
+    out += (holder.Name.empty() ? std::string("a program") : holder.Name) + " (PID " + std::to_string(holder.PID) + ")";
+  }
+  return out;
+}
+
 std::string coreStartFailureAdvice(std::string_view guardian_code,
                                    const startFailureServers& servers) {
   if (!guardian_code.starts_with(kCorePrefix)) return "";
   const std::string_view code = guardian_code.substr(kCorePrefix.size());
   if (!corestartfailure::IsKnownCode(code)) return "";
-  Advice advice = adviceFor(code, servers);
+  Advice advice = servers.dns_port_holders.empty() ? adviceFor(code, servers) : portHeldAdvice(servers.dns_port_holders);
   advice.steps.push_back("Full reason: " + std::string(kCoreLogCommand));
   if (advice.offers_other_servers && !servers.others.empty()) {
     const std::string command = servers.others.size() == 1
@@ -233,7 +262,9 @@ base::Status annotateCoreStartFailure(base::Status err, const std::string& confi
   } else if (const auto* attention = base::As<guardianAttention>(err.error())) {
     code = attention->code;
   }
-  const std::string advice = coreStartFailureAdvice(code, readStartFailureServers(config_path));
+  startFailureServers facts = readStartFailureServers(config_path);
+  if (code.starts_with(kCorePrefix)) facts.dns_port_holders = dnsPortHolders();
+  const std::string advice = coreStartFailureAdvice(code, facts);
   if (advice.empty()) return err;
   return base::Fail(base::Errorf("{}\n{}", advice, err.error()));
 }

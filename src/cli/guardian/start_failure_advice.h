@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sockaudit/sockaudit.h"
 
 namespace trelm::cli {
 
@@ -19,10 +20,18 @@ struct otherServerForAdvice {
 struct startFailureServers {
   std::string current;  // "host:port", the host alone, or empty when unknown
   std::vector<otherServerForAdvice> others;
+  // Other programs holding the DNS port trelm listens on.
+  std::vector<sockaudit::PortHolder> dns_port_holders;
 };
 
 // From the client configuration; anything unreadable leaves the facts empty.
 startFailureServers readStartFailureServers(const std::string& config_path);
+
+// The programs other than trelm that hold port 53 on the loopback or every address; empty
+// when there are none or the socket tables cannot be read.
+std::vector<sockaudit::PortHolder> dnsPortHolders();
+// "dnsmasq (PID 812)", joined with ", ".
+std::string portHoldersLabel(const std::vector<sockaudit::PortHolder>& holders);
 
 // Empty unless the code is "core_" + one of the Core's start-failure codes or "other".
 std::string coreStartFailureAdvice(std::string_view guardian_code, const startFailureServers& servers);

@@ -100,6 +100,17 @@ TEST(StartFailureAdvice, EveryCodeOfTheTable) {
   }
 }
 
+// Another program on the DNS port is the cause, named with its PID and the way out.
+TEST(StartFailureAdvice, AProgramHoldingTheDNSPortIsNamed) {
+  startFailureServers facts = kKnown;
+  facts.dns_port_holders = {{.PID = 812, .Name = "dnsmasq"}, {.PID = 9, .Name = ""}};
+  EXPECT_EQ(coreStartFailureAdvice("core_other", facts),
+            "trelm could not start: another program holds port 53, which trelm needs for this Mac's DNS: "
+            "dnsmasq (PID 812), a program (PID 9). \n  · Stop it: sudo kill 812 9 (or turn off the service that "
+            "starts it)\n  · Then: trelm up\n  · Full reason: sudo tail -50 /var/log/trelm.log");
+  EXPECT_EQ(coreStartFailureAdvice("dns_takeover_failed", facts), "");
+}
+
 TEST(StartFailureAdvice, UnknownServerWordings) {
   const startFailureServers unknown;
   EXPECT_EQ(coreStartFailureAdvice("core_tunnel_unreachable", unknown),

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/clock.h"
+#include "base/time_text.h"
 
 namespace trelm::cli {
 

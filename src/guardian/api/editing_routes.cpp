@@ -9,6 +9,7 @@
 #include "guardian/rules/rule_origins.h"
 #include "guardian/rules/rules_route.h"
 #include "guardian/settings/settings_route.h"
+#include "report/machine_secrets.h"
 
 namespace trelm::guardian {
 namespace http = base::http;
@@ -42,7 +43,7 @@ http::Response LocalAPI::ServeSettingsRoute(const base::Context& ctx, const http
 }
 
 http::Response LocalAPI::ServeLogsRoute(const base::Context&, const http::Request& r) {
-  return ServeLogs(options_.LogSources, r);
+  return ServeLogs(options_.LogSources, report::MachineRedaction(options_.ConfigPath), r);
 }
 
 http::Response LocalAPI::ServeExplainRoute(const base::Context&, const http::Request& r) {

@@ -57,7 +57,8 @@ std::string LogSourceName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-http::Response ServeLogs(const std::optional<std::vector<LogSource>>& sources, const http::Request& request) {
+http::Response ServeLogs(const std::optional<std::vector<LogSource>>& sources, const report::LogRedaction& redaction,
+                         const http::Request& request) {
   if (!sources) return ErrorReply(501, "logs unavailable on this platform");
   if (request.method != "GET") return MethodNotAllowed();
   const std::optional<int> count = LineCount(request.raw_query);
@@ -70,7 +71,7 @@ http::Response ServeLogs(const std::optional<std::vector<LogSource>>& sources, c
       base::Log("guardian_logs_read_failed name={} path={} err={}", source.Name, source.Path, lines.error());
       tail.Unavailable = "could not read this log";
     } else {
-      for (const std::string& line : *lines) tail.Lines.push_back(report::RedactSecrets(line));
+      for (const std::string& line : *lines) tail.Lines.push_back(redaction.Line(line));
     }
     reply.Logs.push_back(std::move(tail));
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/log_secrets.h"
 #include "base/http.h"
 
 namespace trelm::guardian {
@@ -21,9 +22,10 @@ std::vector<LogSource> GuardianLogSources();
 // The name of one of those three paths, else the file's base name.
 std::string LogSourceName(std::string_view path);
 
-// The peer was admitted already. Absent sources: 501 before the method is looked at.
+// The peer was admitted already. Absent sources: 501 before the method is looked at. Every
+// line passes `redaction` before it leaves.
 base::http::Response ServeLogs(const std::optional<std::vector<LogSource>>& sources,
-                               const base::http::Request& request);
+                               const report::LogRedaction& redaction, const base::http::Request& request);
 
 // The peer was admitted already. An empty socket path: 501.
 base::http::Response ServeExplain(const std::string& core_socket, const base::http::Request& request);

@@ -96,7 +96,7 @@ class LogsRoute : public ::testing::Test {
     request.method = std::move(method);
     request.path = "/v1/logs";
     request.raw_query = std::move(query);
-    return ServeLogs(sources, request);
+    return ServeLogs(sources, report::LogRedaction(), request);
   }
 
   base::TempDir dir;
@@ -109,7 +109,7 @@ TEST_F(LogsRoute, EachLogIsReadAloneAndRedacted) {
   ASSERT_EQ(response.status, 200);
   auto body = nlohmann::json::parse(response.body);
   ASSERT_EQ(body["logs"].size(), 2u);
-  EXPECT_EQ(body["logs"][0]["lines"], nlohmann::json::array({"b", "link vless://[redacted]"}));
+  EXPECT_EQ(body["logs"][0]["lines"], nlohmann::json::array({"b", "link vless://<redacted>"}));
   EXPECT_FALSE(body["logs"][0].contains("unavailable"));
   EXPECT_EQ(body["logs"][1]["name"], "core");
   EXPECT_EQ(body["logs"][1]["lines"], nlohmann::json::array());

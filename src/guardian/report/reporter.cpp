@@ -159,7 +159,7 @@ void Reporter::store(const Queued& incident, const base::Context& ctx) {
   }
   bundle.Doctor = runDoctor(ctx);
   fillLogs(bundle, incident.at - kLogLookBack, incident.at);
-  auto put = store_.Put(report::Redact(bundle), incident.at);
+  auto put = store_.Put(report::Redact(bundle, opts_.Secrets), incident.at);
   if (!put || !put->Pruned) {
     base::Log("guardian_report_store_failed signature={} err={}", incident.signature,
               put ? put->Pruned.error().message() : put.error().message());
@@ -188,7 +188,7 @@ void Reporter::finishReport(const Held& held, const base::Context& ctx) {
     bundle.Protection = recent_;
   }
   fillLogs(bundle, held.at - kLogLookBack, clock_.Now());
-  auto rewritten = store_.Rewrite(held.name, report::Redact(bundle));
+  auto rewritten = store_.Rewrite(held.name, report::Redact(bundle, opts_.Secrets));
   if (!rewritten) base::Log("guardian_report_store_failed file={} err={}", held.name, rewritten.error().message());
   {
     std::lock_guard lock(mu_);

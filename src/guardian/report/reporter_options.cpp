@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "platform/system_command.h"
+#include "report/machine_secrets.h"
 
 namespace trelm::guardian {
 
@@ -24,6 +25,7 @@ ReporterOptions reporterOptionsFor(const config::Config& cfg, std::string_view v
   options.OS = "darwin";
   options.Arch = "amd64";
   options.OSVersion = osVersionString(base::Context::Background());
+  options.Secrets = report::RedactionFor(cfg);
   return options;
 }
 

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "doctor/report.h"
 #include "guardian/report/upload.h"
+#include "report/log_secrets.h"
 
 namespace trelm::guardian {
 
@@ -34,6 +35,8 @@ struct ReporterOptions {
   std::function<bool()> Protected;
   std::function<doctor::Report(const base::Context&)> Doctor;
   std::function<std::vector<std::string>(base::TimePoint from, base::TimePoint to)> LogWindow;
+  // The machine's own secrets and person, hidden in every text of a report.
+  report::LogRedaction Secrets;
   // (desired "on", protection state).
   std::function<std::pair<bool, std::string>()> State;
   // Zero or less: 15 s.

@@ -85,11 +85,14 @@ class ReporterTest : public ::testing::Test {
     };
     o.LogWindow = [this](base::TimePoint from, base::TimePoint to) {
       windows.emplace_back(from, to);
-      return std::vector<std::string>{"[core] dial 203.0.113.9:8388 password=hunter2"};
+      return std::vector<std::string>{"[core] dial 203.0.113.9:8388 password=hunter2",
+                                      "[core] server said link-secret-42 in /Users/alice/x"};
     };
     o.State = [this] { return std::pair<bool, std::string>(true, state); };
     o.Upload = [this](const base::Context&, const ReportUpload& u) { return collector.Post(u); };
     o.Clock = &clock;
+    o.Secrets.AddSecret("link-secret-42");
+    o.Secrets.AddPerson("/Users/alice", "alice");
     return o;
   }
   report::Store Store() { return report::Store(tmp.Join("reports"), 50); }
@@ -108,7 +111,9 @@ TEST_F(ReporterTest, RecordQueuesAndTheReporterThreadStoresARedactedReport) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].Name, "20261213T100000Z-attention_core_exited.json");
   std::string bytes = Store().Read(pending[0].Name).value();
-  for (std::string_view secret : {"203.0.113.9", "hunter2"}) EXPECT_EQ(bytes.find(secret), std::string::npos);
+  for (std::string_view secret : {"203.0.113.9", "hunter2", "link-secret-42", "/Users/alice"}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
   EXPECT_NE(bytes.find(R"("state": "needs_attention")"), std::string::npos);
   EXPECT_NE(bytes.find(R"("from": "2026-12-13T09:45:00Z")"), std::string::npos);
   EXPECT_NE(bytes.find(R"("to": "2026-12-13T10:00:00Z")"), std::string::npos);
@@ -283,6 +288,9 @@ TEST(ReporterOptionsFor, FollowsTheConfiguration) {
   EXPECT_EQ(on.Arch, "amd64");
   EXPECT_TRUE(on.InstallID.empty());
   EXPECT_FALSE(on.Doctor);
+  // The configured link's own password is hidden wherever a report carries it.
+  cfg.server = "trojan://link-password-77@203.0.113.9:443";
+  EXPECT_EQ(reporterOptionsFor(cfg, "1.4.0").Secrets.Line("said link-password-77"), "said <redacted>");
   cfg.reports = "off";
   cfg.reports_endpoint = "https://mine.example/r";
   auto off = reporterOptionsFor(cfg, "1.4.0");

@@ -82,7 +82,7 @@ ExplainPath explainPathOf(const dialer::Outcome& outcome, const stats::Report& r
       .Effective = std::string(dialer::String(outcome.Effective)),
       .Decision = std::string(route::String(outcome.Decision)),
       .Source = outcome.Source,
-      .Rule = outcome.Reason.Rule,
+      .Rule = outcome.AddressRule.empty() ? outcome.Reason.Rule : outcome.AddressRule,
       .BlockedBy = outcome.BlockedBy,
       .Egress = outcome.Egress,
       .Run = FindOutcome(report.Rules, outcome.Source, outcome.Reason.Rule),
