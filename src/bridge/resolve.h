@@ -13,9 +13,10 @@ namespace trelm::bridge {
 
 inline constexpr std::string_view kRuntimeRoot = "/Library/Application Support/trelm/runtime";
 
-// The executable's path, its folders free of links: the version folder lies inside the
-// resolved root, and it, the executable and every folder from "/" down to each of them (and
-// to a linked executable's target) are owned by root and not writable by group or others.
+// The executable's path: "current" is a relative link whose version folder lies inside the
+// resolved root; every folder on the way to the version and to the executable, the folders
+// holding each link followed on the way included, and the version and the executable (or a
+// linked executable's target) themselves are owned by root and not writable by group or others.
 base::Result<std::string> ResolveExecutable(std::string_view root, const Sys& sys);
 
 // The checks of one path, in order: present (links followed), the wanted type, a regular
@@ -25,7 +26,5 @@ base::Status requireRootOwned(const Sys& sys, const std::string& path, bool want
 // The same checks of information already taken (of an opened file).
 base::Status requireRootOwnedInfo(const Sys& sys, const std::string& path, const FileInfo& info,
                                   bool want_dir, bool want_executable);
-// Every folder from "/" down to `dir` (an absolute, clean path), `dir` included.
-base::Status requireRootOwnedFolders(const Sys& sys, const std::string& dir);
 
 }  // namespace trelm::bridge

@@ -161,7 +161,7 @@ TEST_F(RuntimeLauncherTest, NoRuntimeIsExplainedInBothLanguages) {
     EXPECT_EQ(ran.error_output,
               "trelm runtime is missing or damaged. Open Trelm.app to install or repair trelm.\n"
               "(trelm 运行时缺失或损坏:请打开 Trelm.app 完成安装或修复。)\n"
-              "trelm-bridge: runtime root missing: realpath " + kRoot + ": no such file or directory\n");
+              "trelm-bridge: runtime root missing: lstat /Library/Application Support: no such file or directory\n");
   });
 }
 
@@ -221,7 +221,7 @@ TEST_F(HostileUserTest, NothingAUserCouldPlantEverRuns) {
     ASSERT_EQ(RunAsNobody({"mkdir", "-p", kRoot + "/v1"}).exit_code, 0);
     PlantProgram(kRoot + "/v1/trelm");
     ASSERT_EQ(RunAsNobody({"ln", "-s", "v1", kRoot + "/current"}).exit_code, 0);
-    ExpectRefused("runtime path " + kRoot + "/v1 not owned by root");
+    ExpectRefused("runtime path " + support + " not owned by root");
     // Even pointing at root's own, untouched runtime through the user's folder is refused.
     ASSERT_EQ(RunAsNobody({"rm", "-rf", support + "/trelm"}).exit_code, 0);
     ASSERT_EQ(RunAsNobody({"mv", support + "/trelm-root", support + "/trelm"}).exit_code, 0);
@@ -240,7 +240,26 @@ TEST_F(HostileUserTest, NothingAUserCouldPlantEverRuns) {
     PlantProgram((home_ + "/trelm"));
     ASSERT_EQ(::symlink((home_ + "/trelm").c_str(), (kRoot + "/v-link/trelm").c_str()), 0);
     ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, "v-link"));
-    ExpectRefused("runtime path " + kRoot + "/v-link/trelm not owned by root");
+    ExpectRefused("runtime path " + home_ + " not owned by root");
+    ASSERT_EQ(::unlink((kRoot + "/v-link/trelm").c_str()), 0);
+
+    // Linked through a link of the user's, which names a root-owned program of the user's
+    // choosing: the link's folder is the user's, so nothing behind it runs.
+    ASSERT_EQ(RunAsNobody({"ln", "-s", "/usr/bin/id", home_ + "/lnk"}).exit_code, 0);
+    ASSERT_EQ(::symlink((home_ + "/lnk").c_str(), (kRoot + "/v-link/trelm").c_str()), 0);
+    ExpectRefused("runtime path " + home_ + " not owned by root");
+    ASSERT_EQ(RunAsNobody({"ln", "-sfn", kRoot + "/v1/trelm", home_ + "/lnk"}).exit_code, 0);
+    ExpectRefused("runtime path " + home_ + " not owned by root");
+
+    // An absolute "current", even one that reaches root's version through the user's link.
+    ASSERT_EQ(RunAsNobody({"ln", "-sfn", kRoot + "/v1", home_ + "/vdir"}).exit_code, 0);
+    ASSERT_EQ(::unlink((kRoot + "/current").c_str()), 0);
+    ASSERT_EQ(::symlink((home_ + "/vdir").c_str(), (kRoot + "/current").c_str()), 0);
+    ExpectRefused("runtime current " + kRoot + "/current is an absolute link");
+    ASSERT_EQ(::unlink((kRoot + "/current").c_str()), 0);
+    ASSERT_EQ(::symlink((kRoot + "/v1").c_str(), (kRoot + "/current").c_str()), 0);
+    ExpectRefused("runtime current " + kRoot + "/current is an absolute link");
+    ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, "v-link"));
 
     // Linked to root's own copy, but in the user's folder: the user could swap it at any time.
     ASSERT_EQ(::unlink((kRoot + "/v-link/trelm").c_str()), 0);
