@@ -839,5 +839,58 @@ TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog();
 }
 
+// A damaged journal holds the Mac behind the barrier; `trelm down` frees it for good: the
+// recovery passes stop, the status stays off, no blocking route is left, names resolve and
+// pages load, and a Guardian started again with protection off keeps it so.
+TEST_F(GuardianUpdateTest, ADamagedJournalIsTurnedOffForGood) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(ProtectAnInstalledMac());
+  ASSERT_TRUE(InsideSucceeds({"sh", "-c", "printf 'not json' > /var/lib/trelm/update/transaction.json"}));
+  const auto kill_guardian = [&] {
+    const pid_t guardian = HostPID(pid_ns_->init(), GuardianJobPID());
+    ASSERT_GT(guardian, 0);
+    ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+    ASSERT_TRUE(e2e::WaitUntil([&] { return HostPID(pid_ns_->init(), GuardianJobPID()) != guardian; }, 30s));
+  };
+  ASSERT_NO_FATAL_FAILURE(kill_guardian());
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const nlohmann::json status = StatusWhileRestarting();
+        return status.value("last_error", "") == "update_journal_malformed" &&
+               status.value("protection_state", "") == "blocked";
+      },
+      60s))
+      << StatusWhileRestarting().dump() << LaunchdLog();
+  EXPECT_NE(Tables(), before) << "the barrier stands";
+
+  auto down = RunInside({kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_THAT(down->output, HasSubstr("network restored")) << down->output;
+  // Long enough for several retries of a recovery pass that would have put the barrier back.
+  const auto stays_off = [&](std::string_view when) {
+    for (int round = 0; round < 20; ++round) {
+      const nlohmann::json status = Status();
+      ASSERT_EQ(status.value("protection_state", ""), "off") << when << " " << status.dump() << LaunchdLog();
+      ASSERT_EQ(status.value("desired", ""), "off") << when << " " << status.dump();
+      ASSERT_EQ(Tables(), before) << when << ": every table as before up, no blocking route\n" << LaunchdLog();
+      std::this_thread::sleep_for(500ms);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(stays_off("after down"));
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << "a fetch by name, direct now\n" << LaunchdLog();
+
+  ASSERT_NO_FATAL_FAILURE(kill_guardian());
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] { return StatusWhileRestarting().value("last_error", "") == "update_journal_malformed"; }, 60s))
+      << StatusWhileRestarting().dump() << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(stays_off("after a restart with protection off"));
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << "a fetch by name after the restart\n" << LaunchdLog();
+}
+
 }  // namespace
 }  // namespace trelm
