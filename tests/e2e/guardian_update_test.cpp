@@ -110,8 +110,8 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
     ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
   }
   // A v0.5.22 package whose main program is `cli`, with `padding` as one more file of the
-  // bundle when given.
-  static std::string PackageOf(const std::string& cli, const std::string& padding = "") {
+  // bundle when given, signed as a release is unless `sign` is false.
+  static std::string PackageOf(const std::string& cli, const std::string& padding = "", bool sign = true) {
     const std::string bridge = base::ReadFile(TRELM_BRIDGE_PATH).value_or("");
     base::json::Object assets = base::json::Map();
     assets.Add("trelm-bridge", base::Sha256Hex(bridge)).Add("trelm-cli", base::Sha256Hex(cli));
@@ -126,7 +126,7 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
         {prefix + "Resources/trelm-cli", cli},
     };
     if (!padding.empty()) entries.push_back({prefix + "Resources/padding.bin", padding});
-    return guardian::testing::GzipTar(entries);
+    return guardian::testing::GzipTar(sign ? guardian::testing::Signed(std::move(entries)) : entries);
   }
   // That package staged as the update command stages it: "package.tgz", 0600, in a 0700
   // folder named by the transaction in the Guardian's staging folder. Returns the request's
@@ -763,6 +763,7 @@ TEST_F(GuardianUpdateTest, EachStepOfARealPackageOnTheUnifiedInstall) {
   };
   std::unique_ptr<guardian::PreparedUpdate> prepared;
   const auto step = [&](const std::function<void()>& body) { e2e::InMountsOf(pid_ns_->init(), body); };
+  guardian::testing::AnswerCodesignWithTheStandin();
   step([&] {
     ASSERT_TRUE(base::MkdirAll(paths.Staging + "/" + kTx, 0700));
     ASSERT_TRUE(base::MkdirAll(paths.Snapshots, 0700));
@@ -890,6 +891,49 @@ TEST_F(GuardianUpdateTest, ADamagedJournalIsTurnedOffForGood) {
   ASSERT_NO_FATAL_FAILURE(stays_off("after a restart with protection off"));
   FollowResolverFile();
   EXPECT_TRUE(Fetches()) << "a fetch by name after the restart\n" << LaunchdLog();
+}
+
+// `trelm update --package-file` checks what it is handed as an update from the release site is
+// checked: a bundle without a code signature, and programs that are text whose digests the
+// release record names, are refused with the reason and nothing installed changes.
+TEST_F(GuardianUpdateTest, ALocalPackageThatIsNotAReleaseReplacesNothing) {
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  const auto tree = [&] {
+    return InsideOutput({"sh", "-c",
+                         "cd / && find '/Library/Application Support/trelm' /Applications /usr/local/bin "
+                         "/Library/LaunchDaemons -exec stat -c '%n %a %u %F' {} + | sort && "
+                         "find '/Library/Application Support/trelm' /Applications /usr/local/bin /Library/LaunchDaemons "
+                         "-type f -exec sha256sum {} + | sort; readlink '" + std::string(kRuntimeLink) + "'"});
+  };
+  const std::string before = tree();
+  ASSERT_THAT(before, HasSubstr("/usr/local/bin/trelm"));
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"programs that are 14 bytes of text", PackageOf("echo trelm-cli"),
+       "the package's trelm-cli is not a program, so nothing was replaced"},
+      {"a bundle without a code signature", PackageOf(e2e::BuildAsTheNewVersion(), "", false),
+       "the new Trelm.app failed its signature check, so nothing was replaced: the bundle carries no code signature "
+       "(no Contents/_CodeSignature/CodeResources)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.Join("local-package.tgz");
+    ASSERT_TRUE(base::WriteFileAtomic(file, c.package, {.mode = 0644}));
+    auto update = RunInside({kLauncher, "update", "--package-file", file}, 120s);
+    ASSERT_TRUE(update) << update.error().message();
+    EXPECT_FALSE(update->Success()) << update->output;
+    EXPECT_THAT(update->output, HasSubstr(c.refusal));
+    EXPECT_THAT(update->output, testing::Not(HasSubstr("updated to"))) << update->output;
+    EXPECT_EQ(tree(), before) << "nothing installed changed";
+    auto version = RunInside({kLauncher, "--version"}, 30s);
+    ASSERT_TRUE(version && version->Success()) << (version ? version->output : version.error().message());
+    EXPECT_EQ(version->output, "trelm version v0.5.21\n");
+  }
 }
 
 }  // namespace

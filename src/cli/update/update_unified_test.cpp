@@ -115,7 +115,7 @@ struct UnifiedUpdate : ::testing::Test {
             [this](const std::string& bundle, const std::string& config) {
               installed_from.push_back(bundle);
               EXPECT_EQ(config, "/etc/trelm/config.yaml");
-              EXPECT_EQ(*base::ReadFile(bundle + "/Contents/Resources/trelm-cli"), "main program 1.2.3");
+              EXPECT_EQ(*base::ReadFile(bundle + "/Contents/Resources/trelm-cli"), std::string("\x7f" "ELF main program 1.2.3"));
               struct stat st{};
               EXPECT_EQ(::stat((bundle + "/Contents/Resources/trelm-cli").c_str(), &st), 0);
               EXPECT_EQ(st.st_mode & 0777, 0755u);

@@ -36,13 +36,14 @@ bool TransactionName(std::string_view id) {
 
 // The release checks that come before anything is installed.
 base::Result<install::MacOSPackage> CheckedPackage(const guardianapi::UpdateRequest& request,
-                                                   std::string_view package) {
+                                                   std::string_view package,
+                                                   const macOSUpdatePreparer::SignatureCheck& check_signature) {
   auto unpacked = install::ExtractMacOSPackage(package, kPackageProcessor);
   if (!unpacked) return base::Fail(unpacked.error());
   if (auto assets = install::VerifyAssets(*unpacked, "darwin", kPackageProcessor); !assets) {
     return base::Fail(assets.error());
   }
-  if (auto signature = install::VerifyMacOSAppSignature(unpacked->App); !signature) {
+  if (auto signature = check_signature(unpacked->App); !signature) {
     return base::Fail(signature.error());
   }
   if (unpacked->Release.Version != request.ToVersion) {
@@ -98,6 +99,10 @@ base::Result<std::vector<stagingEntry>> ListStaging(const std::string& staging) 
 
 }  // namespace
 
+macOSUpdatePreparer::macOSUpdatePreparer(std::string runtime_root, SignatureCheck check_signature)
+    : runtimeRoot(std::move(runtime_root)),
+      checkSignature(check_signature ? std::move(check_signature) : install::VerifyMacOSAppSignature) {}
+
 std::string macOSUpdatePreparer::root() const { return runtimeRoot.empty() ? kSystemRuntimeRoot : runtimeRoot; }
 
 base::Result<std::unique_ptr<PreparedUpdate>> macOSUpdatePreparer::Prepare(const base::Context&,
@@ -106,7 +111,7 @@ base::Result<std::unique_ptr<PreparedUpdate>> macOSUpdatePreparer::Prepare(const
                                                                            const Paths& paths) {
   auto protocol = requiredGuardianProtocol(package, kPackageProcessor);
   if (!protocol) return base::Fail(protocol.error());
-  auto unpacked = CheckedPackage(request, package);
+  auto unpacked = CheckedPackage(request, package, checkSignature);
   if (!unpacked) return base::Fail(unpacked.error());
   const std::string runtime = root();
   if (auto running = RunningFrom(runtime, request.FromVersion); !running) return base::Fail(running.error());

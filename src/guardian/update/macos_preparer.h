@@ -4,6 +4,8 @@
 // route barrier to it.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,8 +21,12 @@ inline constexpr const char* kDefaultAppPath = "/Applications/Trelm.app";
 
 class macOSUpdatePreparer final : public UpdatePreparer, public unjournaledUpdateSweeper {
  public:
-  // An empty root is the system's runtime root.
-  explicit macOSUpdatePreparer(std::string runtime_root = "") : runtimeRoot(std::move(runtime_root)) {}
+  // The new bundle's signature check (bundle-relative path to contents).
+  using SignatureCheck = std::function<base::Status(const std::map<std::string, std::string>& app)>;
+
+  // An empty root is the system's runtime root; the signature check is the system's unless
+  // one is given.
+  explicit macOSUpdatePreparer(std::string runtime_root = "", SignatureCheck check_signature = {});
 
   base::Result<std::unique_ptr<PreparedUpdate>> Prepare(const base::Context& ctx,
                                                         const guardianapi::UpdateRequest& request,
@@ -35,6 +41,7 @@ class macOSUpdatePreparer final : public UpdatePreparer, public unjournaledUpdat
 
  private:
   std::string runtimeRoot;
+  SignatureCheck checkSignature;
 };
 
 // The descriptor's update, checked as for `system_destinations` and against the journal:

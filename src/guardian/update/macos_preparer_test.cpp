@@ -60,6 +60,7 @@ void InstallRuntime(const std::string& version) {
 
 // A unified install of v0.5.21 (runtime, launcher, bundle) in a private mount namespace.
 void InInstall(const std::function<void()>& body, const std::string& running = "0.5.21") {
+  testing::AnswerCodesignWithTheStandin();
   e2e::InPrivateMounts(kMounts, [&] {
     ASSERT_TRUE(base::MkdirAll(SystemPaths().Staging, 0700));
     ASSERT_TRUE(base::MkdirAll(SystemPaths().Snapshots, 0700));
@@ -101,7 +102,7 @@ TEST(MacOSPreparerTest, PrepareBindActivateRestoreCommit) {
     EXPECT_EQ(prepared->PreviousCoreExecutable(), kRuntime + "/0.5.21/trelm");
     EXPECT_EQ(runtimedir::Current(kRuntime).value().Info.Version, "0.5.21");
     EXPECT_TRUE(fs::exists(kRuntime + "/0.5.22/trelm"));
-    EXPECT_EQ(base::ReadFile("/usr/local/bin/.trelm-update-" + kTx).value(), "launcher 0.5.22");
+    EXPECT_EQ(base::ReadFile("/usr/local/bin/.trelm-update-" + kTx).value(), "\x7f" "ELF launcher 0.5.22");
     EXPECT_TRUE(fs::exists("/Applications/.Trelm.app.update-" + kTx + "/Contents/MacOS/TrelmMenu"));
     EXPECT_EQ(base::ReadFile(Snapshot() + "/trelm").value(), "launcher 0.5.21");
     EXPECT_TRUE(fs::exists(Snapshot() + "/Trelm.app/Contents/Info.plist"));
@@ -125,7 +126,7 @@ TEST(MacOSPreparerTest, PrepareBindActivateRestoreCommit) {
 
     ASSERT_EQ(CodeOf(prepared->Activate()), "");
     EXPECT_EQ(runtimedir::Current(kRuntime).value().Info.Version, "0.5.22");
-    EXPECT_EQ(base::ReadFile("/usr/local/bin/trelm").value(), "launcher 0.5.22");
+    EXPECT_EQ(base::ReadFile("/usr/local/bin/trelm").value(), "\x7f" "ELF launcher 0.5.22");
     EXPECT_EQ(base::ReadFile("/Applications/Trelm.app/Contents/MacOS/TrelmMenu").value(), "menu 0.5.22");
 
     ASSERT_EQ(CodeOf(prepared->Restore()), "");
@@ -178,6 +179,9 @@ TEST(MacOSPreparerTest, RefusedBeforeAnythingIsInstalled) {
       {"runtime on another version", "0.5.20", release_22, "0.5.21", "0.5.22",
        R"(runtime current "0.5.20" does not match from_version "0.5.21")"},
       {"no runtime", "", release_22, "0.5.21", "0.5.22", "unified runtime not installed: trelm runtime not installed"},
+      {"an unsigned package", "0.5.21", testing::MacOSPackageOf("0.5.22", 0, false), "0.5.21", "0.5.22",
+       "the new Trelm.app failed its signature check, so nothing was replaced: the bundle carries no code signature "
+       "(no Contents/_CodeSignature/CodeResources)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
