@@ -936,5 +936,37 @@ TEST_F(GuardianUpdateTest, ALocalPackageThatIsNotAReleaseReplacesNothing) {
   }
 }
 
+// A new version whose program exits at once in every role is refused before anything points
+// at it: the Guardian starts the staged program as root and it does not answer its version.
+// The Mac stays protected on the running version, nothing is replaced, and the command says
+// what it means and what to do.
+TEST_F(GuardianUpdateTest, ANewVersionThatCannotRunIsRefusedBeforeTheHandOver) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(ProtectAnInstalledMac());
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
+  const std::string installed = Installed();
+  const std::string file = dir_.Join("broken-package.tgz");
+  ASSERT_TRUE(base::WriteFileAtomic(file, PackageOf(base::ReadFile("/bin/false").value_or("")), {.mode = 0644}));
+
+  auto update = RunInside({kLauncher, "update", "--package-file", file}, 240s);
+  ASSERT_TRUE(update) << update.error().message();
+  EXPECT_FALSE(update->Success()) << update->output;
+  EXPECT_THAT(update->output, HasSubstr("update_package_not_runnable")) << update->output << LaunchdLog();
+  EXPECT_THAT(update->output, HasSubstr("Guardian refused the update before switching anything"));
+  EXPECT_THAT(LaunchdLog(), testing::Not(HasSubstr("\"phase\":\"activating\""))) << "never activated";
+  const nlohmann::json status = Status();
+  EXPECT_EQ(status.value("protection_state", ""), "protected") << status.dump();
+  EXPECT_EQ(status.value("core_version", ""), "v0.5.21");
+  EXPECT_EQ(Installed(), installed) << "nothing replaced";
+  EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"})) << "no journal left";
+  EXPECT_EQ(InsideOutput({"ls", "/Library/Application Support/trelm/runtime"}), "current\nv0.5.21\n")
+      << "the refused version is not kept";
+  auto version = RunInside({kLauncher, "--version"}, 30s);
+  ASSERT_TRUE(version && version->Success());
+  EXPECT_EQ(version->output, "trelm version v0.5.21\n");
+  ExpectTrafficGoesThroughAgain();
+  ExpectDownGivesTheTablesBackWithNothingLeaked(before);
+}
+
 }  // namespace
 }  // namespace trelm

@@ -21,12 +21,17 @@ inline constexpr const char* kDefaultAppPath = "/Applications/Trelm.app";
 
 class macOSUpdatePreparer final : public UpdatePreparer, public unjournaledUpdateSweeper {
  public:
-  // The new bundle's signature check (bundle-relative path to contents).
-  using SignatureCheck = std::function<base::Status(const std::map<std::string, std::string>& app)>;
+  // The checks of a new version that need the system: its bundle's signature (bundle-relative
+  // path to contents) and its installed program running (executable, version). An empty one
+  // is the system's own.
+  struct Checks {
+    std::function<base::Status(const std::map<std::string, std::string>& app)> signature;
+    std::function<base::Status(const base::Context& ctx, const std::string& executable, std::string_view version)>
+        runnable;
+  };
 
-  // An empty root is the system's runtime root; the signature check is the system's unless
-  // one is given.
-  explicit macOSUpdatePreparer(std::string runtime_root = "", SignatureCheck check_signature = {});
+  // An empty root is the system's runtime root.
+  explicit macOSUpdatePreparer(std::string runtime_root = "", Checks checks = {});
 
   base::Result<std::unique_ptr<PreparedUpdate>> Prepare(const base::Context& ctx,
                                                         const guardianapi::UpdateRequest& request,
@@ -41,7 +46,7 @@ class macOSUpdatePreparer final : public UpdatePreparer, public unjournaledUpdat
 
  private:
   std::string runtimeRoot;
-  SignatureCheck checkSignature;
+  Checks checks;
 };
 
 // The descriptor's update, checked as for `system_destinations` and against the journal:

@@ -59,6 +59,9 @@ void InstallRuntime(const std::string& version) {
 }
 
 // A unified install of v0.5.21 (runtime, launcher, bundle) in a private mount namespace.
+// The packages' programs are stand-in text: whether a program runs has its own test below.
+base::Status StandInProgramsRun(const base::Context&, const std::string&, std::string_view) { return base::Ok(); }
+
 void InInstall(const std::function<void()>& body, const std::string& running = "0.5.21") {
   testing::AnswerCodesignWithTheStandin();
   e2e::InPrivateMounts(kMounts, [&] {
@@ -86,7 +89,7 @@ guardianapi::UpdateRequest Request(const std::string& package, std::string from 
 }
 
 std::unique_ptr<PreparedUpdate> Prepared(const std::string& package) {
-  auto prepared = macOSUpdatePreparer().Prepare(base::Context::Background(), Request(package), package, SystemPaths());
+  auto prepared = macOSUpdatePreparer("", {.runnable = StandInProgramsRun}).Prepare(base::Context::Background(), Request(package), package, SystemPaths());
   EXPECT_TRUE(prepared) << prepared.error().message();
   return prepared ? std::move(*prepared) : nullptr;
 }
@@ -188,7 +191,7 @@ TEST(MacOSPreparerTest, RefusedBeforeAnythingIsInstalled) {
     InInstall(
         [&] {
           const auto before = testing::DiskTree(kMounts);
-          auto prepared = macOSUpdatePreparer().Prepare(base::Context::Background(), Request(c.package, c.from, c.to),
+          auto prepared = macOSUpdatePreparer("", {.runnable = StandInProgramsRun}).Prepare(base::Context::Background(), Request(c.package, c.from, c.to),
                                                         c.package, SystemPaths());
           ASSERT_FALSE(prepared);
           EXPECT_EQ(prepared.error().message(), c.want);
@@ -307,4 +310,17 @@ TEST(MacOSPreparerTest, RecoveryBarrierContextNeedsOneValidTransaction) {
 }
 
 }  // namespace
+// With the system's own checks, a package whose program does not run here is refused before
+// anything is staged or switched, and the version it installed beside the running one goes.
+TEST(MacOSPreparerTest, AProgramThatDoesNotRunIsRefusedBeforeAnythingPointsAtIt) {
+  InInstall([&] {
+    const auto before = testing::DiskTree(kMounts);
+    const std::string package = testing::MacOSPackageOf("0.5.22");
+    auto prepared = macOSUpdatePreparer().Prepare(base::Context::Background(), Request(package), package, SystemPaths());
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(updateErrorCode(prepared.error()), "update_package_not_runnable") << prepared.error().message();
+    EXPECT_EQ(testing::TreeChanges(before, testing::DiskTree(kMounts)), "");
+  });
+}
+
 }  // namespace trelm::guardian

@@ -13,6 +13,7 @@
 #include "base/compress.h"
 #include "base/crypto.h"
 #include "base/json_writer.h"
+#include "guardian/update/macos_preparer.h"
 #include "install/macos_package.h"
 #include "trelm_test_paths.h"
 
@@ -57,9 +58,13 @@ inline std::string GzipTar(const std::vector<tarEntrySpec>& entries) {
 // The signature check runs "/usr/bin/codesign"; on this build the macOS stand-in answers it.
 inline void AnswerCodesignWithTheStandin() { ::setenv("TRELM_MACOS_STANDIN", TRELM_MACOS_STANDIN_PATH, 1); }
 
-// For the crash matrices, whose traced child cannot start "/usr/bin/codesign" (a process it
-// starts is not traced, so its every system call would fail): the check has tests of its own.
-inline base::Status SignatureCheckedElsewhere(const std::map<std::string, std::string>&) { return {}; }
+// The preparer's checks that start programs, passed: for the crash matrices, whose traced
+// child cannot start one (a process it starts is not traced, so its every system call would
+// fail), and for packages whose programs are stand-in text. Both checks have tests of their own.
+inline macOSUpdatePreparer::Checks ChecksTestedElsewhere() {
+  return {.signature = [](const std::map<std::string, std::string>&) { return base::Status{}; },
+          .runnable = [](const base::Context&, const std::string&, std::string_view) { return base::Status{}; }};
+}
 
 // `entries` with the code signature the stand-in's codesign would write for the bundle they
 // hold: one "MODE SHA256 PATH" line per file, in path order, each file with its installed mode.
