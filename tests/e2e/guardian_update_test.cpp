@@ -119,7 +119,10 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
     release.Add("schema_version", 1).Add("version", "v0.5.22").Add("platform", "darwin/amd64").Add("assets", assets);
     const std::string prefix = "trelm-macos-amd64/Trelm.app/Contents/";
     std::vector<guardian::testing::tarEntrySpec> entries = {
-        {prefix + "Info.plist", "<plist>v0.5.22</plist>"},
+        {prefix + "Info.plist",
+         "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n  <key>CFBundleIdentifier</key>\n"
+         "  <string>com.orvane.trelm.menu</string>\n  <key>CFBundleShortVersionString</key>\n"
+         "  <string>v0.5.22</string>\n</dict>\n</plist>\n"},
         {prefix + "MacOS/TrelmMenu", "#!/bin/sh\n"},
         {prefix + "Resources/release.json", base::json::Encode(release).value()},
         {prefix + "Resources/trelm-bridge", bridge},
@@ -966,6 +969,53 @@ TEST_F(GuardianUpdateTest, ANewVersionThatCannotRunIsRefusedBeforeTheHandOver) {
   EXPECT_EQ(version->output, "trelm version v0.5.21\n");
   ExpectTrafficGoesThroughAgain();
   ExpectDownGivesTheTablesBackWithNothingLeaked(before);
+}
+
+// The direct install of `trelm update --package-file` (protection off) SIGKILLed at moments
+// spread over its whole run, each time run again to the end: every rerun installs the new
+// version, and no temporary folder or file of any run is left behind.
+TEST_F(GuardianUpdateTest, AKilledDirectUpdateLeavesNothingOfItselfAfterTheRerun) {
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  const std::string file = dir_.Join("package.tgz");
+  ASSERT_TRUE(base::WriteFileAtomic(file, PackageOf(e2e::BuildAsTheNewVersion()), {.mode = 0644}));
+  const std::string folders =
+      "ls -A /var/lib/trelm /Applications /Library/LaunchDaemons /usr/local/bin '/Library/Application Support/trelm/runtime'";
+  const auto has_leftover = [](const std::string& listing) {
+    for (const char* name : {".trelm-update-app-", ".trelm-app-stage-", ".com.orvane.trelm.guard.plist-", ".tmp"}) {
+      if (listing.find(name) != std::string::npos) return true;
+    }
+    return false;
+  };
+  constexpr int kRounds = 16;
+  int killed = 0;
+  int left_by_a_kill = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> done{false};
+    base::ProcessSpec spec = Inside({kLauncher, "update", "--package-file", file});
+    auto started = base::Process::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    const pid_t wrapper = (*started)->pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 40 * round));
+    // nsenter forks the program into the namespace: its first child is the update.
+    if (const pid_t child = e2e::FirstChild(wrapper); child > 0 && ::kill(child, SIGKILL) == 0) ++killed;
+    (void)(*started)->Wait();
+    if (has_leftover(InsideOutput({"sh", "-c", folders}))) ++left_by_a_kill;
+
+    auto rerun = RunInside({kLauncher, "update", "--package-file", file}, 120s);
+    ASSERT_TRUE(rerun) << rerun.error().message();
+    ASSERT_TRUE(rerun->Success()) << rerun->output;
+    EXPECT_THAT(rerun->output, HasSubstr("trelm updated to v0.5.22"));
+    const std::string listing = InsideOutput({"sh", "-c", folders});
+    EXPECT_FALSE(has_leftover(listing)) << listing;
+    auto version = RunInside({kLauncher, "--version"}, 30s);
+    ASSERT_TRUE(version && version->Success());
+    EXPECT_EQ(version->output, "trelm version v0.5.22\n");
+  }
+  std::printf("direct updates killed: %d of %d (the rest had ended); a kill left temporary entries %d times, "
+              "and the rerun removed them every time\n", killed, kRounds, left_by_a_kill);
+  EXPECT_GT(killed, kRounds / 2) << "the kills fall inside the runs";
 }
 
 }  // namespace

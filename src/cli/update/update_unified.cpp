@@ -22,11 +22,13 @@
 #include "cli/release/update.h"
 #include "cli/update/update_action.h"
 #include "guardianapi/client.h"
+#include "install/leftovers.h"
 
 namespace trelm::cli {
 namespace {
 
 constexpr std::string_view kPackagePlatform = "darwin/amd64";
+constexpr std::string_view kUpdateWorkPrefix = ".trelm-update-app-";
 
 void printResult(std::ostream& out, const guardianapi::UpdateResult& result) {
   out << base::json::Encode(base::json::Value(guardianapi::ToJson(result))).value_or("{}") << "\n";
@@ -89,7 +91,9 @@ base::Status updateDirect(const updateFlags& flags, const std::string& target, c
                           const unifiedUpdateDeps& deps) {
   std::ostream& out = *deps.out;
   if (!flags.json) out << "1/2 verifying and installing the new version…\n";
-  std::string work = deps.workRoot + "/.trelm-update-app-XXXXXX";
+  // What a killed run of this left (an unpacked bundle each) goes before this run adds its own.
+  install::SweepLeftovers(deps.workRoot, kUpdateWorkPrefix);
+  std::string work = install::LeftoverPattern(deps.workRoot, kUpdateWorkPrefix);
   if (::mkdtemp(work.data()) == nullptr) {
     return base::Fail(base::Errorf("creating a temporary directory: {}", base::PathError("mkdtemp", work, errno)));
   }
