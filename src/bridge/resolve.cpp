@@ -129,16 +129,16 @@ base::Status requireRootOwned(const Sys& sys, const std::string& path, bool want
   return requireRootOwnedInfo(sys, path, *info, want_dir, want_executable);
 }
 
-base::Result<std::string> ResolveExecutable(std::string_view root, const Sys& sys) {
-  const std::string given(root);
-  auto resolved_root = walked(sys, given, "runtime root missing: ");
-  if (!resolved_root) return resolved_root;
-  const std::string current = join(*resolved_root, "current");
-  if (auto relative = requireRelativeCurrent(sys, current); !relative) return base::Fail(relative.error());
-  auto version_dir = walked(sys, current, "runtime current missing: ");
+namespace {
+
+// The program of the version folder `entry` names inside the resolved root: `entry` ("current"
+// or a version's own name) walked, kept inside the root, and checked with its program.
+base::Result<std::string> executableIn(const Sys& sys, const std::string& given, const std::string& resolved_root,
+                                       const std::string& entry) {
+  auto version_dir = walked(sys, join(resolved_root, entry), "runtime " + entry + " missing: ");
   if (!version_dir) return version_dir;
-  if (!(*version_dir + "/").starts_with(join(*resolved_root, ""))) {
-    return base::Fail(base::Errorf("runtime current escapes {}", given));
+  if (!(*version_dir + "/").starts_with(join(resolved_root, ""))) {
+    return base::Fail(base::Errorf("runtime {} escapes {}", entry, given));
   }
   if (auto checked = requireRootOwned(sys, *version_dir, true, false); !checked) return base::Fail(checked.error());
   const std::string executable = join(*version_dir, "trelm");
@@ -149,6 +149,35 @@ base::Result<std::string> ResolveExecutable(std::string_view root, const Sys& sy
   }
   if (auto checked = requireRootOwned(sys, executable, false, true); !checked) return base::Fail(checked.error());
   return executable;
+}
+
+bool versionName(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name == "." || name == ".." || name == "current") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+base::Result<std::string> ResolveExecutable(std::string_view root, const Sys& sys) {
+  const std::string given(root);
+  auto resolved_root = walked(sys, given, "runtime root missing: ");
+  if (!resolved_root) return resolved_root;
+  if (auto relative = requireRelativeCurrent(sys, join(*resolved_root, "current")); !relative) {
+    return base::Fail(relative.error());
+  }
+  return executableIn(sys, given, *resolved_root, "current");
+}
+
+base::Result<std::string> ResolveVersionExecutable(std::string_view root, std::string_view version, const Sys& sys) {
+  if (!versionName(version)) return base::Fail(base::Errorf("runtime version name {} invalid", version));
+  const std::string given(root);
+  auto resolved_root = walked(sys, given, "runtime root missing: ");
+  if (!resolved_root) return resolved_root;
+  return executableIn(sys, given, *resolved_root, std::string(version));
+}
+
+base::Result<std::string> WalkRootOwned(const Sys& sys, const std::string& path) {
+  return walked(sys, path, "runtime path " + path + " missing: ");
 }
 
 }  // namespace trelm::bridge

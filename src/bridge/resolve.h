@@ -19,6 +19,14 @@ inline constexpr std::string_view kRuntimeRoot = "/Library/Application Support/t
 // linked executable's target) themselves are owned by root and not writable by group or others.
 base::Result<std::string> ResolveExecutable(std::string_view root, const Sys& sys);
 
+// The program of the runtime version folder named `version` (not "current"), with the same
+// checks; for running the version an unfinished update came from.
+base::Result<std::string> ResolveVersionExecutable(std::string_view root, std::string_view version, const Sys& sys);
+
+// `path` resolved with every folder on the way, those holding links included, root's and
+// writable by nobody else.
+base::Result<std::string> WalkRootOwned(const Sys& sys, const std::string& path);
+
 // The checks of one path, in order: present (links followed), the wanted type, a regular
 // file when a file is wanted, no write bit for group or others, an execute bit when an
 // executable is wanted, owned by root.

@@ -606,7 +606,9 @@ bool NewCoreRunning(pid_t parent) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string status = base::ReadFile(fmt::format("/proc/{}/status", name)).value_or("");
     if (status.find(fmt::format("\nPPid:\t{}\n", parent)) == std::string::npos) continue;
-    if (base::ReadFile(fmt::format("/proc/{}/cmdline", name)).value_or("").find("/v0.5.22/trelm") != std::string::npos) {
+    // The Core, not the check that the new program runs ("--version").
+    const std::string cmdline = base::ReadFile(fmt::format("/proc/{}/cmdline", name)).value_or("");
+    if (cmdline.find("/v0.5.22/trelm") != std::string::npos && cmdline.find(std::string("\0run\0", 5)) != std::string::npos) {
       return true;
     }
   }
@@ -736,10 +738,12 @@ INSTANTIATE_TEST_SUITE_P(
                     KillPoint{.name = "runtime_switched", .step = Step::kRuntimeSwitched},
                     KillPoint{.name = "new_core_started", .step = Step::kNewCoreStarted},
                     KillPoint{.name = "committed", .phase = "committed", .settles_on = "v0.5.22"},
-                    // The failing package's program fails in every role, so a Guardian that
-                    // launchd starts from its runtime could not recover anything: the rollback
-                    // is stopped once `current` names the old version again. A new version's
-                    // Guardian that rolls back is the case of runtime_switched.
+                    // The failing package's program answers its version but fails in every
+                    // other role, so a Guardian that launchd starts from its runtime could not
+                    // recover anything: the rollback is stopped once `current` names the old
+                    // version again. A new version's Guardian that rolls back is the case of
+                    // runtime_switched; a program that does not even answer its version is
+                    // refused before activation, and the launcher runs the old version for it.
                     KillPoint{.name = "rolling_back",
                               .step = Step::kRuntimeRestored,
                               .phase = "rolling_back",

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "guardian/daemon/lifecycle.h"
@@ -148,6 +150,45 @@ TEST_F(RuntimeLauncherTest, RunsTheInstalledBuildAndFollowsASwitchOfCurrent) {
     ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, kBuildVersion));
     EXPECT_EQ(Launch({"--version"}).output, "trelm version " + kBuildVersion + "\n");
     EXPECT_EQ(guardian_api.RuntimeVersion(), kBuildVersion);
+  });
+}
+
+// A new version that does not even answer its version while an update from the old one is
+// unfinished: every command, the Guardian's start from its unit among them, runs the old one
+// until the update is settled; with the update settled, current runs again.
+TEST_F(RuntimeLauncherTest, AnUnfinishedUpdateRunsTheOldVersionWhileTheNewOneCannotRun) {
+  InPrivateMounts({"/Library", "/usr/local/bin", "/var/lib"}, [&] {
+    auto launcher = base::ReadFile(TRELM_BRIDGE_PATH);
+    ASSERT_TRUE(launcher);
+    ASSERT_TRUE(base::WriteFileAtomic(kLauncher, *launcher, {.mode = 0755}));
+    ASSERT_TRUE(InstallRuntimeVersion(kRoot, TRELM_EXE_PATH, kBuildVersion));
+    ASSERT_TRUE(InstallRuntimeVersion(kRoot, "/bin/false", "v0.5.22"));
+    ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, "v0.5.22"));
+    ASSERT_TRUE(base::MkdirAll("/var/lib/trelm/update", 0700));
+    const std::string journal = "/var/lib/trelm/update/transaction.json";
+    const auto write_phase = [&](std::string_view phase) {
+      ASSERT_TRUE(base::WriteFileAtomic(
+          journal,
+          fmt::format(R"({{"transaction_id":"t1","from_version":"{}","to_version":"v0.5.22","phase":"{}"}})",
+                      kBuildVersion, phase),
+          {.mode = 0600}));
+    };
+    for (const char* phase : {"barrier_active", "activating", "rolling_back", "rolled_back"}) {
+      SCOPED_TRACE(phase);
+      write_phase(phase);
+      const auto ran = Launch({"--version"});
+      EXPECT_EQ(ran.exit_code, 0) << ran.error_output;
+      EXPECT_EQ(ran.output, "trelm version " + kBuildVersion + "\n");
+      EXPECT_EQ(ran.error_output, "trelm-bridge: the current version does not run and an update from " + kBuildVersion +
+                                      " is unfinished, so " + kBuildVersion + " runs until it is settled\n");
+    }
+    for (const char* phase : {"committed", "needs_attention"}) {
+      SCOPED_TRACE(phase);
+      write_phase(phase);
+      EXPECT_NE(Launch({"--version"}).exit_code, 0) << "the journal does not say the update ends on the old version";
+    }
+    ASSERT_TRUE(std::filesystem::remove(journal));
+    EXPECT_NE(Launch({"--version"}).exit_code, 0) << "no unfinished update: current runs, broken as it is";
   });
 }
 

@@ -116,7 +116,7 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
       .guardianInstalled = install::GuardianInstalled,
       .writeGuardianUnit =
           [](const std::string& config_path) {
-            return install::WriteGuardianUnit(install::GuardianExecutable(), config_path);
+            return install::WriteGuardianUnit(install::GuardianUnitExecutable(), config_path);
           },
       .enableGuardian =
           [guardian_socket] {

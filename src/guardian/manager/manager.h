@@ -416,6 +416,7 @@ class Manager final : public Controller,
   BarrierContext storedRecoveryBarrier(const base::Context& ctx);
   // The preparer's remains of updates no journal names, when it can leave any.
   void sweepUnjournaledUpdates();
+  base::Status holdRollbackForTheNextPass(const Transaction& journal, std::string_view code, const base::Error& cause);
   base::Status failMalformedUpdateRecovery(const base::Context& ctx, const BarrierContext& context);
   bool protectionWantedOff();
   base::Status failUpdateRecoveryWhileOff(const base::Context& ctx, std::string_view code);
