@@ -186,6 +186,25 @@ base::Status updateGuarded(const base::Context& ctx, const updateFlags& flags, c
                                            .AppUID = 0,
                                            .AppGID = 0};
   auto result = deps.update(ctx, request);
+  // No answer at all: the Guardian stopped during the hand-over, and the next one settles the
+  // update from its journal. What it settled on is what the user is told.
+  if (!result && base::As<guardianapi::HTTPError>(result.error()) == nullptr && deps.settledOutcome) {
+    const std::string outcome = deps.settledOutcome(ctx, id);
+    if (outcome == "committed" || outcome == "rolled_back") {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+    if (outcome == "committed") {
+      out << fmt::format("3/4 the Guardian restarted during the hand-over and finished it\n4/4 done ✅ trelm updated "
+                         "to {}\n",
+                         target);
+      return base::Ok();
+    }
+    if (outcome == "rolled_back") {
+      out << fmt::format("3/4 the Guardian restarted during the hand-over and put {} back\n", running);
+      return base::Fail(base::Errorf("the update was rolled back; still running {}", running));
+    }
+  }
   if (result && (result->Phase == "committed" || result->Phase == "rolled_back")) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
