@@ -63,7 +63,19 @@ class FakeTree {
           const Node& node = nodes_.at(*resolved);
           return FileInfo{.mode = node.mode, .has_status = !node.no_status, .uid = node.uid};
         },
-        .EvalSymlinks = [this](const std::string& path) { return Resolve(path); },
+        .Lstat = [this](const std::string& path) -> base::Result<FileInfo> {
+          auto at = Own(path);
+          if (!at) return base::Fail(at.error());
+          const Node& node = nodes_.at(*at);
+          return FileInfo{.mode = node.mode, .has_status = !node.no_status, .uid = node.uid};
+        },
+        .Readlink = [this](const std::string& path) -> base::Result<std::string> {
+          auto at = Own(path);
+          if (!at) return base::Fail(at.error());
+          const Node& node = nodes_.at(*at);
+          if (!S_ISLNK(node.mode)) return base::Fail(base::PathError("readlink", path, EINVAL));
+          return node.link;
+        },
         .OwnerUID = [](const FileInfo& info) -> std::optional<uid_t> {
           if (!info.has_status) return std::nullopt;
           return info.uid;
@@ -76,6 +88,17 @@ class FakeTree {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       nodes_.try_emplace(path.substr(0, slash), Node{.mode = S_IFDIR | 0755});
     }
+  }
+
+  // The entry itself: its folder resolved, its last component not followed.
+  base::Result<std::string> Own(const std::string& path) const {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return Resolve(path);
+    auto folder = Resolve(slash == 0 ? "/" : path.substr(0, slash));
+    if (!folder) return folder;
+    const std::string at = (*folder == "/" ? "" : *folder) + path.substr(slash);
+    if (!nodes_.contains(at)) return base::Fail(base::PathError("lstat", at, ENOENT));
+    return at;
   }
 
   // Every component resolved, links (relative to their folder) followed, at most 40 of them.

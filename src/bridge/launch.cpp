@@ -1,6 +1,9 @@
 #include "bridge/launch.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +12,7 @@
 
 #include "base/system_error.h"
 #include "bridge/resolve.h"
+#include "bridge/unsettled_update.h"
 
 namespace trelm::bridge {
 namespace {
@@ -46,7 +50,28 @@ struct Opened {
   int fd = -1;
 };
 
-base::Result<Opened> resolveAndOpen(const Handover& handover, std::string_view root) {
+// While an unfinished update ends on the version it came from and the current version's
+// program does not even answer its version, the version the update came from runs: the
+// Guardian launchd starts then finishes the rollback, and every command works meanwhile.
+std::optional<Opened> openUnsettledFromVersion(const Handover& handover, std::string_view root, char** envp) {
+  if (!handover.UnsettledFromVersion || !handover.AnswersVersion) return std::nullopt;
+  const auto from = handover.UnsettledFromVersion();
+  if (!from) return std::nullopt;
+  auto executable = ResolveVersionExecutable(root, *from, handover.sys);
+  if (!executable) return std::nullopt;
+  auto current = ResolveExecutable(root, handover.sys);
+  if (current && (*current == *executable || handover.AnswersVersion(*current, envp))) return std::nullopt;
+  auto fd = openVerified(handover, *executable);
+  if (!fd) return std::nullopt;
+  handover.WriteError(fmt::format(
+      "trelm-bridge: the current version does not run and an update from {} is unfinished, so {} runs until it "
+      "is settled\n",
+      *from, *from));
+  return Opened{.executable = std::move(*executable), .fd = *fd};
+}
+
+base::Result<Opened> resolveAndOpen(const Handover& handover, std::string_view root, char** envp) {
+  if (auto from = openUnsettledFromVersion(handover, root, envp)) return std::move(*from);
   auto executable = ResolveExecutable(root, handover.sys);
   if (!executable) return base::Fail(executable.error());
   auto fd = openVerified(handover, *executable);
@@ -54,7 +79,58 @@ base::Result<Opened> resolveAndOpen(const Handover& handover, std::string_view r
   return Opened{.executable = std::move(*executable), .fd = *fd};
 }
 
+// A program that answers its version takes milliseconds; a cold disk may take a few seconds.
+constexpr std::chrono::milliseconds kAnswerBound{5000};
+
 }  // namespace
+
+bool ProgramAnswersVersion(const std::string& executable, char** envp, std::chrono::milliseconds bound) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return false;
+  }
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    ::dup2(out[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("--version"), nullptr};
+    ::execve(executable.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (answer.size() < 256) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{.fd = out[0], .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[256];
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  pid_t ended = ::waitpid(child, &status, WNOHANG);
+  for (int i = 0; ended == 0 && i < 20; ++i) {
+    ::usleep(10000);
+    ended = ::waitpid(child, &status, WNOHANG);
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return false;
+  }
+  return ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && answer.starts_with("trelm version ");
+}
 
 Handover RealHandover() {
   return Handover{
@@ -74,11 +150,18 @@ Handover RealHandover() {
         return base::ErrnoError(errno);
       },
       .WriteError = [](std::string_view text) { writeAll(STDERR_FILENO, text); },
+      .UnsettledFromVersion = []() -> std::optional<std::string> {
+        auto journal = ReadRootsJournal(RealSys(), std::string(kUpdateJournal));
+        return journal ? VersionToRollBackTo(*journal) : std::nullopt;
+      },
+      .AnswersVersion = [](const std::string& executable, char** envp) {
+        return ProgramAnswersVersion(executable, envp, kAnswerBound);
+      },
   };
 }
 
 int Launch(const Handover& handover, std::string_view root, const std::vector<std::string>& args, char** envp) {
-  auto opened = resolveAndOpen(handover, root);
+  auto opened = resolveAndOpen(handover, root, envp);
   if (!opened) {
     handover.WriteError(fmt::format("{}trelm-bridge: {}\n", kDamaged, opened.error().message()));
     return 1;

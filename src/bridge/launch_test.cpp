@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "bridge/fake_sys_test.h"
 #include "bridge/resolve.h"
+#include "bridge/unsettled_update.h"
 
 namespace trelm::bridge {
 namespace {
@@ -41,6 +45,8 @@ class LaunchTest : public ::testing::Test {
           return base::Error("permission denied");
         },
         .WriteError = [this](std::string_view text) { stderr_ += text; },
+        .UnsettledFromVersion = [this] { return unsettled_from_; },
+        .AnswersVersion = [this](const std::string&, char**) { return current_answers_; },
     };
     return Launch(handover, kRuntimeRoot, args, env_);
   }
@@ -54,6 +60,8 @@ class LaunchTest : public ::testing::Test {
   int exec_fd_ = -1;
   std::vector<std::string> exec_argv_;
   char** exec_env_ = nullptr;
+  std::optional<std::string> unsettled_from_;
+  bool current_answers_ = false;
 };
 
 TEST_F(LaunchTest, HandsTheArgumentsAndTheEnvironmentToTheResolvedExecutable) {
@@ -97,6 +105,78 @@ TEST_F(LaunchTest, TheOpenedFileItselfMustBeRoots) {
     EXPECT_EQ(stderr_, std::string(kDamaged) + "trelm-bridge: runtime path " + kExecutable + " " + c.failure + "\n");
     EXPECT_EQ(exec_fd_, -1) << c.failure;
   }
+}
+
+// While an unfinished update ends on its from-version and current's program does not answer
+// its version, the from-version runs, checked as current is; when current answers, is that
+// version already, or the from-version cannot be run, current runs as always.
+TEST_F(LaunchTest, AnUnfinishedUpdateRunsTheVersionItEndsOn) {
+  const std::string old_executable = kRoot + "/v0/trelm";
+  tree_.Dir(kRoot + "/v0").File(old_executable);
+  unsettled_from_ = "v0";
+  Run({"/usr/local/bin/trelm", "guardian", "--config", "/etc/trelm/config.yaml"});
+  EXPECT_EQ(opened_, old_executable);
+  EXPECT_EQ(exec_argv_, (std::vector<std::string>{old_executable, "guardian", "--config", "/etc/trelm/config.yaml"}));
+  EXPECT_THAT(stderr_, ::testing::StartsWith("trelm-bridge: the current version does not run and an update from v0 "
+                                             "is unfinished, so v0 runs until it is settled\n"));
+
+  const struct {
+    std::string name;
+    std::function<void()> change;
+  } to_current[] = {
+      {"current answers its version", [&] { unsettled_from_ = "v0"; current_answers_ = true; }},
+      {"from-version is current", [&] { unsettled_from_ = "v1"; current_answers_ = false; }},
+      {"from-version gone", [&] { unsettled_from_ = "v0"; tree_.Remove(old_executable); }},
+      {"from-version a user's", [&] { unsettled_from_ = "v0"; tree_.File(old_executable, 0755, 501); }},
+      {"no version name", [&] { unsettled_from_ = "../../../../../usr/bin"; }},
+      {"no unfinished update", [&] { unsettled_from_.reset(); }},
+  };
+  for (const auto& c : to_current) {
+    SCOPED_TRACE(c.name);
+    tree_.Dir(kRoot + "/v0").File(old_executable);
+    c.change();
+    stderr_.clear();
+    Run({"trelm", "status"});
+    EXPECT_EQ(opened_, kExecutable);
+    EXPECT_EQ(stderr_, "trelm-bridge: exec " + kExecutable + ": permission denied\n");
+  }
+}
+
+TEST(ProgramAnswersVersionTest, OnlyAProgramThatSaysItIsTrelmAnswers) {
+  base::TempDir dir;
+  const std::string exe = dir.Join("trelm");
+  char* env[] = {nullptr};
+  const struct {
+    std::string program;
+    bool answers;
+  } cases[] = {
+      {"#!/bin/sh\n[ \"$1\" = --version ] && echo 'trelm version v1'\n", true},
+      {"#!/bin/sh\necho 'trelm version v1'; exit 1\n", false},
+      {"#!/bin/sh\necho 'something else'\n", false},
+      {"#!/bin/sh\nexec sleep 60\n", false},
+      {"not a program", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(exe, c.program, {.mode = 0755}));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ProgramAnswersVersion(exe, env, std::chrono::milliseconds(500)), c.answers) << c.program;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "bounded";
+  }
+}
+
+TEST(VersionToRollBackToTest, OnlyPhasesThatEndOnTheOldVersion) {
+  const auto journal = [](std::string_view phase) {
+    return fmt::format(R"({{"transaction_id":"t","from_version":"v0.5.21","to_version":"v0.5.22","phase":"{}"}})", phase);
+  };
+  for (const char* phase : {"barrier_active", "activating", "rolling_back", "rolled_back"}) {
+    EXPECT_EQ(VersionToRollBackTo(journal(phase)), "v0.5.21") << phase;
+  }
+  for (const char* phase : {"prepared", "committed", "needs_attention", "idle"}) {
+    EXPECT_EQ(VersionToRollBackTo(journal(phase)), std::nullopt) << phase;
+  }
+  EXPECT_EQ(VersionToRollBackTo("not json"), std::nullopt);
+  EXPECT_EQ(VersionToRollBackTo(R"({"phase":"activating","from_version":5})"), std::nullopt);
+  EXPECT_EQ(VersionToRollBackTo(R"(["activating"])"), std::nullopt);
 }
 
 }  // namespace

@@ -13,10 +13,19 @@ namespace trelm::bridge {
 
 inline constexpr std::string_view kRuntimeRoot = "/Library/Application Support/trelm/runtime";
 
-// The executable's path, its folders free of links: the version folder lies inside the
-// resolved root, and it, the executable and every folder from "/" down to each of them (and
-// to a linked executable's target) are owned by root and not writable by group or others.
+// The executable's path: "current" is a relative link whose version folder lies inside the
+// resolved root; every folder on the way to the version and to the executable, the folders
+// holding each link followed on the way included, and the version and the executable (or a
+// linked executable's target) themselves are owned by root and not writable by group or others.
 base::Result<std::string> ResolveExecutable(std::string_view root, const Sys& sys);
+
+// The program of the runtime version folder named `version` (not "current"), with the same
+// checks; for running the version an unfinished update came from.
+base::Result<std::string> ResolveVersionExecutable(std::string_view root, std::string_view version, const Sys& sys);
+
+// `path` resolved with every folder on the way, those holding links included, root's and
+// writable by nobody else.
+base::Result<std::string> WalkRootOwned(const Sys& sys, const std::string& path);
 
 // The checks of one path, in order: present (links followed), the wanted type, a regular
 // file when a file is wanted, no write bit for group or others, an execute bit when an
@@ -25,7 +34,5 @@ base::Status requireRootOwned(const Sys& sys, const std::string& path, bool want
 // The same checks of information already taken (of an opened file).
 base::Status requireRootOwnedInfo(const Sys& sys, const std::string& path, const FileInfo& info,
                                   bool want_dir, bool want_executable);
-// Every folder from "/" down to `dir` (an absolute, clean path), `dir` included.
-base::Status requireRootOwnedFolders(const Sys& sys, const std::string& dir);
 
 }  // namespace trelm::bridge

@@ -59,7 +59,7 @@ TEST(ResolveExecutableTest, RefusesWhatTheChecksOfTheVersionAndItsProgramFind) {
        },
        "runtime current escapes " + kRoot},
       {"current absolute outside", [](FakeTree& t) { t.Dir("/opt/v1").File("/opt/v1/trelm").Link(kRoot + "/current", "/opt/v1"); },
-       "runtime current escapes " + kRoot},
+       "runtime current " + kRoot + "/current is an absolute link"},
       {"version folder 0775", [](FakeTree& t) { t.Dir(kVersion, 0775); },
        "runtime path " + kVersion + " is group/other writable"},
       {"version folder a user's", [](FakeTree& t) { t.Dir(kVersion, 0755, 501); },
@@ -103,6 +103,81 @@ TEST(ResolveExecutableTest, RefusesAFolderOnTheWayThatAUserCouldChange) {
        "runtime path /tmp is group/other writable"},
   };
   for (const auto& c : cases) Check(c);
+}
+
+// Every shape a way to the program can take: links in any place of it, relative and
+// absolute, folders and files, loops, and "..". A link is only as safe as the folder that
+// holds it, so every folder the way passes through is checked, not only the end's.
+TEST(ResolveExecutableTest, WalksEveryLinkOnTheWayAndRefusesOneAUserCouldRepoint) {
+  const std::string v2 = kRoot + "/v2";
+  const Case refused[] = {
+      {"program linked through a link in a user's folder",
+       [](FakeTree& t) {
+         t.Dir("/Library/hostile", 0755, 65534).File("/usr/bin/id").Link("/Library/hostile/lnk", "/usr/bin/id")
+             .Dir(kRoot + "/vlink").Link(kRoot + "/vlink/trelm", "/Library/hostile/lnk").Link(kRoot + "/current", "vlink");
+       },
+       "runtime path /Library/hostile not owned by root"},
+      {"program linked through a link in a world-writable folder",
+       [](FakeTree& t) { t.Dir("/tmp", 01777).File("/usr/bin/id").Link("/tmp/lnk", "/usr/bin/id").Link(kExecutable, "/tmp/lnk"); },
+       "runtime path /tmp is group/other writable"},
+      {"version folder a link into a user's folder",
+       [](FakeTree& t) {
+         t.Dir("/Users/u", 0755, 501).Dir("/Users/u/v1").File("/Users/u/v1/trelm").Remove(kExecutable).Remove(kVersion)
+             .Link(kVersion, "../../../../Users/u/v1");
+       },
+       "runtime path /Users/u not owned by root"},
+      {"current relative but through a user's folder and back",
+       [](FakeTree& t) {
+         t.Dir("/Users/u", 0755, 501).Link("/Users/u/lnk", kVersion).Link(kRoot + "/current", "../../../../Users/u/lnk");
+       },
+       "runtime path /Users/u not owned by root"},
+      {"current absolute at its own version", [](FakeTree& t) { t.Link(kRoot + "/current", kVersion); },
+       "runtime current " + kRoot + "/current is an absolute link"},
+      {"current absolute through a user's link",
+       [](FakeTree& t) { t.Dir("/Users/u", 0755, 501).Link("/Users/u/lnk", kVersion).Link(kRoot + "/current", "/Users/u/lnk"); },
+       "runtime current " + kRoot + "/current is an absolute link"},
+      {"root a link into a user's folder",
+       [](FakeTree& t) {
+         t.Dir("/Volumes/data", 0755, 501).Dir("/Volumes/data/runtime/v1").File("/Volumes/data/runtime/v1/trelm")
+             .Link("/Volumes/data/runtime/current", "v1").Remove(kExecutable).Remove(kVersion).Remove(kRoot + "/current")
+             .Remove(kRoot).Link(kRoot, "/Volumes/data/runtime");
+       },
+       "runtime path /Volumes/data not owned by root"},
+      {"root a link held in a world-writable folder",
+       [](FakeTree& t) {
+         t.Dir("/Volumes/data/runtime/v1").File("/Volumes/data/runtime/v1/trelm").Link("/Volumes/data/runtime/current", "v1")
+             .Remove(kExecutable).Remove(kVersion).Remove(kRoot + "/current").Remove(kRoot)
+             .Dir("/Library/Application Support/trelm", 0777).Link(kRoot, "/Volumes/data/runtime");
+       },
+       "runtime path /Library/Application Support/trelm is group/other writable"},
+      {"\"..\" after a link leaves from the link's target",
+       [](FakeTree& t) {
+         t.Dir("/opt/x").Dir("/opt/v1").File("/opt/v1/trelm").Link(kRoot + "/vlink", "/opt/x")
+             .Link(kRoot + "/current", "vlink/../v1");
+       },
+       "runtime current escapes " + kRoot},
+      {"links in a loop",
+       [](FakeTree& t) { t.Link(kRoot + "/current", "loop").Link(kRoot + "/loop", "current"); },
+       "runtime current missing: lstat " + kRoot + "/current: too many levels of symbolic links"},
+      {"a file where a folder should be", [](FakeTree& t) { t.Link(kRoot + "/current", "v1/trelm/x"); },
+       "runtime current missing: lstat " + kExecutable + ": not a directory"},
+      {"program a dangling link", [](FakeTree& t) { t.Remove(kExecutable).Link(kExecutable, "gone"); },
+       "runtime path " + kExecutable + " missing: lstat " + kVersion + "/gone: no such file or directory"},
+  };
+  for (const auto& c : refused) Check(c);
+
+  const Case accepted[] = {
+      {"version folder a relative link to another version", [&](FakeTree& t) {
+         t.Dir(v2).File(v2 + "/trelm").Remove(kExecutable).Remove(kVersion).Link(kVersion, "v2");
+       }, ""},
+      {"program a relative link to another version's", [&](FakeTree& t) {
+         t.Dir(v2).File(v2 + "/trelm").Link(kExecutable, "../v2/trelm");
+       }, ""},
+      {"program a chain of links through root's folders", [](FakeTree& t) {
+         t.File("/usr/libexec/trelm").Link("/usr/local/lnk", "../libexec/trelm").Link(kExecutable, "/usr/local/lnk");
+       }, ""},
+  };
+  for (const auto& c : accepted) Check(c, c.name.starts_with("version folder") ? v2 + "/trelm" : kExecutable);
 }
 
 TEST(ResolveExecutableTest, FollowsLinksThatStayWithRoot) {

@@ -1,10 +1,10 @@
 #include "bridge/sys.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "base/system_error.h"
 
@@ -22,12 +22,19 @@ Sys RealSys() {
         if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
         return infoOf(st);
       },
-      .EvalSymlinks = [](const std::string& path) -> base::Result<std::string> {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) == nullptr) {
-          return base::Fail(base::PathError("realpath", path, errno));
+      .Lstat = [](const std::string& path) -> base::Result<FileInfo> {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", path, errno));
+        return infoOf(st);
+      },
+      .Readlink = [](const std::string& path) -> base::Result<std::string> {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        if (n < 0) return base::Fail(base::PathError("readlink", path, errno));
+        if (static_cast<std::size_t>(n) >= sizeof target) {
+          return base::Fail(base::PathError("readlink", path, ENAMETOOLONG));
         }
-        return std::string(resolved);
+        return std::string(target, static_cast<std::size_t>(n));
       },
       .OwnerUID = [](const FileInfo& info) -> std::optional<uid_t> {
         if (!info.has_status) return std::nullopt;

@@ -24,13 +24,15 @@ struct FileInfo {
 struct Sys {
   // Status of the path, following symbolic links.
   std::function<base::Result<FileInfo>(const std::string& path)> Stat;
-  // The absolute, clean path with every symbolic link in it resolved.
-  std::function<base::Result<std::string>(const std::string& path)> EvalSymlinks;
+  // Status of the path's last component itself: a symbolic link is reported as a link.
+  std::function<base::Result<FileInfo>(const std::string& path)> Lstat;
+  // The text a symbolic link holds.
+  std::function<base::Result<std::string>(const std::string& path)> Readlink;
   // The owner from the status record; none when there is no record.
   std::function<std::optional<uid_t>(const FileInfo& info)> OwnerUID;
 };
 
-// stat(2), realpath(3) and the status record's owner.
+// stat(2), lstat(2), readlink(2) and the status record's owner.
 Sys RealSys();
 
 // What fstat(2) says of an open descriptor, in the same form.

@@ -71,6 +71,13 @@ constexpr std::array kGuardianCodeHints{
              "/var/log/trelm-guard.err.log. If it names a runtime flag rather than the tunnel, "
              "trelm down followed by trelm up restarts the Core and clears it, after which the "
              "update can be retried"},
+    CodeHint{"update_package_not_runnable",
+             "the new version's program did not run on this Mac when Guardian tried it (trelm "
+             "--version, as root, from where it would be installed), so Guardian refused the "
+             "update before switching anything: the running version keeps protecting and nothing "
+             "was replaced. The package is damaged or not built for this Mac; sudo tail -50 "
+             "/var/log/trelm-guard.err.log says what the program did. Download the release again "
+             "with trelm update"},
     CodeHint{"update_needs_attention",
              "an earlier trelm update stopped partway and needs a person, so Guardian will not "
              "start protection on its own (the installed files may be half replaced). trelm down "

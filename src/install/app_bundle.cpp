@@ -16,6 +16,7 @@
 #include "install/darwin_syscalls.h"
 #include "install/darwin_tree.h"
 #include "install/darwin_write.h"
+#include "install/leftovers.h"
 
 namespace trelm::install {
 namespace {
@@ -225,7 +226,8 @@ base::Result<std::string> installAppBundle(const appBundleStep& step) {
       return base::Fail(base::Errorf("建目录 {}: {}", folder, made.error()));
     }
   }
-  std::string stage = destination_parent + "/" + std::string(kAppStagePrefix) + "XXXXXX";
+  SweepLeftovers(destination_parent, kAppStagePrefix);
+  std::string stage = LeftoverPattern(destination_parent, kAppStagePrefix);
   if (::mkdtemp(stage.data()) == nullptr) {
     return base::Fail(base::Errorf("建 stage 临时目录: {}", base::ErrnoError(errno)));
   }

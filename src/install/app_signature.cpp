@@ -59,7 +59,11 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 }  // namespace
 
 base::Status VerifyMacOSAppSignature(const std::map<std::string, std::string>& app) {
-  if (!app.contains(std::string(kCodeResourcesPath))) return base::Ok();
+  // An unsigned bundle proves nothing about where it came from: it is refused, never passed.
+  if (!app.contains(std::string(kCodeResourcesPath))) {
+    return base::Fail(base::Errorf("the new Trelm.app failed its signature check, so nothing was replaced: {}",
+                                   "the bundle carries no code signature (no Contents/_CodeSignature/CodeResources)"));
+  }
   auto folder = makeVerifyFolder();
   if (!folder) return base::Fail(base::Errorf("verify app signature: {}", folder.error()));
   base::Defer remove_folder([&] {

@@ -57,8 +57,12 @@ class VerifyMacOSAppSignatureTest : public ::testing::Test {
   testBundle bundle;
 };
 
-TEST_F(VerifyMacOSAppSignatureTest, AnUnsignedBundleIsNotExamined) {
-  EXPECT_TRUE(VerifyMacOSAppSignature(App()));
+TEST_F(VerifyMacOSAppSignatureTest, AnUnsignedBundleIsRefused) {
+  auto got = VerifyMacOSAppSignature(App());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "the new Trelm.app failed its signature check, so nothing was replaced: the bundle carries no code "
+            "signature (no Contents/_CodeSignature/CodeResources)");
   EXPECT_FALSE(ToolRan());
   EXPECT_TRUE(TmpEmpty());
 }

@@ -24,8 +24,9 @@ inline std::string infoPlistWith(std::string_view identifier) {
 
 struct testBundle {
   std::string path;
-  std::string cli = "main program 1.2.3";
-  std::string bridge = "launcher 1.2.3";
+  // The programs begin as programs do; the rest tells them apart.
+  std::string cli = std::string("\x7f" "ELF main program 1.2.3");
+  std::string bridge = std::string("\x7f" "ELF launcher 1.2.3");
   std::string version = "1.2.3";
 
   void Write(const std::string& at) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "base/strings.h"
 #include "base/system_error.h"
 #include "base/utf8.h"
+#include "install/leftovers.h"
 #include "runtimedir/runtimedir.h"
 
 namespace trelm::install {
@@ -165,9 +167,13 @@ base::Status writeGuardianUnitAt(const std::string& path, std::string_view execu
         base::Errorf("Guardian config path must be absolute: {}", base::Quote(config_path)));
   }
   // Written beside and renamed into place, so launchd never loads a half-written unit; the
-  // new file gets its mode exactly, whatever mode the replaced one had.
+  // new file gets its mode exactly, whatever mode the replaced one had. The side file carries
+  // this process's ID, so one a killed run left is removed by the next.
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const std::string side_prefix = "." + std::filesystem::path(path).filename().string() + "-";
+  SweepLeftovers(folder, side_prefix);
   if (auto written = base::WriteFileAtomic(path, GuardianPlistText(executable, config_path),
-                                           {.mode = 0644});
+                                           {.mode = 0644, .temp_prefix = LeftoverPrefix(side_prefix)});
       !written) {
     return base::Fail(base::Errorf("写 {}(需 root): {}", path, written.error()));
   }

@@ -21,6 +21,11 @@ inline constexpr std::string_view kGuardianServiceTarget = "system/com.orvane.tr
 inline constexpr std::string_view kGuardianReadySocket = "/var/run/trelm/guardian.sock";
 inline constexpr std::string_view kRuntimeRoot = "/Library/Application Support/trelm/runtime";
 inline constexpr std::string_view kLegacyExecutable = "/usr/local/bin/trelm";
+// What the Guardian's unit starts: the command on the PATH. In the runtime layout that is the
+// launcher, which runs the current version, or while an unfinished update ends on the version
+// it came from, that version: a new version that cannot run is then never what launchd keeps
+// restarting.
+inline std::string GuardianUnitExecutable() { return std::string(kLegacyExecutable); }
 inline constexpr std::string_view kGuardianListenDNS = "127.0.0.1:53";
 
 // The Guardian's standard output log, its standard error log and the Core's log, in that order.

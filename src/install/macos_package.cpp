@@ -109,10 +109,32 @@ base::Result<MacOSPackage> ExtractMacOSPackage(std::string_view data, std::strin
   return detail::extractMacOSPackage(data, arch, {});
 }
 
+namespace {
+
+// The headers an executable of this platform begins with: 64-bit Mach-O (either byte order),
+// a universal Mach-O, and ELF, the format of the Linux build that stands in for the Mac.
+bool executableHeader(std::string_view bytes) {
+  constexpr std::string_view kHeaders[] = {"\xcf\xfa\xed\xfe", "\xfe\xed\xfa\xcf", "\xca\xfe\xba\xbe", "\x7f" "ELF"};
+  for (std::string_view header : kHeaders) {
+    if (bytes.starts_with(header)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Status VerifyAssets(const MacOSPackage& package, std::string_view goos, std::string_view goarch) {
   if (auto platform = release::MatchesPlatform(package.Release, goos, goarch); !platform) return platform;
   if (auto cli = release::VerifyAsset(package.Release, "trelm-cli", package.CLI); !cli) return cli;
-  return release::VerifyAsset(package.Release, "trelm-bridge", package.Bridge);
+  if (auto bridge = release::VerifyAsset(package.Release, "trelm-bridge", package.Bridge); !bridge) return bridge;
+  // A digest proves the bytes are the release's, not that they can run: text in place of a
+  // program would leave every later trelm command and Guardian start failing.
+  for (const auto& [name, bytes] : {std::pair{"trelm-cli", &package.CLI}, std::pair{"trelm-bridge", &package.Bridge}}) {
+    if (!executableHeader(*bytes)) {
+      return base::Fail(base::Errorf("the package's {} is not a program, so nothing was replaced", name));
+    }
+  }
+  return base::Ok();
 }
 
 }  // namespace trelm::install

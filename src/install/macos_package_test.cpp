@@ -304,6 +304,19 @@ TEST_F(ExtractMacOSPackageTest, VerifyAssetsNamesWhatDoesNotMatch) {
       {"no asset", [](MacOSPackage& p) { p.Release.Assets.erase("trelm-bridge"); }, "release has no asset \"trelm-bridge\""},
       {"bad digest", [](MacOSPackage& p) { p.Release.Assets["trelm-cli"] = "zz"; }, "release asset \"trelm-cli\" digest invalid"},
       {"changed program", [](MacOSPackage& p) { p.Bridge += "!"; }, "release asset \"trelm-bridge\" digest mismatch"},
+      // Text whose digest the release names is still no program.
+      {"text for a program",
+       [](MacOSPackage& p) {
+         p.CLI = "echo trelm v0.5";
+         p.Release.Assets["trelm-cli"] = base::Sha256Hex(p.CLI);
+       },
+       "the package's trelm-cli is not a program, so nothing was replaced"},
+      {"a script for the launcher",
+       [](MacOSPackage& p) {
+         p.Bridge = "#!/bin/sh\nexec /bin/true\n";
+         p.Release.Assets["trelm-bridge"] = base::Sha256Hex(p.Bridge);
+       },
+       "the package's trelm-bridge is not a program, so nothing was replaced"},
   };
   for (const auto& [what, change, message] : rows) {
     MacOSPackage copy = *package;

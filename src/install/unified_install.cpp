@@ -166,7 +166,7 @@ base::Result<UnifiedInstallResult> UnifiedInstall(UnifiedInstallOptions options)
   if (!bridge) return base::Fail(bridge.error());
   result.BridgeReplaced = *bridge;
 
-  if (auto unit = options.WriteGuardian(result.RuntimeExecutable, options.ConfigPath); !unit) {
+  if (auto unit = options.WriteGuardian(options.BridgePath, options.ConfigPath); !unit) {
     return base::Fail(unit.error());
   }
   if (options.ConsoleHome.empty()) return result;

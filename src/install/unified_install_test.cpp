@@ -116,7 +116,7 @@ TEST_F(UnifiedInstallTest, PutsEveryPieceInPlaceAndASecondRunConverges) {
             9);
   EXPECT_THAT(owned_, Contains(StartsWith(dir_.Join("Applications/.trelm-app-stage-"))));
   EXPECT_THAT(owned_, Not(Contains(HasSubstr("Application Support/trelm/.trelm-app-stage-"))));
-  EXPECT_THAT(guardian_, ElementsAre(Runtime() + "/current/trelm /etc/trelm/config.yaml"));
+  EXPECT_THAT(guardian_, ElementsAre(Bridge() + " /etc/trelm/config.yaml"));
   EXPECT_EQ(base::ReadFile(Agent()).value_or(""),
             MenuAgentPlistText(App() + "/Contents/MacOS/TrelmMenu", Home() + "/Library/Logs/trelm"));
   EXPECT_EQ(StatOf(Agent()).st_uid, static_cast<uid_t>(kUser));

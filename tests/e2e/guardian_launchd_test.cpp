@@ -122,7 +122,8 @@ TEST_F(GuardianLaunchdTest, TheInstalledUnitRunsTheGuardianFromItsFirstStartToIt
   ASSERT_GT(helper, 0);
   ASSERT_NO_FATAL_FAILURE(InstallTheApp());
   EXPECT_THAT(InsideOutput({"cat", "/Library/LaunchDaemons/com.orvane.trelm.guard.plist"}),
-              HasSubstr("<string>/Library/Application Support/trelm/runtime/current/trelm</string>\n"));
+              HasSubstr("<string>/usr/local/bin/trelm</string>\n"))
+      << "the unit runs the launcher, which runs the current version";
 
   // `trelm up` through the launcher loads the unit; launchd starts the Guardian from it.
   auto up = RunInside({kLauncher, "up"}, 100s);
@@ -132,7 +133,7 @@ TEST_F(GuardianLaunchdTest, TheInstalledUnitRunsTheGuardianFromItsFirstStartToIt
   const std::int64_t first = JobPID(kGuardTarget);
   ASSERT_GT(first, 0) << "launchd runs the Guardian";
   EXPECT_THAT(InsideOutput({"cat", "/proc/" + std::to_string(first) + "/cmdline"}),
-              StartsWith(std::string("/Library/Application Support/trelm/runtime/current/trelm") + '\0' + "guardian"));
+              StartsWith(std::string("/Library/Application Support/trelm/runtime/v0.5.21/trelm") + '\0' + "guardian"));
   ASSERT_NO_FATAL_FAILURE(ReachTheWebByName());
 
   // Its start retired the helper: unloaded, its process gone, its unit and folder removed.

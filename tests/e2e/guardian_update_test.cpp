@@ -110,8 +110,8 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
     ASSERT_TRUE(up && up->Success()) << (up ? up->output : up.error().message()) << LaunchdLog();
   }
   // A v0.5.22 package whose main program is `cli`, with `padding` as one more file of the
-  // bundle when given.
-  static std::string PackageOf(const std::string& cli, const std::string& padding = "") {
+  // bundle when given, signed as a release is unless `sign` is false.
+  static std::string PackageOf(const std::string& cli, const std::string& padding = "", bool sign = true) {
     const std::string bridge = base::ReadFile(TRELM_BRIDGE_PATH).value_or("");
     base::json::Object assets = base::json::Map();
     assets.Add("trelm-bridge", base::Sha256Hex(bridge)).Add("trelm-cli", base::Sha256Hex(cli));
@@ -119,14 +119,17 @@ class GuardianUpdateTest : public e2e::GuardianDaemonFixture {
     release.Add("schema_version", 1).Add("version", "v0.5.22").Add("platform", "darwin/amd64").Add("assets", assets);
     const std::string prefix = "trelm-macos-amd64/Trelm.app/Contents/";
     std::vector<guardian::testing::tarEntrySpec> entries = {
-        {prefix + "Info.plist", "<plist>v0.5.22</plist>"},
+        {prefix + "Info.plist",
+         "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n  <key>CFBundleIdentifier</key>\n"
+         "  <string>com.orvane.trelm.menu</string>\n  <key>CFBundleShortVersionString</key>\n"
+         "  <string>v0.5.22</string>\n</dict>\n</plist>\n"},
         {prefix + "MacOS/TrelmMenu", "#!/bin/sh\n"},
         {prefix + "Resources/release.json", base::json::Encode(release).value()},
         {prefix + "Resources/trelm-bridge", bridge},
         {prefix + "Resources/trelm-cli", cli},
     };
     if (!padding.empty()) entries.push_back({prefix + "Resources/padding.bin", padding});
-    return guardian::testing::GzipTar(entries);
+    return guardian::testing::GzipTar(sign ? guardian::testing::Signed(std::move(entries)) : entries);
   }
   // That package staged as the update command stages it: "package.tgz", 0600, in a 0700
   // folder named by the transaction in the Guardian's staging folder. Returns the request's
@@ -603,7 +606,9 @@ bool NewCoreRunning(pid_t parent) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string status = base::ReadFile(fmt::format("/proc/{}/status", name)).value_or("");
     if (status.find(fmt::format("\nPPid:\t{}\n", parent)) == std::string::npos) continue;
-    if (base::ReadFile(fmt::format("/proc/{}/cmdline", name)).value_or("").find("/v0.5.22/trelm") != std::string::npos) {
+    // The Core, not the check that the new program runs ("--version").
+    const std::string cmdline = base::ReadFile(fmt::format("/proc/{}/cmdline", name)).value_or("");
+    if (cmdline.find("/v0.5.22/trelm") != std::string::npos && cmdline.find(std::string("\0run\0", 5)) != std::string::npos) {
       return true;
     }
   }
@@ -733,10 +738,12 @@ INSTANTIATE_TEST_SUITE_P(
                     KillPoint{.name = "runtime_switched", .step = Step::kRuntimeSwitched},
                     KillPoint{.name = "new_core_started", .step = Step::kNewCoreStarted},
                     KillPoint{.name = "committed", .phase = "committed", .settles_on = "v0.5.22"},
-                    // The failing package's program fails in every role, so a Guardian that
-                    // launchd starts from its runtime could not recover anything: the rollback
-                    // is stopped once `current` names the old version again. A new version's
-                    // Guardian that rolls back is the case of runtime_switched.
+                    // The failing package's program answers its version but fails in every
+                    // other role, so a Guardian that launchd starts from its runtime could not
+                    // recover anything: the rollback is stopped once `current` names the old
+                    // version again. A new version's Guardian that rolls back is the case of
+                    // runtime_switched; a program that does not even answer its version is
+                    // refused before activation, and the launcher runs the old version for it.
                     KillPoint{.name = "rolling_back",
                               .step = Step::kRuntimeRestored,
                               .phase = "rolling_back",
@@ -763,6 +770,7 @@ TEST_F(GuardianUpdateTest, EachStepOfARealPackageOnTheUnifiedInstall) {
   };
   std::unique_ptr<guardian::PreparedUpdate> prepared;
   const auto step = [&](const std::function<void()>& body) { e2e::InMountsOf(pid_ns_->init(), body); };
+  guardian::testing::AnswerCodesignWithTheStandin();
   step([&] {
     ASSERT_TRUE(base::MkdirAll(paths.Staging + "/" + kTx, 0700));
     ASSERT_TRUE(base::MkdirAll(paths.Snapshots, 0700));
@@ -837,6 +845,181 @@ TEST_F(GuardianUpdateTest, StartsBlockedRefusesUpAndTurnsOff) {
 
   ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
   EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << GuardianLog();
+}
+
+// A damaged journal holds the Mac behind the barrier; `trelm down` frees it for good: the
+// recovery passes stop, the status stays off, no blocking route is left, names resolve and
+// pages load, and a Guardian started again with protection off keeps it so.
+TEST_F(GuardianUpdateTest, ADamagedJournalIsTurnedOffForGood) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(ProtectAnInstalledMac());
+  ASSERT_TRUE(InsideSucceeds({"sh", "-c", "printf 'not json' > /var/lib/trelm/update/transaction.json"}));
+  const auto kill_guardian = [&] {
+    const pid_t guardian = HostPID(pid_ns_->init(), GuardianJobPID());
+    ASSERT_GT(guardian, 0);
+    ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+    ASSERT_TRUE(e2e::WaitUntil([&] { return HostPID(pid_ns_->init(), GuardianJobPID()) != guardian; }, 30s));
+  };
+  ASSERT_NO_FATAL_FAILURE(kill_guardian());
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const nlohmann::json status = StatusWhileRestarting();
+        return status.value("last_error", "") == "update_journal_malformed" &&
+               status.value("protection_state", "") == "blocked";
+      },
+      60s))
+      << StatusWhileRestarting().dump() << LaunchdLog();
+  EXPECT_NE(Tables(), before) << "the barrier stands";
+
+  auto down = RunInside({kLauncher, "down"}, 100s);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(down->Success()) << down->output << LaunchdLog();
+  EXPECT_THAT(down->output, HasSubstr("network restored")) << down->output;
+  // Long enough for several retries of a recovery pass that would have put the barrier back.
+  const auto stays_off = [&](std::string_view when) {
+    for (int round = 0; round < 20; ++round) {
+      const nlohmann::json status = Status();
+      ASSERT_EQ(status.value("protection_state", ""), "off") << when << " " << status.dump() << LaunchdLog();
+      ASSERT_EQ(status.value("desired", ""), "off") << when << " " << status.dump();
+      ASSERT_EQ(Tables(), before) << when << ": every table as before up, no blocking route\n" << LaunchdLog();
+      std::this_thread::sleep_for(500ms);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(stays_off("after down"));
+  ASSERT_TRUE(capture_->Stop()) << capture_->Messages();
+  EXPECT_THAT(capture_->Leaks({server_ip_}), testing::IsEmpty()) << LaunchdLog();
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << "a fetch by name, direct now\n" << LaunchdLog();
+
+  ASSERT_NO_FATAL_FAILURE(kill_guardian());
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] { return StatusWhileRestarting().value("last_error", "") == "update_journal_malformed"; }, 60s))
+      << StatusWhileRestarting().dump() << LaunchdLog();
+  ASSERT_NO_FATAL_FAILURE(stays_off("after a restart with protection off"));
+  FollowResolverFile();
+  EXPECT_TRUE(Fetches()) << "a fetch by name after the restart\n" << LaunchdLog();
+}
+
+// `trelm update --package-file` checks what it is handed as an update from the release site is
+// checked: a bundle without a code signature, and programs that are text whose digests the
+// release record names, are refused with the reason and nothing installed changes.
+TEST_F(GuardianUpdateTest, ALocalPackageThatIsNotAReleaseReplacesNothing) {
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  const auto tree = [&] {
+    return InsideOutput({"sh", "-c",
+                         "cd / && find '/Library/Application Support/trelm' /Applications /usr/local/bin "
+                         "/Library/LaunchDaemons -exec stat -c '%n %a %u %F' {} + | sort && "
+                         "find '/Library/Application Support/trelm' /Applications /usr/local/bin /Library/LaunchDaemons "
+                         "-type f -exec sha256sum {} + | sort; readlink '" + std::string(kRuntimeLink) + "'"});
+  };
+  const std::string before = tree();
+  ASSERT_THAT(before, HasSubstr("/usr/local/bin/trelm"));
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"programs that are 14 bytes of text", PackageOf("echo trelm-cli"),
+       "the package's trelm-cli is not a program, so nothing was replaced"},
+      {"a bundle without a code signature", PackageOf(e2e::BuildAsTheNewVersion(), "", false),
+       "the new Trelm.app failed its signature check, so nothing was replaced: the bundle carries no code signature "
+       "(no Contents/_CodeSignature/CodeResources)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.Join("local-package.tgz");
+    ASSERT_TRUE(base::WriteFileAtomic(file, c.package, {.mode = 0644}));
+    auto update = RunInside({kLauncher, "update", "--package-file", file}, 120s);
+    ASSERT_TRUE(update) << update.error().message();
+    EXPECT_FALSE(update->Success()) << update->output;
+    EXPECT_THAT(update->output, HasSubstr(c.refusal));
+    EXPECT_THAT(update->output, testing::Not(HasSubstr("updated to"))) << update->output;
+    EXPECT_EQ(tree(), before) << "nothing installed changed";
+    auto version = RunInside({kLauncher, "--version"}, 30s);
+    ASSERT_TRUE(version && version->Success()) << (version ? version->output : version.error().message());
+    EXPECT_EQ(version->output, "trelm version v0.5.21\n");
+  }
+}
+
+// A new version whose program exits at once in every role is refused before anything points
+// at it: the Guardian starts the staged program as root and it does not answer its version.
+// The Mac stays protected on the running version, nothing is replaced, and the command says
+// what it means and what to do.
+TEST_F(GuardianUpdateTest, ANewVersionThatCannotRunIsRefusedBeforeTheHandOver) {
+  const std::string before = Tables();
+  ASSERT_NO_FATAL_FAILURE(ProtectAnInstalledMac());
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
+  const std::string installed = Installed();
+  const std::string file = dir_.Join("broken-package.tgz");
+  ASSERT_TRUE(base::WriteFileAtomic(file, PackageOf(base::ReadFile("/bin/false").value_or("")), {.mode = 0644}));
+
+  auto update = RunInside({kLauncher, "update", "--package-file", file}, 240s);
+  ASSERT_TRUE(update) << update.error().message();
+  EXPECT_FALSE(update->Success()) << update->output;
+  EXPECT_THAT(update->output, HasSubstr("update_package_not_runnable")) << update->output << LaunchdLog();
+  EXPECT_THAT(update->output, HasSubstr("Guardian refused the update before switching anything"));
+  EXPECT_THAT(LaunchdLog(), testing::Not(HasSubstr("\"phase\":\"activating\""))) << "never activated";
+  const nlohmann::json status = Status();
+  EXPECT_EQ(status.value("protection_state", ""), "protected") << status.dump();
+  EXPECT_EQ(status.value("core_version", ""), "v0.5.21");
+  EXPECT_EQ(Installed(), installed) << "nothing replaced";
+  EXPECT_FALSE(InsideSucceeds({"test", "-e", "/var/lib/trelm/update/transaction.json"})) << "no journal left";
+  EXPECT_EQ(InsideOutput({"ls", "/Library/Application Support/trelm/runtime"}), "current\nv0.5.21\n")
+      << "the refused version is not kept";
+  auto version = RunInside({kLauncher, "--version"}, 30s);
+  ASSERT_TRUE(version && version->Success());
+  EXPECT_EQ(version->output, "trelm version v0.5.21\n");
+  ExpectTrafficGoesThroughAgain();
+  ExpectDownGivesTheTablesBackWithNothingLeaked(before);
+}
+
+// The direct install of `trelm update --package-file` (protection off) SIGKILLed at moments
+// spread over its whole run, each time run again to the end: every rerun installs the new
+// version, and no temporary folder or file of any run is left behind.
+TEST_F(GuardianUpdateTest, AKilledDirectUpdateLeavesNothingOfItselfAfterTheRerun) {
+  ASSERT_NO_FATAL_FAILURE(PrepareTheMac());
+  ASSERT_NO_FATAL_FAILURE(InstallTheApp());
+  const std::string file = dir_.Join("package.tgz");
+  ASSERT_TRUE(base::WriteFileAtomic(file, PackageOf(e2e::BuildAsTheNewVersion()), {.mode = 0644}));
+  const std::string folders =
+      "ls -A /var/lib/trelm /Applications /Library/LaunchDaemons /usr/local/bin '/Library/Application Support/trelm/runtime'";
+  const auto has_leftover = [](const std::string& listing) {
+    for (const char* name : {".trelm-update-app-", ".trelm-app-stage-", ".com.orvane.trelm.guard.plist-", ".tmp"}) {
+      if (listing.find(name) != std::string::npos) return true;
+    }
+    return false;
+  };
+  constexpr int kRounds = 16;
+  int killed = 0;
+  int left_by_a_kill = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> done{false};
+    base::ProcessSpec spec = Inside({kLauncher, "update", "--package-file", file});
+    auto started = base::Process::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    const pid_t wrapper = (*started)->pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 40 * round));
+    // nsenter forks the program into the namespace: its first child is the update.
+    if (const pid_t child = e2e::FirstChild(wrapper); child > 0 && ::kill(child, SIGKILL) == 0) ++killed;
+    (void)(*started)->Wait();
+    if (has_leftover(InsideOutput({"sh", "-c", folders}))) ++left_by_a_kill;
+
+    auto rerun = RunInside({kLauncher, "update", "--package-file", file}, 120s);
+    ASSERT_TRUE(rerun) << rerun.error().message();
+    ASSERT_TRUE(rerun->Success()) << rerun->output;
+    EXPECT_THAT(rerun->output, HasSubstr("trelm updated to v0.5.22"));
+    const std::string listing = InsideOutput({"sh", "-c", folders});
+    EXPECT_FALSE(has_leftover(listing)) << listing;
+    auto version = RunInside({kLauncher, "--version"}, 30s);
+    ASSERT_TRUE(version && version->Success());
+    EXPECT_EQ(version->output, "trelm version v0.5.22\n");
+  }
+  std::printf("direct updates killed: %d of %d (the rest had ended); a kill left temporary entries %d times, "
+              "and the rerun removed them every time\n", killed, kRounds, left_by_a_kill);
+  EXPECT_GT(killed, kRounds / 2) << "the kills fall inside the runs";
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "guardian/daemon/lifecycle.h"
@@ -151,6 +153,45 @@ TEST_F(RuntimeLauncherTest, RunsTheInstalledBuildAndFollowsASwitchOfCurrent) {
   });
 }
 
+// A new version that does not even answer its version while an update from the old one is
+// unfinished: every command, the Guardian's start from its unit among them, runs the old one
+// until the update is settled; with the update settled, current runs again.
+TEST_F(RuntimeLauncherTest, AnUnfinishedUpdateRunsTheOldVersionWhileTheNewOneCannotRun) {
+  InPrivateMounts({"/Library", "/usr/local/bin", "/var/lib"}, [&] {
+    auto launcher = base::ReadFile(TRELM_BRIDGE_PATH);
+    ASSERT_TRUE(launcher);
+    ASSERT_TRUE(base::WriteFileAtomic(kLauncher, *launcher, {.mode = 0755}));
+    ASSERT_TRUE(InstallRuntimeVersion(kRoot, TRELM_EXE_PATH, kBuildVersion));
+    ASSERT_TRUE(InstallRuntimeVersion(kRoot, "/bin/false", "v0.5.22"));
+    ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, "v0.5.22"));
+    ASSERT_TRUE(base::MkdirAll("/var/lib/trelm/update", 0700));
+    const std::string journal = "/var/lib/trelm/update/transaction.json";
+    const auto write_phase = [&](std::string_view phase) {
+      ASSERT_TRUE(base::WriteFileAtomic(
+          journal,
+          fmt::format(R"({{"transaction_id":"t1","from_version":"{}","to_version":"v0.5.22","phase":"{}"}})",
+                      kBuildVersion, phase),
+          {.mode = 0600}));
+    };
+    for (const char* phase : {"barrier_active", "activating", "rolling_back", "rolled_back"}) {
+      SCOPED_TRACE(phase);
+      write_phase(phase);
+      const auto ran = Launch({"--version"});
+      EXPECT_EQ(ran.exit_code, 0) << ran.error_output;
+      EXPECT_EQ(ran.output, "trelm version " + kBuildVersion + "\n");
+      EXPECT_EQ(ran.error_output, "trelm-bridge: the current version does not run and an update from " + kBuildVersion +
+                                      " is unfinished, so " + kBuildVersion + " runs until it is settled\n");
+    }
+    for (const char* phase : {"committed", "needs_attention"}) {
+      SCOPED_TRACE(phase);
+      write_phase(phase);
+      EXPECT_NE(Launch({"--version"}).exit_code, 0) << "the journal does not say the update ends on the old version";
+    }
+    ASSERT_TRUE(std::filesystem::remove(journal));
+    EXPECT_NE(Launch({"--version"}).exit_code, 0) << "no unfinished update: current runs, broken as it is";
+  });
+}
+
 TEST_F(RuntimeLauncherTest, NoRuntimeIsExplainedInBothLanguages) {
   Inside([&] {
     EXPECT_EQ(install::GuardianExecutable(), "/usr/local/bin/trelm") << "the legacy layout's";
@@ -161,7 +202,7 @@ TEST_F(RuntimeLauncherTest, NoRuntimeIsExplainedInBothLanguages) {
     EXPECT_EQ(ran.error_output,
               "trelm runtime is missing or damaged. Open Trelm.app to install or repair trelm.\n"
               "(trelm 运行时缺失或损坏:请打开 Trelm.app 完成安装或修复。)\n"
-              "trelm-bridge: runtime root missing: realpath " + kRoot + ": no such file or directory\n");
+              "trelm-bridge: runtime root missing: lstat /Library/Application Support: no such file or directory\n");
   });
 }
 
@@ -221,7 +262,7 @@ TEST_F(HostileUserTest, NothingAUserCouldPlantEverRuns) {
     ASSERT_EQ(RunAsNobody({"mkdir", "-p", kRoot + "/v1"}).exit_code, 0);
     PlantProgram(kRoot + "/v1/trelm");
     ASSERT_EQ(RunAsNobody({"ln", "-s", "v1", kRoot + "/current"}).exit_code, 0);
-    ExpectRefused("runtime path " + kRoot + "/v1 not owned by root");
+    ExpectRefused("runtime path " + support + " not owned by root");
     // Even pointing at root's own, untouched runtime through the user's folder is refused.
     ASSERT_EQ(RunAsNobody({"rm", "-rf", support + "/trelm"}).exit_code, 0);
     ASSERT_EQ(RunAsNobody({"mv", support + "/trelm-root", support + "/trelm"}).exit_code, 0);
@@ -240,7 +281,26 @@ TEST_F(HostileUserTest, NothingAUserCouldPlantEverRuns) {
     PlantProgram((home_ + "/trelm"));
     ASSERT_EQ(::symlink((home_ + "/trelm").c_str(), (kRoot + "/v-link/trelm").c_str()), 0);
     ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, "v-link"));
-    ExpectRefused("runtime path " + kRoot + "/v-link/trelm not owned by root");
+    ExpectRefused("runtime path " + home_ + " not owned by root");
+    ASSERT_EQ(::unlink((kRoot + "/v-link/trelm").c_str()), 0);
+
+    // Linked through a link of the user's, which names a root-owned program of the user's
+    // choosing: the link's folder is the user's, so nothing behind it runs.
+    ASSERT_EQ(RunAsNobody({"ln", "-s", "/usr/bin/id", home_ + "/lnk"}).exit_code, 0);
+    ASSERT_EQ(::symlink((home_ + "/lnk").c_str(), (kRoot + "/v-link/trelm").c_str()), 0);
+    ExpectRefused("runtime path " + home_ + " not owned by root");
+    ASSERT_EQ(RunAsNobody({"ln", "-sfn", kRoot + "/v1/trelm", home_ + "/lnk"}).exit_code, 0);
+    ExpectRefused("runtime path " + home_ + " not owned by root");
+
+    // An absolute "current", even one that reaches root's version through the user's link.
+    ASSERT_EQ(RunAsNobody({"ln", "-sfn", kRoot + "/v1", home_ + "/vdir"}).exit_code, 0);
+    ASSERT_EQ(::unlink((kRoot + "/current").c_str()), 0);
+    ASSERT_EQ(::symlink((home_ + "/vdir").c_str(), (kRoot + "/current").c_str()), 0);
+    ExpectRefused("runtime current " + kRoot + "/current is an absolute link");
+    ASSERT_EQ(::unlink((kRoot + "/current").c_str()), 0);
+    ASSERT_EQ(::symlink((kRoot + "/v1").c_str(), (kRoot + "/current").c_str()), 0);
+    ExpectRefused("runtime current " + kRoot + "/current is an absolute link");
+    ASSERT_TRUE(runtimedir::SwitchCurrent(kRoot, "v-link"));
 
     // Linked to root's own copy, but in the user's folder: the user could swap it at any time.
     ASSERT_EQ(::unlink((kRoot + "/v-link/trelm").c_str()), 0);

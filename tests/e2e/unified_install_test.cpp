@@ -101,7 +101,7 @@ TEST_F(UnifiedInstallE2ETest, InstallsTheWholeSystemAndTheLauncherRunsIt) {
     EXPECT_EQ(launcher.st_mode & 07777, 0755u);
     EXPECT_EQ(base::ReadFile("/usr/local/bin/trelm").value_or(""), base::ReadFile(TRELM_BRIDGE_PATH).value_or("?"));
     EXPECT_THAT(base::ReadFile(std::string(install::kGuardianPlistPath)).value_or(""),
-                HasSubstr("<string>/Library/Application Support/trelm/runtime/current/trelm</string>\n"
+                HasSubstr("<string>/usr/local/bin/trelm</string>\n"
                           "    <string>guardian</string>\n"));
     EXPECT_EQ(StatOf(kAgent).st_uid, kConsole);
     EXPECT_EQ(StatOf(kAgents).st_uid, kConsole);

@@ -79,9 +79,12 @@ class UnifiedUpdateE2ETest : public ::testing::Test {
     ASSERT_TRUE(site) << site.error().message();
     site_ = std::move(*site);
     for (const std::string version : {"v0.5.21", "v0.5.22", "v0.5.20"}) {
-      BuildTrelmApp({.path = dir_.Join(version + "/trelm-macos-amd64/Trelm.app"),
-                     .version = version,
-                     .menu_starts = kMenuStarts});
+      const std::string bundle = dir_.Join(version + "/trelm-macos-amd64/Trelm.app");
+      BuildTrelmApp({.path = bundle, .version = version, .menu_starts = kMenuStarts});
+      // Signed as a release is: the update refuses an unsigned bundle.
+      auto signed_bundle = base::RunProcess(base::Context::Background(),
+                                            {.path = TRELM_MACOS_STANDIN_PATH, .args = {"codesign", "--sign", "-", bundle}});
+      ASSERT_TRUE(signed_bundle && signed_bundle->Success());
     }
     // Each release also carries the single executable of the legacy layout.
     ASSERT_TRUE(base::MkdirAll(dir_.Join("legacy"), 0755));

@@ -34,7 +34,7 @@ inline void LeaveTheUpdateNeedingAttention(const std::string& server_ip) {
                                            .ToVersion = "v0.5.22",
                                            .AssetSHA256 = base::Sha256Hex(package),
                                            .PackagePath = paths.Staging + "/" + kUpdateTx + "/package.tgz"};
-  auto prepared = guardian::macOSUpdatePreparer().Prepare(base::Context::Background(), request, package, paths);
+  auto prepared = guardian::macOSUpdatePreparer("", guardian::testing::ChecksTestedElsewhere()).Prepare(base::Context::Background(), request, package, paths);
   ASSERT_TRUE(prepared) << prepared.error().message();
   ASSERT_TRUE((*prepared)->BindBarrierContext(
       {.Gateway = server_ip, .ServerBypass = {server_ip + "/32"}, .BlockIPv6 = true}));

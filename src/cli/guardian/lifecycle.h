@@ -66,6 +66,8 @@ struct guardianLifecycleDeps {
   std::function<base::Status()> clearMaintenanceHold;
   std::function<base::Status(const base::Context&)> restoreSystemDNS;
   std::function<base::Status(const base::Context&)> clearBarrierRoutes;
+  // Whether the barrier's blocking routes are in the routing table now (false when unknown).
+  std::function<bool(const base::Context&)> barrierInTable;
   // The whole barrier an unfinished switch raised (its server routes with its blocks); absent:
   // only the blocking routes go.
   std::function<base::Status(const base::Context&, const guardianapi::MigrationRequest&)> removeSwitchBarrier;

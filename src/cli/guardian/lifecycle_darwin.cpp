@@ -20,6 +20,8 @@
 #include "install/dns_takeover.h"
 #include "install/guardian_unit.h"
 #include "install/legacy_unit.h"
+#include "observe/live_deps.h"
+#include "observe/observe.h"
 #include "pfreset/driver.h"
 #include "platform/system_command.h"
 #include "supervisor/capture/platform_darwin.h"
@@ -114,7 +116,7 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
       .guardianInstalled = install::GuardianInstalled,
       .writeGuardianUnit =
           [](const std::string& config_path) {
-            return install::WriteGuardianUnit(install::GuardianExecutable(), config_path);
+            return install::WriteGuardianUnit(install::GuardianUnitExecutable(), config_path);
           },
       .enableGuardian =
           [guardian_socket] {
@@ -154,6 +156,10 @@ guardianLifecycleDeps defaultMacOSLifecycleDeps(const std::string& guardian_sock
       .restoreSystemDNS = restoreSystemDNS,
       .clearBarrierRoutes =
           [](const base::Context& ctx) { return guardian::RemoveBlockingBarrierRoutes(ctx); },
+      .barrierInTable =
+          [](const base::Context& ctx) {
+            return observe::BarrierPresent(ctx, observe::LiveDeps("")) == tristate::Tristate::True;
+          },
       .removeSwitchBarrier =
           [](const base::Context& ctx, const guardianapi::MigrationRequest& request) {
             return guardian::RemoveHandoffBarrier(ctx, request.Gateway, request.ServerBypass);

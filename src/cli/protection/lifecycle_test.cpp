@@ -356,6 +356,32 @@ TEST(Down, RootCleanStop) {
   EXPECT_TRUE(m.steps.empty());
 }
 
+// "Network restored" is said only when the Guardian says off and no blocking route is left:
+// an "off" answer over a barrier still in the table says what holds and what to run.
+TEST(Down, NeverSaysRestoredWhileTheBarrierStands) {
+  Machine m;
+  m.guardian.OnJSON("POST /v1/down", 200, {statusDoc("off", "idle")});
+  auto d = m.deps();
+  d.barrierInTable = [](const base::Context&) { return true; };
+  auto down = m.down(d);
+  EXPECT_EQ(exitCodeOf(down), 1);
+  EXPECT_EQ(m.out.str(),
+            "• Guardian stopping trelm protection and restoring the network\n"
+            "✓ Guardian the stop ran, but the kill switch still holds\n"
+            "Nothing connects until they are gone. Run sudo trelm down again; if they stay, sudo trelm "
+            "uninstall removes them (it keeps /etc/trelm).\n");
+  EXPECT_EQ(m.err.str(),
+            "\u26a0\ufe0f  The kill switch still blocks the network: its blocking routes are in the "
+            "routing table (Guardian: protection off).\n");
+
+  Machine clear;
+  clear.guardian.OnJSON("POST /v1/down", 200, {statusDoc("off", "idle")});
+  auto free = clear.deps();
+  free.barrierInTable = [](const base::Context&) { return false; };
+  ASSERT_TRUE(clear.down(free));
+  EXPECT_THAT(clear.out.str(), testing::HasSubstr("network restored"));
+}
+
 TEST(Down, OwnerWithoutAnAnsweringGuardianNeedsAnAdministrator) {
   Machine m;
   m.guardian.Stop();

@@ -104,16 +104,21 @@ base::Status guardianDownAction(const base::Context& ctx, std::ostream& out, std
   if (!down.error) return down.error;
   const guardianDownResult& result = down.result;
   const std::string& state = result.Status.ProtectionState;
-  const std::string detail = result.Forced ? "trelm was force-stopped"
-                             : (state.empty() || state == "off")
-                                 ? "trelm stopped, network restored"
-                                 : "the stop ran, but could not be confirmed";
+  // "Restored" is said only of what can be seen: the Guardian says off and no blocking route
+  // of the barrier is left in the table.
+  const bool barrier_left = deps.barrierInTable && deps.barrierInTable(ctx);
+  const bool confirmed_off = !barrier_left && (state.empty() || state == "off");
+  const std::string detail = result.Forced   ? "trelm was force-stopped"
+                             : barrier_left  ? "the stop ran, but the kill switch still holds"
+                             : confirmed_off ? "trelm stopped, network restored"
+                                             : "the stop ran, but could not be confirmed";
   out << stepDoneText("Guardian", detail);
-  const downReport report = downReportLines(result);
+  const downReport report = downReportLines(result, barrier_left);
   for (const auto& line : report.warnings) err << line << "\n";
   err << std::flush;
   for (const auto& line : report.lines) out << line << "\n";
   out << std::flush;
+  if (barrier_left) return base::Fail(ExitCodeError("", 1));
   return base::Ok();
 }
 

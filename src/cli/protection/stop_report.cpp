@@ -4,7 +4,7 @@
 
 namespace trelm::cli {
 
-downReport downReportLines(const guardianDownResult& result) {
+downReport downReportLines(const guardianDownResult& result, bool barrier_left) {
   downReport report;
   const auto& state = result.Status.ProtectionState;
   if (result.Forced) {
@@ -26,6 +26,18 @@ downReport downReportLines(const guardianDownResult& result) {
         "blocking routes, restored system DNS.",
         "Please check whether your network is back (trelm status, or just open any web page). If "
         "it is still broken, run sudo trelm uninstall (it keeps /etc/trelm).",
+    };
+    return report;
+  }
+  if (barrier_left) {
+    const std::string& code = result.Status.LastError;
+    report.warnings.push_back(fmt::format(
+        "{}The kill switch still blocks the network: its blocking routes are in the routing table "
+        "(Guardian: protection {}{}).",
+        kWarningPrefix, state.empty() ? "unknown" : state, code.empty() ? "" : ", " + code));
+    report.lines = {
+        "Nothing connects until they are gone. Run sudo trelm down again; if they stay, sudo trelm "
+        "uninstall removes them (it keeps /etc/trelm).",
     };
     return report;
   }

@@ -16,6 +16,7 @@ struct downReport {
   std::vector<std::string> warnings;  // standard error
 };
 
-downReport downReportLines(const guardianDownResult& result);
+// `barrier_left`: the barrier's blocking routes were still in the routing table after the stop.
+downReport downReportLines(const guardianDownResult& result, bool barrier_left);
 
 }  // namespace trelm::cli

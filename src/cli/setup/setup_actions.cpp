@@ -63,7 +63,7 @@ base::Status writeConfiguration(Invocation& inv, const std::string& path, const 
 base::Status installService(Invocation& inv, std::string_view platform, const std::string& given_path,
                             const std::string& absolute_path) {
   if (runtimedir::Current(install::kRuntimeRoot)) {
-    if (auto written = install::WriteGuardianUnit(install::GuardianExecutable(), absolute_path); !written) {
+    if (auto written = install::WriteGuardianUnit(install::GuardianUnitExecutable(), absolute_path); !written) {
       return base::Fail(base::Errorf("could not write the Guardian service: {}", written.error()));
     }
     inv.out() << "✓ Unified layout: the CLI bridge is kept, and Guardian points at the runtime\n"

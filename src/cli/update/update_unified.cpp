@@ -22,11 +22,13 @@
 #include "cli/release/update.h"
 #include "cli/update/update_action.h"
 #include "guardianapi/client.h"
+#include "install/leftovers.h"
 
 namespace trelm::cli {
 namespace {
 
 constexpr std::string_view kPackagePlatform = "darwin/amd64";
+constexpr std::string_view kUpdateWorkPrefix = ".trelm-update-app-";
 
 void printResult(std::ostream& out, const guardianapi::UpdateResult& result) {
   out << base::json::Encode(base::json::Value(guardianapi::ToJson(result))).value_or("{}") << "\n";
@@ -89,7 +91,9 @@ base::Status updateDirect(const updateFlags& flags, const std::string& target, c
                           const unifiedUpdateDeps& deps) {
   std::ostream& out = *deps.out;
   if (!flags.json) out << "1/2 verifying and installing the new version…\n";
-  std::string work = deps.workRoot + "/.trelm-update-app-XXXXXX";
+  // What a killed run of this left (an unpacked bundle each) goes before this run adds its own.
+  install::SweepLeftovers(deps.workRoot, kUpdateWorkPrefix);
+  std::string work = install::LeftoverPattern(deps.workRoot, kUpdateWorkPrefix);
   if (::mkdtemp(work.data()) == nullptr) {
     return base::Fail(base::Errorf("creating a temporary directory: {}", base::PathError("mkdtemp", work, errno)));
   }
@@ -182,6 +186,25 @@ base::Status updateGuarded(const base::Context& ctx, const updateFlags& flags, c
                                            .AppUID = 0,
                                            .AppGID = 0};
   auto result = deps.update(ctx, request);
+  // No answer at all: the Guardian stopped during the hand-over, and the next one settles the
+  // update from its journal. What it settled on is what the user is told.
+  if (!result && base::As<guardianapi::HTTPError>(result.error()) == nullptr && deps.settledOutcome) {
+    const std::string outcome = deps.settledOutcome(ctx, id);
+    if (outcome == "committed" || outcome == "rolled_back") {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+    if (outcome == "committed") {
+      out << fmt::format("3/4 the Guardian restarted during the hand-over and finished it\n4/4 done ✅ trelm updated "
+                         "to {}\n",
+                         target);
+      return base::Ok();
+    }
+    if (outcome == "rolled_back") {
+      out << fmt::format("3/4 the Guardian restarted during the hand-over and put {} back\n", running);
+      return base::Fail(base::Errorf("the update was rolled back; still running {}", running));
+    }
+  }
   if (result && (result->Phase == "committed" || result->Phase == "rolled_back")) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -46,6 +46,10 @@ struct unifiedUpdateDeps {
   // POST /v1/update: connect within 1 s, 180 s for the whole request.
   std::function<base::Result<guardianapi::UpdateResult>(const base::Context&, const guardianapi::UpdateRequest&)>
       update;
+  // After a request that got no answer (the Guardian stopped during the hand-over): how the
+  // update of this transaction was closed, "committed" or "rolled_back", once a Guardian has
+  // settled it, waiting a bounded time; empty when it was not.
+  std::function<std::string(const base::Context&, const std::string& transaction_id)> settledOutcome;
   std::function<base::Result<std::array<std::uint8_t, 4>>()> randomBytes;
   std::string stagingRoot = std::string(kUpdateStagingRoot);
   std::string workRoot = std::string(kDirectWorkRoot);

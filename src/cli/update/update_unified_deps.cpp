@@ -16,6 +16,8 @@
 #include "cli/guardian/menu_reload.h"
 #include "cli/release/update.h"
 #include "cli/update/update_unified.h"
+#include "guardian/store/store.h"
+#include "guardian/update/journal.h"
 #include "guardianapi/client.h"
 #include "install/app_signature.h"
 #include "install/guardian_unit.h"
@@ -107,6 +109,22 @@ unifiedUpdateDeps defaultUnifiedUpdateDeps(std::string version) {
       .update =
           [](const base::Context& ctx, const guardianapi::UpdateRequest& request) {
             return guardianapi::Client(std::string(guardianapi::kGuardianSocketPath), 180s).Update(ctx, request);
+          },
+      .settledOutcome =
+          [](const base::Context& ctx, const std::string& transaction_id) {
+            // The restarted Guardian settles the update within its first recovery pass.
+            auto [bounded, cancel] = base::WithTimeout(ctx, 90s);
+            std::string outcome;
+            guardian::Store store(guardian::DefaultPaths());
+            while (outcome.empty() && !bounded.Err()) {
+              if (auto loaded = store.LoadReceipt(); loaded && *loaded) {
+                auto receipt = guardian::ReceiptFromJson(**loaded);
+                if (receipt && receipt->TransactionID == transaction_id) outcome = receipt->Outcome;
+              }
+              if (outcome.empty()) (void)bounded.Wait(500ms);
+            }
+            cancel();
+            return outcome;
           },
       .randomBytes = []() -> base::Result<std::array<std::uint8_t, 4>> {
         const std::string bytes = base::RandomBytes(4);

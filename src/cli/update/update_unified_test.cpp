@@ -88,6 +88,9 @@ struct UnifiedUpdate : ::testing::Test {
                           .Size = static_cast<std::int64_t>(package.size())}};
   }
 
+  // What the next Guardian settled an update that got no answer on.
+  std::string settled_outcome;
+
   unifiedUpdateDeps deps() {
     return unifiedUpdateDeps{
         .isRoot = [] { return true; },
@@ -106,6 +109,7 @@ struct UnifiedUpdate : ::testing::Test {
               requests.push_back(request);
               return guardian_update(request);
             },
+        .settledOutcome = [this](const base::Context&, const std::string&) { return settled_outcome; },
         .randomBytes = []() -> base::Result<std::array<std::uint8_t, 4>> {
           return std::array<std::uint8_t, 4>{0x3f, 0xa9, 0x4c, 0x07};
         },
@@ -115,7 +119,7 @@ struct UnifiedUpdate : ::testing::Test {
             [this](const std::string& bundle, const std::string& config) {
               installed_from.push_back(bundle);
               EXPECT_EQ(config, "/etc/trelm/config.yaml");
-              EXPECT_EQ(*base::ReadFile(bundle + "/Contents/Resources/trelm-cli"), "main program 1.2.3");
+              EXPECT_EQ(*base::ReadFile(bundle + "/Contents/Resources/trelm-cli"), std::string("\x7f" "ELF main program 1.2.3"));
               struct stat st{};
               EXPECT_EQ(::stat((bundle + "/Contents/Resources/trelm-cli").c_str(), &st), 0);
               EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -201,6 +205,30 @@ TEST_F(UnifiedUpdate, GuardedRouteHandsTheStagedPackageToTheGuardian) {
        steps + "! the update was not finalized: " + stagingFolder() + " is kept for Guardian to recover from\n",
        "the update failed: Guardian /v1/update returned 409: update_unavailable; run trelm status and trelm doctor to "
        "check the state of your protection",
+       true},
+      // The Guardian was killed during the hand-over; the next one settled the update.
+      {"no answer, then committed by the next Guardian", false,
+       [&]() -> base::Result<guardianapi::UpdateResult> {
+         settled_outcome = "committed";
+         return base::Fail(base::Error("read /var/run/trelm/guardian.sock: connection reset by peer"));
+       },
+       steps + "3/4 the Guardian restarted during the hand-over and finished it\n4/4 done ✅ trelm updated to v0.5.22\n",
+       "", false},
+      {"no answer, then rolled back by the next Guardian", false,
+       [&]() -> base::Result<guardianapi::UpdateResult> {
+         settled_outcome = "rolled_back";
+         return base::Fail(base::Error("read /var/run/trelm/guardian.sock: connection reset by peer"));
+       },
+       steps + "3/4 the Guardian restarted during the hand-over and put v0.5.21 back\n",
+       "the update was rolled back; still running v0.5.21", false},
+      {"no answer and nothing settled", false,
+       [&]() -> base::Result<guardianapi::UpdateResult> {
+         settled_outcome = "";
+         return base::Fail(base::Error("connection reset by peer"));
+       },
+       steps + "! the update was not finalized: " + stagingFolder() + " is kept for Guardian to recover from\n",
+       "the update failed: connection reset by peer; run trelm status and trelm doctor to check the state of your "
+       "protection",
        true},
       {"an unfinished phase", false,
        [&]() -> base::Result<guardianapi::UpdateResult> {

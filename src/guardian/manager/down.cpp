@@ -41,6 +41,7 @@ base::Status Manager::reportStopped(std::string_view hop) {
 
 base::Status Manager::Down(const base::Context& ctx, const ChangeOrigin& origin) {
   const bool maintenance = origin.maintenance_stop;
+  stopStartupRecoveryForDown(maintenance);
   // The user can always turn protection off: a startup recovery pass that keeps failing (a
   // server that never answers) is cut short instead of holding the slot for its whole budget.
   cancelStartupRecoveryPass();

@@ -368,6 +368,10 @@ class Manager final : public Controller,
   void cancelStartupRecoveryPass();
   // Closes the fence BeginStartupRecovery opened, once.
   void closeStartupFence();
+  // A user's Down is accepted: every start-up recovery pass, the one waiting for the slot
+  // included, stops before it can touch the barrier or the desired state again.
+  void stopStartupRecoveryForDown(bool maintenance);
+  bool startupRecoveryStoppedByUser();
   void settleStartupRecoveryByUser(bool maintenance);
   void setRecoveryBlocked(bool blocked);
   base::Result<IntentSnapshot> loadIntentSnapshot(base::TimePoint now);
@@ -413,7 +417,10 @@ class Manager final : public Controller,
   BarrierContext storedRecoveryBarrier(const base::Context& ctx);
   // The preparer's remains of updates no journal names, when it can leave any.
   void sweepUnjournaledUpdates();
+  base::Status holdRollbackForTheNextPass(const Transaction& journal, std::string_view code, const base::Error& cause);
   base::Status failMalformedUpdateRecovery(const base::Context& ctx, const BarrierContext& context);
+  bool protectionWantedOff();
+  base::Status failUpdateRecoveryWhileOff(const base::Context& ctx, std::string_view code);
   base::Status failCleanupOnlyRecovery(const base::Context& ctx, std::string_view code,
                                        const BarrierContext& context);
   base::Status clearReceiptBackedTransaction(const Transaction& journal);
@@ -543,6 +550,8 @@ class Manager final : public Controller,
   std::mutex startupPassMu_;
   std::optional<base::CancelFunc> startupPassCancel_;
   bool startupSettledByUser_ = false;
+  // From BeginStartupRecovery until a pass succeeds: the passes are still being retried.
+  bool startupRecoveryOpen_ = false;
   bool startupFenceOpen_ = false;
   // From BeginStartupRecovery until the first pass takes it, the mutation slot is held for
   // that pass: a request that arrives first waits for it instead of being refused as if it

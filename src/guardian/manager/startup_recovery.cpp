@@ -32,6 +32,7 @@ void Manager::BeginStartupRecovery() {
   if (!acquireMutation(background())) return;
   std::lock_guard lock(startupPassMu_);
   recoveryBlocked_ = true;
+  startupRecoveryOpen_ = true;
   firstPassSlot_ = FirstPassSlot::kHeld;
 }
 
@@ -84,8 +85,14 @@ base::Status Manager::RunStartupRecoveryWithRetries(const base::Context& ctx) {
 base::Status Manager::runRecoveryPass(const base::Context& ctx) {
   std::optional<base::CancelableContext> made;
   {
-    std::lock_guard lock(startupPassMu_);
-    if (startupSettledByUser_) return base::Ok();
+    std::unique_lock lock(startupPassMu_);
+    if (startupSettledByUser_) {
+      // The slot held for the first pass is the Down's to take now.
+      const bool held = std::exchange(firstPassSlot_, FirstPassSlot::kNotHeld) != FirstPassSlot::kNotHeld;
+      lock.unlock();
+      if (held) releaseMutation();
+      return base::Ok();
+    }
     made.emplace(base::WithCancel(ctx));
     startupPassCancel_ = made->cancel;
     if (firstPassSlot_ == FirstPassSlot::kHeldAndCancelled) {
@@ -98,6 +105,7 @@ base::Status Manager::runRecoveryPass(const base::Context& ctx) {
   {
     std::lock_guard lock(startupPassMu_);
     startupPassCancel_.reset();
+    if (result) startupRecoveryOpen_ = false;
   }
   pass.cancel();
   return result;
@@ -113,6 +121,19 @@ void Manager::cancelStartupRecoveryPass() {
     }
   }
   if (cancel) (*cancel)(TurnedOffByTheUser());
+}
+
+void Manager::stopStartupRecoveryForDown(bool maintenance) {
+  if (maintenance) return;
+  std::lock_guard lock(startupPassMu_);
+  if (!startupRecoveryOpen_ || startupSettledByUser_) return;
+  startupSettledByUser_ = true;
+  base::Log("guardian_startup_recovery_stopped by=down (no recovery pass touches the barrier after this)");
+}
+
+bool Manager::startupRecoveryStoppedByUser() {
+  std::lock_guard lock(startupPassMu_);
+  return startupSettledByUser_;
 }
 
 void Manager::settleStartupRecoveryByUser(bool maintenance) {
@@ -158,6 +179,8 @@ void Manager::migrateLegacyIntentOnce() {
 base::Status Manager::recoverLocked(const base::Context& ctx) {
   if (auto acquired = acquireRecoverySlot(ctx); !acquired) return acquired;
   MutationHold hold(*this);
+  // A pass that waited for the slot while a user's Down ran must not undo what the Down did.
+  if (startupRecoveryStoppedByUser()) return base::Ok();
   migrateLegacyIntentOnce();
 
   std::shared_ptr<UpdateRecovery> updates;

@@ -259,8 +259,9 @@ TEST_F(StartupRecoveryTest, ADownBeforeTheFirstPassCutsThatPassShortWhenItStarts
   const base::Status pass = manager->RunStartupRecovery(budget.ctx);
   budget.cancel();
   user.Join();
-  EXPECT_FALSE(pass) << "the pass was cut short, not completed";
+  EXPECT_TRUE(pass) << "the accepted Down stopped the pass before it did anything";
   EXPECT_FALSE(silent->entered) << "the pass never waited for a Core's health";
+  EXPECT_EQ(runner->starts.size(), 1u) << "no Core was started";
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_EQ(store->desired, "off");
   EXPECT_EQ(manager->Status().ProtectionState, "off");

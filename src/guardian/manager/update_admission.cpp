@@ -126,7 +126,11 @@ UpdateOutcome Manager::prepareAndHandOver(const base::Context& ctx, const guardi
   base::Log("guardian_update_prepared to={} elapsed={} ok={}", request.ToVersion,
             base::Round(clock().Now() - began, std::chrono::milliseconds(1)),
             prepared.has_value());
-  if (!prepared) return failed(updateError("update_prepare_failed", prepared.error()));
+  if (!prepared) {
+    // A new version that cannot run is named as such: the advice differs from a failed unpack.
+    if (updateErrorCode(prepared.error()) == "update_package_not_runnable") return failed(prepared.error());
+    return failed(updateError("update_prepare_failed", prepared.error()));
+  }
   PreparedUpdate& update = **prepared;
   DiscardUnlessHandedOver discard(update);
   if (update.RequiredGuardianProtocol() > guardianProtocol_) {

@@ -22,6 +22,14 @@ base::Status Manager::failRecoveredUpdate(Transaction& journal, std::string_view
   return base::Fail(updateError(safe));
 }
 
+base::Status Manager::holdRollbackForTheNextPass(const Transaction& journal, std::string_view code,
+                                                 const base::Error& cause) {
+  base::Log("guardian_update_recovery_waits transaction={} phase={} code={} err={} (the next pass decides again)",
+            journal.TransactionID, journal.Phase, code, cause.message());
+  needsAttention("on", code);
+  return base::Fail(updateError(code, cause));
+}
+
 base::Result<StartedUpdateCore> Manager::adoptOrStartRecoveredCore(const base::Context& ctx,
                                                                    std::string_view version) {
   auto existing = runner_->Existing(ctx);
@@ -85,11 +93,16 @@ base::Status Manager::recoverCommittedUpdate(const base::Context& ctx, Transacti
 
 base::Status Manager::recoverUpdateRollback(const base::Context& ctx, Transaction& journal, PreparedUpdate& rebuilt,
                                             const BarrierContext& context) {
+  // A Core that cannot be read or proven is not stopped, and nothing of the update is touched
+  // yet: the journal keeps its phase, so the next pass decides again (a new version's Core
+  // that fails its start is gone seconds later) instead of leaving the Mac to a person.
   auto existing = runner_->Existing(ctx);
-  if (!existing) return failRecoveredUpdate(journal, "core_state_read_failed");
+  if (!existing) return holdRollbackForTheNextPass(journal, "core_state_read_failed", existing.error());
   // Whichever version it runs, it makes way for the previous version's Core.
   if (existing->PID > 0) {
-    if (!runner_->Verify(*existing)) return failRecoveredUpdate(journal, "core_identity_unverified");
+    if (auto verified = runner_->Verify(*existing); !verified) {
+      return holdRollbackForTheNextPass(journal, "core_identity_unverified", verified.error());
+    }
     if (!runner_->Stop(ctx, *existing)) return failRecoveredUpdate(journal, "core_stop_failed");
     current_ = Process{};
     runtime_ = coreapi::RuntimeState{};

@@ -140,15 +140,17 @@ TEST_F(UpdateCompletionTest, EachFailureLeavesTheJournalForTheNextAttempt) {
       {"committed: Core executable", kPhaseCommitted, false,
        [](UpdateCompletionTest& t) { t.runner->set_executable_results.push_back(base::Fail(base::Error("gone"))); },
        "update_activate_failed", ""},
+      // Nothing of the update is touched before the Core is known: the phase stays for the
+      // next pass, which finds a failed new Core gone.
       {"rollback: Core record unreadable", kPhaseActivating, false,
        [](UpdateCompletionTest& t) { t.runner->existing = base::Fail(base::Error("record")); },
-       "core_state_read_failed", ""},
+       "core_state_read_failed", "activating"},
       {"rollback: Core identity", kPhaseActivating, false,
        [](UpdateCompletionTest& t) {
          t.runner->existing = CoreProcess(200);
          t.runner->verify_result = base::Fail(base::Error("other executable"));
        },
-       "core_identity_unverified", ""},
+       "core_identity_unverified", "activating"},
       {"rollback: Core stop", kPhaseActivating, false,
        [](UpdateCompletionTest& t) {
          t.runner->existing = CoreProcess(200);

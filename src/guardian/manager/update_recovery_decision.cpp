@@ -163,9 +163,7 @@ base::Status Manager::recoverJournal(const base::Context& ctx, Transaction& jour
       return settleDiscardedPreparedUpdate(journal);
     }
     if (context.Gateway.empty()) context = withTodaysGateway(ctx, storedRecoveryBarrier(ctx));
-    if (auto installed = installRecoveryBarrier(ctx, context); !installed) return installed;
-    needsAttention("on", "update_recovery_metadata_failed");
-    return base::Fail(updateError("update_recovery_metadata_failed"));
+    return failCleanupOnlyRecovery(ctx, "update_recovery_metadata_failed", context);
   }
 
   PreparedUpdate& update = *rebuilt->update;
@@ -210,7 +208,25 @@ base::Status Manager::prepareCompletion(const base::Context& ctx, PreparedUpdate
   return base::Ok();
 }
 
+bool Manager::protectionWantedOff() {
+  auto desired = store_->LoadDesired();
+  return desired && *desired == "off";
+}
+
+// An update a person must look at, while protection is not wanted: nothing holds the network
+// for it. The DNS and a barrier a killed Guardian left are given back, and the status says
+// protection is off while the update's code stays for whoever turns it on again.
+base::Status Manager::failUpdateRecoveryWhileOff(const base::Context& ctx, std::string_view code) {
+  giveBackWhatAKilledGuardianLeft(ctx);
+  guardianapi::Status off = ComposeStatus("off", guardianapi::kPhaseNeedsAttention, "off");
+  off.LastError = std::string(code);
+  setStatus(std::move(off));
+  base::Log("guardian_update_recovery_held_off code={} (protection is off: no barrier is installed for it)", code);
+  return base::Fail(updateError(code));
+}
+
 base::Status Manager::failMalformedUpdateRecovery(const base::Context& ctx, const BarrierContext& context) {
+  if (protectionWantedOff()) return failUpdateRecoveryWhileOff(ctx, "update_journal_malformed");
   if (auto installed = installBarrier(ctx, plannedOrBlockOnly(context)); !installed) {
     base::Log("guardian_update_recovery_barrier_failed err={}", installed.error().message());
   }
@@ -220,6 +236,7 @@ base::Status Manager::failMalformedUpdateRecovery(const base::Context& ctx, cons
 
 base::Status Manager::failCleanupOnlyRecovery(const base::Context& ctx, std::string_view code,
                                               const BarrierContext& context) {
+  if (protectionWantedOff()) return failUpdateRecoveryWhileOff(ctx, code);
   if (auto installed = installRecoveryBarrier(ctx, context); !installed) return installed;
   needsAttention("on", code);
   return base::Fail(updateError(code));

@@ -15,6 +15,8 @@ class UpdateRecoveryDecisionTest : public UpdateFixture {
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(StagingOf(), 0700));
     BuildForUpdate();
+    // The Mac was protected when the update began, unless a case says otherwise.
+    SetDesired("on");
   }
   base::Status Decide() { return manager->RecoverUpdateLocked(Ctx()); }
   void SetDesired(std::string_view desired) { ASSERT_TRUE(updateStore->real().SaveDesired(desired)); }
@@ -77,6 +79,7 @@ TEST_F(UpdateRecoveryDecisionTest, MalformedJournalsHoldTheBarrier) {
     calls.Clear();
     preparer->recovery_barrier = base::Fail(base::Error("no staged transaction"));
     BuildForUpdate();
+    SetDesired("on");
     c.write(*this);
     EXPECT_EQ(CodeOf(Decide()), "update_journal_malformed");
     EXPECT_EQ(calls.Count("barrier.Install"), 1u);
@@ -264,6 +267,55 @@ TEST_F(UpdateRecoveryDecisionTest, WithProtectionOffWhatAKilledGuardianLeftIsGiv
   EXPECT_EQ(manager->Status().ProtectionState, "needs_attention");
   EXPECT_EQ(manager->Status().LastError, "update_restore_failed");
   EXPECT_EQ(JournalState(), "needs_attention/update_restore_failed");
+}
+
+// With protection off, an update only a person can settle holds nothing: whatever the journal
+// or its descriptor, no barrier is installed for it, the one a killed Guardian left goes, and
+// the status says off with the update's code.
+TEST_F(UpdateRecoveryDecisionTest, WithProtectionOffNoUnusableUpdateInstallsABarrier) {
+  struct Case {
+    std::string name;
+    std::function<void(UpdateRecoveryDecisionTest&)> write;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON",
+       [](UpdateRecoveryDecisionTest& t) {
+         ASSERT_TRUE(base::WriteFileAtomic(t.StorePaths().Transaction, "not json", {.mode = 0600}));
+       },
+       "update_journal_malformed"},
+      {"in no phase of an update",
+       [](UpdateRecoveryDecisionTest& t) {
+         Transaction journal = t.JournalIn(kPhaseActivating);
+         journal.Phase = "idle";
+         t.WriteJournal(journal);
+       },
+       "update_journal_malformed"},
+      {"descriptor unreadable, staging gone",
+       [](UpdateRecoveryDecisionTest& t) {
+         t.preparer->recover_error = "descriptor unreadable";
+         std::filesystem::remove_all(t.StagingOf());
+         t.WriteJournal(t.JournalIn(kPhaseActivating));
+       },
+       "update_recovery_metadata_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    calls.Clear();
+    BuildForUpdate();
+    ASSERT_TRUE(base::MkdirAll(StagingOf(), 0700));
+    SetDesired("off");
+    barrier->SetStanding(true);
+    c.write(*this);
+    EXPECT_EQ(CodeOf(Decide()), c.code);
+    EXPECT_EQ(calls.Count("barrier.Install"), 0u) << fmt::format("{}", fmt::join(calls.Calls(), "\n"));
+    EXPECT_FALSE(barrier->Standing()) << "the left barrier is removed";
+    EXPECT_EQ(manager->Status().ProtectionState, "off");
+    EXPECT_EQ(manager->Status().Desired, "off");
+    EXPECT_EQ(manager->Status().LastError, c.code);
+    EXPECT_TRUE(std::filesystem::exists(StorePaths().Transaction)) << "the journal waits for a person";
+  }
 }
 
 TEST_F(UpdateRecoveryDecisionTest, GatewayOfTheStoredBarrierIsRefreshed) {

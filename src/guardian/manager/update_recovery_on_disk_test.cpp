@@ -129,7 +129,7 @@ class UpdateRecoveryOnDiskTest : public ManagerFixture {
     updates = std::make_shared<ScriptedUpdateStore>(DefaultPaths());
     ManagerOptions options = Options();
     options.Store = updates;
-    options.UpdatePreparer = std::make_shared<macOSUpdatePreparer>();
+    options.UpdatePreparer = std::make_shared<macOSUpdatePreparer>("", ChecksTestedElsewhere());
     auto built = Manager::NewManager(options);
     ASSERT_TRUE(built.has_value());
     manager = *built;

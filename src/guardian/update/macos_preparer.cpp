@@ -12,6 +12,7 @@
 #include "guardian/update/guardian_protocol.h"
 #include "guardian/update/known_artifacts.h"
 #include "guardian/update/recovered_update.h"
+#include "guardian/update/runnable_check.h"
 #include "guardian/update/runtime_version_mark.h"
 #include "guardian/update/update_error.h"
 #include "install/app_signature.h"
@@ -36,13 +37,14 @@ bool TransactionName(std::string_view id) {
 
 // The release checks that come before anything is installed.
 base::Result<install::MacOSPackage> CheckedPackage(const guardianapi::UpdateRequest& request,
-                                                   std::string_view package) {
+                                                   std::string_view package,
+                                                   const macOSUpdatePreparer::Checks& checks) {
   auto unpacked = install::ExtractMacOSPackage(package, kPackageProcessor);
   if (!unpacked) return base::Fail(unpacked.error());
   if (auto assets = install::VerifyAssets(*unpacked, "darwin", kPackageProcessor); !assets) {
     return base::Fail(assets.error());
   }
-  if (auto signature = install::VerifyMacOSAppSignature(unpacked->App); !signature) {
+  if (auto signature = checks.signature(unpacked->App); !signature) {
     return base::Fail(signature.error());
   }
   if (unpacked->Release.Version != request.ToVersion) {
@@ -98,15 +100,21 @@ base::Result<std::vector<stagingEntry>> ListStaging(const std::string& staging) 
 
 }  // namespace
 
+macOSUpdatePreparer::macOSUpdatePreparer(std::string runtime_root, Checks given)
+    : runtimeRoot(std::move(runtime_root)), checks(std::move(given)) {
+  if (!checks.signature) checks.signature = install::VerifyMacOSAppSignature;
+  if (!checks.runnable) checks.runnable = ProveRunnable;
+}
+
 std::string macOSUpdatePreparer::root() const { return runtimeRoot.empty() ? kSystemRuntimeRoot : runtimeRoot; }
 
-base::Result<std::unique_ptr<PreparedUpdate>> macOSUpdatePreparer::Prepare(const base::Context&,
+base::Result<std::unique_ptr<PreparedUpdate>> macOSUpdatePreparer::Prepare(const base::Context& ctx,
                                                                            const guardianapi::UpdateRequest& request,
                                                                            std::string_view package,
                                                                            const Paths& paths) {
   auto protocol = requiredGuardianProtocol(package, kPackageProcessor);
   if (!protocol) return base::Fail(protocol.error());
-  auto unpacked = CheckedPackage(request, package);
+  auto unpacked = CheckedPackage(request, package, checks);
   if (!unpacked) return base::Fail(unpacked.error());
   const std::string runtime = root();
   if (auto running = RunningFrom(runtime, request.FromVersion); !running) return base::Fail(running.error());
@@ -120,6 +128,11 @@ base::Result<std::unique_ptr<PreparedUpdate>> macOSUpdatePreparer::Prepare(const
   if (auto installed = runtimedir::InstallVersion(runtime, {.CLI = unpacked->CLI, .Info = unpacked->Release});
       !installed) {
     return base::Fail(installed.error());
+  }
+  // Proven from where launchd and the launcher would start it, before anything points there.
+  if (auto runs = checks.runnable(ctx, Join(Join(runtime, request.ToVersion), "trelm"), request.ToVersion); !runs) {
+    (void)runtimedir::GC(runtime, {request.FromVersion});
+    return base::Fail(runs.error());
   }
   const std::string staging = Join(paths.Staging, request.TransactionID);
   std::error_code ec;

@@ -4,6 +4,8 @@
 // route barrier to it.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,8 +21,17 @@ inline constexpr const char* kDefaultAppPath = "/Applications/Trelm.app";
 
 class macOSUpdatePreparer final : public UpdatePreparer, public unjournaledUpdateSweeper {
  public:
+  // The checks of a new version that need the system: its bundle's signature (bundle-relative
+  // path to contents) and its installed program running (executable, version). An empty one
+  // is the system's own.
+  struct Checks {
+    std::function<base::Status(const std::map<std::string, std::string>& app)> signature;
+    std::function<base::Status(const base::Context& ctx, const std::string& executable, std::string_view version)>
+        runnable;
+  };
+
   // An empty root is the system's runtime root.
-  explicit macOSUpdatePreparer(std::string runtime_root = "") : runtimeRoot(std::move(runtime_root)) {}
+  explicit macOSUpdatePreparer(std::string runtime_root = "", Checks checks = {});
 
   base::Result<std::unique_ptr<PreparedUpdate>> Prepare(const base::Context& ctx,
                                                         const guardianapi::UpdateRequest& request,
@@ -35,6 +46,7 @@ class macOSUpdatePreparer final : public UpdatePreparer, public unjournaledUpdat
 
  private:
   std::string runtimeRoot;
+  Checks checks;
 };
 
 // The descriptor's update, checked as for `system_destinations` and against the journal:

@@ -59,7 +59,11 @@ void InstallRuntime(const std::string& version) {
 }
 
 // A unified install of v0.5.21 (runtime, launcher, bundle) in a private mount namespace.
+// The packages' programs are stand-in text: whether a program runs has its own test below.
+base::Status StandInProgramsRun(const base::Context&, const std::string&, std::string_view) { return base::Ok(); }
+
 void InInstall(const std::function<void()>& body, const std::string& running = "0.5.21") {
+  testing::AnswerCodesignWithTheStandin();
   e2e::InPrivateMounts(kMounts, [&] {
     ASSERT_TRUE(base::MkdirAll(SystemPaths().Staging, 0700));
     ASSERT_TRUE(base::MkdirAll(SystemPaths().Snapshots, 0700));
@@ -85,7 +89,7 @@ guardianapi::UpdateRequest Request(const std::string& package, std::string from 
 }
 
 std::unique_ptr<PreparedUpdate> Prepared(const std::string& package) {
-  auto prepared = macOSUpdatePreparer().Prepare(base::Context::Background(), Request(package), package, SystemPaths());
+  auto prepared = macOSUpdatePreparer("", {.runnable = StandInProgramsRun}).Prepare(base::Context::Background(), Request(package), package, SystemPaths());
   EXPECT_TRUE(prepared) << prepared.error().message();
   return prepared ? std::move(*prepared) : nullptr;
 }
@@ -101,7 +105,7 @@ TEST(MacOSPreparerTest, PrepareBindActivateRestoreCommit) {
     EXPECT_EQ(prepared->PreviousCoreExecutable(), kRuntime + "/0.5.21/trelm");
     EXPECT_EQ(runtimedir::Current(kRuntime).value().Info.Version, "0.5.21");
     EXPECT_TRUE(fs::exists(kRuntime + "/0.5.22/trelm"));
-    EXPECT_EQ(base::ReadFile("/usr/local/bin/.trelm-update-" + kTx).value(), "launcher 0.5.22");
+    EXPECT_EQ(base::ReadFile("/usr/local/bin/.trelm-update-" + kTx).value(), "\x7f" "ELF launcher 0.5.22");
     EXPECT_TRUE(fs::exists("/Applications/.Trelm.app.update-" + kTx + "/Contents/MacOS/TrelmMenu"));
     EXPECT_EQ(base::ReadFile(Snapshot() + "/trelm").value(), "launcher 0.5.21");
     EXPECT_TRUE(fs::exists(Snapshot() + "/Trelm.app/Contents/Info.plist"));
@@ -125,7 +129,7 @@ TEST(MacOSPreparerTest, PrepareBindActivateRestoreCommit) {
 
     ASSERT_EQ(CodeOf(prepared->Activate()), "");
     EXPECT_EQ(runtimedir::Current(kRuntime).value().Info.Version, "0.5.22");
-    EXPECT_EQ(base::ReadFile("/usr/local/bin/trelm").value(), "launcher 0.5.22");
+    EXPECT_EQ(base::ReadFile("/usr/local/bin/trelm").value(), "\x7f" "ELF launcher 0.5.22");
     EXPECT_EQ(base::ReadFile("/Applications/Trelm.app/Contents/MacOS/TrelmMenu").value(), "menu 0.5.22");
 
     ASSERT_EQ(CodeOf(prepared->Restore()), "");
@@ -178,13 +182,16 @@ TEST(MacOSPreparerTest, RefusedBeforeAnythingIsInstalled) {
       {"runtime on another version", "0.5.20", release_22, "0.5.21", "0.5.22",
        R"(runtime current "0.5.20" does not match from_version "0.5.21")"},
       {"no runtime", "", release_22, "0.5.21", "0.5.22", "unified runtime not installed: trelm runtime not installed"},
+      {"an unsigned package", "0.5.21", testing::MacOSPackageOf("0.5.22", 0, false), "0.5.21", "0.5.22",
+       "the new Trelm.app failed its signature check, so nothing was replaced: the bundle carries no code signature "
+       "(no Contents/_CodeSignature/CodeResources)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InInstall(
         [&] {
           const auto before = testing::DiskTree(kMounts);
-          auto prepared = macOSUpdatePreparer().Prepare(base::Context::Background(), Request(c.package, c.from, c.to),
+          auto prepared = macOSUpdatePreparer("", {.runnable = StandInProgramsRun}).Prepare(base::Context::Background(), Request(c.package, c.from, c.to),
                                                         c.package, SystemPaths());
           ASSERT_FALSE(prepared);
           EXPECT_EQ(prepared.error().message(), c.want);
@@ -303,4 +310,17 @@ TEST(MacOSPreparerTest, RecoveryBarrierContextNeedsOneValidTransaction) {
 }
 
 }  // namespace
+// With the system's own checks, a package whose program does not run here is refused before
+// anything is staged or switched, and the version it installed beside the running one goes.
+TEST(MacOSPreparerTest, AProgramThatDoesNotRunIsRefusedBeforeAnythingPointsAtIt) {
+  InInstall([&] {
+    const auto before = testing::DiskTree(kMounts);
+    const std::string package = testing::MacOSPackageOf("0.5.22");
+    auto prepared = macOSUpdatePreparer().Prepare(base::Context::Background(), Request(package), package, SystemPaths());
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(updateErrorCode(prepared.error()), "update_package_not_runnable") << prepared.error().message();
+    EXPECT_EQ(testing::TreeChanges(before, testing::DiskTree(kMounts)), "");
+  });
+}
+
 }  // namespace trelm::guardian

@@ -145,7 +145,7 @@ TEST(PreparedUpdateCrashTest, EveryCrashWhilePreparingOrBindingLeavesTheRunningI
       const auto killed =
           testing::KilledAt(n, {{'p',
                         [&] {
-                          auto made = macOSUpdatePreparer().Prepare(base::Context::Background(), request, package,
+                          auto made = macOSUpdatePreparer("", testing::ChecksTestedElsewhere()).Prepare(base::Context::Background(), request, package,
                                                                     SystemPaths());
                           if (made) prepared = std::move(*made);
                           return made.has_value();
@@ -248,7 +248,7 @@ TEST(PreparedUpdateCrashTest, TheSweepLeavesWhatSomeoneElsePlantedUnderTheUpdate
       Wipe();
       ASSERT_NO_FATAL_FAILURE(InstallOldAndStage(package));
       const std::string running = Running();
-      ASSERT_TRUE(macOSUpdatePreparer().Prepare(base::Context::Background(), RequestFor(package), package,
+      ASSERT_TRUE(macOSUpdatePreparer("", testing::ChecksTestedElsewhere()).Prepare(base::Context::Background(), RequestFor(package), package,
                                                 SystemPaths()));
       ASSERT_NO_FATAL_FAILURE(c.plant());
       const testing::diskTree planted = testing::DiskTree({c.planted});

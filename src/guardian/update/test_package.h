@@ -2,6 +2,8 @@
 // exactly the entries it needs (a bundle, a Guardian protocol entry, a damaged entry).
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -11,6 +13,9 @@
 #include "base/compress.h"
 #include "base/crypto.h"
 #include "base/json_writer.h"
+#include "guardian/update/macos_preparer.h"
+#include "install/macos_package.h"
+#include "trelm_test_paths.h"
 
 namespace trelm::guardian::testing {
 
@@ -50,11 +55,40 @@ inline std::string GzipTar(const std::vector<tarEntrySpec>& entries) {
   return base::GzipCompress(tar, base::kBestSpeed).value();
 }
 
+// The signature check runs "/usr/bin/codesign"; on this build the macOS stand-in answers it.
+inline void AnswerCodesignWithTheStandin() { ::setenv("TRELM_MACOS_STANDIN", TRELM_MACOS_STANDIN_PATH, 1); }
+
+// The preparer's checks that start programs, passed: for the crash matrices, whose traced
+// child cannot start one (a process it starts is not traced, so its every system call would
+// fail), and for packages whose programs are stand-in text. Both checks have tests of their own.
+inline macOSUpdatePreparer::Checks ChecksTestedElsewhere() {
+  return {.signature = [](const std::map<std::string, std::string>&) { return base::Status{}; },
+          .runnable = [](const base::Context&, const std::string&, std::string_view) { return base::Status{}; }};
+}
+
+// `entries` with the code signature the stand-in's codesign would write for the bundle they
+// hold: one "MODE SHA256 PATH" line per file, in path order, each file with its installed mode.
+inline std::vector<tarEntrySpec> Signed(std::vector<tarEntrySpec> entries) {
+  constexpr std::string_view kBundle = "trelm-macos-amd64/Trelm.app/";
+  std::map<std::string, std::string> files;
+  for (const auto& e : entries) {
+    if (e.type != '0' || !e.name.starts_with(kBundle)) continue;
+    const std::string rel = e.name.substr(kBundle.size());
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(install::MacOSAppFileMode(rel)));
+    files[rel] = std::string(mode) + " " + base::Sha256Hex(e.content);
+  }
+  std::string seal;
+  for (const auto& [rel, line] : files) seal += line + " " + rel + "\n";
+  entries.push_back({std::string(kBundle) + "Contents/_CodeSignature/CodeResources", seal});
+  return entries;
+}
+
 // A macOS update package of `version`: the bundle with its release record, the main program
-// and the launcher, and, when `protocol` is set, the Guardian protocol entry.
-inline std::string MacOSPackageOf(const std::string& version, int protocol = 0) {
-  const std::string cli = "main program " + version;
-  const std::string bridge = "launcher " + version;
+// and the launcher, signed unless told otherwise, and, when `protocol` is set, the Guardian protocol entry.
+inline std::string MacOSPackageOf(const std::string& version, int protocol = 0, bool sign = true) {
+  const std::string cli = "\x7f" "ELF main program " + version;
+  const std::string bridge = "\x7f" "ELF launcher " + version;
   base::json::Object assets = base::json::Map();
   assets.Add("trelm-bridge", base::Sha256Hex(bridge)).Add("trelm-cli", base::Sha256Hex(cli));
   base::json::Object release;
@@ -67,6 +101,7 @@ inline std::string MacOSPackageOf(const std::string& version, int protocol = 0) 
       {prefix + "Resources/trelm-bridge", bridge},
       {prefix + "Resources/trelm-cli", cli},
   };
+  if (sign) entries = Signed(std::move(entries));
   if (protocol != 0) {
     entries.push_back({"trelm-macos-amd64/guardian-update.json", "{\"guardian_protocol\":" + std::to_string(protocol) + "}"});
   }
