@@ -139,12 +139,16 @@ TEST_F(EverydayCommandsTest, ServerCommands) {
   ASSERT_EQ(Trelm(kOwner, {"server", "add", Link(second_ip_, kDeadPort), "--name", "dead"}).code,
             0);
   const Ran dead = Trelm(kOwner, {"server", "use", "dead"});
-  EXPECT_EQ(dead.code, 0) << dead.output;
-  // The Guardian answers that the switch could not start (arm_failed) or that it rolled back;
-  // either way the sentence says the traffic stayed where it was.
-  EXPECT_THAT(dead.output, StartsWith("✓ Saved dead (" + second_ip_ + ") as your server, but "));
-  EXPECT_THAT(dead.output, HasSubstr("Your traffic still leaves from the previous server"));
+  EXPECT_EQ(dead.code, 1) << dead.output;
+  // The Guardian could not bring the dead server's tunnel up and put home back: the sentence
+  // names the server kept and advises no reconnect, which would change nothing.
+  EXPECT_THAT(dead.output, HasSubstr("nothing was switched: trelm could not reach dead (" +
+                                     second_ip_ + ") ("));
+  EXPECT_THAT(dead.output, HasSubstr("so it kept home. Your traffic still leaves through home"));
+  EXPECT_THAT(dead.output, testing::Not(HasSubstr("trelm down")));
   EXPECT_EQ(FetchAndPeer(), second_ip_) << "traffic stays on the server that worked";
+  EXPECT_THAT(Trelm(kOwner, {"server", "list"}).output, HasSubstr(" ● home "))
+      << "the configuration names the server kept";
 
   const Ran current = Trelm(kOwner, {"server", "rm", "home"});
   EXPECT_EQ(current.code, 1);
@@ -165,8 +169,17 @@ TEST_F(EverydayCommandsTest, ServerCommands) {
   const Ran stranger = Trelm(kOtherUser, {"server", "use", "alpha"});
   EXPECT_EQ(stranger.code, 1);
   EXPECT_THAT(stranger.output,
-              HasSubstr("only the person who set up trelm on this machine, or an administrator, "
-                        "can change this"));
+              HasSubstr("the trelm Guardian answered that this user may not do this (a permission "
+                        "answer, not a fault)"));
+  // Reading the list is refused to a stranger too, and said as a refusal.
+  const Ran stranger_list = Trelm(kOtherUser, {"server", "list"});
+  EXPECT_THAT(stranger_list.output, HasSubstr("a permission answer"));
+  EXPECT_THAT(stranger_list.output, testing::Not(HasSubstr("not answering")));
+  // A name over the limit names the limit.
+  const Ran long_name =
+      Trelm(kOwner, {"server", "add", Link(second_ip_, kSSPort), "--name", std::string(33, 'n')});
+  EXPECT_EQ(long_name.code, 1);
+  EXPECT_THAT(long_name.output, HasSubstr("a server name is at most 32 bytes"));
 
   // Bad input: each one line, nothing changed.
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
@@ -190,7 +203,9 @@ TEST_F(EverydayCommandsTest, ServerCommands) {
   EXPECT_EQ(unreadable.code, 0) << unreadable.output;
   EXPECT_THAT(unreadable.output,
               StartsWith("The server list could not be read: the trelm Guardian is not "
-                         "answering, and " +
+                         "running: nothing answers on /var/run/trelm/guardian.sock. Run sudo "
+                         "trelm doctor, or start it: sudo launchctl kickstart -k "
+                         "system/com.orvane.trelm.guard, and " +
                          config_ + " could not be read either.\n"));
   const Ran degraded = Trelm("root", {"server", "list", "--config", config_});
   EXPECT_EQ(degraded.code, 0) << degraded.output;
@@ -198,7 +213,8 @@ TEST_F(EverydayCommandsTest, ServerCommands) {
               StartsWith("Configured servers (● = selected in the config; which one is actually "
                          "running was not asked this time):\n"));
   EXPECT_THAT(degraded.output, HasSubstr(" ● home "));
-  EXPECT_THAT(degraded.output, HasSubstr("(Guardian is unreachable"));
+  EXPECT_THAT(degraded.output,
+              HasSubstr("(only what is in the config is shown: the trelm Guardian is not running"));
 }
 
 TEST_F(EverydayCommandsTest, RuleCommands) {

@@ -73,7 +73,7 @@ TEST(SetRealtime, SendsTheModeAndPrintsTheOutcome) {
                            "  Applied: trelm restarted its tunnel to pick it up (a second or two "
                            "without internet; nothing went out unprotected).\n• Nothing changed: "
                            "that is already the setting.\n");
-  EXPECT_EQ(guardian.Bodies().front(), R"({"action":"set_udp_mode","udp_mode":"proxy"})");
+  EXPECT_EQ(guardian.Bodies("POST /v1/settings").front(), R"({"action":"set_udp_mode","udp_mode":"proxy"})");
 }
 
 TEST(SetRealtime, AnOversizedReplyIsOneClearFailure) {
