@@ -273,6 +273,11 @@ TEST_F(EverydayCommandsTest, DNSCommands) {
   EXPECT_THAT(status.output, StartsWith("dns supported: true\n"));
   EXPECT_THAT(status.output,
               HasSubstr("servers: 127.0.0.1\nenabled: true\nsaved original: true\n"));
+  // The owner may not look into root's folder: the saved original is not called missing.
+  const Ran owners = Trelm(kOwner, {"dns", "status"});
+  EXPECT_EQ(owners.code, 0) << owners.output;
+  EXPECT_THAT(owners.output,
+              HasSubstr("saved original: unknown (only root may look; sudo trelm dns status)\n"));
 
   const Ran pair = Trelm("root", {"router", "pair"});
   EXPECT_EQ(pair.code, 1);

@@ -124,6 +124,10 @@ TEST(PrintDNSStatus, OnlyTheFieldsThatAreThere) {
             "dns supported: true\ndetail: managed\nservice: Wi-Fi\nservers: 127.0.0.1, ::1\n"
             "enabled: true\nsaved original: true\n");
   EXPECT_EQ(printDNSStatus({}), "dns supported: false\nenabled: false\nsaved original: false\n");
+  // A user who may not look into the state's folder is not told it is missing.
+  EXPECT_EQ(printDNSStatus({.Supported = true}, true),
+            "dns supported: true\nenabled: false\nsaved original: unknown (only root may look; "
+            "sudo trelm dns status)\n");
 }
 
 // Every command it is asked to run is recorded and fails.
