@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "guardian_daemon_fixture.h"
 #include "trelm_test_paths.h"
 
@@ -215,6 +217,40 @@ TEST_F(EverydayCommandsTest, ServerCommands) {
   EXPECT_THAT(degraded.output, HasSubstr(" ● home "));
   EXPECT_THAT(degraded.output,
               HasSubstr("(only what is in the config is shown: the trelm Guardian is not running"));
+}
+
+// The real Guardian frozen (SIGSTOP) while it protects: one command of each family that asks
+// it ends within seconds with the one line naming it and the next step, and protection holds
+// once it runs again.
+TEST_F(EverydayCommandsTest, AFrozenGuardianIsNamedByEveryFamily) {
+  allowed_peers_ = {server_ip_};
+  StartGuardian();
+  TurnOn();
+  const std::string guardian = GuardianPID();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-STOP", guardian}));
+  const std::string silent =
+      "the trelm Guardian (on /var/run/trelm/guardian.sock) did not answer when asked to report "
+      "its status within 5s. Run sudo trelm doctor; if it stays silent, restart it: sudo "
+      "launchctl kickstart -k system/com.orvane.trelm.guard\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"server", "use", "alpha"},
+           {"server", "auto-switch", "status"},
+           {"realtime", "on"},
+           {"direct", "add", "example.com"},
+           {"egress", "ls"},
+           {"egress", "route", "office", "10.99.0.0/16"}}) {
+    SCOPED_TRACE(base::JoinStrings(args, " "));
+    const auto started = std::chrono::steady_clock::now();
+    const Ran ran = Trelm(kOwner, args, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_THAT(ran.output, testing::EndsWith(silent)) << ran.output;
+  }
+  ASSERT_TRUE(InsideSucceeds({"kill", "-CONT", guardian}));
+  // nsenter, which waits for the Guardian, stopped itself with it and goes on only when told.
+  ASSERT_EQ(::kill(guardian_->pid(), SIGCONT), 0);
+  EXPECT_EQ(FetchAndPeer(), web_ip_) << "protection held through the freeze";
+  TurnOffAndStop();
 }
 
 TEST_F(EverydayCommandsTest, RuleCommands) {
