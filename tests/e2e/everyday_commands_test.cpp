@@ -488,6 +488,63 @@ TEST_F(EverydayCommandsTest, EgressCommands) {
   TurnOffAndStop();
 }
 
+// A private network handed to an egress reaches it: its prefix lies inside the private ranges
+// that otherwise stay on the physical gateway, and the more specific capture route wins. The
+// web server on the private address sees the SOCKS5 server's address, each fetch is one
+// SOCKS5 connection, and with the SOCKS5 server gone the fetch fails rather than leaving
+// direct (the capture on the client's link shows nothing to the private address).
+TEST_F(EverydayCommandsTest, APrivatePrefixHandedToAnEgressReachesIt) {
+  if (!base::LookPath("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  constexpr int kSocksPort = 1080;
+  constexpr int kPrivateWebPort = 8082;
+  const std::string private_ip = "10.99." + std::to_string(::getpid() % 250 + 1) + ".5";
+  ASSERT_TRUE(server_->Exec({"ip", "addr", "add", private_ip + "/32", "dev", "lo"}));
+  LineLog private_log;
+  peers_->Serve({"python3", "-u", "-m", "http.server", std::to_string(kPrivateWebPort), "--bind",
+                 private_ip, "--directory", dir_.Join("www")},
+                &private_log);
+  allowed_peers_ = {server_ip_};
+  LineLog socks_log;
+  // Its outgoing connections leave from its own address, so the web server's log names it.
+  peers_->Serve({"microsocks", "-i", server_ip_, "-b", server_ip_, "-p", std::to_string(kSocksPort)},
+                &socks_log);
+  Peers loopback(*client_);
+  base::Process* forwarder =
+      loopback.Serve({"python3", "-c", kLoopbackForwarderProgram, "127.0.0.1:1080",
+                      server_ip_ + ":" + std::to_string(kSocksPort)});
+  ASSERT_NE(forwarder, nullptr);
+  ASSERT_TRUE(WaitAccepting(*client_, "127.0.0.1", 1080));
+  StartGuardian();
+  TurnOn();
+  ASSERT_EQ(Trelm(kOwner, {"egress", "add", "office", "127.0.0.1:1080"}).code, 0);
+  const Ran routed = Trelm(kOwner, {"egress", "route", "office", "10.99.0.0/16"});
+  ASSERT_EQ(routed.code, 0) << routed.output;
+  const std::string page =
+      "http://" + private_ip + ":" + std::to_string(kPrivateWebPort) + "/index.html";
+  auto fetch = [&] {
+    private_log.Clear();
+    auto got = RunInside({"curl", "-sS", "--max-time", "15", page});
+    return got && got->Success() && private_log.WaitFor("GET /index.html", 5000ms);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch()) << socks_log.Text() << CoreLog();
+  EXPECT_THAT(private_log.Text(), StartsWith(server_ip_ + " "))
+      << "the web server sees the SOCKS5 server";
+  const std::string connected = ": connected to " + private_ip + ":" + std::to_string(kPrivateWebPort);
+  ASSERT_TRUE(socks_log.WaitFor(connected, 2000ms));
+  std::size_t connections = 0;
+  const std::string socks_text = socks_log.Text();
+  for (auto at = socks_text.find(connected); at != std::string::npos;
+       at = socks_text.find(connected, at + 1)) {
+    ++connections;
+  }
+  EXPECT_EQ(connections, 3u) << socks_text;
+
+  ASSERT_TRUE(forwarder->Kill());
+  (void)forwarder->Wait();
+  EXPECT_FALSE(fetch()) << "with the SOCKS5 server gone the fetch must not leave direct";
+  TurnOffAndStop();
+}
+
 TEST_F(EverydayCommandsTest, PhoneLinkAndPanel) {
   allowed_peers_ = {server_ip_};
   const std::string reality =
