@@ -38,6 +38,7 @@ holder=     # unshare, whose child reaps the Guardian's PID namespace, while it 
 holder_pid= # that reaper's PID
 capture=    # tcpdump on the client's link while it runs
 interrupted=
+made=()     # the machine's folders this demo had to make as mount points, removed again at the end
 
 alive() {
   local state
@@ -90,6 +91,11 @@ cleanup() {
   ip netns del "$client" 2>/dev/null
   ip netns del "$server" 2>/dev/null
   rm -rf "$work"
+  # The mount points it made are empty once the Guardian's mount namespace is gone.
+  local dir
+  for dir in "${made[@]}"; do
+    [[ -d $dir ]] && find "$dir" -depth -type d -empty -delete 2>/dev/null
+  done
   [[ -z $interrupted ]] || echo "interrupted" >&2
 }
 # The demo's own output, for the clean-up: a trap runs inside whatever redirection the command
@@ -204,9 +210,15 @@ for _ in $(seq 50); do
   [[ -n $holder_pid ]] && break
   sleep 0.1
 done
-for d in /etc/trelm /var/run/trelm /var/lib/trelm /var/log /Library/LaunchDaemons /Library/Logs /usr/local/bin; do
+# A mount point the machine lacks is made for the time of the demo (its topmost missing folder
+# is removed again at the end); everything written there stays in the private tmpfs.
+for d in /etc/trelm /var/run/trelm /var/lib/trelm /var/log /Library /usr/local/bin; do
+  top=$d
+  while [[ ! -e $(dirname "$top") ]]; do top=$(dirname "$top"); done
+  [[ -e $top ]] || made+=("$top")
   in_guardian sh -c "mkdir -p $d && mount -t tmpfs -o mode=0755 tmpfs $d"
 done
+in_guardian mkdir -p /Library/LaunchDaemons /Library/Logs
 in_guardian cp "$work/config.yaml" /etc/trelm/config.yaml
 # The stand-in replaces the resolver file by a rename; the client follows the newest one.
 follow_resolver() {

@@ -133,6 +133,8 @@ std::vector<std::string> DefaultFakeIPFilter();
 // Trimmed, lower-cased, trailing dots removed.
 std::string NormalizeHostName(std::string_view name);
 
+// A server's name: letters, digits, dots, underscores and hyphens, at most this many bytes.
+inline constexpr std::size_t kMaxServerNameBytes = 32;
 base::Status ValidateServerName(std::string_view name);
 base::Status ValidateEgresses(const std::vector<Egress>& egresses);
 base::Status ValidateEgressCIDR(std::string_view text);

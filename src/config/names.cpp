@@ -8,8 +8,6 @@
 namespace trelm::config {
 namespace {
 
-constexpr size_t kMaxServerNameBytes = 32;
-
 bool IsServerNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';

@@ -158,7 +158,8 @@ base::Result<ServerListResponse> ReadServerList(const json::Fields& f) {
 base::Result<ServerSwitchResponse> ReadServerSwitch(const json::Fields& f) {
   ServerSwitchResponse r;
   return json::Finished(FirstFailure({f.Read("name", r.Name), f.Read("host", r.Host),
-                                      f.Read("applied", r.Applied), f.Read("outcome", r.Outcome)}),
+                                      f.Read("applied", r.Applied), f.Read("outcome", r.Outcome),
+                                      f.Read("kept", r.Kept)}),
                         std::move(r));
 }
 
@@ -376,6 +377,7 @@ json::Object ToJson(const ServerSwitchResponse& r) {
   json::Object out;
   out.Add("name", r.Name).Add("host", r.Host).Add("applied", r.Applied);
   out.AddOmitEmpty("outcome", r.Outcome);
+  out.AddOmitEmpty("kept", r.Kept);
   return out;
 }
 

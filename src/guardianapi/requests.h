@@ -75,6 +75,9 @@ struct ServerSwitchResponse {
   std::string Host;
   bool Applied = false;
   std::string Outcome;
+  // The server traffic stayed on when the switch did not take and the Guardian put that
+  // server back as the configuration's choice; empty otherwise.
+  std::string Kept;
   bool operator==(const ServerSwitchResponse&) const = default;
 };
 

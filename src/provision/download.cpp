@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/quote.h"
+#include "provision/provision.h"
 
 namespace trelm::provision::detail {
 
@@ -73,14 +74,15 @@ base::Result<std::string> DefaultDownloadURL(std::string_view name, std::string_
                                              std::string_view os, std::string_view arch) {
   if (name == "sing-box") {
     if (os != "windows" || version.empty()) {
-      return base::Fail(base::Error("reality 传输需要内嵌 sing-box、singbox_url 或 singbox_bin"));
+      base::Error err("reality 传输需要内嵌 sing-box、singbox_url 或 singbox_bin");
+      return base::Fail(std::move(err.WithCause(base::Error(ErrCoreNotCarried))));
     }
     if (version.starts_with('v')) version.remove_prefix(1);
     return fmt::format("{}/v{}/sing-box-{}-{}-{}.zip", kSingboxReleases, version, version, os, arch);
   }
   if (version.empty()) {
-    return base::Fail(base::Error(
-        "无内嵌 brook 且无下载地址(brook 版本未知);设 config brook_url 或 brook 本地路径"));
+    base::Error err("无内嵌 brook 且无下载地址(brook 版本未知);设 config brook_url 或 brook 本地路径");
+    return base::Fail(std::move(err.WithCause(base::Error(ErrCoreNotCarried))));
   }
   return fmt::format("{}/{}/brook_{}_{}", kBrookReleases, version, os, arch);
 }

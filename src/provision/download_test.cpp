@@ -282,6 +282,21 @@ TEST_F(DownloadedCore, WithoutCarriedBytesOrAddress) {
   ASSERT_FALSE(brook.has_value());
   EXPECT_EQ(brook.error().message(),
             "无内嵌 brook 且无下载地址(brook 版本未知);设 config brook_url 或 brook 本地路径");
+  // Both are told apart from other failures, so the caller can name the link and the core.
+  EXPECT_TRUE(base::Is(singbox.error(), ErrCoreNotCarried));
+  EXPECT_TRUE(base::Is(brook.error(), ErrCoreNotCarried));
+}
+
+TEST(MissingCoreSentence, NamesTheLinkTheCoreAndHowToAddIt) {
+  EXPECT_EQ(MissingCoreSentence("shadowsocks", "sing-box"),
+            "this shadowsocks link is carried by the sing-box proxy core, and this build of trelm "
+            "carries none. Add one: build trelm with -DTRELM_SINGBOX_BIN=<path to a sing-box "
+            "executable>, or name a local one in the configuration (singbox_bin: <path>), or a "
+            "download of it (singbox_url and singbox_sha256)");
+  EXPECT_THAT(MissingCoreSentence("brook", "brook"),
+              testing::HasSubstr("-DTRELM_BROOK_BIN=<path to a brook executable>, or name a local "
+                                 "one in the configuration (brook: <path>), or a download of it "
+                                 "(brook_url and brook_sha256)"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/dir.h"
 #include "base/file.h"
@@ -116,6 +118,17 @@ base::Result<std::string> Ensure(const Core& core, const ExecutableSource& sourc
 }
 
 }  // namespace
+
+std::string MissingCoreSentence(std::string_view link_kind, std::string_view core) {
+  const bool singbox = core == "sing-box";
+  return fmt::format(
+      "this {} link is carried by the {} proxy core, and this build of trelm carries none. Add "
+      "one: build trelm with -D{}=<path to a {} executable>, or name a local one in the "
+      "configuration ({}: <path>), or a download of it ({}_url and {}_sha256)",
+      link_kind, core, singbox ? "TRELM_SINGBOX_BIN" : "TRELM_BROOK_BIN", core,
+      singbox ? "singbox_bin" : "brook", singbox ? "singbox" : "brook",
+      singbox ? "singbox" : "brook");
+}
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
 

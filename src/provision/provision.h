@@ -56,6 +56,15 @@ struct ExecutableSource {
   std::string sha256;
 };
 
+// The build carries no executable of the proxy core and none is configured to be used or
+// downloaded: the link cannot be carried until one is added.
+inline const base::Sentinel ErrCoreNotCarried{"no proxy core executable is carried or configured"};
+
+// What a person reads when a link of `link_kind` ("shadowsocks", "reality", ...) needs the
+// proxy core `core` ("sing-box", "brook") that this build does not carry: which core, and
+// the ways to add it.
+std::string MissingCoreSentence(std::string_view link_kind, std::string_view core);
+
 // The path of the sing-box executable to run, writing "<data_dir>/sing-box" (0755) and its
 // marker (0644) when they are missing or stale.
 base::Result<std::string> EnsureSingbox(const ExecutableSource& source,

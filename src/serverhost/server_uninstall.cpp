@@ -61,6 +61,12 @@ void removeFile(const serverUninstallDeps& deps, const std::string& path) {
 }  // namespace
 
 base::Status serverUninstall(const serverUninstallDeps& deps) {
+  // An ordinary user can remove none of it, and half-tried removals would read as done.
+  if (!deps.running_as_root()) {
+    return base::Fail(base::Error(
+        "uninstalling the trelm server service needs root, so nothing was changed: run sudo "
+        "trelm server uninstall"));
+  }
   if (auto removed = deps.uninstall_server(); !removed) return removed;
   const std::vector<fs::path> shares = shareFiles(deps.share_dir);
   stopShareServices(deps, shares);

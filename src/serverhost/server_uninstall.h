@@ -19,6 +19,8 @@ struct serverUninstallDeps {
   std::function<base::Status()> uninstall_server;
   std::function<base::Status(std::string_view share)> uninstall_share;
   std::function<base::Status()> uninstall_sync_store;
+  // Whether this process may remove the services and files; without it nothing is tried.
+  std::function<bool()> running_as_root = [] { return true; };
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
 };

@@ -72,6 +72,20 @@ TEST(ServerUninstall, ServicesFirstThenEveryKeyFile) {
   EXPECT_EQ(host.err.str(), "");
 }
 
+TEST(ServerUninstall, AnOrdinaryUserIsRefusedBeforeAnythingIsTried) {
+  UninstallHost host;
+  serverUninstallDeps deps = host.Deps();
+  deps.running_as_root = [] { return false; };
+  auto done = serverUninstall(deps);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(),
+            "uninstalling the trelm server service needs root, so nothing was changed: run sudo "
+            "trelm server uninstall");
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_TRUE(host.Exists("server.yaml"));
+  EXPECT_EQ(host.out.str(), "");
+}
+
 TEST(ServerUninstall, AFailedReloadKeepsEveryFile) {
   UninstallHost host;
   host.reload_fails = true;

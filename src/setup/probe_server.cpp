@@ -101,6 +101,10 @@ base::Result<ProbeTunnel> BuildProbeTunnel(const std::string& data_dir, const st
                                            .carried = embedded::Singbox(),
                                            .carried_version = std::string(base::TrimSpace(embedded::SingboxVersion())),
                                            .download_url = "", .sha256 = ""});
+  if (!singbox && base::Is(singbox.error(), provision::ErrCoreNotCarried)) {
+    base::Error missing(provision::MissingCoreSentence(kind, "sing-box"));
+    return base::Fail(std::move(missing.WithCause(singbox.error())));
+  }
   if (!singbox) return base::Fail(singbox.error());
   const std::string conf_path = data_dir + "/sing-box-probe.json";
   auto built = (*construct)(*singbox, link, probe, conf_path, "");

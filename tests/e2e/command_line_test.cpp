@@ -338,6 +338,50 @@ TEST_F(CommandLineGuardianTest, AHungGuardian) {
   ExpectNoLeakAndTablesAsBefore();
 }
 
+// Every command of the tree that asks the Guardian, with the Guardian hung: one line naming
+// it, what it was asked and what to run next, within the bound of a status read (every such
+// command reads the status first), never the HTTP client's words and never the request's own
+// long wait.
+TEST_F(CommandLineGuardianTest, EveryCommandThatAsksTheGuardianNamesAHungOne) {
+  StartHungGuardian();
+  const std::string silent = "the trelm Guardian (on /var/run/trelm/guardian.sock) did not answer "
+                             "when asked to report its status within 5s. " +
+                             std::string(kNextSteps);
+  const std::vector<std::vector<std::string>> commands = {
+      {"server", "use", "alpha"},
+      {"server", "add", e2e::ShadowsocksLink(e2e::kSSMethod, kSecret, "192.0.2.7", e2e::kSSPort), "--name", "beta"},
+      {"server", "rm", "alpha"},
+      {"server", "auto-switch", "status"},
+      {"server", "auto-switch", "off"},
+      {"realtime", "on"},
+      {"realtime", "off"},
+      {"direct", "ls"},
+      {"direct", "add", "example.com"},
+      {"proxy", "ls"},
+      {"egress", "ls"},
+      {"egress", "add", "office", "127.0.0.1:1080"},
+      {"egress", "route", "office", "10.99.0.0/16"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE("trelm " + base::JoinStrings(args, " "));
+    const Ran ran = AsOwner(args);
+    EXPECT_EQ(ran.code, 1) << ran.out;
+    const std::string note = ArchiveNote(args);
+    EXPECT_EQ(Logged(ran.err.substr(std::min(note.size(), ran.err.size()))), silent + "\n") << ran.err;
+    EXPECT_THAT(ran.out, testing::Not(HasSubstr("http://")));
+    EXPECT_LT(ran.took, 10s);
+  }
+  // The server list still shows what the configuration holds, and says why that is all.
+  const Ran list = AsOwner({"server", "list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("(only what is in the config is shown: the trelm Guardian (on "
+                                  "/var/run/trelm/guardian.sock) did not answer when asked to list "
+                                  "the servers within 5s. " +
+                                  std::string(kNextSteps) + ")\n"));
+  EXPECT_LT(list.took, 10s);
+  ExpectNoLeakAndTablesAsBefore();
+}
+
 // `up` with the proxy server gone: the Guardian keeps the kill switch, and `up` says so and how
 // to get the network back; `sudo trelm down` does.
 TEST_F(CommandLineGuardianTest, AFailedUpSaysTheKillSwitchHolds) {

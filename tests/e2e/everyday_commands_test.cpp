@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "guardian_daemon_fixture.h"
 #include "trelm_test_paths.h"
 
@@ -139,12 +141,16 @@ TEST_F(EverydayCommandsTest, ServerCommands) {
   ASSERT_EQ(Trelm(kOwner, {"server", "add", Link(second_ip_, kDeadPort), "--name", "dead"}).code,
             0);
   const Ran dead = Trelm(kOwner, {"server", "use", "dead"});
-  EXPECT_EQ(dead.code, 0) << dead.output;
-  // The Guardian answers that the switch could not start (arm_failed) or that it rolled back;
-  // either way the sentence says the traffic stayed where it was.
-  EXPECT_THAT(dead.output, StartsWith("✓ Saved dead (" + second_ip_ + ") as your server, but "));
-  EXPECT_THAT(dead.output, HasSubstr("Your traffic still leaves from the previous server"));
+  EXPECT_EQ(dead.code, 1) << dead.output;
+  // The Guardian could not bring the dead server's tunnel up and put home back: the sentence
+  // names the server kept and advises no reconnect, which would change nothing.
+  EXPECT_THAT(dead.output, HasSubstr("nothing was switched: trelm could not reach dead (" +
+                                     second_ip_ + ") ("));
+  EXPECT_THAT(dead.output, HasSubstr("so it kept home. Your traffic still leaves through home"));
+  EXPECT_THAT(dead.output, testing::Not(HasSubstr("trelm down")));
   EXPECT_EQ(FetchAndPeer(), second_ip_) << "traffic stays on the server that worked";
+  EXPECT_THAT(Trelm(kOwner, {"server", "list"}).output, HasSubstr(" ● home "))
+      << "the configuration names the server kept";
 
   const Ran current = Trelm(kOwner, {"server", "rm", "home"});
   EXPECT_EQ(current.code, 1);
@@ -165,8 +171,17 @@ TEST_F(EverydayCommandsTest, ServerCommands) {
   const Ran stranger = Trelm(kOtherUser, {"server", "use", "alpha"});
   EXPECT_EQ(stranger.code, 1);
   EXPECT_THAT(stranger.output,
-              HasSubstr("only the person who set up trelm on this machine, or an administrator, "
-                        "can change this"));
+              HasSubstr("the trelm Guardian answered that this user may not do this (a permission "
+                        "answer, not a fault)"));
+  // Reading the list is refused to a stranger too, and said as a refusal.
+  const Ran stranger_list = Trelm(kOtherUser, {"server", "list"});
+  EXPECT_THAT(stranger_list.output, HasSubstr("a permission answer"));
+  EXPECT_THAT(stranger_list.output, testing::Not(HasSubstr("not answering")));
+  // A name over the limit names the limit.
+  const Ran long_name =
+      Trelm(kOwner, {"server", "add", Link(second_ip_, kSSPort), "--name", std::string(33, 'n')});
+  EXPECT_EQ(long_name.code, 1);
+  EXPECT_THAT(long_name.output, HasSubstr("a server name is at most 32 bytes"));
 
   // Bad input: each one line, nothing changed.
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
@@ -190,7 +205,9 @@ TEST_F(EverydayCommandsTest, ServerCommands) {
   EXPECT_EQ(unreadable.code, 0) << unreadable.output;
   EXPECT_THAT(unreadable.output,
               StartsWith("The server list could not be read: the trelm Guardian is not "
-                         "answering, and " +
+                         "running: nothing answers on /var/run/trelm/guardian.sock. Run sudo "
+                         "trelm doctor, or start it: sudo launchctl kickstart -k "
+                         "system/com.orvane.trelm.guard, and " +
                          config_ + " could not be read either.\n"));
   const Ran degraded = Trelm("root", {"server", "list", "--config", config_});
   EXPECT_EQ(degraded.code, 0) << degraded.output;
@@ -198,7 +215,42 @@ TEST_F(EverydayCommandsTest, ServerCommands) {
               StartsWith("Configured servers (● = selected in the config; which one is actually "
                          "running was not asked this time):\n"));
   EXPECT_THAT(degraded.output, HasSubstr(" ● home "));
-  EXPECT_THAT(degraded.output, HasSubstr("(Guardian is unreachable"));
+  EXPECT_THAT(degraded.output,
+              HasSubstr("(only what is in the config is shown: the trelm Guardian is not running"));
+}
+
+// The real Guardian frozen (SIGSTOP) while it protects: one command of each family that asks
+// it ends within seconds with the one line naming it and the next step, and protection holds
+// once it runs again.
+TEST_F(EverydayCommandsTest, AFrozenGuardianIsNamedByEveryFamily) {
+  allowed_peers_ = {server_ip_};
+  StartGuardian();
+  TurnOn();
+  const std::string guardian = GuardianPID();
+  ASSERT_TRUE(InsideSucceeds({"kill", "-STOP", guardian}));
+  const std::string silent =
+      "the trelm Guardian (on /var/run/trelm/guardian.sock) did not answer when asked to report "
+      "its status within 5s. Run sudo trelm doctor; if it stays silent, restart it: sudo "
+      "launchctl kickstart -k system/com.orvane.trelm.guard\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"server", "use", "alpha"},
+           {"server", "auto-switch", "status"},
+           {"realtime", "on"},
+           {"direct", "add", "example.com"},
+           {"egress", "ls"},
+           {"egress", "route", "office", "10.99.0.0/16"}}) {
+    SCOPED_TRACE(base::JoinStrings(args, " "));
+    const auto started = std::chrono::steady_clock::now();
+    const Ran ran = Trelm(kOwner, args, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_THAT(ran.output, testing::EndsWith(silent)) << ran.output;
+  }
+  ASSERT_TRUE(InsideSucceeds({"kill", "-CONT", guardian}));
+  // nsenter, which waits for the Guardian, stopped itself with it and goes on only when told.
+  ASSERT_EQ(::kill(guardian_->pid(), SIGCONT), 0);
+  EXPECT_EQ(FetchAndPeer(), web_ip_) << "protection held through the freeze";
+  TurnOffAndStop();
 }
 
 TEST_F(EverydayCommandsTest, RuleCommands) {
@@ -257,6 +309,11 @@ TEST_F(EverydayCommandsTest, DNSCommands) {
   EXPECT_THAT(status.output, StartsWith("dns supported: true\n"));
   EXPECT_THAT(status.output,
               HasSubstr("servers: 127.0.0.1\nenabled: true\nsaved original: true\n"));
+  // The owner may not look into root's folder: the saved original is not called missing.
+  const Ran owners = Trelm(kOwner, {"dns", "status"});
+  EXPECT_EQ(owners.code, 0) << owners.output;
+  EXPECT_THAT(owners.output,
+              HasSubstr("saved original: unknown (only root may look; sudo trelm dns status)\n"));
 
   const Ran pair = Trelm("root", {"router", "pair"});
   EXPECT_EQ(pair.code, 1);
@@ -428,6 +485,63 @@ TEST_F(EverydayCommandsTest, EgressCommands) {
   EXPECT_EQ(removed.code, 0) << removed.output;
   EXPECT_THAT(Trelm(kOwner, {"egress", "ls"}).output,
               StartsWith("No named egresses are configured.\n"));
+  TurnOffAndStop();
+}
+
+// A private network handed to an egress reaches it: its prefix lies inside the private ranges
+// that otherwise stay on the physical gateway, and the more specific capture route wins. The
+// web server on the private address sees the SOCKS5 server's address, each fetch is one
+// SOCKS5 connection, and with the SOCKS5 server gone the fetch fails rather than leaving
+// direct (the capture on the client's link shows nothing to the private address).
+TEST_F(EverydayCommandsTest, APrivatePrefixHandedToAnEgressReachesIt) {
+  if (!base::LookPath("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  constexpr int kSocksPort = 1080;
+  constexpr int kPrivateWebPort = 8082;
+  const std::string private_ip = "10.99." + std::to_string(::getpid() % 250 + 1) + ".5";
+  ASSERT_TRUE(server_->Exec({"ip", "addr", "add", private_ip + "/32", "dev", "lo"}));
+  LineLog private_log;
+  peers_->Serve({"python3", "-u", "-m", "http.server", std::to_string(kPrivateWebPort), "--bind",
+                 private_ip, "--directory", dir_.Join("www")},
+                &private_log);
+  allowed_peers_ = {server_ip_};
+  LineLog socks_log;
+  // Its outgoing connections leave from its own address, so the web server's log names it.
+  peers_->Serve({"microsocks", "-i", server_ip_, "-b", server_ip_, "-p", std::to_string(kSocksPort)},
+                &socks_log);
+  Peers loopback(*client_);
+  base::Process* forwarder =
+      loopback.Serve({"python3", "-c", kLoopbackForwarderProgram, "127.0.0.1:1080",
+                      server_ip_ + ":" + std::to_string(kSocksPort)});
+  ASSERT_NE(forwarder, nullptr);
+  ASSERT_TRUE(WaitAccepting(*client_, "127.0.0.1", 1080));
+  StartGuardian();
+  TurnOn();
+  ASSERT_EQ(Trelm(kOwner, {"egress", "add", "office", "127.0.0.1:1080"}).code, 0);
+  const Ran routed = Trelm(kOwner, {"egress", "route", "office", "10.99.0.0/16"});
+  ASSERT_EQ(routed.code, 0) << routed.output;
+  const std::string page =
+      "http://" + private_ip + ":" + std::to_string(kPrivateWebPort) + "/index.html";
+  auto fetch = [&] {
+    private_log.Clear();
+    auto got = RunInside({"curl", "-sS", "--max-time", "15", page});
+    return got && got->Success() && private_log.WaitFor("GET /index.html", 5000ms);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch()) << socks_log.Text() << CoreLog();
+  EXPECT_THAT(private_log.Text(), StartsWith(server_ip_ + " "))
+      << "the web server sees the SOCKS5 server";
+  const std::string connected = ": connected to " + private_ip + ":" + std::to_string(kPrivateWebPort);
+  ASSERT_TRUE(socks_log.WaitFor(connected, 2000ms));
+  std::size_t connections = 0;
+  const std::string socks_text = socks_log.Text();
+  for (auto at = socks_text.find(connected); at != std::string::npos;
+       at = socks_text.find(connected, at + 1)) {
+    ++connections;
+  }
+  EXPECT_EQ(connections, 3u) << socks_text;
+
+  ASSERT_TRUE(forwarder->Kill());
+  (void)forwarder->Wait();
+  EXPECT_FALSE(fetch()) << "with the SOCKS5 server gone the fetch must not leave direct";
   TurnOffAndStop();
 }
 

@@ -95,10 +95,12 @@ class PidNamespace {
 
   // A /tmp of this mount namespace's own, in which each of the test's folders in `kept` (its
   // TempDirs, which the processes inside read) stays at its path and shares its files with the
-  // machine; one outside /tmp is reachable as it is. The tmpfs is put together on a folder of
-  // the machine's /tmp, where the kept folders can still be bound into it, and then moved over
-  // /tmp.
-  base::Status MountPrivateTmp(const std::vector<std::string>& kept) const {
+  // machine; one outside /tmp is reachable as it is. The source and build trees are kept too,
+  // so that a clone under /tmp still finds the programs it runs. The tmpfs is put together on
+  // a folder of the machine's /tmp, where the kept folders can still be bound into it, and
+  // then moved over /tmp.
+  base::Status MountPrivateTmp(std::vector<std::string> kept) const {
+    kept.insert(kept.begin(), {TRELM_SOURCE_DIR, TRELM_BINARY_DIR});
     const base::TempDir assembly;
     std::vector<std::string> argv = {
         "sh", "-c",

@@ -223,6 +223,16 @@ TEST_F(ServerInstallE2ETest, FromAFreshHostToUninstall) {
   EXPECT_EQ(down.exit_code, 0) << down.error_output;
   EXPECT_EQ(Trelm({"server", "status"}).output.substr(0, 40), "trelm server: inactive, boot: disabled\nP");
 
+  // An ordinary user is refused before anything is tried, and told so.
+  const auto as_user = Run({"runuser", "-u", "nobody", "--", TRELM_STANDIN_CORES_EXE_PATH, "server", "uninstall"});
+  EXPECT_EQ(as_user.exit_code, 1);
+  EXPECT_EQ(as_user.output, "");
+  EXPECT_NE(as_user.error_output.find("uninstalling the trelm server service needs root, so nothing "
+                                      "was changed: run sudo trelm server uninstall"),
+            std::string::npos)
+      << as_user.error_output;
+  EXPECT_TRUE(Exists("/etc/trelm/server.yaml"));
+
   const auto uninstalled = Trelm({"server", "uninstall"});
   EXPECT_EQ(uninstalled.exit_code, 0) << uninstalled.error_output;
   EXPECT_EQ(uninstalled.output, "the trelm server service has been uninstalled (its config and secrets are gone)\n");

@@ -243,6 +243,22 @@ TEST_F(SetupCommandTest, AStoppedServerWarnsUnlessStrict) {
   ExpectNoLeakAndTablesAsBefore();
 }
 
+// This build carries no proxy core: a Shadowsocks link set up with none configured is told
+// which core it needs and how to add it, and nothing is written.
+TEST_F(SetupCommandTest, WithoutAProxyCoreTheSentenceNamesItAndHowToAddIt) {
+  const Ran setup = Trelm({"setup", "--strict", Link(server_ip_)});
+  EXPECT_EQ(setup.code, 1) << setup.out;
+  EXPECT_THAT(setup.err, HasSubstr("this shadowsocks link is carried by the sing-box proxy core, "
+                                   "and this build of trelm carries none. Add one: build trelm "
+                                   "with -DTRELM_SINGBOX_BIN="));
+  EXPECT_THAT(setup.err, testing::Not(HasSubstr("reality")));
+  EXPECT_EQ(Inside({"test", "-e", kConfig}).code, 1) << "nothing is written";
+  const Ran probe = Trelm({"probe", Link(server_ip_)});
+  EXPECT_EQ(probe.code, 1);
+  EXPECT_THAT(probe.err, HasSubstr("this shadowsocks link is carried by the sing-box proxy core"));
+  ExpectNoLeakAndTablesAsBefore();
+}
+
 TEST_F(SetupCommandTest, AProbeAfterARootRunTellsHowToTakeTheCacheBack) {
   const std::string home = dir_.Join("home");
   ASSERT_EQ(Inside({"mkdir", "-p", home + "/Library/Caches/trelm"}).code, 0);

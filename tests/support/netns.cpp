@@ -195,6 +195,9 @@ base::Status NetNamespace::SetUpSystemPaths() {
       return base::Fail(mounted.error());
     }
   }
+  std::vector<std::string> make_inside = {"nsenter", "--mount=" + mount_file_, "mkdir", "-p"};
+  make_inside.insert(make_inside.end(), kLibraryFolders.begin(), kLibraryFolders.end());
+  if (auto made = HostExec(make_inside); !made) return base::Fail(made.error());
   return base::Ok();
 }
 

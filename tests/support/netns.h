@@ -20,10 +20,15 @@ namespace trelm::testsupport {
 inline constexpr std::string_view kNamespacePrefix = "trelmtest-";
 inline constexpr auto kCommandTimeout = std::chrono::seconds(20);
 
-// The system paths that get fresh tmpfs folders with NetNamespace::Options::system_paths.
-// /Library/Logs takes the diagnostics archives root's commands write after up and down.
-inline const std::vector<std::string> kSystemPaths = {"/etc/trelm", "/var/run/trelm", "/var/lib/trelm",
-                                                      "/var/run/trelm-leaktest", "/Library/Logs"};
+// The system paths that get fresh tmpfs folders with NetNamespace::Options::system_paths:
+// every system folder the product reads or writes, so that what the machine itself holds
+// there (an installed Trelm.app, a trelm in /usr/local/bin, launchd units) is never seen
+// and nothing the product writes reaches the machine. /Library gets the folders the product
+// expects in it (kLibraryFolders).
+inline const std::vector<std::string> kSystemPaths = {
+    "/etc/trelm", "/var/run/trelm", "/var/lib/trelm", "/var/run/trelm-leaktest", "/var/log",
+    "/Library",   "/Applications",  "/usr/local/bin"};
+inline const std::vector<std::string> kLibraryFolders = {"/Library/Logs", "/Library/LaunchDaemons"};
 
 // GTEST_SKIP()s the current test when not root or `ip netns` cannot be used. In a test body
 // follow it with `if (IsSkipped()) return;`; in SetUp nothing more is needed.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "cli/guardian/guardian_ask.h"
 #include "cli/guardian/settings_request_error.h"
 #include "cli/shared/flags_after_args.h"
 #include "cli/shared/output.h"
@@ -25,20 +26,28 @@ namespace {
 using guardianapi::FleetRequest;
 using guardianapi::FleetResponse;
 
-// A request is bounded by the route's own limit; the command's deadlines come on top.
-constexpr std::chrono::seconds kFleetClientLimit{240};
+// What fleetCall allows beyond the request's own bound, so that a Guardian that did not
+// answer is named by the bounded call rather than taken for an interruption.
+constexpr std::chrono::seconds kFleetCallSlack{2};
 
 class guardianClient final : public fleetClient {
  public:
-  explicit guardianClient(std::string socket_path)
-      : client_(std::move(socket_path), kFleetClientLimit) {}
+  explicit guardianClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
   base::Result<FleetResponse> Fleet(const base::Context& ctx,
                                     const FleetRequest& request) override {
-    return client_.Fleet(ctx, request);
+    return askGuardian<FleetResponse>(
+        ctx,
+        guardianAsk{.socket = socket_path_,
+                    .what = fmt::format("carry out the fleet's {}", request.Action),
+                    .bound = fleetCallTimeout(request),
+                    .progress = &std::cerr},
+        [&](const base::Context& bounded, const guardianapi::Client& client) {
+          return client.Fleet(bounded, request);
+        });
   }
 
  private:
-  guardianapi::Client client_;
+  std::string socket_path_;
 };
 
 struct codeSentence {
@@ -203,7 +212,7 @@ std::chrono::seconds fleetCallTimeout(const FleetRequest& request) {
 
 base::Result<FleetResponse> fleetCall(const base::Context& ctx, fleetClient& client,
                                       const FleetRequest& request) {
-  auto [call_ctx, cancel] = base::WithTimeout(ctx, fleetCallTimeout(request));
+  auto [call_ctx, cancel] = base::WithTimeout(ctx, fleetCallTimeout(request) + kFleetCallSlack);
   auto reply = client.Fleet(call_ctx, request);
   cancel();
   if (!reply) return base::Fail(fleetRequestError(reply.error()));

@@ -143,12 +143,12 @@ TEST(FleetRequestError, EveryCodeOfTheTable) {
   EXPECT_TRUE(fleetErrorCode(fakes::FleetRefusal("fleet_busy")) == "fleet_busy");
 }
 
-TEST(FleetRequestError, UnreachableGuardianReadsAsTheSettingsSentence) {
+TEST(FleetRequestError, UnreachableGuardianIsNamedWithTheNextStep) {
   base::TempDir dir;
   std::unique_ptr<fleetClient> client = guardianFleetClient(dir.Join("none.sock"));
   auto reply = fleetCall(base::Context::Background(), *client, {.Action = "status"});
   ASSERT_FALSE(reply);
-  EXPECT_THAT(reply.error().message(), HasSubstr("the trelm Guardian is not answering"));
+  EXPECT_THAT(reply.error().message(), testing::StartsWith("the trelm Guardian is not running: nothing answers on "));
 }
 
 TEST(ReadPipedSecret, LinesOfPipedInput) {

@@ -49,8 +49,8 @@ class FleetCommandLine : public testing::Test {
 TEST_F(FleetCommandLine, InitSendsTheAdminName) {
   guardian.OnJSON("POST /v1/fleet", 200, {R"({"initialized":true,"fleet_id":"f1","admin":"Ada L"})"});
   ASSERT_EQ(Run({"init", "--admin", "Ada L"}), 0) << err.str();
-  ASSERT_EQ(guardian.Bodies().size(), 1u);
-  EXPECT_EQ(guardian.Bodies()[0], R"({"action":"init","admin":"Ada L"})");
+  ASSERT_EQ(guardian.Bodies("POST /v1/fleet").size(), 1u);
+  EXPECT_EQ(guardian.Bodies("POST /v1/fleet")[0], R"({"action":"init","admin":"Ada L"})");
   EXPECT_THAT(out.str(), HasSubstr("✓ created the fleet f1 (admin: Ada L)"));
 }
 
@@ -82,10 +82,10 @@ TEST_F(FleetCommandLine, TheSSHTargetAfterTheNameWins) {
   guardian.OnJSON("POST /v1/fleet", 409, {R"({"error":"ssh target must be user@host","code":"fleet_invalid"})"});
   EXPECT_EQ(Run({"server", "add", "--ssh", "before@host", "s1", "--ssh", "-oProxyCommand=touch x"}), 1);
   EXPECT_THAT(logged, HasSubstr("nothing was changed: ssh target must be user@host"));
-  ASSERT_EQ(guardian.Bodies().size(), 1u);
-  EXPECT_EQ(guardian.Bodies()[0], R"({"action":"server_add","name":"s1","ssh":"-oProxyCommand=touch x"})");
+  ASSERT_EQ(guardian.Bodies("POST /v1/fleet").size(), 1u);
+  EXPECT_EQ(guardian.Bodies("POST /v1/fleet")[0], R"({"action":"server_add","name":"s1","ssh":"-oProxyCommand=touch x"})");
   EXPECT_EQ(Run({"server", "add", "--ssh", "before@host", "s1"}), 1);
-  EXPECT_EQ(guardian.Bodies().at(1), R"({"action":"server_add","name":"s1","ssh":"before@host"})");
+  EXPECT_EQ(guardian.Bodies("POST /v1/fleet").at(1), R"({"action":"server_add","name":"s1","ssh":"before@host"})");
 }
 
 TEST_F(FleetCommandLine, RestoreTakesForceAfterTheFile) {
@@ -96,7 +96,7 @@ TEST_F(FleetCommandLine, RestoreTakesForceAfterTheFile) {
   const int status = Run({"restore", dir.Join("fleet.bak"), "--force"});
   readFleetPassphrase = saved;
   ASSERT_EQ(status, 0) << err.str();
-  EXPECT_EQ(guardian.Bodies().at(0),
+  EXPECT_EQ(guardian.Bodies("POST /v1/fleet").at(0),
             R"({"action":"restore","blob":"cXpmYjE=","passphrase":"passphrase","force":true})");
 }
 
@@ -106,7 +106,7 @@ TEST_F(FleetCommandLine, ReportsListAndDelete) {
   ASSERT_EQ(Run({"report", "rm", "0123456789abcdef0123456789abcdef"}), 0) << err.str();
   EXPECT_EQ(out.str(),
             "✓ deleted here.\nStill on: s2 — trelm removes it there once protection is on and they are reachable.\n");
-  EXPECT_EQ(guardian.Bodies().at(0), R"({"action":"report_delete","name":"0123456789abcdef0123456789abcdef"})");
+  EXPECT_EQ(guardian.Bodies("POST /v1/fleet").at(0), R"({"action":"report_delete","name":"0123456789abcdef0123456789abcdef"})");
 }
 
 }  // namespace

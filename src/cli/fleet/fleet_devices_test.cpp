@@ -151,7 +151,7 @@ TEST(FleetDeviceAddJSON, NeedsLoginsAsOneLine) {
   EXPECT_EQ(status, 2);
   EXPECT_EQ(out.str(), "{\"code\":\"fleet_server_needs_ssh\",\"servers\":[\"home\",\"work\"]}\n");
   EXPECT_EQ(err.str(), "");
-  EXPECT_THAT(guardian.Bodies(), ElementsAre(R"({"action":"status"})"));
+  EXPECT_THAT(guardian.Bodies("POST /v1/fleet"), ElementsAre(R"({"action":"status"})"));
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"rm", "Ada"}, {"rename", "Ada", "d1"}}) {
     std::vector<std::string> argv{"trelm", "fleet", "device"};

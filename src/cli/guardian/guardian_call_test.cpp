@@ -1,4 +1,5 @@
 #include "cli/guardian/guardian_call.h"
+#include "cli/guardian/guardian_ask.h"
 
 #include <sstream>
 
@@ -119,6 +120,52 @@ TEST(GuardianCall, ALongWaitSaysThatItStillWaits) {
   guardian.OnJSON("GET /v1/status", 200, {R"({"protection_state":"off"})"});
   ASSERT_TRUE(askStatus(guardian.Path(), 10s, &quiet, base::Context::Background(), 5s));
   EXPECT_EQ(quiet.str(), "");
+}
+
+}  // namespace
+}  // namespace trelm::cli
+
+namespace trelm::cli {
+namespace {
+
+base::Result<guardianapi::ServerSwitchResponse> askSwitch(const std::string& socket,
+                                                          base::Duration bound) {
+  return askGuardian<guardianapi::ServerSwitchResponse>(
+      base::Context::Background(),
+      guardianAsk{.socket = socket, .what = "switch servers", .bound = bound},
+      [](const base::Context& bounded, const guardianapi::Client& client) {
+        return client.SwitchServer(bounded, "tokyo");
+      });
+}
+
+// A request with a long bound finds a hung Guardian out with its first status read, in
+// seconds, and names it as every other call does.
+TEST(AskGuardian, AHungGuardianIsNamedWithinTheStatusBoundWhateverTheRequestsBound) {
+  base::TempDir dir;
+  fakes::HungSocket hung(dir.Join("hung.sock"));
+  const auto started = std::chrono::steady_clock::now();
+  auto asked = askSwitch(hung.Path(), 90s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().message(),
+            "the trelm Guardian (on " + hung.Path() +
+                ") did not answer when asked to report its status within 5s. " + kNextSteps);
+  EXPECT_LT(took, 8s);
+}
+
+// A Guardian that answers the status read but refuses the request: its answer comes back for
+// the command to word; one that answers the status read with a refusal is still asked.
+TEST(AskGuardian, TheAnswersPassUnchanged) {
+  base::TempDir dir;
+  fakes::FakeSocketServer guardian(dir.Join("g.sock"));
+  guardian.OnJSON("GET /v1/status", 403, {R"({"code":"forbidden"})"});
+  guardian.OnJSON("POST /v1/servers", 409, {R"({"code":"servers_switch_busy"})"});
+  auto asked = askSwitch(guardian.Path(), 30s);
+  ASSERT_FALSE(asked);
+  const auto* http = base::As<guardianapi::HTTPError>(asked.error());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->Code, "servers_switch_busy");
+  EXPECT_THAT(guardian.Requests(), testing::ElementsAre("GET /v1/status", "POST /v1/servers"));
 }
 
 }  // namespace

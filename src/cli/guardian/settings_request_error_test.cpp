@@ -12,13 +12,11 @@ base::Error httpError(int status, std::string code) {
   return err.WithDetail(guardianapi::HTTPError{.Status = status, .Code = std::move(code)});
 }
 
-TEST(SettingsRequestError, AnUnreachableGuardianNamesTheWayOn) {
-  base::Error err("Guardian unavailable: connect: no such file");
-  err.WithDetail(guardianapi::UnavailableError{});
-  EXPECT_EQ(settingsRequestError(base::Wrap(err, "list")).message(),
-            "the trelm Guardian is not answering, and trelm's settings are changed through it. If "
-            "trelm is not set up on this machine yet: sudo trelm setup '<link>'; otherwise see "
-            "sudo trelm logs");
+// A Guardian that did not answer is worded by the call; only its answers are worded here.
+TEST(SettingsRequestError, AFailureToAnswerPassesUnchanged) {
+  base::Error err("the trelm Guardian (on /var/run/trelm/guardian.sock) did not answer");
+  err.WithCause(base::Error("x").WithDetail(guardianapi::UnavailableError{}));
+  EXPECT_EQ(settingsRequestError(err).message(), err.message());
 }
 
 TEST(SettingsRequestError, EveryServersCodeHasItsSentenceWhateverTheStatus) {
@@ -38,8 +36,12 @@ TEST(SettingsRequestError, EveryServersCodeHasItsSentenceWhateverTheStatus) {
 
 TEST(SettingsRequestError, StatusesWithoutAKnownCode) {
   EXPECT_EQ(settingsRequestError(httpError(403, "forbidden")).message(),
-            "only the person who set up trelm on this machine, or an administrator, can change "
-            "this");
+            "the trelm Guardian answered that this user may not do this (a permission answer, not "
+            "a fault): only the person who set up trelm on this machine, or an administrator, "
+            "can; run it as that person or with sudo");
+  EXPECT_EQ(settingsRequestError(httpError(409, "servers_switch_busy")).message(),
+            "the trelm Guardian is busy with another server change right now, so nothing was "
+            "changed; retry in a few seconds");
   EXPECT_EQ(settingsRequestError(httpError(404, "")).message(),
             "the running trelm Guardian is older than this command; update trelm first: sudo "
             "trelm update");

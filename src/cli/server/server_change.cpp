@@ -7,6 +7,8 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "config/config.h"
+#include "cli/guardian/guardian_ask.h"
 #include "cli/guardian/settings_request_error.h"
 #include "cli/shared/confirm_tty.h"
 #include "guardianapi/client.h"
@@ -24,21 +26,33 @@ constexpr base::Duration kAutoSwitchDeadline = 10s;
 
 constexpr std::string_view kReconnectCommand = "trelm down && trelm up";
 
-// Runs one request with a client whose own limit is the deadline, so that a slow answer is
-// reported as what it became rather than as the client giving up first.
-template <typename Request>
-auto withinDeadline(const base::Context& ctx, const std::string& socket, base::Duration deadline,
-                    Request request) {
-  const guardianapi::Client client(socket, deadline);
-  auto [bounded, cancel] = base::WithTimeout(ctx, deadline);
-  auto result = request(bounded, client);
-  cancel();
-  return result;
+// One request to the Guardian under the deadline of its kind; a long one says while it waits.
+template <typename T>
+base::Result<T> withinDeadline(
+    const base::Context& ctx, const std::string& socket, std::string what, base::Duration deadline,
+    std::ostream* progress,
+    const std::function<base::Result<T>(const base::Context&, const guardianapi::Client&)>& request) {
+  return askGuardian<T>(
+      ctx, guardianAsk{.socket = socket, .what = std::move(what), .bound = deadline, .progress = progress},
+      request);
 }
 
 std::string serverLabel(std::string_view name, std::string_view host) {
   if (host.empty()) return std::string(name);
   return fmt::format("{} ({})", name, host);
+}
+
+// What is wrong with a server name the user gave, before the Guardian is asked.
+std::optional<std::string> serverNameProblem(std::string_view name) {
+  if (name.size() > config::kMaxServerNameBytes) {
+    return fmt::format(
+        "a server name is at most {} bytes and {} has {}; pick a shorter one with --name",
+        config::kMaxServerNameBytes, base::Quote(base::CutForMessage(name)), name.size());
+  }
+  if (!config::ValidateServerName(name)) {
+    return std::string(*guardianapi::ServerCodeSentence("servers_bad_name"));
+  }
+  return std::nullopt;
 }
 
 bool hasCapability(const guardianapi::Status& status, std::string_view capability) {
@@ -47,6 +61,17 @@ bool hasCapability(const guardianapi::Status& status, std::string_view capabilit
 }
 
 }  // namespace
+
+std::string switchKeptMessage(std::string_view name, std::string_view host, std::string_view outcome,
+                              std::string_view kept) {
+  const std::string why = outcome == "rolled_back"
+                              ? "its tunnel did not come up within seconds"
+                              : "the running tunnel could not start using it";
+  return fmt::format(
+      "nothing was switched: trelm could not reach {} ({}), so it kept {}. Your traffic still "
+      "leaves through {}, and it stays your server. Check that {} runs, then try again",
+      serverLabel(name, host), why, kept, kept, name);
+}
 
 std::string switchOutcomeMessage(std::string_view name, std::string_view host, bool applied,
                                  std::string_view outcome) {
@@ -57,9 +82,9 @@ std::string switchOutcomeMessage(std::string_view name, std::string_view host, b
   }
   if (outcome == "arm_failed") {
     return fmt::format(
-        "✓ Saved {} as your server, but trelm could not start the switch. Your traffic still "
-        "leaves from the previous server; to use it now: {}\n",
-        server, kReconnectCommand);
+        "✓ Saved {} as your server. No tunnel is running right now, so nothing was switched; it "
+        "takes effect the next time protection is turned on (trelm up).\n",
+        server);
   }
   if (outcome == "rolled_back") {
     return fmt::format(
@@ -150,11 +175,16 @@ base::Status serverUse(const base::Context& ctx, const std::string& socket, std:
     return base::Fail(base::Error(
         "usage: trelm server use <name>   (run trelm server list first to see which ones exist)"));
   }
-  auto reply = withinDeadline(ctx, socket, kSwitchDeadline,
-                              [&](const base::Context& bounded, const guardianapi::Client& client) {
-                                return client.SwitchServer(bounded, wanted);
-                              });
+  auto reply = withinDeadline<guardianapi::ServerSwitchResponse>(
+      ctx, socket, "switch servers", kSwitchDeadline, &out,
+      [&](const base::Context& bounded, const guardianapi::Client& client) {
+        return client.SwitchServer(bounded, wanted);
+      });
   if (!reply) return base::Fail(settingsRequestError(reply.error()));
+  if (!reply->Applied && !reply->Kept.empty()) {
+    return base::Fail(
+        base::Error(switchKeptMessage(reply->Name, reply->Host, reply->Outcome, reply->Kept)));
+  }
   out << switchOutcomeMessage(reply->Name, reply->Host, reply->Applied, reply->Outcome);
   return base::Ok();
 }
@@ -162,10 +192,14 @@ base::Status serverUse(const base::Context& ctx, const std::string& socket, std:
 base::Status addServerThroughGuardian(const base::Context& ctx, const std::string& socket,
                                       std::string_view name, std::string_view link,
                                       std::string_view udp_link, std::ostream& out) {
-  auto reply = withinDeadline(ctx, socket, kAddDeadline,
-                              [&](const base::Context& bounded, const guardianapi::Client& client) {
-                                return client.AddServerList(bounded, name, link, udp_link);
-                              });
+  if (!base::TrimSpace(name).empty()) {
+    if (auto valid = serverNameProblem(base::TrimSpace(name))) return base::Fail(base::Error(*valid));
+  }
+  auto reply = withinDeadline<guardianapi::ServerListResponse>(
+      ctx, socket, "add a server", kAddDeadline, &out,
+      [&](const base::Context& bounded, const guardianapi::Client& client) {
+        return client.AddServerList(bounded, name, link, udp_link);
+      });
   if (!reply) {
     if (base::As<guardianapi::UnavailableError>(reply.error()) != nullptr) {
       return base::Fail(base::Error(
@@ -176,10 +210,11 @@ base::Status addServerThroughGuardian(const base::Context& ctx, const std::strin
   }
   out << serverAddOutcome(*reply);
   if (!reply->Moved || !base::EqualFold(reply->Added, reply->Current)) return base::Ok();
-  auto moved = withinDeadline(ctx, socket, kSwitchDeadline,
-                              [&](const base::Context& bounded, const guardianapi::Client& client) {
-                                return client.SwitchServer(bounded, reply->Added);
-                              });
+  auto moved = withinDeadline<guardianapi::ServerSwitchResponse>(
+      ctx, socket, "switch servers", kSwitchDeadline, &out,
+      [&](const base::Context& bounded, const guardianapi::Client& client) {
+        return client.SwitchServer(bounded, reply->Added);
+      });
   if (!moved) {
     out << movedSwitchFailedMessage(reply->Added, reply->MoveRecovery, moved.error());
   } else {
@@ -192,10 +227,11 @@ base::Status serverRemove(const base::Context& ctx, const std::string& socket,
                           std::string_view name, std::ostream& out) {
   const std::string wanted(base::TrimSpace(name));
   if (wanted.empty()) return base::Fail(base::Error("usage: trelm server rm <name>"));
-  auto reply = withinDeadline(ctx, socket, kRemoveDeadline,
-                              [&](const base::Context& bounded, const guardianapi::Client& client) {
-                                return client.RemoveServer(bounded, wanted);
-                              });
+  auto reply = withinDeadline<guardianapi::ServerListResponse>(
+      ctx, socket, "remove a server", kRemoveDeadline, &out,
+      [&](const base::Context& bounded, const guardianapi::Client& client) {
+        return client.RemoveServer(bounded, wanted);
+      });
   if (!reply) {
     const auto* http = base::As<guardianapi::HTTPError>(reply.error());
     if (http != nullptr && http->Status == 409) {
@@ -213,21 +249,23 @@ base::Status serverRemove(const base::Context& ctx, const std::string& socket,
 base::Result<autoSwitchState> applyServersAutoSwitch(const base::Context& ctx,
                                                      const std::string& socket,
                                                      std::string_view value) {
-  return withinDeadline(ctx, socket, kAutoSwitchDeadline,
-                        [&](const base::Context& bounded,
-                            const guardianapi::Client& client) -> base::Result<autoSwitchState> {
-                          auto status = client.GetStatus(bounded);
-                          if (!status) return base::Fail(settingsRequestError(status.error()));
-                          if (!hasCapability(*status, "servers_auto_switch")) {
-                            return base::Fail(base::Error(std::string(kGuardianOlderSentence)));
-                          }
-                          auto reply = value == "status"
-                                           ? client.ListServers(bounded)
-                                           : client.SetServersAutoSwitch(bounded, value == "on");
-                          if (!reply) return base::Fail(settingsRequestError(reply.error()));
-                          return autoSwitchState{.on = reply->AutoSwitch.value_or(false),
-                                                 .servers = reply->Servers.size()};
-                        });
+  auto status = withinDeadline<guardianapi::Status>(
+      ctx, socket, "report its status", kAutoSwitchDeadline, nullptr,
+      [](const base::Context& bounded, const guardianapi::Client& client) {
+        return client.GetStatus(bounded);
+      });
+  if (!status) return base::Fail(settingsRequestError(status.error()));
+  if (!hasCapability(*status, "servers_auto_switch")) {
+    return base::Fail(base::Error(std::string(kGuardianOlderSentence)));
+  }
+  auto reply = withinDeadline<guardianapi::ServerListResponse>(
+      ctx, socket, "change automatic server switching", kAutoSwitchDeadline, nullptr,
+      [&](const base::Context& bounded, const guardianapi::Client& client) {
+        return value == "status" ? client.ListServers(bounded)
+                                 : client.SetServersAutoSwitch(bounded, value == "on");
+      });
+  if (!reply) return base::Fail(settingsRequestError(reply.error()));
+  return autoSwitchState{.on = reply->AutoSwitch.value_or(false), .servers = reply->Servers.size()};
 }
 
 std::string autoSwitchText(const autoSwitchState& state) {

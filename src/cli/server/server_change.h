@@ -18,6 +18,10 @@ namespace trelm::cli {
 std::string switchOutcomeMessage(std::string_view name, std::string_view host, bool applied,
                                  std::string_view outcome);
 
+// The failure of a switch that did not take, when the Guardian kept `kept` as the server.
+std::string switchKeptMessage(std::string_view name, std::string_view host, std::string_view outcome,
+                              std::string_view kept);
+
 // The first line after an add: a new server, or a known one with a new address.
 std::string serverAddOutcome(const guardianapi::ServerListResponse& reply);
 

@@ -27,8 +27,8 @@ TEST(SwitchOutcomeMessage, EachReply) {
       {true, "committed",
        "✓ Switched to home (1.2.3.4) and confirmed — your traffic now leaves through it.\n"},
       {false, "arm_failed",
-       "✓ Saved home (1.2.3.4) as your server, but trelm could not start the switch. Your traffic "
-       "still leaves from the previous server; to use it now: trelm down && trelm up\n"},
+       "✓ Saved home (1.2.3.4) as your server. No tunnel is running right now, so nothing was "
+       "switched; it takes effect the next time protection is turned on (trelm up).\n"},
       {false, "rolled_back",
        "✓ Saved home (1.2.3.4) as your server, but its tunnel did not come up, so trelm switched "
        "back. Your traffic still leaves from the previous server.\n"},
@@ -50,6 +50,19 @@ TEST(SwitchOutcomeMessage, EachReply) {
   }
   EXPECT_EQ(switchOutcomeMessage("home", "", true, ""),
             "✓ Switched to home and confirmed — your traffic now leaves through it.\n");
+}
+
+// A switch the Guardian undid names the server kept, and never advises a reconnect that
+// would change nothing.
+TEST(SwitchKeptMessage, NamesTheServerKept) {
+  for (const char* outcome : {"arm_failed", "rolled_back"}) {
+    const std::string text = switchKeptMessage("dead", "10.0.0.9", outcome, "alpha");
+    EXPECT_THAT(text, testing::StartsWith("nothing was switched: trelm could not reach dead "
+                                          "(10.0.0.9) ("));
+    EXPECT_THAT(text, testing::HasSubstr("so it kept alpha. Your traffic still leaves through "
+                                         "alpha, and it stays your server."));
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("trelm down")));
+  }
 }
 
 TEST(ServerAddOutcome, MovedOrAdded) {
@@ -106,7 +119,7 @@ TEST(AddServerThroughGuardian, AMovedCurrentServerIsFollowedAtOnce) {
   EXPECT_EQ(g.out.str(),
             "✓ home has a new address (same keys); moving your traffic to it…\n✓ Your traffic now "
             "goes to home at its new address (5.6.7.8).\n");
-  EXPECT_THAT(g.server.Bodies(),
+  EXPECT_THAT(g.server.Bodies("POST /v1/servers"),
               ElementsAre(R"({"action":"add","link":"ss://x","name":"home","udp":"hy2://y"})",
                           R"({"name":"home"})"));
 }
@@ -130,6 +143,13 @@ TEST(AddServerThroughGuardian, RefusalsInTheirSentences) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "use only letters, digits, dots, underscores or hyphens in the name (at most 32)");
+  auto long_name = addServerThroughGuardian(base::Context::Background(), g.server.Path(),
+                                            std::string(33, 'a'), "ss://x", "", g.out);
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().message(),
+            "a server name is at most 32 bytes and \"" + std::string(33, 'a') +
+                "\" has 33; pick a shorter one with --name");
+  EXPECT_TRUE(g.server.Requests().empty()) << "refused before the Guardian is asked";
   auto absent = addServerThroughGuardian(base::Context::Background(), g.dir.Join("none.sock"), "a",
                                          "ss://x", "", g.out);
   ASSERT_FALSE(absent);
@@ -152,6 +172,23 @@ TEST(ServerUse, SwitchesOrExplains) {
   EXPECT_EQ(
       empty.error().message(),
       "usage: trelm server use <name>   (run trelm server list first to see which ones exist)");
+}
+
+// A switch the Guardian undid fails with the server kept; a busy Guardian says retry.
+TEST(ServerUse, AnUndoneSwitchOrABusyGuardianFails) {
+  Guardian g;
+  g.server.OnJSON("POST /v1/servers", 200,
+                  {R"({"name":"dead","host":"10.0.0.9","applied":false,"outcome":"arm_failed","kept":"alpha"})"});
+  auto kept = serverUse(base::Context::Background(), g.server.Path(), "dead", g.out);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), switchKeptMessage("dead", "10.0.0.9", "arm_failed", "alpha"));
+  EXPECT_EQ(g.out.str(), "");
+  g.server.OnJSON("POST /v1/servers", 409, {R"({"error":"busy","code":"servers_switch_busy"})"});
+  auto busy = serverUse(base::Context::Background(), g.server.Path(), "dead", g.out);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(),
+            "the trelm Guardian is busy with another server change right now, so nothing was "
+            "changed; retry in a few seconds");
 }
 
 TEST(ServerUse, AGuardianThatNeverAnswersEndsWithTheDeadline) {

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -153,6 +154,7 @@ base::Status serverUninstallAction(Invocation& inv) {
                               .uninstall_server = [] { return install::UninstallServer(); },
                               .uninstall_share = [](std::string_view share) { return install::UninstallShare(share); },
                               .uninstall_sync_store = [] { return install::UninstallSyncStore(); },
+                              .running_as_root = [] { return ::geteuid() == 0; },
                               .out = &inv.out(),
                               .err = &std::cerr});
 }

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "cli/guardian/guardian_ask.h"
+#include "cli/guardian/settings_request_error.h"
 #include "cli/shared/human_age.h"
 #include "cli/shared/output.h"
 #include "guardianapi/client.h"
@@ -91,11 +95,20 @@ std::optional<guardianapi::ServerEntry> singleServerFromConfig(const std::string
 serverListView gatherServerList(const base::Context& ctx, const std::string& socket,
                                 const std::string& config_path, bool test) {
   const base::Duration limit = test ? kTestedListLimit : kListLimit;
-  const guardianapi::Client client(socket, limit);
-  auto [bounded, cancel] = base::WithTimeout(ctx, limit);
-  auto reply = test ? client.ProbeServers(bounded, 0) : client.ListServers(bounded);
-  cancel();
-  if (!reply) return degradedView(config_path);
+  auto reply = askGuardian<guardianapi::ServerListResponse>(
+      ctx,
+      guardianAsk{.socket = socket,
+                  .what = test ? "measure the servers" : "list the servers",
+                  .bound = limit,
+                  .progress = test ? &std::cerr : nullptr},
+      [&](const base::Context& bounded, const guardianapi::Client& client) {
+        return test ? client.ProbeServers(bounded, 0) : client.ListServers(bounded);
+      });
+  if (!reply) {
+    serverListView view = degradedView(config_path);
+    view.unanswered = settingsRequestError(reply.error()).message();
+    return view;
+  }
   return serverListView{.entries = std::move(reply->Servers),
                         .current = reply->Current,
                         .running = reply->Running,
@@ -158,7 +171,9 @@ std::string renderServerList(const serverListView& view) {
         "over; to actually use {0}:\n    trelm down\n    trelm up\n",
         current, running);
   }
-  if (view.degraded) {
+  if (view.degraded && !view.unanswered.empty()) {
+    out += fmt::format("\n(only what is in the config is shown: {})\n", view.unanswered);
+  } else if (view.degraded) {
     out +=
         "\n(Guardian is unreachable, so latency and throughput were not asked for this time — "
         "only what is in the config is shown)\n";
@@ -179,15 +194,18 @@ std::string renderNoServerList(const serverListView& view) {
                     hostText(*view.single));
   } else if (view.degraded) {
     return fmt::format(
-        "The server list could not be read: the trelm Guardian is not answering, and {} could "
-        "not be read either.\nWhere trelm runs as `trelm run` without the Guardian, servers are "
-        "changed by editing the config it was started with (-c) and restarting it.\n",
+        "The server list could not be read: {}, and {} could not be read either.\nWhere trelm "
+        "runs as `trelm run` without the Guardian, servers are changed by editing the config it "
+        "was started with (-c) and restarting it.\n",
+        view.unanswered.empty() ? "the trelm Guardian is not answering" : view.unanswered,
         view.config_path.empty() ? "the config" : view.config_path);
   } else {
     out += "The config has no server list yet (it is still a single-server config).\n";
   }
   out += kAddBackupHint;
-  if (view.degraded) {
+  if (view.degraded && !view.unanswered.empty()) {
+    out += fmt::format("(only what is in the config is shown: {})\n", view.unanswered);
+  } else if (view.degraded) {
     out += "(the trelm Guardian is not answering right now; trelm server add goes through it)\n";
   }
   return out;

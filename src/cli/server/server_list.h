@@ -17,6 +17,7 @@ struct serverListView {
   std::string current;    // selected in the configuration
   std::string running;    // what the running tunnel uses; empty when not known
   bool degraded = false;  // read from the configuration: the Guardian did not answer
+  std::string unanswered;  // why the Guardian gave no list, as one line; empty when not known
   bool tested = false;    // latency was measured
   std::optional<guardianapi::ServerEntry> single;  // a configuration without a list
   std::string config_path;

@@ -213,8 +213,25 @@ TEST(GatherServerList, FromTheGuardianPlainOrMeasured) {
   const serverListView tested = gatherServerList(base::Context::Background(), guardian.Path(),
                                                  "/etc/trelm/config.yaml", true);
   EXPECT_TRUE(tested.tested);
-  EXPECT_THAT(guardian.Requests(), testing::ElementsAre("GET /v1/servers", "POST /v1/servers"));
+  // The measured list waits long, so a hung Guardian is looked for first.
+  EXPECT_THAT(guardian.Requests(),
+              testing::ElementsAre("GET /v1/servers", "GET /v1/status", "POST /v1/servers"));
   EXPECT_EQ(guardian.Bodies().back(), R"({"action":"probe","name":""})");
+}
+
+// A Guardian that answered with a refusal is not called unreachable: the list says it refused.
+TEST(GatherServerList, ARefusalIsSaidAsARefusal) {
+  base::TempDir dir;
+  fakes::FakeSocketServer guardian(dir.Join("guardian.sock"));
+  guardian.OnJSON("GET /v1/servers", 403, {R"({"error":"forbidden"})"});
+  const serverListView view =
+      gatherServerList(base::Context::Background(), guardian.Path(), dir.Join("none.yaml"), false);
+  EXPECT_TRUE(view.degraded);
+  EXPECT_THAT(renderNoServerList(view),
+              testing::HasSubstr("The server list could not be read: the trelm Guardian answered "
+                                 "that this user may not do this (a permission answer, not a "
+                                 "fault)"));
+  EXPECT_THAT(renderNoServerList(view), testing::Not(testing::HasSubstr("not answering")));
 }
 
 TEST(GatherServerList, MalformedRepliesFallBackToTheConfig) {

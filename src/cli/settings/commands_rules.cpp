@@ -58,7 +58,7 @@ base::Status presetApplyAction(Invocation& inv) {
 base::Status dnsStatusAction(Invocation& inv) {
   install::DNSOutcome outcome = install::InspectDNSContext(inv.context(), inv.String("service"));
   if (!outcome.result) return base::Fail(outcome.result.error());
-  inv.out() << printDNSStatus(outcome.status);
+  inv.out() << printDNSStatus(outcome.status, dnsStateHidden(outcome.status));
   return base::Ok();
 }
 

@@ -1,7 +1,11 @@
 #include "cli/settings/dns_commands.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <ostream>
 
 #include "base/strings.h"
@@ -17,14 +21,22 @@ constexpr base::Duration kRestoreDeadline = 30s;
 
 }  // namespace
 
-std::string printDNSStatus(const install::DNSStatus& status) {
+bool dnsStateHidden(const install::DNSStatus& status) {
+  if (status.StateSaved || status.StatePath.empty()) return false;
+  const std::string folder = std::filesystem::path(status.StatePath).parent_path().string();
+  return ::access(folder.c_str(), X_OK) != 0 && errno == EACCES;
+}
+
+std::string printDNSStatus(const install::DNSStatus& status, bool state_hidden) {
   std::string out = fmt::format("dns supported: {}\n", status.Supported);
   if (!status.Detail.empty()) out += fmt::format("detail: {}\n", status.Detail);
   if (!status.Service.empty()) out += fmt::format("service: {}\n", status.Service);
   if (!status.Servers.empty()) {
     out += fmt::format("servers: {}\n", base::JoinStrings(status.Servers, ", "));
   }
-  out += fmt::format("enabled: {}\nsaved original: {}\n", status.Enabled, status.StateSaved);
+  out += fmt::format("enabled: {}\n", status.Enabled);
+  out += state_hidden ? "saved original: unknown (only root may look; sudo trelm dns status)\n"
+                      : fmt::format("saved original: {}\n", status.StateSaved);
   return out;
 }
 

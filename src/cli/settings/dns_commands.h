@@ -17,7 +17,11 @@ inline constexpr std::string_view kDNSOnRetired =
     "trelm dns on is retired: trelm takes over system DNS itself while protection is on. Turn "
     "protection on with trelm up";
 
-std::string printDNSStatus(const install::DNSStatus& status);
+// `state_hidden`: the saved original's folder may not be searched by this user, so whether it
+// exists is not known.
+std::string printDNSStatus(const install::DNSStatus& status, bool state_hidden = false);
+// Whether this user cannot see whether the saved original exists.
+bool dnsStateHidden(const install::DNSStatus& status);
 
 // Whether anything answers on the Guardian's socket: only a failed connect counts as not
 // running, an error reply is a running Guardian.

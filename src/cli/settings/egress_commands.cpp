@@ -129,11 +129,12 @@ std::vector<std::string> trimmedArgs(const std::vector<std::string>& args, std::
 base::Status changeEgress(const base::Context& ctx, const std::string& socket,
                           const std::string& done, const guardianapi::SettingsChange& change,
                           std::ostream& out) {
-  const guardianapi::Client client(socket, kChangeDeadline);
-  auto [bounded, cancel] = base::WithTimeout(ctx, kChangeDeadline);
-  auto status = changeSettings(bounded, client, done, out, change);
-  cancel();
-  return status;
+  return changeSettings(ctx,
+                        guardianAsk{.socket = socket,
+                                    .what = "change the egresses",
+                                    .bound = kChangeDeadline,
+                                    .progress = &out},
+                        done, out, change);
 }
 
 }  // namespace
@@ -188,10 +189,11 @@ std::string renderEgressList(const std::vector<guardianapi::Egress>& egresses,
 }
 
 base::Status listEgresses(const base::Context& ctx, const std::string& socket, std::ostream& out) {
-  const guardianapi::Client client(socket, kListDeadline);
-  auto [bounded, cancel] = base::WithTimeout(ctx, kListDeadline);
-  auto settings = client.GetSettings(bounded);
-  cancel();
+  auto settings = askGuardian<guardianapi::Settings>(
+      ctx, guardianAsk{.socket = socket, .what = "list the egresses", .bound = kListDeadline},
+      [](const base::Context& bounded, const guardianapi::Client& client) {
+        return client.GetSettings(bounded);
+      });
   if (!settings) return base::Fail(settingsRequestError(settings.error()));
   std::vector<std::string> addresses;
   for (const auto& egress : settings->Egresses) addresses.push_back(egress.SOCKS5);

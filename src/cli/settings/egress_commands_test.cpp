@@ -139,7 +139,7 @@ TEST(EgressChanges, UsageTextsAndTheChangeSent) {
   ASSERT_TRUE(egressRoute(ctx, guardian.Path(), {"office", "10.84.0.0/16"}, out));
   ASSERT_TRUE(egressRemove(ctx, guardian.Path(), {"office"}, out));
   EXPECT_THAT(
-      guardian.Bodies(),
+      guardian.Bodies("POST /v1/settings"),
       testing::ElementsAre(R"({"action":"egress_add","name":"office","socks5":"127.0.0.1:1080"})",
                            R"({"action":"egress_route","name":"office","cidr":"10.84.0.0/16"})",
                            R"({"action":"egress_remove","name":"office"})"));

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "cli/guardian/guardian_ask.h"
 #include "cli/guardian/status_report.h"
 #include "cli/settings/settings_change.h"
 #include "cli/shared/output.h"
@@ -24,12 +25,12 @@ constexpr std::string_view kProxyNote = "non-DNS UDP relayed through trelm tunne
 
 base::Status setRealtime(const base::Context& ctx, const std::string& socket,
                          const std::string& mode, const std::string& done, std::ostream& out) {
-  const guardianapi::Client client(socket, kChangeDeadline);
-  auto [bounded, cancel] = base::WithTimeout(ctx, kChangeDeadline);
-  auto status =
-      changeSettings(bounded, client, done, out, {.Action = "set_udp_mode", .UDPMode = mode});
-  cancel();
-  return status;
+  return changeSettings(ctx,
+                        guardianAsk{.socket = socket,
+                                    .what = "change the realtime mode",
+                                    .bound = kChangeDeadline,
+                                    .progress = &out},
+                        done, out, {.Action = "set_udp_mode", .UDPMode = mode});
 }
 
 std::optional<stats::Report> readRealtimeReport(const base::Context& ctx,

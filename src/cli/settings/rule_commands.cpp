@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/guardian/guardian_ask.h"
 #include "cli/guardian/settings_request_error.h"
 #include "guardianapi/client.h"
 #include "policy/hazard.h"
@@ -21,11 +22,11 @@ constexpr base::Duration kChangeDeadline = 30s;
 base::Result<guardianapi::RuleList> sendRuleChange(const base::Context& ctx,
                                                    const std::string& socket,
                                                    const guardianapi::RuleChange& change) {
-  const guardianapi::Client client(socket, kChangeDeadline);
-  auto [bounded, cancel] = base::WithTimeout(ctx, kChangeDeadline);
-  auto reply = client.ChangeRules(bounded, change);
-  cancel();
-  return reply;
+  return askGuardian<guardianapi::RuleList>(
+      ctx, guardianAsk{.socket = socket, .what = "change the rules", .bound = kChangeDeadline},
+      [&](const base::Context& bounded, const guardianapi::Client& client) {
+        return client.ChangeRules(bounded, change);
+      });
 }
 
 std::string withoutEmphasis(std::string text) {
@@ -43,10 +44,11 @@ std::string_view ruleListWord(std::string_view kind) {
 
 base::Status listRules(const base::Context& ctx, const std::string& socket, std::string_view kind,
                        std::ostream& out) {
-  const guardianapi::Client client(socket, kListDeadline);
-  auto [bounded, cancel] = base::WithTimeout(ctx, kListDeadline);
-  auto rules = client.Rules(bounded);
-  cancel();
+  auto rules = askGuardian<guardianapi::RuleList>(
+      ctx, guardianAsk{.socket = socket, .what = "list the rules", .bound = kListDeadline},
+      [](const base::Context& bounded, const guardianapi::Client& client) {
+        return client.Rules(bounded);
+      });
   if (!rules) return base::Fail(settingsRequestError(rules.error()));
   const auto& patterns = kind == "proxy" ? rules->Proxy : rules->Direct;
   if (patterns.empty()) {

@@ -140,7 +140,7 @@ TEST(Presets, ApplyAndAlreadyInEffect) {
   EXPECT_EQ(g.out.str(),
             "✅ preset gaming applied.\n  Applied without a reconnect (the tunnel was not "
             "interrupted).\n• preset gaming is already in effect, nothing changed.\n");
-  EXPECT_THAT(g.server.Bodies().front(),
+  EXPECT_THAT(g.server.Bodies("POST /v1/rules").front(),
               testing::StartsWith(R"({"action":"add","kind":"direct","patterns":[")"));
 }
 

@@ -43,10 +43,13 @@ base::Error settingsChangeError(const base::Error& err) {
   return settingsRequestError(err);
 }
 
-base::Status changeSettings(const base::Context& ctx, const guardianapi::Client& client,
+base::Status changeSettings(const base::Context& ctx, const guardianAsk& ask,
                             const std::string& done, std::ostream& out,
                             const guardianapi::SettingsChange& change) {
-  auto reply = client.ChangeSettings(ctx, change);
+  auto reply = askGuardian<guardianapi::Settings>(
+      ctx, ask, [&](const base::Context& bounded, const guardianapi::Client& client) {
+        return client.ChangeSettings(bounded, change);
+      });
   if (!reply) return base::Fail(settingsChangeError(reply.error()));
   out << settingsChangeText(done, *reply);
   return base::Ok();

@@ -7,12 +7,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/guardian/guardian_ask.h"
 #include "guardianapi/client.h"
 
 namespace trelm::cli {
 
-// Sends the change and prints `done` with the applied line, or the nothing-changed line.
-base::Status changeSettings(const base::Context& ctx, const guardianapi::Client& client,
+// Sends the change as `ask` says and prints `done` with the applied line, or the
+// nothing-changed line.
+base::Status changeSettings(const base::Context& ctx, const guardianAsk& ask,
                             const std::string& done, std::ostream& out,
                             const guardianapi::SettingsChange& change);
 

@@ -73,7 +73,7 @@ TEST(SetRealtime, SendsTheModeAndPrintsTheOutcome) {
                            "  Applied: trelm restarted its tunnel to pick it up (a second or two "
                            "without internet; nothing went out unprotected).\n• Nothing changed: "
                            "that is already the setting.\n");
-  EXPECT_EQ(guardian.Bodies().front(), R"({"action":"set_udp_mode","udp_mode":"proxy"})");
+  EXPECT_EQ(guardian.Bodies("POST /v1/settings").front(), R"({"action":"set_udp_mode","udp_mode":"proxy"})");
 }
 
 TEST(SetRealtime, AnOversizedReplyIsOneClearFailure) {
@@ -124,6 +124,10 @@ TEST(PrintDNSStatus, OnlyTheFieldsThatAreThere) {
             "dns supported: true\ndetail: managed\nservice: Wi-Fi\nservers: 127.0.0.1, ::1\n"
             "enabled: true\nsaved original: true\n");
   EXPECT_EQ(printDNSStatus({}), "dns supported: false\nenabled: false\nsaved original: false\n");
+  // A user who may not look into the state's folder is not told it is missing.
+  EXPECT_EQ(printDNSStatus({.Supported = true}, true),
+            "dns supported: true\nenabled: false\nsaved original: unknown (only root may look; "
+            "sudo trelm dns status)\n");
 }
 
 // Every command it is asked to run is recorded and fails.

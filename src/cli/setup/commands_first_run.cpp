@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "cli/guardian/guardian_ask.h"
 #include "cli/setup/router_pair.h"
 #include "cli/setup/setup_actions.h"
 #include "cli/setup/setup_flags.h"
@@ -20,14 +21,19 @@ constexpr std::string_view kFirstRun = "First run";
 constexpr base::Duration kRouterPairDeadline = std::chrono::seconds(30);
 
 base::Status routerPairAction(Invocation& inv) {
-  const guardianapi::Client client{std::string(guardianapi::kGuardianSocketPath)};
-  auto [bounded, cancel] = base::WithTimeout(inv.context(), kRouterPairDeadline);
-  auto paired = runRouterPair(
-      bounded,
-      [&](const base::Context& ctx, std::string_view role) { return client.RouterPair(ctx, role); },
+  const guardianAsk ask{.socket = std::string(guardianapi::kGuardianSocketPath),
+                        .what = "start a router pairing",
+                        .bound = kRouterPairDeadline,
+                        .progress = &inv.out()};
+  return runRouterPair(
+      inv.context(),
+      [&](const base::Context& ctx, std::string_view role) {
+        return askGuardian<guardianapi::RouterConsolePair>(
+            ctx, ask, [&](const base::Context& bounded, const guardianapi::Client& client) {
+              return client.RouterPair(bounded, role);
+            });
+      },
       inv.Bool("viewer"), inv.out());
-  cancel();
-  return paired;
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ base::Error routerPairError(const base::Error& err) {
     return base::Error(
         "trelm's Guardian is not running on this machine (start it with the trelm service)");
   }
+  // A Guardian that did not answer is already one line naming it and the next step.
+  if (base::As<guardianapi::HTTPError>(err) == nullptr) return err;
   return base::Errorf("could not start pairing: {}", err);
 }
 

@@ -54,6 +54,17 @@ class FakeSocketServer {
     return bodies_;
   }
 
+  // The bodies of the requests to one route ("POST /v1/servers"), in order: what a command
+  // sent, without the status reads that come before its requests.
+  std::vector<std::string> Bodies(const std::string& route) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+      if (requests_[i] == route || requests_[i].starts_with(route + "?")) out.push_back(bodies_[i]);
+    }
+    return out;
+  }
+
   void Stop() { server_.reset(); }
 
  private:

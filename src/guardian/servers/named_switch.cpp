@@ -15,15 +15,15 @@ namespace http = base::http;
 using detail::Refused;
 using guardianapi::ServerSwitchResponse;
 
-void ServersRoute::RestorePrevious(const std::string& failed, const std::string& previous) {
+bool ServersRoute::RestorePrevious(const std::string& failed, const std::string& previous) {
   auto restored = RestorePreviousServer(options_.files.config_path, options_.edit_lock, failed, previous);
   if (!restored) {
     base::Log("guardian_server_switch_revert_failed name={} err={}", base::Quote(failed), restored.error().message());
-    return;
+    return false;
   }
-  if (*restored == RestoreResult::kRestored) {
-    base::Log("guardian_server_switch_reverted name={} previous={}", base::Quote(failed), base::Quote(previous));
-  }
+  if (*restored != RestoreResult::kRestored) return false;
+  base::Log("guardian_server_switch_reverted name={} previous={}", base::Quote(failed), base::Quote(previous));
+  return true;
 }
 
 NamedSwitch ServersRoute::SwitchToNamedServer(const std::string& name, const std::string& actor) {
@@ -63,8 +63,8 @@ NamedSwitch ServersRoute::SwitchToNamedServer(const std::string& name, const std
     // choice stays recorded for the next start.
     const bool core_running = options_.status && options_.status().has_value();
     if (core_running && SwitchLeftPreviousServer(switched.error()) && !base::TrimSpace(previous).empty() &&
-        !setup::SameServerName(previous, target->name)) {
-      RestorePrevious(target->name, previous);
+        !setup::SameServerName(previous, target->name) && RestorePrevious(target->name, previous)) {
+      result.Kept = previous;
     }
   } else {
     result.Applied = true;

@@ -100,7 +100,8 @@ class ServersRoute {
   base::http::Response ListAfterEdit(std::string_view event, const std::string& name,
                                      const std::function<void(guardianapi::ServerListResponse&)>& annotate = {});
   std::optional<CurrentPair> ReadCurrentPair() const;
-  void RestorePrevious(const std::string& failed, const std::string& previous);
+  // Whether `previous` became the configuration's choice again.
+  bool RestorePrevious(const std::string& failed, const std::string& previous);
 
   const ServersRouteOptions options_;
 };

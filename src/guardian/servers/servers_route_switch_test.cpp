@@ -43,6 +43,8 @@ TEST_F(ServersRouteTest, SwitchOutcomesWithAFakeCore) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     json want = {{"name", "Osaka"}, {"host", "osaka.example"}, {"applied", c.outcome.empty()}};
     if (!c.outcome.empty()) want["outcome"] = c.outcome;
+    // The answer names the server traffic stayed on whenever the choice was put back to it.
+    if (c.current_after == "tokyo") want["kept"] = "tokyo";
     EXPECT_EQ(Body(reply), want);
     EXPECT_THAT(switched_, ElementsAre("Osaka " + kOsaka + " "));
     EXPECT_EQ(Current(), c.current_after);

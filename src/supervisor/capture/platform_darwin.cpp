@@ -156,9 +156,10 @@ DarwinSystem DarwinSystem::Real() {
   };
 }
 
-DarwinPlatform::DarwinPlatform(DarwinSystem system)
+DarwinPlatform::DarwinPlatform(DarwinSystem system, const std::vector<std::string>& egressPrefixes)
     : system_(std::move(system)),
-      record_(std::make_shared<detail::captureRouteRecord>(system_.routeRecordPath)) {}
+      record_(std::make_shared<detail::captureRouteRecord>(system_.routeRecordPath)),
+      egressCaptures_(detail::egressCapturesWithin(egressPrefixes)) {}
 
 detail::routeInstallContext DarwinPlatform::InstallContext(
     const std::string& physicalDev, const detail::bypassLedger& ledger) const {
@@ -252,6 +253,7 @@ base::Result<std::function<void()>> DarwinPlatform::Hijack(
       .blockV6 = blockV6,
       .handoffBypasses = handoff,
       .gateway6 = gateway6,
+      .egressCaptures = egressCaptures_,
   });
   const detail::bypassLedger ledger(system_.ledgerPath);
   const auto recorded_before = ledger.load();
@@ -307,6 +309,7 @@ base::Status DarwinPlatform::RehijackRoutes(const detail::tunHandle& t,
       .userBypass = *userBypass,
       .blockV6 = blockV6,
       .gateway6 = gateway6,
+      .egressCaptures = egressCaptures_,
   });
   const detail::bypassLedger ledger(system_.ledgerPath);
   return detail::reinstallDarwinRoutes(specs, ledger,

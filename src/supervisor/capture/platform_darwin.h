@@ -67,8 +67,10 @@ struct DarwinSystem {
 class DarwinPlatform {
  public:
   DarwinPlatform() : DarwinPlatform(DarwinSystem::Real()) {}
-  // Copies share one capture record, read from the system's record path here.
-  explicit DarwinPlatform(DarwinSystem system);
+  // Copies share one capture record, read from the system's record path here. The egress
+  // prefixes are the configuration's: those inside the private ranges get capture routes of
+  // their own (detail::egressCapturesWithin).
+  explicit DarwinPlatform(DarwinSystem system, const std::vector<std::string>& egressPrefixes = {});
 
   // Creates the utun device (a name not starting with "utun" lets the system pick the unit)
   // and its link endpoint on `loop`. The address is only recorded in the handle. Errors:
@@ -115,6 +117,7 @@ class DarwinPlatform {
 
   DarwinSystem system_;
   std::shared_ptr<detail::captureRouteRecord> record_;
+  std::vector<std::string> egressCaptures_;
 };
 
 // Removes what a Core that never reached its stop left of its capture: every route of the

@@ -182,6 +182,26 @@ void forEachInPlanGroups(const std::vector<darwinRouteSpec>& specs,
 
 }  // namespace
 
+std::vector<std::string> egressCapturesWithin(const std::vector<std::string>& cidrs,
+                                              const std::vector<std::string>& directCIDRs) {
+  std::vector<base::IPPrefix> ranges;
+  for (const auto& range : directCIDRs) {
+    if (auto parsed = base::ParsePrefix(range)) ranges.push_back(*parsed);
+  }
+  std::vector<std::string> out;
+  for (const auto& cidr : cidrs) {
+    auto prefix = base::ParsePrefix(base::TrimSpace(cidr));
+    if (!prefix || !prefix->Addr().Is4()) continue;
+    const base::IPPrefix canonical = prefix->Masked();
+    const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const base::IPPrefix& range) {
+      return range.Bits() <= canonical.Bits() && range.Contains(canonical.Addr());
+    });
+    const std::string text = canonical.String();
+    if (inside && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  return out;
+}
+
 bool isIPv6Destination(std::string_view cidr) { return cidr.find(':') != std::string_view::npos; }
 
 std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(const darwinPlanInput& input) {
@@ -199,6 +219,11 @@ std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(const darwinPlanInput& 
   }
   AppendBypass(specs, input.serverBypass, input, /*server=*/true);
   AppendBypass(specs, input.userBypass, input, /*server=*/false);
+  for (const auto& cidr : input.egressCaptures) {
+    specs.push_back({.add = {"-n", "add", "-net", cidr, "-interface", input.tunName},
+                     .del = {"-n", "delete", "-net", cidr},
+                     .replace = true});
+  }
   for (const char* half : kIPv4CaptureHalves) {
     specs.push_back({.add = {"-n", "add", "-net", half, "-interface", input.tunName},
                      .del = {"-n", "delete", "-net", half},

@@ -87,7 +87,16 @@ struct darwinPlanInput {
   bool blockV6 = false;
   std::vector<std::string> handoffBypasses;
   std::string gateway6;
+  // Prefixes handed to a named egress that lie inside the private ranges: sent into the utun
+  // device by routes of their own, more specific than the private ranges' (so they win), so
+  // that the egress gets them.
+  std::vector<std::string> egressCaptures;
 };
+
+// The IPv4 egress prefixes of `cidrs` that lie inside one of the private ranges, canonical,
+// without duplicates; the others need no route of their own (the capture halves take them).
+std::vector<std::string> egressCapturesWithin(const std::vector<std::string>& cidrs,
+                                              const std::vector<std::string>& directCIDRs = darwinDirectCIDRs);
 
 std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(const darwinPlanInput& input);
 // The same plan with nothing handed off.

@@ -81,6 +81,13 @@ TEST(RoutePlanTest, PlansTheCaptureInOrder) {
         "-n delete -inet6 -net 2001:db8:1::/48 | optional replace direct",
         "-n add -net 0.0.0.0/1 -interface utun3 |  | -n delete -net 0.0.0.0/1 | ",
         "-n add -net 128.0.0.0/1 -interface utun3 |  | -n delete -net 128.0.0.0/1 | "}},
+      {"a private prefix handed to an egress goes into the utun, more specific than its range",
+       {.tunName = "utun4", .gw = "10.1.0.1", .directCIDRs = {"10.0.0.0/8"},
+        .egressCaptures = {"10.99.0.0/16"}},
+       {"-n add -net 10.0.0.0/8 10.1.0.1 |  | -n delete -net 10.0.0.0/8 | keep",
+        "-n add -net 10.99.0.0/16 -interface utun4 |  | -n delete -net 10.99.0.0/16 | replace",
+        "-n add -net 0.0.0.0/1 -interface utun4 |  | -n delete -net 0.0.0.0/1 | ",
+        "-n add -net 128.0.0.0/1 -interface utun4 |  | -n delete -net 128.0.0.0/1 | "}},
       {"IPv6 bypass without an IPv6 gateway is left out",
        {.tunName = "utun3", .gw = "10.1.0.1", .directCIDRs = {},
         .serverBypass = {"2001:db8::5/128", "1.2.3.4/32"}},
@@ -96,6 +103,14 @@ TEST(RoutePlanTest, PlansTheCaptureInOrder) {
   const auto plain = darwinRouteSpecs(cases[1].input);
   EXPECT_TRUE(plain[2].adopt.empty());
   EXPECT_TRUE(plain[2].replace);
+}
+
+// Only egress prefixes inside a private range need a route of their own; the halves take the
+// others. Each comes once, canonical.
+TEST(RoutePlanTest, EgressCapturesAreThePrivateEgressPrefixes) {
+  EXPECT_THAT(egressCapturesWithin({"10.99.1.7/16", " 192.168.8.0/24", "10.99.0.0/16", "93.184.216.34/32",
+                                    "172.32.0.0/16", "10.0.0.0/7", "fd00::/8", "not a prefix"}),
+              ElementsAre("10.99.0.0/16", "192.168.8.0/24"));
 }
 
 TEST(RoutePlanTest, ReadsTheHandoff) {

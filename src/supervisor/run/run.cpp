@@ -64,6 +64,16 @@ base::Status checkFakeIPRange(const config::Config& config) {
 
 namespace {
 
+// Every prefix an egress rule hands to a named egress.
+std::vector<std::string> egressPrefixes(const config::Config& config) {
+  std::vector<std::string> prefixes;
+  for (const config::Rule& rule : config.rules) {
+    if (base::TrimSpace(rule.via).empty()) continue;
+    prefixes.insert(prefixes.end(), rule.cidr.begin(), rule.cidr.end());
+  }
+  return prefixes;
+}
+
 void logRoutingBrain(bool global, const splitBrain& brain) {
   base::Log("routing brain ready: mode={} china_domain={} china_cidr={}",
             global ? "global (everything proxied except private networks and your own direct "
@@ -198,7 +208,7 @@ base::Status runUntilStopped(signalContext& signals, const config::Config& confi
   logRoutingBrain(global, *brain);
   removeEarlierCoreResidue(config);
 
-  const DarwinPlatform platform;
+  const DarwinPlatform platform(DarwinSystem::Real(), egressPrefixes(config));
   const auto direct =
       std::make_shared<const hostnet::BoundInterfaceDialer>(platform.DirectDialer());
   auto egress = std::make_shared<cachedEgressInterface>(base::RealClock(), physicalEgressDevice);

@@ -62,19 +62,19 @@ class tunnelBuilder {
     if (auto valid = checkTransportLink(link); !valid) return base::Fail(valid.error());
     const std::string kind = linkkind::Kind(link);
     if (const auto construct = singboxConstructor(kind)) {
-      auto singbox = singboxBinary();
+      auto singbox = singboxBinary(kind);
       if (!singbox) return base::Fail(singbox.error());
       const std::string conf_path = deps_.config_path(config_.data_dir, kind, recovery_id);
       auto tunnel = construct(*singbox, link, options_.Probe, conf_path, *http_addr);
       if (tunnel && *tunnel) (*tunnel)->CleanupFileOnStop(conf_path);
       return tunnel;
     }
-    auto brook = brookBinary();
+    auto brook = brookBinary(kind);
     if (!brook) return base::Fail(brook.error());
     return tunnel::NewBrook(*brook, link, options_.Probe, *http_addr);
   }
 
-  base::Result<std::string> singboxBinary() const {
+  base::Result<std::string> singboxBinary(const std::string& kind) const {
     auto path = provision::EnsureSingbox(
         {.data_dir = config_.data_dir,
          .override_path = config_.singbox_bin,
@@ -83,14 +83,21 @@ class tunnelBuilder {
          .download_url = config_.singbox_url,
          .sha256 = config_.singbox_sha256},
         deps_.provision);
-    if (!path) {
-      return base::Fail(
-          taggedStartFailure(base::Errorf("preparing sing-box: {}", path.error()), ErrProvision));
-    }
+    if (!path) return base::Fail(provisionFailure(kind, "sing-box", path.error()));
     return path;
   }
 
-  base::Result<std::string> brookBinary() const {
+  // A core this build lacks is named with the ways to add it; any other failure as it came.
+  static base::Error provisionFailure(const std::string& kind, std::string_view core,
+                                      const base::Error& err) {
+    if (base::Is(err, provision::ErrCoreNotCarried)) {
+      base::Error missing(provision::MissingCoreSentence(kind, core));
+      return taggedStartFailure(std::move(missing.WithCause(err)), ErrProvision);
+    }
+    return taggedStartFailure(base::Errorf("preparing {}: {}", core, err), ErrProvision);
+  }
+
+  base::Result<std::string> brookBinary(const std::string& kind) const {
     auto path = provision::EnsureBrook(
         {.data_dir = config_.data_dir,
          .override_path = options_.BrookBin.empty() ? config_.brook : options_.BrookBin,
@@ -99,10 +106,7 @@ class tunnelBuilder {
          .download_url = config_.brook_url,
          .sha256 = config_.brook_sha256},
         deps_.provision);
-    if (!path) {
-      return base::Fail(
-          taggedStartFailure(base::Errorf("preparing brook: {}", path.error()), ErrProvision));
-    }
+    if (!path) return base::Fail(provisionFailure(kind, "brook", path.error()));
     return path;
   }
 
