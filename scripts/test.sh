@@ -39,7 +39,7 @@ if ((status != 0)); then
       /: Failure$/ { left = 12 }
       left > 0 { print line; left--; printed = 1 }
       END { tail_if_silent() }
-    ' Testing/Temporary/LastTest.log | head -c 4000
+    ' Testing/Temporary/LastTest.log | head -c 4000 || true
   done
 fi
 exit "$status"

@@ -62,8 +62,8 @@ class SetupConcurrencyTest : public GuardianDaemonFixture {
   }
 
   // Adds kAddsPerUser servers through the Guardian as user, one after the other. The Guardian
-  // takes one server edit at a time and answers another meanwhile as busy, which a client
-  // asks again.
+  // takes one server edit at a time and answers another meanwhile as busy, which the command
+  // reports with "retry in a few seconds"; a client asks again.
   void AddServersAs(const std::string& user, int first_octet) {
     for (int i = 0; i < kAddsPerUser; ++i) {
       const std::string name = user + "-" + std::to_string(i);
@@ -71,7 +71,7 @@ class SetupConcurrencyTest : public GuardianDaemonFixture {
       std::pair<int, std::string> added;
       for (int attempt = 0; attempt < 200; ++attempt) {
         added = Trelm(user, {"server", "add", link, "--name", name});
-        if (added.second.find("servers_switch_busy") == std::string::npos) break;
+        if (added.second.find("retry in a few seconds") == std::string::npos) break;
         std::this_thread::sleep_for(50ms);
       }
       EXPECT_EQ(added.first, 0) << name << ": " << added.second;
