@@ -10,35 +10,6 @@
 #include "cli/shared/flag_builders.h"
 
 namespace trelm::cli {
-namespace {
-
-Flag serverConfigFlag() {
-  return WithAliases(TextFlag("config", "/etc/trelm/server.yaml", "server config path"), {"c"});
-}
-
-std::vector<Flag> inviteFlags() {
-  return {
-      serverConfigFlag(),
-      TextFlag("dir", "/etc/trelm/shares", "share config directory"),
-      TextFlag("host", "",
-               "public address or domain (needed by a brook server; a reality link usually "
-               "already carries it)"),
-      BoolFlag("open-ufw", "run ufw allow <port>/tcp after creating a brook share"),
-      TextFlag("listen", "",
-               "brook only: listen address for a new user (a port is allocated when empty)"),
-      TextFlag("password", "", "brook only: password for a new user (generated when empty)"),
-      TextFlag("format", "",
-               "link: print the bare link a phone client can read instead of the invite"),
-      BoolFlag("qr",
-               "draw the link as a QR code to scan with a phone client (keeps the credential out "
-               "of your shell history)"),
-      BoolFlag("qr-invert",
-               "invert for a dark terminal (drawn with the polarity a light terminal needs by "
-               "default)"),
-  };
-}
-
-}  // namespace
 
 Command serverCommand() {
   return Command{
@@ -58,7 +29,7 @@ Command inviteCommand() {
       .flags_after_args = true,
       .category = std::string(kServerSideCategory),
       .hidden = true,
-      .flags = inviteFlags(),
+      .flags = shareFlags(),
       .action = inviteAction,
   };
 }
@@ -68,7 +39,7 @@ Command userCommand() {
       .word = "user",
       .usage = "manage trelm users",
       .category = std::string(kServerSideCategory),
-      .subcommands = userCommands(inviteFlags()),
+      .subcommands = userCommands(shareFlags()),
   };
 }
 

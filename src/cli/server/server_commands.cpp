@@ -108,9 +108,6 @@ Command withDescription(Command command, std::string description) {
   return command;
 }
 
-Flag serverConfigFlag(std::string usage = "server config path") {
-  return WithAliases(TextFlag("config", "/etc/trelm/server.yaml", std::move(usage)), {"c"});
-}
 Flag sharesDirFlag(std::string usage = "share config directory") {
   return TextFlag("dir", "/etc/trelm/shares", std::move(usage));
 }
@@ -168,6 +165,31 @@ std::vector<Flag> deployFlags() {
   };
 }
 
+
+Command fleetMemberCommand() {
+  const Flag stdin_flag = BoolFlag(
+      "stdin", "read one line of JSON with uuid and hy2_password from standard input (required)");
+  auto member = [&](std::string word, std::string usage) {
+    Action action = word == "add" ? Action(fleetMemberAddAction) : Action(fleetMemberRmAction);
+    return serverSub(std::move(word), std::move(usage), std::move(action), {stdin_flag});
+  };
+  return Command{
+      .word = "fleet-member",
+      .usage =
+          "add or remove one fleet member's credentials on this server (run by the fleet "
+          "admin over ssh)",
+      .hidden = true,
+      .subcommands = {member("add", "add one fleet member's credentials"),
+                      member("rm", "remove one fleet member's credentials")},
+  };
+}
+
+}  // namespace
+
+Flag serverConfigFlag(std::string usage) {
+  return WithAliases(TextFlag("config", "/etc/trelm/server.yaml", std::move(usage)), {"c"});
+}
+
 std::vector<Flag> shareFlags() {
   return {
       serverConfigFlag(),
@@ -189,26 +211,6 @@ std::vector<Flag> shareFlags() {
                "default)"),
   };
 }
-
-Command fleetMemberCommand() {
-  const Flag stdin_flag = BoolFlag(
-      "stdin", "read one line of JSON with uuid and hy2_password from standard input (required)");
-  auto member = [&](std::string word, std::string usage) {
-    Action action = word == "add" ? Action(fleetMemberAddAction) : Action(fleetMemberRmAction);
-    return serverSub(std::move(word), std::move(usage), std::move(action), {stdin_flag});
-  };
-  return Command{
-      .word = "fleet-member",
-      .usage =
-          "add or remove one fleet member's credentials on this server (run by the fleet "
-          "admin over ssh)",
-      .hidden = true,
-      .subcommands = {member("add", "add one fleet member's credentials"),
-                      member("rm", "remove one fleet member's credentials")},
-  };
-}
-
-}  // namespace
 
 std::vector<Command> serverCommands() {
   return {
