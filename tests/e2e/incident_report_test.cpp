@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -27,6 +28,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "cli/checks/log_archive.h"
 #include "pid_namespace.h"
 #include "server_side.h"
 #include "support/netns.h"
@@ -478,6 +480,38 @@ TEST_F(DiagnosticsArchiveTest, ThirteenUpAndDownRunsLeaveTheTwelveNewestArchives
   ASSERT_EQ(newest.size(), 12U) << "each run archives into a folder of its own";
   const std::vector<std::string> kept = Listing(root);
   EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), newest);
+  ASSERT_NO_FATAL_FAILURE(ProveNothingLeaked());
+}
+
+// A 200 MiB log of the Guardian's (the Core's own is rotated when a Core starts): every archive
+// that thirty rounds of `up` and `down` write holds its cut copy and stays under its bound,
+// and the folder under its total.
+TEST_F(DiagnosticsArchiveTest, AHugeLogThroughThirtyRoundsKeepsEveryArchiveAndTheFolderBounded) {
+  const std::string root(cli::kDiagnosticsArchiveRoot);
+  const Ran planted =
+      Inside({"sh", "-c", "yes 'guardian: a line of a log that was never rotated' | head -c 209715200 >> "
+                                   "/var/log/trelm-guard.err.log"});
+  ASSERT_EQ(planted.code, 0) << planted.err;
+  for (int round = 0; round < 30; ++round) {
+    for (const char* word : {"up", "down"}) {
+      const Ran ran = Trelm({word});
+      ASSERT_EQ(ran.code, 0) << round << " " << word << ran.out << ran.err
+                             << Inside({"tail", "-n", "40", "/var/log/trelm-guard.err.log"}).out;
+    }
+  }
+  const std::vector<std::string> kept = Listing(root);
+  EXPECT_EQ(kept.size(), static_cast<std::size_t>(cli::kKeepAutomaticArchives));
+  std::size_t total = 0;
+  for (const std::string& folder : kept) {
+    const Ran measured = Inside({"du", "-sb", "--apparent-size", root + "/" + folder});
+    ASSERT_EQ(measured.code, 0) << measured.err;
+    const std::size_t bytes = std::stoull(measured.out);
+    EXPECT_GE(bytes, cli::kMaxLogCopyBytes) << folder << " lacks the copy of the huge log";
+    EXPECT_LE(bytes, cli::kMaxArchiveBytes) << folder;
+    total += bytes;
+  }
+  std::cout << "thirty rounds: " << kept.size() << " archives kept, " << total << " bytes in all\n";
+  EXPECT_LE(total, cli::kMaxKeptArchiveBytes);
   ASSERT_NO_FATAL_FAILURE(ProveNothingLeaked());
 }
 
